@@ -1,0 +1,76 @@
+# Shared build settings and helpers for every module folder.
+
+set(OXA_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (address+undefined) or 'thread'")
+set_property(CACHE OXA_SANITIZE PROPERTY STRINGS "" address thread)
+
+if(OXA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(OXA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT OXA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "OXA_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Warnings for our own code only (third-party headers come in as SYSTEM includes).
+add_library(oxa_warnings INTERFACE)
+add_library(oxa::warnings ALIAS oxa_warnings)
+target_compile_options(oxa_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Wformat-security -Werror>
+  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wformat-security -Werror>)
+
+# oxa_add_library(<name> [STATIC|OBJECT|INTERFACE] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# Makes the target <name> with the alias oxa::<name>; include paths are from the repository root.
+function(oxa_add_library name)
+  cmake_parse_arguments(ARG "STATIC;OBJECT;INTERFACE" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
+  else()
+    if(ARG_OBJECT)
+      add_library(${name} OBJECT ${ARG_SOURCES})
+    else()
+      add_library(${name} STATIC ${ARG_SOURCES})
+    endif()
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE oxa::warnings ${ARG_DEPS})
+  endif()
+  add_library(oxa::${name} ALIAS ${name})
+endfunction()
+
+# oxa_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest binary per folder; its tests are registered with CTest one by one.
+function(oxa_add_tests name)
+  if(NOT OXA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_NO_GTEST_MAIN)
+    target_link_libraries(${name} PRIVATE oxa::warnings ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  else()
+    target_link_libraries(${name} PRIVATE oxa::warnings ${ARG_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# oxa_add_bench(<name> SOURCES ... [DEPS ...])
+function(oxa_add_bench name)
+  if(NOT OXA_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE oxa::warnings ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+endfunction()
