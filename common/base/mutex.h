@@ -49,25 +49,26 @@ class SCOPED_CAPABILITY BasicMutexLock {
 using MutexLock = BasicMutexLock<Mutex>;
 using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
 
-// Condition variable bound to a Mutex; callers hold the mutex around every wait.
+// Condition variable bound to a Mutex; callers hold that mutex around every wait (not
+// expressible to the analysis, which cannot relate the bound mutex to the caller's).
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
-  void wait() REQUIRES(mu_) {
+  void wait() {
     std::unique_lock<std::mutex> lk(mu_->native(), std::adopt_lock);
     cv_.wait(lk);
     lk.release();
   }
   // Returns false on time-out.
   template <typename Rep, typename Period>
-  bool wait_for(std::chrono::duration<Rep, Period> d) REQUIRES(mu_) {
+  bool wait_for(std::chrono::duration<Rep, Period> d) {
     std::unique_lock<std::mutex> lk(mu_->native(), std::adopt_lock);
     const bool woke = cv_.wait_for(lk, d) == std::cv_status::no_timeout;
     lk.release();
     return woke;
   }
   template <typename Rep, typename Period, typename Pred>
-  bool wait_for(std::chrono::duration<Rep, Period> d, Pred pred) REQUIRES(mu_) {
+  bool wait_for(std::chrono::duration<Rep, Period> d, Pred pred) {
     std::unique_lock<std::mutex> lk(mu_->native(), std::adopt_lock);
     const bool ok = cv_.wait_for(lk, d, pred);
     lk.release();
