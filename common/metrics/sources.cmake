@@ -1,0 +1,4 @@
+set(OXA_COMMON_METRICS_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/metric_collector.cc)
+set(OXA_COMMON_METRICS_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/metric_collector_test.cc)
