@@ -1,5 +1,11 @@
 #include "common/metrics/metric_collector.h"
 
+// The quantile estimator leaves a scratch member unset until its first read and the set copies
+// it on construction; GCC flags that at -O2 through the library's layers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <array>
 #include <sstream>  // the quantile header uses std::ostringstream without including it
 #include <boost/accumulators/accumulators.hpp>

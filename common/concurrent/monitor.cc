@@ -1,0 +1,186 @@
+#include "common/concurrent/monitor.h"
+
+#include <thread>
+#include <utility>
+
+#include "common/concurrent/task.h"
+
+namespace vlt::zeu::concurrent {
+namespace {
+
+const logger::LoggerPtr& unit_logger() {
+  static const logger::LoggerPtr logger = logger::get_logger("Monitor");
+  return logger;
+}
+// The unit logger is made while the program starts, like every unit logger.
+[[maybe_unused]] const bool kUnitLoggerMade = (unit_logger(), true);
+
+}  // namespace
+
+int32_t Monitor::ObservedState::update(std::chrono::steady_clock::time_point now,
+                                       std::chrono::milliseconds hang_limit,
+                                       std::shared_ptr<Observable>& alive) {
+  alive = object.lock();
+  if (!alive) {
+    return kGone;
+  }
+  previous_progress = last_progress;
+  last_progress = alive->get_progress();
+  if (last_progress != previous_progress) {
+    stall_start.reset();
+    status = kRunning;
+    return status;
+  }
+  if (!stall_start) {
+    stall_start = now;
+  }
+  const std::chrono::duration<double, std::milli> stalled = now - *stall_start;
+  if (stalled.count() > std::chrono::duration<double, std::milli>(hang_limit).count()) {
+    status = kHung;
+  }
+  return status;
+}
+
+std::shared_ptr<Monitor> Monitor::instance() {
+  // Made once, by whichever thread comes first; never destroyed, so that tasks still running
+  // while the process exits find it.
+  static auto* const monitor = new std::shared_ptr<Monitor>([] {
+    auto m = create(Options{});
+    m->start();
+    return m;
+  }());
+  return *monitor;
+}
+
+std::shared_ptr<Monitor> Monitor::create(Options options) {
+  return std::make_shared<Monitor>(std::move(options));
+}
+
+Monitor::Monitor(Options options)
+    : options_(std::move(options)),
+      logger_(options_.logger ? options_.logger : unit_logger()),
+      own_task_(make_task<std::shared_ptr<Monitor>>(
+          "monitor", [](const std::shared_ptr<OwnTask>& task, const std::shared_ptr<Monitor>& m) {
+            m->run(task);
+          })) {}
+
+Monitor::~Monitor() = default;
+
+void Monitor::start() { own_task_->start(shared_from_this()); }
+
+std::chrono::steady_clock::time_point Monitor::now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+void Monitor::observe(const std::shared_ptr<Observable>& object) {
+  MutexLock lock(mutex_);
+  std::string name = object->get_name();
+  if (observed_.count(name) != 0) {
+    return;
+  }
+  auto state = std::make_shared<ObservedState>();
+  state->object = object;
+  observed_.emplace(std::move(name), std::move(state));
+}
+
+void Monitor::remove(const std::shared_ptr<Observable>& object) {
+  std::shared_ptr<ObservedState> dropped;  // released after the lock
+  MutexLock lock(mutex_);
+  auto it = observed_.find(object->get_name());
+  if (it != observed_.end()) {
+    dropped = std::move(it->second);
+    observed_.erase(it);
+  }
+}
+
+void Monitor::add_task(const std::shared_ptr<Observable>& task) {
+  MutexLock lock(mutex_);
+  std::string name = task->get_name();
+  logger_->debug("monitor task ptr: {} name={}", task.get(), name);
+  if (kept_.count(name) != 0) {
+    return;
+  }
+  logger_->debug("adding task to monitor");
+  kept_.emplace(std::move(name), task);
+}
+
+void Monitor::add_listener(Listener listener) {
+  MutexLock lock(listener_mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+void Monitor::check() {
+  // Objects whose last reference this check would hold are released after the lock, so that
+  // no destructor (a task joining its thread) runs under the Monitor's mutex.
+  std::vector<std::shared_ptr<Observable>> release;
+  MutexLock lock(mutex_);
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->second->is_finished()) {
+      logger_->debug("removing task from map task: ", it->first, " ptr: ", it->second.get());
+      release.push_back(std::move(it->second));
+      it = kept_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const auto at = now();
+  for (auto it = observed_.begin(); it != observed_.end();) {
+    ObservedState& state = *it->second;
+    const int32_t old_status = state.status;
+    std::shared_ptr<Observable> alive;
+    const int32_t new_status = state.update(at, options_.hang_limit, alive);
+    if (new_status != old_status) {
+      MutexLock listeners(listener_mutex_);
+      for (const auto& listener : listeners_) {
+        listener(it->first, alive, new_status);
+      }
+    }
+    if (alive) {
+      release.push_back(std::move(alive));
+    }
+    it = new_status == kGone ? observed_.erase(it) : std::next(it);
+  }
+}
+
+void Monitor::run(const std::shared_ptr<OwnTask>& task) {
+  for (;;) {
+    task->increment_progress();
+    if (task->stop_requested()) {
+      break;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    check();
+    std::this_thread::sleep_until(began + options_.interval);
+  }
+}
+
+std::optional<int32_t> Monitor::status_of(const std::string& name) {
+  MutexLock lock(mutex_);
+  auto it = observed_.find(name);
+  if (it == observed_.end()) {
+    return std::nullopt;
+  }
+  return it->second->status;
+}
+
+bool Monitor::is_kept(const std::string& name) {
+  MutexLock lock(mutex_);
+  return kept_.count(name) != 0;
+}
+
+namespace detail {
+
+void observe_in_monitor(const std::shared_ptr<Observable>& object) {
+  if (auto monitor = Monitor::instance()) {
+    monitor->observe(object);
+  }
+}
+
+void remove_from_monitor(const std::shared_ptr<Observable>& object) {
+  if (auto monitor = Monitor::instance()) {
+    monitor->remove(object);
+  }
+}
+
+}  // namespace detail
+}  // namespace vlt::zeu::concurrent

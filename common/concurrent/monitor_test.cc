@@ -1,0 +1,189 @@
+#include "common/concurrent/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/concurrent/map.h"
+#include "common/concurrent/queue.h"
+#include "common/concurrent/task.h"
+
+namespace vlt::zeu::concurrent {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureBackend : public logger::ILogBackend {
+ public:
+  void write_prefix(std::ostream&, int32_t, const logger::LoggerFacade&) const override {}
+  bool emit(int32_t, const logger::LoggerFacade&, const std::string& text) override {
+    lines.push_back(text);
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+struct Change {
+  std::string name;
+  bool alive;
+  int32_t status;
+  bool operator==(const Change& o) const {
+    return name == o.name && alive == o.alive && status == o.status;
+  }
+};
+
+// A Monitor of its own on a hand-moved steady clock, recording every status change.
+class MonitorTest : public testing::Test {
+ protected:
+  MonitorTest() {
+    backend_ = std::make_shared<CaptureBackend>();
+    log_ = std::make_shared<logger::LoggerFacade>(backend_, "Monitor", "Monitor");
+    log_->set_level(logger::kDebug);
+    Monitor::Options options;
+    options.now = [this] { return now_; };
+    options.logger = log_;
+    monitor_ = Monitor::create(options);
+    monitor_->add_listener(
+        [this](const std::string& name, const std::shared_ptr<Observable>& o, int32_t status) {
+          changes_.push_back({name, o != nullptr, status});
+        });
+  }
+
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  std::shared_ptr<CaptureBackend> backend_;
+  logger::LoggerPtr log_;
+  std::shared_ptr<Monitor> monitor_;
+  std::vector<Change> changes_;
+};
+
+// The status of an observed queue through a sequence of checks.
+TEST_F(MonitorTest, StatusRules) {
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds advance;
+    bool touch;  // one operation on the queue before the check
+    int32_t status;
+  };
+  const Step steps[] = {
+      {"first check", 0ms, false, Monitor::kRunning},
+      {"stall seen", 0ms, false, Monitor::kRunning},
+      {"stall of exactly the limit", 5000ms, false, Monitor::kRunning},
+      {"stall past the limit", 1ms, false, Monitor::kHung},
+      {"still hung", 3000ms, false, Monitor::kHung},
+      {"one operation", 0ms, true, Monitor::kRunning},
+      {"new stall begins", 1000ms, false, Monitor::kRunning},
+      {"new stall at the limit", 5000ms, false, Monitor::kRunning},
+      {"new stall past the limit", 1ms, false, Monitor::kHung},
+  };
+  auto q = std::make_shared<Queue<int>>("queue_watched");
+  monitor_->observe(q);
+  EXPECT_EQ(monitor_->status_of("queue_watched"), Monitor::kNotChecked);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    now_ += s.advance;
+    if (s.touch) {
+      q->push(1);
+    }
+    monitor_->check();
+    EXPECT_EQ(monitor_->status_of("queue_watched"), s.status);
+  }
+  // Listeners heard only the changes.
+  const std::vector<Change> want = {{"queue_watched", true, Monitor::kRunning},
+                                    {"queue_watched", true, Monitor::kHung},
+                                    {"queue_watched", true, Monitor::kRunning},
+                                    {"queue_watched", true, Monitor::kHung}};
+  EXPECT_EQ(changes_, want);
+}
+
+TEST_F(MonitorTest, DestroyedObjectIsGoneAndDropped) {
+  auto m = std::make_shared<Map<int, int>>("map_short");
+  monitor_->observe(m);
+  monitor_->check();
+  m.reset();  // destroyed without stop
+  monitor_->check();
+  EXPECT_FALSE(monitor_->status_of("map_short").has_value());
+  ASSERT_EQ(changes_.size(), 2u);
+  EXPECT_EQ(changes_[1], (Change{"map_short", false, Monitor::kGone}));
+}
+
+TEST_F(MonitorTest, OneEntryPerName) {
+  auto first = std::make_shared<Queue<int>>("queue_same");
+  auto second = std::make_shared<Queue<int>>("queue_same");
+  monitor_->observe(first);
+  monitor_->observe(second);  // ignored
+  monitor_->check();
+  monitor_->check();  // the first object's stall begins
+  second->push(1);    // the entry follows the first object only
+  now_ += 5001ms;
+  monitor_->check();
+  EXPECT_EQ(monitor_->status_of("queue_same"), Monitor::kHung);
+  monitor_->remove(second);  // removal by name drops the first object's entry
+  EXPECT_FALSE(monitor_->status_of("queue_same").has_value());
+}
+
+TEST_F(MonitorTest, AddTaskKeepsOneTaskPerNameAndDropsItOnceFinished) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto t = make_task<int>("kept", [released](Task<int>::Ptr, int) { released.wait(); });
+  auto other = make_task<int>("kept", [](Task<int>::Ptr, int) {});
+  monitor_->add_task(t);
+  monitor_->add_task(other);  // same name: not kept
+  ASSERT_EQ(backend_->lines.size(), 3u);
+  EXPECT_EQ(backend_->lines[0].rfind("monitor task ptr: {} name={} ", 0), 0u);
+  EXPECT_NE(backend_->lines[0].find(" task_kept"), std::string::npos);
+  EXPECT_EQ(backend_->lines[1], "adding task to monitor");
+  EXPECT_EQ(backend_->lines[2].rfind("monitor task ptr: {} name={} ", 0), 0u);
+
+  t->start(0);
+  monitor_->check();  // still running: stays
+  EXPECT_TRUE(monitor_->is_kept("task_kept"));
+  release.set_value();
+  (void)t->join();
+  backend_->lines.clear();
+  monitor_->check();
+  EXPECT_FALSE(monitor_->is_kept("task_kept"));
+  ASSERT_EQ(backend_->lines.size(), 1u);
+  EXPECT_EQ(backend_->lines[0].rfind("removing task from map task:  task_kept  ptr: ", 0), 0u);
+  t->stop();
+  other->stop();
+}
+
+// The Monitor's own loop: checks once an interval until its task is stopped.
+TEST(MonitorRun, OwnTaskChecksUntilStopped) {
+  Monitor::Options options;
+  options.interval = 1ms;
+  auto monitor = Monitor::create(options);
+  std::promise<int32_t> first_status;
+  bool heard = false;
+  monitor->add_listener([&](const std::string&, const std::shared_ptr<Observable>&, int32_t s) {
+    if (!heard) {
+      heard = true;
+      first_status.set_value(s);
+    }
+  });
+  auto q = std::make_shared<Queue<int>>("queue_run");
+  monitor->observe(q);
+  monitor->start();
+  auto f = first_status.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), Monitor::kRunning);
+  monitor->own_task()->stop();
+  EXPECT_EQ(monitor->own_task()->join(), ZQ_SUCCESS);
+  EXPECT_GT(monitor->own_task()->get_progress(), 0u);
+}
+
+TEST(MonitorInstance, OneProcessWideMonitorWithARunningTask) {
+  auto a = Monitor::instance();
+  auto b = Monitor::instance();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->own_task()->get_name(), "task_monitor");
+  EXPECT_FALSE(a->status_of("task_monitor").has_value());
+  EXPECT_FALSE(a->own_task()->is_finished());
+}
+
+}  // namespace
+}  // namespace vlt::zeu::concurrent

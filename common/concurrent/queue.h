@@ -1,0 +1,197 @@
+// Queue<T>: an unbounded locked FIFO with its own mutex, condition variable and operation
+// counter. Thread-safe: any thread may call any operation; the queue's lock is always the
+// innermost lock. Every change wakes all waiters. Removed elements are handed out or released
+// after the lock is dropped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/mutex.h"
+#include "common/concurrent/monitor.h"
+#include "common/concurrent/named_container.h"
+#include "common/concurrent/wait_scale.h"
+
+namespace vlt::zeu::concurrent {
+
+template <typename T>
+class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T>> {
+ public:
+  // Unnamed: no collector, not observed.
+  Queue() = default;
+  // Named as given (make_queue puts "queue_" in front), with a collector.
+  explicit Queue(std::string name) : NamedContainer(std::move(name), "queue") {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Appends at the back. Counts, wakes.
+  void push(const T& value) { append(value); }
+  void push(T&& value) { append(std::move(value)); }
+
+  // Takes the front element if there is one, without waiting. Counts, wakes (also when empty).
+  std::optional<T> try_pop() { return take_and_wake(std::nullopt); }
+
+  // As try_pop after waiting up to `timeout` (times the wait scale) for an element.
+  // Counts once per call, also on time-out; wakes.
+  std::optional<T> wait_pop(std::chrono::milliseconds timeout) { return take_and_wake(timeout); }
+
+  // A copy of the front element, left in place, after waiting up to `timeout` for one.
+  // Counts once per call; wakes only when an element is returned.
+  std::optional<T> wait_front(std::chrono::milliseconds timeout) {
+    std::optional<T> out;
+    {
+      MutexLock lock(mu_);
+      wait_until_not_empty(timeout);
+      count_operation();
+      if (!items_.empty()) {
+        out.emplace(items_.front());
+      }
+    }
+    if (out) {
+      cv_.signal_all();
+    }
+    return out;
+  }
+
+  // Takes the front element, waiting without limit for one. Counts, wakes.
+  T pop() {
+    std::optional<T> out;
+    {
+      MutexLock lock(mu_);
+      while (items_.empty()) {
+        cv_.wait();
+      }
+      count_operation();
+      take_front(out);
+    }
+    cv_.signal_all();
+    return std::move(*out);
+  }
+
+  // Removes the front element only when it equals `expected` (a task that worked on the front
+  // element removes exactly that one, even if the queue was drained and refilled meanwhile).
+  // Counts; wakes when it removed. Returns whether it removed.
+  bool pop_front_if(const T& expected) {
+    std::optional<T> out;
+    {
+      MutexLock lock(mu_);
+      count_operation();
+      if (!items_.empty() && items_.front() == expected) {
+        take_front(out);
+      }
+    }
+    if (!out) {
+      return false;
+    }
+    cv_.signal_all();
+    return true;
+  }
+
+  // Takes every element out at once, front first, leaving the queue empty. Counts, wakes.
+  std::vector<T> drain() {
+    std::deque<T> taken;
+    {
+      MutexLock lock(mu_);
+      count_operation();
+      taken.swap(items_);
+    }
+    cv_.signal_all();
+    return std::vector<T>(std::make_move_iterator(taken.begin()),
+                          std::make_move_iterator(taken.end()));
+  }
+
+  // Waits up to `timeout` until the queue holds an element; returns whether it does.
+  // Counts once; wakes nobody.
+  bool wait_not_empty(std::chrono::milliseconds timeout) {
+    MutexLock lock(mu_);
+    wait_until_not_empty(timeout);
+    count_operation();
+    return !items_.empty();
+  }
+
+  // Waits without limit until the queue holds an element. Counts once; wakes nobody.
+  void wait_not_empty() {
+    MutexLock lock(mu_);
+    while (items_.empty()) {
+      cv_.wait();
+    }
+    count_operation();
+  }
+
+  // Waits up to `timeout` until the queue is empty; returns whether it is. Counts once.
+  bool wait_empty(std::chrono::milliseconds timeout) {
+    MutexLock lock(mu_);
+    cv_.wait_for(scaled_wait(timeout), [this]() NO_THREAD_SAFETY_ANALYSIS { return items_.empty(); });
+    count_operation();
+    return items_.empty();
+  }
+
+  [[nodiscard]] uint32_t size() const {
+    MutexLock lock(mu_);
+    return static_cast<uint32_t>(items_.size());
+  }
+
+  // Copies of all elements, front first.
+  [[nodiscard]] std::vector<T> snapshot() const {
+    MutexLock lock(mu_);
+    return std::vector<T>(items_.begin(), items_.end());
+  }
+
+  // Ends the Monitor's observation; the queue keeps working and no waiter is woken.
+  void stop() override { detail::remove_from_monitor(this->shared_from_this()); }
+
+ private:
+  template <typename U>
+  void append(U&& value) {
+    {
+      MutexLock lock(mu_);
+      count_operation();
+      items_.push_back(std::forward<U>(value));
+    }
+    cv_.signal_all();
+  }
+
+  std::optional<T> take_and_wake(std::optional<std::chrono::milliseconds> timeout) {
+    std::optional<T> out;
+    {
+      MutexLock lock(mu_);
+      if (timeout) {
+        wait_until_not_empty(*timeout);
+      }
+      count_operation();
+      take_front(out);
+    }
+    cv_.signal_all();
+    return out;
+  }
+
+  void wait_until_not_empty(std::chrono::milliseconds timeout) REQUIRES(mu_) {
+    cv_.wait_for(scaled_wait(timeout),
+                 [this]() NO_THREAD_SAFETY_ANALYSIS { return !items_.empty(); });
+  }
+  void take_front(std::optional<T>& out) REQUIRES(mu_) {
+    if (!items_.empty()) {
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+  }
+
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  std::deque<T> items_ GUARDED_BY(mu_);
+};
+
+// A new queue named "queue_" + name, observed by the Monitor.
+template <typename T>
+std::shared_ptr<Queue<T>> make_queue(const std::string& name) {
+  return detail::make_observed<Queue<T>>("queue_" + name);
+}
+
+}  // namespace vlt::zeu::concurrent

@@ -1,0 +1,230 @@
+#include "common/concurrent/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/concurrent/monitor.h"
+
+namespace vlt::zeu::concurrent {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QueueNames, FactoryNamesCollectorAndObserves) {
+  auto q = make_queue<int>("qx");
+  EXPECT_EQ(q->get_name(), "queue_qx");
+  ASSERT_NE(q->metrics(), nullptr);
+  EXPECT_EQ(q->metrics()->name(), "queue_qx");
+  EXPECT_EQ(q->metrics()->tags(), (std::vector<std::string>{"type", "queue", "name", "queue_qx"}));
+  EXPECT_TRUE(Monitor::instance()->status_of("queue_qx").has_value());
+  q->stop();
+  EXPECT_FALSE(Monitor::instance()->status_of("queue_qx").has_value());
+  // Stopping ends the observation only: the queue keeps working.
+  q->push(4);
+  EXPECT_EQ(q->try_pop(), 4);
+}
+
+TEST(QueueNames, DefaultConstructedIsUnnamedAndUnobserved) {
+  auto q = std::make_shared<Queue<int>>();
+  EXPECT_EQ(q->get_name(), "");
+  EXPECT_EQ(q->metrics(), nullptr);
+  EXPECT_FALSE(Monitor::instance()->status_of("").has_value());
+}
+
+TEST(QueueNames, SecondObjectOfANameIsNotObservedAndEitherStopRemovesTheEntry) {
+  auto first = make_queue<int>("dup");
+  auto second = make_queue<int>("dup");
+  auto monitor = Monitor::instance();
+  ASSERT_TRUE(monitor->status_of("queue_dup").has_value());
+  second->stop();
+  EXPECT_FALSE(monitor->status_of("queue_dup").has_value());
+  first->stop();  // nothing left to remove
+  EXPECT_FALSE(monitor->status_of("queue_dup").has_value());
+}
+
+TEST(QueueNames, StopNeedsSharedOwnership) {
+  Queue<int> on_stack("stack");
+  EXPECT_THROW(on_stack.stop(), std::bad_weak_ptr);
+}
+
+TEST(QueueObservable, NewQueueAnswers) {
+  auto q = make_queue<int>("answers");
+  EXPECT_EQ(q->get_progress(), 0u);
+  EXPECT_EQ(q->get_thread_id(), -1);
+  EXPECT_TRUE(q->is_finished());
+  EXPECT_FALSE(q->is_task());
+  q->stop();
+}
+
+// How much each operation moves the counter, and what it leaves behind.
+TEST(QueueOperations, CounterTable) {
+  ScopedWaitScale fast(0.001);
+  struct Case {
+    const char* what;
+    std::vector<int> before;
+    std::function<void(Queue<int>&)> op;
+    uint64_t counted;
+    std::vector<int> after;
+  };
+  const Case cases[] = {
+      {"push", {1}, [](Queue<int>& q) { q.push(2); }, 1, {1, 2}},
+      {"try_pop", {1, 2}, [](Queue<int>& q) { EXPECT_EQ(q.try_pop(), 1); }, 1, {2}},
+      {"try_pop empty", {}, [](Queue<int>& q) { EXPECT_EQ(q.try_pop(), std::nullopt); }, 1, {}},
+      {"wait_pop", {3}, [](Queue<int>& q) { EXPECT_EQ(q.wait_pop(1s), 3); }, 1, {}},
+      {"wait_pop time-out", {}, [](Queue<int>& q) { EXPECT_EQ(q.wait_pop(1s), std::nullopt); }, 1,
+       {}},
+      {"wait_front", {5, 6}, [](Queue<int>& q) { EXPECT_EQ(q.wait_front(1s), 5); }, 1, {5, 6}},
+      {"wait_front time-out", {}, [](Queue<int>& q) { EXPECT_EQ(q.wait_front(1s), std::nullopt); },
+       1, {}},
+      {"pop", {7, 8}, [](Queue<int>& q) { EXPECT_EQ(q.pop(), 7); }, 1, {8}},
+      {"size", {1, 2}, [](Queue<int>& q) { EXPECT_EQ(q.size(), 2u); }, 0, {1, 2}},
+      {"snapshot", {1, 2}, [](Queue<int>& q) { EXPECT_EQ(q.snapshot(), (std::vector<int>{1, 2})); },
+       0, {1, 2}},
+      {"wait_not_empty", {1}, [](Queue<int>& q) { EXPECT_TRUE(q.wait_not_empty(1s)); }, 1, {1}},
+      {"wait_not_empty time-out", {}, [](Queue<int>& q) { EXPECT_FALSE(q.wait_not_empty(1s)); }, 1,
+       {}},
+      {"untimed wait_not_empty", {1}, [](Queue<int>& q) { q.wait_not_empty(); }, 1, {1}},
+      {"wait_empty", {}, [](Queue<int>& q) { EXPECT_TRUE(q.wait_empty(1s)); }, 1, {}},
+      {"wait_empty time-out", {1}, [](Queue<int>& q) { EXPECT_FALSE(q.wait_empty(1s)); }, 1, {1}},
+      {"pop_front_if front", {4, 5}, [](Queue<int>& q) { EXPECT_TRUE(q.pop_front_if(4)); }, 1, {5}},
+      {"pop_front_if other", {4, 5}, [](Queue<int>& q) { EXPECT_FALSE(q.pop_front_if(5)); }, 1,
+       {4, 5}},
+      {"pop_front_if empty", {}, [](Queue<int>& q) { EXPECT_FALSE(q.pop_front_if(4)); }, 1, {}},
+      {"drain", {1, 2, 3},
+       [](Queue<int>& q) { EXPECT_EQ(q.drain(), (std::vector<int>{1, 2, 3})); }, 1, {}},
+      {"drain empty", {}, [](Queue<int>& q) { EXPECT_TRUE(q.drain().empty()); }, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Queue<int> q;
+    for (int v : c.before) {
+      q.push(v);
+    }
+    const uint64_t start = q.get_progress();
+    c.op(q);
+    EXPECT_EQ(q.get_progress() - start, c.counted);
+    EXPECT_EQ(q.snapshot(), c.after);
+  }
+}
+
+TEST(QueueOperations, PushThreeTryPopFour) {
+  auto q = make_queue<int>("fifo");
+  for (int v : {1, 2, 3}) {
+    q->push(v);
+  }
+  EXPECT_EQ(q->try_pop(), 1);
+  EXPECT_EQ(q->try_pop(), 2);
+  EXPECT_EQ(q->try_pop(), 3);
+  EXPECT_EQ(q->try_pop(), std::nullopt);
+  EXPECT_EQ(q->get_progress(), 7u);
+  q->stop();
+}
+
+TEST(QueueOperations, WaitFrontLeavesTheElement) {
+  Queue<int> q;
+  q.push(5);
+  EXPECT_EQ(q.wait_front(1s), 5);
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.try_pop(), 5);
+}
+
+TEST(QueueWaits, TimedWaitLastsTheScaledTimeOut) {
+  ScopedWaitScale fast(0.05);  // one second becomes 50 ms
+  Queue<int> q;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.wait_pop(1s), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 900ms);
+  EXPECT_EQ(q.get_progress(), 1u);
+}
+
+// A blocked waiter of each kind returns once another thread makes its condition true.
+TEST(QueueWaits, WaitersWakeOnChange) {
+  struct Case {
+    const char* what;
+    std::vector<int> before;
+    std::function<bool(Queue<int>&)> wait;  // true when the wait saw its condition
+    std::function<void(Queue<int>&)> change;
+  };
+  const Case cases[] = {
+      {"wait_pop by push", {}, [](Queue<int>& q) { return q.wait_pop(10s) == 9; },
+       [](Queue<int>& q) { q.push(9); }},
+      {"wait_front by push", {}, [](Queue<int>& q) { return q.wait_front(10s) == 9; },
+       [](Queue<int>& q) { q.push(9); }},
+      {"pop by push", {}, [](Queue<int>& q) { return q.pop() == 9; },
+       [](Queue<int>& q) { q.push(9); }},
+      {"wait_not_empty by push", {}, [](Queue<int>& q) { return q.wait_not_empty(10s); },
+       [](Queue<int>& q) { q.push(9); }},
+      {"untimed wait_not_empty by push", {},
+       [](Queue<int>& q) {
+         q.wait_not_empty();
+         return true;
+       },
+       [](Queue<int>& q) { q.push(9); }},
+      {"wait_empty by try_pop", {1}, [](Queue<int>& q) { return q.wait_empty(10s); },
+       [](Queue<int>& q) { (void)q.try_pop(); }},
+      {"wait_empty by wait_pop", {1}, [](Queue<int>& q) { return q.wait_empty(10s); },
+       [](Queue<int>& q) { (void)q.wait_pop(1s); }},
+      {"wait_empty by pop", {1}, [](Queue<int>& q) { return q.wait_empty(10s); },
+       [](Queue<int>& q) { (void)q.pop(); }},
+      {"wait_empty by pop_front_if", {1}, [](Queue<int>& q) { return q.wait_empty(10s); },
+       [](Queue<int>& q) { (void)q.pop_front_if(1); }},
+      {"wait_empty by drain", {1, 2}, [](Queue<int>& q) { return q.wait_empty(10s); },
+       [](Queue<int>& q) { (void)q.drain(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Queue<int> q;
+    for (int v : c.before) {
+      q.push(v);
+    }
+    auto waiter = std::async(std::launch::async, [&] { return c.wait(q); });
+    c.change(q);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+  }
+}
+
+TEST(QueueWaits, AllWaitersWake) {
+  Queue<int> q;
+  std::vector<std::future<std::optional<int>>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&q] { return q.wait_pop(10s); }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    q.push(i);
+  }
+  int sum = 0;
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    auto v = w.get();
+    ASSERT_TRUE(v.has_value());
+    sum += *v;
+  }
+  EXPECT_EQ(sum, 0 + 1 + 2 + 3);
+}
+
+// A flow worked on at the front is removed by identity, not by position: after a drain and a
+// refill the worker does not remove a newer element.
+TEST(QueueOperations, PopFrontIfAfterDrainKeepsNewerElements) {
+  Queue<std::shared_ptr<int>> q;
+  auto worked = std::make_shared<int>(1);
+  q.push(worked);
+  ASSERT_EQ(q.wait_front(1s), worked);
+  EXPECT_EQ(q.drain().size(), 1u);
+  auto newer = std::make_shared<int>(1);  // equal contents, another object
+  q.push(newer);
+  EXPECT_FALSE(q.pop_front_if(worked));
+  EXPECT_EQ(q.snapshot(), (std::vector<std::shared_ptr<int>>{newer}));
+}
+
+}  // namespace
+}  // namespace vlt::zeu::concurrent

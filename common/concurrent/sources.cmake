@@ -1,0 +1,11 @@
+set(OXA_COMMON_CONCURRENT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/monitor.cc
+  ${CMAKE_CURRENT_LIST_DIR}/named_container.cc
+  ${CMAKE_CURRENT_LIST_DIR}/task.cc
+  ${CMAKE_CURRENT_LIST_DIR}/wait_scale.cc)
+set(OXA_COMMON_CONCURRENT_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/queue_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/map_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/task_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/monitor_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/stress_test.cc)
