@@ -1,0 +1,71 @@
+// Timings and token counts of the last model load/unload and the last generation, and the
+// holder that gives readers a consistent copy while the generation thread writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "common/base/mutex.h"
+#include "llm/veltro_llm_export.h"
+
+namespace vlt::zeu::llm {
+
+// Returned to applications by value: field order and widths are part of the library's interface.
+// All times are whole milliseconds of the steady clock.
+struct VELTRO_LLM_EXPORT PerformanceStatistic {
+  int64_t model_load_time_ms = 0;
+  int64_t model_unload_time_ms = 0;
+  uint64_t reserved_1 = 0;
+  uint64_t reserved_2 = 0;
+  int64_t first_token_time_ms = 0;
+  int64_t total_generation_time_ms = 0;
+  int64_t last_token_time_ms = 0;
+  int64_t token_generation_time_ms = 0;  // sum over the token steps of one generation
+  double tokens_per_second = 0.0;
+  int32_t input_token_count = 0;
+  int32_t output_token_count = 0;
+};
+static_assert(sizeof(PerformanceStatistic) == 80);
+static_assert(offsetof(PerformanceStatistic, tokens_per_second) == 64);
+static_assert(offsetof(PerformanceStatistic, input_token_count) == 72);
+static_assert(offsetof(PerformanceStatistic, output_token_count) == 76);
+
+// "<ms> ms" below one second, otherwise the seconds with six decimals and " s".
+VELTRO_LLM_EXPORT std::string format_duration(int64_t ms);
+
+// The rate at the end of a generation: output tokens per second of token-step time. A zero
+// time gives +inf (or NaN with no output tokens), as the division does.
+VELTRO_LLM_EXPORT double tokens_per_second(int32_t output_token_count,
+                                           int64_t token_generation_time_ms);
+
+// Writes the eight-line statistics block, each line with the library's console prefix.
+VELTRO_LLM_EXPORT void display_performance_statistic(const PerformanceStatistic& stats,
+                                                     std::ostream& os);
+
+// One runtime object's record. Written by the generation thread and by load/unload on the
+// caller's thread; any thread may read. Every operation takes the record's lock, so a copy is
+// never torn.
+class VELTRO_LLM_EXPORT PerformanceStatistics {
+ public:
+  PerformanceStatistic get_performance_statistics() const EXCLUDES(mu_);
+  // Writes the block to standard output.
+  void display_performance_statistic() const EXCLUDES(mu_);
+  // Zeroes every field except the model load time (also done at the start of a generation).
+  void reset_performance_statistics() EXCLUDES(mu_);
+  // Zeroes every field, the model load time too.
+  void clear() EXCLUDES(mu_);
+  // Runs `change` on the record under the lock; `change` must not call back into this object.
+  template <typename F>
+  void update(F&& change) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    change(stats_);
+  }
+
+ private:
+  mutable Mutex mu_;
+  PerformanceStatistic stats_ GUARDED_BY(mu_);
+};
+
+}  // namespace vlt::zeu::llm

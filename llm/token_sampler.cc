@@ -1,0 +1,474 @@
+#include "llm/token_sampler.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <string>
+#include <type_traits>
+
+namespace vlt::zeu::llm {
+namespace {
+
+constexpr uint64_t kMinstdModulus = 2147483647u;  // 2^31 - 1
+constexpr uint64_t kMinstdMultiplier = 48271u;
+
+// Buffers reused by the calls of one thread, so that a call makes no vocabulary-sized
+// allocation once the thread has sampled before. Nothing in them outlives a call.
+struct Scratch {
+  std::vector<float> values_a;
+  std::vector<float> values_b;
+  std::vector<uint32_t> ids_a;
+  std::vector<uint32_t> ids_b;
+  std::vector<uint64_t> ranks;
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> order;
+  std::vector<float> sorted;
+  std::vector<double> work;
+  std::vector<uint64_t> hits;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Candidates rank by value descending, then id ascending, NaN below every number. The key grows
+// with the value; -0 and +0 share one key and every NaN has key 0, below -inf.
+inline uint32_t order_key(float v) {
+  if (std::isnan(v)) {
+    return 0;
+  }
+  const uint32_t bits = std::bit_cast<uint32_t>(v == 0.0f ? 0.0f : v);
+  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+// A number per candidate that is smaller the better it ranks; unique because the id is in it.
+inline uint64_t rank_of(uint32_t key, uint32_t id) {
+  return (static_cast<uint64_t>(~key) << 32) | id;
+}
+
+// Truncates toward zero into the int32 range; the penalties never wrap a logit around.
+inline int32_t saturate_to_int32(double x) {
+  constexpr double kLow = std::numeric_limits<int32_t>::min();
+  constexpr double kHigh = std::numeric_limits<int32_t>::max();
+  if (std::isnan(x)) {
+    return 0;
+  }
+  return static_cast<int32_t>(std::clamp(x, kLow, kHigh));
+}
+
+template <typename T>
+inline T to_logit(double x) {
+  if constexpr (std::is_same_v<T, double>) {
+    return x;
+  } else {
+    return saturate_to_int32(x);
+  }
+}
+
+template <typename T>
+void apply_repeat_penalty(std::span<T> logits, const std::unordered_set<uint64_t>& seen,
+                          double penalty) {
+  if (!(penalty > 1.0)) {
+    return;
+  }
+  const double down = 1.0 / penalty;
+  for (uint64_t id : seen) {
+    // Generation never lets such an id into the set; never write outside the row anyway.
+    if (id >= logits.size()) {
+      continue;
+    }
+    const double x = static_cast<double>(logits[id]);
+    logits[id] = to_logit<T>(x < 0 ? x * penalty : x * down);
+  }
+}
+
+template <typename T>
+void ngram_penalty(std::span<T> logits, std::span<const uint64_t> history, int32_t n,
+                   float penalty) {
+  const uint64_t length = static_cast<uint64_t>(static_cast<int64_t>(n));
+  if (length >= history.size() || penalty == 0.0f) {
+    return;
+  }
+  // One pass over the history: wherever the context (the last n ids) occurs and is followed by
+  // an id, that id completes a pattern that occurs, so its logit is penalised (once).
+  const uint64_t* context = history.data() + (history.size() - length);
+  std::vector<uint64_t>& hits = scratch().hits;
+  hits.clear();
+  for (size_t j = 0; j + length < history.size(); ++j) {
+    const uint64_t next = history[j + length];
+    if (next < logits.size() && std::equal(context, context + length, history.data() + j)) {
+      hits.push_back(next);
+    }
+  }
+  if (hits.empty()) {
+    return;
+  }
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  double amount = static_cast<double>(penalty);
+  if constexpr (!std::is_same_v<T, double>) {
+    // Truncated to an integer; beyond +-2^32 every logit saturates anyway.
+    amount = std::isnan(amount) ? 0.0 : std::trunc(std::clamp(amount, -4294967296.0, 4294967296.0));
+  }
+  for (uint64_t c : hits) {
+    logits[c] = to_logit<T>(static_cast<double>(logits[c]) - amount);
+  }
+  std::string lines;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    lines += "penalty applied\n";
+  }
+  std::cout << lines << std::flush;
+}
+
+// The first largest logit: a strict comparison, so the lowest id wins a tie.
+template <typename T>
+uint32_t first_largest(std::span<const T> logits) {
+  size_t best = 0;
+  for (size_t i = 1; i < logits.size(); ++i) {
+    if (logits[i] > logits[best]) {
+      best = i;
+    }
+  }
+  return static_cast<uint32_t>(best);
+}
+
+template <typename T>
+void to_candidates(std::span<const T> logits, std::vector<float>& values,
+                   std::vector<uint32_t>& ids) {
+  values.resize(logits.size());
+  ids.resize(logits.size());
+  for (size_t i = 0; i < logits.size(); ++i) {
+    values[i] = static_cast<float>(logits[i]);
+    ids[i] = static_cast<uint32_t>(i);
+  }
+}
+
+// The `keep` best of `src` (position = id), best first. Reads the row once: an element joins a
+// short list only when it beats the worst of the `keep` best so far, and the list is cut back
+// to `keep` whenever it grows long.
+template <typename T>
+void select_top_k(std::span<const T> src, size_t keep, std::vector<float>& values,
+                  std::vector<uint32_t>& ids) {
+  std::vector<uint64_t>& ranks = scratch().ranks;
+  ranks.clear();
+  values.clear();
+  ids.clear();
+  const size_t n = src.size();
+  keep = std::min(keep, n);
+  if (keep == 0) {
+    return;
+  }
+  const size_t cut_at = std::max<size_t>(4 * keep, 1024);
+  size_t i = 0;
+  for (; i < keep; ++i) {
+    ranks.push_back(rank_of(order_key(static_cast<float>(src[i])), static_cast<uint32_t>(i)));
+  }
+  // Elements come in id order, so one that only ties the worst kept key ranks below it.
+  uint32_t worst_key = ~static_cast<uint32_t>(*std::max_element(ranks.begin(), ranks.end()) >> 32);
+  for (; i < n; ++i) {
+    const uint32_t key = order_key(static_cast<float>(src[i]));
+    if (key > worst_key) {
+      ranks.push_back(rank_of(key, static_cast<uint32_t>(i)));
+      if (ranks.size() >= cut_at) {
+        std::nth_element(ranks.begin(), ranks.begin() + static_cast<ptrdiff_t>(keep - 1),
+                         ranks.end());
+        ranks.resize(keep);
+        worst_key =
+            ~static_cast<uint32_t>(*std::max_element(ranks.begin(), ranks.end()) >> 32);
+      }
+    }
+  }
+  if (ranks.size() > keep) {
+    std::nth_element(ranks.begin(), ranks.begin() + static_cast<ptrdiff_t>(keep - 1),
+                     ranks.end());
+    ranks.resize(keep);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  for (uint64_t r : ranks) {
+    const auto id = static_cast<uint32_t>(r);
+    ids.push_back(id);
+    values.push_back(static_cast<float>(src[id]));
+  }
+}
+
+struct Standardisation {
+  double mean = 0;
+  double variance = 0;
+  double factor = 0;  // 1 / standard deviation
+};
+
+// Mean and population variance, summed in the order given.
+Standardisation standardisation(std::span<const float> values) {
+  Standardisation s;
+  const auto count = static_cast<double>(values.size());
+  double sum = 0;
+  for (float x : values) {
+    sum += x;
+  }
+  s.mean = sum / count;
+  double squares = 0;
+  for (float x : values) {
+    const double d = x - s.mean;
+    squares += d * d;
+  }
+  s.variance = squares / count;
+  s.factor = 1.0 / std::sqrt(s.variance);
+  return s;
+}
+
+// exp of each standardised value into `e`; returns their sum (in order).
+double exponentials(std::span<const float> values, const Standardisation& s,
+                    std::vector<double>& e) {
+  e.resize(values.size());
+  double sum = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    e[i] = std::exp((values[i] - s.mean) * s.factor);
+    sum += e[i];
+  }
+  return sum;
+}
+
+// The softmax of equal values (or of values that are not all numbers) is not a distribution.
+inline bool is_degenerate(const Standardisation& s, double exp_sum) {
+  return !(s.variance > 0.0) || !std::isfinite(exp_sum);
+}
+
+void select_top_p(std::span<const float> values, std::span<const uint32_t> ids, float p,
+                  std::vector<float>& kept_values, std::vector<uint32_t>& kept_ids) {
+  Scratch& s = scratch();
+  kept_values.clear();
+  kept_ids.clear();
+  const size_t n = values.size();
+  if (n == 0) {
+    return;
+  }
+  p = std::min(1.0f, p);
+  // Positions in rank order.
+  std::vector<uint32_t>& order = s.order;
+  order.resize(n);
+  std::vector<uint64_t>& ranks = s.ranks;
+  ranks.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    ranks[i] = rank_of(order_key(values[i]), ids[i]);
+  }
+  if (std::is_sorted(ids.begin(), ids.end())) {
+    // Ids ascend with the position, so the position can stand in for the id in the rank.
+    std::vector<uint64_t>& by_position = s.keys;
+    by_position.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      by_position[i] = (ranks[i] & 0xFFFFFFFF00000000ull) | i;
+    }
+    std::sort(by_position.begin(), by_position.end());
+    for (size_t i = 0; i < n; ++i) {
+      order[i] = static_cast<uint32_t>(by_position[i]);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      order[i] = static_cast<uint32_t>(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return ranks[a] < ranks[b]; });
+  }
+  std::vector<float>& sorted = s.sorted;
+  sorted.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    sorted[i] = values[order[i]];
+  }
+  // The softmax of the sorted values and its running sum, in sorted order.
+  const Standardisation st = standardisation(sorted);
+  const double inv = 1.0 / exponentials(sorted, st, s.work);
+  size_t kept = n;
+  double running = 0;
+  for (size_t i = 0; i < n; ++i) {
+    running += s.work[i] * inv;
+    if (!(running < p)) {
+      kept = std::max<size_t>(i, 1);
+      break;
+    }
+  }
+  const uint64_t last = ranks[order[kept - 1]];
+  kept_values.reserve(kept);
+  kept_ids.reserve(kept);
+  for (size_t i = 0; i < n; ++i) {
+    if (ranks[i] <= last) {
+      kept_values.push_back(values[i]);
+      kept_ids.push_back(ids[i]);
+    }
+  }
+}
+
+// A fresh uniform value in [0, 1) from the system random source.
+double system_uniform() {
+  thread_local std::random_device device;
+  const uint64_t bits = (static_cast<uint64_t>(device()) << 32) | device();
+  return static_cast<double>(bits >> 11) * 0x1.0p-53;
+}
+
+// The uniform value of a draw: two outputs of the minimal-standard generator started from the
+// seed, combined as the standard library's canonical double does, kept below 1.
+double seeded_uniform(uint32_t seed) {
+  uint64_t state = seed % kMinstdModulus;
+  if (state == 0) {
+    state = 1;
+  }
+  const uint64_t x1 = state * kMinstdMultiplier % kMinstdModulus;
+  const uint64_t x2 = x1 * kMinstdMultiplier % kMinstdModulus;
+  constexpr double kRange = 2147483646.0;
+  const double u = (static_cast<double>(x1 - 1) + static_cast<double>(x2 - 1) * kRange) /
+                   (kRange * kRange);
+  return u >= 1.0 ? std::nextafter(1.0, 0.0) : u;
+}
+
+uint32_t draw(std::span<const float> values, std::span<const uint32_t> ids, uint32_t seed,
+              uint32_t proposed_id, double proposal_probability) {
+  const size_t n = values.size();
+  if (n == 0) {
+    return kNoToken;
+  }
+  std::vector<double>& p = scratch().work;
+  const Standardisation st = standardisation(values);
+  const double exp_sum = exponentials(values, st, p);
+  if (is_degenerate(st, exp_sum)) {
+    // Every candidate is equally likely: the first one, and no proposal can be judged.
+    return ids[0];
+  }
+  const double inv = 1.0 / exp_sum;
+  if (seed == 0) {
+    seed = std::random_device{}();
+  }
+  if (proposed_id != kNoToken) {
+    const auto it = std::find(ids.begin(), ids.end(), proposed_id);
+    if (it != ids.end()) {
+      const double ratio = p[static_cast<size_t>(it - ids.begin())] * inv / proposal_probability;
+      const double accept = std::min(1.0, ratio);
+      if (system_uniform() >= 1.0 - accept) {
+        return proposed_id;
+      }
+    }
+  }
+  double total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    p[i] *= inv;
+    total += p[i];
+  }
+  // The first of the first n - 1 cumulative weights that reaches u, else the last candidate.
+  const double u = seeded_uniform(seed);
+  double running = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    running += p[i] / total;
+    if (running >= u) {
+      return ids[i];
+    }
+  }
+  return ids[n - 1];
+}
+
+template <typename T>
+uint32_t sample(std::vector<T>& logits, const GenerationParams& params,
+                const std::unordered_set<uint64_t>& seen_tokens,
+                const std::vector<uint64_t>& token_history, uint32_t proposed_id,
+                double proposal_probability) {
+  // A row longer than the id space could not name its last candidates.
+  if (logits.empty() || logits.size() >= kNoToken) {
+    return kNoToken;
+  }
+  apply_repeat_penalty(std::span<T>(logits), seen_tokens, params.repeat_penalty);
+  ngram_penalty(std::span<T>(logits), token_history, params.repeat_last_n,
+                static_cast<float>(params.ngram_penalty));
+  const std::span<const T> row(logits);
+  if (params.top_k == 0 && params.temperature == 0.0 && params.top_p == 0.0) {
+    return first_largest(row);
+  }
+  Scratch& s = scratch();
+  std::vector<float>* values = &s.values_a;
+  std::vector<uint32_t>* ids = &s.ids_a;
+  if (params.top_k >= 1) {
+    select_top_k(row, static_cast<size_t>(params.top_k), *values, *ids);
+  } else {
+    to_candidates(row, *values, *ids);
+  }
+  if (params.temperature > 0.0) {
+    const float factor = 1.0f / static_cast<float>(params.temperature);
+    for (float& v : *values) {
+      v *= factor;
+    }
+  }
+  if (params.top_p > 0.0) {
+    select_top_p(*values, *ids, static_cast<float>(params.top_p), s.values_b, s.ids_b);
+    values = &s.values_b;
+    ids = &s.ids_b;
+  }
+  return draw(*values, *ids, static_cast<uint32_t>(params.seed), proposed_id,
+              proposal_probability);
+}
+
+}  // namespace
+
+uint32_t sample_token(std::vector<double>& logits, const GenerationParams& params,
+                      const std::unordered_set<uint64_t>& seen_tokens,
+                      const std::vector<uint64_t>& token_history) {
+  return sample(logits, params, seen_tokens, token_history, kNoToken, 0.0);
+}
+
+uint32_t sample_token(std::vector<int32_t>& logits, const GenerationParams& params,
+                      const std::unordered_set<uint64_t>& seen_tokens,
+                      const std::vector<uint64_t>& token_history, uint32_t proposed_id,
+                      double proposal_probability) {
+  return sample(logits, params, seen_tokens, token_history, proposed_id, proposal_probability);
+}
+
+void apply_ngram_penalty(std::span<double> logits, std::span<const uint64_t> history, int32_t n,
+                         float penalty) {
+  ngram_penalty(logits, history, n, penalty);
+}
+
+void apply_ngram_penalty(std::span<int32_t> logits, std::span<const uint64_t> history, int32_t n,
+                         float penalty) {
+  ngram_penalty(logits, history, n, penalty);
+}
+
+void top_k_filter(std::span<const float> values, int32_t k, std::vector<float>* kept_values,
+                  std::vector<uint32_t>* positions) {
+  select_top_k(values, k < 1 ? 0 : static_cast<size_t>(k), *kept_values, *positions);
+}
+
+void top_p_filter(std::span<const float> values, std::span<const uint32_t> ids, float p,
+                  std::vector<float>* kept_values, std::vector<uint32_t>* kept_ids) {
+  select_top_p(values, ids, p, *kept_values, *kept_ids);
+}
+
+std::vector<double> standardize_logits(std::span<const float> values) {
+  std::vector<double> z;
+  if (values.empty()) {
+    return z;
+  }
+  const Standardisation st = standardisation(values);
+  z.reserve(values.size());
+  for (float x : values) {
+    z.push_back((x - st.mean) * st.factor);
+  }
+  return z;
+}
+
+std::vector<double> softmax(std::span<const float> values) {
+  std::vector<double> e;
+  if (values.empty()) {
+    return e;
+  }
+  const double inv = 1.0 / exponentials(values, standardisation(values), e);
+  for (double& v : e) {
+    v *= inv;
+  }
+  return e;
+}
+
+uint32_t draw_token(std::span<const float> values, std::span<const uint32_t> ids, uint32_t seed,
+                    uint32_t proposed_id, double proposal_probability) {
+  return draw(values, ids, seed, proposed_id, proposal_probability);
+}
+
+}  // namespace vlt::zeu::llm
