@@ -40,8 +40,16 @@ function(oxa_add_library name)
   add_library(oxa::${name} ALIAS ${name})
 endfunction()
 
-# oxa_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest binary per folder; its tests are registered with CTest one by one.
+# Builds every test binary that carries the label `concurrency` (the ThreadSanitizer pass builds
+# only these).
+if(NOT TARGET oxa_concurrency_tests)
+  add_custom_target(oxa_concurrency_tests)
+endif()
+
+# oxa_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_GTEST_MAIN])
+# One GoogleTest binary per folder; its tests are registered with CTest one by one and carry
+# LABELS (default `unit`). Label `concurrency` for tests of concurrent code: they also run under
+# ThreadSanitizer in CI.
 function(oxa_add_tests name)
   if(NOT OXA_BUILD_TESTS)
     return()
@@ -58,10 +66,22 @@ function(oxa_add_tests name)
   if(NOT labels)
     set(labels unit)
   endif()
+  if(concurrency IN_LIST labels)
+    add_dependencies(oxa_concurrency_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT 300)
+  # Labels are a list, which the discovery's PROPERTIES cannot carry: set them once the
+  # discovered tests are known.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # oxa_add_bench(<name> SOURCES ... [DEPS ...])

@@ -48,24 +48,36 @@ struct is_shared_ptr : std::false_type {};
 template <typename T>
 struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
 
+// Text pointers print as their characters; every other data pointer prints as an address.
+template <typename D>
+inline constexpr bool is_text_pointer_v =
+    std::is_pointer_v<D> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>;
+template <typename D>
+inline constexpr bool is_data_pointer_v =
+    std::is_pointer_v<D> && !is_text_pointer_v<D> && !std::is_function_v<std::remove_pointer_t<D>>;
+
 template <typename T>
 void write_arg(std::ostream& os, const T& v, bool fixed_ptr) {
   using D = std::decay_t<T>;
   if constexpr (std::is_same_v<D, signed char> || std::is_same_v<D, unsigned char>) {
-    // One-byte integers print as numbers; plain char stays text.
+    // One-byte integers (int8_t, uint8_t) print as numbers; plain char stays text. The
+    // stream's current base applies, so a preceding std::hex prints them in hexadecimal.
     os << static_cast<int>(v);
-  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
-    os << v;
-  } else if constexpr (std::is_pointer_v<D> && std::is_object_v<std::remove_pointer_t<D>>) {
+  } else if constexpr (is_text_pointer_v<D>) {
+    const char* const text = v;
+    // A null text would put the stream in its failed state and lose the rest of the line.
+    os << (text != nullptr ? text : "nullptr");
+  } else if constexpr (is_data_pointer_v<D>) {
+    const auto* const p = v;
     if (fixed_ptr) {
       const auto flags = os.flags();
       const auto fill = os.fill();
       os << std::uppercase << std::hex << std::setw(16) << std::setfill('0')
-         << reinterpret_cast<std::uintptr_t>(v);
+         << reinterpret_cast<std::uintptr_t>(p);
       os.flags(flags);
       os.fill(fill);
     } else {
-      os << static_cast<const void*>(v);
+      os << reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p));
     }
   } else if constexpr (is_shared_ptr<D>::value) {
     if (v) {
@@ -74,7 +86,11 @@ void write_arg(std::ostream& os, const T& v, bool fixed_ptr) {
     } else {
       os << "nullptr";
     }
+  } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
+    // Quoted, with every '"' and '\\' inside escaped by a backslash.
+    os << std::quoted(v.string());
   } else {
+    // Numbers, text, manipulators (std::hex, std::dec) and types with an inserter of their own.
     os << v;
   }
 }

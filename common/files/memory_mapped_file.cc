@@ -1,0 +1,82 @@
+#include "common/files/memory_mapped_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/logging/logger_facade.h"
+
+namespace vlt::zeu::utils {
+namespace {
+
+logger::LoggerFacade& mmap_log() {
+  static const logger::LoggerPtr log = logger::get_logger("MemoryMappedFile");
+  return *log;
+}
+
+// The mapping keeps the file open on its own, so no descriptor is held.
+class MmapMemoryMappedFile final : public MemoryMappedFile {
+ public:
+  MmapMemoryMappedFile(void* base, uint64_t size, void* user_data)
+      : base_(base), size_(size), user_data_(user_data) {}
+  ~MmapMemoryMappedFile() override {
+    if (base_ != nullptr) {
+      ::munmap(base_, static_cast<size_t>(size_));
+    }
+  }
+  MmapMemoryMappedFile(const MmapMemoryMappedFile&) = delete;
+  MmapMemoryMappedFile& operator=(const MmapMemoryMappedFile&) = delete;
+
+  [[nodiscard]] const void* data() const override { return base_; }
+  [[nodiscard]] uint64_t size() const override { return size_; }
+  [[nodiscard]] void* user_data() const override { return user_data_; }
+
+ private:
+  void* const base_;
+  const uint64_t size_;
+  void* const user_data_;
+};
+
+}  // namespace
+
+std::shared_ptr<MemoryMappedFile> create_memory_mapped_file(const std::filesystem::path& path,
+                                                            int64_t /*length*/,
+                                                            int64_t /*offset*/,
+                                                            uint32_t /*access*/, void* user_data,
+                                                            uint32_t /*options*/) {
+  if (!std::filesystem::exists(path)) {  // throws when the query itself fails
+    mmap_log().warning("mmap failed, given filepath=", path, " doesnot exist");
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    mmap_log().error("CreateFile failed with error %d\n", errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    mmap_log().error("GetFileSize failed with error %d\n", err);
+    return nullptr;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    mmap_log().error("File is empty\n");
+    return nullptr;
+  }
+  // One call makes both the mapping and the view on Linux.
+  void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (base == MAP_FAILED) {
+    mmap_log().error("MapViewOfFile failed with error %d\n", err);
+    return nullptr;
+  }
+  return std::make_shared<MmapMemoryMappedFile>(base, size, user_data);
+}
+
+}  // namespace vlt::zeu::utils

@@ -1,0 +1,141 @@
+#include "common/files/memory_mapped_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files/file_system.h"
+#include "common/logging/log_capture.h"
+
+namespace vlt::zeu::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using logger::testing::LogFileCapture;
+
+class MemoryMappedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = logger::testing::make_temp_dir(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST_F(MemoryMappedFileTest, MapsTheWholeFileAndKeepsTheUserPointer) {
+  std::string bytes(70000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(i * 7);
+  }
+  const fs::path p = write("model.bin", bytes);
+  int marker = 0;
+  auto mapped = create_memory_mapped_file(p, -1, 0, 0, &marker, 0);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->size(), bytes.size());
+  EXPECT_EQ(mapped->user_data(), &marker);
+  EXPECT_EQ(std::memcmp(mapped->data(), bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(create_memory_mapped_file(p)->user_data(), nullptr);
+}
+
+// Model files may be read-only: the file is opened for reading only.
+TEST_F(MemoryMappedFileTest, MapsReadOnlyFiles) {
+  const fs::path p = write("readonly.bin", "weights");
+  fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto mapped = create_memory_mapped_file(p);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(std::string(static_cast<const char*>(mapped->data()), mapped->size()), "weights");
+}
+
+// The running program cannot be opened for writing by anyone (not even root), so this shows the
+// read-only open wherever the tests run.
+TEST_F(MemoryMappedFileTest, MapsTheRunningExecutable) {
+  const fs::path exe = fs::canonical("/proc/self/exe");
+  auto mapped = create_memory_mapped_file(exe);
+  ASSERT_TRUE(mapped);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(read_file(exe, bytes));
+  ASSERT_EQ(mapped->size(), bytes.size());
+  EXPECT_EQ(std::memcmp(mapped->data(), bytes.data(), bytes.size()), 0);
+}
+
+TEST_F(MemoryMappedFileTest, FailuresLogAndReturnNull) {
+  LogFileCapture capture;
+  const fs::path missing = dir_ / "missing.bin";
+  const fs::path empty = write("empty.bin", "");
+  struct Case {
+    const char* label;
+    fs::path path;
+    std::string line;  // the prefix of the logged text
+  };
+  std::ostringstream quoted;
+  quoted << missing;
+  struct stat dir_stat {};
+  ASSERT_EQ(::stat(dir_.c_str(), &dir_stat), 0);
+  const std::string dir_line =
+      dir_stat.st_size == 0
+          ? "[] [n/a_-1][MemoryMappedFile] File is empty\n"
+          : "[] [n/a_-1][MemoryMappedFile] MapViewOfFile failed with error %d\n " +
+                std::to_string(ENODEV);
+  const std::vector<Case> cases = {
+      {"missing file", missing,
+       "[] [n/a_-1][MemoryMappedFile] mmap failed, given filepath= " + quoted.str() +
+           "  doesnot exist"},
+      {"empty file", empty, "[] [n/a_-1][MemoryMappedFile] File is empty\n"},
+      {"a directory cannot be mapped", dir_, dir_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(create_memory_mapped_file(c.path), nullptr);
+    const auto texts = capture.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), c.line);
+  }
+}
+
+TEST_F(MemoryMappedFileTest, FailedExistenceQueryIsThrown) {
+  fs::create_symlink(dir_ / "loop_a", dir_ / "loop_b");
+  fs::create_symlink(dir_ / "loop_b", dir_ / "loop_a");
+  EXPECT_THROW((void)create_memory_mapped_file(dir_ / "loop_a"), fs::filesystem_error);
+}
+
+TEST_F(MemoryMappedFileTest, ViewStaysValidWhileHeldAndIsReadFromManyThreads) {
+  const fs::path p = write("shared.bin", std::string(4096, 'k'));
+  auto mapped = create_memory_mapped_file(p);
+  ASSERT_TRUE(mapped);
+  fs::remove(p);  // the mapping keeps the file's bytes
+  std::vector<std::thread> readers;
+  std::vector<size_t> counts(4, 0);
+  for (size_t t = 0; t < counts.size(); ++t) {
+    readers.emplace_back([&, t] {
+      const auto* b = static_cast<const char*>(mapped->data());
+      for (uint64_t i = 0; i < mapped->size(); ++i) {
+        counts[t] += b[i] == 'k' ? 1 : 0;
+      }
+    });
+  }
+  for (auto& r : readers) {
+    r.join();
+  }
+  for (size_t c : counts) {
+    EXPECT_EQ(c, 4096u);
+  }
+}
+
+}  // namespace
+}  // namespace vlt::zeu::utils

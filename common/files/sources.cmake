@@ -1,0 +1,7 @@
+# Files: paths, whole-file reads, JSON files and read-only memory-mapped files.
+set(OXA_COMMON_FILES_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/file_system.cc
+  ${CMAKE_CURRENT_LIST_DIR}/memory_mapped_file.cc)
+set(OXA_COMMON_FILES_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/file_system_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/memory_mapped_file_test.cc)
