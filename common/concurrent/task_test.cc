@@ -209,36 +209,37 @@ TEST(TaskLifetime, EndedRunReleasesTaskAndArgument) {
 class Owner {
  public:
   using OwnerTask = Task<std::shared_ptr<Owner>>;
-  Owner(std::promise<std::thread::id> owner_gone, std::promise<std::thread::id> task_gone) {
+  Owner(std::shared_future<void> released, std::promise<std::thread::id> owner_gone,
+        std::promise<std::thread::id> task_gone)
+      : gone_(std::move(owner_gone)) {
     auto sentinel = std::make_shared<Sentinel>(std::move(task_gone));
-    gone_ = std::move(owner_gone);
     task_ = make_task<std::shared_ptr<Owner>>(
-        "owner_cleanup", [sentinel, this_release = std::shared_future<void>(release_.get_future())](
-                             OwnerTask::Ptr self, std::shared_ptr<Owner> owner) {
+        "owner_cleanup",
+        [sentinel, released](OwnerTask::Ptr self, std::shared_ptr<Owner> owner) {
           self->increment_progress();
-          this_release.wait();
-          owner.reset();  // may be the last owner: ~Owner runs here and drops the task
+          released.wait();
+          owner.reset();  // the last owner: ~Owner runs here and drops the task
         });
   }
   ~Owner() { gone_.set_value(std::this_thread::get_id()); }
   void start(const std::shared_ptr<Owner>& self) { task_->start(self); }
-  void release() { release_.set_value(); }
 
  private:
-  std::promise<void> release_;
   std::promise<std::thread::id> gone_;
   std::shared_ptr<OwnerTask> task_;
 };
 
 TEST(TaskLifetime, OwnerDestroyedByItsOwnTask) {
+  std::promise<void> release;
   std::promise<std::thread::id> owner_gone;
   std::promise<std::thread::id> task_gone;
   auto owner_f = owner_gone.get_future();
   auto task_f = task_gone.get_future();
-  auto owner = std::make_shared<Owner>(std::move(owner_gone), std::move(task_gone));
+  auto owner = std::make_shared<Owner>(release.get_future().share(), std::move(owner_gone),
+                                       std::move(task_gone));
   owner->start(owner);
-  owner->release();
   owner.reset();  // from here on only the task's argument holds the owner
+  release.set_value();
   ASSERT_EQ(owner_f.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(task_f.wait_for(5s), std::future_status::ready);
   const auto owner_thread = owner_f.get();
