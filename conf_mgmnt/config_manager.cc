@@ -1,23 +1,13 @@
 #include "conf_mgmnt/config_manager.h"
 
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
+
+#include "common/files/file_system.h"
 
 namespace vlt::zeu::conf_mgmnt {
 namespace {
 
 constexpr const char* kDefaultFileName = "config.yaml";
-
-// Absolute form of a path given on the command line; empty text when the file system fails.
-std::string absolute_path(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) {
-    return {};
-  }
-  return abs.lexically_normal().string();
-}
 
 }  // namespace
 
@@ -37,7 +27,7 @@ void ConfigManager::load(const std::string& app_name, const std::string& exe_pat
   config_path_ = exe_dir + "/" + kDefaultFileName;
   if (args) {
     if (const auto path = args->get<std::string>("config")) {
-      config_path_ = absolute_path(*path);
+      config_path_ = utils::get_absolute_path(*path);
     }
   }
   read_config(app_name);

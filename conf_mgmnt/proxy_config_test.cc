@@ -377,5 +377,40 @@ TEST(GetProxyConfig, DecodedOnceAndRetriedAfterAFailure) {
   OXA_EXPECT_CHILD_OUTCOME(run, "", kCompleted);
 }
 
+// The configuration shipped with the service, in a working directory laid out as the build
+// directory is (generated chip data under sim-data/).
+TEST(ShippedConfiguration, Decodes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "sim-data" / "fw");
+  const auto run = [&] {
+    std::filesystem::current_path(dir.path());
+    get_config_manager().load("proxy", "", dir.path().string(), "",
+                              config_args(OXA_SHIPPED_PROXY_CONFIG));
+    const Proxy& p = get_proxy_config();
+    const auto check = [](bool ok, const char* what) {
+      if (!ok) {
+        throw std::logic_error(what);
+      }
+    };
+    check(p.transporter.type == TransporterType::UV_TRANSPORTER, "transporter type");
+    check(p.transporter.interfaces.size() == 2, "two listeners");
+    check(p.transporter.interfaces[0]->kind == kPipeInterface &&
+              std::static_pointer_cast<UnixInterface>(p.transporter.interfaces[0])->path ==
+                  u"oxa_proxy.sock",
+          "socket file");
+    const auto tcp = std::static_pointer_cast<IPV4Interface>(p.transporter.interfaces[1]);
+    check(tcp->kind == kIpv4Interface && tcp->ip_address == "127.0.0.1", "loopback listener");
+    check(p.device_manager.dm_firmware_path == "sim-data/fw", "firmware folder");
+    check(p.device_manager.dm_supported_firmware_versions == std::vector<int32_t>{8720},
+          "firmware versions");
+    check(p.dram.cfg_bin == "sim-data/ddr/ddr_cfg.bin" && !p.dram.training_enable, "dram");
+    check(p.dram.memory_part == kNoMemoryPart, "memory part");
+    check(!p.daemon, "not a daemon");
+    const auto logger = get_config_manager().get_configuration()->logger_configuration;
+    check(logger && logger->sink_type == SinkType::console, "console logging");
+  };
+  OXA_EXPECT_CHILD_OUTCOME(run, "", kCompleted);
+}
+
 }  // namespace
 }  // namespace vlt::zeu::conf_mgmnt::proxy
