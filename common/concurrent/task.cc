@@ -1,17 +1,21 @@
 #include "common/concurrent/task.h"
 
+#include <limits>
+
 #include "common/logging/thread_name.h"
+#include "common/random/random.h"
 
 namespace vlt::zeu::concurrent::detail {
 
 int32_t draw_task_seed() {
-  // Per-thread random numbers arrive with the random-number unit; until then every task
-  // starts from the same seed.
-  return 0;
+  // From the creating thread's generator, so that the chain of task seeds follows from the
+  // process seed and the order in which tasks are made.
+  return utils::rand(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 
-int32_t enter_task_thread(const std::string& name, int32_t /*seed*/) {
+int32_t enter_task_thread(const std::string& name, int32_t seed) {
   logger::set_thread_name(name);
+  utils::seed_thread_rng(static_cast<uint32_t>(seed));
   std::string thread_name;
   int32_t id = -1;
   logger::get_thread_name(thread_name, id);

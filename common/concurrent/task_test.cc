@@ -4,14 +4,17 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/concurrent/monitor.h"
 #include "common/concurrent/queue.h"
 #include "common/logging/thread_name.h"
+#include "common/random/random.h"
 
 namespace vlt::zeu::concurrent {
 namespace {
@@ -92,6 +95,27 @@ TEST(TaskRun, ThreadNameIdAndArgument) {
     EXPECT_EQ(i, -1);
   });
   plain.join();
+}
+
+// A task's seed comes from its creator's generator, and its thread's numbers follow from it.
+TEST(TaskRun, SeedsFollowFromTheCreatingThread) {
+  utils::seed_thread_rng(1234);
+  const int expected_seed =
+      utils::rand(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  utils::seed_thread_rng(1234);
+  std::promise<std::vector<int>> drawn;
+  auto t = make_task<int>("seeded", [&drawn](IntTask::Ptr, int) {
+    drawn.set_value({utils::rand(0, 1 << 30), utils::rand(0, 1 << 30), utils::rand(0, 1 << 30)});
+  });
+  EXPECT_EQ(t->seed(), expected_seed);
+  t->start(0);
+  auto f = drawn.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  utils::seed_thread_rng(static_cast<uint32_t>(t->seed()));
+  const std::vector<int> same = {utils::rand(0, 1 << 30), utils::rand(0, 1 << 30),
+                                 utils::rand(0, 1 << 30)};
+  EXPECT_EQ(f.get(), same);
+  (void)t->join();
 }
 
 // Whatever leaves the body is caught on the task's thread: one error line, the task leaves the
