@@ -3,52 +3,60 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <random>
 #include <string>
 #include <type_traits>
 
+#include "llm/token_sampler_internal.h"
+
 namespace vlt::zeu::llm {
-namespace {
-
-constexpr uint64_t kMinstdModulus = 2147483647u;  // 2^31 - 1
-constexpr uint64_t kMinstdMultiplier = 48271u;
-
-// Buffers reused by the calls of one thread, so that a call makes no vocabulary-sized
-// allocation once the thread has sampled before. Nothing in them outlives a call.
-struct Scratch {
-  std::vector<float> values_a;
-  std::vector<float> values_b;
-  std::vector<uint32_t> ids_a;
-  std::vector<uint32_t> ids_b;
-  std::vector<uint64_t> ranks;
-  std::vector<uint64_t> keys;
-  std::vector<uint32_t> order;
-  std::vector<float> sorted;
-  std::vector<double> work;
-  std::vector<uint64_t> hits;
-};
+namespace sampler_internal {
 
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
 
-// Candidates rank by value descending, then id ascending, NaN below every number. The key grows
-// with the value; -0 and +0 share one key and every NaN has key 0, below -inf.
-inline uint32_t order_key(float v) {
-  if (std::isnan(v)) {
-    return 0;
+Standardisation standardisation(std::span<const float> values) {
+  Standardisation s;
+  const auto count = static_cast<double>(values.size());
+  double sum = 0;
+  for (float x : values) {
+    sum += x;
   }
-  const uint32_t bits = std::bit_cast<uint32_t>(v == 0.0f ? 0.0f : v);
-  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+  s.mean = sum / count;
+  double squares = 0;
+  for (float x : values) {
+    const double d = x - s.mean;
+    squares += d * d;
+  }
+  s.variance = squares / count;
+  s.factor = 1.0 / std::sqrt(s.variance);
+  return s;
 }
 
-// A number per candidate that is smaller the better it ranks; unique because the id is in it.
-inline uint64_t rank_of(uint32_t key, uint32_t id) {
-  return (static_cast<uint64_t>(~key) << 32) | id;
+double exponentials(std::span<const float> values, const Standardisation& s,
+                    std::vector<double>& e) {
+  e.resize(values.size());
+  double sum = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    e[i] = std::exp((values[i] - s.mean) * s.factor);
+    sum += e[i];
+  }
+  return sum;
 }
+
+}  // namespace sampler_internal
+
+namespace {
+
+using namespace sampler_internal;  // NOLINT(google-build-using-namespace): the sampler's own parts
+
+constexpr uint64_t kMinstdModulus = 2147483647u;  // 2^31 - 1
+constexpr uint64_t kMinstdMultiplier = 48271u;
 
 // Truncates toward zero into the int32 range; the penalties never wrap a logit around.
 inline int32_t saturate_to_int32(double x) {
@@ -124,16 +132,35 @@ void ngram_penalty(std::span<T> logits, std::span<const uint64_t> history, int32
   std::cout << lines << std::flush;
 }
 
-// The first largest logit: a strict comparison, so the lowest id wins a tie.
+constexpr size_t kLanes = 8;       // independent lanes, so loops can vectorise
+constexpr size_t kScanBlock = 64;  // values the top-k scan tests at once against its threshold
+
+// The first largest logit under a strict comparison (the lowest id wins a tie; NaN never wins):
+// the largest value first, lane by lane, then its first position.
 template <typename T>
 uint32_t first_largest(std::span<const T> logits) {
-  size_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i) {
-    if (logits[i] > logits[best]) {
-      best = i;
+  const size_t n = logits.size();
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(logits[0])) {
+      return 0;  // nothing compares greater than the first
     }
   }
-  return static_cast<uint32_t>(best);
+  T lane[kLanes];
+  std::fill(lane, lane + kLanes, logits[0]);
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      lane[j] = logits[i + j] > lane[j] ? logits[i + j] : lane[j];
+    }
+  }
+  for (; i < n; ++i) {
+    lane[0] = logits[i] > lane[0] ? logits[i] : lane[0];
+  }
+  T best = lane[0];
+  for (size_t j = 1; j < kLanes; ++j) {
+    best = lane[j] > best ? lane[j] : best;
+  }
+  return static_cast<uint32_t>(std::find(logits.begin(), logits.end(), best) - logits.begin());
 }
 
 template <typename T>
@@ -167,18 +194,39 @@ void select_top_k(std::span<const T> src, size_t keep, std::vector<float>& value
   for (; i < keep; ++i) {
     ranks.push_back(rank_of(order_key(static_cast<float>(src[i])), static_cast<uint32_t>(i)));
   }
-  // Elements come in id order, so one that only ties the worst kept key ranks below it.
-  uint32_t worst_key = ~static_cast<uint32_t>(*std::max_element(ranks.begin(), ranks.end()) >> 32);
-  for (; i < n; ++i) {
-    const uint32_t key = order_key(static_cast<float>(src[i]));
-    if (key > worst_key) {
+  // Elements come in id order, so one that only ties the worst kept value ranks below it: an
+  // element joins only when its key is greater. Against a worst value that is a number, that is
+  // the float comparison, which whole blocks can test at once.
+  uint32_t worst_key = 0;
+  float worst_value = 0;
+  const auto find_worst = [&] {
+    const uint64_t worst = *std::max_element(ranks.begin(), ranks.end());
+    worst_key = ~static_cast<uint32_t>(worst >> 32);
+    worst_value = static_cast<float>(src[static_cast<uint32_t>(worst)]);
+  };
+  find_worst();
+  while (i < n) {
+    if (worst_key != 0 && i + kScanBlock <= n) {
+      int above = 0;
+      for (size_t j = 0; j < kScanBlock; ++j) {
+        above += static_cast<float>(src[i + j]) > worst_value ? 1 : 0;
+      }
+      if (above == 0) {
+        i += kScanBlock;
+        continue;
+      }
+    }
+    for (const size_t end = std::min(n, i + kScanBlock); i < end; ++i) {
+      const uint32_t key = order_key(static_cast<float>(src[i]));
+      if (key <= worst_key) {
+        continue;
+      }
       ranks.push_back(rank_of(key, static_cast<uint32_t>(i)));
       if (ranks.size() >= cut_at) {
         std::nth_element(ranks.begin(), ranks.begin() + static_cast<ptrdiff_t>(keep - 1),
                          ranks.end());
         ranks.resize(keep);
-        worst_key =
-            ~static_cast<uint32_t>(*std::max_element(ranks.begin(), ranks.end()) >> 32);
+        find_worst();
       }
     }
   }
@@ -195,43 +243,6 @@ void select_top_k(std::span<const T> src, size_t keep, std::vector<float>& value
   }
 }
 
-struct Standardisation {
-  double mean = 0;
-  double variance = 0;
-  double factor = 0;  // 1 / standard deviation
-};
-
-// Mean and population variance, summed in the order given.
-Standardisation standardisation(std::span<const float> values) {
-  Standardisation s;
-  const auto count = static_cast<double>(values.size());
-  double sum = 0;
-  for (float x : values) {
-    sum += x;
-  }
-  s.mean = sum / count;
-  double squares = 0;
-  for (float x : values) {
-    const double d = x - s.mean;
-    squares += d * d;
-  }
-  s.variance = squares / count;
-  s.factor = 1.0 / std::sqrt(s.variance);
-  return s;
-}
-
-// exp of each standardised value into `e`; returns their sum (in order).
-double exponentials(std::span<const float> values, const Standardisation& s,
-                    std::vector<double>& e) {
-  e.resize(values.size());
-  double sum = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    e[i] = std::exp((values[i] - s.mean) * s.factor);
-    sum += e[i];
-  }
-  return sum;
-}
-
 // The softmax of equal values (or of values that are not all numbers) is not a distribution.
 inline bool is_degenerate(const Standardisation& s, double exp_sum) {
   return !(s.variance > 0.0) || !std::isfinite(exp_sum);
@@ -240,12 +251,19 @@ inline bool is_degenerate(const Standardisation& s, double exp_sum) {
 void select_top_p(std::span<const float> values, std::span<const uint32_t> ids, float p,
                   std::vector<float>& kept_values, std::vector<uint32_t>& kept_ids) {
   Scratch& s = scratch();
-  kept_values.clear();
-  kept_ids.clear();
   const size_t n = values.size();
   if (n == 0) {
+    kept_values.clear();
+    kept_ids.clear();
     return;
   }
+  const bool ids_ascend =
+      std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint32_t>()) == ids.end();
+  if (n >= kFastMinCount && ids_ascend && fast_top_p(values, ids, p, kept_values, kept_ids)) {
+    return;
+  }
+  kept_values.clear();
+  kept_ids.clear();
   p = std::min(1.0f, p);
   // Positions in rank order.
   std::vector<uint32_t>& order = s.order;
@@ -255,7 +273,7 @@ void select_top_p(std::span<const float> values, std::span<const uint32_t> ids, 
   for (size_t i = 0; i < n; ++i) {
     ranks[i] = rank_of(order_key(values[i]), ids[i]);
   }
-  if (std::is_sorted(ids.begin(), ids.end())) {
+  if (ids_ascend) {
     // Ids ascend with the position, so the position can stand in for the id in the rank.
     std::vector<uint64_t>& by_position = s.keys;
     by_position.resize(n);
@@ -329,6 +347,23 @@ uint32_t draw(std::span<const float> values, std::span<const uint32_t> ids, uint
   if (n == 0) {
     return kNoToken;
   }
+  if (seed == 0) {
+    seed = std::random_device{}();
+  }
+  ptrdiff_t proposal_index = -1;
+  if (proposed_id != kNoToken) {
+    const auto it = std::find(ids.begin(), ids.end(), proposed_id);
+    if (it != ids.end()) {
+      proposal_index = it - ids.begin();
+    }
+  }
+  const double proposal_uniform = proposal_index >= 0 ? system_uniform() : 0.0;
+  const double u = seeded_uniform(seed);
+  uint32_t chosen = kNoToken;
+  if (n >= kFastMinCount && fast_draw(values, ids, u, proposal_index, proposal_probability,
+                                      proposal_uniform, &chosen)) {
+    return chosen;
+  }
   std::vector<double>& p = scratch().work;
   const Standardisation st = standardisation(values);
   const double exp_sum = exponentials(values, st, p);
@@ -337,17 +372,10 @@ uint32_t draw(std::span<const float> values, std::span<const uint32_t> ids, uint
     return ids[0];
   }
   const double inv = 1.0 / exp_sum;
-  if (seed == 0) {
-    seed = std::random_device{}();
-  }
-  if (proposed_id != kNoToken) {
-    const auto it = std::find(ids.begin(), ids.end(), proposed_id);
-    if (it != ids.end()) {
-      const double ratio = p[static_cast<size_t>(it - ids.begin())] * inv / proposal_probability;
-      const double accept = std::min(1.0, ratio);
-      if (system_uniform() >= 1.0 - accept) {
-        return proposed_id;
-      }
+  if (proposal_index >= 0) {
+    const double ratio = p[static_cast<size_t>(proposal_index)] * inv / proposal_probability;
+    if (proposal_uniform >= 1.0 - std::min(1.0, ratio)) {
+      return proposed_id;
     }
   }
   double total = 0;
@@ -356,7 +384,6 @@ uint32_t draw(std::span<const float> values, std::span<const uint32_t> ids, uint
     total += p[i];
   }
   // The first of the first n - 1 cumulative weights that reaches u, else the last candidate.
-  const double u = seeded_uniform(seed);
   double running = 0;
   for (size_t i = 0; i + 1 < n; ++i) {
     running += p[i] / total;

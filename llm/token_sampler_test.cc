@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "llm/token_sampler_internal.h"
 #include "llm/token_sampler_reference.h"
 
 namespace vlt::zeu::llm {
@@ -436,6 +437,129 @@ TEST_F(SamplerMatchesReference, VocabularySizedRows) {
     check<double>(n, 6);
     check<int32_t>(n, 6);
   }
+}
+
+// Long candidate lists take the estimate-and-check paths; ties, large offsets (cancellation in
+// the mean) and narrow spreads are where an estimate could mislead.
+TEST_F(SamplerMatchesReference, LongCandidateListsWithoutTopK) {
+  for (int it = 0; it < 60; ++it) {
+    const size_t n = sampler_internal::kFastMinCount + rng_() % 20000;
+    const int mode = it % 5;
+    std::normal_distribution<double> normal(0, 1);
+    std::vector<int32_t> logits(n);
+    for (size_t i = 0; i < n; ++i) {
+      switch (mode) {
+        case 0:
+          logits[i] = static_cast<int32_t>(rng_() % 9);  // ties everywhere
+          break;
+        case 1:
+          logits[i] = 1000000000 + static_cast<int32_t>(normal(rng_) * 50);  // far from 0
+          break;
+        case 2:
+          logits[i] = static_cast<int32_t>(normal(rng_) * 3000);
+          break;
+        case 3:
+          logits[i] = (i % 997 == 5) ? 60000 : static_cast<int32_t>(normal(rng_) * 1000);
+          break;
+        default:
+          logits[i] = i == n - 1 ? 2 : 1;  // all but one equal
+      }
+    }
+    GenerationParams params;
+    params.top_p = pick({0.0, 0.2, 0.5, 0.9, 0.999, 1.0});
+    params.temperature = pick({0.0, 1.0, 0.35});
+    if (params.top_p == 0.0 && params.temperature == 0.0) {
+      params.temperature = 1.0;
+    }
+    params.seed = static_cast<int>(rng_() % 1000000) + 1;
+    const uint32_t proposed = pick({kNoToken, static_cast<uint32_t>(rng_() % n)});
+    const double q = pick({1e-300, -1.0});
+    std::vector<int32_t> expected_logits = logits;
+    size_t lines = 0;
+    const uint32_t expected =
+        reference::sample_token(expected_logits, params, {}, {}, proposed, q, &lines);
+    SCOPED_TRACE(testing::Message() << "iteration " << it << " n " << n << " mode " << mode
+                                    << " top_p " << params.top_p << " temperature "
+                                    << params.temperature << " seed " << params.seed);
+    EXPECT_EQ(sample_token(logits, params, {}, {}, proposed, q), expected);
+  }
+}
+
+class FastPaths : public testing::Test {
+ protected:
+  std::mt19937_64 rng_{77};
+
+  std::vector<float> normal_values(size_t n) {
+    std::normal_distribution<float> normal(0, 2);
+    std::vector<float> v(n);
+    for (float& x : v) {
+      x = normal(rng_);
+    }
+    return v;
+  }
+
+  static std::vector<uint32_t> iota(size_t n) {
+    std::vector<uint32_t> ids(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      ids[i] = i;
+    }
+    return ids;
+  }
+};
+
+TEST_F(FastPaths, ExpApproxIsWithinItsBound) {
+  for (double x = -700; x <= 700; x += 0.0137) {
+    const double exact = std::exp(x);
+    ASSERT_LE(std::fabs(sampler_internal::exp_approx(x) - exact),
+              exact * sampler_internal::kExpApproxError)
+        << x;
+  }
+}
+
+// The estimates settle nearly every case; the exact code is the exception, not the rule.
+TEST_F(FastPaths, SettleNearlyEveryRandomCase) {
+  int top_p_settled = 0;
+  int draw_settled = 0;
+  constexpr int kCases = 200;
+  for (int it = 0; it < kCases; ++it) {
+    const std::vector<float> values = normal_values(8192);
+    const std::vector<uint32_t> ids = iota(values.size());
+    std::vector<float> kept;
+    std::vector<uint32_t> kept_ids;
+    const float p = std::uniform_real_distribution<float>(0.05f, 0.95f)(rng_);
+    top_p_settled += sampler_internal::fast_top_p(values, ids, p, kept, kept_ids) ? 1 : 0;
+    uint32_t chosen = 0;
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    draw_settled += sampler_internal::fast_draw(values, ids, u, -1, 0, 0, &chosen) ? 1 : 0;
+  }
+  EXPECT_GE(top_p_settled, kCases * 95 / 100);
+  EXPECT_GE(draw_settled, kCases * 95 / 100);
+}
+
+// With the margin made huge the estimates settle nothing but the all-equal case, and the
+// public steps still give the exact results.
+TEST_F(FastPaths, UnsettledEstimatesLeaveItToTheExactCode) {
+  const std::vector<float> values = normal_values(6000);
+  const std::vector<uint32_t> ids = iota(values.size());
+  std::vector<float> kept;
+  std::vector<uint32_t> kept_ids;
+  uint32_t chosen = 0;
+  EXPECT_FALSE(sampler_internal::fast_top_p(values, ids, 0.5f, kept, kept_ids, 1e12));
+  EXPECT_FALSE(sampler_internal::fast_draw(values, ids, 0.5, -1, 0, 0, &chosen, 1e12));
+  const std::vector<float> equal(6000, 3.0f);
+  EXPECT_TRUE(sampler_internal::fast_top_p(equal, ids, 0.5f, kept, kept_ids, 1e12));
+  EXPECT_EQ(kept_ids, std::vector<uint32_t>{0});
+  EXPECT_TRUE(sampler_internal::fast_draw(equal, ids, 0.5, 17, 1e-300, 0.9, &chosen, 1e12));
+  EXPECT_EQ(chosen, 0u);
+
+  const std::vector<float> values_copy(values.begin(), values.end());
+  const std::vector<uint32_t> ids_copy(ids.begin(), ids.end());
+  std::vector<float> expected;
+  std::vector<uint32_t> expected_ids;
+  reference::top_p_filter(values_copy, ids_copy, 0.5f, expected, expected_ids);
+  top_p_filter(values, ids, 0.5f, &kept, &kept_ids);
+  EXPECT_EQ(kept_ids, expected_ids);
+  EXPECT_EQ(kept, expected);
 }
 
 }  // namespace

@@ -1,0 +1,433 @@
+// Estimate-and-check paths of the token sampler for long candidate lists.
+//
+// The exact softmax sums run in one fixed order (rank order for top-p, candidate order for the
+// draw), which a sort and strictly sequential additions would cost. Here the same quantities
+// are estimated in any order with a fast exp, and a bound on the distance between estimate and
+// exact value decides whether the estimate already settles the result: it does unless a
+// threshold falls within the bound of a running sum. Otherwise the caller runs the exact code,
+// so the results are always those of the exact computation.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "llm/token_sampler_internal.h"
+
+namespace vlt::zeu::llm::sampler_internal {
+namespace {
+
+// The estimate kernels also come in a build for wider vector units, chosen when the program
+// loads. The exact code paths are not cloned (nor affected: fused multiply-add stays off).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define OXA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OXA_VECTOR_CLONES
+#endif
+
+constexpr double kUnit = 0x1p-53;  // unit round-off of double
+constexpr size_t kLanes = 8;       // independent accumulators, so loops can vectorise
+constexpr size_t kBlock = 256;     // candidates per partial sum of the draw
+
+struct Moments {
+  double sum = 0;
+  double abs_sum = 0;
+  float lo = 0;
+  float hi = 0;
+};
+
+// A signed integer that orders finite floats as their values do, and back.
+inline int32_t ordered_int(float x) {
+  const auto bits = std::bit_cast<int32_t>(x);
+  return bits ^ ((bits >> 31) & 0x7FFFFFFF);
+}
+inline float from_ordered_int(int32_t k) { return std::bit_cast<float>(k ^ ((k >> 31) & 0x7FFFFFFF)); }
+
+// Sum, sum of magnitudes, least and greatest value. False when a value is not finite.
+OXA_VECTOR_CLONES bool moments(std::span<const float> v, Moments* out) {
+  double sum[kLanes] = {};
+  double abs_sum[kLanes] = {};
+  int32_t lo[kLanes];
+  int32_t hi[kLanes];
+  std::fill(lo, lo + kLanes, std::numeric_limits<int32_t>::max());
+  std::fill(hi, hi + kLanes, std::numeric_limits<int32_t>::min());
+  const size_t n = v.size();
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const float x = v[i + j];
+      const int32_t k = ordered_int(x);
+      sum[j] += x;
+      abs_sum[j] += std::fabs(x);
+      lo[j] = std::min(lo[j], k);
+      hi[j] = std::max(hi[j], k);
+    }
+  }
+  for (; i < n; ++i) {
+    const float x = v[i];
+    sum[0] += x;
+    abs_sum[0] += std::fabs(x);
+    lo[0] = std::min(lo[0], ordered_int(x));
+    hi[0] = std::max(hi[0], ordered_int(x));
+  }
+  Moments m;
+  for (size_t j = 0; j < kLanes; ++j) {
+    m.sum += sum[j];
+    m.abs_sum += abs_sum[j];
+  }
+  m.lo = from_ordered_int(*std::min_element(lo, lo + kLanes));
+  m.hi = from_ordered_int(*std::max_element(hi, hi + kLanes));
+  *out = m;
+  // A NaN or an infinity leaves the sum not finite (and NaNs order beyond the infinities).
+  return std::isfinite(m.sum) && std::isfinite(m.lo) && std::isfinite(m.hi);
+}
+
+OXA_VECTOR_CLONES double squares_about(std::span<const float> v, double mean) {
+  double acc[kLanes] = {};
+  const size_t n = v.size();
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const double d = v[i + j] - mean;
+      acc[j] += d * d;
+    }
+  }
+  for (; i < n; ++i) {
+    const double d = v[i] - mean;
+    acc[0] += d * d;
+  }
+  double total = 0;
+  for (double a : acc) {
+    total += a;
+  }
+  return total;
+}
+
+// The estimated standardisation and the bounds of its distance from the exact one.
+struct Estimate {
+  double mean = 0;
+  double variance = 0;
+  double factor = 0;
+  double z_lo = 0;
+  double z_hi = 0;
+  double cumulative_margin = 0;   // |exact - estimated| for normalised running sums
+  double probability_margin = 0;  // relative, for one normalised probability
+};
+
+enum class EstimateResult { kOk, kAllEqual, kUnusable };
+
+// Standardises `v` by estimated sums and bounds the error against sums taken in any other order.
+// Exact sums of n terms differ from the true sum by at most gamma * (sum of magnitudes), gamma =
+// n u / (1 - n u), so the two means differ by dm; the variances (each taken about its own mean)
+// differ by the mean shifts squared and their rounding; these move every standardised value by
+// at most dz, every exp by a relative exp(dz) - 1 plus the error of the fast exp, and a
+// normalised running sum by about twice that plus the rounding of the sums themselves.
+EstimateResult estimate(std::span<const float> v, double margin_scale, Estimate* out) {
+  Moments m;
+  if (!moments(v, &m)) {
+    return EstimateResult::kUnusable;
+  }
+  const auto n = static_cast<double>(v.size());
+  Estimate e;
+  e.mean = m.sum / n;
+  e.variance = squares_about(v, e.mean) / n;
+  if (e.variance == 0.0) {
+    // Only equal values give a zero sum of squares, in any order.
+    return EstimateResult::kAllEqual;
+  }
+  e.factor = 1.0 / std::sqrt(e.variance);
+  e.z_lo = (m.lo - e.mean) * e.factor;
+  e.z_hi = (m.hi - e.mean) * e.factor;
+  const double z_abs = std::max(std::fabs(e.z_lo), std::fabs(e.z_hi));
+  const double gamma = n * kUnit / (1.0 - n * kUnit);
+  const double mean_abs = m.abs_sum / n;
+  const double dm = 2.0 * gamma * mean_abs + 4.0 * kUnit * mean_abs;
+  const double rv = (dm * dm + 2.0 * (gamma + 4.0 * kUnit) * (e.variance + dm * dm)) / e.variance;
+  const double rf = rv + 4.0 * kUnit;
+  const double dz = dm * e.factor * (1.0 + rf) + z_abs * (rf + 4.0 * kUnit) + 4.0 * kUnit;
+  // exp_approx's range, and estimates too rough to be worth checking.
+  if (z_abs > 600.0 || !(dz < 1e-6)) {
+    return EstimateResult::kUnusable;
+  }
+  const double re = 1.01 * dz + 2.0 * kExpApproxError + 2.0 * kUnit;
+  e.probability_margin = margin_scale * 2.0 * (re + 2.0 * gamma + 4.0 * kUnit);
+  e.cumulative_margin = margin_scale * (8.0 * re + 24.0 * gamma + 40.0 * kUnit);
+  *out = e;
+  return EstimateResult::kOk;
+}
+
+OXA_VECTOR_CLONES double exponentials_into(const float* v, size_t n, double mean, double factor,
+                                           double* e) {
+  double acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const double x = exp_approx((v[i + j] - mean) * factor);
+      e[i + j] = x;
+      acc[j] += x;
+    }
+  }
+  for (; i < n; ++i) {
+    e[i] = exp_approx((v[i] - mean) * factor);
+    acc[0] += e[i];
+  }
+  double total = 0;
+  for (double a : acc) {
+    total += a;
+  }
+  return total;
+}
+
+// Bucket of each value: equal-width slices of the standardised range, growing with the value.
+OXA_VECTOR_CLONES void bucket_indices(const float* v, size_t n, double mean, double factor,
+                                      double z_lo, double scale, double top, uint16_t* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const double z = (v[i] - mean) * factor;
+    out[i] = static_cast<uint16_t>(static_cast<int32_t>(std::min((z - z_lo) * scale, top)));
+  }
+}
+
+// Sum of each run of kBlock values (the last run may be shorter).
+OXA_VECTOR_CLONES void block_sums(const double* e, size_t n, double* out) {
+  for (size_t start = 0, k = 0; start < n; start += kBlock, ++k) {
+    const size_t end = std::min(n, start + kBlock);
+    double acc[kLanes] = {};
+    size_t i = start;
+    for (; i + kLanes <= end; i += kLanes) {
+      for (size_t j = 0; j < kLanes; ++j) {
+        acc[j] += e[i + j];
+      }
+    }
+    for (; i < end; ++i) {
+      acc[0] += e[i];
+    }
+    double sum = 0;
+    for (double a : acc) {
+      sum += a;
+    }
+    out[k] = sum;
+  }
+}
+
+// Estimated exp of each standardised value into `e`; returns their sum.
+double estimated_exponentials(std::span<const float> v, const Estimate& est,
+                              std::vector<double>& e) {
+  e.resize(v.size());
+  return exponentials_into(v.data(), v.size(), est.mean, est.factor, e.data());
+}
+
+}  // namespace
+
+bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, float p,
+                std::vector<float>& kept_values, std::vector<uint32_t>& kept_ids,
+                double margin_scale) {
+  Scratch& s = scratch();
+  const size_t n = values.size();
+  p = std::min(1.0f, p);
+  Estimate est;
+  const EstimateResult r = estimate(values, margin_scale, &est);
+  if (r == EstimateResult::kUnusable) {
+    return false;
+  }
+  if (r == EstimateResult::kAllEqual) {
+    kept_values.clear();
+    kept_ids.clear();
+    // The running sum is not a number from the start: only the first in rank order stays,
+    // the lowest id.
+    kept_values.push_back(values[0]);
+    kept_ids.push_back(ids[0]);
+    return true;
+  }
+  const double total = estimated_exponentials(values, est, s.work);
+  const std::vector<double>& e = s.work;
+
+  // Buckets of equal width in standardised value; the bucket grows with the value, so every
+  // bucket holds a run of the rank order, and equal values share a bucket.
+  const size_t bucket_count = std::clamp<size_t>(n / 32, 256, 8192);
+  const double scale = static_cast<double>(bucket_count) / (est.z_hi - est.z_lo);
+  s.buckets.resize(n);
+  s.sums.assign(bucket_count, 0.0);
+  bucket_indices(values.data(), n, est.mean, est.factor, est.z_lo, scale,
+                 static_cast<double>(bucket_count - 1), s.buckets.data());
+  for (size_t i = 0; i < n; ++i) {
+    s.sums[s.buckets[i]] += e[i];
+  }
+  // The bucket where the running sum, from the highest values down, reaches p.
+  const double target = static_cast<double>(p) * total;
+  double before = 0;
+  size_t cut_bucket = bucket_count;
+  for (size_t b = bucket_count; b-- > 0;) {
+    if (before + s.sums[b] >= target) {
+      cut_bucket = b;
+      break;
+    }
+    before += s.sums[b];
+  }
+  if (cut_bucket == bucket_count) {
+    return false;  // only p at or near 1 gets here: every candidate would stay, or nearly
+  }
+  // Rank the cut bucket's candidates, and count those of the buckets above. Blocks without a
+  // candidate of the cut bucket (nearly all) are passed over whole.
+  std::vector<uint64_t>& in_bucket = s.ranks;
+  in_bucket.clear();
+  size_t ranked_before = 0;
+  const auto cut = static_cast<uint16_t>(cut_bucket);
+  const uint16_t* buckets = s.buckets.data();
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t end = std::min(n, start + kBlock);
+    size_t above = 0;
+    size_t at = 0;
+    for (size_t i = start; i < end; ++i) {
+      above += buckets[i] > cut ? 1 : 0;
+      at += buckets[i] == cut ? 1 : 0;
+    }
+    ranked_before += above;
+    if (at == 0) {
+      continue;
+    }
+    for (size_t i = start; i < end; ++i) {
+      if (buckets[i] == cut) {
+        in_bucket.push_back(rank_of(order_key_of_number(values[i]), static_cast<uint32_t>(i)));
+      }
+    }
+  }
+  std::sort(in_bucket.begin(), in_bucket.end());
+  double running = before;
+  double previous = before;
+  size_t first_reaching = in_bucket.size();
+  for (size_t j = 0; j < in_bucket.size(); ++j) {
+    previous = running;
+    running += e[static_cast<uint32_t>(in_bucket[j])];
+    if (running >= target) {
+      first_reaching = j;
+      break;
+    }
+  }
+  if (first_reaching == in_bucket.size()) {
+    return false;
+  }
+  // The exact running sum at the cut must reach p and the one before it must not.
+  const double margin = est.cumulative_margin;
+  const size_t cut_rank = ranked_before + first_reaching;
+  if (!(running / total >= p + margin)) {
+    return false;
+  }
+  if (cut_rank >= 2 && !(previous / total < p - margin)) {
+    return false;
+  }
+  // Kept: the max(1, cut_rank) best. The last of them is in the cut bucket or, when the cut is
+  // the bucket's first candidate, the kept set is exactly the buckets above it.
+  const size_t kept = std::max<size_t>(cut_rank, 1);
+  // Rank 0 would be a NaN's: with only numbers here it keeps nothing of the cut bucket.
+  const uint64_t last_kept = kept > ranked_before ? in_bucket[kept - 1 - ranked_before] : 0;
+  // Sized once, written without a test per candidate, cut to length at the end.
+  if (kept_values.size() < n || kept_ids.size() < n) {
+    kept_values.resize(n);
+    kept_ids.resize(n);
+  }
+  size_t written = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t b = s.buckets[i];
+      // No branch: about one candidate in ten is dropped, at no predictable place.
+    const bool keep = (b > cut_bucket) |
+                      ((b == cut_bucket) &
+                       (rank_of(order_key_of_number(values[i]), static_cast<uint32_t>(i)) <=
+                        last_kept));
+    kept_values[written] = values[i];
+    kept_ids[written] = ids[i];
+    written += keep ? 1 : 0;
+  }
+  kept_values.resize(written);
+  kept_ids.resize(written);
+  return written == kept;
+}
+
+bool fast_draw(std::span<const float> values, std::span<const uint32_t> ids, double uniform,
+               ptrdiff_t proposal_index, double proposal_probability, double proposal_uniform,
+               uint32_t* chosen, double margin_scale) {
+  Scratch& s = scratch();
+  const size_t n = values.size();
+  Estimate est;
+  const EstimateResult r = estimate(values, margin_scale, &est);
+  if (r == EstimateResult::kUnusable) {
+    return false;
+  }
+  if (r == EstimateResult::kAllEqual) {
+    *chosen = ids[0];
+    return true;
+  }
+  const double total = estimated_exponentials(values, est, s.work);
+  const std::vector<double>& e = s.work;
+
+  if (proposal_index >= 0) {
+    const double q = proposal_probability;
+    const double p = e[static_cast<size_t>(proposal_index)] / total;
+    if (std::isnan(q) || q == 0.0) {
+      // p / q is infinite or not a number: min(1, .) is 1 and every uniform value accepts.
+      *chosen = ids[static_cast<size_t>(proposal_index)];
+      return true;
+    }
+    if (q > 0.0 && q != std::numeric_limits<double>::infinity()) {
+      if (p < 1e-290) {
+        return false;  // the exact probability may be subnormal: no relative bound
+      }
+      const double ratio = p / q;
+      const double low = std::min(1.0, ratio * (1.0 - est.probability_margin));
+      const double high = std::min(1.0, ratio * (1.0 + est.probability_margin));
+      if (proposal_uniform >= 1.0 - low) {
+        *chosen = ids[static_cast<size_t>(proposal_index)];
+        return true;
+      }
+      if (!(proposal_uniform < 1.0 - high)) {
+        return false;
+      }
+    }
+    // Negative or infinite q: p / q is at most 0, which no uniform value in [0, 1) reaches.
+  }
+
+  // Partial sums per block, then the block and the candidate where the running sum reaches u.
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  s.sums.resize(blocks);
+  block_sums(e.data(), n, s.sums.data());
+  const double target = uniform * total;
+  double running = 0;
+  size_t k = 0;
+  while (k < blocks && running + s.sums[k] < target) {
+    running += s.sums[k];
+    ++k;
+  }
+  if (k == blocks) {
+    // Past every block by the estimate: look at the last block, which holds the last candidate.
+    k = blocks - 1;
+    running -= s.sums[k];
+  }
+  // Candidate by candidate from the start of that block; only the first n - 1 can be reached.
+  size_t i = k * kBlock;
+  double before_i = running;  // the running sum of the candidates before i
+  double through_i = running;
+  bool reached = false;
+  for (; i + 1 < n; ++i) {
+    through_i = before_i + e[i];
+    if (through_i >= target) {
+      reached = true;
+      break;
+    }
+    before_i = through_i;
+  }
+  const double margin = est.cumulative_margin;
+  if (reached) {
+    // Candidate i: its exact running sum must reach u and the one before it must not.
+    if (!(through_i / total >= uniform + margin)) {
+      return false;
+    }
+    if (i > 0 && !(before_i / total < uniform - margin)) {
+      return false;
+    }
+  } else if (!(before_i / total < uniform - margin)) {
+    // The last candidate: none of the first n - 1 running sums may reach u.
+    return false;
+  }
+  *chosen = ids[i];
+  return true;
+}
+
+}  // namespace vlt::zeu::llm::sampler_internal
