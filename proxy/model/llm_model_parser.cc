@@ -1,0 +1,152 @@
+#include "proxy/model/llm_model_parser.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "client_lib/model/llm_params.h"
+#include "common/utils/bounded_copy.h"
+#include "proxy/model/model_bin.h"
+
+namespace vlt::zeu::proxy::model {
+namespace {
+
+using client_lib::model::kLlmParamsSize;
+using client_lib::model::llm_params_t;
+
+logger::LoggerPtr llm_parser_logger() {
+  static const logger::LoggerPtr log = logger::get_logger("LLMModelParser");
+  return log;
+}
+
+logger::LoggerPtr llm_v2_parser_logger() {
+  static const logger::LoggerPtr log = logger::get_logger("LLMv2ModelParser");
+  return log;
+}
+
+bool identity_of(const std::filesystem::path& path, LlmFileIdentity& id, bool& regular) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return false;
+  }
+  regular = S_ISREG(st.st_mode);
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+template <typename Make>
+ParseResult parse_llm(std::shared_ptr<ByteBuffer>& payload, logger::LoggerFacade& log, Make make) {
+  try {
+    LlmModelParts parts;
+    if (!map_llm_model_file(payload.get(), log, parts)) {
+      return {nullptr, false};
+    }
+    return {make(std::move(parts)), true};
+  } catch (const std::bad_alloc&) {
+    log.error("failed to allocate host memory for the model");
+    return {nullptr, false};
+  }
+}
+
+}  // namespace
+
+bool map_llm_model_file(ByteBuffer* payload, logger::LoggerFacade& log, LlmModelParts& parts) {
+  if (payload == nullptr) {
+    log.error("mmap model file failed");
+    return false;
+  }
+  if (payload->empty() || payload->back() != 0) {
+    payload->push_back(0);
+  }
+  const std::filesystem::path path(std::string(reinterpret_cast<const char*>(payload->data())));
+
+  // Only a regular file: a FIFO or a device named by a client would block or feed the load.
+  LlmFileIdentity before;
+  bool regular = false;
+  if (path.empty() || !identity_of(path, before, regular)) {
+    log.error("mmap model file failed");
+    return false;
+  }
+  if (!regular) {
+    log.error("llm model path is not a regular file: ", path);
+    log.error("mmap model file failed");
+    return false;
+  }
+  if (before.size < kLlmParamsSize) {
+    log.error("llm model file is shorter than its parameter record, size: ", before.size,
+              " required: ", kLlmParamsSize);
+    return false;
+  }
+  std::shared_ptr<utils::MemoryMappedFile> mapping;
+  try {
+    mapping = utils::create_memory_mapped_file(path, -1, 0, 0, nullptr, 0);
+  } catch (const std::filesystem::filesystem_error& e) {
+    log.error("llm model file query failed: ", e.what());
+  }
+  if (!mapping || mapping->data() == nullptr) {
+    log.error("mmap model file failed");
+    return false;
+  }
+  // The identity handed to the load flow must be that of the mapped file, and its size the one
+  // checked above.
+  LlmFileIdentity after;
+  if (!identity_of(path, after, regular) || !(after == before) || after.size != mapping->size()) {
+    log.error("llm model file changed while it was mapped: ", path);
+    return false;
+  }
+
+  auto context = std::make_shared<model_context>();
+  const int rc = utils::vlt_memcpy(context->data(), context->size(), mapping->data(),
+                                   mapping->size(), kLlmParamsSize);
+  if (rc != utils::kCopyOk) {
+    log.error("vlt_memcpy failed to copy llm_params to model_context zq_status_code: ", rc);
+    return false;
+  }
+  parts.bins = std::make_shared<ModelBins>(ModelBins{
+      std::make_shared<MMapModelBin>("llm_unified_bin", kCmdStreamBin,
+                                     static_cast<int32_t>(kLlmModelId), mapping)});
+  parts.context = std::move(context);
+  parts.mapping = std::move(mapping);
+  parts.identity = after;
+  return true;
+}
+
+LLMModelParser::LLMModelParser(logger::LoggerPtr log)
+    : log_(log ? std::move(log) : llm_parser_logger()) {}
+
+ParseResult LLMModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
+  return parse_llm(payload, *log_, [](LlmModelParts parts) -> std::shared_ptr<IModel> {
+    return std::make_shared<LLMModel>(std::move(parts));
+  });
+}
+
+LLMv2ModelParser::LLMv2ModelParser(logger::LoggerPtr log)
+    : log_(log ? std::move(log) : llm_v2_parser_logger()) {}
+
+ParseResult LLMv2ModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
+  logger::LoggerFacade& log = *log_;
+  return parse_llm(payload, log, [&log](LlmModelParts parts) -> std::shared_ptr<IModel> {
+    const model_context& c = *parts.context;
+    LlmV2Values v;
+    v.p_ip_size = c.read<uint64_t>(offsetof(llm_params_t, p_ip_size));
+    v.op_size = c.read<uint64_t>(offsetof(llm_params_t, op_size));
+    v.t_ip_size = c.read<uint64_t>(offsetof(llm_params_t, t_ip_size));
+    v.scratch_addr = c.read<uint64_t>(offsetof(llm_params_t, scratch_addr));
+    v.ks_addr = c.read<uint64_t>(offsetof(llm_params_t, ks_addr));
+    v.ip_addr = c.read<uint64_t>(offsetof(llm_params_t, ip_addr));
+    v.op_addr = c.read<uint64_t>(offsetof(llm_params_t, op_addr));
+    log.info(" p_ip_size: ", v.p_ip_size, " t_ip_size:", v.t_ip_size, " op_size:", v.op_size,
+             " scratch_addr:", v.scratch_addr, " ks_addr:", v.ks_addr, " ip_addr:", v.ip_addr,
+             " op_addr:", v.op_addr);
+    return std::make_shared<LLMv2Model>(std::move(parts), v);
+  });
+}
+
+}  // namespace vlt::zeu::proxy::model

@@ -1,0 +1,43 @@
+// The LLM parsers: the payload is the path of an LLM model file, which they map read-only and make
+// into an LLMModel (request 63) or an LLMv2Model (request 64). No state: any thread may use one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/logging/logger_facade.h"
+#include "proxy/model/i_model_parser.h"
+#include "proxy/model/llm_model.h"
+
+namespace vlt::zeu::proxy::model {
+
+// Maps the file named by `payload` (a zero byte is appended when it lacks one; the path is the
+// text up to the first zero) and fills `parts`. False, after an error line, when the path names no
+// regular file, the file cannot be mapped or changes while it is mapped, or it is shorter than its
+// 60396-byte parameter record.
+[[nodiscard]] bool map_llm_model_file(ByteBuffer* payload, logger::LoggerFacade& log,
+                                      LlmModelParts& parts);
+
+class LLMModelParser final : public IModelParser {
+ public:
+  // Lines go to `log`, by default the logger "LLMModelParser".
+  explicit LLMModelParser(logger::LoggerPtr log = nullptr);
+  [[nodiscard]] std::string get_instance_name() const override { return "LLMModelParser"; }
+  [[nodiscard]] ParseResult parse(std::shared_ptr<ByteBuffer> payload) override;
+
+ private:
+  logger::LoggerPtr log_;
+};
+
+class LLMv2ModelParser final : public IModelParser {
+ public:
+  // Lines go to `log`, by default the logger "LLMv2ModelParser".
+  explicit LLMv2ModelParser(logger::LoggerPtr log = nullptr);
+  [[nodiscard]] std::string get_instance_name() const override { return "LLMv2ModelParser"; }
+  [[nodiscard]] ParseResult parse(std::shared_ptr<ByteBuffer> payload) override;
+
+ private:
+  logger::LoggerPtr log_;
+};
+
+}  // namespace vlt::zeu::proxy::model

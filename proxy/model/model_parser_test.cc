@@ -1,0 +1,344 @@
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/logging/logger_factory.h"
+#include "proxy/model/llm_model_parser.h"
+#include "proxy/model/model_parser_factory.h"
+#include "proxy/model/model_test_util.h"
+#include "proxy/model/oxa2_model_parser.h"
+#include "tools/oxa-modelgen/llm_file.h"
+#include "tools/oxa-modelgen/vision_blob.h"
+
+namespace vlt::zeu::proxy::model {
+namespace {
+
+using testing::Capture;
+using testing::path_payload;
+using testing::TempDir;
+using testing::write_file;
+namespace gen = tools::modelgen;
+
+TEST(ModelParserFactoryTest, ParserByType) {
+  struct Case {
+    int type;
+    const char* name;  // nullptr: no parser
+  };
+  const Case cases[] = {{1, "Oxa2ModelParser"}, {2, "LLMModelParser"}, {4, "LLMv2ModelParser"},
+                        {0, nullptr},           {3, nullptr},         {5, nullptr},
+                        {-1, nullptr}};
+  const auto factory = get_model_parder();
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ(factory, get_model_parder());
+  EXPECT_EQ(factory->get_instance_name(), "model_parser_factory");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto parser = factory->get_model_parser(c.type);
+    if (c.name == nullptr) {
+      EXPECT_EQ(parser, nullptr);
+    } else {
+      ASSERT_NE(parser, nullptr);
+      EXPECT_EQ(parser->get_instance_name(), c.name);
+      EXPECT_NE(parser, factory->get_model_parser(c.type));  // a new parser per call
+    }
+  }
+}
+
+// A model-tool blob for the simulated chip: inputs of 16 and 32 bytes, outputs of 10 and 6.
+gen::VisionModelDesc sim_model() {
+  auto desc = gen::simple_vision_model({16, 32}, {10, 6});
+  gen::add_sim_sections(desc, gen::SimVisionOptions{}, 0x5EED);
+  desc.version = {1, 2, 3, 4};
+  desc.scratch_size = 4096;
+  return desc;
+}
+
+std::shared_ptr<ByteBuffer> blob_of(const gen::VisionModelDesc& desc) {
+  return std::make_shared<ByteBuffer>(gen::build_vision_blob(desc));
+}
+
+class VisionParserTest : public ::testing::Test {
+ protected:
+  ParseResult parse(std::shared_ptr<ByteBuffer> payload) {
+    return Oxa2ModelParser(cap_.log).parse(std::move(payload));
+  }
+  Capture cap_;
+};
+
+TEST_F(VisionParserTest, ReadsEverySectionAndValueOfAToolBlob) {
+  const auto desc = sim_model();
+  const auto payload = blob_of(desc);
+  auto [model, ok] = parse(payload);
+  ASSERT_TRUE(ok);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->get_instance_name(), "Model");
+  EXPECT_EQ(model->get_model_id(), 0x5EEDu);
+  EXPECT_EQ(model->get_model_version(), (std::pair<uint32_t, bool>{0x04030201, true}));
+  EXPECT_EQ(model->get_model_name(), "unknown");
+  EXPECT_EQ(model->get_model_type(), kModelTypeVision);
+  EXPECT_EQ(model->get_ip_size(), 48u);
+  EXPECT_EQ(model->get_op_size(), 16u);
+  EXPECT_EQ(model->get_num_ip(), 2);
+  EXPECT_EQ(model->get_num_op(), 2);
+  EXPECT_EQ(model->get_scratch_size(), 4096u);
+  EXPECT_EQ(*model->get_ip_offset_size_pair_vec(), (OffsetSizePairs{{0, 16}, {16, 32}}));
+  EXPECT_EQ(*model->get_op_offset_size_pair_vec(), (OffsetSizePairs{{0, 10}, {10, 6}}));
+  EXPECT_EQ(model->get_model_stream(), payload);
+
+  const struct {
+    const char* name;
+    int32_t type;
+    const std::vector<uint8_t>* bytes;
+  } sections[] = {
+      {"CmdStreamBin", 0, &desc.sections.cmd_stream},   {"NnpKernelBin", 1, &desc.sections.nnp_kernel},
+      {"WeightsBin", 2, &desc.sections.weights},        {"ParamsBin", 3, &desc.sections.params},
+      {"VpuParamsBin", 4, &desc.sections.vpu_params},   {"VpuKernelBin", 5, &desc.sections.vpu_kernel},
+  };
+  const auto bins = model->get_model_bins();
+  ASSERT_EQ(bins->size(), std::size(sections));
+  for (std::size_t i = 0; i < bins->size(); ++i) {
+    SCOPED_TRACE(sections[i].name);
+    const auto& bin = (*bins)[i];
+    EXPECT_EQ(bin->get_name(), sections[i].name);
+    EXPECT_EQ(bin->get_bin_type(), sections[i].type);
+    EXPECT_EQ(bin->get_bin_id(), 100);
+    EXPECT_EQ(*bin->get_data(), *sections[i].bytes);
+    EXPECT_EQ(bin->get_bin_meta()->size, sections[i].bytes->size());
+  }
+
+  // The last-command values come from the stream's size field: the bytes at size - 4 and
+  // size - 3 and the word at size + 1.
+  const auto& cs = desc.sections.cmd_stream;
+  uint32_t size = 0;
+  std::memcpy(&size, cs.data() + 20, 4);
+  uint32_t pktid = 0;
+  std::memcpy(&pktid, cs.data() + size + 1, 4);
+  EXPECT_EQ(model->get_last_sg_cmdid(), cs[size - 4]);
+  EXPECT_EQ(model->get_last_sg_qid(), cs[size - 3]);
+  EXPECT_EQ(static_cast<uint32_t>(model->get_last_sg_pktid()), pktid);
+  EXPECT_TRUE(cap_.has(logger::kDebug, "current model version: 1 . 2 . 3 . 4"));
+  EXPECT_TRUE(cap_.has(logger::kDebug, "command cmd_id:  9  qid:  5"));  // the fifth command
+}
+
+TEST_F(VisionParserTest, NameFromTheLastInputsQmode) {
+  struct Case {
+    int32_t first_qmode;
+    int32_t last_qmode;
+    const char* name;
+  };
+  const Case cases[] = {{0, 13, "VIT_577"}, {13, 12, "unknown"}, {0, 0, "unknown"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto desc = sim_model();
+    desc.inputs[0].qmode = c.first_qmode;
+    desc.inputs[1].qmode = c.last_qmode;
+    auto [model, ok] = parse(blob_of(desc));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(model->get_model_name(), c.name);
+  }
+}
+
+TEST_F(VisionParserTest, PairsSortedAndSharedTensorsCountAsInputs) {
+  auto desc = sim_model();
+  // Inputs listed as (0x400, 16) then (0, 32).
+  desc.tensors = {{1, 0x400, 16}, {2, 0, 32}, {101, 0, 10}, {102, 10, 6}};
+  auto [model, ok] = parse(blob_of(desc));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*model->get_ip_offset_size_pair_vec(), (OffsetSizePairs{{0, 32}, {0x400, 16}}));
+  EXPECT_EQ(model->get_ip_size(), 48u);
+
+  // Tensor 1 is also output 101's tensor id: it counts as an input only.
+  desc.outputs[0].blob_id = 1;
+  std::tie(model, ok) = parse(blob_of(desc));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(model->get_ip_size(), 48u);
+  EXPECT_EQ(model->get_op_size(), 6u);
+  EXPECT_EQ(*model->get_op_offset_size_pair_vec(), (OffsetSizePairs{{10, 6}}));
+}
+
+TEST_F(VisionParserTest, CommandWalkStopsAtAnUnknownCommandOrTheSectionEnd) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    int logged_commands;
+  };
+  const Case cases[] = {
+      {"five known commands", [](std::vector<uint8_t>&) {}, 5},
+      {"unknown second command", [](std::vector<uint8_t>& s) { s[28 + 64] = 77; }, 2},
+      {"unknown first command", [](std::vector<uint8_t>& s) { s[28] = 0; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cap_.clear();
+    auto desc = sim_model();
+    c.edit(desc.sections.cmd_stream);
+    auto [model, ok] = parse(blob_of(desc));
+    EXPECT_TRUE(ok);
+    int logged = 0;
+    for (const auto& line : cap_.backend->lines) {
+      logged += line.text.rfind("command cmd_id:", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(logged, c.logged_commands);
+  }
+}
+
+std::vector<uint8_t> with_u32(std::vector<uint8_t> s, std::size_t at, uint32_t v) {
+  std::memcpy(s.data() + at, &v, 4);
+  return s;
+}
+
+// Blobs come straight from a client's socket: a malformed one is refused, never read out of
+// bounds (run under AddressSanitizer).
+TEST_F(VisionParserTest, MalformedBlobsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<ByteBuffer>()> make;
+  };
+  const auto good = gen::build_vision_blob(sim_model());
+  auto edited = [](std::function<void(gen::VisionModelDesc&)> edit) {
+    return [edit] {
+      auto desc = sim_model();
+      edit(desc);
+      return blob_of(desc);
+    };
+  };
+  const Case cases[] = {
+      {"no payload", [] { return std::shared_ptr<ByteBuffer>(); }},
+      {"empty payload", [] { return std::make_shared<ByteBuffer>(); }},
+      {"root offset past the end",
+       [] { return std::make_shared<ByteBuffer>(with_u32(ByteBuffer(64, 0), 0, 0x7FFFFFF0)); }},
+      {"four bytes", [] { return std::make_shared<ByteBuffer>(ByteBuffer{8, 0, 0, 0}); }},
+      {"not a flatbuffer", [] { return std::make_shared<ByteBuffer>(ByteBuffer(4096, 0xEE)); }},
+      {"cut in half",
+       [&good] { return std::make_shared<ByteBuffer>(good.begin(), good.begin() + good.size() / 2); }},
+      {"no version table", edited([](auto& d) { d.with_version = false; })},
+      {"no io table", edited([](auto& d) { d.with_io_table = false; })},
+      {"no weights section", edited([](auto& d) { d.sections.weights.clear(); })},
+      {"no command stream", edited([](auto& d) { d.sections.cmd_stream.clear(); })},
+      {"command stream shorter than its header",
+       edited([](auto& d) { d.sections.cmd_stream.resize(27); })},
+      {"size field beyond the section",
+       edited([](auto& d) { d.sections.cmd_stream = with_u32(d.sections.cmd_stream, 20, 0xFFFFFFF0); })},
+      {"word after the stream beyond the section",
+       edited([](auto& d) {
+         auto& s = d.sections.cmd_stream;
+         s = with_u32(s, 20, static_cast<uint32_t>(s.size() - 4));
+       })},
+      {"size field below 4", edited([](auto& d) { d.sections.cmd_stream = with_u32(d.sections.cmd_stream, 20, 3); })},
+      {"negative tensor size", edited([](auto& d) { d.tensors[0].size = -16; })},
+      {"negative tensor offset", edited([](auto& d) { d.tensors[1].offset = -1; })},
+      {"negative scratch size", edited([](auto& d) { d.scratch_size = -4096; })},
+      {"negative input count", edited([](auto& d) { d.num_inputs = -2; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [model, ok] = parse(c.make());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(model, nullptr);
+  }
+  // The limit case of the last-word bound is accepted: the word ends at the section end.
+  auto desc = sim_model();
+  auto& s = desc.sections.cmd_stream;
+  s = with_u32(s, 20, static_cast<uint32_t>(s.size() - 5));
+  EXPECT_TRUE(parse(blob_of(desc)).second);
+}
+
+// Every prefix and every single-byte change of a valid blob is parsed without a read outside the
+// payload; the checks above decide which of them are refused.
+TEST_F(VisionParserTest, TruncatedAndCorruptedBlobsStayInBounds) {
+  cap_.log->set_level(logger::kCritical);
+  const auto good = gen::build_vision_blob(sim_model());
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    // An exact-size heap copy, so that the sanitizer sees a read past its end.
+    auto prefix = std::make_shared<ByteBuffer>(good.begin(), good.begin() + n);
+    prefix->shrink_to_fit();
+    EXPECT_FALSE(parse(prefix).second) << n;
+  }
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t x : {0x01, 0x80, 0xFF}) {
+      auto changed = std::make_shared<ByteBuffer>(good);
+      (*changed)[i] ^= x;
+      (void)parse(changed);
+    }
+  }
+}
+
+std::vector<uint8_t> v2_file() {
+  gen::LlmFileDesc desc;
+  desc.params = gen::llm_header(gen::LlmKind::kV2);
+  return gen::build_llm_file(desc);
+}
+
+class LlmParserTest : public ::testing::Test {
+ protected:
+  // The memory-mapped file helper logs its own error lines through the registry, as in the
+  // service, where errors never reach a limit.
+  LlmParserTest() { logger::LoggerFactory::instance().set_max_error_count(-1); }
+
+  TempDir dir_;
+  Capture cap_;
+};
+
+TEST_F(LlmParserTest, PathWithoutTerminatingZeroGetsOne) {
+  const auto file = write_file(dir_, "m.bin", v2_file());
+  auto payload = path_payload(file, /*with_zero=*/false);
+  const auto length = payload->size();
+  auto [model, ok] = LLMv2ModelParser(cap_.log).parse(payload);
+  EXPECT_TRUE(ok);
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(payload->size(), length + 1);
+  EXPECT_EQ(payload->back(), 0);
+  // With its zero already there, nothing is added.
+  auto terminated = path_payload(file);
+  EXPECT_TRUE(LLMModelParser(cap_.log).parse(terminated).second);
+  EXPECT_EQ(terminated->size(), length + 1);
+}
+
+TEST_F(LlmParserTest, UnusableFilesAreRefused) {
+  const auto full = v2_file();
+  ASSERT_EQ(full.size(), 60396u);
+  const auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::shared_ptr<ByteBuffer> payload;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"missing file", path_payload(dir_.path() / "missing.bin"), "mmap model file failed"},
+      {"empty path", std::make_shared<ByteBuffer>(), "mmap model file failed"},
+      {"no payload", nullptr, "mmap model file failed"},
+      {"a directory", path_payload(dir_.path()), "llm model path is not a regular file:"},
+      {"a FIFO (would block)", path_payload(fifo), "llm model path is not a regular file:"},
+      {"empty file", path_payload(write_file(dir_, "empty.bin", {})),
+       "llm model file is shorter than its parameter record"},
+      {"one byte short of the record",
+       path_payload(write_file(dir_, "short.bin", ByteBuffer(full.begin(), full.end() - 1))),
+       "llm model file is shorter than its parameter record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool v2 : {false, true}) {
+      cap_.clear();
+      auto payload = c.payload ? std::make_shared<ByteBuffer>(*c.payload) : nullptr;
+      auto [model, ok] = v2 ? LLMv2ModelParser(cap_.log).parse(payload)
+                            : LLMModelParser(cap_.log).parse(payload);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(model, nullptr);
+      EXPECT_TRUE(cap_.has(logger::kError, c.line));
+    }
+  }
+  // Exactly the record's length is enough.
+  EXPECT_TRUE(LLMv2ModelParser(cap_.log).parse(path_payload(write_file(dir_, "exact.bin", full))).second);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy::model
