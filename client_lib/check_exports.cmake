@@ -1,0 +1,39 @@
+# Compares the dynamic symbols that a shared library defines with an expected list.
+# Usage: cmake -DLIB=<library> -DNM=<nm> -DEXPECTED=<list file> -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+  OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
+if(NOT nm_rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+
+string(REPLACE "\n" ";" nm_lines "${nm_out}")
+set(actual "")
+foreach(line IN LISTS nm_lines)
+  # "<address> <type> <name>[@version]"; absolute symbols (A) name version nodes, not code.
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)")
+    if(NOT CMAKE_MATCH_1 STREQUAL "A")
+      list(APPEND actual ${CMAKE_MATCH_2})
+    endif()
+  endif()
+endforeach()
+list(SORT actual)
+
+file(STRINGS ${EXPECTED} expected_lines)
+set(expected "")
+foreach(line IN LISTS expected_lines)
+  string(STRIP "${line}" line)
+  if(line AND NOT line MATCHES "^#")
+    list(APPEND expected ${line})
+  endif()
+endforeach()
+list(SORT expected)
+
+set(extra ${actual})
+list(REMOVE_ITEM extra ${expected})
+set(missing ${expected})
+list(REMOVE_ITEM missing ${actual})
+if(extra OR missing)
+  message(FATAL_ERROR "exported symbols differ from ${EXPECTED}\n  exported but not listed: ${extra}\n  listed but not exported: ${missing}")
+endif()
+list(LENGTH actual n)
+message(STATUS "${n} zq_ functions exported as listed")
