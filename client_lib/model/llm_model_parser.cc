@@ -1,0 +1,161 @@
+#include "client_lib/model/llm_model_parser.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ios>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include <oxa/zq_status.h>
+
+#include "client_lib/model/blob_view.h"
+#include "common/logging/logger_facade.h"
+
+namespace vlt::zeu::client_lib::model {
+namespace {
+
+logger::LoggerPtr& parser_log() {
+  static logger::LoggerPtr logger = logger::get_logger("LLMModelParser");
+  return logger;
+}
+
+// The path the blob holds: its text up to the first NUL within the blob's length.
+std::string path_of(const zq_blob& blob) {
+  const BlobView view = view_of(blob);
+  if (view.data == nullptr) {
+    return {};
+  }
+  const auto* text = reinterpret_cast<const char*>(view.data);
+  const void* nul = std::memchr(text, '\0', view.length);
+  const std::size_t n =
+      nul == nullptr ? view.length : static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+  return std::string(text, n);
+}
+
+// Reads the header of the file at `path`; an empty pointer when the file does not open or is
+// shorter than the header.
+std::unique_ptr<llm_params_t> read_header(const std::string& path) {
+  if (path.empty()) {
+    return nullptr;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return nullptr;
+  }
+  std::unique_ptr<llm_params_t> params(new (std::nothrow) llm_params_t);
+  if (params == nullptr) {
+    std::fclose(f);
+    return nullptr;
+  }
+  const std::size_t got = std::fread(params.get(), 1, sizeof(llm_params_t), f);
+  std::fclose(f);
+  if (got != sizeof(llm_params_t)) {
+    parser_log()->error("Could not read llm_params_t from model file");
+    return nullptr;
+  }
+  parser_log()->info("Successfully read llm_params_t from model file");
+  return params;
+}
+
+void trace_fields(const llm_params_t& p) {
+  auto& log = *parser_log();
+  log.trace("printing llm struct");
+  log.trace("model_node->llm_params->num_layers", p.num_layers);
+  log.trace("model_node->llm_params->num_tkn_levels", p.num_tkn_levels);
+  log.trace("model_node->llm_params->prompt_step_size", p.prompt_step_size);
+  log.trace("model_node->llm_params->token_min_size", p.token_min_size);
+  log.trace("model_node->llm_params->token_step_size", p.token_step_size);
+  log.trace("model_node->llm_params->token_max_size", p.token_max_size);
+  log.trace("model_node->llm_params->input_addr", uint64_t{p.input_addr});
+  log.trace("model_node->llm_params->input_addr_scale", uint64_t{p.input_addr_scale});
+  log.trace("model_node->llm_params->output_addr", uint64_t{p.output_addr});
+  log.trace("model_node->llm_params->output_addr_scale", uint64_t{p.output_addr_scale});
+  log.trace("model_node->llm_params->scratch_addr", uint64_t{p.scratch_addr});
+  log.trace("model_node->llm_params->final_output_addr", uint64_t{p.final_output_addr});
+  log.trace("model_node->llm_params->final_output_addr_scale",
+            uint64_t{p.final_output_addr_scale});
+  log.trace("model_node->llm_params->k_addr", uint64_t{p.k_addr});
+  log.trace("model_node->llm_params->v_addr", uint64_t{p.v_addr});
+  log.trace("model_node->llm_params->ks_addr", uint64_t{p.ks_addr});
+  log.trace("model_node->llm_params->vs_addr", uint64_t{p.vs_addr});
+  log.trace("model_node->llm_params->l2m_pos_addr", uint64_t{p.l2m_pos_addr});
+  log.trace("model_node->llm_params->rope_addr", uint64_t{p.rope_addr});
+  log.trace("model_node->llm_params->is_dynamic", p.is_dynamic);
+}
+
+}  // namespace
+
+LLMModelParser::LLMModelParser(std::string name, VersionTableLoader load_table)
+    : name_(std::move(name)), load_table_(std::move(load_table)) {
+  if (!load_table_) {
+    load_table_ = [](utils::VersionTable& table) { utils::load_version_table(table); };
+  }
+  parser_log();
+}
+
+int LLMModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) {
+  if (node == nullptr || blob == nullptr) {
+    return ZQ_MODEL_PARSE_FAILURE;
+  }
+  try {
+    modelNode& n = *node;
+    copy_text(n.name, kNameLen, "llm_model", kNameLen - 1);
+    n.endpoint_mask = 0;
+    n.model_id = 0;
+    n.num_inputs = 0;
+    n.num_outputs = 0;
+    n.input_size = 0;
+    release_io_blocks(n);
+
+    n.llm_params = read_header(path_of(*blob));
+    if (n.llm_params != nullptr) {
+      const llm_params_t& p = *n.llm_params;
+      parser_log()->trace("llm model version", int{p.version[0]}, ".", int{p.version[1]}, ".",
+                          int{p.version[2]}, ".", int{p.version[3]});
+      if ((p.version[0] | p.version[1] | p.version[2] | p.version[3]) != 0) {
+        utils::VersionTable table;
+        load_table_(table);
+        const utils::PackedVersion installed{p.version[0], p.version[1], p.version[2],
+                                             p.version[3]};
+        if (!utils::is_version_compatible(table["llm_model"], installed)) {
+          return ZQ_MODEL_UNSUPPORTED_VERSION;
+        }
+      }
+    }
+    if (n.llm_params == nullptr) {
+      parser_log()->error("llm params not found");
+      parser_log()->error("model parsing failed, not able to update fields values from llm header");
+      parser_log()->error("error reading llm header from model");
+      return ZQ_MODEL_PARSE_FAILURE;
+    }
+    const llm_params_t& p = *n.llm_params;
+    n.num_inputs = 1;
+    n.num_outputs = 1;
+    parser_log()->debug("parsed model vermagic=", std::hex, p.vermagic, "checking against",
+                        kLlmV2Magic);
+    if (p.vermagic == kLlmV2Magic) {
+      parser_log()->info("model found to be dyn quant v2 model");
+      n.model_type = kModelTypeLlmDynV2;
+    } else {
+      parser_log()->info("model found to be dyn quant v1 model");
+      if (p.is_dynamic_v1 == 1) {
+        n.model_type = kModelTypeLlm;
+        n.num_inputs = 2;
+      }
+    }
+    trace_fields(p);
+    return ZQ_SUCCESS;
+  } catch (const std::exception&) {
+    // Only the logger's own limits can throw here; the header stays for free to release.
+    return ZQ_MODEL_PARSE_FAILURE;
+  }
+}
+
+void LLMModelParser::free(modelNode* node) {
+  if (node != nullptr) {
+    node->llm_params.reset();
+  }
+}
+
+}  // namespace vlt::zeu::client_lib::model

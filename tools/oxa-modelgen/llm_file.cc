@@ -1,0 +1,116 @@
+#include "tools/oxa-modelgen/llm_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vlt::zeu::tools::modelgen {
+
+using client_lib::model::kLlmParamsSize;
+using client_lib::model::kLlmV2Magic;
+using client_lib::model::llm_params_t;
+
+llm_params_t llm_header(LlmKind kind) {
+  llm_params_t p;
+  std::memset(&p, 0, sizeof(p));
+  switch (kind) {
+    case LlmKind::kV1Single:
+      break;
+    case LlmKind::kV1Dynamic:
+      p.is_dynamic_v1 = 1;
+      p.is_dynamic = 1;
+      break;
+    case LlmKind::kV2:
+      p.vermagic = kLlmV2Magic;
+      p.is_dynamic = 1;
+      break;
+  }
+  return p;
+}
+
+LlmFileDesc llm_file(LlmKind kind) {
+  LlmFileDesc desc;
+  desc.params = llm_header(kind);
+  return desc;
+}
+
+std::vector<uint8_t> build_llm_file(const LlmFileDesc& desc) {
+  uint64_t size = std::max<uint64_t>(desc.file_size, kLlmParamsSize);
+  for (const Region& r : desc.regions) {
+    size = std::max<uint64_t>(size, r.offset + r.bytes.size());
+  }
+  std::vector<uint8_t> file(size, 0);
+  std::memcpy(file.data(), &desc.params, kLlmParamsSize);
+  for (const Region& r : desc.regions) {
+    std::copy(r.bytes.begin(), r.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(r.offset));
+  }
+  return file;
+}
+
+std::vector<uint8_t> sim_llm_descriptor(const SimLlmOptions& sim) {
+  std::vector<uint8_t> d{'O', 'X', 'S', 'I', 'M', 'L', 'M', '1'};
+  auto u32 = [&d](uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      d.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+  };
+  const std::size_t n = std::min<std::size_t>(sim.script.size(), 64);
+  u32(sim.rule);
+  u32(sim.id_limit);
+  u32(sim.spec_accept);
+  u32(sim.proposal_q);
+  u32(sim.ring_len);
+  u32(sim.cycles_prompt);
+  u32(sim.cycles_token);
+  u32(static_cast<uint32_t>(n));
+  for (std::size_t i = 0; i < 64; ++i) {
+    u32(i < n ? sim.script[i] : 0);
+  }
+  return d;
+}
+
+LlmFileDesc sim_llm_model(LlmKind kind, const SimLlmOptions& sim, bool speculative) {
+  LlmFileDesc desc;
+  llm_params_t& p = desc.params;
+  p = llm_header(kind);
+  p.ks_addr = kSimLlmBase + 0xF0000;
+  p.scratch_addr = kSimLlmBase + 0x100000;
+  p.input_addr = kSimLlmBase + 0x200000;
+  p.input_addr_scale = kSimLlmBase + 0xA00000;
+  p.final_output_addr = kSimLlmBase + 0xC00000;
+  p.op_addr = kSimLlmBase + 0xD00000;
+  p.ip_addr = kSimLlmBase + 0xD10000;
+  p.l2m_pos_addr = kSimLlmBase + 0xD20000;
+  p.input_precision = 1;
+  p.output_precision = 1;
+  switch (kind) {
+    case LlmKind::kV1Single:
+      p.vocab_size = 151936;
+      p.embedding_size = 4096;
+      p.max_num_tokens = 4096;
+      p.pad_token_id = p.eos_token_id = p.bos_token_id = 151643;
+      break;
+    case LlmKind::kV1Dynamic:
+      p.vocab_size = 151936;
+      p.embedding_size = 4096;
+      p.max_num_tokens = 2048;
+      p.pad_token_id = p.eos_token_id = p.bos_token_id = 151643;
+      break;
+    case LlmKind::kV2:
+      p.vocab_size = 4096;
+      p.embedding_size = 64;
+      p.max_num_tokens = 4096;
+      p.p_ip_size = 4 * 4096;
+      p.t_ip_size = 16;
+      p.op_size = speculative ? 16 : 4;
+      p.aux_output_en = 1;
+      p.kv_scale_end_addr = kSimLlmBase + 0x100000;
+      p.pad_token_id = 0;
+      p.eos_token_id = 2;
+      p.bos_token_id = 1;
+      break;
+  }
+  desc.regions.push_back({kSimLlmDescriptorOffset, sim_llm_descriptor(sim)});
+  return desc;
+}
+
+}  // namespace vlt::zeu::tools::modelgen
