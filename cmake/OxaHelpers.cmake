@@ -19,6 +19,11 @@ add_library(oxa::warnings ALIAS oxa_warnings)
 target_compile_options(oxa_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Wformat-security -Werror>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wformat-security -Werror>)
+if(OXA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC's flow analysis gives false "maybe uninitialized" reports on standard-library code once
+  # the sanitizers instrument it; the regular build keeps the warning.
+  target_compile_options(oxa_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
 
 # oxa_add_library(<name> [STATIC|OBJECT|INTERFACE] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Makes the target <name> with the alias oxa::<name>; include paths are from the repository root.
