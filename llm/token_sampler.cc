@@ -1,7 +1,6 @@
 #include "llm/token_sampler.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -53,7 +52,16 @@ double exponentials(std::span<const float> values, const Standardisation& s,
 
 namespace {
 
-using namespace sampler_internal;  // NOLINT(google-build-using-namespace): the sampler's own parts
+using sampler_internal::exponentials;
+using sampler_internal::fast_draw;
+using sampler_internal::fast_top_p;
+using sampler_internal::kFastMinCount;
+using sampler_internal::order_key;
+using sampler_internal::rank_of;
+using sampler_internal::Scratch;
+using sampler_internal::scratch;
+using sampler_internal::Standardisation;
+using sampler_internal::standardisation;
 
 constexpr uint64_t kMinstdModulus = 2147483647u;  // 2^31 - 1
 constexpr uint64_t kMinstdMultiplier = 48271u;
@@ -248,8 +256,10 @@ inline bool is_degenerate(const Standardisation& s, double exp_sum) {
   return !(s.variance > 0.0) || !std::isfinite(exp_sum);
 }
 
+// `ids_ascend`: the caller knows the ids ascend with the position (no need to look).
 void select_top_p(std::span<const float> values, std::span<const uint32_t> ids, float p,
-                  std::vector<float>& kept_values, std::vector<uint32_t>& kept_ids) {
+                  std::vector<float>& kept_values, std::vector<uint32_t>& kept_ids,
+                  bool ids_ascend) {
   Scratch& s = scratch();
   const size_t n = values.size();
   if (n == 0) {
@@ -257,8 +267,8 @@ void select_top_p(std::span<const float> values, std::span<const uint32_t> ids, 
     kept_ids.clear();
     return;
   }
-  const bool ids_ascend =
-      std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint32_t>()) == ids.end();
+  ids_ascend = ids_ascend || std::adjacent_find(ids.begin(), ids.end(),
+                                                std::greater_equal<uint32_t>()) == ids.end();
   if (n >= kFastMinCount && ids_ascend && fast_top_p(values, ids, p, kept_values, kept_ids)) {
     return;
   }
@@ -319,10 +329,15 @@ void select_top_p(std::span<const float> values, std::span<const uint32_t> ids, 
   }
 }
 
+// A fresh 32-bit value from the system random device.
+uint32_t system_random() {
+  thread_local std::random_device device;
+  return device();
+}
+
 // A fresh uniform value in [0, 1) from the system random source.
 double system_uniform() {
-  thread_local std::random_device device;
-  const uint64_t bits = (static_cast<uint64_t>(device()) << 32) | device();
+  const uint64_t bits = (static_cast<uint64_t>(system_random()) << 32) | system_random();
   return static_cast<double>(bits >> 11) * 0x1.0p-53;
 }
 
@@ -348,7 +363,7 @@ uint32_t draw(std::span<const float> values, std::span<const uint32_t> ids, uint
     return kNoToken;
   }
   if (seed == 0) {
-    seed = std::random_device{}();
+    seed = system_random();
   }
   ptrdiff_t proposal_index = -1;
   if (proposed_id != kNoToken) {
@@ -425,7 +440,9 @@ uint32_t sample(std::vector<T>& logits, const GenerationParams& params,
     }
   }
   if (params.top_p > 0.0) {
-    select_top_p(*values, *ids, static_cast<float>(params.top_p), s.values_b, s.ids_b);
+    // Without top-k the candidates are still in id order.
+    select_top_p(*values, *ids, static_cast<float>(params.top_p), s.values_b, s.ids_b,
+                 params.top_k < 1);
     values = &s.values_b;
     ids = &s.ids_b;
   }
@@ -465,7 +482,7 @@ void top_k_filter(std::span<const float> values, int32_t k, std::vector<float>* 
 
 void top_p_filter(std::span<const float> values, std::span<const uint32_t> ids, float p,
                   std::vector<float>* kept_values, std::vector<uint32_t>* kept_ids) {
-  select_top_p(values, ids, p, *kept_values, *kept_ids);
+  select_top_p(values, ids, p, *kept_values, *kept_ids, false);
 }
 
 std::vector<double> standardize_logits(std::span<const float> values) {

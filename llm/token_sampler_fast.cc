@@ -211,7 +211,9 @@ OXA_VECTOR_CLONES void block_sums(const double* e, size_t n, double* out) {
 // Estimated exp of each standardised value into `e`; returns their sum.
 double estimated_exponentials(std::span<const float> v, const Estimate& est,
                               std::vector<double>& e) {
-  e.resize(v.size());
+  if (e.size() < v.size()) {
+    e.resize(v.size());  // only grows: a shorter list leaves the rest unused
+  }
   return exponentials_into(v.data(), v.size(), est.mean, est.factor, e.data());
 }
 

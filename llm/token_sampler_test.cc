@@ -162,6 +162,30 @@ TEST(SampleTokenInt, ProposalAcceptedWithProbabilityPOverQ) {
   EXPECT_LT(accepted, kTrials * 0.56);
 }
 
+// The same on a list long enough for the estimated probabilities.
+TEST(SampleTokenInt, ProposalAcceptedWithProbabilityPOverQOnLongLists) {
+  std::vector<int32_t> row(6000, 0);
+  for (size_t i = 0; i < row.size(); ++i) {
+    row[i] = static_cast<int32_t>(i % 50);
+  }
+  const std::vector<float> values(row.begin(), row.end());
+  const double p7 = softmax(values)[7];
+  const GenerationParams params{.temperature = 1.0, .seed = 3};
+  std::vector<int32_t> logits = row;
+  const uint32_t drawn = sample_token(logits, params, {}, {}, kNoToken, 0);
+  ASSERT_NE(drawn, 7u);
+  int accepted = 0;
+  constexpr int kTrials = 2000;
+  for (int i = 0; i < kTrials; ++i) {
+    logits = row;
+    const uint32_t id = sample_token(logits, params, {}, {}, 7, 4 * p7);
+    ASSERT_TRUE(id == 7 || id == drawn) << id;
+    accepted += id == 7;
+  }
+  EXPECT_GT(accepted, kTrials * 0.19);
+  EXPECT_LT(accepted, kTrials * 0.31);
+}
+
 TEST(ApplyNgramPenalty, IntegerLogitsSubtractTheTruncatedPenalty) {
   const struct {
     float penalty;
