@@ -167,10 +167,11 @@ TEST_F(FileSystemTest, ReadFileFailuresLogAndLeaveTheVectorAlone) {
       {"a directory is no file", dir_},
   };
   // A sysfs file reports a size of a page but holds a few bytes: a short read.
-  for (const char* sys : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+  for (const char* sys :
+       {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
     struct stat st {};
-    if (::stat(sys, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::access(sys, R_OK) == 0 &&
-        read_text(sys).size() < static_cast<size_t>(st.st_size)) {
+    if (::stat(sys, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ::access(sys, R_OK) == 0 && read_text(sys).size() < static_cast<size_t>(st.st_size)) {
       cases.push_back({"short read", sys});
       break;
     }
@@ -203,11 +204,9 @@ TEST_F(FileSystemTest, ReadJsonFileIsStrict) {
   for (const Case& c : bad) {
     SCOPED_TRACE(c.label);
     write_text(dir_ / "bad.json", c.text);
-    EXPECT_THROW((void)read_json_file((dir_ / "bad.json").string()),
-                 nlohmann::json::parse_error);
+    EXPECT_THROW((void)read_json_file((dir_ / "bad.json").string()), nlohmann::json::parse_error);
   }
-  EXPECT_THROW((void)read_json_file((dir_ / "missing.json").string()),
-               nlohmann::json::parse_error);
+  EXPECT_THROW((void)read_json_file((dir_ / "missing.json").string()), nlohmann::json::parse_error);
 }
 
 TEST_F(FileSystemTest, WriteJsonFileWritesTwoSpaceIndentWithoutFinalBreak) {
@@ -229,7 +228,7 @@ TEST_F(FileSystemTest, WriteJsonFileReportsEmptyValuesAndFailures) {
   }
   const nlohmann::json value{{"random_seed", 0}};
   EXPECT_FALSE(write_json_file((dir_ / "no_dir" / "x.json").string(), value));  // cannot open
-  EXPECT_FALSE(write_json_file(dir_.string(), value));                         // a directory
+  EXPECT_FALSE(write_json_file(dir_.string(), value));                          // a directory
   if (fs::exists("/dev/full")) {
     EXPECT_FALSE(write_json_file("/dev/full", value));  // the write itself fails
   }

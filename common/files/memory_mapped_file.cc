@@ -42,8 +42,7 @@ class MmapMemoryMappedFile final : public MemoryMappedFile {
 }  // namespace
 
 std::shared_ptr<MemoryMappedFile> create_memory_mapped_file(const std::filesystem::path& path,
-                                                            int64_t /*length*/,
-                                                            int64_t /*offset*/,
+                                                            int64_t /*length*/, int64_t /*offset*/,
                                                             uint32_t /*access*/, void* user_data,
                                                             uint32_t /*options*/) {
   if (!std::filesystem::exists(path)) {  // throws when the query itself fails

@@ -25,8 +25,7 @@ class MemoryMappedFile {
 // empty, or cannot be mapped (errors with errno). Throws std::filesystem::filesystem_error when
 // the existence query itself fails.
 std::shared_ptr<MemoryMappedFile> create_memory_mapped_file(const std::filesystem::path& path,
-                                                            int64_t length = -1,
-                                                            int64_t offset = 0,
+                                                            int64_t length = -1, int64_t offset = 0,
                                                             uint32_t access = 0,
                                                             void* user_data = nullptr,
                                                             uint32_t options = 0);

@@ -51,7 +51,7 @@ struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
 // Text pointers print as their characters; every other data pointer prints as an address.
 template <typename D>
 inline constexpr bool is_text_pointer_v =
-    std::is_pointer_v<D> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>;
+    std::is_pointer_v<D>&& std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>;
 template <typename D>
 inline constexpr bool is_data_pointer_v =
     std::is_pointer_v<D> && !is_text_pointer_v<D> && !std::is_function_v<std::remove_pointer_t<D>>;
@@ -100,20 +100,34 @@ void write_arg(std::ostream& os, const T& v, bool fixed_ptr) {
 class LoggerFacade {
  public:
   LoggerFacade(std::shared_ptr<ILogBackend> backend, std::string spdlog_name, std::string name)
-      : backend_(std::move(backend)), spdlog_name_(std::move(spdlog_name)), name_(std::move(name)) {}
+      : backend_(std::move(backend)),
+        spdlog_name_(std::move(spdlog_name)),
+        name_(std::move(name)) {}
 
   template <typename... Args>
-  void trace(const Args&... args) { log(kTrace, args...); }
+  void trace(const Args&... args) {
+    log(kTrace, args...);
+  }
   template <typename... Args>
-  void debug(const Args&... args) { log(kDebug, args...); }
+  void debug(const Args&... args) {
+    log(kDebug, args...);
+  }
   template <typename... Args>
-  void info(const Args&... args) { log(kInfo, args...); }
+  void info(const Args&... args) {
+    log(kInfo, args...);
+  }
   template <typename... Args>
-  void warning(const Args&... args) { log(kWarning, args...); }
+  void warning(const Args&... args) {
+    log(kWarning, args...);
+  }
   template <typename... Args>
-  void error(const Args&... args) { log(kError, args...); }
+  void error(const Args&... args) {
+    log(kError, args...);
+  }
   template <typename... Args>
-  void critical(const Args&... args) { log(kCritical, args...); }
+  void critical(const Args&... args) {
+    log(kCritical, args...);
+  }
 
   // One line at `level` (0..5); throws std::runtime_error when the backend says so.
   template <typename... Args>

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -34,8 +35,8 @@ std::ostream& operator<<(std::ostream& os, Phase p) {
 
 struct LineCase {
   const char* label;
-  char letter;               // spdlog's level letter in the stamp
-  const char* spdlog_name;   // "" for one-name facades
+  char letter;              // spdlog's level letter in the stamp
+  const char* spdlog_name;  // "" for one-name facades
   const char* facade_name;
   std::function<void(LoggerFacade&)> write;
   std::string expected;  // the line after the stamp, without "\r\n"
@@ -94,7 +95,8 @@ TEST(LogLine, EveryArgumentKindIsWrittenByteForByte) {
        "[] [n/a_-1][unit] 0.5 1234.57 1e+07 0.25"},
       {"paths are quoted with escapes", 'W', "", "GlobalLogger",
        [](LoggerFacade& f) {
-         f.warning(std::filesystem::path("C:\\ProgramData\\x"), " is a directory, enter a file name");
+         f.warning(std::filesystem::path("C:\\ProgramData\\x"),
+                   " is a directory, enter a file name");
        },
        "[] [n/a_-1][GlobalLogger] \"C:\\\\ProgramData\\\\x\"  is a directory, enter a file name"},
       {"quotes inside a path are escaped", 'I', "", "unit",
@@ -121,8 +123,7 @@ TEST(LogLine, EveryArgumentKindIsWrittenByteForByte) {
       {"trace letter", 'T', "", "unit", [](LoggerFacade& f) { f.trace("t"); },
        "[] [n/a_-1][unit] t"},
       {"a text beginning with a blank shows two blanks", 'I', "", "unit",
-       [](LoggerFacade& f) { f.info("x=", 1, " str=", "y"); },
-       "[] [n/a_-1][unit] x= 1  str= y"},
+       [](LoggerFacade& f) { f.info("x=", 1, " str=", "y"); }, "[] [n/a_-1][unit] x= 1  str= y"},
   };
 
   for (const LineCase& c : cases) {
@@ -173,8 +174,8 @@ TEST(LogLine, StampIsLocalTimeOfTheLine) {
   const std::string line = capture.contents();
   // "[I:yyyymmdd:hh:mm:ss:uuuuuu] "
   ASSERT_GE(line.size(), 29u);
-  const std::string stamp = line.substr(3, 8) + line.substr(12, 2) + line.substr(15, 2) +
-                            line.substr(18, 2);
+  const std::string stamp =
+      line.substr(3, 8) + line.substr(12, 2) + line.substr(15, 2) + line.substr(18, 2);
   EXPECT_LE(before, stamp);
   EXPECT_GE(after, stamp);
 }

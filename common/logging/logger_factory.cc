@@ -1,5 +1,6 @@
 #include "common/logging/logger_factory.h"
 
+#include <oxa/zq_status.h>
 #include <spdlog/details/registry.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <oxa/zq_status.h>
 
 #include "common/logging/thread_name.h"
 
@@ -91,8 +90,8 @@ class SpdlogBackend final : public ILogBackend {
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
-  return std::make_unique<spdlog::pattern_formatter>(
-      kLinePattern, spdlog::pattern_time_type::local, std::string(kLineEnd));
+  return std::make_unique<spdlog::pattern_formatter>(kLinePattern, spdlog::pattern_time_type::local,
+                                                     std::string(kLineEnd));
 }
 
 std::shared_ptr<spdlog::sinks::sink> prepare(std::shared_ptr<spdlog::sinks::sink> sink) {
@@ -162,8 +161,8 @@ int32_t LoggerFactory::level_for(const std::string& spdlog_name) const {
     return kInfo;
   }
   const auto it = configuration_->logger_levels.find(spdlog_name);
-  return facade_level(it != configuration_->logger_levels.end() ? it->second
-                                                                : configuration_->default_log_level);
+  return facade_level(
+      it != configuration_->logger_levels.end() ? it->second : configuration_->default_log_level);
 }
 
 LoggerPtr LoggerFactory::get_logger(const std::string& spdlog_name, const std::string& name) {
@@ -323,8 +322,9 @@ void LoggerFactory::reset_for_testing() {
   pending_facades_.push_back(global_logger_);
 }
 
-
-LoggerPtr get_logger(const std::string& name) { return LoggerFactory::instance().get_logger("", name); }
+LoggerPtr get_logger(const std::string& name) {
+  return LoggerFactory::instance().get_logger("", name);
+}
 
 LoggerPtr get_logger(const std::string& spdlog_name, const std::string& name) {
   return LoggerFactory::instance().get_logger(spdlog_name, name);

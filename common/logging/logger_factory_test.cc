@@ -1,6 +1,7 @@
 #include "common/logging/logger_factory.h"
 
 #include <gtest/gtest.h>
+#include <oxa/zq_status.h>
 #include <spdlog/common.h>
 
 #include <atomic>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <oxa/zq_status.h>
 
 #include "common/logging/log_capture.h"
 
@@ -152,8 +151,8 @@ TEST_F(RegistryTest, WarningAndErrorLimitsAfterConfigure) {
         c.errors ? facade->error("e", i) : facade->warning("w", i);
       } catch (const std::runtime_error& e) {
         threw = true;
-        EXPECT_EQ(std::string(e.what()), std::string("[n/a_-1][unit] ") + (c.errors ? "e " : "w ") +
-                                             std::to_string(i));
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("[n/a_-1][unit] ") + (c.errors ? "e " : "w ") + std::to_string(i));
       }
       EXPECT_EQ(threw, c.throwing.count(i) == 1) << "line " << i;
     }
@@ -228,9 +227,9 @@ TEST_F(RegistryTest, EmptyNameEntryGivesOneNameFacadesTheirLevel) {
 }
 
 TEST(FacadeLevel, ConfigurationLevelsRunTheOtherWayRound) {
-  const std::vector<std::pair<int32_t, int32_t>> cases = {
-      {0, kError}, {1, kWarning}, {2, kInfo}, {3, kDebug}, {4, kTrace}, {5, kInfo}, {-1, kInfo},
-      {99, kInfo}};
+  const std::vector<std::pair<int32_t, int32_t>> cases = {{0, kError}, {1, kWarning}, {2, kInfo},
+                                                          {3, kDebug}, {4, kTrace},   {5, kInfo},
+                                                          {-1, kInfo}, {99, kInfo}};
   for (const auto& [config_level, expected] : cases) {
     SCOPED_TRACE(config_level);
     EXPECT_EQ(facade_level(static_cast<LogLevel>(config_level)), expected);

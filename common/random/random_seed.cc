@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/files/file_system.h"
 #include "common/random/random.h"

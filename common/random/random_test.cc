@@ -105,7 +105,8 @@ TEST_F(SeedFileTest, SeedComesFromTheValueTheFileOrZero) {
   const char* kZero = "{\n  \"random_seed\": 0\n}";
   const std::vector<SeedCase> cases = {
       {"integer in the file", R"({"random_seed": 42})", false, 0, 42, R"({"random_seed": 42})"},
-      {"floating point truncated", R"({"random_seed": 3.9})", false, 0, 3, R"({"random_seed": 3.9})"},
+      {"floating point truncated", R"({"random_seed": 3.9})", false, 0, 3,
+       R"({"random_seed": 3.9})"},
       {"boolean as 1", R"({"random_seed": true})", false, 0, 1, R"({"random_seed": true})"},
       {"negative", R"({"random_seed": -2})", false, 0, static_cast<uint32_t>(-2),
        R"({"random_seed": -2})"},
