@@ -148,9 +148,9 @@ void Monitor::run(const std::shared_ptr<OwnTask>& task) {
     if (task->stop_requested()) {
       break;
     }
-    const auto began = std::chrono::steady_clock::now();
     check();
-    std::this_thread::sleep_until(began + options_.interval);
+    // Consecutive checks start one interval plus the duration of a check apart.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + options_.interval);
   }
 }
 

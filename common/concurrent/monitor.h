@@ -81,7 +81,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
   // One housekeeping step: drops finished kept tasks, updates every observed entry.
   void check();
-  // The own task's body: check, then sleep until one interval after the check began.
+  // The own task's body: check, then sleep one interval; until the own task is stopped.
   void run(const std::shared_ptr<OwnTask>& task);
 
   [[nodiscard]] std::optional<int32_t> status_of(const std::string& name);

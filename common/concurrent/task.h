@@ -15,7 +15,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -81,7 +80,7 @@ class Task : public std::enable_shared_from_this<Task<T>>, public Observable {
     }
     run_state_ = RunState::kRunning;
     try {
-      thread_ = std::thread(&Task::entry, std::move(self), std::move(arg));
+      thread_ = std::thread(&Task::entry, std::move(self), std::make_unique<T>(std::move(arg)));
     } catch (...) {
       run_state_ = RunState::kNone;
       throw;
@@ -142,23 +141,20 @@ class Task : public std::enable_shared_from_this<Task<T>>, public Observable {
  private:
   enum class RunState { kNone, kRunning, kDone };
 
-  static void entry(Ptr self, T arg) {
+  static void entry(Ptr self, std::unique_ptr<T> arg) {
     self->thread_id_.store(detail::enter_task_thread(self->name_, self->seed_),
                            std::memory_order_relaxed);
-    {
-      std::optional<T> held(std::move(arg));
-      try {
-        if (!self->body_) {
-          throw std::bad_function_call();
-        }
-        self->body_(self, std::move(*held));
-      } catch (const std::exception& e) {
-        detail::log_task_exception(*self->logger_, self->name_, e.what());
-      } catch (...) {
-        detail::log_task_exception(*self->logger_, self->name_, "unknown exception");
+    try {
+      if (!self->body_) {
+        throw std::bad_function_call();
       }
-      held.reset();  // the argument (a client, a device, a session) is not kept past the body
+      self->body_(self, std::move(*arg));
+    } catch (const std::exception& e) {
+      detail::log_task_exception(*self->logger_, self->name_, e.what());
+    } catch (...) {
+      detail::log_task_exception(*self->logger_, self->name_, "unknown exception");
     }
+    arg.reset();  // the argument (a client, a device, a session) is not kept past the body
     try {
       detail::remove_from_monitor(self);
     } catch (...) {
