@@ -2,14 +2,27 @@
 // object may be used by several threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <oxa/zq_api.h>
 
 #include "client_lib/model/model_node.h"
+#include "common/utils/version.h"
 
 namespace vlt::zeu::client_lib::model {
+
+// Fills a version table: the built-in one unless a test supplies another.
+using VersionTableLoader = std::function<void(utils::VersionTable&)>;
+
+// `load` itself, or the built-in table's loader when `load` is empty.
+inline VersionTableLoader or_builtin_table(VersionTableLoader load) {
+  if (load) {
+    return load;
+  }
+  return [](utils::VersionTable& table) { utils::load_version_table(table); };
+}
 
 class IModelParser {
  public:

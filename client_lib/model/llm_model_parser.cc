@@ -87,10 +87,7 @@ void trace_fields(const llm_params_t& p) {
 }  // namespace
 
 LLMModelParser::LLMModelParser(std::string name, VersionTableLoader load_table)
-    : name_(std::move(name)), load_table_(std::move(load_table)) {
-  if (!load_table_) {
-    load_table_ = [](utils::VersionTable& table) { utils::load_version_table(table); };
-  }
+    : name_(std::move(name)), load_table_(or_builtin_table(std::move(load_table))) {
   parser_log();
 }
 

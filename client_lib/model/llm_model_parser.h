@@ -6,7 +6,6 @@
 #include <string>
 
 #include "client_lib/model/i_model_parser.h"
-#include "client_lib/model/oxa2_model_parser.h"
 
 namespace vlt::zeu::client_lib::model {
 

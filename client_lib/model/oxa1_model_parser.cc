@@ -208,7 +208,7 @@ void read_output(const json& obj, modelOutput& rec) {
 // The model name: "model_name" and the checksum, or when there is none a name made from the
 // network type, the first output and input names and the first input's dimensions.
 std::string model_name(const json& hdr) {
-  const auto checksum = static_cast<uint32_t>(number<int64_t>(hdr.at("checksum")) & 0xFFFFFFFF);
+  const auto checksum = number_at<uint32_t>(hdr, "checksum");
   const auto it = hdr.find("model_name");
   if (it != hdr.end()) {
     const auto name = it->get<std::string>();

@@ -227,6 +227,7 @@ TEST_F(Oxa1ModelParserTest, MalformedHeadersAreRefused) {
       {"output_size below the sum", [](json& h) { h["output_size"] = 9; }},
       {"missing checksum", [](json& h) { h.erase("checksum"); }},
       {"checksum is text", [](json& h) { h["checksum"] = "7"; }},
+      {"checksum beyond 32 bits", [](json& h) { h["checksum"] = 4294967296LL; }},
       {"missing inputs", [](json& h) { h.erase("inputs"); }},
       {"dynamic input", [](json& h) { h["is_dynamic_input"] = true; }},
       {"input count differs", [](json& h) { h["inputs"]["num_inputs"] = 2; }},

@@ -144,10 +144,7 @@ std::unique_ptr<T[]> allocate(std::size_t n) {
 }  // namespace
 
 Oxa2ModelParser::Oxa2ModelParser(std::string name, VersionTableLoader load_table)
-    : name_(std::move(name)), load_table_(std::move(load_table)) {
-  if (!load_table_) {
-    load_table_ = [](utils::VersionTable& table) { utils::load_version_table(table); };
-  }
+    : name_(std::move(name)), load_table_(or_builtin_table(std::move(load_table))) {
   parser_log();
 }
 

@@ -3,17 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "client_lib/model/i_model_parser.h"
-#include "common/utils/version.h"
 
 namespace vlt::zeu::client_lib::model {
-
-// Fills a version table; the built-in table unless a test supplies another.
-using VersionTableLoader = std::function<void(utils::VersionTable&)>;
 
 class Oxa2ModelParser final : public IModelParser {
  public:
