@@ -116,6 +116,27 @@ TEST_F(LlmModelTest, V2ValuesComeFromTheirOffsetsInTheFile) {
   EXPECT_EQ(context->read<uint32_t>(kParamsSize), 0u);
 }
 
+// The simulated chip's LLM v2 fixtures, as the model tool writes them for the service.
+TEST_F(LlmModelTest, SimulatorFixtureThroughTheV2Parser) {
+  for (bool speculative : {false, true}) {
+    SCOPED_TRACE(speculative);
+    const auto desc =
+        tools::modelgen::sim_llm_model(LlmKind::kV2, tools::modelgen::SimLlmOptions{}, speculative);
+    const auto bytes = tools::modelgen::build_llm_file(desc);
+    auto model = parse(true, write_file(dir_, "llm_v2.bin", bytes));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->get_model_type(), kModelTypeLlmV2);
+    EXPECT_EQ(model->get_ks_addr(), 0x900F0000u);
+    EXPECT_EQ(model->get_scratch_addr(), 0x90100000u);
+    EXPECT_EQ(model->get_op_addr(), 0x90D00000u);
+    EXPECT_EQ(model->get_ip_addr(), 0x90D10000u);
+    EXPECT_EQ(model->get_p_ip_size(), 4u * 4096u);
+    EXPECT_EQ(model->get_t_ip_size(), 16u);
+    EXPECT_EQ(model->get_op_size(), speculative ? 16u : 4u);
+    EXPECT_EQ(model->get_model_bins()->front()->get_bin_meta()->size, bytes.size());
+  }
+}
+
 TEST_F(LlmModelTest, TypeFromParserAndDynamicWord) {
   struct Case {
     const char* what;
