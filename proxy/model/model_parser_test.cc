@@ -128,6 +128,14 @@ TEST_F(VisionParserTest, ReadsEverySectionAndValueOfAToolBlob) {
   EXPECT_TRUE(cap_.has(logger::kDebug, "command cmd_id:  9  qid:  5"));  // the fifth command
 }
 
+TEST_F(VisionParserTest, IdIsTheCrcAsUnsigned) {
+  auto desc = sim_model();
+  desc.crc = static_cast<int32_t>(0xDEADBEEF);
+  auto [model, ok] = parse(blob_of(desc));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(model->get_model_id(), 0xDEADBEEFu);
+}
+
 TEST_F(VisionParserTest, NameFromTheLastInputsQmode) {
   struct Case {
     int32_t first_qmode;
