@@ -31,19 +31,23 @@ constexpr uint8_t rotl8(uint8_t v, int s) {
 }
 
 // The S-box from its definition: multiplicative inverse followed by the affine transform.
+// p walks the powers of the generator 3 while q walks the same powers of its inverse, so q is
+// always the inverse of p (a linear walk that stays cheap for every compiler's constexpr limits).
 constexpr ByteTable make_sbox() {
   ByteTable sbox{};
-  for (int x = 0; x < 256; ++x) {
-    uint8_t inverse = 0;
-    for (int y = 1; y < 256 && x != 0; ++y) {
-      if (gf_mul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-        inverse = static_cast<uint8_t>(y);
-        break;
-      }
+  uint8_t p = 1;
+  uint8_t q = 1;
+  do {
+    p = static_cast<uint8_t>(p ^ (p << 1) ^ ((p & 0x80) ? 0x1B : 0));
+    q = static_cast<uint8_t>(q ^ (q << 1));
+    q = static_cast<uint8_t>(q ^ (q << 2));
+    q = static_cast<uint8_t>(q ^ (q << 4));
+    if (q & 0x80) {
+      q = static_cast<uint8_t>(q ^ 0x09);
     }
-    sbox[x] = static_cast<uint8_t>(inverse ^ rotl8(inverse, 1) ^ rotl8(inverse, 2) ^
-                                   rotl8(inverse, 3) ^ rotl8(inverse, 4) ^ 0x63);
-  }
+    sbox[p] = static_cast<uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+  } while (p != 1);
+  sbox[0] = 0x63;
   return sbox;
 }
 
