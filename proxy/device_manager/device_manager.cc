@@ -1,0 +1,144 @@
+#include "proxy/device_manager/device_manager.h"
+
+#include <chrono>
+#include <utility>
+
+namespace vlt::zeu::proxy::device_manager {
+namespace {
+
+constexpr std::chrono::seconds kPollTimeout{1};
+constexpr int kPartFlowStatus = 523;  // a fan-out flow whose sub-flows partly failed
+
+// Runs whole-system flows one at a time: begin, wait when begin gave 0 or 523, then finish.
+void process_flows(concurrent::Task<std::shared_ptr<DeviceManager::FlowQueue>>::Ptr task,
+                   std::shared_ptr<DeviceManager::FlowQueue> queue) {
+  while (true) {
+    task->increment_progress();
+    if (task->stop_requested()) {
+      break;
+    }
+    const auto flow = queue->wait_pop(kPollTimeout);
+    if (!flow || !*flow) {
+      continue;
+    }
+    const int status = (*flow)->begin();
+    if (status == 0 || status == kPartFlowStatus) {
+      (void)(*flow)->wait();
+    }
+    (void)(*flow)->finish();
+  }
+}
+
+}  // namespace
+
+DeviceManager::DeviceManager(std::string name)
+    : name_(std::move(name)), logger_(logger::get_logger("DeviceManager")) {}
+
+DeviceManager::~DeviceManager() { exit(); }
+
+void DeviceManager::init(conf_mgmnt::proxy::DeviceManager config) {
+  logger_->trace(name_ + ": init");
+  MutexLock lock(mu_);
+  config_ = std::move(config);
+  model_flow_processing_queue_ =
+      concurrent::make_queue<std::shared_ptr<flows::IFlow>>("model_flow_processing_queue");
+  model_flow_processing_task_ = concurrent::make_task<std::shared_ptr<FlowQueue>>(
+      "model_flow_processing_task", &process_flows);
+  logger_->info(": enumerating oxa2 devices ");
+}
+
+void DeviceManager::run() {
+  logger_->trace(name_ + ": run");
+  MutexLock lock(mu_);
+  if (model_flow_processing_task_ && !task_started_) {
+    model_flow_processing_task_->start(model_flow_processing_queue_);
+    task_started_ = true;
+  }
+}
+
+void DeviceManager::exit() {
+  std::shared_ptr<concurrent::Task<std::shared_ptr<FlowQueue>>> task;
+  {
+    MutexLock lock(mu_);
+    if (!task_started_) {
+      return;
+    }
+    task_started_ = false;
+    task = model_flow_processing_task_;
+  }
+  logger_->debug(name_ + ": aborting the model_flow_processing_task");
+  task->stop();
+  (void)task->join();
+}
+
+bool DeviceManager::submit_flow(std::shared_ptr<flows::IFlow> flow) {
+  logger_->trace(name_ + ": submit_flow");
+  if (!flow) {
+    logger_->error(name_ + ": flow instance doesn't exist");
+    return false;
+  }
+  std::shared_ptr<FlowQueue> queue;
+  {
+    MutexLock lock(mu_);
+    queue = model_flow_processing_queue_;
+  }
+  if (!queue) {
+    logger_->error(name_ + ": flow instance doesn't exist");
+    return false;
+  }
+  logger_->debug(name_ + ": submitting the flow to dm model flow processing queue");
+  queue->push(std::move(flow));
+  return true;
+}
+
+int DeviceManager::enumerate_device(std::shared_ptr<IDevice> device) {
+  if (const int status = device->init(); status != 0) {
+    logger_->error(name_ + ": device init failed");
+    return status;
+  }
+  if (const int status = device->run(); status != 0) {
+    logger_->error(name_ + ": device run failed");
+    return status;
+  }
+  const uint64_t id = device->get_id();
+  logger_->info("device created device_id ", id);
+  MutexLock lock(device_mutex_);
+  device_map_[id] = std::move(device);
+  return 0;
+}
+
+std::optional<std::vector<std::shared_ptr<IDevice>>> DeviceManager::get_list_of_devices() {
+  logger_->trace(name_ + ": get_list_of_devices");
+  MutexLock lock(device_mutex_);
+  if (device_map_.empty()) {
+    logger_->error(name_ + ": good devices doesn't exist");
+  }
+  if (bad_device_map_.empty()) {
+    logger_->debug(name_ + ": bad devices doesn't exist");
+  }
+  if (device_map_.empty() && bad_device_map_.empty()) {
+    logger_->error(name_ + ": endpoints are not available");
+    return std::nullopt;
+  }
+  std::vector<std::shared_ptr<IDevice>> devices;
+  for (const auto& [id, device] : device_map_) {
+    devices.push_back(device);
+  }
+  for (const auto& [id, device] : bad_device_map_) {
+    devices.push_back(device);
+  }
+  return devices;
+}
+
+std::shared_ptr<DeviceManager> get_device_manager() {
+  static const std::shared_ptr<DeviceManager> manager =
+      std::make_shared<DeviceManager>("DeviceManager");
+  return manager;
+}
+
+namespace {
+// Made during static initialisation, before the application runs.
+[[maybe_unused]] const bool g_device_manager_made = (get_device_manager(), true);
+}  // namespace
+
+}  // namespace vlt::zeu::proxy::device_manager

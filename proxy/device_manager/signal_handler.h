@@ -1,0 +1,50 @@
+// The thermal handler: runs thermal flows on a task of their own so that a flow waiting for a
+// device to cool down blocks nothing else. Reached through get_signal_handler. init and run run on
+// the start-up thread; submit_flow and exit from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+#include "common/concurrent/queue.h"
+#include "common/concurrent/task.h"
+#include "common/logging/logger_facade.h"
+#include "proxy/flows/i_flow.h"
+
+namespace vlt::zeu::proxy::signal_handler {
+
+class SignalHandler : public std::enable_shared_from_this<SignalHandler> {
+ public:
+  using FlowQueue = concurrent::Queue<std::shared_ptr<flows::IFlow>>;
+
+  explicit SignalHandler(std::string name);
+  ~SignalHandler();
+  SignalHandler(const SignalHandler&) = delete;
+  SignalHandler& operator=(const SignalHandler&) = delete;
+
+  std::string get_name() const { return name_; }
+  // Creates the task "thermal_flow_processing_task"; 0.
+  int init() EXCLUDES(mu_);
+  // Starts the task.
+  void run() EXCLUDES(mu_);
+  // Stops the task and waits for it to end.
+  void exit() EXCLUDES(mu_);
+  // Appends the flow to "thermal_flow_processing_queue"; false for a null flow.
+  bool submit_flow(std::shared_ptr<flows::IFlow> flow);
+
+ private:
+  const std::string name_;
+  logger::LoggerPtr logger_;
+  std::shared_ptr<FlowQueue> thermal_flow_processing_queue_;
+  Mutex mu_;
+  std::shared_ptr<concurrent::Task<std::shared_ptr<FlowQueue>>> thermal_flow_processing_task_
+      GUARDED_BY(mu_);
+  bool task_started_ GUARDED_BY(mu_) = false;
+};
+
+// The process-wide thermal handler "SignalHandler", made during static initialisation.
+std::shared_ptr<SignalHandler> get_signal_handler();
+
+}  // namespace vlt::zeu::proxy::signal_handler
