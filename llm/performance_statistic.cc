@@ -27,10 +27,12 @@ void display_performance_statistic(const PerformanceStatistic& stats, std::ostre
   std::ostringstream rate;
   rate << stats.tokens_per_second;
   print_line(os, "################## Performance Statistics ######################");
-  print_line(os, "No. of Tokens in input              : " + std::to_string(stats.input_token_count));
+  print_line(os,
+             "No. of Tokens in input              : " + std::to_string(stats.input_token_count));
   print_line(os,
              "No. of Tokens in output             : " + std::to_string(stats.output_token_count));
-  print_line(os, "Time taken to load the model        : " + format_duration(stats.model_load_time_ms));
+  print_line(os,
+             "Time taken to load the model        : " + format_duration(stats.model_load_time_ms));
   print_line(os,
              "Time taken to generate first token  : " + format_duration(stats.first_token_time_ms));
   print_line(os,

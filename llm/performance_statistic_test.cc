@@ -50,8 +50,12 @@ TEST(FormatDuration, MillisecondsBelowOneSecondElseSixDecimalSeconds) {
     int64_t ms;
     const char* text;
   } cases[] = {
-      {0, "0 ms"},           {999, "999 ms"},         {1000, "1.000000 s"},
-      {1500, "1.500000 s"},  {61234, "61.234000 s"},  {-5, "-5 ms"},
+      {0, "0 ms"},
+      {999, "999 ms"},
+      {1000, "1.000000 s"},
+      {1500, "1.500000 s"},
+      {61234, "61.234000 s"},
+      {-5, "-5 ms"},
       {std::numeric_limits<int64_t>::min(), "-9223372036854775808 ms"},
   };
   for (const auto& c : cases) {

@@ -184,7 +184,7 @@ void to_candidates(std::span<const T> logits, std::vector<float>& values,
 
 // The `keep` best of `src` (position = id), best first. Reads the row once: an element joins a
 // short list only when it beats the worst of the `keep` best so far, and the list is cut back
-// to `keep` whenever it grows long.
+// to `keep` whenever it has grown by keep + 64.
 template <typename T>
 void select_top_k(std::span<const T> src, size_t keep, std::vector<float>& values,
                   std::vector<uint32_t>& ids) {
@@ -197,7 +197,8 @@ void select_top_k(std::span<const T> src, size_t keep, std::vector<float>& value
   if (keep == 0) {
     return;
   }
-  const size_t cut_at = std::max<size_t>(4 * keep, 1024);
+  // Cutting back often keeps the threshold close to the true one, so few blocks need a look.
+  const size_t cut_at = 2 * keep + 64;
   size_t i = 0;
   for (; i < keep; ++i) {
     ranks.push_back(rank_of(order_key(static_cast<float>(src[i])), static_cast<uint32_t>(i)));
@@ -225,11 +226,11 @@ void select_top_k(std::span<const T> src, size_t keep, std::vector<float>& value
       }
     }
     for (const size_t end = std::min(n, i + kScanBlock); i < end; ++i) {
-      const uint32_t key = order_key(static_cast<float>(src[i]));
-      if (key <= worst_key) {
+      const auto v = static_cast<float>(src[i]);
+      if (worst_key != 0 ? !(v > worst_value) : order_key(v) <= worst_key) {
         continue;
       }
-      ranks.push_back(rank_of(key, static_cast<uint32_t>(i)));
+      ranks.push_back(rank_of(order_key(v), static_cast<uint32_t>(i)));
       if (ranks.size() >= cut_at) {
         std::nth_element(ranks.begin(), ranks.begin() + static_cast<ptrdiff_t>(keep - 1),
                          ranks.end());
@@ -239,8 +240,7 @@ void select_top_k(std::span<const T> src, size_t keep, std::vector<float>& value
     }
   }
   if (ranks.size() > keep) {
-    std::nth_element(ranks.begin(), ranks.begin() + static_cast<ptrdiff_t>(keep - 1),
-                     ranks.end());
+    std::nth_element(ranks.begin(), ranks.begin() + static_cast<ptrdiff_t>(keep - 1), ranks.end());
     ranks.resize(keep);
   }
   std::sort(ranks.begin(), ranks.end());
@@ -351,8 +351,8 @@ double seeded_uniform(uint32_t seed) {
   const uint64_t x1 = state * kMinstdMultiplier % kMinstdModulus;
   const uint64_t x2 = x1 * kMinstdMultiplier % kMinstdModulus;
   constexpr double kRange = 2147483646.0;
-  const double u = (static_cast<double>(x1 - 1) + static_cast<double>(x2 - 1) * kRange) /
-                   (kRange * kRange);
+  const double u =
+      (static_cast<double>(x1 - 1) + static_cast<double>(x2 - 1) * kRange) / (kRange * kRange);
   return u >= 1.0 ? std::nextafter(1.0, 0.0) : u;
 }
 
@@ -375,8 +375,8 @@ uint32_t draw(std::span<const float> values, std::span<const uint32_t> ids, uint
   const double proposal_uniform = proposal_index >= 0 ? system_uniform() : 0.0;
   const double u = seeded_uniform(seed);
   uint32_t chosen = kNoToken;
-  if (n >= kFastMinCount && fast_draw(values, ids, u, proposal_index, proposal_probability,
-                                      proposal_uniform, &chosen)) {
+  if (n >= kFastMinCount &&
+      fast_draw(values, ids, u, proposal_index, proposal_probability, proposal_uniform, &chosen)) {
     return chosen;
   }
   std::vector<double>& p = scratch().work;
@@ -446,8 +446,7 @@ uint32_t sample(std::vector<T>& logits, const GenerationParams& params,
     values = &s.values_b;
     ids = &s.ids_b;
   }
-  return draw(*values, *ids, static_cast<uint32_t>(params.seed), proposed_id,
-              proposal_probability);
+  return draw(*values, *ids, static_cast<uint32_t>(params.seed), proposed_id, proposal_probability);
 }
 
 }  // namespace

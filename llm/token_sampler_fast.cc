@@ -19,7 +19,7 @@ namespace {
 // The estimate kernels also come in a build for wider vector units, chosen when the program
 // loads. The exact code paths are not cloned (nor affected: fused multiply-add stays off).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define OXA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define OXA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define OXA_VECTOR_CLONES
 #endif
@@ -40,7 +40,9 @@ inline int32_t ordered_int(float x) {
   const auto bits = std::bit_cast<int32_t>(x);
   return bits ^ ((bits >> 31) & 0x7FFFFFFF);
 }
-inline float from_ordered_int(int32_t k) { return std::bit_cast<float>(k ^ ((k >> 31) & 0x7FFFFFFF)); }
+inline float from_ordered_int(int32_t k) {
+  return std::bit_cast<float>(k ^ ((k >> 31) & 0x7FFFFFFF));
+}
 
 // Sum, sum of magnitudes, least and greatest value. False when a value is not finite.
 OXA_VECTOR_CLONES bool moments(std::span<const float> v, Moments* out) {
@@ -267,22 +269,17 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   if (cut_bucket == bucket_count) {
     return false;  // only p at or near 1 gets here: every candidate would stay, or nearly
   }
-  // Rank the cut bucket's candidates, and count those of the buckets above. Blocks without a
-  // candidate of the cut bucket (nearly all) are passed over whole.
+  // Rank the cut bucket's candidates. Blocks without one (nearly all) are passed over whole.
   std::vector<uint64_t>& in_bucket = s.ranks;
   in_bucket.clear();
-  size_t ranked_before = 0;
   const auto cut = static_cast<uint16_t>(cut_bucket);
-  const uint16_t* buckets = s.buckets.data();
+  uint16_t* buckets = s.buckets.data();
   for (size_t start = 0; start < n; start += kBlock) {
     const size_t end = std::min(n, start + kBlock);
-    size_t above = 0;
-    size_t at = 0;
+    uint32_t at = 0;
     for (size_t i = start; i < end; ++i) {
-      above += buckets[i] > cut ? 1 : 0;
       at += buckets[i] == cut ? 1 : 0;
     }
-    ranked_before += above;
     if (at == 0) {
       continue;
     }
@@ -307,20 +304,24 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   if (first_reaching == in_bucket.size()) {
     return false;
   }
-  // The exact running sum at the cut must reach p and the one before it must not.
+  // The exact running sum at the cut must reach p, and the one before it must not (needed only
+  // from the third candidate on, checked from the second: it can only send more to the exact
+  // code). Every exp is positive, so nothing ranks above the cut bucket exactly when `before`
+  // is 0.
   const double margin = est.cumulative_margin;
-  const size_t cut_rank = ranked_before + first_reaching;
+  const bool cut_is_first = before == 0.0 && first_reaching == 0;
   if (!(running / total >= p + margin)) {
     return false;
   }
-  if (cut_rank >= 2 && !(previous / total < p - margin)) {
+  if (!cut_is_first && !(previous / total < p - margin)) {
     return false;
   }
-  // Kept: the max(1, cut_rank) best. The last of them is in the cut bucket or, when the cut is
-  // the bucket's first candidate, the kept set is exactly the buckets above it.
-  const size_t kept = std::max<size_t>(cut_rank, 1);
-  // Rank 0 would be a NaN's: with only numbers here it keeps nothing of the cut bucket.
-  const uint64_t last_kept = kept > ranked_before ? in_bucket[kept - 1 - ranked_before] : 0;
+  // Kept: the candidates before the cut, at least one. Those of the cut bucket join the bucket
+  // above, so that one comparison per candidate tells the kept ones.
+  const size_t kept_in_bucket = cut_is_first ? 1 : first_reaching;
+  for (size_t j = 0; j < kept_in_bucket; ++j) {
+    buckets[static_cast<uint32_t>(in_bucket[j])] = static_cast<uint16_t>(cut + 1);
+  }
   // Sized once, written without a test per candidate, cut to length at the end.
   if (kept_values.size() < n || kept_ids.size() < n) {
     kept_values.resize(n);
@@ -328,19 +329,13 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   }
   size_t written = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint16_t b = s.buckets[i];
-      // No branch: about one candidate in ten is dropped, at no predictable place.
-    const bool keep = (b > cut_bucket) |
-                      ((b == cut_bucket) &
-                       (rank_of(order_key_of_number(values[i]), static_cast<uint32_t>(i)) <=
-                        last_kept));
     kept_values[written] = values[i];
     kept_ids[written] = ids[i];
-    written += keep ? 1 : 0;
+    written += buckets[i] > cut ? 1 : 0;
   }
   kept_values.resize(written);
   kept_ids.resize(written);
-  return written == kept;
+  return true;
 }
 
 bool fast_draw(std::span<const float> values, std::span<const uint32_t> ids, double uniform,

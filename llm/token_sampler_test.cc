@@ -51,13 +51,15 @@ struct DoubleCase {
 };
 
 TEST(SampleTokenDouble, PenaltiesShortcutAndFilters) {
+  // clang-format off
   const DoubleCase cases[] = {
       {"defaults: the first largest wins", {1, 5, 5, 2}, {}, {}, {}, 1, {1, 5, 5, 2}, 0},
       {"top_k 1 with temperature 0.5 keeps one candidate",
        {1, 9, 3}, {.top_k = 1, .temperature = 0.5}, {}, {}, 1, {1, 9, 3}, 0},
       {"NaN top_p is not zero: a draw instead of the shortcut (seed 1 draws low)",
        {0, 1}, {.top_p = kNaN, .seed = 1}, {}, {}, 0, {0, 1}, 0},
-      {"NaN top_p with seed 2 draws high", {0, 1}, {.top_p = kNaN, .seed = 2}, {}, {}, 1, {0, 1}, 0},
+      {"NaN top_p with seed 2 draws high",
+       {0, 1}, {.top_p = kNaN, .seed = 2}, {}, {}, 1, {0, 1}, 0},
       {"repeat penalty 2.0: 3.0 becomes 1.5, -3.0 becomes -6.0",
        {3.0, -3.0, 2.0}, {.repeat_penalty = 2.0}, {0, 1}, {}, 2, {1.5, -6.0, 2.0}, 0},
       {"repeat penalty 1.0 is off",
@@ -84,6 +86,7 @@ TEST(SampleTokenDouble, PenaltiesShortcutAndFilters) {
       {"empty logits: nothing to choose", {}, {.top_k = 3}, {1}, {1, 1}, kNoToken, {}, 0},
       {"empty logits on the greedy path", {}, {}, {}, {}, kNoToken, {}, 0},
   };
+  // clang-format on
   for (const DoubleCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> logits = c.logits;
@@ -111,6 +114,7 @@ TEST(SampleTokenInt, PenaltiesAndTheProposalRule) {
   // With these logits and top_k 4 the candidates are ids [1, 0, 2, 3] and seed 1 draws id 1.
   const std::vector<int32_t> peaked = {0, 10, 0, 0};
   const GenerationParams draw4{.top_k = 4, .temperature = 1.0, .seed = 1};
+  // clang-format off
   const IntCase cases[] = {
       {"defaults compare as signed values", {-5, -1, -3}, {}, {}, {}, kNoToken, 0, 1, {-5, -1, -3}},
       {"repeat penalty 2.0: 7 becomes 3, -7 becomes -14",
@@ -136,6 +140,7 @@ TEST(SampleTokenInt, PenaltiesAndTheProposalRule) {
       {"empty logits with a proposal: nothing to choose", {}, draw4, {}, {}, 0, 1e-300, kNoToken,
        {}},
   };
+  // clang-format on
   for (const IntCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int32_t> logits = c.logits;
@@ -339,8 +344,8 @@ TEST(Softmax, DependsOnlyOnStandardisedValues) {
     sum += p;
   }
   EXPECT_NEAR(sum, 1.0, 1e-15);
-  for (const std::vector<float>& other : {std::vector<float>{10, 20, 30},
-                                          std::vector<float>{101, 102, 103}}) {
+  for (const std::vector<float>& other :
+       {std::vector<float>{10, 20, 30}, std::vector<float>{101, 102, 103}}) {
     const std::vector<double> probs = softmax(other);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_NEAR(probs[i], base[i], 1e-12);
@@ -427,8 +432,7 @@ class SamplerMatchesReference : public testing::Test {
         expected = reference::sample_token(expected_logits, params, seen, history, proposed, q,
                                            &expected_lines);
       } else {
-        expected = reference::sample_token(expected_logits, params, seen, history,
-                                           &expected_lines);
+        expected = reference::sample_token(expected_logits, params, seen, history, &expected_lines);
       }
       uint32_t got = 0;
       const size_t lines = penalty_lines([&] {
