@@ -1,0 +1,53 @@
+// The chip's fault plan: named faults that tests arm and the chip's blocks consult. Thread-safe
+// (its own lock, taken inside the chip lock and never around it).
+//
+// Names in use: "dma.error" (the next transfers end in error), "dma.stuck" (done never shows),
+// "bar.unreachable" (every BAR read answers all ones). Later blocks add their own names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/mutex.h"
+
+namespace vlt::zeu::platform::oxa2sim {
+
+struct FaultSpec {
+  // Uses left; unset means unlimited.
+  std::optional<uint64_t> count;
+  // Only events with this code (a request code, a queue, ...) trigger the fault; unset = any.
+  std::optional<uint32_t> code;
+  // Fault-specific values (a status word, a delay, ...).
+  std::vector<uint64_t> args;
+
+  // A fault for the next `n` events.
+  static FaultSpec times(uint64_t n) {
+    FaultSpec spec;
+    spec.count = n;
+    return spec;
+  }
+};
+
+class Faults {
+ public:
+  void arm(const std::string& name, FaultSpec spec = {});
+  void disarm(const std::string& name);
+  void clear();
+
+  // True when `name` is armed for `code` (or for any code). Does not use it up.
+  [[nodiscard]] bool armed(const std::string& name, std::optional<uint32_t> code = {}) const;
+  // Like armed(), and uses up one count; the fault disarms itself when its count reaches 0.
+  [[nodiscard]] bool take(const std::string& name, std::optional<uint32_t> code = {});
+  [[nodiscard]] std::optional<FaultSpec> spec(const std::string& name) const;
+
+ private:
+  static bool matches(const FaultSpec& spec, std::optional<uint32_t> code);
+
+  mutable Mutex mu_;
+  std::map<std::string, FaultSpec> armed_ GUARDED_BY(mu_);
+};
+
+}  // namespace vlt::zeu::platform::oxa2sim

@@ -1,0 +1,73 @@
+#include "platform/oxa2sim/memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vlt::zeu::platform::oxa2sim {
+
+namespace {
+
+// Calls fn(page, offset in page, offset in the caller's buffer, length) for each page touched.
+template <typename Fn>
+void for_each_page(uint64_t offset, size_t n, Fn fn) {
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t at = offset + done;
+    const uint64_t in_page = at % SparseMemory::kPageSize;
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>(n - done, SparseMemory::kPageSize - in_page));
+    fn(at / SparseMemory::kPageSize, in_page, done, piece);
+    done += piece;
+  }
+}
+
+}  // namespace
+
+SparseMemory::SparseMemory(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}
+
+void SparseMemory::read(uint64_t offset, void* dst, size_t n) const {
+  auto* out = static_cast<uint8_t*>(dst);
+  if (offset >= size_) {
+    std::memset(out, 0, n);
+    return;
+  }
+  const size_t usable = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  std::memset(out + usable, 0, n - usable);
+  MutexLock lock(mu_);
+  for_each_page(offset, usable, [&](uint64_t page, uint64_t in_page, size_t at, size_t piece) {
+    auto it = pages_.find(page);
+    if (it == pages_.end()) {
+      std::memset(out + at, 0, piece);
+    } else {
+      std::memcpy(out + at, it->second.get() + in_page, piece);
+    }
+  });
+}
+
+void SparseMemory::write(uint64_t offset, const void* src, size_t n) {
+  if (offset >= size_) {
+    return;
+  }
+  const auto* in = static_cast<const uint8_t*>(src);
+  const size_t usable = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  MutexLock lock(mu_);
+  for_each_page(offset, usable, [&](uint64_t page, uint64_t in_page, size_t at, size_t piece) {
+    auto& slot = pages_[page];
+    if (!slot) {
+      slot = std::make_unique<uint8_t[]>(kPageSize);  // zero-filled
+    }
+    std::memcpy(slot.get() + in_page, in + at, piece);
+  });
+}
+
+void SparseMemory::clear() {
+  MutexLock lock(mu_);
+  pages_.clear();
+}
+
+size_t SparseMemory::page_count() const {
+  MutexLock lock(mu_);
+  return pages_.size();
+}
+
+}  // namespace vlt::zeu::platform::oxa2sim
