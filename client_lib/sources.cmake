@@ -3,6 +3,7 @@ set(OXA_CLIENT_LIB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/zq_infer_api.cc
   ${CMAKE_CURRENT_LIST_DIR}/zq_model_api.cc
   ${CMAKE_CURRENT_LIST_DIR}/zq_placeholders.cc
+  ${CMAKE_CURRENT_LIST_DIR}/zq_session_api.cc
   ${CMAKE_CURRENT_LIST_DIR}/zq_status.cc
   ${CMAKE_CURRENT_LIST_DIR}/zq_version_api.cc)
 set(OXA_CLIENT_LIB_TESTS

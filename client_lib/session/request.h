@@ -1,0 +1,80 @@
+// One client request: its header and payload, where its response payload goes, and a one-shot
+// completion that tells a waiter either "the response arrived" or "no response will come" (the
+// connection was lost or the request could not be sent). Thread-safe: the caller's thread builds
+// and waits, the loop thread completes, a clean-up task may fail it; whichever completes first
+// wins and the completion never changes afterwards.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/transporter/i_oxa_payload.h"
+
+namespace vlt::zeu::client_lib {
+
+class Request {
+ public:
+  // `max_response_payload`: the most payload bytes a response may carry when no response
+  // payload is registered (a version list, an endpoint list, a bulk read's requested size).
+  // A larger response breaks the connection. Registered buffers bound it by their own sizes.
+  Request(uint64_t id, std::shared_ptr<protocol::proxy_req> header,
+          std::shared_ptr<IOxaPayload> payload, uint64_t max_response_payload = 0);
+
+  // A request of `type` with a fresh header (id, type, payload size; per-type fields zero).
+  static std::shared_ptr<Request> make(uint64_t id, uint16_t type,
+                                       std::shared_ptr<IOxaPayload> payload,
+                                       uint64_t payload_size, uint64_t max_response_payload = 0);
+
+  [[nodiscard]] uint64_t id() const { return id_; }
+  // The key of the session's maps: the low 32 bits of the id.
+  [[nodiscard]] uint32_t key() const { return static_cast<uint32_t>(id_); }
+  [[nodiscard]] const std::shared_ptr<protocol::proxy_req>& request_header() const {
+    return header_;
+  }
+  [[nodiscard]] const std::shared_ptr<IOxaPayload>& request_payload() const { return payload_; }
+  [[nodiscard]] uint64_t max_response_payload() const { return max_response_payload_; }
+
+  // Registers the caller's buffers for the response payload; call before sending. The buffers
+  // must stay valid until the request completed or the session forgot it.
+  void set_response_payload(std::shared_ptr<IOxaPayload> payload);
+  // Before completion: the registered payload (or empty). After a response: the payload it
+  // brought (the registered one, a vector payload, or empty for none).
+  [[nodiscard]] std::shared_ptr<IOxaPayload> response_payload() const;
+  // Set once the response arrived; read it only after a completion of true.
+  [[nodiscard]] std::shared_ptr<protocol::proxy_resp> response_header() const;
+
+  // Completes with the response (true). False when the request was already completed.
+  bool complete(std::shared_ptr<protocol::proxy_resp> header,
+                std::shared_ptr<IOxaPayload> payload);
+  // Completes without a response (false). False when the request was already completed.
+  bool fail();
+
+  [[nodiscard]] bool is_completed() const { return completed_.load(); }
+  // True once the completion is visible to waiters (the response fields are then set).
+  [[nodiscard]] bool is_ready() const;
+  // Waits up to `timeout`: empty on time-out, else true (response) or false (no response).
+  [[nodiscard]] std::optional<bool> wait_for(std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::shared_future<bool> completion() const { return future_; }
+
+ private:
+  const uint64_t id_;
+  const std::shared_ptr<protocol::proxy_req> header_;
+  const std::shared_ptr<IOxaPayload> payload_;
+  const uint64_t max_response_payload_;
+  // Written before sending or by the one completer before it sets the promise; read by the
+  // loop thread before completion and by waiters after it.
+  std::shared_ptr<protocol::proxy_resp> response_header_;
+  std::shared_ptr<IOxaPayload> response_payload_;
+  std::atomic<bool> completed_{false};
+  std::promise<bool> promise_;
+  std::shared_future<bool> future_;
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+
+}  // namespace vlt::zeu::client_lib

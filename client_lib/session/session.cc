@@ -1,0 +1,300 @@
+#include "client_lib/session/session.h"
+
+#include <oxa/zq_status.h>
+
+#include <exception>
+#include <utility>
+
+#include "client_lib/session/session_registry.h"
+#include "client_lib/transporter/oxa_payload.h"
+#include "common/concurrent/monitor.h"
+#include "common/concurrent/wait_scale.h"
+
+namespace vlt::zeu::client_lib {
+
+Session::Session(std::string name, std::shared_ptr<ITransceiver> transceiver)
+    : name_(std::move(name)),
+      logger_(logger::get_logger("Session")),
+      transceiver_(std::move(transceiver)),
+      closed_future_(closed_promise_.get_future().share()) {}
+
+Session::~Session() = default;
+
+SessionPtr make_session(const std::string& name, std::shared_ptr<ITransceiver> transceiver) {
+  return std::make_shared<Session>(name, std::move(transceiver));
+}
+
+int Session::init() {
+  auto queue = concurrent::make_queue<RequestPtr>("rqst_Q");
+  auto sender = concurrent::make_task<std::shared_ptr<Session>>(
+      "sender_task", [](const std::shared_ptr<SenderTask>& task,
+                        const std::shared_ptr<Session>& session) { sender_loop(task, session); });
+  MutexLock lock(members_mutex_);
+  queue_ = std::move(queue);
+  sender_ = std::move(sender);
+  return ZQ_SUCCESS;
+}
+
+int Session::start() {
+  auto self = shared_from_this();
+  std::shared_ptr<SenderTask> sender;
+  {
+    MutexLock lock(members_mutex_);
+    sender = sender_;
+  }
+  if (sender) {
+    sender->start(std::move(self));
+  }
+  return ZQ_SUCCESS;
+}
+
+void Session::sender_loop(const std::shared_ptr<SenderTask>& task,
+                          const std::shared_ptr<Session>& session) {
+  std::shared_ptr<concurrent::Queue<RequestPtr>> queue;
+  {
+    MutexLock lock(session->members_mutex_);
+    queue = session->queue_;
+  }
+  while (queue) {
+    task->increment_progress();
+    if (task->stop_requested() || session->disconnected_.load()) {
+      break;
+    }
+    auto request = queue->wait_pop(std::chrono::seconds(1));
+    if (!request || !*request) {
+      continue;  // a time-out, or the clean-up's wake-up
+    }
+    const RequestPtr& r = *request;
+    auto transceiver = session->get_transceiver();
+    if (session->disconnected_.load() || !transceiver ||
+        transceiver->send(r->request_header(), r->request_payload()) != ZQ_SUCCESS) {
+      r->fail();  // it will never be written
+    }
+  }
+  session->logger_->trace("exiting sender task..");
+}
+
+int Session::send_request(const RequestPtr& request) {
+  requests_.set(request->key(), request);
+  // Checked after the request is in the map: either the clean-up sees it there, or this sees
+  // the flag that the clean-up set before looking.
+  if (disconnected_.load()) {
+    request->fail();
+    return ZQ_SUCCESS;
+  }
+  std::shared_ptr<concurrent::Queue<RequestPtr>> queue;
+  {
+    MutexLock lock(members_mutex_);
+    queue = queue_;
+  }
+  if (!queue) {
+    request->fail();
+    return ZQ_SUCCESS;
+  }
+  queue->push(request);
+  return ZQ_SUCCESS;
+}
+
+int Session::wait_for_response(const RequestPtr& request, uint32_t timeout_ms) {
+  const auto completion =
+      request->wait_for(concurrent::scaled_wait(std::chrono::milliseconds(timeout_ms)));
+  int status = ZQ_SUCCESS;
+  if (!completion) {
+    logger_->error("req timeout");
+    status = ZQ_REQUEST_TIMEDOUT;
+  } else if (!*completion) {
+    logger_->error("no response: the connection to the service is lost");
+    status = ZQ_CONNECTION_ERROR;
+  } else {
+    status = request->response_header()->status;
+    if (status != ZQ_SUCCESS) {
+      logger_->error("response failed ", status);
+    }
+  }
+  forget_request(request, !completion.has_value());
+  return status;
+}
+
+void Session::forget_request(const RequestPtr& request, bool stop_receiving) {
+  RequestPtr removed;
+  requests_.with_lock([&](auto& map) {
+    // Only this request: a later one may have taken the same key.
+    if (auto it = map.find(request->key()); it != map.end() && it->second == request) {
+      removed = std::move(it->second);
+      map.erase(it);
+    }
+  });
+  if (stop_receiving) {
+    if (auto transceiver = get_transceiver()) {
+      transceiver->cancel_receive(request->id());
+    }
+  }
+}
+
+int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
+                         std::shared_ptr<IOxaPayload> payload) {
+  const uint64_t id = header->resp_id;
+  const auto request = requests_.get(static_cast<uint32_t>(id));
+  const bool has_payload = static_cast<bool>(payload);
+  if (request && *request && (*request)->id() == id &&
+      (*request)->complete(std::move(header), std::move(payload))) {
+    if (has_payload) {
+      logger_->debug("payload received");
+    }
+  } else {
+    logger_->error("could not find request with specified id");
+  }
+  return ZQ_SUCCESS;
+}
+
+RequestPtr Session::find_request(uint64_t request_id) {
+  auto request = requests_.get(static_cast<uint32_t>(request_id));
+  if (!request || !*request || (*request)->id() != request_id || (*request)->is_completed()) {
+    return nullptr;
+  }
+  return *request;
+}
+
+std::shared_ptr<IOxaPayload> Session::get_response_payload(uint32_t key) {
+  auto request = requests_.get(key);
+  return request && *request ? (*request)->response_payload() : nullptr;
+}
+
+void Session::fail_request(uint64_t request_id) {
+  auto request = requests_.get(static_cast<uint32_t>(request_id));
+  if (request && *request && (*request)->id() == request_id) {
+    (*request)->fail();
+  }
+}
+
+void Session::fail_all_requests() {
+  for (const RequestPtr& request : requests_.values()) {
+    if (request) {
+      request->fail();
+    }
+  }
+}
+
+int Session::disconnect_cleanup() {
+  auto self = weak_from_this().lock();
+  if (!self) {
+    return ZQ_SUCCESS;
+  }
+  MutexLock lock(cleanup_mutex_);
+  if (disconnected_.exchange(true)) {
+    return ZQ_SUCCESS;  // once per session
+  }
+  auto task = concurrent::make_task<std::shared_ptr<Session>>(
+      "Session_disconnect_cleanup" + std::to_string(number()),
+      [](const std::shared_ptr<CleanupTask>&, const std::shared_ptr<Session>& session) {
+        cleanup_body(session);
+      });
+  concurrent::Monitor::instance()->add_task(task);
+  try {
+    task->start(self);
+  } catch (const std::exception& e) {
+    logger_->error("failed to start the clean-up task:", e.what());
+    cleanup_body(self);
+  }
+  cleanup_task_ = std::move(task);
+  return ZQ_SUCCESS;
+}
+
+void Session::cleanup_body(const std::shared_ptr<Session>& session) {
+  if (!session->disconnected_.load()) {
+    return;
+  }
+  session->logger_->warning("session got disconnected... cleaning up stuff ", session.get());
+  // Every waiter learns at once; nothing that follows can answer them any more.
+  session->fail_all_requests();
+  get_session_registry().delete_session(session->number());
+
+  std::shared_ptr<ITransceiver> transceiver;
+  std::shared_ptr<SenderTask> sender;
+  std::shared_ptr<concurrent::Queue<RequestPtr>> queue;
+  {
+    MutexLock lock(session->members_mutex_);
+    transceiver = session->transceiver_;
+    sender = session->sender_;
+    queue = session->queue_;
+  }
+  if (transceiver) {
+    session->logger_->trace("removing trasreceiver");
+    transceiver->stop();
+  }
+  if (sender) {
+    sender->stop();
+    if (queue) {
+      queue->push(nullptr);  // wakes the sender at once
+    }
+    try {
+      (void)sender->join();
+    } catch (const std::exception&) {
+      // never started (start failed): nothing to wait for
+    }
+  }
+  if (queue) {
+    for (const RequestPtr& request : queue->drain()) {
+      if (request) {
+        request->fail();
+      }
+    }
+  }
+  {
+    MutexLock lock(session->members_mutex_);
+    session->transceiver_.reset();
+    session->sender_.reset();
+    session->queue_.reset();
+  }
+  for (const uint32_t key : session->requests_.keys()) {
+    session->requests_.erase(key);
+  }
+  session->closed_promise_.set_value(true);
+}
+
+int Session::close() {
+  disconnect_cleanup();
+  // The clean-up lock is not held while waiting, so the loop thread never waits for a close.
+  if (closed_future_.wait_for(concurrent::scaled_wait(kSessionCloseWait)) !=
+      std::future_status::ready) {
+    logger_->warning("session clean-up did not finish in time");
+  }
+  return ZQ_SUCCESS;
+}
+
+int Session::add_model(const std::shared_ptr<model::modelNode>& node) {
+  logger_->debug("adding model ", node->model_id);
+  models_.with_lock([&](auto& map) { map[static_cast<uint32_t>(node->model_id)] = node; });
+  return ZQ_SUCCESS;
+}
+
+std::shared_ptr<model::modelNode> Session::find_model(uint32_t model_id) {
+  logger_->debug("looking for model ", model_id);
+  auto node = models_.get(model_id);
+  return node ? *node : nullptr;
+}
+
+std::shared_ptr<ITransceiver> Session::get_transceiver() {
+  MutexLock lock(members_mutex_);
+  return transceiver_;
+}
+
+std::shared_ptr<IOxaPayload> Session::make_raw_payload(const uint64_t* addresses,
+                                                       const uint32_t* sizes, uint32_t count) {
+  return std::make_shared<OxaRawPayload>(addresses, sizes, count);
+}
+
+std::shared_ptr<IOxaPayload> Session::make_sfd_payload(
+    std::shared_ptr<std::vector<char*>> handle_texts,
+    std::shared_ptr<std::vector<uint64_t>> offsets,
+    std::shared_ptr<std::vector<uint64_t>> sizes) {
+  return std::make_shared<OxaSfdPayload>(std::move(handle_texts), std::move(offsets),
+                                         std::move(sizes));
+}
+
+std::shared_ptr<IOxaPayload> Session::make_vector_payload(
+    std::shared_ptr<std::vector<uint8_t>> data) {
+  return std::make_shared<OxaVectorPayload>(std::move(data));
+}
+
+}  // namespace vlt::zeu::client_lib

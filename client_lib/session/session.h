@@ -1,0 +1,124 @@
+// One connection of the client library to the service: its transceiver, the FIFO of requests
+// waiting to be written with the sender task that hands them to the transceiver, and the map of
+// requests waiting for their responses. Thread-safe: caller threads send, wait and close; the
+// loop thread delivers responses and the news of a lost connection (and never waits here); the
+// clean-up task tears the session down and fails every request still waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_lib/model/model_node.h"
+#include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/session/request.h"
+#include "client_lib/transporter/i_oxa_payload.h"
+#include "client_lib/transporter/i_transceiver.h"
+#include "common/base/mutex.h"
+#include "common/concurrent/map.h"
+#include "common/concurrent/queue.h"
+#include "common/concurrent/task.h"
+#include "common/logging/logger_facade.h"
+
+namespace vlt::zeu::client_lib {
+
+// How long zq_session_close waits for the clean-up (scaled in tests).
+inline constexpr std::chrono::seconds kSessionCloseWait{10};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using SenderTask = concurrent::Task<std::shared_ptr<Session>>;
+  using CleanupTask = concurrent::Task<std::shared_ptr<Session>>;
+
+  // Use make_session.
+  Session(std::string name, std::shared_ptr<ITransceiver> transceiver);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Makes the request queue "rqst_Q" and the sender task "sender_task" (not started). 0.
+  int init();
+  // Starts the sender task. 0; throws what starting a thread throws.
+  int start();
+
+  // Registers `request` under its key and queues it for writing. 0. On a disconnected session
+  // the request is not queued: it completes at once without a response.
+  int send_request(const RequestPtr& request);
+  // Waits up to `timeout_ms` (scaled in tests) for the request's completion, then forgets it:
+  // the response's status (0 success), ZQ_REQUEST_TIMEDOUT without a completion, or
+  // ZQ_CONNECTION_ERROR when it completed without a response (connection lost). The caller
+  // reads the response from its own reference afterwards.
+  int wait_for_response(const RequestPtr& request, uint32_t timeout_ms);
+  // Drops the request from the map. With `stop_receiving`, the transport is also told to stop
+  // reading into its registered buffers before this returns.
+  void forget_request(const RequestPtr& request, bool stop_receiving);
+
+  // Loop thread: a complete response. Completes the waiting request of the same id. 0.
+  int on_response(std::shared_ptr<protocol::proxy_resp> header,
+                  std::shared_ptr<IOxaPayload> payload);
+  // The waiting, not yet completed request of exactly this id, or empty.
+  [[nodiscard]] RequestPtr find_request(uint64_t request_id);
+  // The registered response payload of the request under `key`, or empty.
+  [[nodiscard]] std::shared_ptr<IOxaPayload> get_response_payload(uint32_t key);
+  // Completes the waiting request of this id without a response (it could not be sent).
+  void fail_request(uint64_t request_id);
+
+  // Marks the session disconnected and starts its clean-up task, once. Never waits for more
+  // than the clean-up lock, so the loop thread may call it. 0.
+  int disconnect_cleanup();
+  // disconnect_cleanup, then waits up to 10 s (scaled) for the clean-up to finish. 0.
+  int close();
+  [[nodiscard]] bool is_disconnected() const { return disconnected_.load(); }
+  // Ready once the clean-up has finished (the transceiver stopped, every request failed).
+  [[nodiscard]] std::shared_future<bool> closed() const { return closed_future_; }
+
+  int add_model(const std::shared_ptr<model::modelNode>& node);
+  [[nodiscard]] std::shared_ptr<model::modelNode> find_model(uint32_t model_id);
+
+  // Empty once the clean-up has released it.
+  [[nodiscard]] std::shared_ptr<ITransceiver> get_transceiver();
+  std::shared_ptr<IOxaPayload> make_raw_payload(const uint64_t* addresses, const uint32_t* sizes,
+                                                uint32_t count);
+  std::shared_ptr<IOxaPayload> make_sfd_payload(std::shared_ptr<std::vector<char*>> handle_texts,
+                                                std::shared_ptr<std::vector<uint64_t>> offsets,
+                                                std::shared_ptr<std::vector<uint64_t>> sizes);
+  std::shared_ptr<IOxaPayload> make_vector_payload(std::shared_ptr<std::vector<uint8_t>> data);
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  void set_number(uint64_t number) { number_.store(number); }
+  [[nodiscard]] uint64_t number() const { return number_.load(); }
+  // Requests waiting for their responses.
+  [[nodiscard]] uint32_t pending_count() const { return requests_.size(); }
+
+ private:
+  static void sender_loop(const std::shared_ptr<SenderTask>& task,
+                          const std::shared_ptr<Session>& session);
+  static void cleanup_body(const std::shared_ptr<Session>& session);
+  void fail_all_requests();
+
+  const std::string name_;
+  logger::LoggerPtr logger_;
+  mutable Mutex members_mutex_;  // leaf lock: the members the clean-up releases
+  std::shared_ptr<ITransceiver> transceiver_ GUARDED_BY(members_mutex_);
+  std::shared_ptr<concurrent::Queue<RequestPtr>> queue_ GUARDED_BY(members_mutex_);
+  std::shared_ptr<SenderTask> sender_ GUARDED_BY(members_mutex_);
+  concurrent::Map<uint32_t, RequestPtr> requests_;
+  std::atomic<bool> disconnected_{false};
+  Mutex cleanup_mutex_ ACQUIRED_BEFORE(members_mutex_);
+  std::shared_ptr<CleanupTask> cleanup_task_ GUARDED_BY(cleanup_mutex_);
+  std::promise<bool> closed_promise_;
+  std::shared_future<bool> closed_future_;
+  std::atomic<uint64_t> number_{0};
+  concurrent::Map<uint32_t, std::shared_ptr<model::modelNode>> models_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// A new session named `name` over `transceiver` (not initialised).
+SessionPtr make_session(const std::string& name, std::shared_ptr<ITransceiver> transceiver);
+
+}  // namespace vlt::zeu::client_lib

@@ -1,0 +1,82 @@
+// The process-wide session registry: numbers the sessions, hands out request ids, owns the one
+// transporter, and maps the public session handles to their sessions. Handles are tokens that
+// are never reused in the life of the process, so a closed or rejected handle keeps answering
+// "unknown" and can never match a later session. Thread-safe; a connect runs without the
+// registry's lock, so a slow connect never holds up other sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <oxa/zq_api.h>
+
+#include "client_lib/session/session.h"
+#include "client_lib/transporter/i_transporter.h"
+#include "common/base/mutex.h"
+#include "common/concurrent/map.h"
+#include "common/logging/logger_facade.h"
+
+namespace vlt::zeu::client_lib {
+
+// The connection a session is created from.
+struct zq_conn {
+  int32_t kind = Protocol::kPipe;  // 0 named pipe or socket file, 1 TCP/IPv4
+  std::string address;             // the path, or "<IPv4 address>:<port>"
+  int32_t option = 0;              // the caller's option value; stored, not used
+};
+
+class SessionRegistry {
+ public:
+  using TransporterFactory = std::shared_ptr<ITransporter> (*)(const std::string& name);
+
+  // The process's registry uses make_transporter; tests may pass another factory.
+  explicit SessionRegistry(TransporterFactory factory);
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+  // 0, 1, 2, ... for the whole process.
+  [[nodiscard]] uint64_t next_request_id() { return request_ids_.fetch_add(1); }
+
+  // Connects, makes, starts and registers a session; writes its handle through `handle` once
+  // it is made. Empty when the connection or the session cannot be made (the handle is then
+  // not written) or the session cannot start (a handle that never answers is written).
+  SessionPtr create_session(const std::shared_ptr<zq_conn>& conn, zq_session** handle);
+  // The live session behind `handle`, or empty (null, unknown, closed or disconnected).
+  SessionPtr get_session(zq_session* handle);
+  // Unregisters the session of that number. 0.
+  int delete_session(uint64_t number);
+  // Forgets the handle. 0, or ZQ_SESSION_INVALID_HANDLE when it is null.
+  int free_session_handle(zq_session* handle);
+
+  // The transporter, once the first session creation made it.
+  [[nodiscard]] std::shared_ptr<ITransporter> transporter();
+  [[nodiscard]] uint32_t session_count() const { return sessions_.size(); }
+
+ private:
+  struct HandleEntry {
+    uint64_t number = 0;
+    SessionPtr session;
+    std::string address;
+    int32_t kind = 0;
+  };
+
+  const TransporterFactory factory_;
+  logger::LoggerPtr logger_;
+  std::atomic<int64_t> session_counter_{-1};  // the first session is number 2^64 - 1
+  std::atomic<uint64_t> request_ids_{0};
+  std::atomic<uint64_t> handle_serial_{0};
+  // Registry lock, then the session map's own lock; a session's clean-up lock comes before both.
+  Mutex mutex_;
+  concurrent::Map<uint64_t, zq_session*> sessions_;  // session number -> handle
+  std::unordered_map<zq_session*, HandleEntry> handles_ GUARDED_BY(mutex_);
+  std::atomic<bool> transporter_created_{false};
+  std::shared_ptr<ITransporter> transporter_ GUARDED_BY(mutex_);
+};
+
+// The process's registry: made on first use, never destroyed.
+SessionRegistry& get_session_registry();
+
+}  // namespace vlt::zeu::client_lib

@@ -1,0 +1,196 @@
+#include "client_lib/transporter/uv_connector.h"
+
+#include <oxa/zq_status.h>
+
+#include <utility>
+
+#include "client_lib/transporter/connection_address.h"
+#include "common/concurrent/wait_scale.h"
+
+namespace vlt::zeu::client_lib {
+
+UVConnector::UVConnector(std::string name, std::string logger_name,
+                         std::shared_ptr<UVEventLoop> loop, std::weak_ptr<ITransporter> owner,
+                         std::string address)
+    : name_(std::move(name)),
+      address_(std::move(address)),
+      logger_(logger::get_logger(logger_name, logger_name)),
+      loop_(std::move(loop)),
+      owner_(std::move(owner)) {}
+
+std::shared_ptr<ITransceiver> UVConnector::connect(std::shared_ptr<Protocol> protocol) {
+  auto attempt = std::make_shared<ConnectAttempt>();
+  if (loop_->post([self = shared_from_this(), attempt] { self->start_attempt(attempt); }) !=
+      ZQ_SUCCESS) {
+    return nullptr;
+  }
+  StreamBox* stream = nullptr;
+  bool connected = false;
+  {
+    MutexLock lock(attempt->mutex);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          concurrent::scaled_wait(kConnectAttemptTimeout);
+    while (!attempt->done) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        break;
+      }
+      attempt->cv.wait_for(deadline - now);
+    }
+    if (!attempt->done) {
+      attempt->abandoned = true;
+    } else if (attempt->status >= 0) {
+      stream = attempt->stream;
+      connected = true;
+    }
+  }
+  if (!connected) {
+    // A pending connect is cancelled with its handle; a late success is closed by its callback.
+    (void)loop_->post([attempt] {
+      if (attempt->box != nullptr) {
+        close_stream(attempt->box);
+        attempt->box = nullptr;
+      }
+    });
+    return nullptr;
+  }
+  auto owner = owner_.lock();
+  if (!owner) {
+    (void)loop_->post([stream] { close_stream(stream); });
+    return nullptr;
+  }
+  return owner->on_connect(std::make_shared<UVConnectionInfo>(UVConnectionInfo{stream, 0}),
+                           std::move(protocol));
+}
+
+int32_t UVConnector::run() {
+  logger_->warning("not implemented");
+  return ZQ_SUCCESS;
+}
+
+int32_t UVConnector::exit() {
+  // Each attempt's handle is closed by the attempt itself; the connector holds none.
+  return ZQ_SUCCESS;
+}
+
+void UVConnector::start_attempt(const std::shared_ptr<ConnectAttempt>& attempt) {
+  {
+    MutexLock lock(attempt->mutex);
+    if (attempt->abandoned) {
+      return;
+    }
+  }
+  auto* box = new StreamBox();
+  if (const int32_t rc = init_handle(loop_->loop(), box); rc < 0) {
+    delete box;  // not registered with the loop
+    finish(*attempt, rc, nullptr);
+    return;
+  }
+  box->attempt = attempt;
+  attempt->box = box;
+  if (const int32_t rc = start_connect(box); rc < 0) {
+    logger_->error(name_, ": connect could not start err=", rc, " str=", uv_strerror(rc));
+    box->attempt.reset();
+    attempt->box = nullptr;
+    close_stream(box);
+    finish(*attempt, rc, nullptr);
+  }
+}
+
+void UVConnector::on_connect_done(uv_connect_t* request, int status) {
+  auto* box = static_cast<StreamBox*>(request->handle->data);
+  const std::shared_ptr<ConnectAttempt> attempt = std::move(box->attempt);
+  if (!attempt) {
+    close_stream(box);
+    return;
+  }
+  attempt->box = nullptr;
+  bool handed_over = false;
+  {
+    MutexLock lock(attempt->mutex);
+    if (!attempt->abandoned) {
+      attempt->done = true;
+      attempt->status = status;
+      if (status >= 0) {
+        attempt->stream = box;
+        handed_over = true;
+      }
+      attempt->cv.signal_all();
+    }
+  }
+  if (!handed_over) {
+    close_stream(box);  // a failed or abandoned attempt's handle is never used again
+  }
+}
+
+void UVConnector::finish(ConnectAttempt& attempt, int32_t status, StreamBox* stream) {
+  MutexLock lock(attempt.mutex);
+  if (attempt.abandoned) {
+    return;
+  }
+  attempt.done = true;
+  attempt.status = status;
+  attempt.stream = stream;
+  attempt.cv.signal_all();
+}
+
+UVIPV4Transporter::UVIPV4Transporter(std::string name, std::shared_ptr<UVEventLoop> loop,
+                                     std::weak_ptr<ITransporter> owner, std::string address)
+    : UVConnector(std::move(name), "UVIPV4Transporter", std::move(loop), std::move(owner),
+                  std::move(address)) {}
+
+int32_t UVIPV4Transporter::init() {
+  if (const int rc = parse_tcp_address(address_, &peer_); rc != ZQ_SUCCESS) {
+    logger_->error(rc == ZQ_SESSION_INVALID_TCP_IPV4_PORT ? "invalid tcp ipv4 port in"
+                                                          : "invalid tcp ipv4 address in",
+                   address_);
+    return ZQ_CONNECTION_ERROR;
+  }
+  return ZQ_SUCCESS;
+}
+
+int32_t UVIPV4Transporter::init_handle(uv_loop_t* loop, StreamBox* box) {
+  const int rc = uv_tcp_init(loop, &box->handle.tcp);
+  logger_->debug(name_, ": uv_tcp_init=", rc);
+  if (rc < 0) {
+    logger_->error("failed to init pipe=", rc, " err=", uv_strerror(rc));
+  }
+  return rc;
+}
+
+int32_t UVIPV4Transporter::start_connect(StreamBox* box) {
+  return uv_tcp_connect(&box->connect_request, &box->handle.tcp,
+                        reinterpret_cast<const sockaddr*>(&peer_), &UVConnector::on_connect_done);
+}
+
+UVUnixTransporter::UVUnixTransporter(std::string name, std::shared_ptr<UVEventLoop> loop,
+                                     std::weak_ptr<ITransporter> owner, std::string path)
+    : UVConnector(std::move(name), "UVUnixTransporter", std::move(loop), std::move(owner),
+                  std::move(path)) {}
+
+int32_t UVUnixTransporter::init() {
+  if (check_socket_path(address_) != ZQ_SUCCESS) {
+    logger_->error("invalid socket file path of", address_.size(), "bytes (at most",
+                   kMaxSocketPathLength, "):", address_);
+    return ZQ_CONNECTION_ERROR;
+  }
+  return ZQ_SUCCESS;
+}
+
+int32_t UVUnixTransporter::init_handle(uv_loop_t* loop, StreamBox* box) {
+  // Handle passing stays off, as on the service's side.
+  const int rc = uv_pipe_init(loop, &box->handle.pipe, 0);
+  if (rc < 0) {
+    logger_->error("failed to init pipe= ", rc, " err=", uv_strerror(rc));
+  }
+  return rc;
+}
+
+int32_t UVUnixTransporter::start_connect(StreamBox* box) {
+  // Reports every failure, also one of starting, through on_connect_done.
+  uv_pipe_connect(&box->connect_request, &box->handle.pipe, address_.c_str(),
+                  &UVConnector::on_connect_done);
+  return 0;
+}
+
+}  // namespace vlt::zeu::client_lib

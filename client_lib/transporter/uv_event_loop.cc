@@ -1,0 +1,174 @@
+#include "client_lib/transporter/uv_event_loop.h"
+
+#include <oxa/zq_status.h>
+
+#include <exception>
+#include <future>
+#include <utility>
+
+namespace vlt::zeu::client_lib {
+
+void close_stream(StreamBox* box) {
+  if (box == nullptr || uv_is_closing(&box->handle.handle) != 0) {
+    return;
+  }
+  uv_close(&box->handle.handle,
+           [](uv_handle_t* handle) { delete static_cast<StreamBox*>(handle->data); });
+}
+
+UVEventLoop::UVEventLoop(std::string task_name)
+    : task_name_(std::move(task_name)), logger_(logger::get_logger("UVTransporter")) {}
+
+UVEventLoop::~UVEventLoop() { stop(); }
+
+int UVEventLoop::start() {
+  MutexLock lock(mutex_);
+  if (started_) {
+    return ZQ_CONNECTION_ERROR;
+  }
+  started_ = true;
+  // Both initialisations happen before the loop thread exists, so they race with nothing.
+  if (const int rc = uv_loop_init(&loop_); rc < 0) {
+    logger_->error("failed to init loop err=", rc, " str=", uv_strerror(rc));
+    return ZQ_CONNECTION_ERROR;
+  }
+  if (const int rc = uv_async_init(&loop_, &wake_, &UVEventLoop::on_wake); rc < 0) {
+    logger_->error("failed stop async err=", rc, " str=", uv_strerror(rc));
+    uv_loop_close(&loop_);
+    return ZQ_CONNECTION_ERROR;
+  }
+  wake_.data = this;
+  task_ = concurrent::make_task<UVEventLoop*>(
+      task_name_, [](const std::shared_ptr<LoopTask>& task, UVEventLoop* self) {
+        while (!task->stop_requested()) {
+          task->increment_progress();
+          const int rc = uv_run(&self->loop_, UV_RUN_DEFAULT);
+          self->logger_->debug("uv_run ret=", rc, " str=", uv_strerror(rc));
+          if (uv_loop_alive(&self->loop_) == 0) {
+            break;  // every handle is closed: stop() has run its close-all work
+          }
+        }
+      });
+  try {
+    // The thread id is known only once the thread runs; the first posted work records it.
+    posted_.emplace_back([this] { loop_thread_id_.store(std::this_thread::get_id()); });
+    accepting_ = true;
+    task_->start(this);
+  } catch (const std::exception& e) {
+    accepting_ = false;
+    posted_.clear();
+    logger_->error("failed to start the loop task: ", e.what());
+    uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+    return ZQ_CONNECTION_ERROR;
+  }
+  uv_async_send(&wake_);
+  return ZQ_SUCCESS;
+}
+
+int UVEventLoop::post(Work work) {
+  MutexLock lock(mutex_);
+  if (!accepting_) {
+    return ZQ_CONNECTION_ERROR;
+  }
+  posted_.push_back(std::move(work));
+  // Sent under the mutex: the wake-up is closed only after accepting_ went false under it.
+  if (const int rc = uv_async_send(&wake_); rc < 0) {
+    logger_->error("failed to send request");
+    return ZQ_CONNECTION_ERROR;
+  }
+  return ZQ_SUCCESS;
+}
+
+int UVEventLoop::run_sync(const Work& work) {
+  if (on_loop_thread()) {
+    work();
+    return ZQ_SUCCESS;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (const int rc = post([&work, done] {
+        work();
+        done->set_value();
+      });
+      rc != ZQ_SUCCESS) {
+    return rc;
+  }
+  // Works posted before stop() run before its close-all work, so this always completes.
+  finished.wait();
+  return ZQ_SUCCESS;
+}
+
+int UVEventLoop::stop() {
+  MutexLock stop_lock(stop_mutex_);
+  {
+    MutexLock lock(mutex_);
+    if (!accepting_) {
+      return ZQ_SUCCESS;
+    }
+    posted_.emplace_back([this] { close_all_handles(); });
+    accepting_ = false;
+    uv_async_send(&wake_);
+  }
+  task_->stop();
+  try {
+    (void)task_->join();
+  } catch (const std::exception& e) {
+    logger_->error("failed to join the loop task: ", e.what());
+  }
+  // The thread has ended: the loop is this thread's alone now.
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  if (const int rc = uv_loop_close(&loop_); rc < 0) {
+    logger_->error("failed to close loop err=", rc, " str=", uv_strerror(rc));
+  }
+  return ZQ_SUCCESS;
+}
+
+bool UVEventLoop::on_loop_thread() const {
+  return std::this_thread::get_id() == loop_thread_id_.load();
+}
+
+bool UVEventLoop::running() const {
+  MutexLock lock(mutex_);
+  return accepting_;
+}
+
+void UVEventLoop::on_wake(uv_async_t* async) { static_cast<UVEventLoop*>(async->data)->drain_posted(); }
+
+void UVEventLoop::drain_posted() {
+  std::deque<Work> batch;
+  {
+    MutexLock lock(mutex_);
+    batch.swap(posted_);
+  }
+  for (auto& work : batch) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      logger_->error("loop work failed: ", e.what());
+    } catch (...) {
+      logger_->error("loop work failed");
+    }
+  }
+}
+
+void UVEventLoop::close_all_handles() {
+  uv_walk(
+      &loop_,
+      [](uv_handle_t* handle, void* arg) {
+        auto* self = static_cast<UVEventLoop*>(arg);
+        if (uv_is_closing(handle) != 0) {
+          return;
+        }
+        if (handle == reinterpret_cast<uv_handle_t*>(&self->wake_)) {
+          uv_close(handle, nullptr);
+        } else {
+          // Every other handle of this loop is a StreamBox.
+          close_stream(static_cast<StreamBox*>(handle->data));
+        }
+      },
+      this);
+}
+
+}  // namespace vlt::zeu::client_lib

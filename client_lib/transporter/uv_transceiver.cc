@@ -1,0 +1,459 @@
+#include "client_lib/transporter/uv_transceiver.h"
+
+#include <oxa/zq_status.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "client_lib/session/request.h"
+#include "client_lib/session/session.h"
+#include "client_lib/transporter/libuv.h"
+#include "client_lib/transporter/oxa_payload.h"
+#include "client_lib/transporter/trace_dump.h"
+
+namespace vlt::zeu::client_lib {
+namespace {
+
+// Longest piece handed to one libuv buffer descriptor or one read.
+constexpr uint64_t kMaxPiece = uint64_t{1} << 30;
+// Room for the bytes of a response that nobody receives.
+constexpr std::size_t kDiscardRoom = 64 * 1024;
+
+}  // namespace
+
+// One libuv write; it keeps the written memory alive until libuv is done with it.
+struct UVTransceiver::WriteOp {
+  uv_write_t request{};
+  std::weak_ptr<UVTransceiver> owner;
+  std::shared_ptr<protocol::proxy_req> header;
+  std::shared_ptr<IOxaPayload> payload;
+  std::vector<uv_buf_t> buffers;
+};
+
+UVTransceiver::UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop,
+                             StreamBox* stream, std::shared_ptr<Protocol> protocol)
+    : name_(std::move(name)),
+      loop_(std::move(loop)),
+      protocol_(std::move(protocol)),
+      logger_(logger::get_logger("UVTransceiver")),
+      libuv_(std::make_shared<Libuv>()),
+      trace_enabled_(std::getenv(kClientTraceVariable) != nullptr),
+      request_counter_(std::make_shared<common::stats::MetricCollector>(
+          "vlt-zeu-proxy_client-transporter-req_count", std::vector<std::string>{})),
+      response_counter_(std::make_shared<common::stats::MetricCollector>(
+          "vlt-zeu-proxy_client-transporter-rsp_count", std::vector<std::string>{})),
+      latency_collector_(std::make_shared<common::stats::MetricCollector>(
+          "vlt-zeu-proxy_client-transporter-transceiver_latency", std::vector<std::string>{})),
+      stream_(stream) {
+  logger_->debug("libuv set from parameterized constructor");
+}
+
+UVTransceiver::~UVTransceiver() {
+  // No loop work holds this object any more, so the loop-thread fields are ours to read.
+  if (!closed_ && stream_ != nullptr) {
+    StreamBox* box = stream_;
+    (void)loop_->post([box] { close_stream(box); });
+  }
+}
+
+int32_t UVTransceiver::init() {
+  logger_->trace("init");
+  int32_t result = ZQ_CONNECTION_ERROR;
+  const int rc = loop_->run_sync([this, &result] {
+    stream_->reader = weak_from_this();
+    const int32_t started = libuv_->read_start(&stream_->handle.stream,
+                                               &UVTransceiver::alloc_callback,
+                                               &UVTransceiver::read_callback);
+    if (started < 0) {
+      logger_->error("failed init reads err=", started, " str=", uv_strerror(started));
+      return;
+    }
+    result = ZQ_SUCCESS;
+  });
+  return rc == ZQ_SUCCESS ? result : ZQ_CONNECTION_ERROR;
+}
+
+int32_t UVTransceiver::run() {
+  logger_->trace("run");
+  return ZQ_SUCCESS;
+}
+
+int32_t UVTransceiver::send(std::shared_ptr<protocol::proxy_req> header,
+                            std::shared_ptr<IOxaPayload> payload) {
+  if (!header) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  if (trace_enabled_) {
+    logger_->info(request_dump(*header, client_id()));
+  }
+  if (loop_->post([self = shared_from_this(), header, payload] {
+        self->write_request(header, payload);
+      }) != ZQ_SUCCESS) {
+    logger_->error("failed to send request");
+    return ZQ_CONNECTION_ERROR;
+  }
+  MutexLock lock(request_counter_mutex_);
+  request_counter_->add(1.0F);
+  return ZQ_SUCCESS;
+}
+
+int32_t UVTransceiver::stop() {
+  if (loop_->post([self = shared_from_this()] {
+        self->logger_->debug("exiting the connection");
+        self->close_connection();
+        MutexLock lock(self->mutex_);
+        self->lost_ = true;
+        self->session_.reset();
+      }) != ZQ_SUCCESS) {
+    logger_->error("failed to send request");
+    return ZQ_CONNECTION_ERROR;
+  }
+  return ZQ_SUCCESS;
+}
+
+int32_t UVTransceiver::disconnect() {
+  std::shared_ptr<Session> session;
+  {
+    MutexLock lock(mutex_);
+    lost_ = true;
+    session = std::move(session_);
+  }
+  // Only flags the session and starts its clean-up task: nothing here waits.
+  if (session) {
+    session->disconnect_cleanup();
+  }
+  return ZQ_SUCCESS;
+}
+
+int32_t UVTransceiver::set_session(std::shared_ptr<Session> session) {
+  {
+    MutexLock lock(mutex_);
+    if (!lost_) {
+      session_ = std::move(session);
+      return ZQ_SUCCESS;
+    }
+  }
+  if (session) {
+    session->disconnect_cleanup();  // the connection went before the session could attach
+  }
+  return ZQ_SUCCESS;
+}
+
+void UVTransceiver::cancel_receive(uint64_t request_id) {
+  (void)loop_->run_sync([this, request_id] {
+    if (sink_ == Sink::kBuffers && receiving_id_ == request_id) {
+      sink_ = Sink::kDiscard;
+      payload_.reset();
+      buffers_.reset();
+    }
+  });
+}
+
+std::shared_ptr<IOxaPayload> UVTransceiver::make_raw_payload(const uint64_t* addresses,
+                                                             const uint32_t* sizes,
+                                                             uint32_t count) {
+  return std::make_shared<OxaRawPayload>(addresses, sizes, count);
+}
+
+std::shared_ptr<IOxaPayload> UVTransceiver::make_sfd_payload(
+    std::shared_ptr<std::vector<char*>> handle_texts,
+    std::shared_ptr<std::vector<uint64_t>> offsets,
+    std::shared_ptr<std::vector<uint64_t>> sizes) {
+  return std::make_shared<OxaSfdPayload>(std::move(handle_texts), std::move(offsets),
+                                         std::move(sizes));
+}
+
+std::shared_ptr<IOxaPayload> UVTransceiver::make_vector_payload(
+    std::shared_ptr<std::vector<uint8_t>> data) {
+  return std::make_shared<OxaVectorPayload>(std::move(data));
+}
+
+int32_t UVTransceiver::on_response(std::shared_ptr<protocol::proxy_resp> header,
+                                   std::shared_ptr<IOxaPayload> payload) {
+  if (trace_enabled_) {
+    logger_->info(response_dump(*header, client_id()));
+  }
+  response_counter_->add(1.0F);
+  if (auto session = attached_session()) {
+    session->on_response(std::move(header), std::move(payload));
+    return ZQ_SUCCESS;
+  }
+  logger_->error("no connected session");
+  return ZQ_CONNECTION_ERROR;
+}
+
+// ----- writing (loop thread) -------------------------------------------------------------------
+
+void UVTransceiver::write_request(const std::shared_ptr<protocol::proxy_req>& header,
+                                  const std::shared_ptr<IOxaPayload>& payload) {
+  if (closed_) {
+    return;  // the session's clean-up fails the request
+  }
+  if (header->handle_count != 0) {
+    // Handles cannot travel on this connection (handle passing is off on both ends). Nothing of
+    // the request is written, so the stream stays in step; only this request fails.
+    logger_->error("failed to submit fd's err=", UV_EINVAL, " str=", uv_strerror(UV_EINVAL));
+    if (auto session = attached_session()) {
+      session->fail_request(header->req_id);
+    }
+    return;
+  }
+  auto* op = new WriteOp{};
+  op->owner = weak_from_this();
+  op->header = header;
+  op->buffers.push_back(libuv_->buf_init(reinterpret_cast<char*>(header.get()),
+                                         static_cast<uint32_t>(protocol::kHeaderSize)));
+  if (submit(op) != ZQ_SUCCESS || write_payload(header, payload) != ZQ_SUCCESS) {
+    connection_lost();  // part of a frame may have gone out: the stream is out of step
+  }
+}
+
+int32_t UVTransceiver::write_payload(const std::shared_ptr<protocol::proxy_req>& header,
+                                     const std::shared_ptr<IOxaPayload>& payload) {
+  if (!payload) {
+    return ZQ_SUCCESS;
+  }
+  auto list = payload->get_buffers();
+  logger_->debug("num buffers: ", list ? list->size() : 0);
+  auto* op = new WriteOp{};
+  op->owner = weak_from_this();
+  op->header = header;
+  op->payload = payload;
+  if (list) {
+    for (const auto& piece : *list) {
+      auto* base = static_cast<char*>(piece->address);
+      for (uint64_t done = 0; done < piece->size;) {
+        const uint64_t length = std::min(piece->size - done, kMaxPiece);
+        op->buffers.push_back(libuv_->buf_init(base + done, static_cast<uint32_t>(length)));
+        done += length;
+      }
+    }
+  }
+  if (op->buffers.empty()) {
+    delete op;
+    return ZQ_SUCCESS;
+  }
+  return submit(op);
+}
+
+int32_t UVTransceiver::submit(WriteOp* op) {
+  op->request.data = op;
+  const int32_t rc =
+      libuv_->write(&op->request, &stream_->handle.stream, op->buffers.data(),
+                    static_cast<uint32_t>(op->buffers.size()),
+                    &UVTransceiver::on_send_done_from_libuv);
+  if (rc < 0) {
+    logger_->error("failed to submit request err=", rc, " str=", uv_strerror(rc));
+    delete op;
+    return ZQ_CONNECTION_ERROR;
+  }
+  return ZQ_SUCCESS;
+}
+
+void UVTransceiver::on_send_done_from_libuv(uv_write_t* request, int status) {
+  auto* op = static_cast<WriteOp*>(request->data);
+  auto self = op->owner.lock();
+  if (self) {
+    self->logger_->trace("UVTransceiver::on_send_done_from_libuv");
+    if (status != 0) {
+      self->logger_->debug("UVTransceiver::on_send_done_from_libuv sent the request status=",
+                           status, " req=", std::hex, reinterpret_cast<uintptr_t>(request));
+    } else {
+      self->logger_->debug("UVTransceiver::on_send_done_from_libuv sent the request ", std::hex,
+                           reinterpret_cast<uintptr_t>(request), " success");
+    }
+  }
+  delete op;
+  if (self && status < 0 && status != UV_ECANCELED) {
+    self->connection_lost();  // what reached the peer is unknown: the stream is out of step
+  }
+}
+
+// ----- reading (loop thread) -------------------------------------------------------------------
+
+void UVTransceiver::alloc_callback(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  auto* box = static_cast<StreamBox*>(handle->data);
+  *buf = uv_buf_init(nullptr, 0);
+  if (auto self = box->reader.lock()) {
+    self->alloc_read_buffer(buf);
+  }
+}
+
+void UVTransceiver::read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
+  auto* box = static_cast<StreamBox*>(stream->data);
+  if (auto self = box->reader.lock()) {
+    self->on_read(nread);
+  } else if (nread != 0) {
+    close_stream(box);  // nobody reads this connection any more
+  }
+}
+
+void UVTransceiver::alloc_read_buffer(uv_buf_t* buf) {
+  if (closed_) {
+    return;
+  }
+  if (header_bytes_ < protocol::kHeaderSize) {
+    if (!header_) {
+      header_ = std::make_shared<protocol::proxy_resp>();
+    }
+    *buf = uv_buf_init(reinterpret_cast<char*>(header_.get()) + header_bytes_,
+                       static_cast<unsigned>(protocol::kHeaderSize - header_bytes_));
+    return;
+  }
+  if (sink_ == Sink::kDiscard) {
+    if (discard_.empty()) {
+      discard_.resize(kDiscardRoom);
+    }
+    const uint64_t length = std::min<uint64_t>(payload_left_, discard_.size());
+    *buf = uv_buf_init(reinterpret_cast<char*>(discard_.data()), static_cast<unsigned>(length));
+    return;
+  }
+  // Pieces that are full (or empty from the start) are passed over; each read ends at the end
+  // of the current piece and never goes past the end of the frame.
+  while (buffers_ && buffer_index_ < buffers_->size() &&
+         buffer_bytes_ >= (*buffers_)[buffer_index_]->size) {
+    ++buffer_index_;
+    buffer_bytes_ = 0;
+  }
+  if (!buffers_ || buffer_index_ >= buffers_->size()) {
+    return;  // cannot happen: the payload size was checked against the pieces
+  }
+  const auto& piece = (*buffers_)[buffer_index_];
+  const uint64_t length = std::min({piece->size - buffer_bytes_, payload_left_, kMaxPiece});
+  logger_->debug("length to read ", length, " buffer addr: ",
+                 static_cast<const void*>(static_cast<char*>(piece->address) + buffer_bytes_));
+  *buf = uv_buf_init(static_cast<char*>(piece->address) + buffer_bytes_,
+                     static_cast<unsigned>(length));
+}
+
+void UVTransceiver::on_read(ssize_t nread) {
+  if (closed_ || nread == 0) {
+    return;
+  }
+  if (nread < 0) {
+    const int rc = static_cast<int>(nread);
+    logger_->error("connection recieved an error disconnect err=", rc, " str=", uv_strerror(rc));
+    connection_lost();
+    return;
+  }
+  const auto count = static_cast<uint64_t>(nread);
+  if (header_bytes_ < protocol::kHeaderSize) {
+    header_bytes_ += static_cast<uint32_t>(count);
+    if (header_bytes_ == protocol::kHeaderSize) {
+      on_header_complete();
+    }
+    return;
+  }
+  payload_left_ -= count;
+  if (sink_ == Sink::kBuffers) {
+    buffer_bytes_ += count;
+  }
+  if (payload_left_ == 0) {
+    complete_frame();
+  }
+}
+
+void UVTransceiver::on_header_complete() {
+  const uint64_t size = header_->payload_size;
+  if (size == 0) {
+    complete_frame();
+    return;
+  }
+  payload_left_ = size;
+  auto session = attached_session();
+  const std::shared_ptr<Request> request = session ? session->find_request(header_->resp_id)
+                                                   : nullptr;
+  if (!request) {
+    sink_ = Sink::kDiscard;  // read and dropped so the stream stays in step
+    return;
+  }
+  uint64_t capacity = 0;
+  if (auto registered = request->response_payload()) {
+    payload_ = registered;
+    buffers_ = registered->get_buffers();
+    if (buffers_) {
+      for (const auto& piece : *buffers_) {
+        capacity = piece->size > std::numeric_limits<uint64_t>::max() - capacity
+                       ? std::numeric_limits<uint64_t>::max()
+                       : capacity + piece->size;
+      }
+    }
+  } else {
+    capacity = request->max_response_payload();
+  }
+  if (size > capacity) {
+    logger_->error("response of", size, "payload bytes exceeds the", capacity,
+                   "bytes its request can receive, req_id=", header_->resp_id);
+    connection_lost();
+    return;
+  }
+  if (!payload_) {
+    try {
+      payload_ = make_vector_payload(std::make_shared<std::vector<uint8_t>>(size));
+    } catch (const std::bad_alloc&) {
+      logger_->error("no memory for a response payload of", size, "bytes");
+      connection_lost();
+      return;
+    }
+    buffers_ = payload_->get_buffers();
+  }
+  logger_->debug("no of buffers to read ", buffers_ ? buffers_->size() : 0);
+  sink_ = Sink::kBuffers;
+  receiving_id_ = request->id();
+}
+
+void UVTransceiver::complete_frame() {
+  logger_->debug("on receive");
+  auto header = std::move(header_);
+  auto payload = sink_ == Sink::kBuffers ? std::move(payload_) : nullptr;
+  reset_receive_state();
+  if (on_response(std::move(header), std::move(payload)) != ZQ_SUCCESS) {
+    connection_lost();
+  }
+}
+
+void UVTransceiver::reset_receive_state() {
+  header_.reset();
+  header_bytes_ = 0;
+  payload_left_ = 0;
+  sink_ = Sink::kNone;
+  payload_.reset();
+  buffers_.reset();
+  buffer_index_ = 0;
+  buffer_bytes_ = 0;
+  receiving_id_ = 0;
+}
+
+void UVTransceiver::connection_lost() {
+  if (closed_) {
+    return;
+  }
+  close_connection();
+  disconnect();
+}
+
+void UVTransceiver::close_connection() {
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  uv_read_stop(&stream_->handle.stream);
+  close_stream(stream_);  // pending writes end with their cancelled status
+  stream_ = nullptr;
+  reset_receive_state();
+}
+
+std::shared_ptr<Session> UVTransceiver::attached_session() {
+  MutexLock lock(mutex_);
+  return session_;
+}
+
+std::string UVTransceiver::client_id() {
+  auto session = attached_session();
+  return session ? std::to_string(session->number()) : std::string("none");
+}
+
+}  // namespace vlt::zeu::client_lib

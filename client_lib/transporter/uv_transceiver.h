@@ -1,0 +1,112 @@
+// One connection's framing. Requests come from any thread and are written by the loop thread,
+// each as its 64-byte header followed by its payload. The loop thread reads every response
+// header, then its payload straight into the buffers its request registered (or a vector sized
+// by what that request may receive), never past the end of the current piece or of the frame,
+// and hands each complete response to the attached session. A read or write error, or a
+// response larger than its request can receive, ends the connection and tells the session.
+// Thread-safe: send, stop, set_session and cancel_receive may be called from any thread;
+// everything that touches the stream runs on the loop thread.
+#pragma once
+
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_lib/transporter/i_libuv.h"
+#include "client_lib/transporter/i_transceiver.h"
+#include "client_lib/transporter/uv_event_loop.h"
+#include "common/base/mutex.h"
+#include "common/logging/logger_facade.h"
+#include "common/metrics/metric_collector.h"
+
+namespace vlt::zeu::client_lib {
+
+class UVTransceiver final : public ITransceiver,
+                            public std::enable_shared_from_this<UVTransceiver> {
+ public:
+  // `stream` is a connected stream of `loop`; the transceiver reads, writes and closes it.
+  UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop, StreamBox* stream,
+                std::shared_ptr<Protocol> protocol);
+  ~UVTransceiver() override;
+
+  int32_t on_response(std::shared_ptr<protocol::proxy_resp> header,
+                      std::shared_ptr<IOxaPayload> payload) override;
+  int32_t send(std::shared_ptr<protocol::proxy_req> header,
+               std::shared_ptr<IOxaPayload> payload) override;
+  int32_t set_session(std::shared_ptr<Session> session) override;
+  std::shared_ptr<IOxaPayload> make_raw_payload(const uint64_t* addresses, const uint32_t* sizes,
+                                                uint32_t count) override;
+  std::shared_ptr<IOxaPayload> make_sfd_payload(
+      std::shared_ptr<std::vector<char*>> handle_texts,
+      std::shared_ptr<std::vector<uint64_t>> offsets,
+      std::shared_ptr<std::vector<uint64_t>> sizes) override;
+  std::shared_ptr<IOxaPayload> make_vector_payload(
+      std::shared_ptr<std::vector<uint8_t>> data) override;
+  int32_t init() override;
+  int32_t run() override;
+  int32_t stop() override;
+  int32_t disconnect() override;
+  void cancel_receive(uint64_t request_id) override;
+  [[nodiscard]] std::shared_ptr<Protocol> get_protocol() override { return protocol_; }
+
+ private:
+  struct WriteOp;
+  // Where the payload of the frame being read goes.
+  enum class Sink { kNone, kBuffers, kDiscard };
+
+  // Loop thread only.
+  static void alloc_callback(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void on_send_done_from_libuv(uv_write_t* request, int status);
+  void alloc_read_buffer(uv_buf_t* buf);
+  void on_read(ssize_t nread);
+  void on_header_complete();
+  void complete_frame();
+  void write_request(const std::shared_ptr<protocol::proxy_req>& header,
+                     const std::shared_ptr<IOxaPayload>& payload);
+  [[nodiscard]] int32_t write_payload(const std::shared_ptr<protocol::proxy_req>& header,
+                                      const std::shared_ptr<IOxaPayload>& payload);
+  [[nodiscard]] int32_t submit(WriteOp* op);
+  void connection_lost();
+  void close_connection();
+  void reset_receive_state();
+
+  std::shared_ptr<Session> attached_session();
+  std::string client_id();
+
+  const std::string name_;
+  const std::shared_ptr<UVEventLoop> loop_;
+  const std::shared_ptr<Protocol> protocol_;
+  logger::LoggerPtr logger_;
+  std::shared_ptr<ILibuv> libuv_;
+  const bool trace_enabled_;
+  Mutex request_counter_mutex_;
+  std::shared_ptr<common::stats::MetricCollector> request_counter_
+      GUARDED_BY(request_counter_mutex_);
+  std::shared_ptr<common::stats::MetricCollector> response_counter_;  // loop thread
+  std::shared_ptr<common::stats::MetricCollector> latency_collector_;
+
+  // Loop thread only (the destructor reads them once no loop work can hold this object).
+  StreamBox* stream_;
+  bool closed_ = false;
+  std::shared_ptr<protocol::proxy_resp> header_;
+  uint32_t header_bytes_ = 0;
+  uint64_t payload_left_ = 0;
+  Sink sink_ = Sink::kNone;
+  std::shared_ptr<IOxaPayload> payload_;
+  std::shared_ptr<PayloadBufferList> buffers_;
+  std::size_t buffer_index_ = 0;
+  uint64_t buffer_bytes_ = 0;
+  uint64_t receiving_id_ = 0;
+  std::vector<uint8_t> discard_;
+
+  Mutex mutex_;
+  std::shared_ptr<Session> session_ GUARDED_BY(mutex_);
+  bool lost_ GUARDED_BY(mutex_) = false;  // the connection is closed: no session may attach
+};
+
+}  // namespace vlt::zeu::client_lib

@@ -1,0 +1,342 @@
+#include "client_lib/transporter/uv_transceiver.h"
+
+#include <gtest/gtest.h>
+#include <oxa/zq_status.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_lib/session/connection_test_support.h"
+#include "client_lib/transporter/oxa_payload.h"
+#include "client_lib/transporter/trace_dump.h"
+#include "testing/stderr_capture.h"
+
+namespace vlt::zeu::client_lib {
+namespace {
+
+using namespace test_support;
+using Kind = FakeProxyServer::Kind;
+using std::chrono::milliseconds;
+
+constexpr uint16_t kEcho = protocol::PROXY_REQ_UTILS_ECHO;
+
+// The bytes a response payload brought (a vector payload or registered pieces, concatenated).
+std::vector<uint8_t> payload_bytes(const RequestPtr& request) {
+  std::vector<uint8_t> bytes;
+  if (auto payload = request->response_payload()) {
+    const auto pieces = payload->get_buffers();
+    for (const auto& piece : *pieces) {
+      const auto* base = static_cast<const uint8_t*>(piece->address);
+      bytes.insert(bytes.end(), base, base + piece->size);
+    }
+  }
+  return bytes;
+}
+
+// Answers each request by a reply chosen by the request's echo value (offset 32).
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(Kind kind = Kind::kSocketFile)
+      : server_(kind, [this](const FakeRequest& request) { return act(request); }) {}
+
+  void on(uint64_t msg, FakeAction action) {
+    MutexLock lock(mutex_);
+    actions_[msg] = std::move(action);
+  }
+  FakeProxyServer& server() { return server_; }
+
+ private:
+  FakeAction act(const FakeRequest& request) {
+    MutexLock lock(mutex_);
+    if (auto it = actions_.find(request.header.u.echo.msg); it != actions_.end()) {
+      return it->second;
+    }
+    return FakeAction{{FakeReply{}}, false};
+  }
+  Mutex mutex_;
+  std::map<uint64_t, FakeAction> actions_ GUARDED_BY(mutex_);
+  FakeProxyServer server_;
+};
+
+RequestPtr echo_request(uint64_t msg, uint64_t max_response_payload = 0) {
+  auto request = make_test_request(kEcho, max_response_payload);
+  request->request_header()->u.echo.msg = msg;
+  return request;
+}
+
+class UVTransceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = open_session(*transporter_, scripted_.server());
+    ASSERT_TRUE(session_);
+  }
+  void TearDown() override {
+    if (session_) {
+      session_->close();
+    }
+  }
+  int exchange(const RequestPtr& request, uint32_t timeout_ms = 180000) {
+    EXPECT_EQ(session_->send_request(request), ZQ_SUCCESS);
+    return session_->wait_for_response(request, timeout_ms);
+  }
+
+  concurrent::ScopedWaitScale scale_{0.05};
+  LiveTransporter transporter_;
+  ScriptedServer scripted_;
+  SessionPtr session_;
+};
+
+TEST_F(UVTransceiverTest, ResponseWithoutPayloadCompletesRightAfterItsHeader) {
+  FakeReply reply;
+  reply.status = 504;
+  reply.fields = {0x11, 0x22};
+  scripted_.on(1, FakeAction{{reply}, false});
+  auto request = echo_request(1);
+  EXPECT_EQ(exchange(request), 504) << "a non-zero status reaches the caller unchanged";
+  ASSERT_TRUE(request->response_header());
+  EXPECT_EQ(request->response_header()->resp_id, request->id());
+  EXPECT_EQ(request->response_header()->u.raw[0], 0x11);
+  EXPECT_EQ(request->response_header()->u.raw[1], 0x22);
+  EXPECT_FALSE(request->response_payload());
+}
+
+TEST_F(UVTransceiverTest, RequestIsWrittenAsHeaderThenPayload) {
+  auto request = make_test_request(kEcho, 0, pattern(3000, 9));
+  EXPECT_EQ(exchange(request), ZQ_SUCCESS);
+  const auto received = scripted_.server().requests();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].header.req_id, request->id());
+  EXPECT_EQ(received[0].header.vermagic, protocol::kVerMagic);
+  EXPECT_EQ(received[0].header.req_ret_type, 2);
+  EXPECT_EQ(received[0].header.marker, 0xFF);
+  EXPECT_EQ(received[0].payload, pattern(3000, 9));
+}
+
+TEST_F(UVTransceiverTest, HeaderAndPayloadArrivingInPiecesAreAssembled) {
+  FakeReply reply;
+  reply.payload = pattern(40, 3);
+  reply.pieces = {10, 30, 24, 5, 17};  // the header in three pieces, the payload in three
+  scripted_.on(2, FakeAction{{reply}, false});
+  auto request = echo_request(2, 40);
+  EXPECT_EQ(exchange(request), ZQ_SUCCESS);
+  EXPECT_EQ(payload_bytes(request), pattern(40, 3));
+}
+
+// Two frames in one write: a short payload into larger registered buffers must end where its
+// frame ends, so the next response never spills into the caller's buffers.
+TEST_F(UVTransceiverTest, AShortPayloadEndsAtItsFrameAndTheNextFrameStaysSeparate) {
+  FakeReply first;
+  first.payload = pattern(10, 1);
+  first.hold = true;
+  FakeReply second;
+  second.payload = pattern(20, 2);
+  scripted_.on(3, FakeAction{{first}, false});
+  scripted_.on(4, FakeAction{{second}, false});
+
+  Buffers buffers({100}, 0xEE);
+  auto a = echo_request(3);
+  a->set_response_payload(buffers.payload);
+  auto b = echo_request(4, 20);
+  ASSERT_EQ(session_->send_request(a), ZQ_SUCCESS);
+  ASSERT_EQ(session_->send_request(b), ZQ_SUCCESS);
+  EXPECT_EQ(session_->wait_for_response(a, 180000), ZQ_SUCCESS);
+  EXPECT_EQ(session_->wait_for_response(b, 180000), ZQ_SUCCESS);
+  const auto& got = buffers.pieces[0];
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 10, pattern(10, 1).begin()));
+  EXPECT_TRUE(std::all_of(got.begin() + 10, got.end(), [](uint8_t v) { return v == 0xEE; }))
+      << "the rest of the registered buffer keeps its contents";
+  EXPECT_EQ(payload_bytes(b), pattern(20, 2));
+}
+
+TEST_F(UVTransceiverTest, PayloadFillsRegisteredPiecesInOrderPassingOverEmptyOnes) {
+  FakeReply reply;
+  reply.payload = pattern(10, 5);
+  reply.pieces = {64 + 3, 4};  // breaks inside the first and the third piece
+  scripted_.on(5, FakeAction{{reply}, false});
+  Buffers buffers({4, 0, 6}, 0);
+  auto request = echo_request(5);
+  request->set_response_payload(buffers.payload);
+  EXPECT_EQ(exchange(request), ZQ_SUCCESS);
+  const auto expected = pattern(10, 5);
+  EXPECT_EQ(buffers.pieces[0], std::vector<uint8_t>(expected.begin(), expected.begin() + 4));
+  EXPECT_EQ(buffers.pieces[2], std::vector<uint8_t>(expected.begin() + 4, expected.end()));
+  EXPECT_EQ(request->response_payload(), buffers.payload);
+}
+
+TEST_F(UVTransceiverTest, AResponseLargerThanItsRequestCanReceiveBreaksTheConnection) {
+  struct Case {
+    const char* what;
+    bool registered;
+    uint64_t announced;  // payload_size in the header
+    std::size_t sent;    // bytes actually sent
+  };
+  const Case cases[] = {
+      {"registered buffers of 8 bytes, 16 sent", true, 16, 16},
+      {"a 16-byte bound, 17 sent", false, 17, 17},
+      // Used to size an allocation on the loop thread from the wire.
+      {"a 16-byte bound, a terabyte announced", false, uint64_t{1} << 40, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer scripted;
+    LiveTransporter transporter;
+    auto session = open_session(*transporter, scripted.server());
+    ASSERT_TRUE(session);
+    FakeReply reply;
+    reply.payload = pattern(c.sent, 7);
+    reply.payload_size = c.announced;
+    scripted.on(6, FakeAction{{reply}, false});
+    Buffers buffers({8}, 0xEE);
+    auto request = echo_request(6, 16);
+    if (c.registered) {
+      request->set_response_payload(buffers.payload);
+    }
+    ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_CONNECTION_ERROR);
+    EXPECT_TRUE(std::all_of(buffers.pieces[0].begin(), buffers.pieces[0].end(),
+                            [](uint8_t v) { return v == 0xEE; }));
+    EXPECT_TRUE(scripted.server().wait_for_client_close(kTestWait));
+    EXPECT_TRUE(session->closed().wait_for(kTestWait) == std::future_status::ready);
+    EXPECT_TRUE(session->is_disconnected());
+  }
+}
+
+TEST_F(UVTransceiverTest, AResponseWithAnUnknownIdIsReadAndDroppedAndTheStreamStaysInStep) {
+  FakeReply stray;
+  stray.resp_id = 0xABCDEF;
+  stray.payload = pattern(200 * 1024, 4);  // larger than the room kept for dropped bytes
+  stray.hold = true;
+  FakeReply real;
+  real.payload = pattern(32, 8);
+  scripted_.on(7, FakeAction{{stray, real}, false});
+  auto request = echo_request(7, 32);
+  EXPECT_EQ(exchange(request), ZQ_SUCCESS);
+  EXPECT_EQ(payload_bytes(request), pattern(32, 8));
+  EXPECT_FALSE(session_->is_disconnected());
+  EXPECT_EQ(exchange(echo_request(70)), ZQ_SUCCESS) << "later traffic still frames";
+}
+
+TEST_F(UVTransceiverTest, ARepeatedResponseNeverOverwritesTheFirst) {
+  FakeReply reply;
+  reply.payload = pattern(8, 1);
+  FakeReply again = reply;
+  again.payload = pattern(8, 2);
+  scripted_.on(8, FakeAction{{reply, again}, false});
+  Buffers buffers({8}, 0);
+  auto request = echo_request(8);
+  request->set_response_payload(buffers.payload);
+  ASSERT_EQ(session_->send_request(request), ZQ_SUCCESS);
+  ASSERT_EQ(request->wait_for(kTestWait), std::optional<bool>(true));
+  // The second frame has reached the client once the next exchange is done.
+  EXPECT_EQ(exchange(echo_request(80)), ZQ_SUCCESS);
+  EXPECT_EQ(buffers.pieces[0], pattern(8, 1));
+  EXPECT_EQ(session_->wait_for_response(request, 0), ZQ_SUCCESS);
+}
+
+// A lost connection used to complete nothing: every waiter sat out its own time-out.
+TEST_F(UVTransceiverTest, ALostConnectionFailsEveryWaitingRequestAtOnce) {
+  concurrent::ScopedWaitScale unscaled(1.0);  // a time-out would take 180 s
+  scripted_.on(9, FakeAction{});             // silence
+  constexpr int kWaiters = 4;
+  std::vector<RequestPtr> requests;
+  for (int i = 0; i < kWaiters; ++i) {
+    requests.push_back(echo_request(9));
+    ASSERT_EQ(session_->send_request(requests.back()), ZQ_SUCCESS);
+  }
+  ASSERT_TRUE(scripted_.server().wait_for_requests(kWaiters, kTestWait));
+  std::vector<std::future<int>> results;
+  for (const auto& request : requests) {
+    results.push_back(std::async(std::launch::async, [this, request] {
+      return session_->wait_for_response(request, 180000);
+    }));
+  }
+  scripted_.server().drop_connections();
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(kTestWait), std::future_status::ready);
+    EXPECT_EQ(result.get(), ZQ_CONNECTION_ERROR);
+  }
+  // A request made afterwards fails at once as well.
+  auto late = echo_request(10);
+  ASSERT_EQ(session_->send_request(late), ZQ_SUCCESS);
+  EXPECT_EQ(session_->wait_for_response(late, 180000), ZQ_CONNECTION_ERROR);
+  EXPECT_EQ(session_->closed().wait_for(kTestWait), std::future_status::ready);
+  EXPECT_EQ(session_->pending_count(), 0U);
+}
+
+TEST_F(UVTransceiverTest, AWaiterThatGivesUpNoLongerHasItsBuffersWritten) {
+  FakeReply reply;
+  reply.payload = pattern(64, 3);
+  reply.pieces = {64 + 8};
+  reply.piece_pause = milliseconds(400);
+  scripted_.on(11, FakeAction{{reply}, false});
+  Buffers buffers({64}, 0);
+  auto request = echo_request(11);
+  request->set_response_payload(buffers.payload);
+  ASSERT_EQ(session_->send_request(request), ZQ_SUCCESS);
+  // The header and 8 payload bytes arrive; the waiter gives up before the rest.
+  ASSERT_TRUE(scripted_.server().wait_for_requests(1, kTestWait));
+  EXPECT_EQ(session_->wait_for_response(request, 2000), ZQ_REQUEST_TIMEDOUT);  // 100 ms
+  // The caller may reuse its memory now.
+  std::fill(buffers.pieces[0].begin(), buffers.pieces[0].end(), 0x5A);
+  EXPECT_EQ(exchange(echo_request(12)), ZQ_SUCCESS) << "the dropped rest kept the stream in step";
+  EXPECT_TRUE(std::all_of(buffers.pieces[0].begin(), buffers.pieces[0].end(),
+                          [](uint8_t v) { return v == 0x5A; }));
+}
+
+TEST_F(UVTransceiverTest, HandleCarryingRequestsFailWithoutWritingAByte) {
+  auto request = echo_request(13);
+  request->request_header()->handle_count = 1;
+  EXPECT_EQ(exchange(request), ZQ_CONNECTION_ERROR);
+  EXPECT_EQ(exchange(echo_request(14)), ZQ_SUCCESS);
+  const auto received = scripted_.server().requests();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].header.u.echo.msg, 14U);
+}
+
+TEST(UVTransceiverTrace, DumpsEveryRequestAndResponseWhenClientTraceIsSet) {
+  concurrent::ScopedWaitScale scale(0.05);
+  FakeProxyServer server(Kind::kTcp, nullptr);
+  LiveTransporter transporter;
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced);
+    if (traced) {
+      ::setenv(kClientTraceVariable, "1", 1);
+    }
+    auto session = open_session(*transporter, server);  // reads the variable once
+    ::unsetenv(kClientTraceVariable);
+    ASSERT_TRUE(session);
+    fakes::StderrCapture capture;
+    auto request = make_test_request(protocol::PROXY_REQ_EP_STATUS);
+    request->request_header()->u.ep.ep_id = 4;
+    ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+    ASSERT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
+    const std::string text = capture.text();
+    const std::string client = " client_id=" + std::to_string(session->number());
+    const std::string req_line = "I:DODUDU[";
+    const bool has_request = text.find("]  client on req:    req_id=" +
+                                       std::to_string(request->id())) != std::string::npos;
+    const bool has_response = text.find("]  client on response:  resp_id=" +
+                                        std::to_string(request->id())) != std::string::npos;
+    EXPECT_EQ(has_request, traced) << text;
+    EXPECT_EQ(has_response, traced) << text;
+    if (traced) {
+      EXPECT_NE(text.find(client + " req_ret_type=2 payload_size=0 req_type=PROXY_REQ_EP_STATUS "),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find(" status=0 resp_type=PROXY_REQ_EP_STATUS "), std::string::npos) << text;
+      EXPECT_NE(text.find(req_line), std::string::npos);
+    }
+    session->close();
+  }
+}
+
+}  // namespace
+}  // namespace vlt::zeu::client_lib

@@ -1,0 +1,104 @@
+#include "client_lib/transporter/uv_transporter.h"
+
+#include <oxa/zq_status.h>
+
+#include <thread>
+#include <utility>
+
+#include "client_lib/transporter/uv_connector.h"
+#include "client_lib/transporter/uv_transceiver.h"
+#include "common/concurrent/wait_scale.h"
+
+namespace vlt::zeu::client_lib {
+
+UVTransporter::UVTransporter(std::string name)
+    : name_(std::move(name)), logger_(logger::get_logger("UVTransporter")) {}
+
+UVTransporter::~UVTransporter() { exit(); }
+
+int32_t UVTransporter::init() {
+  logger_->trace("UVTransporter init()");
+  if (!loop_) {
+    loop_ = std::make_shared<UVEventLoop>(name_ + "_event_loop_task");
+  }
+  return ZQ_SUCCESS;
+}
+
+int32_t UVTransporter::run() {
+  logger_->trace("run()");
+  if (!loop_) {
+    return ZQ_CONNECTION_ERROR;
+  }
+  return loop_->start() == ZQ_SUCCESS ? ZQ_SUCCESS : ZQ_CONNECTION_ERROR;
+}
+
+int32_t UVTransporter::exit() {
+  logger_->trace("UVTransporter exit()");
+  if (loop_) {
+    loop_->stop();
+  }
+  return ZQ_SUCCESS;
+}
+
+ConnectResult UVTransporter::connect(std::shared_ptr<Protocol> protocol) {
+  auto self = shared_from_this();
+  if (!protocol || !loop_) {
+    return {};
+  }
+  std::shared_ptr<Interface> connector;
+  if (protocol->kind == Protocol::kTcp) {
+    connector = std::make_shared<UVIPV4Transporter>(name_ + "_tcp_interface", loop_, self,
+                                                    protocol->address);
+  } else if (protocol->kind == Protocol::kPipe) {
+    connector = std::make_shared<UVUnixTransporter>(name_ + "_unix_interface", loop_, self,
+                                                    protocol->address);
+  } else {
+    logger_->error("invalid protocol type");
+    return {};
+  }
+  if (connector->init() != ZQ_SUCCESS) {
+    return {};
+  }
+  {
+    MutexLock lock(connectors_mutex_);
+    connectors_.push_back(connector);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    if (auto transceiver = connector->connect(protocol)) {
+      logger_->debug("connection success");
+      return {std::move(transceiver), true};
+    }
+    logger_->warning("connection failed, retrying..");
+    if (std::chrono::steady_clock::now() - start >
+        concurrent::scaled_wait(kConnectRetryWindow)) {
+      connector->exit();
+      return {};
+    }
+    std::this_thread::sleep_for(concurrent::scaled_wait(kConnectRetryPause));
+  }
+}
+
+std::shared_ptr<ITransceiver> UVTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info,
+                                                        std::shared_ptr<Protocol> protocol) {
+  logger_->trace("on_connect()");
+  auto transceiver = std::make_shared<UVTransceiver>(name_ + "_transceiver", loop_, info->handle,
+                                                     std::move(protocol));
+  if (transceiver->init() != ZQ_SUCCESS) {
+    transceiver->stop();  // a connection that cannot be read is no connection
+    return nullptr;
+  }
+  transceiver->run();
+  return transceiver;
+}
+
+std::size_t UVTransporter::connector_count() const {
+  MutexLock lock(connectors_mutex_);
+  return connectors_.size();
+}
+
+std::shared_ptr<ITransporter> make_transporter(const std::string& name) {
+  return std::make_shared<UVTransporter>(name);
+}
+
+}  // namespace vlt::zeu::client_lib

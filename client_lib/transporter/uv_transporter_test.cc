@@ -1,0 +1,183 @@
+#include "client_lib/transporter/uv_transporter.h"
+
+#include <gtest/gtest.h>
+#include <oxa/zq_status.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_lib/session/connection_test_support.h"
+#include "client_lib/transporter/connection_address.h"
+#include "client_lib/transporter/uv_connector.h"
+#include "testing/stderr_capture.h"
+
+namespace vlt::zeu::client_lib {
+namespace {
+
+using namespace test_support;
+using Kind = FakeProxyServer::Kind;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr Kind kKinds[] = {Kind::kSocketFile, Kind::kTcp};
+
+const char* kind_name(Kind kind) { return kind == Kind::kTcp ? "tcp" : "socket file"; }
+
+class UVTransporterTest : public ::testing::Test {
+ protected:
+  // Connect attempts of 250 ms, a retry window of 250 ms, 5 ms between attempts.
+  concurrent::ScopedWaitScale scale_{0.05};
+  LiveTransporter transporter_;
+};
+
+TEST_F(UVTransporterTest, ConnectsOverBothKindsAndReadsAtOnce) {
+  for (const Kind kind : kKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    FakeProxyServer server(kind, nullptr);
+    auto session = open_session(*transporter_, server);
+    ASSERT_TRUE(session);
+    auto request = make_test_request(protocol::PROXY_REQ_UTILS_ECHO);
+    ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_EQ(server.requests()[0].header.req_id, request->id());
+    session->close();
+    EXPECT_TRUE(server.wait_for_client_close(kTestWait));
+  }
+}
+
+TEST_F(UVTransporterTest, UnknownKindIsRefusedWithoutAConnector) {
+  const std::size_t before = transporter_->connector_count();
+  const ConnectResult result =
+      transporter_->connect(std::make_shared<Protocol>(Protocol{"127.0.0.1:1", 2}));
+  EXPECT_FALSE(result.connected);
+  EXPECT_FALSE(result.transceiver);
+  EXPECT_EQ(transporter_->connector_count(), before);
+}
+
+TEST_F(UVTransporterTest, AddressesThatCannotBeReachedAsGivenAreRefusedBeforeAnyAttempt) {
+  // A listener at a path of exactly 107 bytes: a longer path must not reach it by being cut.
+  const std::string dir_part = "/tmp/oxa_fake_proxy_XXXXXX/";
+  FakeProxyServer server(Kind::kSocketFile, nullptr, true,
+                         std::string(kMaxSocketPathLength - dir_part.size(), 's'));
+  ASSERT_EQ(server.path().size(), kMaxSocketPathLength);
+  const std::string too_long = server.path() + std::string(150 - kMaxSocketPathLength, 'x');
+  const Protocol cases[] = {
+      {too_long, Protocol::kPipe},
+      {"", Protocol::kPipe},
+      {"localhost:" + std::to_string(server.port()), Protocol::kTcp},
+      {"127.0.0.1:70000", Protocol::kTcp},
+      {"127.0.0.1:0", Protocol::kTcp},
+      {"127.0.0.1", Protocol::kTcp},
+  };
+  const std::size_t before = transporter_->connector_count();
+  for (const Protocol& protocol : cases) {
+    SCOPED_TRACE(protocol.address);
+    const auto start = steady_clock::now();
+    const ConnectResult result = transporter_->connect(std::make_shared<Protocol>(protocol));
+    EXPECT_FALSE(result.connected);
+    // No attempt: the answer comes before a single attempt could have run out.
+    EXPECT_LT(steady_clock::now() - start,
+              concurrent::scaled_wait(kConnectAttemptTimeout));
+  }
+  EXPECT_EQ(transporter_->connector_count(), before);
+  EXPECT_EQ(server.connection_count(), 0);
+}
+
+TEST_F(UVTransporterTest, RefusedConnectsAreRetriedUntilTheWindowEnds) {
+  for (const Kind kind : kKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    FakeProxyServer server(kind, nullptr, /*listen_now=*/false);
+    const std::size_t before = transporter_->connector_count();
+    fakes::StderrCapture capture;
+    const auto start = steady_clock::now();
+    const ConnectResult result = transporter_->connect(protocol_of(server));
+    const auto elapsed = steady_clock::now() - start;
+    EXPECT_FALSE(result.connected);
+    EXPECT_GE(elapsed, concurrent::scaled_wait(kConnectRetryWindow));
+    EXPECT_EQ(transporter_->connector_count(), before + 1);
+    // One warning per refused attempt; attempts come every few milliseconds here.
+    const std::string text = capture.text();
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = text.find("connection failed, retrying..", at)) !=
+                             std::string::npos;
+         ++at) {
+      ++warnings;
+    }
+    EXPECT_GE(warnings, 2U);
+  }
+}
+
+// A refused attempt used to leave its handle behind for the next attempt, which then failed at
+// once (TCP) or could not read (pipe); each attempt now has a handle of its own.
+TEST_F(UVTransporterTest, AListenerThatStartsLaterIsReached) {
+  for (const Kind kind : kKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    concurrent::ScopedWaitScale scale(0.1);  // a 500 ms window; the listener comes at 200 ms
+    FakeProxyServer server(kind, nullptr, /*listen_now=*/false);
+    std::thread late([&] {
+      std::this_thread::sleep_for(concurrent::scaled_wait(std::chrono::seconds(2)));
+      server.listen();
+    });
+    auto session = open_session(*transporter_, server);
+    late.join();
+    ASSERT_TRUE(session);
+    auto request = make_test_request(protocol::PROXY_REQ_UTILS_ECHO);
+    ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS)
+        << "the connection made by a later attempt reads";
+    session->close();
+  }
+}
+
+TEST_F(UVTransporterTest, OverlappingConnectsEachGetTheirOwnConnector) {
+  FakeProxyServer pipe_server(Kind::kSocketFile, nullptr);
+  FakeProxyServer tcp_server(Kind::kTcp, nullptr);
+  const std::size_t before = transporter_->connector_count();
+  constexpr int kPerKind = 4;
+  std::vector<SessionPtr> sessions(2 * kPerKind);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kPerKind; ++i) {
+    threads.emplace_back([&, i] {
+      sessions[i] = open_session(*transporter_, i % 2 == 0 ? pipe_server : tcp_server);
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(transporter_->connector_count(), before + 2 * kPerKind);
+  for (auto& session : sessions) {
+    ASSERT_TRUE(session);
+    auto request = make_test_request(protocol::PROXY_REQ_UTILS_ECHO);
+    ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
+    session->close();
+  }
+  EXPECT_EQ(pipe_server.connection_count(), kPerKind);
+  EXPECT_EQ(tcp_server.connection_count(), kPerKind);
+}
+
+TEST(UVTransporterExit, ClosesEveryConnection) {
+  concurrent::ScopedWaitScale scale(0.05);
+  FakeProxyServer server(Kind::kTcp, [](const FakeRequest&) { return FakeAction{}; });
+  auto transporter = std::make_shared<UVTransporter>("test_transporter");
+  transporter->init();
+  ASSERT_EQ(transporter->run(), ZQ_SUCCESS);
+  auto session = open_session(*transporter, server);
+  ASSERT_TRUE(session);
+  auto request = make_test_request(protocol::PROXY_REQ_UTILS_ECHO);
+  ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+  ASSERT_TRUE(server.wait_for_requests(1, kTestWait));
+  EXPECT_EQ(transporter->exit(), ZQ_SUCCESS);
+  EXPECT_TRUE(server.wait_for_client_close(kTestWait));
+  // Nothing can be sent any more: the request fails instead of waiting out its time.
+  auto late = make_test_request(protocol::PROXY_REQ_UTILS_ECHO);
+  ASSERT_EQ(session->send_request(late), ZQ_SUCCESS);
+  EXPECT_EQ(session->wait_for_response(late, 180000), ZQ_CONNECTION_ERROR);
+  session->close();
+}
+
+}  // namespace
+}  // namespace vlt::zeu::client_lib

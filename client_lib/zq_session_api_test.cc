@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+#include <oxa/zq_api.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "client_lib/session/connection_test_support.h"
+#include "client_lib/session/session_registry.h"
+#include "client_lib/transporter/connection_address.h"
+
+namespace vlt::zeu::client_lib {
+namespace {
+
+using namespace test_support;
+using Kind = FakeProxyServer::Kind;
+using std::chrono::steady_clock;
+
+zq_session* const kUntouched = reinterpret_cast<zq_session*>(0x77);
+
+int create(const FakeProxyServer& server, zq_session** session) {
+  if (server.kind() == Kind::kTcp) {
+    return zq_session_create_via_tcp_ipv4_socket(server.host().c_str(), server.port(), session);
+  }
+  return zq_session_create_via_unix_socket(server.path().c_str(), session);
+}
+
+class ZqSessionApi : public ::testing::Test {
+ protected:
+  // Waits for answers of 180 s become 900 ms; connects give up after 25 ms.
+  concurrent::ScopedWaitScale scale_{0.005};
+};
+
+TEST_F(ZqSessionApi, RequiredPointersAreCheckedFirst) {
+  zq_session* session = nullptr;
+  zq_version_record* records = nullptr;
+  uint8_t count = 0;
+  int option = 0;
+  const zq_session* const garbage = kUntouched;  // never looked at: 202 comes first
+  auto* any = const_cast<zq_session*>(garbage);
+  EXPECT_EQ(zq_session_create_via_named_pipe(nullptr, &session), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_create_via_named_pipe("/tmp/x", nullptr), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_create_via_unix_socket(nullptr, &session), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_create_via_unix_socket("/tmp/x", nullptr), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_create_via_unix_socket_with_options(nullptr, &session, &option),
+            ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_create_via_unix_socket_with_options("/tmp/x", nullptr, &option),
+            ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_create_via_tcp_ipv4_socket(nullptr, 1, &session), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_create_via_tcp_ipv4_socket("127.0.0.1", 1, nullptr), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_create_via_tcp_ipv4_socket_with_options(nullptr, 1, &session, nullptr),
+            ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_session_close(nullptr), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_retrieve_version_details(nullptr, &records, &count), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_retrieve_version_details(any, &records, nullptr), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_retrieve_version_details(any, nullptr, &count), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_exchange_current_version_details(nullptr, &records, &count), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_exchange_current_version_details(any, &records, nullptr), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(zq_free_version_details(nullptr), ZQ_INVALID_HOST_PTR);
+  EXPECT_EQ(session, nullptr);
+  // A handle that was never handed out.
+  EXPECT_EQ(zq_session_close(any), ZQ_SESSION_INVALID_HANDLE);
+  EXPECT_EQ(zq_retrieve_version_details(any, &records, &count), ZQ_SESSION_INVALID_HANDLE);
+  EXPECT_EQ(zq_exchange_current_version_details(any, &records, &count),
+            ZQ_SESSION_INVALID_HANDLE);
+}
+
+TEST_F(ZqSessionApi, EveryCreationFunctionConnectsValidatesAndCloses) {
+  FakeProxyServer pipe(Kind::kSocketFile, nullptr);
+  FakeProxyServer tcp(Kind::kTcp, nullptr);
+  int option = 9;
+  const std::string path = pipe.path();
+  const std::string host = tcp.host();
+  const struct {
+    const char* name;
+    std::function<int(zq_session**)> create;
+    FakeProxyServer* server;
+  } cases[] = {
+      {"named pipe", [&](zq_session** s) { return zq_session_create_via_named_pipe(path.c_str(), s); },
+       &pipe},
+      {"unix socket", [&](zq_session** s) { return zq_session_create_via_unix_socket(path.c_str(), s); },
+       &pipe},
+      {"unix socket with options",
+       [&](zq_session** s) {
+         return zq_session_create_via_unix_socket_with_options(path.c_str(), s, &option);
+       },
+       &pipe},
+      {"tcp",
+       [&](zq_session** s) {
+         return zq_session_create_via_tcp_ipv4_socket(host.c_str(), tcp.port(), s);
+       },
+       &tcp},
+      {"tcp with options",
+       [&](zq_session** s) {
+         return zq_session_create_via_tcp_ipv4_socket_with_options(host.c_str(), tcp.port(), s,
+                                                                   nullptr);
+       },
+       &tcp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = c.server->requests().size();
+    zq_session* session = nullptr;
+    ASSERT_EQ(c.create(&session), ZQ_SUCCESS);
+    ASSERT_NE(session, nullptr);
+    const auto requests = c.server->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const FakeRequest& validation = requests.back();
+    EXPECT_EQ(validation.header.req_type, protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE);
+    EXPECT_EQ(validation.header.payload_size, 4U);
+    EXPECT_EQ(validation.payload, (std::vector<uint8_t>{1, 1, 0, 1}));
+    EXPECT_EQ(zq_session_close(session), ZQ_SUCCESS);
+    EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+  }
+  EXPECT_TRUE(pipe.wait_for_client_close(kTestWait));
+  EXPECT_TRUE(tcp.wait_for_client_close(kTestWait));
+}
+
+// A rejected session's handle used to dangle and could match a later session.
+TEST_F(ZqSessionApi, ARejectedClientGets223AndItsHandleNeverAnswers) {
+  const struct {
+    const char* what;
+    fakes::FakeScript script;
+  } cases[] = {
+      {"version not supported",
+       [](const FakeRequest& r) { return fakes::default_action(r, ZQ_CLIENT_VERSION_MISMATCH); }},
+      {"another status", [](const FakeRequest& r) { return fakes::default_action(r, 504); }},
+      {"no answer", [](const FakeRequest&) { return FakeAction{}; }},
+      {"connection closed", [](const FakeRequest&) { return FakeAction{{}, true}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProxyServer rejecting(Kind::kSocketFile, c.script);
+    FakeProxyServer accepting(Kind::kTcp, nullptr);
+    zq_session* rejected = nullptr;
+    EXPECT_EQ(create(rejecting, &rejected), ZQ_SESSION_INVALID_HANDLE);
+    ASSERT_NE(rejected, nullptr) << "the caller's variable keeps what creation wrote";
+    EXPECT_TRUE(rejecting.wait_for_client_close(kTestWait));
+    zq_session* good = nullptr;
+    ASSERT_EQ(create(accepting, &good), ZQ_SUCCESS);
+    EXPECT_NE(good, rejected);
+    zq_version_record* records = nullptr;
+    uint8_t count = 0;
+    EXPECT_EQ(zq_retrieve_version_details(rejected, &records, &count), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_EQ(zq_session_close(rejected), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_EQ(zq_session_close(good), ZQ_SUCCESS);
+  }
+}
+
+TEST_F(ZqSessionApi, AddressesThatCannotBeUsedAsGivenGive223WithoutAConnection) {
+  const std::string dir_part = "/tmp/oxa_fake_proxy_XXXXXX/";
+  FakeProxyServer pipe(Kind::kSocketFile, nullptr, true,
+                       std::string(kMaxSocketPathLength - dir_part.size(), 'p'));
+  FakeProxyServer tcp(Kind::kTcp, nullptr);
+  const std::string long_path = pipe.path() + std::string(43, 'q');  // 150 characters
+  const struct {
+    const char* what;
+    std::function<int(zq_session**)> create;
+  } cases[] = {
+      {"150-character path",
+       [&](zq_session** s) { return zq_session_create_via_unix_socket(long_path.c_str(), s); }},
+      {"empty path", [&](zq_session** s) { return zq_session_create_via_named_pipe("", s); }},
+      {"host name",
+       [&](zq_session** s) { return zq_session_create_via_tcp_ipv4_socket("localhost", tcp.port(), s); }},
+      {"port 70000",
+       [&](zq_session** s) { return zq_session_create_via_tcp_ipv4_socket("127.0.0.1", 70000, s); }},
+      {"port 70000 wrapping onto the listener",
+       [&](zq_session** s) {
+         return zq_session_create_via_tcp_ipv4_socket("127.0.0.1", tcp.port() + 65536, s);
+       }},
+      {"negative port",
+       [&](zq_session** s) { return zq_session_create_via_tcp_ipv4_socket("127.0.0.1", -1, s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zq_session* session = kUntouched;
+    EXPECT_EQ(c.create(&session), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_EQ(session, kUntouched);
+  }
+  EXPECT_EQ(pipe.connection_count(), 0);
+  EXPECT_EQ(tcp.connection_count(), 0);
+}
+
+std::vector<uint8_t> version_list(const std::vector<protocol::VersionRecord>& records) {
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(protocol::encode_version_list(records, &bytes), ZQ_SUCCESS);
+  return bytes;
+}
+
+class ZqVersions : public ZqSessionApi {
+ protected:
+  void SetUp() override { ASSERT_EQ(create(server_, &session_), ZQ_SUCCESS); }
+  void TearDown() override { zq_session_close(session_); }
+  void answer(FakeAction action) {
+    MutexLock lock(mutex_);
+    action_ = std::move(action);
+  }
+
+  Mutex mutex_;
+  FakeAction action_ GUARDED_BY(mutex_);
+  FakeProxyServer server_{Kind::kSocketFile, [this](const FakeRequest& request) {
+                            if (request.header.req_type ==
+                                protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE) {
+                              return fakes::default_action(request);
+                            }
+                            MutexLock lock(mutex_);
+                            return action_;
+                          }};
+  zq_session* session_ = nullptr;
+};
+
+TEST_F(ZqVersions, BothFunctionsHandOverTheServicesList) {
+  FakeReply reply;
+  reply.payload = version_list({{5, {1, 1, 0, 1}}, {0, {1, 2, 3, 4}}});
+  answer(FakeAction{{reply}, false});
+  for (const bool exchange : {false, true}) {
+    SCOPED_TRACE(exchange);
+    zq_version_record* records = nullptr;
+    uint8_t count = 0;
+    const int rc = exchange ? zq_exchange_current_version_details(session_, &records, &count)
+                            : zq_retrieve_version_details(session_, &records, &count);
+    ASSERT_EQ(rc, ZQ_SUCCESS);
+    ASSERT_EQ(count, 2);
+    ASSERT_NE(records, nullptr);
+    EXPECT_EQ(records[0].product_id, 5U);
+    EXPECT_EQ(std::vector<uint8_t>(records[0].version, records[0].version + 4),
+              (std::vector<uint8_t>{1, 1, 0, 1}));
+    EXPECT_EQ(records[1].product_id, 0U);
+    EXPECT_EQ(records[1].version[3], 4);
+    EXPECT_EQ(zq_free_version_details(records), ZQ_SUCCESS);
+    const FakeRequest sent = server_.requests().back();
+    EXPECT_EQ(sent.header.req_type, exchange ? protocol::PROXY_REQ_VERSION_EXCHANGE
+                                             : protocol::PROXY_REQ_VERSION_GET);
+    const std::vector<uint8_t> expected =
+        exchange ? std::vector<uint8_t>{1, 1, 0, 1} : std::vector<uint8_t>{};
+    EXPECT_EQ(sent.payload, expected);
+  }
+}
+
+TEST_F(ZqVersions, AnEmptyListIsStillAnArrayToFree) {
+  FakeReply reply;
+  reply.payload = {0};
+  answer(FakeAction{{reply}, false});
+  zq_version_record* records = nullptr;
+  uint8_t count = 9;
+  ASSERT_EQ(zq_retrieve_version_details(session_, &records, &count), ZQ_SUCCESS);
+  EXPECT_EQ(count, 0);
+  ASSERT_NE(records, nullptr);
+  EXPECT_EQ(zq_free_version_details(records), ZQ_SUCCESS);
+}
+
+TEST_F(ZqVersions, FailuresLeaveTheOutputsAlone) {
+  FakeReply error_status;
+  error_status.status = ZQ_ENDPOINT_NOT_REACHABLE;
+  FakeReply no_payload;
+  FakeReply short_list;
+  short_list.payload = {3, 1, 0, 0, 0, 1, 1, 1, 1};  // three records announced, one sent
+  FakeReply too_long;  // more than a version list can hold
+  too_long.payload = std::vector<uint8_t>(1 + 255 * 8 + 1, 0);
+  const struct {
+    const char* what;
+    FakeAction action;
+    int expected;
+  } cases[] = {
+      {"error status", {{error_status}, false}, ZQ_ENDPOINT_NOT_REACHABLE},
+      {"no payload", {{no_payload}, false}, ZQ_INTERNAL_ERROR},
+      {"short list", {{short_list}, false}, ZQ_INTERNAL_ERROR},
+      {"no answer", {{}, false}, ZQ_REQUEST_TIMEDOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer(c.action);
+    auto* records = reinterpret_cast<zq_version_record*>(0x55);
+    uint8_t count = 77;
+    EXPECT_EQ(zq_retrieve_version_details(session_, &records, &count), c.expected);
+    EXPECT_EQ(records, reinterpret_cast<zq_version_record*>(0x55));
+    EXPECT_NE(count, 0);
+  }
+  // An answer larger than any version list breaks the connection.
+  answer(FakeAction{{too_long}, false});
+  zq_version_record* records = nullptr;
+  uint8_t count = 0;
+  EXPECT_EQ(zq_retrieve_version_details(session_, &records, &count), ZQ_CONNECTION_ERROR);
+  EXPECT_EQ(records, nullptr);
+}
+
+TEST_F(ZqVersions, ALostConnectionEndsTheWaitAtOnce) {
+  concurrent::ScopedWaitScale unscaled(1.0);  // a time-out would take 180 s
+  answer(FakeAction{{}, true});
+  zq_version_record* records = nullptr;
+  uint8_t count = 0;
+  const auto start = steady_clock::now();
+  EXPECT_EQ(zq_exchange_current_version_details(session_, &records, &count), ZQ_CONNECTION_ERROR);
+  EXPECT_LT(steady_clock::now() - start, kTestWait);
+  // The lost session is gone from the registry.
+  const auto deadline = steady_clock::now() + kTestWait;
+  while (get_session_registry().get_session(session_) && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(zq_retrieve_version_details(session_, &records, &count), ZQ_SESSION_INVALID_HANDLE);
+  EXPECT_EQ(zq_session_close(session_), ZQ_SESSION_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::client_lib

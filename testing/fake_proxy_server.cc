@@ -1,0 +1,305 @@
+#include "testing/fake_proxy_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace vlt::zeu::fakes {
+namespace {
+
+// A request payload larger than this is not kept (tests never send one).
+constexpr uint64_t kMaxKeptPayload = 64ULL << 20;
+
+// Reads exactly `size` bytes; false at end of stream or on an error.
+bool read_full(int fd, uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+FakeAction default_action(const FakeRequest& request, int32_t validation_status, int32_t status) {
+  FakeReply reply;
+  reply.status = request.header.req_type == protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE
+                     ? validation_status
+                     : status;
+  return FakeAction{{reply}, false};
+}
+
+FakeProxyServer::FakeProxyServer(Kind kind, FakeScript script, bool listen_now,
+                                 const std::string& socket_name)
+    : kind_(kind), script_(std::move(script)) {
+  if (::pipe(wake_pipe_) != 0) {
+    fail("pipe");
+  }
+  if (kind_ == Kind::kSocketFile) {
+    char dir_template[] = "/tmp/oxa_fake_proxy_XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) {
+      fail("mkdtemp");
+    }
+    dir_ = dir_template;
+    path_ = dir_ + "/" + socket_name;
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    if (path_.size() >= sizeof(address.sun_path)) {
+      throw std::runtime_error("socket file path too long: " + path_);
+    }
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      fail("bind socket file");
+    }
+  } else {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      fail("bind tcp");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  if (listen_now) {
+    listen();
+  }
+}
+
+FakeProxyServer::~FakeProxyServer() {
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  const char byte = 1;
+  (void)!::write(wake_pipe_[1], &byte, 1);
+  if (acceptor_.joinable()) {
+    acceptor_.join();
+  }
+  std::vector<Connection*> connections;
+  {
+    MutexLock lock(mutex_);
+    for (auto& c : connections_) {
+      ::shutdown(c->fd, SHUT_RDWR);
+      connections.push_back(c.get());
+    }
+  }
+  for (Connection* c : connections) {
+    if (c->reader.joinable()) {
+      c->reader.join();
+    }
+    ::close(c->fd);
+  }
+  ::close(listen_fd_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+}
+
+void FakeProxyServer::listen() {
+  if (::listen(listen_fd_, 128) != 0) {
+    fail("listen");
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void FakeProxyServer::accept_loop() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (fds[1].revents != 0) {
+      return;
+    }
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    MutexLock lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    const int index = static_cast<int>(connections_.size());
+    Connection* raw = connection.get();
+    connections_.push_back(std::move(connection));
+    raw->reader = std::thread([this, index] { serve(index); });
+    changed_.signal_all();
+  }
+}
+
+void FakeProxyServer::serve(int index) {
+  Connection* connection = nullptr;
+  {
+    MutexLock lock(mutex_);
+    connection = connections_[static_cast<std::size_t>(index)].get();
+  }
+  const int fd = connection->fd;
+  while (true) {
+    uint8_t header_bytes[protocol::kHeaderSize];
+    FakeRequest request;
+    request.connection = index;
+    if (!read_full(fd, header_bytes, sizeof(header_bytes)) ||
+        protocol::decode(header_bytes, &request.header) != ZQ_SUCCESS ||
+        request.header.payload_size > kMaxKeptPayload) {
+      break;
+    }
+    request.payload.resize(request.header.payload_size);
+    if (!read_full(fd, request.payload.data(), request.payload.size())) {
+      break;
+    }
+    {
+      MutexLock lock(mutex_);
+      requests_.push_back(request);
+      changed_.signal_all();
+    }
+    const FakeAction action = script_ ? script_(request) : default_action(request);
+    for (const FakeReply& reply : action.replies) {
+      if (reply.delay.count() > 0) {
+        std::this_thread::sleep_for(reply.delay);
+      }
+      std::vector<uint8_t> bytes = frame(request.header, reply);
+      if (reply.hold) {
+        connection->held.insert(connection->held.end(), bytes.begin(), bytes.end());
+        continue;
+      }
+      bytes.insert(bytes.begin(), connection->held.begin(), connection->held.end());
+      connection->held.clear();
+      std::size_t offset = 0;
+      for (const std::size_t piece : reply.pieces) {
+        const std::size_t length = std::min(piece, bytes.size() - offset);
+        write_all(fd, bytes.data() + offset, length);
+        offset += length;
+        // Gives the client time to read each piece on its own.
+        std::this_thread::sleep_for(reply.piece_pause);
+      }
+      write_all(fd, bytes.data() + offset, bytes.size() - offset);
+    }
+    if (action.close) {
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  MutexLock lock(mutex_);
+  connection->closed_by_peer = true;
+  changed_.signal_all();
+}
+
+void FakeProxyServer::write_all(int fd, const uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // the client went away
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void FakeProxyServer::drop_connections() {
+  MutexLock lock(mutex_);
+  for (auto& c : connections_) {
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
+void FakeProxyServer::send_raw(const std::vector<uint8_t>& bytes, int connection) {
+  int fd = -1;
+  {
+    MutexLock lock(mutex_);
+    if (connections_.empty()) {
+      return;
+    }
+    const std::size_t index = connection < 0 ? connections_.size() - 1
+                                             : static_cast<std::size_t>(connection);
+    fd = connections_.at(index)->fd;
+  }
+  write_all(fd, bytes.data(), bytes.size());
+}
+
+std::vector<FakeRequest> FakeProxyServer::requests() const {
+  MutexLock lock(mutex_);
+  return requests_;
+}
+
+bool FakeProxyServer::wait_for_requests(std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
+  MutexLock lock(mutex_);
+  return changed_.wait_for(timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return requests_.size() >= count;
+  });
+}
+
+int FakeProxyServer::connection_count() const {
+  MutexLock lock(mutex_);
+  return static_cast<int>(connections_.size());
+}
+
+bool FakeProxyServer::wait_for_connections(int count, std::chrono::milliseconds timeout) const {
+  MutexLock lock(mutex_);
+  return changed_.wait_for(timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return static_cast<int>(connections_.size()) >= count;
+  });
+}
+
+bool FakeProxyServer::wait_for_client_close(std::chrono::milliseconds timeout) const {
+  MutexLock lock(mutex_);
+  return changed_.wait_for(timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return std::all_of(connections_.begin(), connections_.end(),
+                       [](const auto& c) { return c->closed_by_peer; });
+  });
+}
+
+std::vector<uint8_t> FakeProxyServer::frame(const protocol::proxy_req& request,
+                                            const FakeReply& reply) {
+  protocol::proxy_resp header =
+      protocol::make_response(request, reply.status, reply.payload_size.value_or(reply.payload.size()));
+  if (reply.resp_id) {
+    header.resp_id = *reply.resp_id;
+  }
+  std::memcpy(header.u.raw, reply.fields.data(), std::min(reply.fields.size(), sizeof(header.u.raw)));
+  std::vector<uint8_t> bytes(protocol::kHeaderSize);
+  protocol::encode(header, std::span<uint8_t, protocol::kHeaderSize>(bytes.data(), bytes.size()));
+  bytes.insert(bytes.end(), reply.payload.begin(), reply.payload.end());
+  return bytes;
+}
+
+}  // namespace vlt::zeu::fakes

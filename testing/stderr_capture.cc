@@ -1,0 +1,46 @@
+#include "testing/stderr_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vlt::zeu::fakes {
+
+StderrCapture::StderrCapture() {
+  char path[] = "/tmp/oxa_stderr_XXXXXX";
+  fd_ = ::mkstemp(path);
+  if (fd_ < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  path_ = path;
+  std::fflush(stderr);
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(fd_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::string StderrCapture::text() const {
+  std::string text;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, chunk, sizeof(chunk), at);
+    if (n <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+}  // namespace vlt::zeu::fakes
