@@ -1,4 +1,4 @@
-// Pieces shared by the token sampler's exact steps and its estimate-and-check paths for long
+// Code shared by the token sampler's exact steps and its estimate-and-check paths for long
 // candidate lists. Internal to the sampler (and its tests); not part of the library interface.
 #pragma once
 
