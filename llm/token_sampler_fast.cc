@@ -6,12 +6,12 @@
 // exact value decides whether the estimate already settles the result: it does unless a
 // threshold falls within the bound of a running sum. Otherwise the caller runs the exact code,
 // so the results are always those of the exact computation.
-#include "llm/token_sampler_internal.h"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+
+#include "llm/token_sampler_internal.h"
 
 namespace vlt::zeu::llm::sampler_internal {
 namespace {
