@@ -18,7 +18,10 @@ namespace {
 
 // The estimate kernels also come in a build for wider vector units, chosen when the program
 // loads. The exact code paths are not cloned (nor affected: fused multiply-add stays off).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Sanitizer runtimes are not ready when the loader runs the clone resolvers, so sanitizer builds
+// keep the default build only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define OXA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define OXA_VECTOR_CLONES
