@@ -1,0 +1,60 @@
+// One connected client of the service as the transport, the flows and the devices see it: the
+// receiver hands it framed requests, flows answer through send_response and ask for its model
+// map, name, id and registered shared-memory buffers. Implementations say which threads may call
+// what; send_response, get_client_model_map, get_instance_name, get_id and get_shm_buffer may be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client_lib/protocol/wire_protocol.h"
+#include "proxy/client_manager/i_client_model_map.h"
+#include "proxy/transporter/i_oxa_payload.h"
+#include "proxy/transporter/i_trans_receiver.h"
+
+namespace vlt::zeu::proxy::client_manager {
+
+using transporter::PayloadBytes;
+
+// A shared-memory buffer a client registered, as mapped into the service.
+class ShmBuffer {
+ public:
+  virtual ~ShmBuffer() = default;
+  [[nodiscard]] virtual void* base() const = 0;
+  [[nodiscard]] virtual uint64_t size() const = 0;
+};
+
+class IConnectedClient {
+ public:
+  virtual ~IConnectedClient() = default;
+
+  // One framed request (loop thread). 0 when handled, 405 for an unknown type; the caller does
+  // not look at the result.
+  virtual int on_request(std::shared_ptr<protocol::proxy_req> header,
+                         std::shared_ptr<transporter::IOxaPayload> payload) = 0;
+  virtual int on_request_bytes(std::shared_ptr<protocol::proxy_req> header,
+                               std::shared_ptr<PayloadBytes> bytes) = 0;
+  virtual int on_request_bytes_ex(std::shared_ptr<protocol::proxy_req> header,
+                                  std::shared_ptr<PayloadBytes> bytes,
+                                  std::shared_ptr<void> unused) = 0;
+  // Queues a reply on the client's connection: 0, or 401 (ZQ_INTERNAL_ERROR) once the client is
+  // marked for disconnect. `payload` may be null. Any thread.
+  virtual int send_response(std::shared_ptr<protocol::proxy_resp> header,
+                            std::shared_ptr<PayloadBytes> payload) = 0;
+  virtual int set_transreceiver(std::shared_ptr<transporter::ITransReceiver> receiver) = 0;
+  // The client's model map (null for a mock client).
+  virtual std::shared_ptr<model_map::IClientModelMap> get_client_model_map() = 0;
+  virtual std::string get_instance_name() = 0;
+  // Loop thread; 0.
+  virtual int disconnect() = 0;
+  virtual uint64_t get_id() = 0;
+  virtual int init() = 0;
+  virtual int run() = 0;
+  virtual int remove_from_master_map() = 0;
+  // The buffer registered under `buf_id`; null when there is none (and for ids above 127).
+  virtual std::shared_ptr<ShmBuffer> get_shm_buffer(uint32_t buf_id) = 0;
+};
+
+}  // namespace vlt::zeu::proxy::client_manager

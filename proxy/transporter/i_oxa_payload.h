@@ -1,0 +1,46 @@
+// A request as the connection receiver framed it, presented to the client object that handles it:
+// the payload bytes, the input bytes and the shared-memory pieces of the request. Two kinds:
+// OxaRawPayload (0, the bytes that followed the header) and OxaSfdPayload (1, lists of handles,
+// offsets and sizes). Made on the loop thread; read by one client task at a time afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vlt::zeu::proxy::transporter {
+
+// One piece of a client's shared memory: for a type-102 request `handle` is the id of a buffer
+// the client registered (0 to 127).
+struct fd_attributes {
+  int32_t handle = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+using PayloadBytes = std::vector<uint8_t>;
+using FdAttributesList = std::vector<std::shared_ptr<fd_attributes>>;
+
+inline constexpr int32_t kRawPayload = 0;
+inline constexpr int32_t kSfdPayload = 1;
+
+class IOxaPayload {
+ public:
+  virtual ~IOxaPayload() = default;
+
+  // kRawPayload or kSfdPayload.
+  [[nodiscard]] virtual int32_t get_type() = 0;
+  // The request's input bytes (for a type-102 request: copied out of the client's registered
+  // buffers); never null.
+  [[nodiscard]] virtual std::shared_ptr<PayloadBytes> get_inputs(uint32_t count) = 0;
+  // The bytes that followed the header; null when there were none (and for type 102).
+  [[nodiscard]] virtual std::shared_ptr<PayloadBytes> get_payload() = 0;
+  // The sum of the first `count` piece sizes.
+  [[nodiscard]] virtual uint64_t get_total_size(uint32_t count) = 0;
+  // The output pieces (from index `first` on for a descriptor payload); null when there are none.
+  [[nodiscard]] virtual std::shared_ptr<FdAttributesList> get_outputs(uint32_t first) = 0;
+  // Every listed piece; null for a raw payload.
+  [[nodiscard]] virtual std::shared_ptr<FdAttributesList> get_fd_attributes() = 0;
+};
+
+}  // namespace vlt::zeu::proxy::transporter
