@@ -148,6 +148,7 @@ void ProxyApp::shut_down() {
     recovery_started_ = false;
     recovery_flow_processor_->stop();
     (void)recovery_flow_processor_->join();
+    recovery_flow_processor_.reset();  // the last owner: its thread is joined here
   }
   MutexLock lock(stop_mu_);
   transporter_.reset();

@@ -26,9 +26,10 @@
 namespace vlt::zeu::platform::power {
 namespace {
 
+// Never destroyed: the notification thread may still log while the process ends.
 const logger::LoggerPtr& power_logger() {
-  static const logger::LoggerPtr logger = logger::get_logger("PowerNotification");
-  return logger;
+  static const auto* const logger = new logger::LoggerPtr(logger::get_logger("PowerNotification"));
+  return *logger;
 }
 
 #if OXA_HAVE_LIBSYSTEMD

@@ -64,7 +64,7 @@ void DeviceManager::exit() {
       return;
     }
     task_started_ = false;
-    task = model_flow_processing_task_;
+    task = std::move(model_flow_processing_task_);  // released after the join: joins its thread
   }
   logger_->debug(name_ + ": aborting the model_flow_processing_task");
   task->stop();

@@ -62,7 +62,7 @@ void SignalHandler::exit() {
       return;
     }
     task_started_ = false;
-    task = thermal_flow_processing_task_;
+    task = std::move(thermal_flow_processing_task_);  // released after the join: joins its thread
   }
   task->stop();
   (void)task->join();
