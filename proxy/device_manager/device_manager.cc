@@ -1,35 +1,8 @@
 #include "proxy/device_manager/device_manager.h"
 
-#include <chrono>
 #include <utility>
 
 namespace vlt::zeu::proxy::device_manager {
-namespace {
-
-constexpr std::chrono::seconds kPollTimeout{1};
-constexpr int kPartFlowStatus = 523;  // a fan-out flow whose sub-flows partly failed
-
-// Runs whole-system flows one at a time: begin, wait when begin gave 0 or 523, then finish.
-void process_flows(concurrent::Task<std::shared_ptr<DeviceManager::FlowQueue>>::Ptr task,
-                   std::shared_ptr<DeviceManager::FlowQueue> queue) {
-  while (true) {
-    task->increment_progress();
-    if (task->stop_requested()) {
-      break;
-    }
-    const auto flow = queue->wait_pop(kPollTimeout);
-    if (!flow || !*flow) {
-      continue;
-    }
-    const int status = (*flow)->begin();
-    if (status == 0 || status == kPartFlowStatus) {
-      (void)(*flow)->wait();
-    }
-    (void)(*flow)->finish();
-  }
-}
-
-}  // namespace
 
 DeviceManager::DeviceManager(std::string name)
     : name_(std::move(name)), logger_(logger::get_logger("DeviceManager")) {}
@@ -42,33 +15,19 @@ void DeviceManager::init(conf_mgmnt::proxy::DeviceManager config) {
   config_ = std::move(config);
   model_flow_processing_queue_ =
       concurrent::make_queue<std::shared_ptr<flows::IFlow>>("model_flow_processing_queue");
-  model_flow_processing_task_ = concurrent::make_task<std::shared_ptr<FlowQueue>>(
-      "model_flow_processing_task", &process_flows);
+  model_flow_processing_task_.create(model_flow_processing_queue_);
   logger_->info(": enumerating oxa2 devices ");
 }
 
 void DeviceManager::run() {
   logger_->trace(name_ + ": run");
-  MutexLock lock(mu_);
-  if (model_flow_processing_task_ && !task_started_) {
-    model_flow_processing_task_->start(model_flow_processing_queue_);
-    task_started_ = true;
-  }
+  model_flow_processing_task_.start();
 }
 
 void DeviceManager::exit() {
-  std::shared_ptr<concurrent::Task<std::shared_ptr<FlowQueue>>> task;
-  {
-    MutexLock lock(mu_);
-    if (!task_started_) {
-      return;
-    }
-    task_started_ = false;
-    task = std::move(model_flow_processing_task_);  // released after the join: joins its thread
+  if (model_flow_processing_task_.stop()) {
+    logger_->debug(name_ + ": aborting the model_flow_processing_task");
   }
-  logger_->debug(name_ + ": aborting the model_flow_processing_task");
-  task->stop();
-  (void)task->join();
 }
 
 bool DeviceManager::submit_flow(std::shared_ptr<flows::IFlow> flow) {

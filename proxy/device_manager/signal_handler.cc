@@ -1,35 +1,8 @@
 #include "proxy/device_manager/signal_handler.h"
 
-#include <chrono>
 #include <utility>
 
 namespace vlt::zeu::proxy::signal_handler {
-namespace {
-
-constexpr int kPartFlowStatus = 523;
-
-// One thermal flow at a time: begin, wait when begin gave 0 or 523, then finish. The queue is
-// polled once a second so that exit is noticed without a flow arriving.
-void process_flows(concurrent::Task<std::shared_ptr<SignalHandler::FlowQueue>>::Ptr task,
-                   std::shared_ptr<SignalHandler::FlowQueue> queue) {
-  while (true) {
-    task->increment_progress();
-    if (task->stop_requested()) {
-      break;
-    }
-    const auto flow = queue->wait_pop(std::chrono::seconds(1));
-    if (!flow || !*flow) {
-      continue;
-    }
-    const int status = (*flow)->begin();
-    if (status == 0 || status == kPartFlowStatus) {
-      (void)(*flow)->wait();
-    }
-    (void)(*flow)->finish();
-  }
-}
-
-}  // namespace
 
 SignalHandler::SignalHandler(std::string name)
     : name_(std::move(name)),
@@ -40,33 +13,13 @@ SignalHandler::SignalHandler(std::string name)
 SignalHandler::~SignalHandler() { exit(); }
 
 int SignalHandler::init() {
-  MutexLock lock(mu_);
-  thermal_flow_processing_task_ = concurrent::make_task<std::shared_ptr<FlowQueue>>(
-      "thermal_flow_processing_task", &process_flows);
+  thermal_flow_processing_task_.create(thermal_flow_processing_queue_);
   return 0;
 }
 
-void SignalHandler::run() {
-  MutexLock lock(mu_);
-  if (thermal_flow_processing_task_ && !task_started_) {
-    thermal_flow_processing_task_->start(thermal_flow_processing_queue_);
-    task_started_ = true;
-  }
-}
+void SignalHandler::run() { thermal_flow_processing_task_.start(); }
 
-void SignalHandler::exit() {
-  std::shared_ptr<concurrent::Task<std::shared_ptr<FlowQueue>>> task;
-  {
-    MutexLock lock(mu_);
-    if (!task_started_) {
-      return;
-    }
-    task_started_ = false;
-    task = std::move(thermal_flow_processing_task_);  // released after the join: joins its thread
-  }
-  task->stop();
-  (void)task->join();
-}
+void SignalHandler::exit() { (void)thermal_flow_processing_task_.stop(); }
 
 bool SignalHandler::submit_flow(std::shared_ptr<flows::IFlow> flow) {
   logger_->trace(name_, ": submit_flow");

@@ -11,13 +11,14 @@
 #include "common/concurrent/queue.h"
 #include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
+#include "proxy/device_manager/flow_processing_task.h"
 #include "proxy/flows/i_flow.h"
 
 namespace vlt::zeu::proxy::signal_handler {
 
 class SignalHandler : public std::enable_shared_from_this<SignalHandler> {
  public:
-  using FlowQueue = concurrent::Queue<std::shared_ptr<flows::IFlow>>;
+  using FlowQueue = device_manager::FlowProcessingTask::FlowQueue;
 
   explicit SignalHandler(std::string name);
   ~SignalHandler();
@@ -26,11 +27,11 @@ class SignalHandler : public std::enable_shared_from_this<SignalHandler> {
 
   std::string get_name() const { return name_; }
   // Creates the task "thermal_flow_processing_task"; 0.
-  int init() EXCLUDES(mu_);
+  int init();
   // Starts the task.
-  void run() EXCLUDES(mu_);
+  void run();
   // Stops the task and waits for it to end.
-  void exit() EXCLUDES(mu_);
+  void exit();
   // Appends the flow to "thermal_flow_processing_queue"; false for a null flow.
   bool submit_flow(std::shared_ptr<flows::IFlow> flow);
 
@@ -38,10 +39,7 @@ class SignalHandler : public std::enable_shared_from_this<SignalHandler> {
   const std::string name_;
   logger::LoggerPtr logger_;
   std::shared_ptr<FlowQueue> thermal_flow_processing_queue_;
-  Mutex mu_;
-  std::shared_ptr<concurrent::Task<std::shared_ptr<FlowQueue>>> thermal_flow_processing_task_
-      GUARDED_BY(mu_);
-  bool task_started_ GUARDED_BY(mu_) = false;
+  device_manager::FlowProcessingTask thermal_flow_processing_task_{"thermal_flow_processing_task"};
 };
 
 // The process-wide thermal handler "SignalHandler", made during static initialisation.
