@@ -39,6 +39,12 @@ class PciConfig {
   void raise_aer(uint32_t uncor, uint32_t cor, const std::array<uint32_t, 4>& header_log);
 
   [[nodiscard]] uint32_t read32(uint32_t offset) const;
+  // Sets a byte past the write masks (test set-up of unusual functions).
+  void set_byte(uint32_t offset, uint8_t value) {
+    if (offset < kSize) {
+      bytes_[offset] = value;
+    }
+  }
 
  private:
   void set(uint32_t offset, uint32_t value, uint32_t width);

@@ -1,9 +1,8 @@
 #include "platform/oxa2sim/registry.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "common/logging/logger_facade.h"
 
 namespace vlt::zeu::platform::oxa2sim {
 
@@ -44,8 +43,10 @@ void Registry::create_locked() {
     bool valid = true;
     count = parse_chip_count(text, &valid);
     if (!valid) {
-      logger::get_logger("oxa2sim")->warning(kChipCountVariable, "value", text,
-                                             "is not a chip count from 0 to 16; using 1 chip");
+      // Standard error, like the rest of the platform stand-ins: the simulation links no
+      // logging backend, so any program (service, tests, tools) can use it.
+      std::fprintf(stderr, "oxa2sim: %s=%s is not a chip count from 0 to 16; using 1 chip\n",
+                   kChipCountVariable, text);
     }
   }
   chips_.clear();

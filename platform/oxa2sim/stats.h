@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 namespace vlt::zeu::platform::oxa2sim {
 
@@ -16,6 +17,23 @@ struct Stats {
   uint64_t config_writes = 0;
   uint64_t dma_transfers = 0;     // doorbells that moved data
   uint64_t dma_errors = 0;
+  uint64_t hif_overflow = 0;      // request words pushed into a full FIFO (dropped)
+  uint64_t hif_underflow = 0;     // response words read from an empty FIFO
+  uint64_t hif_requests = 0;      // requests the firmware took from a FIFO
+  std::map<uint32_t, uint64_t> requests_by_code;
+  uint64_t ipcu_overflow = 0;     // message words pushed into a full queue (dropped)
+  uint64_t ipcu_underflow = 0;    // message words read from an empty queue
+  uint64_t tse_descriptors = 0;   // descriptors completed
+  uint64_t tse_bad_type = 0;      // first words of an unknown descriptor type (dropped)
+  uint64_t tse_bad_shape = 0;     // copies refused for their shape or size
+  uint64_t log_messages = 0;      // firmware log messages written
+
+  // Sum of the counters that a well-behaved host never moves.
+  [[nodiscard]] uint64_t errors() const {
+    return unmapped_bar + unmapped_chip + partial_register + spi_unaligned + dma_errors +
+           hif_overflow + hif_underflow + ipcu_overflow + ipcu_underflow + tse_bad_type +
+           tse_bad_shape;
+  }
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim
