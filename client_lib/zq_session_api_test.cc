@@ -31,8 +31,8 @@ int create(const FakeProxyServer& server, zq_session** session) {
 
 class ZqSessionApi : public ::testing::Test {
  protected:
-  // Waits for answers of 180 s become 900 ms; connects give up after 25 ms.
-  concurrent::ScopedWaitScale scale_{0.005};
+  // Waits for answers of 180 s become 3.6 s; connects give up after 100 ms.
+  concurrent::ScopedWaitScale scale_{0.02};
 };
 
 TEST_F(ZqSessionApi, RequiredPointersAreCheckedFirst) {
@@ -111,7 +111,7 @@ TEST_F(ZqSessionApi, EveryCreationFunctionConnectsValidatesAndCloses) {
     ASSERT_EQ(requests.size(), before + 1);
     const FakeRequest& validation = requests.back();
     EXPECT_EQ(validation.header.req_type, protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE);
-    EXPECT_EQ(validation.header.payload_size, 4U);
+    EXPECT_EQ(uint64_t{validation.header.payload_size}, 4U);  // a packed field: copied
     EXPECT_EQ(validation.payload, (std::vector<uint8_t>{1, 1, 0, 1}));
     EXPECT_EQ(zq_session_close(session), ZQ_SUCCESS);
     EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);

@@ -295,7 +295,10 @@ std::vector<uint8_t> FakeProxyServer::frame(const protocol::proxy_req& request,
   if (reply.resp_id) {
     header.resp_id = *reply.resp_id;
   }
-  std::memcpy(header.u.raw, reply.fields.data(), std::min(reply.fields.size(), sizeof(header.u.raw)));
+  if (!reply.fields.empty()) {
+    std::memcpy(header.u.raw, reply.fields.data(),
+                std::min(reply.fields.size(), sizeof(header.u.raw)));
+  }
   std::vector<uint8_t> bytes(protocol::kHeaderSize);
   protocol::encode(header, std::span<uint8_t, protocol::kHeaderSize>(bytes.data(), bytes.size()));
   bytes.insert(bytes.end(), reply.payload.begin(), reply.payload.end());

@@ -155,6 +155,7 @@ TEST(SessionRegistry, ALostConnectionUnregistersItsSession) {
   auto session = registry.create_session(conn_of(server), &handle);
   ASSERT_TRUE(session);
   const uint32_t before = registry.session_count();
+  ASSERT_TRUE(server.wait_for_connections(1, kTestWait));  // accepted, so that it can be dropped
   server.drop_connections();
   ASSERT_EQ(session->closed().wait_for(kTestWait), std::future_status::ready);
   EXPECT_FALSE(registry.get_session(handle));

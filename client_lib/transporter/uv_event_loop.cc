@@ -43,7 +43,8 @@ int UVEventLoop::start() {
         while (!task->stop_requested()) {
           task->increment_progress();
           const int rc = uv_run(&self->loop_, UV_RUN_DEFAULT);
-          self->logger_->debug("uv_run ret=", rc, " str=", uv_strerror(rc));
+          // uv_run answers with a count, not a status: uv_strerror would allocate a text for it.
+          self->logger_->debug("uv_run ret=", rc);
           if (uv_loop_alive(&self->loop_) == 0) {
             break;  // every handle is closed: stop() has run its close-all work
           }

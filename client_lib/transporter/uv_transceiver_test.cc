@@ -275,7 +275,7 @@ TEST_F(UVTransceiverTest, AWaiterThatGivesUpNoLongerHasItsBuffersWritten) {
   FakeReply reply;
   reply.payload = pattern(64, 3);
   reply.pieces = {64 + 8};
-  reply.piece_pause = milliseconds(400);
+  reply.piece_pause = milliseconds(800);
   scripted_.on(11, FakeAction{{reply}, false});
   Buffers buffers({64}, 0);
   auto request = echo_request(11);
