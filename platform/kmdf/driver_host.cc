@@ -219,7 +219,7 @@ bool DriverHost::started() const {
 }
 
 std::vector<InterfaceRecord> DriverHost::interfaces(const GUID& interface_class) const {
-  MutexLock pnp(const_cast<Mutex&>(pnp_mu_));
+  MutexLock pnp(pnp_mu_);
   std::vector<std::shared_ptr<DeviceSlot>> slots;
   {
     MutexLock lock(mu_);
@@ -243,7 +243,7 @@ std::vector<InterfaceRecord> DriverHost::interfaces(const GUID& interface_class)
 }
 
 std::shared_ptr<DeviceSlot> DriverHost::open(const std::string& path) const {
-  MutexLock pnp(const_cast<Mutex&>(pnp_mu_));
+  MutexLock pnp(pnp_mu_);
   std::vector<std::shared_ptr<DeviceSlot>> slots;
   {
     MutexLock lock(mu_);
@@ -413,7 +413,7 @@ NTSTATUS DriverHost::host_sleep(const std::function<void()>& while_asleep) {
 }
 
 std::vector<NTSTATUS> DriverHost::start_statuses() const {
-  MutexLock pnp(const_cast<Mutex&>(pnp_mu_));
+  MutexLock pnp(pnp_mu_);
   MutexLock lock(mu_);
   std::vector<NTSTATUS> statuses;
   for (const auto& slot : slots_) {
@@ -423,7 +423,7 @@ std::vector<NTSTATUS> DriverHost::start_statuses() const {
 }
 
 WDFDEVICE DriverHost::device(int index) const {
-  MutexLock pnp(const_cast<Mutex&>(pnp_mu_));
+  MutexLock pnp(pnp_mu_);
   MutexLock lock(mu_);
   for (const auto& slot : slots_) {
     if (slot->index() == index) {

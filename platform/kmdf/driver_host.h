@@ -151,7 +151,7 @@ class DriverHost {
   static void preprocess_power(DeviceRec& device, POWER_STATE_TYPE type, ULONG state);
 
   // Start, stop and host sleep, one at a time; taken before mu_.
-  Mutex pnp_mu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex pnp_mu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   bool started_ GUARDED_BY(mu_) = false;
   NTSTATUS entry_status_ GUARDED_BY(mu_) = STATUS_SUCCESS;

@@ -101,7 +101,12 @@ void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) { write_register(
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) { write_register(reg, value); }
 void WRITE_REGISTER_ULONG64(volatile ULONG64* reg, ULONG64 value) { write_register(reg, value); }
 
-void KeMemoryBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void KeMemoryBarrier() {
+  // A sequentially consistent read-modify-write is a full barrier, and the thread sanitizer
+  // understands it (it does not model stand-alone fences).
+  static std::atomic<int> barrier{0};
+  barrier.fetch_add(0, std::memory_order_seq_cst);
+}
 
 void WPP_INIT_TRACING(PDRIVER_OBJECT, PUNICODE_STRING) { DriverHost::instance().set_tracing(true); }
 

@@ -2,7 +2,8 @@
 // (its own lock, taken inside the chip lock and never around it).
 //
 // Names in use: "dma.error" (the next transfers end in error), "dma.stuck" (done never shows),
-// "bar.unreachable" (every BAR read answers all ones). Later blocks add their own names.
+// "bar.unreachable" (every BAR read answers all ones), "config.short_read" (a configuration read
+// at the offset given as code transfers one byte less). Later blocks add their own names.
 #pragma once
 
 #include <cstdint>

@@ -41,6 +41,9 @@ uint32_t PciFunction::config_read(uint32_t offset, void* dst, uint32_t n) {
     MutexLock lock(chip_.mutex());
     ++chip_.counters().config_reads;
     count = chip_.config().read(offset, dst, n);
+    if (count > 0 && chip_.faults().take("config.short_read", offset)) {
+      --count;
+    }
   }
   chip_.run_post_access_hooks();
   return count;

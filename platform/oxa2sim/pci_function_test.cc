@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/oxa2sim/chip.h"
+#include "platform/oxa2sim/faults.h"
 
 namespace vlt::zeu::platform::oxa2sim {
 namespace {
@@ -103,6 +104,16 @@ TEST_F(PciFunctionTest, UnreachableBarReadsAllOnesUntilDisarmed) {
   EXPECT_EQ(f_.mmio_read32(0, 0x640), 0xFFFFFFFFu);
   chip_.faults().disarm("bar.unreachable");
   EXPECT_EQ(f_.mmio_read32(0, 0x640), 0x17u);
+}
+
+TEST_F(PciFunctionTest, ShortConfigurationReadFault) {
+  FaultSpec spec = FaultSpec::times(1);
+  spec.code = 0;
+  chip_.faults().arm("config.short_read", spec);
+  uint8_t header[64];
+  EXPECT_EQ(f_.config_read(4, header, 4), 4u);  // another offset
+  EXPECT_EQ(f_.config_read(0, header, 64), 63u);
+  EXPECT_EQ(f_.config_read(0, header, 64), 64u);
 }
 
 TEST_F(PciFunctionTest, PostAccessHooksRunAfterEachAccessWithoutTheLock) {

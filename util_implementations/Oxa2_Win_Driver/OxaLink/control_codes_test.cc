@@ -7,6 +7,7 @@
 
 #include "platform/kmdf/driver_host.h"
 #include "platform/oxa2sim/chip.h"
+#include "platform/oxa2sim/faults.h"
 #include "platform/oxa2sim/pci_function.h"
 #include "platform/oxa2sim/registry.h"
 #include "util_implementations/Oxa2_Win_Driver/OxaLink/oxalink_public.h"
@@ -319,6 +320,49 @@ TEST_F(ControlCodesTest, ConfigurationSpaceReadsShowThePreparedFunction) {
                              aer_read.size(), &aer, 4)
                   .ok);
   EXPECT_EQ(aer & 0xFFFF, 0x0001u);
+}
+
+TEST_F(ControlCodesTest, ShortHeaderReadFails) {
+  platform::oxa2sim::FaultSpec spec = platform::oxa2sim::FaultSpec::times(1);
+  spec.code = 0;
+  platform::oxa2sim::Registry::instance().chip(0)->faults().arm("config.short_read", spec);
+  std::array<uint8_t, 64> header{};
+  auto r = device_->ioctl(IOCTL_OXALINK_GET_PCI_CONFIGURATION, nullptr, 0, header.data(), 64);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, dev::ERROR_GEN_FAILURE);
+  EXPECT_TRUE(prints_.saw("bytesRead: 63, outLength: 64 0xC0000001"));
+  r = device_->ioctl(IOCTL_OXALINK_GET_PCI_CONFIGURATION, nullptr, 0, header.data(), 64);
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(prints_.saw("]PCI_COMMON_CONFIGsz:256, PCI_COMMON_HDR_LENGTH: 64, OFFSET: 0, "
+                          "bytesRead: 64, outLength: 64 0x00000000"));
+}
+
+TEST_F(ControlCodesTest, AtuEntryWords) {
+  struct Case {
+    OXALINK_ATU_ENTRY entry;
+    uint32_t base;
+    uint32_t words[4];
+  };
+  const Case cases[] = {
+      {{0, 0x10000000, 19, 0, 2}, 0x640, {0x27, 0, 0x10000000, 0}},
+      {{0, 0x12000000, 19, 0, 4}, 0x680, {0x27, 0, 0x12000000, 0}},
+      {{0x40000000, 0x100000000ull, 21, 2, 0}, 0x800, {0x4000002B, 0, 0, 1}},
+      {{0x123456FFFull, 0xAABBCCDD11223344ull, 11, 1, 7}, 0x7E0,
+       {0x23456017, 1, 0x11223344, 0xAABBCCDD}},
+  };
+  auto chip = platform::oxa2sim::Registry::instance().chip(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    ASSERT_TRUE(device_->set_atu(c.entry.source, c.entry.destination, c.entry.size_code,
+                                 c.entry.table, c.entry.index));
+    for (uint32_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(chip->pci().mmio_read32(0, c.base + 4 * i), c.words[i]) << i;
+    }
+  }
+  // A refused entry touches nothing.
+  const auto writes = chip->stats().bar_writes;
+  EXPECT_FALSE(device_->set_atu(0, 0, 19, 0, 8));
+  EXPECT_EQ(chip->stats().bar_writes, writes);
 }
 
 TEST_F(ControlCodesTest, BarDetailsAndCommonBufferDetails) {

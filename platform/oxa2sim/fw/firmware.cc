@@ -1,0 +1,391 @@
+#include "platform/oxa2sim/fw/firmware.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/logging/thread_name.h"
+#include "platform/oxa2sim/blocks.h"
+#include "platform/oxa2sim/chip.h"
+#include "platform/oxa2sim/fw/formats.h"
+#include "platform/oxa2sim/fw/mcp.h"
+
+namespace vlt::zeu::platform::oxa2sim {
+namespace {
+
+// The firmware whose work the current thread is running (its own accesses must not start
+// firmware work again).
+thread_local const Firmware* t_running = nullptr;
+
+class RunningScope {
+ public:
+  explicit RunningScope(const Firmware* fw) : saved_(t_running) { t_running = fw; }
+  ~RunningScope() { t_running = saved_; }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+
+ private:
+  const Firmware* saved_;
+};
+
+constexpr std::initializer_list<int> kUnknownStatusWords = {4, 10, 12};
+
+}  // namespace
+
+Firmware::Firmware(Chip& chip, ChipBlocks& blocks)
+    : chip_(chip),
+      blocks_(blocks),
+      work_cv_(&chip.mutex()),
+      idle_cv_(&chip.mutex()),
+      latency_(chip.options().latency_us) {
+  mcp_ = std::make_unique<Mcp>(chip, blocks, *this);
+}
+
+Firmware::~Firmware() { stop(); }
+
+void Firmware::stop() {
+  {
+    MutexLock lock(chip_.mutex());
+    stop_ = true;
+    work_cv_.signal_all();
+  }
+  if (worker_thread_.joinable()) {
+    worker_thread_.join();
+  }
+}
+
+bool Firmware::on_firmware_thread() const { return t_running == this; }
+
+void Firmware::register_request(uint32_t code, std::vector<int> status_words,
+                                RequestHandler handler) {
+  handlers_[code] = Handler{std::move(status_words), std::move(handler)};
+}
+
+void Firmware::add_state_reset_hook(std::function<void()> hook) {
+  reset_hooks_.push_back(std::move(hook));
+}
+
+void Firmware::run_state_reset_hooks() {
+  for (const auto& hook : reset_hooks_) {
+    hook();
+  }
+}
+
+void Firmware::set_latency(std::chrono::microseconds latency) {
+  MutexLock lock(chip_.mutex());
+  latency_ = latency;
+}
+
+void Firmware::post_locked(const Event& event) {
+  Pending p{event, epoch_, std::chrono::steady_clock::now()};
+  std::chrono::microseconds delay{0};
+  if (event.kind == Event::Kind::kHifRequest) {
+    if (event.a != 0) {
+      delay = latency_;
+    }
+    Faults& faults = chip_.faults();
+    if (const auto spec = faults.spec("hif.delay");
+        spec && faults.take("hif.delay", event.b) && !spec->args.empty()) {
+      delay += std::chrono::microseconds(spec->args[0]);
+    }
+  }
+  const uint32_t lane = lane_of(event);
+  const bool lane_waits = std::any_of(worker_.begin(), worker_.end(),
+                                      [&](const Pending& w) { return lane_of(w.event) == lane; });
+  if (delay.count() == 0 && !lane_waits) {
+    inline_.push_back(p);
+    return;
+  }
+  p.due += delay;
+  worker_.push_back(p);
+  ensure_worker_locked();
+  work_cv_.signal_all();
+}
+
+void Firmware::response_room_locked() {
+  if (std::any_of(deferred_.begin(), deferred_.end(), [](const auto& d) { return !d.empty(); })) {
+    work_cv_.signal_all();
+  }
+}
+
+void Firmware::ensure_worker_locked() {
+  if (!worker_thread_.joinable() && !stop_) {
+    worker_thread_ = std::thread([this] { worker_loop(); });
+  }
+}
+
+void Firmware::kick() {
+  if (t_running == this) {
+    return;  // the firmware's own access: its loop picks up what it posted
+  }
+  {
+    MutexLock lock(chip_.mutex());
+    resume_stalled_locked();
+    if (inline_.empty()) {
+      return;
+    }
+  }
+  MutexLock exec(exec_mu_);
+  RunningScope running(this);
+  drain_inline();
+}
+
+void Firmware::drain_inline() {
+  for (;;) {
+    Pending p;
+    {
+      MutexLock lock(chip_.mutex());
+      if (inline_.empty()) {
+        return;
+      }
+      p = inline_.front();
+      inline_.pop_front();
+      if (p.epoch != epoch_) {
+        idle_cv_.signal_all();
+        continue;
+      }
+      ++executing_;
+    }
+    execute(p.event);
+    MutexLock lock(chip_.mutex());
+    --executing_;
+    idle_cv_.signal_all();
+  }
+}
+
+void Firmware::worker_loop() {
+  logger::set_thread_name("oxa2sim" + std::to_string(chip_.index()) + "-fw");
+  for (;;) {
+    {
+      MutexLock lock(chip_.mutex());
+      for (;;) {
+        if (stop_) {
+          return;
+        }
+        if (deliverable_locked()) {
+          deliver_locked();
+          idle_cv_.signal_all();
+          continue;
+        }
+        if (!worker_.empty()) {
+          const auto now = std::chrono::steady_clock::now();
+          if (worker_.front().due <= now) {
+            break;
+          }
+          work_cv_.wait_for(worker_.front().due - now);
+        } else {
+          work_cv_.wait();
+        }
+      }
+    }
+    MutexLock exec(exec_mu_);
+    RunningScope running(this);
+    drain_inline();
+    Pending p;
+    {
+      MutexLock lock(chip_.mutex());
+      if (worker_.empty() || worker_.front().due > std::chrono::steady_clock::now()) {
+        continue;  // a power loss took it
+      }
+      p = worker_.front();
+      worker_.pop_front();
+      if (p.epoch != epoch_) {
+        idle_cv_.signal_all();
+        continue;
+      }
+      ++executing_;
+    }
+    execute(p.event);
+    MutexLock lock(chip_.mutex());
+    --executing_;
+    idle_cv_.signal_all();
+  }
+}
+
+bool Firmware::idle_locked() const {
+  return inline_.empty() && worker_.empty() && executing_ == 0 &&
+         std::all_of(deferred_.begin(), deferred_.end(), [](const auto& d) { return d.empty(); });
+}
+
+bool Firmware::settle(std::chrono::milliseconds timeout) {
+  kick();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(chip_.mutex());
+  while (!idle_locked()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    idle_cv_.wait_for(deadline - now);
+  }
+  return true;
+}
+
+void Firmware::resume_stalled_locked() {
+  for (uint32_t q = 0; q < Hif::kQueues; ++q) {
+    if (stalled_[q] != 0 && !chip_.faults().armed("hif.stall", q)) {
+      for (; stalled_[q] != 0; --stalled_[q]) {
+        inline_.push_back(Pending{{Event::Kind::kHifRequest, q, 0}, epoch_, {}});
+      }
+    }
+  }
+}
+
+void Firmware::set_mcp_running_locked(bool running) { running_ = running; }
+
+void Firmware::drop_requests_locked(uint32_t first, uint32_t last) {
+  auto in_range = [&](const Pending& p) {
+    return p.event.kind == Event::Kind::kHifRequest && p.event.a >= first && p.event.a <= last;
+  };
+  std::erase_if(inline_, in_range);
+  std::erase_if(worker_, in_range);
+  for (uint32_t q = first; q <= last && q < Hif::kQueues; ++q) {
+    stalled_[q] = 0;
+    deferred_[q].clear();
+  }
+  idle_cv_.signal_all();
+}
+
+void Firmware::power_loss_locked() {
+  ++epoch_;
+  inline_.clear();
+  worker_.clear();
+  stalled_.fill(0);
+  for (auto& d : deferred_) {
+    d.clear();
+  }
+  running_ = false;
+  power_state_ = 0;
+  blocks_.thermal().set_throttle({});
+  mcp_->power_loss();
+  run_state_reset_hooks();
+  idle_cv_.signal_all();
+}
+
+Firmware::Hold::Hold(Firmware& fw) : fw_(fw.on_firmware_thread() ? nullptr : &fw) {
+  if (fw_ != nullptr) {
+    fw_->exec_mu_.lock();
+  }
+}
+
+Firmware::Hold::~Hold() {
+  if (fw_ != nullptr) {
+    fw_->exec_mu_.unlock();
+  }
+}
+
+void Firmware::execute(const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::kHifRequest:
+      run_request(event.a);
+      break;
+    case Event::Kind::kMcpStart:
+      mcp_->start();
+      break;
+    case Event::Kind::kMcpStop:
+      mcp_->stop();
+      break;
+    case Event::Kind::kNnpRelease:
+      mcp_->nnp_release(event.a);
+      break;
+    case Event::Kind::kRwcpRelease:
+      mcp_->rwcp_release();
+      break;
+    case Event::Kind::kLogEmit:
+      mcp_->emit_heartbeats(event.a, event.b);
+      break;
+  }
+}
+
+void Firmware::run_request(uint32_t queue) {
+  Hif::Request req{};
+  Faults& faults = chip_.faults();
+  {
+    MutexLock lock(chip_.mutex());
+    // Queues 1..63 are served only while the MCP runs; until then requests wait in the FIFO.
+    // Queue 0 is the boot stage's, served from power-on.
+    if (queue != 0 && !running_) {
+      return;
+    }
+    if (faults.armed("hif.stall", queue)) {
+      ++stalled_[queue];
+      return;
+    }
+    if (!blocks_.hif().pop_request(queue, &req)) {
+      return;
+    }
+    ++chip_.counters().hif_requests;
+    ++chip_.counters().requests_by_code[req[1] & 0xFFFF];
+  }
+  const uint32_t code = req[1] & 0xFFFF;
+  if (queue != 0) {
+    mcp_->log(LogMessage::kHifRx, {queue, code, req[0]});
+  }
+  if (faults.take("hif.drop", code)) {
+    return;  // taken, never answered
+  }
+  Hif::Response rsp{};
+  rsp[0] = req[0];
+  // The boot stage on queue 0 knows only the power request.
+  auto it = (queue == 0 && code != 0x211) ? handlers_.end() : handlers_.find(code);
+  const std::vector<int> status_words =
+      it != handlers_.end() ? it->second.status_words : std::vector<int>(kUnknownStatusWords);
+  if (const auto spec = faults.spec("hif.status"); spec && faults.take("hif.status", code)) {
+    // The injected status stands in for the operation, which is not performed.
+    for (int w : status_words) {
+      rsp[static_cast<size_t>(w)] = spec->args.empty()
+                                        ? kHifInjected
+                                        : static_cast<uint32_t>(spec->args[0]);
+    }
+  } else if (it != handlers_.end()) {
+    it->second.fn(queue, req, &rsp);
+  } else {
+    for (int w : status_words) {
+      rsp[static_cast<size_t>(w)] = kHifUnknownCode;
+    }
+  }
+  if (faults.take("hif.wrong_id", code)) {
+    rsp[0] += 0x1000;
+  }
+  const int copies = faults.take("hif.duplicate", code) ? 2 : 1;
+  if (queue != 0) {
+    mcp_->log(LogMessage::kHifTx,
+              {queue, code, status_words.empty() ? 0 : rsp[static_cast<size_t>(status_words[0])]});
+  }
+  MutexLock lock(chip_.mutex());
+  for (int i = 0; i < copies; ++i) {
+    answer_locked(queue, rsp);
+  }
+}
+
+void Firmware::answer_locked(uint32_t queue, const Hif::Response& rsp) {
+  Hif& hif = blocks_.hif();
+  if (!deferred_[queue].empty() || !hif.response_fits(queue)) {
+    // No room: the answer waits on the worker, behind any answer already waiting there.
+    deferred_[queue].push_back(rsp);
+    ensure_worker_locked();
+    work_cv_.signal_all();
+    return;
+  }
+  hif.push_response(queue, rsp);
+}
+
+bool Firmware::deliverable_locked() const {
+  for (uint32_t q = 0; q < Hif::kQueues; ++q) {
+    if (!deferred_[q].empty() && blocks_.hif().response_fits(q)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Firmware::deliver_locked() {
+  Hif& hif = blocks_.hif();
+  for (uint32_t q = 0; q < Hif::kQueues; ++q) {
+    while (!deferred_[q].empty() && hif.response_fits(q)) {
+      hif.push_response(q, deferred_[q].front());
+      deferred_[q].pop_front();
+    }
+  }
+}
+
+}  // namespace vlt::zeu::platform::oxa2sim

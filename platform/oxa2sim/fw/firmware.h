@@ -1,0 +1,147 @@
+// The firmware of one simulated chip: carries out the work that register accesses set off
+// (host-interface requests, MCP start and stop, NNP and RWCP release, log messages) and answers
+// host-interface requests through its table of request handlers.
+//
+// Execution. Blocks post events under the chip lock; after the access the accessor calls kick().
+// An event without delay (MCP events, queue-0 power requests, other requests while the latency
+// is 0 and no delay fault is armed) whose queue has no earlier event waiting runs at once on the
+// calling thread, so a response is in the FIFO when the 32nd request word's write returns. Other
+// events go to the chip's worker thread "oxa2sim<i>-fw", which runs them one at a time in arrival
+// order, each not before its due time. A response FIFO without room for an answer makes the
+// answer wait on the worker (not holding the firmware lock) until the host reads.
+//
+// Locks: exec_mutex() (all firmware work) is taken before the chip lock, never inside it.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/base/mutex.h"
+#include "platform/oxa2sim/fw/events.h"
+#include "platform/oxa2sim/hif.h"
+
+namespace vlt::zeu::platform::oxa2sim {
+
+class Chip;
+class ChipBlocks;
+class Mcp;
+
+class Firmware : public IEventSink {
+ public:
+  // Answers one request: `rsp` arrives with word 0 = the request's word 0 and the rest 0.
+  // Called on a firmware thread under exec_mutex(), without the chip lock.
+  using RequestHandler =
+      std::function<void(uint32_t queue, const Hif::Request& req, Hif::Response* rsp)>;
+
+  Firmware(Chip& chip, ChipBlocks& blocks);
+  ~Firmware() override;  // stop()s
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  // Extension points; call while setting the chip up, before it is used.
+  // The handler of request `code`; `status_words` are the response words (by index) where a
+  // status goes, used for injected statuses.
+  void register_request(uint32_t code, std::vector<int> status_words, RequestHandler handler);
+  // Runs (under exec_mutex()) whenever the firmware's runtime state is forgotten: MCP boot, MCP
+  // stop, power loss.
+  void add_state_reset_hook(std::function<void()> hook);
+
+  // IEventSink (chip lock held).
+  void post_locked(const Event& event) override;
+  void response_room_locked() override;
+
+  // Ends the worker thread; later events run inline only. Called before the chip's blocks go.
+  void stop();
+
+  // Runs the events that need no delay; called after every access with no lock held.
+  void kick();
+  // Waits until no event is pending or running and no answer waits for room. False on time-out.
+  bool settle(std::chrono::milliseconds timeout);
+  // Answer latency of queues 1..63.
+  void set_latency(std::chrono::microseconds latency);
+
+  // Holds the firmware still (no event runs) while it lives; a no-op on a firmware thread.
+  class Hold {
+   public:
+    explicit Hold(Firmware& fw);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Firmware* fw_;
+  };
+  // Power loss, under a Hold and the chip lock: pending work, answers and runtime state go.
+  void power_loss_locked();
+
+  // For the MCP model and request handlers.
+  [[nodiscard]] bool mcp_running_locked() const { return running_; }
+  void set_mcp_running_locked(bool running);
+  // Drops the pending requests of queues first..last (their FIFOs are being emptied).
+  void drop_requests_locked(uint32_t first, uint32_t last);
+  void run_state_reset_hooks();
+  [[nodiscard]] uint32_t host_power_state_locked() const { return power_state_; }
+  void set_host_power_state_locked(uint32_t state) { power_state_ = state; }
+  Mcp& mcp() { return *mcp_; }
+  Mutex& exec_mutex() { return exec_mu_; }
+  // True on a thread that is running this chip's firmware work.
+  [[nodiscard]] bool on_firmware_thread() const;
+
+ private:
+  struct Pending {
+    Event event;
+    uint64_t epoch = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  struct Handler {
+    std::vector<int> status_words;
+    RequestHandler fn;
+  };
+  static constexpr uint32_t kMcpLane = Hif::kQueues;
+
+  static uint32_t lane_of(const Event& e) {
+    return e.kind == Event::Kind::kHifRequest ? e.a : kMcpLane;
+  }
+  void execute(const Event& event);
+  void run_request(uint32_t queue);
+  void answer_locked(uint32_t queue, const Hif::Response& rsp);
+  [[nodiscard]] bool idle_locked() const;
+  [[nodiscard]] bool deliverable_locked() const;
+  void deliver_locked();
+  void resume_stalled_locked();
+  void ensure_worker_locked();
+  void worker_loop();
+  // Runs inline events in order; exec_mutex() held.
+  void drain_inline();
+
+  Chip& chip_;
+  ChipBlocks& blocks_;
+  std::unique_ptr<Mcp> mcp_;
+  Mutex exec_mu_;  // taken before the chip lock
+  std::map<uint32_t, Handler> handlers_;  // fixed after set-up
+  std::vector<std::function<void()>> reset_hooks_;
+
+  // Guarded by the chip lock.
+  CondVar work_cv_;
+  CondVar idle_cv_;
+  std::deque<Pending> inline_;
+  std::deque<Pending> worker_;
+  std::array<uint32_t, Hif::kQueues> stalled_{};
+  std::array<std::deque<Hif::Response>, Hif::kQueues> deferred_;
+  int executing_ = 0;
+  uint64_t epoch_ = 0;
+  bool running_ = false;
+  uint32_t power_state_ = 0;
+  std::chrono::microseconds latency_{0};
+  bool stop_ = false;
+  std::thread worker_thread_;
+};
+
+}  // namespace vlt::zeu::platform::oxa2sim
