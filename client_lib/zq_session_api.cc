@@ -87,10 +87,9 @@ ZQ_API int zq_session_create_via_tcp_ipv4_socket_with_options(const char* ipv4_a
     return ZQ_INVALID_HOST_PTR;
   }
   try {
-    return create_session(
-        zq_conn{1, std::string(ipv4_address) + ":" + std::to_string(port),
-                option != nullptr ? *option : 0},
-        session);
+    return create_session(zq_conn{1, std::string(ipv4_address) + ":" + std::to_string(port),
+                                  option != nullptr ? *option : 0},
+                          session);
   } catch (...) {
     return ZQ_SESSION_INVALID_HANDLE;
   }

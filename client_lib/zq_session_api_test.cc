@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_lib/session/connection_test_support.h"
@@ -65,8 +65,7 @@ TEST_F(ZqSessionApi, RequiredPointersAreCheckedFirst) {
   // A handle that was never handed out.
   EXPECT_EQ(zq_session_close(any), ZQ_SESSION_INVALID_HANDLE);
   EXPECT_EQ(zq_retrieve_version_details(any, &records, &count), ZQ_SESSION_INVALID_HANDLE);
-  EXPECT_EQ(zq_exchange_current_version_details(any, &records, &count),
-            ZQ_SESSION_INVALID_HANDLE);
+  EXPECT_EQ(zq_exchange_current_version_details(any, &records, &count), ZQ_SESSION_INVALID_HANDLE);
 }
 
 TEST_F(ZqSessionApi, EveryCreationFunctionConnectsValidatesAndCloses) {
@@ -80,10 +79,10 @@ TEST_F(ZqSessionApi, EveryCreationFunctionConnectsValidatesAndCloses) {
     std::function<int(zq_session**)> create;
     FakeProxyServer* server;
   } cases[] = {
-      {"named pipe", [&](zq_session** s) { return zq_session_create_via_named_pipe(path.c_str(), s); },
-       &pipe},
-      {"unix socket", [&](zq_session** s) { return zq_session_create_via_unix_socket(path.c_str(), s); },
-       &pipe},
+      {"named pipe",
+       [&](zq_session** s) { return zq_session_create_via_named_pipe(path.c_str(), s); }, &pipe},
+      {"unix socket",
+       [&](zq_session** s) { return zq_session_create_via_unix_socket(path.c_str(), s); }, &pipe},
       {"unix socket with options",
        [&](zq_session** s) {
          return zq_session_create_via_unix_socket_with_options(path.c_str(), s, &option);
@@ -130,7 +129,10 @@ TEST_F(ZqSessionApi, ARejectedClientGets223AndItsHandleNeverAnswers) {
        [](const FakeRequest& r) { return fakes::default_action(r, ZQ_CLIENT_VERSION_MISMATCH); }},
       {"another status", [](const FakeRequest& r) { return fakes::default_action(r, 504); }},
       {"no answer", [](const FakeRequest&) { return FakeAction{}; }},
-      {"connection closed", [](const FakeRequest&) { return FakeAction{{}, true}; }},
+      {"connection closed",
+       [](const FakeRequest&) {
+         return FakeAction{{}, true};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,9 +167,13 @@ TEST_F(ZqSessionApi, AddressesThatCannotBeUsedAsGivenGive223WithoutAConnection) 
        [&](zq_session** s) { return zq_session_create_via_unix_socket(long_path.c_str(), s); }},
       {"empty path", [&](zq_session** s) { return zq_session_create_via_named_pipe("", s); }},
       {"host name",
-       [&](zq_session** s) { return zq_session_create_via_tcp_ipv4_socket("localhost", tcp.port(), s); }},
+       [&](zq_session** s) {
+         return zq_session_create_via_tcp_ipv4_socket("localhost", tcp.port(), s);
+       }},
       {"port 70000",
-       [&](zq_session** s) { return zq_session_create_via_tcp_ipv4_socket("127.0.0.1", 70000, s); }},
+       [&](zq_session** s) {
+         return zq_session_create_via_tcp_ipv4_socket("127.0.0.1", 70000, s);
+       }},
       {"port 70000 wrapping onto the listener",
        [&](zq_session** s) {
          return zq_session_create_via_tcp_ipv4_socket("127.0.0.1", tcp.port() + 65536, s);
@@ -202,14 +208,14 @@ class ZqVersions : public ZqSessionApi {
 
   Mutex mutex_;
   FakeAction action_ GUARDED_BY(mutex_);
-  FakeProxyServer server_{Kind::kSocketFile, [this](const FakeRequest& request) {
-                            if (request.header.req_type ==
-                                protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE) {
-                              return fakes::default_action(request);
-                            }
-                            MutexLock lock(mutex_);
-                            return action_;
-                          }};
+  FakeProxyServer server_{
+      Kind::kSocketFile, [this](const FakeRequest& request) {
+        if (request.header.req_type == protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE) {
+          return fakes::default_action(request);
+        }
+        MutexLock lock(mutex_);
+        return action_;
+      }};
   zq_session* session_ = nullptr;
 };
 
@@ -233,8 +239,8 @@ TEST_F(ZqVersions, BothFunctionsHandOverTheServicesList) {
     EXPECT_EQ(records[1].version[3], 4);
     EXPECT_EQ(zq_free_version_details(records), ZQ_SUCCESS);
     const FakeRequest sent = server_.requests().back();
-    EXPECT_EQ(sent.header.req_type, exchange ? protocol::PROXY_REQ_VERSION_EXCHANGE
-                                             : protocol::PROXY_REQ_VERSION_GET);
+    EXPECT_EQ(sent.header.req_type,
+              exchange ? protocol::PROXY_REQ_VERSION_EXCHANGE : protocol::PROXY_REQ_VERSION_GET);
     const std::vector<uint8_t> expected =
         exchange ? std::vector<uint8_t>{1, 1, 0, 1} : std::vector<uint8_t>{};
     EXPECT_EQ(sent.payload, expected);
@@ -259,7 +265,7 @@ TEST_F(ZqVersions, FailuresLeaveTheOutputsAlone) {
   FakeReply no_payload;
   FakeReply short_list;
   short_list.payload = {3, 1, 0, 0, 0, 1, 1, 1, 1};  // three records announced, one sent
-  FakeReply too_long;  // more than a version list can hold
+  FakeReply too_long;                                // more than a version list can hold
   too_long.payload = std::vector<uint8_t>(1 + 255 * 8 + 1, 0);
   const struct {
     const char* what;

@@ -36,8 +36,8 @@ int fetch_versions(zq_session* session, zq_version_record** records, uint8_t* co
       return ZQ_SESSION_INVALID_HANDLE;
     }
     auto request = make_call_request(
-        exchange ? protocol::PROXY_REQ_VERSION_EXCHANGE : protocol::PROXY_REQ_VERSION_GET,
-        exchange, kMaxVersionList);
+        exchange ? protocol::PROXY_REQ_VERSION_EXCHANGE : protocol::PROXY_REQ_VERSION_GET, exchange,
+        kMaxVersionList);
     if (const int rc = found->send_request(request); rc != ZQ_SUCCESS) {
       api_logger()->error("sending request has failed");
       return rc;
@@ -98,8 +98,7 @@ ZQ_API int zq_retrieve_version_details(zq_session* session, zq_version_record** 
   return fetch_versions(session, records, count, false);
 }
 
-ZQ_API int zq_exchange_current_version_details(zq_session* session,
-                                               zq_version_record** records,
+ZQ_API int zq_exchange_current_version_details(zq_session* session, zq_version_record** records,
                                                uint8_t* count) noexcept {
   return fetch_versions(session, records, count, true);
 }

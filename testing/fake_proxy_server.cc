@@ -37,7 +37,9 @@ bool read_full(int fd, uint8_t* data, std::size_t size) {
   return true;
 }
 
-void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -248,8 +250,8 @@ void FakeProxyServer::send_raw(const std::vector<uint8_t>& bytes, int connection
     if (connections_.empty()) {
       return;
     }
-    const std::size_t index = connection < 0 ? connections_.size() - 1
-                                             : static_cast<std::size_t>(connection);
+    const std::size_t index =
+        connection < 0 ? connections_.size() - 1 : static_cast<std::size_t>(connection);
     fd = connections_.at(index)->fd;
   }
   write_all(fd, bytes.data(), bytes.size());
@@ -263,9 +265,8 @@ std::vector<FakeRequest> FakeProxyServer::requests() const {
 bool FakeProxyServer::wait_for_requests(std::size_t count,
                                         std::chrono::milliseconds timeout) const {
   MutexLock lock(mutex_);
-  return changed_.wait_for(timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
-    return requests_.size() >= count;
-  });
+  return changed_.wait_for(timeout,
+                           [&]() NO_THREAD_SAFETY_ANALYSIS { return requests_.size() >= count; });
 }
 
 int FakeProxyServer::connection_count() const {
@@ -290,8 +291,8 @@ bool FakeProxyServer::wait_for_client_close(std::chrono::milliseconds timeout) c
 
 std::vector<uint8_t> FakeProxyServer::frame(const protocol::proxy_req& request,
                                             const FakeReply& reply) {
-  protocol::proxy_resp header =
-      protocol::make_response(request, reply.status, reply.payload_size.value_or(reply.payload.size()));
+  protocol::proxy_resp header = protocol::make_response(
+      request, reply.status, reply.payload_size.value_or(reply.payload.size()));
   if (reply.resp_id) {
     header.resp_id = *reply.resp_id;
   }

@@ -78,7 +78,7 @@ class FakeProxyServer {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& path() const { return path_; }  // socket file
-  [[nodiscard]] uint16_t port() const { return port_; }           // TCP
+  [[nodiscard]] uint16_t port() const { return port_; }            // TCP
   [[nodiscard]] std::string host() const { return "127.0.0.1"; }
 
   [[nodiscard]] std::vector<FakeRequest> requests() const;

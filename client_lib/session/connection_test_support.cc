@@ -51,8 +51,7 @@ RequestPtr make_test_request(uint16_t type, uint64_t max_response_payload,
     body = std::make_shared<OxaVectorPayload>(
         std::make_shared<std::vector<uint8_t>>(std::move(payload)));
   }
-  return Request::make(g_next_id.fetch_add(1), type, std::move(body), size,
-                       max_response_payload);
+  return Request::make(g_next_id.fetch_add(1), type, std::move(body), size, max_response_payload);
 }
 
 Buffers::Buffers(std::vector<uint32_t> piece_sizes, uint8_t fill) : sizes(std::move(piece_sizes)) {

@@ -13,12 +13,11 @@ Request::Request(uint64_t id, std::shared_ptr<protocol::proxy_req> header,
       future_(promise_.get_future().share()) {}
 
 std::shared_ptr<Request> Request::make(uint64_t id, uint16_t type,
-                                       std::shared_ptr<IOxaPayload> payload,
-                                       uint64_t payload_size, uint64_t max_response_payload) {
+                                       std::shared_ptr<IOxaPayload> payload, uint64_t payload_size,
+                                       uint64_t max_response_payload) {
   auto header =
       std::make_shared<protocol::proxy_req>(protocol::make_request(id, type, payload_size));
-  return std::make_shared<Request>(id, std::move(header), std::move(payload),
-                                   max_response_payload);
+  return std::make_shared<Request>(id, std::move(header), std::move(payload), max_response_payload);
 }
 
 void Request::set_response_payload(std::shared_ptr<IOxaPayload> payload) {
@@ -27,9 +26,7 @@ void Request::set_response_payload(std::shared_ptr<IOxaPayload> payload) {
 
 std::shared_ptr<IOxaPayload> Request::response_payload() const { return response_payload_; }
 
-std::shared_ptr<protocol::proxy_resp> Request::response_header() const {
-  return response_header_;
-}
+std::shared_ptr<protocol::proxy_resp> Request::response_header() const { return response_header_; }
 
 bool Request::complete(std::shared_ptr<protocol::proxy_resp> header,
                        std::shared_ptr<IOxaPayload> payload) {

@@ -27,8 +27,8 @@ class Request {
 
   // A request of `type` with a fresh header (id, type, payload size; per-type fields zero).
   static std::shared_ptr<Request> make(uint64_t id, uint16_t type,
-                                       std::shared_ptr<IOxaPayload> payload,
-                                       uint64_t payload_size, uint64_t max_response_payload = 0);
+                                       std::shared_ptr<IOxaPayload> payload, uint64_t payload_size,
+                                       uint64_t max_response_payload = 0);
 
   [[nodiscard]] uint64_t id() const { return id_; }
   // The key of the session's maps: the low 32 bits of the id.
@@ -49,8 +49,7 @@ class Request {
   [[nodiscard]] std::shared_ptr<protocol::proxy_resp> response_header() const;
 
   // Completes with the response (true). False when the request was already completed.
-  bool complete(std::shared_ptr<protocol::proxy_resp> header,
-                std::shared_ptr<IOxaPayload> payload);
+  bool complete(std::shared_ptr<protocol::proxy_resp> header, std::shared_ptr<IOxaPayload> payload);
   // Completes without a response (false). False when the request was already completed.
   bool fail();
 

@@ -286,8 +286,7 @@ std::shared_ptr<IOxaPayload> Session::make_raw_payload(const uint64_t* addresses
 
 std::shared_ptr<IOxaPayload> Session::make_sfd_payload(
     std::shared_ptr<std::vector<char*>> handle_texts,
-    std::shared_ptr<std::vector<uint64_t>> offsets,
-    std::shared_ptr<std::vector<uint64_t>> sizes) {
+    std::shared_ptr<std::vector<uint64_t>> offsets, std::shared_ptr<std::vector<uint64_t>> sizes) {
   return std::make_shared<OxaSfdPayload>(std::move(handle_texts), std::move(offsets),
                                          std::move(sizes));
 }

@@ -49,8 +49,8 @@ SessionPtr SessionRegistry::create_session(const std::shared_ptr<zq_conn>& conn,
     return nullptr;
   }
   const auto number = static_cast<uint64_t>(session_counter_.fetch_add(1));
-  SessionPtr session = make_session("client_session_" + std::to_string(number),
-                                    connected.transceiver);
+  SessionPtr session =
+      make_session("client_session_" + std::to_string(number), connected.transceiver);
   if (!session) {
     logger_->error("failed to create session");
     connected.transceiver->stop();

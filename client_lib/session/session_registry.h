@@ -5,13 +5,13 @@
 // registry's lock, so a slow connect never holds up other sessions.
 #pragma once
 
+#include <oxa/zq_api.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
-
-#include <oxa/zq_api.h>
 
 #include "client_lib/session/session.h"
 #include "client_lib/transporter/i_transporter.h"

@@ -74,7 +74,8 @@ TEST_F(SessionTest, RequestsSharingAKeyNeverTakeEachOthersResponse) {
   const uint64_t base = (uint64_t{1} << 41) + 12345;
   auto first = Request::make(base, protocol::PROXY_REQ_UTILS_ECHO, nullptr, 0);
   first->request_header()->u.echo.msg = 100;
-  auto second = Request::make(base + (uint64_t{1} << 32), protocol::PROXY_REQ_UTILS_ECHO, nullptr, 0);
+  auto second =
+      Request::make(base + (uint64_t{1} << 32), protocol::PROXY_REQ_UTILS_ECHO, nullptr, 0);
   ASSERT_EQ(first->key(), second->key());
   ASSERT_EQ(session_->send_request(first), ZQ_SUCCESS);
   ASSERT_EQ(session_->send_request(second), ZQ_SUCCESS);
@@ -88,8 +89,8 @@ TEST_F(SessionTest, CloseCleansUpOnceAndLaterRequestsFailAtOnce) {
   auto waiting = echo(kSilent);
   ASSERT_EQ(session_->send_request(waiting), ZQ_SUCCESS);
   ASSERT_TRUE(server_.wait_for_requests(1, kTestWait));
-  auto result = std::async(std::launch::async,
-                           [&] { return session_->wait_for_response(waiting, 180000); });
+  auto result =
+      std::async(std::launch::async, [&] { return session_->wait_for_response(waiting, 180000); });
   EXPECT_EQ(session_->close(), ZQ_SUCCESS);
   EXPECT_EQ(session_->closed().wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(result.get(), ZQ_CONNECTION_ERROR);

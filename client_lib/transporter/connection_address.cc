@@ -1,9 +1,8 @@
 #include "client_lib/transporter/connection_address.h"
 
 #include <arpa/inet.h>
-#include <sys/un.h>
-
 #include <oxa/zq_status.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,6 @@
 #include "client_lib/transporter/connection_address.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 #include <oxa/zq_status.h>
 

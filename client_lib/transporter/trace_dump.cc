@@ -77,8 +77,9 @@ constexpr Field kAddr{" addr=", 40, Width::kU64};
 std::string request_dump(const protocol::proxy_req& header, std::string_view client_id) {
   const auto* raw = reinterpret_cast<const uint8_t*>(&header);
   std::ostringstream os;
-  os << " client on req:   " << " req_id=" << header.req_id << " vermagic=" << header.vermagic
-     << " client_id=" << client_id << " req_ret_type=" << static_cast<uint32_t>(header.req_ret_type)
+  os << " client on req:   "
+     << " req_id=" << header.req_id << " vermagic=" << header.vermagic << " client_id=" << client_id
+     << " req_ret_type=" << static_cast<uint32_t>(header.req_ret_type)
      << " payload_size=" << header.payload_size << " req_type=";
   const std::initializer_list<Field> l1{kEpId,
                                         {" l1_addr=", 40, Width::kU32},
@@ -125,8 +126,9 @@ std::string request_dump(const protocol::proxy_req& header, std::string_view cli
 std::string response_dump(const protocol::proxy_resp& header, std::string_view client_id) {
   const auto* raw = reinterpret_cast<const uint8_t*>(&header);
   std::ostringstream os;
-  os << " client on response: " << " resp_id=" << header.resp_id
-     << " vermagic=" << header.vermagic << " client_id=" << client_id
+  os << " client on response: "
+     << " resp_id=" << header.resp_id << " vermagic=" << header.vermagic
+     << " client_id=" << client_id
      << " resp_ret_type=" << static_cast<uint32_t>(header.resp_ret_type)
      << " payload_size=" << header.payload_size << " status=" << header.status << " resp_type=";
   constexpr Field kTime{" time_in_ms=", 40, Width::kF32};

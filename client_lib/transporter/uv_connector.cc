@@ -28,8 +28,8 @@ std::shared_ptr<ITransceiver> UVConnector::connect(std::shared_ptr<Protocol> pro
   bool connected = false;
   {
     MutexLock lock(attempt->mutex);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          concurrent::scaled_wait(kConnectAttemptTimeout);
+    const auto deadline =
+        std::chrono::steady_clock::now() + concurrent::scaled_wait(kConnectAttemptTimeout);
     while (!attempt->done) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {

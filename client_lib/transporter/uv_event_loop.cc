@@ -135,7 +135,9 @@ bool UVEventLoop::running() const {
   return accepting_;
 }
 
-void UVEventLoop::on_wake(uv_async_t* async) { static_cast<UVEventLoop*>(async->data)->drain_posted(); }
+void UVEventLoop::on_wake(uv_async_t* async) {
+  static_cast<UVEventLoop*>(async->data)->drain_posted();
+}
 
 void UVEventLoop::drain_posted() {
   std::deque<Work> batch;

@@ -54,9 +54,7 @@ TEST(UVEventLoop, RunSyncOnTheLoopThreadRunsInline) {
   UVEventLoop loop("test_event_loop_task");
   ASSERT_EQ(loop.start(), ZQ_SUCCESS);
   bool inner_ran = false;
-  ASSERT_EQ(loop.run_sync([&] {
-    EXPECT_EQ(loop.run_sync([&] { inner_ran = true; }), ZQ_SUCCESS);
-  }),
+  ASSERT_EQ(loop.run_sync([&] { EXPECT_EQ(loop.run_sync([&] { inner_ran = true; }), ZQ_SUCCESS); }),
             ZQ_SUCCESS);
   EXPECT_TRUE(inner_ran);
 }

@@ -33,8 +33,8 @@ struct UVTransceiver::WriteOp {
   std::vector<uv_buf_t> buffers;
 };
 
-UVTransceiver::UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop,
-                             StreamBox* stream, std::shared_ptr<Protocol> protocol)
+UVTransceiver::UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop, StreamBox* stream,
+                             std::shared_ptr<Protocol> protocol)
     : name_(std::move(name)),
       loop_(std::move(loop)),
       protocol_(std::move(protocol)),
@@ -64,9 +64,8 @@ int32_t UVTransceiver::init() {
   int32_t result = ZQ_CONNECTION_ERROR;
   const int rc = loop_->run_sync([this, &result] {
     stream_->reader = weak_from_this();
-    const int32_t started = libuv_->read_start(&stream_->handle.stream,
-                                               &UVTransceiver::alloc_callback,
-                                               &UVTransceiver::read_callback);
+    const int32_t started = libuv_->read_start(
+        &stream_->handle.stream, &UVTransceiver::alloc_callback, &UVTransceiver::read_callback);
     if (started < 0) {
       logger_->error("failed init reads err=", started, " str=", uv_strerror(started));
       return;
@@ -160,8 +159,7 @@ std::shared_ptr<IOxaPayload> UVTransceiver::make_raw_payload(const uint64_t* add
 
 std::shared_ptr<IOxaPayload> UVTransceiver::make_sfd_payload(
     std::shared_ptr<std::vector<char*>> handle_texts,
-    std::shared_ptr<std::vector<uint64_t>> offsets,
-    std::shared_ptr<std::vector<uint64_t>> sizes) {
+    std::shared_ptr<std::vector<uint64_t>> offsets, std::shared_ptr<std::vector<uint64_t>> sizes) {
   return std::make_shared<OxaSfdPayload>(std::move(handle_texts), std::move(offsets),
                                          std::move(sizes));
 }
@@ -241,10 +239,9 @@ int32_t UVTransceiver::write_payload(const std::shared_ptr<protocol::proxy_req>&
 
 int32_t UVTransceiver::submit(WriteOp* op) {
   op->request.data = op;
-  const int32_t rc =
-      libuv_->write(&op->request, &stream_->handle.stream, op->buffers.data(),
-                    static_cast<uint32_t>(op->buffers.size()),
-                    &UVTransceiver::on_send_done_from_libuv);
+  const int32_t rc = libuv_->write(&op->request, &stream_->handle.stream, op->buffers.data(),
+                                   static_cast<uint32_t>(op->buffers.size()),
+                                   &UVTransceiver::on_send_done_from_libuv);
   if (rc < 0) {
     logger_->error("failed to submit request err=", rc, " str=", uv_strerror(rc));
     delete op;
@@ -364,8 +361,8 @@ void UVTransceiver::on_header_complete() {
   }
   payload_left_ = size;
   auto session = attached_session();
-  const std::shared_ptr<Request> request = session ? session->find_request(header_->resp_id)
-                                                   : nullptr;
+  const std::shared_ptr<Request> request =
+      session ? session->find_request(header_->resp_id) : nullptr;
   if (!request) {
     sink_ = Sink::kDiscard;  // read and dropped so the stream stays in step
     return;

@@ -244,7 +244,7 @@ TEST_F(UVTransceiverTest, ARepeatedResponseNeverOverwritesTheFirst) {
 // A lost connection used to complete nothing: every waiter sat out its own time-out.
 TEST_F(UVTransceiverTest, ALostConnectionFailsEveryWaitingRequestAtOnce) {
   concurrent::ScopedWaitScale unscaled(1.0);  // a time-out would take 180 s
-  scripted_.on(9, FakeAction{});             // silence
+  scripted_.on(9, FakeAction{});              // silence
   constexpr int kWaiters = 4;
   std::vector<RequestPtr> requests;
   for (int i = 0; i < kWaiters; ++i) {

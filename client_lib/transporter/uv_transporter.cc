@@ -70,8 +70,7 @@ ConnectResult UVTransporter::connect(std::shared_ptr<Protocol> protocol) {
       return {std::move(transceiver), true};
     }
     logger_->warning("connection failed, retrying..");
-    if (std::chrono::steady_clock::now() - start >
-        concurrent::scaled_wait(kConnectRetryWindow)) {
+    if (std::chrono::steady_clock::now() - start > concurrent::scaled_wait(kConnectRetryWindow)) {
       connector->exit();
       return {};
     }

@@ -79,8 +79,7 @@ TEST_F(UVTransporterTest, AddressesThatCannotBeReachedAsGivenAreRefusedBeforeAny
     const ConnectResult result = transporter_->connect(std::make_shared<Protocol>(protocol));
     EXPECT_FALSE(result.connected);
     // No attempt: the answer comes before a single attempt could have run out.
-    EXPECT_LT(steady_clock::now() - start,
-              concurrent::scaled_wait(kConnectAttemptTimeout));
+    EXPECT_LT(steady_clock::now() - start, concurrent::scaled_wait(kConnectAttemptTimeout));
   }
   EXPECT_EQ(transporter_->connector_count(), before);
   EXPECT_EQ(server.connection_count(), 0);
@@ -101,9 +100,8 @@ TEST_F(UVTransporterTest, RefusedConnectsAreRetriedUntilTheWindowEnds) {
     // One warning per refused attempt; attempts come every few milliseconds here.
     const std::string text = capture.text();
     std::size_t warnings = 0;
-    for (std::size_t at = 0; (at = text.find("connection failed, retrying..", at)) !=
-                             std::string::npos;
-         ++at) {
+    for (std::size_t at = 0;
+         (at = text.find("connection failed, retrying..", at)) != std::string::npos; ++at) {
       ++warnings;
     }
     EXPECT_GE(warnings, 2U);
