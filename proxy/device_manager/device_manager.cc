@@ -1,8 +1,25 @@
 #include "proxy/device_manager/device_manager.h"
 
+#include <sstream>
 #include <utility>
 
+#include "client_lib/protocol/wire_protocol.h"
+
 namespace vlt::zeu::proxy::device_manager {
+namespace {
+
+// The versions of the components this service carries itself.
+constexpr utils::PackedVersion kSysapiVersion{1, 1, 56, 0};
+constexpr utils::PackedVersion kProxyVersion{1, 1, 0, 1};
+
+std::string joined(const utils::PackedVersion& v, const char* separator) {
+  std::ostringstream os;
+  os << int{v.major} << separator << int{v.minor} << separator << int{v.patch} << separator
+     << int{v.patch_minor};
+  return os.str();
+}
+
+}  // namespace
 
 DeviceManager::DeviceManager(std::string name)
     : name_(std::move(name)), logger_(logger::get_logger("DeviceManager")) {}
@@ -17,6 +34,33 @@ void DeviceManager::init(conf_mgmnt::proxy::DeviceManager config) {
       concurrent::make_queue<std::shared_ptr<flows::IFlow>>("model_flow_processing_queue");
   model_flow_processing_task_.create(model_flow_processing_queue_);
   logger_->info(": enumerating oxa2 devices ");
+  record_versions();
+}
+
+void DeviceManager::record_versions() {
+  current_versions_["sysapi"] = std::make_shared<utils::PackedVersion>(kSysapiVersion);
+  current_versions_["proxy"] = std::make_shared<utils::PackedVersion>(kProxyVersion);
+  for (const auto& [product, version] : current_versions_) {
+    if (version) {
+      logger_->info("product:", product, "   current version:", joined(*version, "."));
+    }
+  }
+  // Loaded afresh, so that a second init does not list every version twice.
+  supported_versions_.clear();
+  utils::load_version_table(supported_versions_);
+  logger_->debug("number of products with supported product versions:",
+                 supported_versions_.size());
+  for (const auto& [product, versions] : supported_versions_) {
+    logger_->info("product:", product);
+    for (const auto& version : versions) {
+      logger_->info("   supported version:", joined(version, " . "));
+    }
+  }
+}
+
+int DeviceManager::get_product_id(const std::string& product_name) const {
+  // The wire's product ids; the unknown id 0xFFFFFFFF reads as -1.
+  return static_cast<int>(protocol::product_id(product_name));
 }
 
 void DeviceManager::run() {

@@ -39,7 +39,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
   std::string get_name() const { return name_; }
 
-  // Keeps the configuration and creates the task "model_flow_processing_task" (started by run).
+  // Keeps the configuration, creates the task "model_flow_processing_task" (started by run) and
+  // fills the version tables.
   void init(conf_mgmnt::proxy::DeviceManager config) EXCLUDES(mu_);
   // Starts the task.
   void run() EXCLUDES(mu_);
@@ -67,6 +68,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   int get_product_id(const std::string& product_name) const;
 
  private:
+  // Records the service's own component versions and loads the supported-version table, logging
+  // both.
+  void record_versions();
+
   const std::string name_;
   logger::LoggerPtr logger_;
   Mutex mu_;

@@ -3,11 +3,9 @@
 #include <chrono>
 #include <utility>
 
-namespace vlt::zeu::proxy::device_manager {
-namespace {
-constexpr int kPartFlowStatus = 523;
-}  // namespace
+#include "proxy/flows/flow_steps.h"
 
+namespace vlt::zeu::proxy::device_manager {
 void FlowProcessingTask::create(std::shared_ptr<FlowQueue> queue) {
   MutexLock lock(mu_);
   if (started_) {
@@ -50,11 +48,7 @@ void FlowProcessingTask::step_flows(Task::Ptr task, std::shared_ptr<FlowQueue> q
     if (!flow || !*flow) {
       continue;
     }
-    const int status = (*flow)->begin();
-    if (status == 0 || status == kPartFlowStatus) {
-      (void)(*flow)->wait();
-    }
-    (void)(*flow)->finish();
+    (void)flows::step_flow(**flow);
   }
 }
 

@@ -38,4 +38,19 @@ inline std::ostream& operator<<(std::ostream& os, FlowState state) {
   return FlowState_to_stream(os, state);
 }
 
+// The rule every flow's set_state applies: a working flow may end in success, failure or abort;
+// an ended flow may still be aborted; nothing else changes the state (an aborted flow stays
+// aborted, no flow returns to FLOW_WORKING, an end state is not set twice).
+[[nodiscard]] constexpr bool is_flow_state_transition_allowed(FlowState from, FlowState to) {
+  switch (from) {
+    case FLOW_WORKING:
+      return to == FLOW_SUCCESS || to == FLOW_FAILURE || to == FLOW_ABORTED;
+    case FLOW_SUCCESS:
+    case FLOW_FAILURE:
+      return to == FLOW_ABORTED;
+    default:
+      return false;
+  }
+}
+
 }  // namespace vlt::zeu::proxy::flows

@@ -1,0 +1,121 @@
+// What every flow shares: its identity (instance name, work id, work type), the request it
+// carries, its client, parent, sub-flows and device, its state with the transition rule, and its
+// status. Concrete flows derive from BaseFlow and from enable_shared_from_this of themselves.
+// Thread-safe where the flow engine needs it: creators, runners and aborting threads may call
+// get_state, set_state, get_status and the status setters at once; the members set by the
+// constructor never change (the sub-flow vector's contents only through the flow's own steps).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_lib/protocol/wire_protocol.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+#include "common/logging/logger_facade.h"
+#include "proxy/flows/i_flow.h"
+#include "proxy/flows/i_flow_factory.h"
+#include "proxy/lb/i_work_item.h"
+
+namespace vlt::zeu::proxy::flows {
+
+using FlowList = std::vector<std::shared_ptr<IFlow>>;
+
+class BaseFlow : public IFlow, public lb::IWorkItem {
+ public:
+  // The state starts FLOW_WORKING, the status 0, the sub-flow vector empty.
+  BaseFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
+           PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
+           std::shared_ptr<IFlow> parent_flow, uint64_t work_id, int32_t work_type,
+           std::shared_ptr<device_manager::IDevice> device);
+  ~BaseFlow() override;
+  BaseFlow(const BaseFlow&) = delete;
+  BaseFlow& operator=(const BaseFlow&) = delete;
+
+  std::string get_instance_name() override { return instance_name_; }
+  // The steps a concrete flow does not replace log "method not implemented" and return 205.
+  int run() override;
+  int begin() override;
+  int wait() override;
+  int finish() override;
+  int abort() override;
+  int init() override;
+  // Logs "BaseFlow::wait_for_completion() method not implemented"; 205.
+  int wait_for_completion() override;
+  FlowState get_state() override EXCLUDES(mutex_);
+  int get_status() override { return status_.load(); }
+  // Applies is_flow_state_transition_allowed; a refused request changes nothing and is logged
+  // at debug level with both states as numbers.
+  void set_state(FlowState state) override EXCLUDES(mutex_);
+  // Always engaged; holds an empty pointer for a top-level flow.
+  std::optional<std::shared_ptr<IFlow>> get_parent_flow() override { return parent_flow_; }
+  // Empty while the vector holds no flow.
+  std::optional<std::shared_ptr<FlowList>> get_subflows() override;
+  std::shared_ptr<device_manager::IDevice> get_device() override { return device_; }
+
+  uint64_t get_work_id() override { return work_id_; }
+  int32_t get_work_type() override { return work_type_; }
+  // Logs "method not implemented"; 205 as the cycle figure.
+  int32_t get_cycles() override;
+  // Logs "method not implemented"; 0.0.
+  std::optional<double> get_latency() override;
+  // Log "method not implemented"; 205.
+  int set_latency(std::optional<double> latency) override;
+  int remove_from_active_load() override;
+
+  // The u32 with only bit (epid mod 32) set: a fan-out flow's mark for a failed endpoint.
+  [[nodiscard]] static uint32_t epid_bit(uint64_t epid) {
+    return uint32_t{1} << (epid % 32);
+  }
+  // The payload's length in bytes; 0 without a payload.
+  [[nodiscard]] uint64_t get_payload_size() const { return payload_ ? payload_->size() : 0; }
+  [[nodiscard]] std::shared_ptr<protocol::proxy_req> get_request() const { return request_; }
+
+  // The one logger "BaseFlow" of every flow's shared lines (refused state changes, operations
+  // not implemented).
+  static logger::LoggerFacade& base_logger();
+
+ protected:
+  // Stores the status from the thread that runs a step.
+  void set_status(int status) { status_.store(status); }
+  // Stores `status` only while no status is set yet (0), as one atomic step, so an abort from
+  // another thread never overwrites the status a step has stored, nor the reverse. True when
+  // stored.
+  bool set_status_if_unset(int status) {
+    int expected = 0;
+    return status_.compare_exchange_strong(expected, status);
+  }
+  // Answers the flow's request through its client: a response header with `status` and the
+  // payload's size, then the payload (may be empty). Returns what the client's send_response
+  // gave, or 205 when the flow has no client or no request to answer.
+  int send_response(int32_t status, PayloadPtr payload);
+
+  [[nodiscard]] const PayloadPtr& payload() const { return payload_; }
+  [[nodiscard]] const std::shared_ptr<client_manager::IConnectedClient>& client() const {
+    return client_;
+  }
+  [[nodiscard]] const std::shared_ptr<FlowList>& subflows() const { return subflows_; }
+
+ private:
+  // Logs "method not implemented"; 205.
+  int not_implemented();
+
+  Mutex mutex_;
+  FlowState state_ GUARDED_BY(mutex_) = FLOW_WORKING;
+  std::atomic<int32_t> status_{0};
+  const std::shared_ptr<IFlow> parent_flow_;
+  const std::shared_ptr<FlowList> subflows_;
+  const std::shared_ptr<device_manager::IDevice> device_;
+  const std::shared_ptr<protocol::proxy_req> request_;
+  const PayloadPtr payload_;
+  const std::shared_ptr<client_manager::IConnectedClient> client_;
+  const std::string instance_name_;
+  const uint64_t work_id_;
+  const int32_t work_type_;
+};
+
+}  // namespace vlt::zeu::proxy::flows

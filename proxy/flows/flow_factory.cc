@@ -1,0 +1,129 @@
+#include "proxy/flows/flow_factory.h"
+
+#include <array>
+#include <utility>
+
+#include "proxy/flows/base_flow.h"
+#include "proxy/flows/once_abortable_flow_decorator.h"
+#include "proxy/flows/version_flows.h"
+
+namespace vlt::zeu::proxy::flows {
+
+std::atomic<uint64_t> flow_instance_counter{0};
+
+namespace {
+
+// The pieces of a request that create hands to a flow's constructor.
+struct FlowArgs {
+  std::shared_ptr<protocol::proxy_req> request;
+  PayloadPtr payload;
+  std::shared_ptr<transporter::FdAttributesList> outputs;
+  std::shared_ptr<client_manager::IConnectedClient> client;
+  std::shared_ptr<IFlow> parent_flow;
+  std::shared_ptr<device_manager::IDevice> device;
+  std::shared_ptr<model::IModel> model;
+  std::shared_ptr<DeviceList> devices;
+};
+
+using FlowMaker = std::shared_ptr<BaseFlow> (*)(std::string name, uint64_t work_id,
+                                                FlowArgs& args);
+
+// A flow type: the text its instance names are made from and how its flow is constructed
+// (null while the type has no flow).
+struct FlowKind {
+  const char* name_text;
+  FlowMaker make;
+};
+
+// Flows constructed with (name, request, payload, client, parent, work id).
+template <typename Flow>
+std::shared_ptr<BaseFlow> make_request_flow(std::string name, uint64_t work_id, FlowArgs& args) {
+  return std::make_shared<Flow>(std::move(name), std::move(args.request), std::move(args.payload),
+                                std::move(args.client), std::move(args.parent_flow), work_id);
+}
+
+// Indexed by flow type. Name texts with "{}" take the number there; the others have it appended.
+constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
+    {"InferenceFlow_{}", nullptr},                       // 0
+    {"ModelLoadFlow_{}", nullptr},                       // 1
+    {"ModelLoadSubFlow_{}", nullptr},                    // 2
+    {"LLMModelLoadSubFlow_{}", nullptr},                 // 3
+    {"LLMInferenceFlow_{}", nullptr},                    // 4
+    {"LLMv2InferenceFlow_{}", nullptr},                  // 5
+    {"LLMConfigUpdateFlow_{}", nullptr},                 // 6
+    {"ModelUnloadFlow_{}", nullptr},                     // 7
+    {"ModelUnloadSubFlow_{}", nullptr},                  // 8
+    {"EndpointListFlow_{}", nullptr},                    // 9
+    {"EndpointBringupFlow_", nullptr},                   // 10
+    {"", nullptr},                                       // 11: no flow
+    {"EndpointPowerSwitchFlow_", nullptr},               // 12
+    {"EndpointDRAMStatFlow_", nullptr},                  // 13
+    {"EndpointStatsFlow_", nullptr},                     // 14
+    {"EndpointThermalStateFlow_", nullptr},              // 15
+    {"EndpointStatusFlow_", nullptr},                    // 16
+    {"EndpointBusyStatsFlow_", nullptr},                 // 17
+    {"ClientDisconnectModelUnloadFlow_{}", nullptr},     // 18
+    {"ClientDisconnectModelUnloadSubFlow_{}", nullptr},  // 19
+    {"SondarRegReadFlow_{}", nullptr},                   // 20
+    {"SondarRegWriteFlow_{}", nullptr},                  // 21
+    {"SondarMemReadFlow_{}", nullptr},                   // 22
+    {"SondarMemWriteFlow_{}", nullptr},                  // 23
+    {"SondarBlkReadFlow_{}", nullptr},                   // 24
+    {"SondarBlkWriteFlow_{}", nullptr},                  // 25
+    {"ModelUnloadBarrierFlow_{}", nullptr},              // 26
+    {"ClientVersionValidateFlow_", &make_request_flow<ClientVersionValidateFlow>},  // 27
+    {"VersionExchangeFlow_", &make_request_flow<VersionExchangeFlow>},              // 28
+    {"VersionGetFlow_", &make_request_flow<VersionGetFlow>},                        // 29
+}};
+
+// The debug-access flows travel in a decorator so that they can be aborted once.
+constexpr bool is_decorated(int32_t type) { return type >= 20 && type <= 25; }
+
+}  // namespace
+
+std::string flow_instance_name(std::string_view text, uint64_t n) {
+  std::string name(text);
+  const std::string number = std::to_string(n);
+  if (const auto at = name.find("{}"); at != std::string::npos) {
+    name.replace(at, 2, number);
+  } else {
+    name += number;
+  }
+  return name;
+}
+
+void FlowFactory::create(std::optional<std::shared_ptr<IFlow>>& flow, int32_t type,
+                         std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
+                         std::shared_ptr<transporter::FdAttributesList> outputs,
+                         std::shared_ptr<client_manager::IConnectedClient> client,
+                         std::shared_ptr<IFlow> parent_flow,
+                         std::shared_ptr<device_manager::IDevice> device,
+                         std::shared_ptr<model::IModel> model,
+                         std::shared_ptr<DeviceList> devices) {
+  if (type < 0 || type >= kFlowTypeCount || kFlowKinds[type].make == nullptr) {
+    return;
+  }
+  const FlowKind& kind = kFlowKinds[type];
+  const uint64_t work_id = ++flow_instance_counter;
+  FlowArgs args{std::move(request), std::move(payload), std::move(outputs), std::move(client),
+                std::move(parent_flow), std::move(device), std::move(model), std::move(devices)};
+  std::shared_ptr<BaseFlow> made = kind.make(flow_instance_name(kind.name_text, work_id), work_id,
+                                             args);
+  if (is_decorated(type)) {
+    flow = std::make_shared<OnceAbortableFlowDecorator>(std::move(made));
+  } else {
+    flow = std::move(made);
+  }
+}
+
+IFlowFactory* get_flow_factory() {
+  static FlowFactory* const factory = new FlowFactory("FlowFactory");
+  return factory;
+}
+
+namespace {
+// Made during static initialisation, before the application runs.
+[[maybe_unused]] const bool g_flow_factory_made = (get_flow_factory(), true);
+}  // namespace
+
+}  // namespace vlt::zeu::proxy::flows
