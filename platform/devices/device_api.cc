@@ -48,7 +48,9 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* da
   return device_api().SetupDiGetDeviceInterfaceDetailA(set, data, detail, detail_size,
                                                        required_size, info);
 }
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) { return device_api().SetupDiDestroyDeviceInfoList(set); }
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+  return device_api().SetupDiDestroyDeviceInfoList(set);
+}
 HANDLE CreateFileA(PCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE template_file) {
   return device_api().CreateFileA(path, access, share, security, disposition, flags, template_file);

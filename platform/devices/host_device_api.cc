@@ -253,8 +253,8 @@ BOOL HostDeviceApi::SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
   return 1;
 }
 
-HANDLE HostDeviceApi::CreateFileA(PCSTR path, DWORD, DWORD, SECURITY_ATTRIBUTES*,
-                                  DWORD disposition, DWORD, HANDLE) {
+HANDLE HostDeviceApi::CreateFileA(PCSTR path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition,
+                                  DWORD, HANDLE) {
   if (path == nullptr || disposition != OPEN_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -319,7 +319,8 @@ BOOL HostDeviceApi::transfer(HANDLE file, bool read, void* buffer, DWORD size, L
     return fail(ERROR_NOACCESS);
   }
   kmdf::DriverHost& host = kmdf::DriverHost::instance();
-  const kmdf::IoResult result = read ? host.read(*slot, buffer, size) : host.write(*slot, buffer, size);
+  const kmdf::IoResult result =
+      read ? host.read(*slot, buffer, size) : host.write(*slot, buffer, size);
   if (!NT_SUCCESS(result.status)) {
     return fail(win32_error_from_ntstatus(result.status));
   }

@@ -56,7 +56,9 @@ HANDLE open_path(const std::string& path) {
 
 class QuietDriver {
  public:
-  QuietDriver() { kmdf::set_debug_print_sink([](std::string_view) {}); }
+  QuietDriver() {
+    kmdf::set_debug_print_sink([](std::string_view) {});
+  }
   ~QuietDriver() { kmdf::set_debug_print_sink(nullptr); }
 };
 
@@ -255,8 +257,7 @@ class FakeApi : public IDeviceApi {
     return INVALID_HANDLE_VALUE;
   }
   BOOL CloseHandle(HANDLE) override { return 0; }
-  BOOL DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
-                       OVERLAPPED*) override {
+  BOOL DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, OVERLAPPED*) override {
     ++calls;
     SetLastError(ERROR_GEN_FAILURE);
     return 0;

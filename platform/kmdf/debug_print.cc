@@ -85,7 +85,9 @@ std::string format_debug_text(const char* format, std::span<const DebugArg> args
     return out;
   }
   size_t next_arg = 0;
-  auto take = [&]() -> const DebugArg* { return next_arg < args.size() ? &args[next_arg++] : nullptr; };
+  auto take = [&]() -> const DebugArg* {
+    return next_arg < args.size() ? &args[next_arg++] : nullptr;
+  };
   const char* p = format;
   while (*p != '\0') {
     if (*p != '%') {

@@ -29,8 +29,8 @@ class DebugArg {
   enum class Kind { kSigned, kUnsigned, kPointer, kText };
 
   template <typename T>
-    requires(std::is_integral_v<T> || std::is_enum_v<T>)
-  DebugArg(T v) {  // NOLINT(google-explicit-constructor): built from call arguments
+  requires(std::is_integral_v<T> || std::is_enum_v<T>)
+      DebugArg(T v) {  // NOLINT(google-explicit-constructor): built from call arguments
     if constexpr (std::is_enum_v<T>) {
       kind_ = Kind::kSigned;
       bits_ = static_cast<uint64_t>(static_cast<int64_t>(v));

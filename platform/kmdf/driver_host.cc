@@ -50,7 +50,8 @@ NTSTATUS DriverHost::start(DRIVER_INITIALIZE* entry, const std::string& driver_n
     }
   }
   driver_name_ = L"\\Driver\\" + widen(driver_name);
-  registry_path_ = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + widen(driver_name);
+  registry_path_ =
+      L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + widen(driver_name);
   RtlInitUnicodeString(&driver_object_.DriverName, driver_name_.c_str());
   RtlInitUnicodeString(&registry_path_string_, registry_path_.c_str());
   std::vector<std::shared_ptr<DeviceSlot>> slots;
@@ -62,8 +63,8 @@ NTSTATUS DriverHost::start(DRIVER_INITIALIZE* entry, const std::string& driver_n
     slots_ = slots;
     started_ = true;
   }
-  const NTSTATUS status = entry == nullptr ? STATUS_INVALID_PARAMETER
-                                           : entry(&driver_object_, &registry_path_string_);
+  const NTSTATUS status =
+      entry == nullptr ? STATUS_INVALID_PARAMETER : entry(&driver_object_, &registry_path_string_);
   {
     MutexLock lock(mu_);
     entry_status_ = status;
@@ -345,7 +346,8 @@ IoResult DriverHost::write(DeviceSlot& slot, const void* buffer, size_t length) 
   request.output_available = false;
   std::vector<uint8_t> system;
   if (length > 0) {
-    system.assign(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + length);
+    system.assign(static_cast<const uint8_t*>(buffer),
+                  static_cast<const uint8_t*>(buffer) + length);
     request.input = system.data();
   }
   request.input_length = length;
@@ -510,8 +512,8 @@ PVOID DriverHost::map_io_space(PHYSICAL_ADDRESS physical, SIZE_T bytes, bool pro
   region.bytes = bytes;
   region.reserved = (bytes + kPage - 1) / kPage * kPage;
   // An address range of its own that faults if the driver ever dereferences it directly.
-  void* base = mmap(nullptr, region.reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+  void* base =
+      mmap(nullptr, region.reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) {
     return nullptr;
   }

@@ -66,8 +66,8 @@ struct InterfaceRecord {
 
 // Changes the translated resources handed to prepare hardware (tests: other lengths, a port,
 // an unreadable entry as nullopt).
-using ResourceFilter =
-    std::function<void(int device_index, std::vector<std::optional<CM_PARTIAL_RESOURCE_DESCRIPTOR>>&)>;
+using ResourceFilter = std::function<void(
+    int device_index, std::vector<std::optional<CM_PARTIAL_RESOURCE_DESCRIPTOR>>&)>;
 
 class DriverHost {
  public:

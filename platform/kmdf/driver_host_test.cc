@@ -72,8 +72,8 @@ NTSTATUS TestPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST translated) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   ctx->bar0_length = d->u.Memory.Length;
-  ctx->atu_at_prepare =
-      READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(static_cast<PUCHAR>(ctx->bar0) + 0x640));
+  ctx->atu_at_prepare = READ_REGISTER_ULONG(
+      reinterpret_cast<volatile ULONG*>(static_cast<PUCHAR>(ctx->bar0) + 0x640));
   return STATUS_SUCCESS;
 }
 
@@ -223,7 +223,8 @@ NTSTATUS TestDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     return status;
   }
   WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
-  return WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &TestGetContext(device)->manual);
+  return WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES,
+                          &TestGetContext(device)->manual);
 }
 
 void TestDriverCleanup(WDFOBJECT driver) {
@@ -272,8 +273,8 @@ class DriverHostTest : public ::testing::Test {
       *result = host_.device_io_control(slot, kPark, &byte, 1, nullptr, 0);
     });
     std::unique_lock lock(g_record.mu);
-    EXPECT_TRUE(g_record.cv.wait_for(lock, std::chrono::seconds(10),
-                                     [] { return g_record.parked == 1; }));
+    EXPECT_TRUE(
+        g_record.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_record.parked == 1; }));
     return parker;
   }
 
@@ -299,8 +300,8 @@ TEST_F(DriverHostTest, StartsEachDeviceOnceInOrderAndStopsInReverse) {
 
   auto slot = open(0);
   host_.stop();
-  EXPECT_EQ(g_record.take(), (std::vector<std::string>{"d0exit:5", "release", "d0exit:5",
-                                                       "release", "driver-cleanup"}));
+  EXPECT_EQ(g_record.take(), (std::vector<std::string>{"d0exit:5", "release", "d0exit:5", "release",
+                                                       "driver-cleanup"}));
   EXPECT_FALSE(host_.tracing());
   EXPECT_EQ(host_.mapping_counts().live, 0);
   EXPECT_TRUE(host_.interfaces(kTestClass).empty());
@@ -313,8 +314,8 @@ TEST_F(DriverHostTest, FailedDeviceAddLeavesOnlyTheOtherDevice) {
   start(3);
   g_record.fail_add_at = -1;
   const auto statuses = host_.start_statuses();
-  EXPECT_EQ(statuses, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES,
-                                             STATUS_SUCCESS}));
+  EXPECT_EQ(statuses,
+            (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS}));
   const auto list = host_.interfaces(kTestClass);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].device_index, 0);

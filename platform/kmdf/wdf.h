@@ -92,23 +92,22 @@ void* WdfObjectGetTypedContextWorker(WDFOBJECT object, const WDF_OBJECT_CONTEXT_
 void WdfObjectDelete(WDFOBJECT object);
 
 // Declares a context type and its accessor `accessor(handle) -> type*` in the current namespace.
-#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, accessor)                                     \
-  inline const ::vlt::zeu::platform::kmdf::WDF_OBJECT_CONTEXT_TYPE_INFO*                       \
-      WdfContextTypeInfo_##type() {                                                            \
-    static const ::vlt::zeu::platform::kmdf::WDF_OBJECT_CONTEXT_TYPE_INFO info{                \
-        #type, sizeof(type), []() -> void* { return new type{}; },                             \
-        [](void* p) { delete static_cast<type*>(p); }};                                        \
-    return &info;                                                                              \
-  }                                                                                            \
-  inline type* accessor(::vlt::zeu::platform::kmdf::WDFOBJECT handle) {                        \
-    return static_cast<type*>(                                                                 \
-        ::vlt::zeu::platform::kmdf::WdfObjectGetTypedContextWorker(handle,                     \
-                                                                   WdfContextTypeInfo_##type())); \
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, accessor)                                \
+  inline const ::vlt::zeu::platform::kmdf::WDF_OBJECT_CONTEXT_TYPE_INFO*                  \
+      WdfContextTypeInfo_##type() {                                                       \
+    static const ::vlt::zeu::platform::kmdf::WDF_OBJECT_CONTEXT_TYPE_INFO info{           \
+        #type, sizeof(type), []() -> void* { return new type{}; },                        \
+        [](void* p) { delete static_cast<type*>(p); }};                                   \
+    return &info;                                                                         \
+  }                                                                                       \
+  inline type* accessor(::vlt::zeu::platform::kmdf::WDFOBJECT handle) {                   \
+    return static_cast<type*>(::vlt::zeu::platform::kmdf::WdfObjectGetTypedContextWorker( \
+        handle, WdfContextTypeInfo_##type()));                                            \
   }
 #define WDF_DECLARE_CONTEXT_TYPE(type) WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, WdfObjectGet_##type)
 #define WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(attributes, type) \
   ((attributes)->ContextTypeInfo = WdfContextTypeInfo_##type())
-#define WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(attributes, type)        \
+#define WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(attributes, type)      \
   (::vlt::zeu::platform::kmdf::WDF_OBJECT_ATTRIBUTES_INIT(attributes), \
    WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(attributes, type))
 

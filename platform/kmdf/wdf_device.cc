@@ -228,7 +228,8 @@ NTSTATUS WdfFdoQueryForInterface(WDFDEVICE device, const GUID* interface_type, P
 
 NTSTATUS WdfIoTargetQueryForInterface(WDFIOTARGET target, const GUID* interface_type,
                                       PINTERFACE iface, USHORT size, USHORT version, PVOID) {
-  DeviceSlot* slot = target == nullptr || target->device == nullptr ? nullptr : target->device->slot;
+  DeviceSlot* slot =
+      target == nullptr || target->device == nullptr ? nullptr : target->device->slot;
   return query_bus_interface(slot, interface_type, iface, size, version);
 }
 

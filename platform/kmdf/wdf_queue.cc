@@ -71,8 +71,7 @@ void deliver_request(QueueRec* queue, RequestRec& request) {
 
 NTSTATUS WdfIoQueueCreate(WDFDEVICE device, WDF_IO_QUEUE_CONFIG* config,
                           PWDF_OBJECT_ATTRIBUTES attributes, WDFQUEUE* queue) {
-  if (device == nullptr || config == nullptr ||
-      config->DispatchType == WdfIoQueueDispatchInvalid ||
+  if (device == nullptr || config == nullptr || config->DispatchType == WdfIoQueueDispatchInvalid ||
       config->DispatchType > WdfIoQueueDispatchManual) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -136,8 +135,8 @@ NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimum, PVOID
   if (request == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  return retrieve(request->input, request->input_length, request->input_available, minimum,
-                  buffer, length);
+  return retrieve(request->input, request->input_length, request->input_available, minimum, buffer,
+                  length);
 }
 
 NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer,
@@ -153,8 +152,7 @@ void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
   WdfRequestCompleteWithInformation(request, status, WdfRequestGetInformation(request));
 }
 
-void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status,
-                                       ULONG_PTR information) {
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
   if (request == nullptr) {
     return;
   }

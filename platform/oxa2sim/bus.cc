@@ -8,7 +8,8 @@
 namespace vlt::zeu::platform::oxa2sim {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "register words are stored as host words");
+static_assert(std::endian::native == std::endian::little,
+              "register words are stored as host words");
 
 }  // namespace
 
@@ -41,7 +42,8 @@ ChipBus::Region ChipBus::decode(uint64_t addr) const {
     }
   }
   // Past the last region the answer holds for every byte up to the top of the address space.
-  return {Kind::kUnmapped, 0, next == std::numeric_limits<uint64_t>::max() ? next : next - addr, -1};
+  return {Kind::kUnmapped, 0, next == std::numeric_limits<uint64_t>::max() ? next : next - addr,
+          -1};
 }
 
 SparseMemory& ChipBus::memory(int slot) {

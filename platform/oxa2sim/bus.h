@@ -3,8 +3,8 @@
 // chip lock.
 //
 //   0x00000000-0x000FFFFF  proc_local           0x14000000-0x15FFFFFF  spi_mem (whole words only)
-//   0x10000000-0x1005FFFF  registers            0x40000000-0x7FFFFFFF  host, through the outbound ATU
-//   0x11000000-0x117FFFFF  nnp L1               0x80000000-0x47FFFFFFF DDR
+//   0x10000000-0x1005FFFF  registers            0x40000000-0x7FFFFFFF  host, through the outbound
+//   ATU 0x11000000-0x117FFFFF  nnp L1               0x80000000-0x47FFFFFFF DDR
 //   0x12000000-0x127FFFFF  L2 SRAM
 // Anything else reads 0 and drops writes (counted as unmapped).
 #pragma once
@@ -17,8 +17,8 @@
 #include "platform/oxa2sim/atu.h"
 #include "platform/oxa2sim/host_memory.h"
 #include "platform/oxa2sim/memory.h"
-#include "platform/oxa2sim/regmap.h"
 #include "platform/oxa2sim/register_block.h"
+#include "platform/oxa2sim/regmap.h"
 #include "platform/oxa2sim/stats.h"
 
 namespace vlt::zeu::platform::oxa2sim {
@@ -70,7 +70,7 @@ class ChipBus {
     Kind kind = Kind::kUnmapped;
     uint64_t base = 0;
     uint64_t run = 0;  // bytes from the address to the end of the region (or to the next one)
-    int memory = -1;  // index for memory() when kind is kMemory or kSpi
+    int memory = -1;   // index for memory() when kind is kMemory or kSpi
   };
   struct Block {
     uint64_t size;

@@ -32,8 +32,8 @@ class BusTest : public ::testing::Test {
 };
 
 TEST_F(BusTest, UnmappedChipAddressesReadZeroAndDropWrites) {
-  for (uint64_t addr : {0x20000000ull, 0x10060000ull, 0x00100000ull, 0x480000000ull,
-                        0xFFFFFFFFFFFFFFF0ull}) {
+  for (uint64_t addr :
+       {0x20000000ull, 0x10060000ull, 0x00100000ull, 0x480000000ull, 0xFFFFFFFFFFFFFFF0ull}) {
     SCOPED_TRACE(addr);
     chip_.write32(addr, 0x12345678);
     EXPECT_EQ(chip_.read32(addr), 0u);
@@ -91,9 +91,9 @@ TEST_F(BusTest, BlockRangesMustBeFreeAlignedAndInsideRegisterSpace) {
   struct Case {
     uint64_t base, size;
   };
-  const Case refused[] = {{0x10033FFC, 8},  {0x1002FFFC, 8},     {0x10031000, 4},
-                          {0x0FFFFFFC, 8},  {0x1005FFFC, 8},     {0x10000002, 4},
-                          {0x10000000, 0},  {0x10060000, 4},     {0x10000000, 6}};
+  const Case refused[] = {{0x10033FFC, 8}, {0x1002FFFC, 8}, {0x10031000, 4},
+                          {0x0FFFFFFC, 8}, {0x1005FFFC, 8}, {0x10000002, 4},
+                          {0x10000000, 0}, {0x10060000, 4}, {0x10000000, 6}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.base);
     EXPECT_FALSE(chip_.map_block(c.base, c.size, std::make_shared<CountingBlock>()));
@@ -104,13 +104,13 @@ TEST_F(BusTest, BlockRangesMustBeFreeAlignedAndInsideRegisterSpace) {
 
 TEST_F(BusTest, DefinedRegistersKeepReadOnlyBitsAndClearWriteOneBits) {
   std::vector<std::pair<uint32_t, uint32_t>> writes;
-  chip_.define_register(0x10006000, {.reset = 0xF0F0000F,
-                                     .ro_mask = 0xF0000000,
-                                     .w1c_mask = 0x0000000F,
-                                     .on_read = [](uint32_t stored) { return stored | 0x100; },
-                                     .on_write = [&](uint32_t before, uint32_t after) {
-                                       writes.emplace_back(before, after);
-                                     }});
+  chip_.define_register(
+      0x10006000,
+      {.reset = 0xF0F0000F,
+       .ro_mask = 0xF0000000,
+       .w1c_mask = 0x0000000F,
+       .on_read = [](uint32_t stored) { return stored | 0x100; },
+       .on_write = [&](uint32_t before, uint32_t after) { writes.emplace_back(before, after); }});
   EXPECT_EQ(chip_.read32(0x10006000), 0xF0F0010Fu);
   chip_.write32(0x10006000, 0x0000AB03);
   EXPECT_EQ(chip_.read32(0x10006000), 0xF000AB0Cu | 0x100u);

@@ -21,7 +21,8 @@ class DmaTest : public ::testing::Test {
   }
 
   // Programs channel c and rings its doorbell, as the service's transfer code does.
-  void start(uint32_t c, uint32_t ctrl0, uint32_t ctrl1, uint64_t src, uint64_t dst, uint32_t size) {
+  void start(uint32_t c, uint32_t ctrl0, uint32_t ctrl1, uint64_t src, uint64_t dst,
+             uint32_t size) {
     const uint32_t k = 0x400 + 0x40 * c;
     f_.mmio_write32(0, k + 0x00, ctrl0);
     f_.mmio_write32(0, k + 0x04, ctrl1);

@@ -58,7 +58,7 @@ void PciConfig::reset() {
   set(kPcieCap + 0x0C, 0x00000C43, 4);  // link capabilities
   set(kPcieCap + 0x10, 0x0003, 2);      // link control
   writable(kPcieCap + 0x10, 2, 0xFFFF);
-  set(kPcieCap + 0x12, 0x0043, 2);  // link status
+  set(kPcieCap + 0x12, 0x0043, 2);       // link status
   writable(kPcieCap + 0x28, 2, 0xFFFF);  // device control 2
   writable(kPcieCap + 0x30, 2, 0xFFFF);  // link control 2
   // Extended capabilities: vendor-specific, then AER.

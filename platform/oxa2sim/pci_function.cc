@@ -60,7 +60,9 @@ uint32_t PciFunction::config_write(uint32_t offset, const void* src, uint32_t n)
   return count;
 }
 
-uint8_t PciFunction::mmio_read8(int bar, uint64_t offset) { return read_as<uint8_t>(*this, bar, offset); }
+uint8_t PciFunction::mmio_read8(int bar, uint64_t offset) {
+  return read_as<uint8_t>(*this, bar, offset);
+}
 uint16_t PciFunction::mmio_read16(int bar, uint64_t offset) {
   return read_as<uint16_t>(*this, bar, offset);
 }

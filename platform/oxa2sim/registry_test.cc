@@ -16,9 +16,12 @@ TEST(ChipCountTest, ParsesZeroToSixteenAndFallsBackToOne) {
     int count;
     bool valid;
   };
-  const Case cases[] = {{nullptr, 1, true}, {"", 1, true},    {"0", 0, true},   {"3", 3, true},
-                        {"16", 16, true},   {"17", 1, false}, {"-1", 1, false}, {"2x", 1, false},
-                        {"abc", 1, false},  {"999999999999", 1, false}, {" 2", 1, false}};
+  const Case cases[] = {{nullptr, 1, true}, {"", 1, true},
+                        {"0", 0, true},     {"3", 3, true},
+                        {"16", 16, true},   {"17", 1, false},
+                        {"-1", 1, false},   {"2x", 1, false},
+                        {"abc", 1, false},  {"999999999999", 1, false},
+                        {" 2", 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
     bool valid = false;

@@ -86,10 +86,11 @@ void get_pci_configuration(PDEVICE_CONTEXT context, WDFREQUEST request) {
   // A short header is a failed read, as for the other configuration reads.
   const NTSTATUS status = bytes_read < PCI_COMMON_HDR_LENGTH ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
   char text[kTextLength];
-  (void)RtlStringCbPrintfA(
-      text, sizeof text,
-      "PCI_COMMON_CONFIGsz:%zu, PCI_COMMON_HDR_LENGTH: %d, OFFSET: %d, bytesRead: %d, outLength: %zu",
-      static_cast<size_t>(PCI_COMMON_CONFIG_LENGTH), PCI_COMMON_HDR_LENGTH, 0, bytes_read, length);
+  (void)RtlStringCbPrintfA(text, sizeof text,
+                           "PCI_COMMON_CONFIGsz:%zu, PCI_COMMON_HDR_LENGTH: %d, OFFSET: %d, "
+                           "bytesRead: %d, outLength: %zu",
+                           static_cast<size_t>(PCI_COMMON_CONFIG_LENGTH), PCI_COMMON_HDR_LENGTH, 0,
+                           bytes_read, length);
   if (NT_SUCCESS(status)) {
     OXALINK_INF("%s 0x%08X", text, status);
     WdfRequestCompleteWithInformation(request, status, length);
@@ -249,8 +250,8 @@ void set_atu(PDEVICE_CONTEXT context, WDFREQUEST request) {
   const auto entry = load<OXALINK_ATU_ENTRY>(in, 0);
   // The caller's table and index place the write; it must stay a translation entry in BAR0.
   const ULONGLONG base =
-      kAtuBase + (static_cast<ULONGLONG>(entry.table) * kAtuEntriesPerTable + entry.index) *
-                     kAtuEntryStride;
+      kAtuBase +
+      (static_cast<ULONGLONG>(entry.table) * kAtuEntriesPerTable + entry.index) * kAtuEntryStride;
   if (entry.index >= kAtuEntriesPerTable || base + 16 > context->bars[kOxaSectionBar0].length) {
     OXALINK_ERR("ATU table: %d, index: %d is outside the translation entries", entry.table,
                 entry.index);
@@ -262,8 +263,8 @@ void set_atu(PDEVICE_CONTEXT context, WDFREQUEST request) {
       static_cast<ULONG>(entry.source >> 32), static_cast<ULONG>(entry.destination),
       static_cast<ULONG>(entry.destination >> 32)};
   for (ULONG i = 0; i < 4; ++i) {
-    const NTSTATUS status = OxaLinkRegWrite(context, kOxaSectionBar0, static_cast<ULONG>(base) + 4 * i, 4,
-                             &words[i], sizeof words[i]);
+    const NTSTATUS status = OxaLinkRegWrite(
+        context, kOxaSectionBar0, static_cast<ULONG>(base) + 4 * i, 4, &words[i], sizeof words[i]);
     if (!NT_SUCCESS(status)) {
       WdfRequestComplete(request, status);
       return;

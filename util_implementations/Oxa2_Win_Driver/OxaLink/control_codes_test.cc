@@ -66,6 +66,7 @@ TEST_F(ControlCodesTest, BufferChecksOfEveryCode) {
   using namespace platform;  // NOLINT(google-build-using-namespace): status names
   const uint8_t kRd = kOxaIoCmdRead;
   const uint8_t kWr = kOxaIoCmdWrite;
+  // clang-format off
   const Row rows[] = {
       {"header, no output", IOCTL_OXALINK_GET_PCI_CONFIGURATION, {}, {}, STATUS_BUFFER_TOO_SMALL, -1},
       {"header, 63", IOCTL_OXALINK_GET_PCI_CONFIGURATION, {}, zeros(63), STATUS_INVALID_BUFFER_SIZE, -1},
@@ -175,12 +176,14 @@ TEST_F(ControlCodesTest, BufferChecksOfEveryCode) {
       {"undefined", 0x9F612B19, {}, zeros(8), STATUS_INVALID_DEVICE_REQUEST, -1},
       {"undefined, other type", 0x12345678, {}, {}, STATUS_INVALID_DEVICE_REQUEST, -1},
   };
+  // clang-format on
   auto slot = platform::kmdf::DriverHost::instance().open(paths_.at(0));
   ASSERT_NE(slot, nullptr);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Bytes out = row.out;
-    const auto result = device_->ioctl(row.code, row.in.data(), row.in.size(), out.data(), out.size());
+    const auto result =
+        device_->ioctl(row.code, row.in.data(), row.in.size(), out.data(), out.size());
     EXPECT_EQ(result.ok, NT_SUCCESS(row.status));
     EXPECT_EQ(result.error, dev::win32_error_from_ntstatus(row.status));
     if (row.bytes >= 0) {
@@ -289,9 +292,8 @@ TEST_F(ControlCodesTest, ConfigurationWriteTakesTheBytesBehindTheRecord) {
   EXPECT_TRUE(prints_.saw("]config_rw->offset: 68, size: 1, data: 3"));
   uint8_t pm = 0;
   const Bytes read1 = cfg_read(0x44, 1);
-  ASSERT_TRUE(device_->ioctl(IOCTL_OXALINK_READ_PCI_CONFIGURATION, read1.data(), read1.size(), &pm,
-                             1)
-                  .ok);
+  ASSERT_TRUE(
+      device_->ioctl(IOCTL_OXALINK_READ_PCI_CONFIGURATION, read1.data(), read1.size(), &pm, 1).ok);
   EXPECT_EQ(pm, 3);
 }
 
@@ -309,16 +311,17 @@ TEST_F(ControlCodesTest, ConfigurationSpaceReadsShowThePreparedFunction) {
   // ASPM was switched off while preparing the hardware.
   uint16_t link_control = 0xFFFF;
   const Bytes lc = cfg_read(0x80, 2);
-  ASSERT_TRUE(device_->ioctl(IOCTL_OXALINK_READ_PCI_CONFIGURATION, lc.data(), lc.size(),
-                             &link_control, 2)
-                  .ok);
+  ASSERT_TRUE(
+      device_->ioctl(IOCTL_OXALINK_READ_PCI_CONFIGURATION, lc.data(), lc.size(), &link_control, 2)
+          .ok);
   EXPECT_EQ(link_control & 0x3, 0);
   // Extended space: the AER capability header at 0x200.
   uint32_t aer = 0;
   const Bytes aer_read = cfg_read(0x200, 4);
-  ASSERT_TRUE(device_->ioctl(IOCTL_OXALINK_READ_PCI_CONFIGURATION, aer_read.data(),
-                             aer_read.size(), &aer, 4)
-                  .ok);
+  ASSERT_TRUE(
+      device_
+          ->ioctl(IOCTL_OXALINK_READ_PCI_CONFIGURATION, aer_read.data(), aer_read.size(), &aer, 4)
+          .ok);
   EXPECT_EQ(aer & 0xFFFF, 0x0001u);
 }
 
@@ -333,8 +336,9 @@ TEST_F(ControlCodesTest, ShortHeaderReadFails) {
   EXPECT_TRUE(prints_.saw("bytesRead: 63, outLength: 64 0xC0000001"));
   r = device_->ioctl(IOCTL_OXALINK_GET_PCI_CONFIGURATION, nullptr, 0, header.data(), 64);
   EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(prints_.saw("]PCI_COMMON_CONFIGsz:256, PCI_COMMON_HDR_LENGTH: 64, OFFSET: 0, "
-                          "bytesRead: 64, outLength: 64 0x00000000"));
+  EXPECT_TRUE(
+      prints_.saw("]PCI_COMMON_CONFIGsz:256, PCI_COMMON_HDR_LENGTH: 64, OFFSET: 0, "
+                  "bytesRead: 64, outLength: 64 0x00000000"));
 }
 
 TEST_F(ControlCodesTest, AtuEntryWords) {
@@ -347,7 +351,8 @@ TEST_F(ControlCodesTest, AtuEntryWords) {
       {{0, 0x10000000, 19, 0, 2}, 0x640, {0x27, 0, 0x10000000, 0}},
       {{0, 0x12000000, 19, 0, 4}, 0x680, {0x27, 0, 0x12000000, 0}},
       {{0x40000000, 0x100000000ull, 21, 2, 0}, 0x800, {0x4000002B, 0, 0, 1}},
-      {{0x123456FFFull, 0xAABBCCDD11223344ull, 11, 1, 7}, 0x7E0,
+      {{0x123456FFFull, 0xAABBCCDD11223344ull, 11, 1, 7},
+       0x7E0,
        {0x23456017, 1, 0x11223344, 0xAABBCCDD}},
   };
   auto chip = platform::oxa2sim::Registry::instance().chip(0);
@@ -368,7 +373,8 @@ TEST_F(ControlCodesTest, AtuEntryWords) {
 TEST_F(ControlCodesTest, BarDetailsAndCommonBufferDetails) {
   std::array<uint8_t, 144> out{};
   out.fill(0xCC);
-  ASSERT_TRUE(device_->ioctl(IOCTL_OXALINK_GET_PCI_BAR_DETAILS, nullptr, 0, out.data(), out.size()).ok);
+  ASSERT_TRUE(
+      device_->ioctl(IOCTL_OXALINK_GET_PCI_BAR_DETAILS, nullptr, 0, out.data(), out.size()).ok);
   OXALINK_BAR_DETAILS details;
   std::memcpy(&details, out.data(), sizeof details);
   const auto resources = platform::oxa2sim::Registry::instance().chip(0)->pci().resources();
@@ -398,9 +404,9 @@ TEST_F(ControlCodesTest, WindowMovesReachChipMemory) {
   Bytes data(40);
   std::iota(data.begin(), data.end(), uint8_t{1});
   Bytes wcmd = cmd(kOxaIoCmdWrite, kOxaSectionBar4, 1, 0x100);
-  ASSERT_TRUE(device_->ioctl(IOCTL_OXALINK_WRITE_MMIO, data.data(), data.size(), wcmd.data(),
-                             wcmd.size())
-                  .ok);
+  ASSERT_TRUE(
+      device_->ioctl(IOCTL_OXALINK_WRITE_MMIO, data.data(), data.size(), wcmd.data(), wcmd.size())
+          .ok);
   Bytes l2(40);
   chip->read(0x12000100, l2.data(), l2.size());
   EXPECT_EQ(l2, data);
@@ -412,7 +418,8 @@ TEST_F(ControlCodesTest, WindowMovesReachChipMemory) {
   ASSERT_TRUE(device_->set_atu(0, 0x14000000, 19, 0, 4));
   Bytes w4 = cmd(kOxaIoCmdWrite, kOxaSectionBar4, 4, 0x20);
   const uint32_t words[3] = {1, 2, 3};
-  ASSERT_TRUE(device_->ioctl(IOCTL_OXALINK_WRITE_MMIO, words, sizeof words, w4.data(), w4.size()).ok);
+  ASSERT_TRUE(
+      device_->ioctl(IOCTL_OXALINK_WRITE_MMIO, words, sizeof words, w4.data(), w4.size()).ok);
   EXPECT_EQ(chip->read32(0x14000028), 3u);
   EXPECT_EQ(chip->stats().spi_unaligned, 0u);
 }
@@ -433,10 +440,12 @@ TEST_F(ControlCodesTest, ByteCopyFollowsTheCallersBufferAlignment) {
     std::memset(buffer, 0xEE, sizeof buffer);
     uint8_t* dest = buffer + 8 + c.misalign;
     const Bytes rcmd = cmd(kOxaIoCmdRead, kOxaSectionBar4, 1, 3);
-    ASSERT_TRUE(device_->ioctl(IOCTL_OXALINK_READ_MMIO, rcmd.data(), rcmd.size(), dest, c.count).ok);
+    ASSERT_TRUE(
+        device_->ioctl(IOCTL_OXALINK_READ_MMIO, rcmd.data(), rcmd.size(), dest, c.count).ok);
     EXPECT_TRUE(std::equal(dest, dest + c.count, pattern.begin() + 3));
     EXPECT_TRUE(std::all_of(buffer, dest, [](uint8_t b) { return b == 0xEE; }));
-    EXPECT_TRUE(std::all_of(dest + c.count, buffer + sizeof buffer, [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(dest + c.count, buffer + sizeof buffer, [](uint8_t b) { return b == 0xEE; }));
   }
 }
 
@@ -450,7 +459,8 @@ TEST_F(ControlCodesTest, DmaRoundTripThroughTheCommonBuffer) {
   for (size_t i = 0; i < data.size(); ++i) {
     data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
   }
-  ASSERT_TRUE(device_->ioctl(IOCTL_OXALINK_WRITE_DMA_DATA, data.data(), data.size(), nullptr, 0).ok);
+  ASSERT_TRUE(
+      device_->ioctl(IOCTL_OXALINK_WRITE_DMA_DATA, data.data(), data.size(), nullptr, 0).ok);
 
   auto run_channel = [&](uint32_t c, uint32_t ctrl0, uint32_t ctrl1, uint64_t src, uint64_t dst) {
     const uint32_t k = 0x400 + 0x40 * c;

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/kmdf/driver_host.h"
 #include "common/base/mutex.h"
+#include "platform/kmdf/driver_host.h"
 #include "platform/oxa2sim/chip.h"
 #include "platform/oxa2sim/registry.h"
 #include "util_implementations/Oxa2_Win_Driver/OxaLink/oxalink.h"
@@ -66,15 +66,15 @@ TEST_F(DeviceTest, ResourceRulesDecideWhetherTheDeviceStarts) {
     const char* line;  // a print the case must give, or null
   };
   const Case cases[] = {
-      {"as the function has them", nullptr, STATUS_SUCCESS, "]PCI BAR4 phy addr: 0xD0200000, virt addr: "},
-      {"second memory of 0x200000",
-       [](Resources& r) { r[1]->u.Memory.Length = 0x200000; }, STATUS_DEVICE_CONFIGURATION_ERROR,
-       "]OXAPCI Resources: Missing resources"},
-      {"a port first",
-       [](Resources& r) { r.insert(r.begin(), port(0x3F8, 8)); }, STATUS_SUCCESS,
+      {"as the function has them", nullptr, STATUS_SUCCESS,
+       "]PCI BAR4 phy addr: 0xD0200000, virt addr: "},
+      {"second memory of 0x200000", [](Resources& r) { r[1]->u.Memory.Length = 0x200000; },
+       STATUS_DEVICE_CONFIGURATION_ERROR, "]OXAPCI Resources: Missing resources"},
+      {"a port first", [](Resources& r) { r.insert(r.begin(), port(0x3F8, 8)); }, STATUS_SUCCESS,
        "]Port - Resource Physical addr: 0x3F8, size: 0x8"},
       {"a fourth memory resource",
-       [](Resources& r) { r.push_back(memory(kBar0 + 0x300000, 0x1000)); }, STATUS_SUCCESS, nullptr},
+       [](Resources& r) { r.push_back(memory(kBar0 + 0x300000, 0x1000)); }, STATUS_SUCCESS,
+       nullptr},
       {"first memory of another length counts as BAR0",
        [](Resources& r) { r.insert(r.begin(), memory(kBar0 + 0x400000, 0x8000)); },
        STATUS_DEVICE_CONFIGURATION_ERROR, "]OXAPCI Resources: Missing resources"},
@@ -160,15 +160,13 @@ TEST_F(DeviceTest, DeviceAddLeavesItsSettingsInTheFramework) {
   EXPECT_TRUE(DriverHost::instance().tracing());
   EXPECT_TRUE(prints_.saw("]WdfDmaEnablerCreate succcessful"));
   EXPECT_TRUE(prints_.saw("]The DMA Profile is WdfDmaProfileScatterGather64Duplex"));
-  EXPECT_TRUE(prints_.saw("]4MB ReadCommonBuffer LA: 0x0000000100000000, VA: 0x" +
-                          [&] {
-                            char va[32];
-                            std::snprintf(va, sizeof va, "%llX",
-                                          static_cast<unsigned long long>(
-                                              reinterpret_cast<uintptr_t>(ctx->common_buffer_va)));
-                            return std::string(va);
-                          }() +
-                          ", Len: 4194304"));
+  EXPECT_TRUE(prints_.saw("]4MB ReadCommonBuffer LA: 0x0000000100000000, VA: 0x" + [&] {
+    char va[32];
+    std::snprintf(
+        va, sizeof va, "%llX",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ctx->common_buffer_va)));
+    return std::string(va);
+  }() + ", Len: 4194304"));
   EXPECT_TRUE(prints_.saw("]====> Setting ASPM : Old Value: 0x3, New Value: 0x0"));
   EXPECT_TRUE(prints_.saw("]DeviceCreateDeviceInterface is successful"));
   dev::restart_driver_stack(1);

@@ -133,10 +133,10 @@ NTSTATUS OxaLinkEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT device_init) {
     return status;
   }
 
-  status = WdfIoTargetQueryForInterface(
-      WdfDeviceGetIoTarget(device), &GUID_D3COLD_SUPPORT_INTERFACE,
-      reinterpret_cast<PINTERFACE>(&context->d3cold_interface), sizeof(D3COLD_SUPPORT_INTERFACE),
-      1, nullptr);
+  status =
+      WdfIoTargetQueryForInterface(WdfDeviceGetIoTarget(device), &GUID_D3COLD_SUPPORT_INTERFACE,
+                                   reinterpret_cast<PINTERFACE>(&context->d3cold_interface),
+                                   sizeof(D3COLD_SUPPORT_INTERFACE), 1, nullptr);
   if (!NT_SUCCESS(status)) {
     OXALINK_ERR("DeviceQueryD3ColdInterface failed - 0x%08X", status);
     return status;

@@ -26,10 +26,13 @@ constexpr uint32_t oxalink_code(uint32_t function, uint32_t method) {
   return CTL_CODE(kOxaLinkDeviceType, function, method, FILE_ANY_ACCESS);
 }
 
-inline constexpr uint32_t IOCTL_OXALINK_GET_PCI_CONFIGURATION = oxalink_code(0xABC, METHOD_IN_DIRECT);
+inline constexpr uint32_t IOCTL_OXALINK_GET_PCI_CONFIGURATION =
+    oxalink_code(0xABC, METHOD_IN_DIRECT);
 inline constexpr uint32_t IOCTL_OXALINK_GET_PCI_BAR_DETAILS = oxalink_code(0xABD, METHOD_IN_DIRECT);
-inline constexpr uint32_t IOCTL_OXALINK_READ_PCI_CONFIGURATION = oxalink_code(0xABE, METHOD_IN_DIRECT);
-inline constexpr uint32_t IOCTL_OXALINK_WRITE_PCI_CONFIGURATION = oxalink_code(0xABF, METHOD_IN_DIRECT);
+inline constexpr uint32_t IOCTL_OXALINK_READ_PCI_CONFIGURATION =
+    oxalink_code(0xABE, METHOD_IN_DIRECT);
+inline constexpr uint32_t IOCTL_OXALINK_WRITE_PCI_CONFIGURATION =
+    oxalink_code(0xABF, METHOD_IN_DIRECT);
 inline constexpr uint32_t IOCTL_OXALINK_GET_PA_VA = oxalink_code(0xAC0, METHOD_IN_DIRECT);
 inline constexpr uint32_t IOCTL_OXALINK_READ_DMA_DATA = oxalink_code(0xAC1, METHOD_OUT_DIRECT);
 inline constexpr uint32_t IOCTL_OXALINK_WRITE_DMA_DATA = oxalink_code(0xAC2, METHOD_IN_DIRECT);
@@ -48,7 +51,8 @@ inline constexpr uint32_t IOCTL_OXALINK_PLACEHOLDER_ABB = oxalink_code(0xABB, ME
 
 inline constexpr char kOxaLinkNotifiedText[] = "Notified Device";
 inline constexpr char kOxaLinkDebugOnlyText[] = "Only Available in Debug Mode.";
-inline constexpr char kOxaLinkNotBuiltText[] = "This capability is not yet avaiable, it's being built.";
+inline constexpr char kOxaLinkNotBuiltText[] =
+    "This capability is not yet avaiable, it's being built.";
 
 // Sections of the MMIO codes.
 inline constexpr uint8_t kOxaSectionBar0 = 0;
@@ -65,8 +69,8 @@ inline constexpr uint64_t kOxaLinkDmaHalf = 0x200000;
 
 // Command of IOCTL_OXALINK_READ_MMIO (input) and IOCTL_OXALINK_WRITE_MMIO (output buffer).
 struct OXA2_IO_CMD {
-  uint8_t command;       // kOxaIoCmdRead or kOxaIoCmdWrite
-  uint8_t section;       // 0 BAR0, 1 BAR2, 2 BAR4
+  uint8_t command;  // kOxaIoCmdRead or kOxaIoCmdWrite
+  uint8_t section;  // 0 BAR0, 1 BAR2, 2 BAR4
   uint8_t reserved0;
   uint8_t access_width;  // 4: 32-bit words in section 2; other values: bytes and 64-bit words
   uint32_t offset;       // byte offset inside the section
@@ -99,7 +103,7 @@ struct OXALINK_ATU_ENTRY {
   uint64_t destination;
   uint32_t size_code;  // a window of 2^(size_code + 1) bytes
   uint32_t table;
-  uint32_t index;      // below 8
+  uint32_t index;  // below 8
 };
 #pragma pack(pop)
 static_assert(sizeof(OXALINK_ATU_ENTRY) == 28);

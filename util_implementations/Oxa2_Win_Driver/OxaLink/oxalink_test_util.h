@@ -94,8 +94,9 @@ class Device {
   IoctlResult ioctl(uint32_t code, const void* in, size_t in_len, void* out, size_t out_len) {
     IoctlResult r;
     dev::SetLastError(dev::ERROR_SUCCESS);
-    r.ok = dev::DeviceIoControl(handle_, code, const_cast<void*>(in), static_cast<dev::DWORD>(in_len),
-                                out, static_cast<dev::DWORD>(out_len), &r.bytes, nullptr) != 0;
+    r.ok =
+        dev::DeviceIoControl(handle_, code, const_cast<void*>(in), static_cast<dev::DWORD>(in_len),
+                             out, static_cast<dev::DWORD>(out_len), &r.bytes, nullptr) != 0;
     r.error = r.ok ? dev::ERROR_SUCCESS : dev::GetLastError();
     return r;
   }

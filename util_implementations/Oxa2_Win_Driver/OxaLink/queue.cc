@@ -43,7 +43,8 @@ NTSTATUS OxaLinkQueueInitialize(WDFDEVICE device) {
   queue_config.EvtIoStop = OxaLinkEvtIoStop;
   status = WdfIoQueueCreate(device, &queue_config, WDF_NO_OBJECT_ATTRIBUTES, &context->write_queue);
   if (NT_SUCCESS(status)) {
-    status = WdfDeviceConfigureRequestDispatching(device, context->write_queue, WdfRequestTypeWrite);
+    status =
+        WdfDeviceConfigureRequestDispatching(device, context->write_queue, WdfRequestTypeWrite);
   }
   if (!NT_SUCCESS(status)) {
     OXALINK_ERR("WdfIoQueueCreate for WriteQueue Failed %!STATUS!", status);
@@ -85,10 +86,10 @@ NTSTATUS DMAInitializationAndSetup(WDFDEVICE device) {
   RtlZeroMemory(context->common_buffer_va, context->common_buffer_length);
 
   char text[128];
-  (void)RtlStringCbPrintfA(text, sizeof text, "4MB ReadCommonBuffer LA: 0x%p, VA: 0x%I64X, Len: %I64d",
-                           context->common_buffer_la,
-                           reinterpret_cast<ULONG_PTR>(context->common_buffer_va),
-                           context->common_buffer_length);
+  (void)RtlStringCbPrintfA(
+      text, sizeof text, "4MB ReadCommonBuffer LA: 0x%p, VA: 0x%I64X, Len: %I64d",
+      context->common_buffer_la, reinterpret_cast<ULONG_PTR>(context->common_buffer_va),
+      context->common_buffer_length);
   OXALINK_INF("%s", text);
   return status;
 }
