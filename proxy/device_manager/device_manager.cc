@@ -48,8 +48,7 @@ void DeviceManager::record_versions() {
   // Loaded afresh, so that a second init does not list every version twice.
   supported_versions_.clear();
   utils::load_version_table(supported_versions_);
-  logger_->debug("number of products with supported product versions:",
-                 supported_versions_.size());
+  logger_->debug("number of products with supported product versions:", supported_versions_.size());
   for (const auto& [product, versions] : supported_versions_) {
     logger_->info("product:", product);
     for (const auto& version : versions) {

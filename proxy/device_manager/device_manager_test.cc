@@ -16,8 +16,8 @@ using utils::PackedVersion;
 TEST(DeviceManagerVersions, ProductIdsByName) {
   DeviceManager manager("DeviceManager");
   const std::pair<const char*, int> cases[] = {
-      {"proxy", 0},     {"pci_driver", 1}, {"firmware", 2}, {"cnn_model", 3}, {"llm_model", 4},
-      {"client_lib", 5}, {"sysapi", 6},    {"", -1},        {"Proxy", -1},    {"client_lib ", -1},
+      {"proxy", 0},      {"pci_driver", 1}, {"firmware", 2}, {"cnn_model", 3}, {"llm_model", 4},
+      {"client_lib", 5}, {"sysapi", 6},     {"", -1},        {"Proxy", -1},    {"client_lib ", -1},
   };
   for (const auto& [name, id] : cases) {
     SCOPED_TRACE(name);
@@ -53,8 +53,7 @@ TEST(DeviceManagerVersions, InitRecordsTheOwnComponentsAndLoadsTheSupportedTable
   const std::string text = capture.contents();
   EXPECT_NE(text.find("product: proxy    current version: 1.1.0.1"), std::string::npos);
   EXPECT_NE(text.find("product: sysapi    current version: 1.1.56.0"), std::string::npos);
-  EXPECT_NE(text.find("number of products with supported product versions: 6"),
-            std::string::npos);
+  EXPECT_NE(text.find("number of products with supported product versions: 6"), std::string::npos);
   EXPECT_NE(text.find("   supported version: 1 . 0 . 4 . 0"), std::string::npos);
 }
 

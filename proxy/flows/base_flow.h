@@ -68,9 +68,7 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
   int remove_from_active_load() override;
 
   // The u32 with only bit (epid mod 32) set: a fan-out flow's mark for a failed endpoint.
-  [[nodiscard]] static uint32_t epid_bit(uint64_t epid) {
-    return uint32_t{1} << (epid % 32);
-  }
+  [[nodiscard]] static uint32_t epid_bit(uint64_t epid) { return uint32_t{1} << (epid % 32); }
   // The payload's length in bytes; 0 without a payload.
   [[nodiscard]] uint64_t get_payload_size() const { return payload_ ? payload_->size() : 0; }
   [[nodiscard]] std::shared_ptr<protocol::proxy_req> get_request() const { return request_; }

@@ -1,7 +1,6 @@
 #include "proxy/flows/base_flow.h"
 
 #include <gtest/gtest.h>
-
 #include <oxa/zq_status.h>
 
 #include <atomic>
@@ -140,8 +139,8 @@ TEST(BaseFlow, OperationsAConcreteFlowDoesNotReplaceAnswer205) {
 }
 
 TEST(BaseFlow, EpidBitIsTheIdModulo32) {
-  const std::pair<uint64_t, uint32_t> cases[] = {
-      {0, 0x1}, {1, 0x2}, {31, 0x80000000u}, {32, 0x1}, {33, 0x2}, {63, 0x80000000u}};
+  const std::pair<uint64_t, uint32_t> cases[] = {{0, 0x1},  {1, 0x2},  {31, 0x80000000u},
+                                                 {32, 0x1}, {33, 0x2}, {63, 0x80000000u}};
   for (const auto& [epid, bit] : cases) {
     SCOPED_TRACE(epid);
     EXPECT_EQ(BaseFlow::epid_bit(epid), bit);

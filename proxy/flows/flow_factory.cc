@@ -25,8 +25,7 @@ struct FlowArgs {
   std::shared_ptr<DeviceList> devices;
 };
 
-using FlowMaker = std::shared_ptr<BaseFlow> (*)(std::string name, uint64_t work_id,
-                                                FlowArgs& args);
+using FlowMaker = std::shared_ptr<BaseFlow> (*)(std::string name, uint64_t work_id, FlowArgs& args);
 
 // A flow type: the text its instance names are made from and how its flow is constructed
 // (null while the type has no flow).
@@ -44,33 +43,33 @@ std::shared_ptr<BaseFlow> make_request_flow(std::string name, uint64_t work_id, 
 
 // Indexed by flow type. Name texts with "{}" take the number there; the others have it appended.
 constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
-    {"InferenceFlow_{}", nullptr},                       // 0
-    {"ModelLoadFlow_{}", nullptr},                       // 1
-    {"ModelLoadSubFlow_{}", nullptr},                    // 2
-    {"LLMModelLoadSubFlow_{}", nullptr},                 // 3
-    {"LLMInferenceFlow_{}", nullptr},                    // 4
-    {"LLMv2InferenceFlow_{}", nullptr},                  // 5
-    {"LLMConfigUpdateFlow_{}", nullptr},                 // 6
-    {"ModelUnloadFlow_{}", nullptr},                     // 7
-    {"ModelUnloadSubFlow_{}", nullptr},                  // 8
-    {"EndpointListFlow_{}", nullptr},                    // 9
-    {"EndpointBringupFlow_", nullptr},                   // 10
-    {"", nullptr},                                       // 11: no flow
-    {"EndpointPowerSwitchFlow_", nullptr},               // 12
-    {"EndpointDRAMStatFlow_", nullptr},                  // 13
-    {"EndpointStatsFlow_", nullptr},                     // 14
-    {"EndpointThermalStateFlow_", nullptr},              // 15
-    {"EndpointStatusFlow_", nullptr},                    // 16
-    {"EndpointBusyStatsFlow_", nullptr},                 // 17
-    {"ClientDisconnectModelUnloadFlow_{}", nullptr},     // 18
-    {"ClientDisconnectModelUnloadSubFlow_{}", nullptr},  // 19
-    {"SondarRegReadFlow_{}", nullptr},                   // 20
-    {"SondarRegWriteFlow_{}", nullptr},                  // 21
-    {"SondarMemReadFlow_{}", nullptr},                   // 22
-    {"SondarMemWriteFlow_{}", nullptr},                  // 23
-    {"SondarBlkReadFlow_{}", nullptr},                   // 24
-    {"SondarBlkWriteFlow_{}", nullptr},                  // 25
-    {"ModelUnloadBarrierFlow_{}", nullptr},              // 26
+    {"InferenceFlow_{}", nullptr},                                                  // 0
+    {"ModelLoadFlow_{}", nullptr},                                                  // 1
+    {"ModelLoadSubFlow_{}", nullptr},                                               // 2
+    {"LLMModelLoadSubFlow_{}", nullptr},                                            // 3
+    {"LLMInferenceFlow_{}", nullptr},                                               // 4
+    {"LLMv2InferenceFlow_{}", nullptr},                                             // 5
+    {"LLMConfigUpdateFlow_{}", nullptr},                                            // 6
+    {"ModelUnloadFlow_{}", nullptr},                                                // 7
+    {"ModelUnloadSubFlow_{}", nullptr},                                             // 8
+    {"EndpointListFlow_{}", nullptr},                                               // 9
+    {"EndpointBringupFlow_", nullptr},                                              // 10
+    {"", nullptr},                                                                  // 11: no flow
+    {"EndpointPowerSwitchFlow_", nullptr},                                          // 12
+    {"EndpointDRAMStatFlow_", nullptr},                                             // 13
+    {"EndpointStatsFlow_", nullptr},                                                // 14
+    {"EndpointThermalStateFlow_", nullptr},                                         // 15
+    {"EndpointStatusFlow_", nullptr},                                               // 16
+    {"EndpointBusyStatsFlow_", nullptr},                                            // 17
+    {"ClientDisconnectModelUnloadFlow_{}", nullptr},                                // 18
+    {"ClientDisconnectModelUnloadSubFlow_{}", nullptr},                             // 19
+    {"SondarRegReadFlow_{}", nullptr},                                              // 20
+    {"SondarRegWriteFlow_{}", nullptr},                                             // 21
+    {"SondarMemReadFlow_{}", nullptr},                                              // 22
+    {"SondarMemWriteFlow_{}", nullptr},                                             // 23
+    {"SondarBlkReadFlow_{}", nullptr},                                              // 24
+    {"SondarBlkWriteFlow_{}", nullptr},                                             // 25
+    {"ModelUnloadBarrierFlow_{}", nullptr},                                         // 26
     {"ClientVersionValidateFlow_", &make_request_flow<ClientVersionValidateFlow>},  // 27
     {"VersionExchangeFlow_", &make_request_flow<VersionExchangeFlow>},              // 28
     {"VersionGetFlow_", &make_request_flow<VersionGetFlow>},                        // 29
@@ -105,10 +104,10 @@ void FlowFactory::create(std::optional<std::shared_ptr<IFlow>>& flow, int32_t ty
   }
   const FlowKind& kind = kFlowKinds[type];
   const uint64_t work_id = ++flow_instance_counter;
-  FlowArgs args{std::move(request), std::move(payload), std::move(outputs), std::move(client),
-                std::move(parent_flow), std::move(device), std::move(model), std::move(devices)};
-  std::shared_ptr<BaseFlow> made = kind.make(flow_instance_name(kind.name_text, work_id), work_id,
-                                             args);
+  FlowArgs args{std::move(request),     std::move(payload), std::move(outputs), std::move(client),
+                std::move(parent_flow), std::move(device),  std::move(model),   std::move(devices)};
+  std::shared_ptr<BaseFlow> made =
+      kind.make(flow_instance_name(kind.name_text, work_id), work_id, args);
   if (is_decorated(type)) {
     flow = std::make_shared<OnceAbortableFlowDecorator>(std::move(made));
   } else {

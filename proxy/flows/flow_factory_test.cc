@@ -66,8 +66,7 @@ TEST(FlowFactory, TableOfTypes) {
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->get_work_id(), before + 1);
     EXPECT_EQ(item->get_work_type(), row->second.work_type);
-    EXPECT_EQ((*flow)->get_instance_name(),
-              row->second.name_prefix + std::to_string(before + 1));
+    EXPECT_EQ((*flow)->get_instance_name(), row->second.name_prefix + std::to_string(before + 1));
     EXPECT_EQ((*flow)->get_state(), FLOW_WORKING);
   }
 }

@@ -25,8 +25,7 @@ using logger::testing::LogFileCapture;
 // can hold its init until the test releases it.
 class CountingFlow : public BaseFlow, public std::enable_shared_from_this<CountingFlow> {
  public:
-  CountingFlow()
-      : BaseFlow("CountingFlow_5", nullptr, nullptr, nullptr, nullptr, 5, 21, nullptr) {}
+  CountingFlow() : BaseFlow("CountingFlow_5", nullptr, nullptr, nullptr, nullptr, 5, 21, nullptr) {}
 
   int init() override {
     count("init");

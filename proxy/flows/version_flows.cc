@@ -115,7 +115,8 @@ int ClientVersionValidateFlow::finish() {
   }
   log().debug("client with version", dotted(version), "under validation");
 
-  const utils::VersionTable supported = device_manager::get_device_manager()->get_supported_versions();
+  const utils::VersionTable supported =
+      device_manager::get_device_manager()->get_supported_versions();
   const auto it = supported.find(kClientLib);
   const std::vector<utils::PackedVersion> allowed =
       it != supported.end() ? it->second : std::vector<utils::PackedVersion>{};
@@ -171,8 +172,8 @@ VersionGetFlow::VersionGetFlow(std::string instance_name,
                                std::shared_ptr<client_manager::IConnectedClient> client,
                                std::shared_ptr<IFlow> parent_flow, uint64_t work_id)
     : VersionFlow(std::move(instance_name), std::move(request), std::move(payload),
-                  std::move(client), std::move(parent_flow), work_id, kWorkType,
-                  "VersionGetFlow") {}
+                  std::move(client), std::move(parent_flow), work_id, kWorkType, "VersionGetFlow") {
+}
 
 int VersionGetFlow::init() {
   set_state(FLOW_INIT);
@@ -180,7 +181,8 @@ int VersionGetFlow::init() {
 }
 
 int VersionGetFlow::finish() {
-  const utils::VersionTable supported = device_manager::get_device_manager()->get_supported_versions();
+  const utils::VersionTable supported =
+      device_manager::get_device_manager()->get_supported_versions();
   std::vector<ProductVersion> entries;
   for (const auto& [product, versions] : supported) {
     for (const auto& version : versions) {

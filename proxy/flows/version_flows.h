@@ -73,8 +73,8 @@ class ClientVersionValidateFlow : public VersionFlow,
  public:
   static constexpr int32_t kWorkType = 27;
 
-  ClientVersionValidateFlow(std::string instance_name,
-                            std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
+  ClientVersionValidateFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
+                            PayloadPtr payload,
                             std::shared_ptr<client_manager::IConnectedClient> client,
                             std::shared_ptr<IFlow> parent_flow, uint64_t work_id);
 

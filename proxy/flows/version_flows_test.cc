@@ -1,7 +1,6 @@
 #include "proxy/flows/version_flows.h"
 
 #include <gtest/gtest.h>
-
 #include <oxa/zq_status.h>
 
 #include <chrono>
@@ -107,17 +106,31 @@ TEST_F(VersionFlowsTest, ValidationAnswersByTheClientLibrarysMajorVersion) {
   };
   const Case cases[] = {
       {"same version", {{1, 1, 0, 1}}, {1, 1, 0, 1}, ZQ_SUCCESS, "under validation", "[W:"},
-      {"newer minor", {{1, 1, 0, 1}}, {1, 5, 0, 1}, ZQ_SUCCESS,
-       "installed products minor versions are not compatible.", "[E:"},
-      {"other patch", {{1, 1, 0, 1}}, {1, 1, 7, 1}, ZQ_SUCCESS, "this seems like a patch release",
+      {"newer minor",
+       {{1, 1, 0, 1}},
+       {1, 5, 0, 1},
+       ZQ_SUCCESS,
+       "installed products minor versions are not compatible.",
        "[E:"},
-      {"foreign major", {{1, 1, 0, 1}}, {2, 0, 0, 0}, ZQ_CLIENT_VERSION_MISMATCH,
-       ": client version is not supported", "vlt_memcpy"},
-      {"no client_lib entry", {}, {1, 1, 0, 1}, ZQ_CLIENT_VERSION_MISMATCH,
+      {"other patch",
+       {{1, 1, 0, 1}},
+       {1, 1, 7, 1},
+       ZQ_SUCCESS,
+       "this seems like a patch release",
+       "[E:"},
+      {"foreign major",
+       {{1, 1, 0, 1}},
+       {2, 0, 0, 0},
+       ZQ_CLIENT_VERSION_MISMATCH,
+       ": client version is not supported",
+       "vlt_memcpy"},
+      {"no client_lib entry",
+       {},
+       {1, 1, 0, 1},
+       ZQ_CLIENT_VERSION_MISMATCH,
        "can not work with this version of product. installed product requires upgrade",
        "vlt_memcpy"},
-      {"longer payload", {{1, 1, 0, 1}}, {1, 1, 0, 1, 9, 9}, ZQ_SUCCESS, "under validation",
-       "[E:"},
+      {"longer payload", {{1, 1, 0, 1}}, {1, 1, 0, 1, 9, 9}, ZQ_SUCCESS, "under validation", "[E:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,9 +142,9 @@ TEST_F(VersionFlowsTest, ValidationAnswersByTheClientLibrarysMajorVersion) {
       supported()["client_lib"] = c.client_lib;
     }
     std::shared_ptr<IFlow> flow;
-    const auto sent = dispatch(kClientVersionValidateFlowType,
-                               protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE,
-                               std::make_shared<Bytes>(c.payload), &flow);
+    const auto sent =
+        dispatch(kClientVersionValidateFlowType, protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE,
+                 std::make_shared<Bytes>(c.payload), &flow);
     ASSERT_EQ(sent.size(), 1u);
     expect_header(sent[0].header, protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE, c.status, 0);
     EXPECT_FALSE(sent[0].has_payload);
@@ -178,16 +191,15 @@ TEST_F(VersionFlowsTest, ExchangeAnswersTheCurrentVersionsWithTheClientsInNameOr
   const auto sent = dispatch(kVersionExchangeFlowType, protocol::PROXY_REQ_VERSION_EXCHANGE,
                              std::make_shared<Bytes>(Bytes{1, 1, 0, 1}));
   const Bytes expected = {
-      5,                                      // entries
-      5, 0, 0, 0, 1, 1, 0,  1,                // client_lib
-      2, 0, 0, 0, 3, 2, 1,  0,                // firmware
-      1, 0, 0, 0, 1, 0, 4,  0,                // pci_driver
-      0, 0, 0, 0, 1, 1, 0,  1,                // proxy
-      6, 0, 0, 0, 1, 1, 56, 0,                // sysapi
+      5,                        // entries
+      5, 0, 0, 0, 1, 1, 0,  1,  // client_lib
+      2, 0, 0, 0, 3, 2, 1,  0,  // firmware
+      1, 0, 0, 0, 1, 0, 4,  0,  // pci_driver
+      0, 0, 0, 0, 1, 1, 0,  1,  // proxy
+      6, 0, 0, 0, 1, 1, 56, 0,  // sysapi
   };
   ASSERT_EQ(sent.size(), 1u);
-  expect_header(sent[0].header, protocol::PROXY_REQ_VERSION_EXCHANGE, ZQ_SUCCESS,
-                expected.size());
+  expect_header(sent[0].header, protocol::PROXY_REQ_VERSION_EXCHANGE, ZQ_SUCCESS, expected.size());
   EXPECT_EQ(sent[0].payload, expected);
   EXPECT_TRUE(logged(capture, "client with 1.1.0.1 connected"));
 }
@@ -198,7 +210,7 @@ TEST_F(VersionFlowsTest, ExchangeKeepsAClientLibEntryTheTableHasAndNamesUnknownP
   const auto sent = dispatch(kVersionExchangeFlowType, protocol::PROXY_REQ_VERSION_EXCHANGE,
                              std::make_shared<Bytes>(Bytes{1, 1, 0, 1}));
   const Bytes expected = {
-      2,                                  // entries
+      2,                                   // entries
       5,    0,    0,    0,    1, 0, 0, 0,  // client_lib as the table has it
       0xFF, 0xFF, 0xFF, 0xFF, 9, 8, 7, 6,  // a product without an id
   };
@@ -213,12 +225,12 @@ TEST_F(VersionFlowsTest, GetAnswersEverySupportedVersionProductByProduct) {
   std::shared_ptr<IFlow> flow;
   const auto sent = dispatch(kVersionGetFlowType, protocol::PROXY_REQ_VERSION_GET, nullptr, &flow);
   const Bytes expected = {
-      5,                           // entries: 2 + 3 versions
-      3, 0, 0, 0, 1, 0, 0, 0,      // cnn_model, in table order
-      3, 0, 0, 0, 2, 0, 0, 0,      //
-      1, 0, 0, 0, 1, 0, 4, 0,      // pci_driver
-      1, 0, 0, 0, 1, 0, 5, 0,      //
-      1, 0, 0, 0, 1, 1, 0, 0,      //
+      5,                       // entries: 2 + 3 versions
+      3, 0, 0, 0, 1, 0, 0, 0,  // cnn_model, in table order
+      3, 0, 0, 0, 2, 0, 0, 0,  //
+      1, 0, 0, 0, 1, 0, 4, 0,  // pci_driver
+      1, 0, 0, 0, 1, 0, 5, 0,  //
+      1, 0, 0, 0, 1, 1, 0, 0,  //
   };
   ASSERT_EQ(expected.size(), 41u);
   ASSERT_EQ(sent.size(), 1u);
