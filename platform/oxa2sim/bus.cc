@@ -11,6 +11,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "register words are stored as host words");
 
+constexpr int kDdrSlot = 4;  // index of the DDR among the decode table's memories
+
 }  // namespace
 
 ChipBus::ChipBus(Stats& stats, const Atu& atu, const HostMemories& host)
@@ -89,7 +91,13 @@ void ChipBus::access(uint64_t addr, uint8_t* buf, size_t n, bool write) {
         ++stats_.unmapped_chip;
         break;
       case Kind::kMemory:
-        if (write) {
+        if (r.memory == kDdrSlot && !ddr_usable_) {
+          if (!write) {
+            for (size_t i = 0; i < piece; ++i) {
+              buf[done + i] = static_cast<uint8_t>(0xBAD0BAD0u >> (8 * ((at + i) % 4)));
+            }
+          }
+        } else if (write) {
           memory(r.memory).write(at - r.base, buf + done, piece);
         } else {
           memory(r.memory).read(at - r.base, buf + done, piece);
@@ -229,6 +237,7 @@ bool ChipBus::map_block(uint64_t base, uint64_t size, std::shared_ptr<IRegisterB
 }
 
 void ChipBus::reset() {
+  ddr_usable_ = true;
   regs_.reset();
   for (auto& [base, b] : blocks_) {
     b.block->reset();

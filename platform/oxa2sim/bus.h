@@ -60,6 +60,9 @@ class ChipBus {
   SparseMemory& l2() { return l2_; }
   SparseMemory& spi_mem() { return spi_mem_; }
   SparseMemory& ddr() { return ddr_; }
+  // An unusable DDR (not yet trained, or failed) drops writes and reads 0xBAD0BAD0 words.
+  void set_ddr_usable(bool usable) { ddr_usable_ = usable; }
+  [[nodiscard]] bool ddr_usable() const { return ddr_usable_; }
 
   // Power-on: register map and blocks reset, memories dropped.
   void reset();
@@ -95,6 +98,7 @@ class ChipBus {
   SparseMemory l2_{"l2", kL2Size};
   SparseMemory spi_mem_{"spi_mem", kSpiMemSize};
   SparseMemory ddr_{"ddr", kDdrSize};
+  bool ddr_usable_ = true;
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim

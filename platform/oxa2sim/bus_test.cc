@@ -73,25 +73,25 @@ TEST_F(BusTest, RegistersTakeWholeWordsAndSplitLongerAccesses) {
 
 TEST_F(BusTest, BlocksServeTheirRangeAndResetAtPowerLoss) {
   auto block = std::make_shared<CountingBlock>();
-  ASSERT_TRUE(chip_.map_block(0x10000000, 0x1000, block));
+  ASSERT_TRUE(chip_.map_block(0x1000A000, 0x1000, block));
   EXPECT_EQ(block->resets, 1);
-  chip_.write32(0x10000400, 0x00FF);
+  chip_.write32(0x1000A400, 0x00FF);
   EXPECT_EQ(block->value, 0x00FFu);
-  EXPECT_EQ(chip_.read32(0x10000FFC), 0x10000FFCu ^ 0xFFu);
-  chip_.write32(0x10001000, 7);  // just past the block: the register map
-  EXPECT_EQ(chip_.read32(0x10001000), 7u);
+  EXPECT_EQ(chip_.read32(0x1000AFFC), 0x1000AFFCu ^ 0xFFu);
+  chip_.write32(0x1000B000, 7);  // just past the block: the register map
+  EXPECT_EQ(chip_.read32(0x1000B000), 7u);
   EXPECT_EQ(block->reads, 1);
   chip_.power_loss();
   EXPECT_EQ(block->resets, 2);
-  EXPECT_EQ(chip_.read32(0x10001000), 0u);
+  EXPECT_EQ(chip_.read32(0x1000B000), 0u);
 }
 
 TEST_F(BusTest, BlockRangesMustBeFreeAlignedAndInsideRegisterSpace) {
-  ASSERT_TRUE(chip_.map_block(0x10030000, 0x4000, std::make_shared<CountingBlock>()));
+  ASSERT_TRUE(chip_.map_block(0x10040000, 0x4000, std::make_shared<CountingBlock>()));
   struct Case {
     uint64_t base, size;
   };
-  const Case refused[] = {{0x10033FFC, 8}, {0x1002FFFC, 8}, {0x10031000, 4},
+  const Case refused[] = {{0x10043FFC, 8}, {0x1003FFFC, 8}, {0x10041000, 4},
                           {0x0FFFFFFC, 8}, {0x1005FFFC, 8}, {0x10000002, 4},
                           {0x10000000, 0}, {0x10060000, 4}, {0x10000000, 6}};
   for (const Case& c : refused) {
@@ -99,25 +99,25 @@ TEST_F(BusTest, BlockRangesMustBeFreeAlignedAndInsideRegisterSpace) {
     EXPECT_FALSE(chip_.map_block(c.base, c.size, std::make_shared<CountingBlock>()));
   }
   EXPECT_TRUE(chip_.map_block(0x1005FFFC, 4, std::make_shared<CountingBlock>()));
-  EXPECT_TRUE(chip_.map_block(0x10034000, 4, std::make_shared<CountingBlock>()));
+  EXPECT_TRUE(chip_.map_block(0x10044000, 4, std::make_shared<CountingBlock>()));
 }
 
 TEST_F(BusTest, DefinedRegistersKeepReadOnlyBitsAndClearWriteOneBits) {
   std::vector<std::pair<uint32_t, uint32_t>> writes;
   chip_.define_register(
-      0x10006000,
+      0x10005000,
       {.reset = 0xF0F0000F,
        .ro_mask = 0xF0000000,
        .w1c_mask = 0x0000000F,
        .on_read = [](uint32_t stored) { return stored | 0x100; },
        .on_write = [&](uint32_t before, uint32_t after) { writes.emplace_back(before, after); }});
-  EXPECT_EQ(chip_.read32(0x10006000), 0xF0F0010Fu);
-  chip_.write32(0x10006000, 0x0000AB03);
-  EXPECT_EQ(chip_.read32(0x10006000), 0xF000AB0Cu | 0x100u);
+  EXPECT_EQ(chip_.read32(0x10005000), 0xF0F0010Fu);
+  chip_.write32(0x10005000, 0x0000AB03);
+  EXPECT_EQ(chip_.read32(0x10005000), 0xF000AB0Cu | 0x100u);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].first, 0xF0F0000Fu);
   chip_.power_loss();
-  EXPECT_EQ(chip_.read32(0x10006000), 0xF0F0010Fu);
+  EXPECT_EQ(chip_.read32(0x10005000), 0xF0F0010Fu);
 }
 
 TEST_F(BusTest, DdrIsSparseAndReadsDoNotAllocate) {

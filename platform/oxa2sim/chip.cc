@@ -1,5 +1,6 @@
 #include "platform/oxa2sim/chip.h"
 
+#include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/pci_function.h"
 
 namespace vlt::zeu::platform::oxa2sim {
@@ -12,13 +13,16 @@ std::array<uint64_t, 3> bars_of(int index) {
 
 }  // namespace
 
-Chip::Chip(int index)
+Chip::Chip(int index, ChipOptions options)
     : index_(index),
       config_(bars_of(index)),
       atu_(controller_),
       bus_(stats_, atu_, host_),
       dma_(controller_, bus_, host_, config_, faults_, stats_),
-      pci_(std::make_unique<PciFunction>(*this)) {}
+      pci_(std::make_unique<PciFunction>(*this)),
+      options_(std::move(options)) {
+  blocks_ = std::make_unique<ChipBlocks>(*this);
+}
 
 Chip::~Chip() = default;
 
@@ -54,11 +58,21 @@ uint32_t Chip::read32(uint64_t addr) {
 void Chip::write32(uint64_t addr, uint32_t value) { write(addr, &value, 4); }
 
 void Chip::power_loss() {
-  MutexLock lock(mu_);
-  config_.reset();
-  controller_.reset();
-  dma_.reset();
-  bus_.reset();
+  // No firmware work runs across the loss; what it was doing is forgotten.
+  Firmware::Hold hold(blocks_->firmware());
+  {
+    MutexLock lock(mu_);
+    config_.reset();
+    controller_.reset();
+    dma_.reset();
+    bus_.reset();
+    blocks_->power_loss_locked();
+  }
+  blocks_->firmware().forget_state();
+}
+
+bool Chip::settle(std::chrono::milliseconds timeout) {
+  return blocks_->firmware().settle(timeout);
 }
 
 void Chip::inject_aer(uint32_t uncor, uint32_t cor, const std::array<uint32_t, 4>& header_log) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,12 +21,14 @@
 #include "platform/oxa2sim/dma.h"
 #include "platform/oxa2sim/faults.h"
 #include "platform/oxa2sim/host_memory.h"
+#include "platform/oxa2sim/options.h"
 #include "platform/oxa2sim/pci_config.h"
 #include "platform/oxa2sim/register_block.h"
 #include "platform/oxa2sim/stats.h"
 
 namespace vlt::zeu::platform::oxa2sim {
 
+class ChipBlocks;
 class PciFunction;
 
 class Chip {
@@ -35,7 +38,7 @@ class Chip {
   static constexpr uint64_t kBar0Base = 0xD0000000;
   static constexpr uint64_t kBarStride = 0x01000000;
 
-  explicit Chip(int index);
+  explicit Chip(int index, ChipOptions options = {});
   ~Chip();
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
@@ -46,6 +49,11 @@ class Chip {
   PciFunction& pci() { return *pci_; }
   Faults& faults() { return faults_; }
   [[nodiscard]] Stats stats() const;
+  [[nodiscard]] const ChipOptions& options() const { return options_; }
+  // Clocks, thermal, queues, TSE, DDR and the firmware (blocks.h).
+  ChipBlocks& blocks() { return *blocks_; }
+  // Waits until the firmware has no pending work. False on time-out.
+  bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Accesses at chip addresses, as the chip's own bus sees them (firmware model, tests).
   void read(uint64_t addr, void* dst, size_t n);
@@ -93,6 +101,8 @@ class Chip {
   DmaEngine dma_;
   std::unique_ptr<PciFunction> pci_;
   std::vector<std::function<void()>> post_access_hooks_;
+  const ChipOptions options_;
+  std::unique_ptr<ChipBlocks> blocks_;  // last: its firmware stops before the parts above go
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim

@@ -256,9 +256,12 @@ void Firmware::power_loss_locked() {
   running_ = false;
   power_state_ = 0;
   blocks_.thermal().set_throttle({});
+  idle_cv_.signal_all();
+}
+
+void Firmware::forget_state() {
   mcp_->power_loss();
   run_state_reset_hooks();
-  idle_cv_.signal_all();
 }
 
 Firmware::Hold::Hold(Firmware& fw) : fw_(fw.on_firmware_thread() ? nullptr : &fw) {

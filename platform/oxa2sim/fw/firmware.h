@@ -78,8 +78,10 @@ class Firmware : public IEventSink {
    private:
     Firmware* fw_;
   };
-  // Power loss, under a Hold and the chip lock: pending work, answers and runtime state go.
+  // Power loss, under a Hold: power_loss_locked() (with the chip lock) drops pending work and
+  // answers and halts the MCP; forget_state() (without it) forgets the runtime state.
   void power_loss_locked();
+  void forget_state();
 
   // For the MCP model and request handlers.
   [[nodiscard]] bool mcp_running_locked() const { return running_; }
