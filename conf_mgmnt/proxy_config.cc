@@ -128,6 +128,8 @@ bool convert<proxy::Transporter>::decode(const Node& node, proxy::Transporter& r
     rhs.type = proxy::TransporterType::UV_TRANSPORTER;
   }
   read_if_present(node, "interface_name", connection_name);
+  rhs.max_payload_size =
+      read_or<uint64_t>(node, "interface_max_payload_size", proxy::kDefaultMaxPayloadSize);
 
   for (const char* key : {"interface_socket_file", "interface_named_pipe"}) {
     for (const auto& entry : sequence_elements(node[key])) {

@@ -50,10 +50,16 @@ struct IPV4Interface : InterfaceConfig {
   uint16_t port = 0;
 };
 
+// The largest payload a request may announce (key `interface_max_payload_size`): 4 GiB, room for
+// the largest model blob, bulk write or inference input that a 32-bit size field can describe.
+inline constexpr uint64_t kDefaultMaxPayloadSize = uint64_t{1} << 32;
+
 struct Transporter {
   TransporterType type = TransporterType::UV_TRANSPORTER;
   // Socket files first, then named pipes, then address/port pairs, each in file order.
   std::vector<std::shared_ptr<InterfaceConfig>> interfaces;
+  // A request announcing more closes its connection.
+  uint64_t max_payload_size = kDefaultMaxPayloadSize;
 };
 
 enum class ClientManagerType : int32_t { MOCK = 0, NORMAL = 1 };

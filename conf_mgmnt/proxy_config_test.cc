@@ -71,6 +71,7 @@ TEST(ProxySection, MinimalSectionTakesEveryDefault) {
   ASSERT_EQ(p.transporter.interfaces.size(), 1u);
   EXPECT_EQ(p.transporter.interfaces[0]->connection_name, "Veltro Connection");
   EXPECT_EQ(pipe_path(p.transporter.interfaces[0]), u"/tmp/oxa.pipe");
+  EXPECT_EQ(p.transporter.max_payload_size, uint64_t{1} << 32);
   ASSERT_TRUE(p.client_manager.client_type);
   EXPECT_EQ(p.client_manager.client_type->type, ClientManagerType::NORMAL);
   EXPECT_EQ(p.client_manager.client_type->req_threshold, 1000u);
@@ -191,6 +192,15 @@ TEST(TransporterKeys, InterfaceRecordsInOrder) {
   for (const auto& record : t.interfaces) {
     EXPECT_EQ(record->connection_name, "Lab");
   }
+}
+
+TEST(TransporterKeys, MaxPayloadSize) {
+  Transporter t;
+  ASSERT_EQ(decode_yaml("interface_named_pipe: [p]\ninterface_max_payload_size: 1048576\n", t),
+            Refusal::kNone);
+  EXPECT_EQ(t.max_payload_size, 1048576u);
+  EXPECT_NE(decode_yaml("interface_named_pipe: [p]\ninterface_max_payload_size: -1\n", t),
+            Refusal::kNone);
 }
 
 TEST(TransporterKeys, TypeAndHalfConfiguredAddresses) {

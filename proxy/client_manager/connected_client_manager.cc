@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "proxy/client_manager/connected_client.h"
+#include "proxy/client_manager/mock_connected_client.h"
+#include "proxy/flows/flow_factory.h"
+
 namespace vlt::zeu::proxy::client_manager {
 namespace {
 
@@ -10,17 +14,79 @@ const logger::LoggerPtr& manager_logger() {
   return logger;
 }
 
-ConnectedClientManager& instance() {
-  static ConnectedClientManager manager("ConnectedClientManager");
-  return manager;
+const logger::LoggerPtr& factory_logger() {
+  static const logger::LoggerPtr logger = logger::get_logger("ClientFactory");
+  return logger;
 }
 
-[[maybe_unused]] const ConnectedClientManager& g_manager_made = instance();
+ConnectedClientManager& instance() {
+  static ConnectedClientManager* const manager =
+      new ConnectedClientManager("ConnectedClientManager");  // lives until the process ends
+  return *manager;
+}
+
+// The loggers of the unit and the manager itself exist before main runs.
+[[maybe_unused]] const bool g_made = [] {
+  (void)factory_logger();
+  (void)logger::get_logger("ClientModelMap");
+  (void)logger::get_logger("MockConnectedClient");
+  (void)instance();
+  return true;
+}();
 
 }  // namespace
 
-ConnectedClientManager::ConnectedClientManager(std::string name)
-    : name_(std::move(name)), logger_(manager_logger()) {}
+std::shared_ptr<IConnectedClient> ClientFactory::create_client(
+    conf_mgmnt::proxy::ClientManagerType type, uint64_t id, IConnectedClientManager* manager,
+    const ClientServices& services) {
+  IDeviceServices* device_services =
+      services.device_services != nullptr ? services.device_services : get_device_services();
+  flows::IFlowFactory* flow_factory =
+      services.flow_factory != nullptr ? services.flow_factory : flows::get_flow_factory();
+  switch (type) {
+    case conf_mgmnt::proxy::ClientManagerType::MOCK:
+      return std::make_shared<MockConnectedClient>("MockConnectedClient_" + std::to_string(id),
+                                                   id, device_services);
+    case conf_mgmnt::proxy::ClientManagerType::NORMAL:
+      return std::make_shared<ConnectedClient>("ConnectedClient_" + std::to_string(id), id,
+                                               device_services, flow_factory, manager);
+  }
+  factory_logger()->error("Provide either MOCK or NORMAL as client type");
+  return nullptr;
+}
+
+ConnectedClientManager::ConnectedClientManager(std::string name, ClientServices services)
+    : name_(std::move(name)), services_(services), logger_(manager_logger()) {}
+
+std::optional<std::shared_ptr<IConnectedClient>> ConnectedClientManager::create_client() {
+  logger_->debug("create_client");
+  const auto config = this->config();
+  if (!config) {
+    logger_->error(name_, ": create_client before init");
+    return std::nullopt;
+  }
+  const uint64_t id = next_client_id_.fetch_add(1) + 1;
+  auto client = ClientFactory::create_client(config->type, id, this, services_);
+  if (!client) {
+    return std::nullopt;
+  }
+  clients_.set(id, client);
+  return client;
+}
+
+std::shared_ptr<IConnectedClient> ConnectedClientManager::get_client(uint64_t id) {
+  if (auto client = clients_.get(id)) {
+    return *client;
+  }
+  logger_->warning("No client found with the id: ", id);
+  return nullptr;
+}
+
+void ConnectedClientManager::remove_client(uint64_t id) {
+  // take releases the map's lock before the client reference goes out of scope here.
+  const auto removed = clients_.take(id);
+  (void)removed;
+}
 
 void ConnectedClientManager::init(std::shared_ptr<conf_mgmnt::proxy::ClientType> config) {
   logger_->trace("init");
@@ -37,7 +103,7 @@ std::shared_ptr<conf_mgmnt::proxy::ClientType> ConnectedClientManager::config() 
   return config_;
 }
 
-ConnectedClientManager* get_client_manager() {
+IConnectedClientManager* get_client_manager() {
   manager_logger()->trace("get_client_manager");
   return &instance();
 }

@@ -1,14 +1,33 @@
-// The service's listening side as the application sees it: init creates the listeners, run drives
-// the event loop (the service's main loop) until exit. Threads: see the implementation.
+// The service's listening side: init creates and binds the listeners, run listens and drives the
+// event loop (the service's main loop), on_connect pairs each accepted connection with a client
+// object and a connection receiver. Threads: see the implementation.
 #pragma once
 
+#include <uv.h>
+
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vlt::zeu::proxy::transporter {
 
+inline constexpr int32_t kPipeConnection = 0;
+inline constexpr int32_t kTcpConnection = 1;
+
+// One incoming connection, as a listener's connection callback saw it.
+struct UVConnectionInfo {
+  uv_stream_t* server = nullptr;  // the listening handle
+  int32_t status = 0;             // what libuv passed to the connection callback
+  int32_t kind = kPipeConnection;
+};
+
 class IServerTransporter {
  public:
   virtual ~IServerTransporter() = default;
+  // 0, the (negative) status of the notice, or a zq_status_code.
+  virtual int32_t on_connect(std::shared_ptr<UVConnectionInfo> info) = 0;
+  // Removes the client of that id from the client manager; 0.
+  virtual int32_t disconnect(uint64_t client_id) = 0;
   virtual std::string get_instance_name() = 0;
   virtual void init() = 0;
   virtual void run() = 0;

@@ -1,52 +1,266 @@
 #include "proxy/transporter/uv_server_transporter.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <oxa/zq_status.h>
+
+#include "conf_mgmnt/wide_text.h"
+#include "proxy/client_manager/connected_client_manager.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
-void free_handle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
+constexpr int kBacklog = 128;
+
+void free_async(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
+void free_stream(uv_handle_t* handle) { delete reinterpret_cast<StreamHandle*>(handle); }
+
+// True when `path` is a socket file that nobody listens on any more: a connect to it is refused.
+bool is_stale_socket(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return false;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool refused =
+      connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
 
 }  // namespace
 
+// ----- listeners -------------------------------------------------------------------------------
+
+UVListener::UVListener(std::string name, uv_loop_t* loop,
+                       std::weak_ptr<IServerTransporter> transporter, int32_t kind,
+                       const char* logger_name)
+    : name_(std::move(name)),
+      loop_(loop),
+      transporter_(std::move(transporter)),
+      kind_(kind),
+      logger_(logger::get_logger(logger_name)) {}
+
+void UVListener::link_handle() {
+  self_ref_ = new std::shared_ptr<UVListener>(shared_from_this());
+  handle()->data = self_ref_;
+}
+
+int UVListener::listen() {
+  return uv_listen(reinterpret_cast<uv_stream_t*>(handle()), kBacklog, &UVListener::on_connect_cb);
+}
+
+void UVListener::exit() {
+  if (self_ref_ == nullptr || closed_) {
+    return;
+  }
+  closed_ = true;
+  uv_close(handle(), &UVListener::on_closed);
+}
+
+void UVListener::on_closed(uv_handle_t* handle) {
+  auto* ref = static_cast<std::shared_ptr<UVListener>*>(handle->data);
+  (*ref)->self_ref_ = nullptr;
+  delete ref;  // may destroy the listener
+}
+
+void UVListener::on_connect_cb(uv_stream_t* server, int status) {
+  const std::shared_ptr<UVListener> self =
+      *static_cast<std::shared_ptr<UVListener>*>(server->data);
+  auto info = std::make_shared<UVConnectionInfo>();
+  info->server = server;
+  info->status = status;
+  info->kind = self->kind_;
+  self->logger_->debug(self->name_,
+                       self->kind_ == kTcpConnection ? ": UVIPV4Interface::on_connect_cb  status: "
+                                                     : ": UVUnixInterface::on_connect_cb  status: ",
+                       status);
+  if (auto transporter = self->transporter_.lock()) {
+    (void)transporter->on_connect(std::move(info));
+  }
+}
+
+UVIPV4Interface::UVIPV4Interface(std::string name, uv_loop_t* loop,
+                                 std::shared_ptr<conf_mgmnt::proxy::IPV4Interface> config,
+                                 std::weak_ptr<IServerTransporter> transporter)
+    : UVListener(std::move(name), loop, std::move(transporter), kTcpConnection, "UVIPV4Interface"),
+      config_(std::move(config)) {}
+
+int32_t UVIPV4Interface::init() {
+  const int r = uv_tcp_init(loop_, &tcp_);
+  logger_->debug(name_, ": uv_tcp_init: ", r);
+  if (r != 0) {
+    return r;
+  }
+  link_handle();
+  logger_->debug("ip_addr: ", config_->ip_address, " port: ", config_->port);
+  if (const int a = uv_ip4_addr(config_->ip_address.c_str(), config_->port, &addr_); a != 0) {
+    logger_->error(name_, ": ip_addr: ", config_->ip_address,
+                   " is not an IPv4 address; not listening on it");
+    return a;
+  }
+  const int b = uv_tcp_bind(&tcp_, reinterpret_cast<const sockaddr*>(&addr_), 0);
+  if (b != 0) {
+    logger_->error(name_, ": could not bind ", config_->ip_address, ":", config_->port, " r: ", b,
+                   " ", uv_strerror(b));
+  }
+  usable_ = b == 0;
+  return b;
+}
+
+void UVIPV4Interface::run() {
+  if (!usable_) {
+    return;
+  }
+  if (const int r = listen(); r < 0) {
+    logger_->error("could not listen on interface r: ", r);
+  }
+}
+
+uint16_t UVIPV4Interface::bound_port() {
+  if (!usable_) {
+    return 0;
+  }
+  sockaddr_in name{};
+  int len = sizeof name;
+  if (uv_tcp_getsockname(&tcp_, reinterpret_cast<sockaddr*>(&name), &len) != 0) {
+    return 0;
+  }
+  return ntohs(name.sin_port);
+}
+
+UVUnixInterface::UVUnixInterface(std::string name, uv_loop_t* loop,
+                                 std::shared_ptr<conf_mgmnt::proxy::UnixInterface> config,
+                                 std::weak_ptr<IServerTransporter> transporter)
+    : UVListener(std::move(name), loop, std::move(transporter), kPipeConnection, "UVUnixInterface"),
+      config_(std::move(config)),
+      path_(conf_mgmnt::to_narrow(config_->path)) {}
+
+int32_t UVUnixInterface::init() {
+  const int r = uv_pipe_init(loop_, &pipe_, 0);
+  logger_->debug(name_, ": uv_pip_init: ", r);
+  if (r != 0) {
+    return r;
+  }
+  link_handle();
+  if (path_.empty() || path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    // libuv would bind a shortened path: a different file than the one configured.
+    logger_->error(name_, ": socket path is empty or too long: ", path_);
+    return UV_ENAMETOOLONG;
+  }
+  if (is_stale_socket(path_)) {
+    logger_->info(name_, ": removing the socket file of an earlier run: ", path_);
+    (void)unlink(path_.c_str());
+  }
+  const int b = uv_pipe_bind(&pipe_, path_.c_str());
+  logger_->debug(name_, ": uv_pip_bid: ", b, " path: ", path_);
+  if (b != 0) {
+    logger_->error(name_, ": could not bind ", path_, " r: ", b, " ", uv_strerror(b));
+  }
+  usable_ = b == 0;
+  return b;
+}
+
+void UVUnixInterface::run() {
+  if (!usable_) {
+    return;
+  }
+  const int c = uv_pipe_chmod(&pipe_, UV_READABLE | UV_WRITABLE);
+  logger_->debug(name_, ": uv_pipe_chmod: ", uv_strerror(c));
+  const int r = listen();
+  logger_->debug(name_, ": uv_listen: ", uv_strerror(r));
+  if (r < 0) {
+    logger_->error("could not listen on interface r: ", r);
+  }
+}
+
+// ----- transporter -----------------------------------------------------------------------------
+
 UVServerTransporter::UVServerTransporter(std::string name,
-                                         const conf_mgmnt::proxy::Transporter& config)
-    : loop_(uv_default_loop()),
+                                         const conf_mgmnt::proxy::Transporter& config,
+                                         uv_loop_t* loop,
+                                         client_manager::IConnectedClientManager* client_manager)
+    : loop_(loop != nullptr ? loop : uv_default_loop()),
       config_(config),
+      client_manager_(client_manager != nullptr ? client_manager
+                                                : client_manager::get_client_manager()),
       name_(std::move(name)),
       logger_(logger::get_logger("UVTransporter")) {}
 
 UVServerTransporter::~UVServerTransporter() {
-  MutexLock lock(mu_);
-  if (stop_handle_ != nullptr && !closing_) {
-    // Initialised but never run: let the loop release the handle.
-    close_stop_handle();
+  bool release = false;
+  {
+    MutexLock lock(mu_);
+    release = stop_handle_ != nullptr && !stopped_;
+  }
+  if (release) {
+    // Initialised but never run: let the loop release what init made.
+    stop_on_loop();
     uv_run(loop_, UV_RUN_NOWAIT);
   }
 }
 
 void UVServerTransporter::init() {
   logger_->debug(name_, ": init, interfaces:", config_.interfaces.size());
-  MutexLock lock(mu_);
-  if (stop_handle_ != nullptr) {
-    return;
+  {
+    MutexLock lock(mu_);
+    if (stop_handle_ != nullptr) {
+      return;
+    }
+    auto* handle = new uv_async_t{};
+    if (const int r = uv_async_init(loop_, handle, &UVServerTransporter::on_stop); r != 0) {
+      delete handle;
+      logger_->error(name_, ": uv_async_init failed:", uv_strerror(r));
+      return;
+    }
+    handle->data = this;
+    stop_handle_ = handle;
   }
-  auto* handle = new uv_async_t{};
-  if (const int r = uv_async_init(loop_, handle, &UVServerTransporter::on_stop); r != 0) {
-    delete handle;
-    logger_->error(name_, ": uv_async_init failed:", uv_strerror(r));
-    return;
+  const std::weak_ptr<IServerTransporter> self = weak_from_this();
+  for (const auto& entry : config_.interfaces) {
+    if (!entry) {
+      continue;
+    }
+    if (entry->kind == conf_mgmnt::proxy::kIpv4Interface) {
+      listeners_.push_back(std::make_shared<UVIPV4Interface>(
+          "UVIPV4Interface", loop_,
+          std::static_pointer_cast<conf_mgmnt::proxy::IPV4Interface>(entry), self));
+    } else {
+      listeners_.push_back(std::make_shared<UVUnixInterface>(
+          "UVUnixInterface", loop_,
+          std::static_pointer_cast<conf_mgmnt::proxy::UnixInterface>(entry), self));
+    }
   }
-  handle->data = this;
-  stop_handle_ = handle;
+  for (const auto& listener : listeners_) {
+    (void)listener->init();
+  }
 }
 
 void UVServerTransporter::run() {
+  for (const auto& listener : listeners_) {
+    listener->run();
+  }
+  bool stop_now = false;
   {
     MutexLock lock(mu_);
-    if (exit_requested_ && stop_handle_ != nullptr && !closing_) {
-      close_stop_handle();
-    }
+    stop_now = exit_requested_;
+  }
+  if (stop_now) {
+    stop_on_loop();
   }
   const int r = uv_run(loop_, UV_RUN_DEFAULT);
   logger_->debug(name_, ": uv_run exited with ret: ", r);
@@ -55,22 +269,91 @@ void UVServerTransporter::run() {
 void UVServerTransporter::exit() {
   MutexLock lock(mu_);
   exit_requested_ = true;
-  if (stop_handle_ != nullptr && !closing_) {
-    uv_async_send(stop_handle_);
+  if (stop_handle_ != nullptr && !stopped_) {
+    (void)uv_async_send(stop_handle_);
   }
 }
 
 void UVServerTransporter::on_stop(uv_async_t* handle) {
-  auto* self = static_cast<UVServerTransporter*>(handle->data);
-  MutexLock lock(self->mu_);
-  if (!self->closing_) {
-    self->close_stop_handle();
+  static_cast<UVServerTransporter*>(handle->data)->stop_on_loop();
+}
+
+void UVServerTransporter::stop_on_loop() {
+  {
+    MutexLock lock(mu_);
+    if (stopped_ || stop_handle_ == nullptr) {
+      return;
+    }
+    stopped_ = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(stop_handle_), &free_async);
+  }
+  for (const auto& listener : listeners_) {
+    listener->exit();
+  }
+  listeners_.clear();
+  auto receivers = std::move(receivers_);
+  for (const auto& weak : receivers) {
+    if (auto receiver = weak.lock()) {
+      receiver->disconnect();
+    }
   }
 }
 
-void UVServerTransporter::close_stop_handle() {
-  closing_ = true;
-  uv_close(reinterpret_cast<uv_handle_t*>(stop_handle_), &free_handle);
+int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) {
+  logger_->trace(name_, "-UVServerTransporter::on_connect");
+  if (info->status < 0) {
+    return info->status;
+  }
+  auto connection = std::make_unique<StreamHandle>();
+  std::memset(connection.get(), 0, sizeof(StreamHandle));
+  uv_loop_t* const loop = info->server->loop;
+  const auto log_failure = [this](const char* what, int r) {
+    logger_->error(what, r, " uv_strerror=", uv_strerror(r));
+  };
+  int r = 0;
+  if (info->kind == kTcpConnection) {
+    if (r = uv_tcp_init(loop, &connection->tcp); r < 0) {
+      log_failure("on_connect: uv_tcp_init failed. ret_status=", r);
+      return ZQ_CONNECTION_ERROR;
+    }
+  } else if (r = uv_pipe_init(loop, &connection->pipe, 0); r < 0) {
+    log_failure("on_connect: uv_pipe_init failed. ret_status=", r);
+    return ZQ_CONNECTION_ERROR;
+  }
+  if (r = uv_accept(info->server, &connection->stream); r < 0) {
+    log_failure("on_connect: uv_accept failed. ret_status=", r);
+    uv_close(&connection.release()->handle, &free_stream);
+    return ZQ_CONNECTION_ERROR;
+  }
+  if (info->kind == kTcpConnection) {
+    if (r = uv_tcp_nodelay(&connection->tcp, 1); r < 0) {
+      log_failure("on_connect: uv_tcp_nodelay ret_status=", r);
+    }
+  }
+  auto self = shared_from_this();
+  const auto client = client_manager_->create_client();
+  if (!client || !*client) {
+    logger_->error(name_, ": failed to create");
+    uv_close(&connection.release()->handle, &free_stream);
+    return ZQ_CONNECTION_ERROR;
+  }
+  logger_->debug(name_, ": successfuly created a  client handle");
+  auto receiver = std::make_shared<UVTransReceiver>("UVTransReceiver", std::move(connection), self,
+                                                    *client, config_.max_payload_size);
+  std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
+  receivers_.push_back(receiver);
+  (void)(*client)->set_transreceiver(receiver);
+  (void)(*client)->init();
+  (void)(*client)->run();
+  receiver->init();
+  (void)receiver->run();
+  return 0;
+}
+
+int32_t UVServerTransporter::disconnect(uint64_t client_id) {
+  logger_->debug(name_, ": disconnecing client: ", client_id);
+  client_manager_->remove_client(client_id);
+  return 0;
 }
 
 std::shared_ptr<IServerTransporter> TransporterFactory::get_transporter(

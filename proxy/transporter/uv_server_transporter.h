@@ -1,52 +1,159 @@
-// The server transport over the process's default libuv loop. So far it runs the loop until exit
-// asks it to end; the pipe, socket-file and TCP listeners come with the service transport.
-// init and run run on the service's worker thread (which becomes the loop thread); exit may be
-// called from any thread, before, during or after run.
+// The service's server transport over one libuv loop (the process's default loop in the
+// service): one listener per configured socket file or pipe (UVUnixInterface) and per IPv4
+// address/port pair (UVIPV4Interface); each accepted connection gets a client object from the
+// client manager and a UVTransReceiver. init and run, and every libuv callback, run on the
+// thread that calls run (the loop thread); exit may be called from any thread, before, during or
+// after run.
 #pragma once
 
 #include <uv.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/logging/logger_facade.h"
 #include "conf_mgmnt/proxy_config.h"
+#include "proxy/client_manager/i_connected_client_manager.h"
 #include "proxy/transporter/i_server_transporter.h"
+#include "proxy/transporter/uv_trans_receiver.h"
 
 namespace vlt::zeu::proxy::transporter {
+
+// One listener.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual std::string get_instance_name() = 0;
+  // Creates and binds the listening handle; the bind's libuv status.
+  virtual int32_t init() = 0;
+  // Starts listening.
+  virtual void run() = 0;
+  // Stops listening and closes the handle (loop thread).
+  virtual void exit() = 0;
+};
+
+// The common part of both listeners: the handle's link back to the listener, the connection
+// callback and the close.
+class UVListener : public Interface, public std::enable_shared_from_this<UVListener> {
+ public:
+  std::string get_instance_name() override { return name_; }
+  void exit() override;
+
+ protected:
+  UVListener(std::string name, uv_loop_t* loop, std::weak_ptr<IServerTransporter> transporter,
+             int32_t kind, const char* logger_name);
+  // Loop thread, once the handle is initialised: the handle now finds the listener.
+  void link_handle();
+  // uv_listen with backlog 128; its status.
+  int listen();
+  virtual uv_handle_t* handle() = 0;
+
+  const std::string name_;
+  uv_loop_t* const loop_;
+  const std::weak_ptr<IServerTransporter> transporter_;
+  const int32_t kind_;
+  logger::LoggerPtr logger_;
+  bool usable_ = false;  // the handle is initialised and bound
+
+ private:
+  static void on_connect_cb(uv_stream_t* server, int status);
+  static void on_closed(uv_handle_t* handle);
+  std::shared_ptr<UVListener>* self_ref_ = nullptr;
+  bool closed_ = false;
+};
+
+class UVIPV4Interface : public UVListener {
+ public:
+  UVIPV4Interface(std::string name, uv_loop_t* loop,
+                  std::shared_ptr<conf_mgmnt::proxy::IPV4Interface> config,
+                  std::weak_ptr<IServerTransporter> transporter);
+  // An address that is not dotted IPv4 refuses the listener (error line, UV_EINVAL): it would
+  // otherwise listen on every interface.
+  int32_t init() override;
+  // Error line "could not listen on interface r: " and the status when listening fails.
+  void run() override;
+  // The bound port (the one the system chose for port 0); 0 when not bound.
+  [[nodiscard]] uint16_t bound_port();
+
+ protected:
+  uv_handle_t* handle() override { return reinterpret_cast<uv_handle_t*>(&tcp_); }
+
+ private:
+  sockaddr_in addr_{};
+  uv_tcp_t tcp_{};
+  const std::shared_ptr<conf_mgmnt::proxy::IPV4Interface> config_;
+};
+
+class UVUnixInterface : public UVListener {
+ public:
+  UVUnixInterface(std::string name, uv_loop_t* loop,
+                  std::shared_ptr<conf_mgmnt::proxy::UnixInterface> config,
+                  std::weak_ptr<IServerTransporter> transporter);
+  // Binds the socket file. A socket file left by an earlier run is removed first, but only when
+  // it is a socket that refuses connections; a regular file or a live socket stays (the bind
+  // then fails and is logged).
+  int32_t init() override;
+  // Every local user may read and write the socket file; then listens.
+  void run() override;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ protected:
+  uv_handle_t* handle() override { return reinterpret_cast<uv_handle_t*>(&pipe_); }
+
+ private:
+  uv_pipe_t pipe_{};
+  const std::shared_ptr<conf_mgmnt::proxy::UnixInterface> config_;
+  std::string path_;
+};
 
 class UVServerTransporter : public IServerTransporter,
                             public std::enable_shared_from_this<UVServerTransporter> {
  public:
-  // `config` is not owned and must outlive the transporter.
-  UVServerTransporter(std::string name, const conf_mgmnt::proxy::Transporter& config);
+  // `config` is not owned and must outlive the transporter. `loop` defaults to the process's
+  // default loop and `client_manager` to get_client_manager().
+  UVServerTransporter(std::string name, const conf_mgmnt::proxy::Transporter& config,
+                      uv_loop_t* loop = nullptr,
+                      client_manager::IConnectedClientManager* client_manager = nullptr);
   ~UVServerTransporter() override;
   UVServerTransporter(const UVServerTransporter&) = delete;
   UVServerTransporter& operator=(const UVServerTransporter&) = delete;
 
+  // Loop thread: accepts the connection and pairs it with a new client and a receiver. A
+  // negative status is returned as it is; 301 (ZQ_CONNECTION_ERROR) when the connection could
+  // not be accepted or no client was made (the connection is closed then).
+  int32_t on_connect(std::shared_ptr<UVConnectionInfo> info) override;
+  int32_t disconnect(uint64_t client_id) override;
   std::string get_instance_name() override { return name_; }
-  // Prepares the loop's stop path.
+  // Creates and binds one listener per configured interface, in configuration order.
   void init() override EXCLUDES(mu_);
-  // Runs the loop on the calling thread until exit; then the debug line
-  // name ": uv_run exited with ret: " and the loop's result.
+  // Listens on every listener and runs the loop on the calling thread until exit.
   void run() override EXCLUDES(mu_);
-  // Ends run (at once when it has not started yet).
+  // Ends run: closes the listeners and every connection. Any thread.
   void exit() override EXCLUDES(mu_);
+
+  [[nodiscard]] const std::vector<std::shared_ptr<Interface>>& get_listeners() const {
+    return listeners_;
+  }
 
  private:
   static void on_stop(uv_async_t* handle);
-  void close_stop_handle() REQUIRES(mu_);
+  void stop_on_loop() EXCLUDES(mu_);
 
   uv_loop_t* const loop_;
   const conf_mgmnt::proxy::Transporter& config_;
+  client_manager::IConnectedClientManager* const client_manager_;
   const std::string name_;
   logger::LoggerPtr logger_;
+  std::vector<std::shared_ptr<Interface>> listeners_;            // loop thread
+  std::vector<std::weak_ptr<UVTransReceiver>> receivers_;        // loop thread
   Mutex mu_;
   uv_async_t* stop_handle_ GUARDED_BY(mu_) = nullptr;  // freed by its close callback
-  bool closing_ GUARDED_BY(mu_) = false;
   bool exit_requested_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 class TransporterFactory {

@@ -1,0 +1,280 @@
+// Stand-ins for the client tests: a model with a settable id and input count, device services
+// over a settable device list and model table, a flow factory that records what it was asked to
+// make and hands out recording flows, and a receiver that records every reply. Thread-safe where
+// the client's tasks reach them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/mutex.h"
+#include "proxy/client_manager/device_services.h"
+#include "proxy/client_manager/i_connected_client.h"
+#include "proxy/device_manager/fake_device.h"
+#include "proxy/flows/i_flow.h"
+#include "proxy/flows/i_flow_factory.h"
+#include "proxy/model/model_base.h"
+
+namespace vlt::zeu::proxy::client_manager::testing {
+
+class FakeModel : public model::ModelBase {
+ public:
+  FakeModel(uint32_t id, int32_t inputs)
+      : ModelBase(logger::get_logger("FakeModel")), id_(id), inputs_(inputs) {}
+  std::string get_instance_name() const override { return "FakeModel"; }
+  uint32_t get_model_id() const override { return id_; }
+  std::pair<uint32_t, bool> get_model_version() const override { return {0, false}; }
+  uint64_t get_ip_size() const override { return 0; }
+  uint64_t get_op_size() const override { return 0; }
+  int32_t get_num_ip() const override { return inputs_; }
+  int32_t get_num_op() const override { return 1; }
+  uint64_t get_scratch_size() const override { return 0; }
+  std::string get_model_name() const override { return "fake"; }
+  std::shared_ptr<model::ByteBuffer> get_model_stream() const override { return nullptr; }
+  std::shared_ptr<model::ModelBins> get_model_bins() const override { return nullptr; }
+  int32_t get_cycles() const override { return 0; }
+  float get_ips() const override { return 0; }
+  int32_t get_last_sg_qid() const override { return 0; }
+  int32_t get_last_sg_pktid() const override { return 0; }
+  int32_t get_last_sg_cmdid() const override { return 0; }
+  uint32_t get_model_flag() const override { return 0; }
+  int32_t get_model_type() const override { return model::kModelTypeVision; }
+  std::shared_ptr<model::OffsetSizePairs> get_ip_offset_size_pair_vec() const override {
+    return nullptr;
+  }
+  std::shared_ptr<model::OffsetSizePairs> get_op_offset_size_pair_vec() const override {
+    return nullptr;
+  }
+  std::shared_ptr<model::model_context> get_proxy_model_metadata_ptr() const override {
+    return nullptr;
+  }
+  std::pair<double, bool> get_latency(int32_t) override { return {0, false}; }
+  int update_latency(int32_t, double) override { return 0; }
+
+ private:
+  const uint32_t id_;
+  const int32_t inputs_;
+};
+
+class FakeDeviceServices : public IDeviceServices {
+ public:
+  std::optional<DeviceList> get_list_of_good_devices() override {
+    std::lock_guard lock(mu_);
+    if (good_.empty()) {
+      return std::nullopt;
+    }
+    return good_;
+  }
+  std::optional<DeviceList> devices_by_epid_bitmask(uint64_t mask) override {
+    std::lock_guard lock(mu_);
+    DeviceList out;
+    for (const auto& d : good_) {
+      if (d->get_id() < 64 && ((mask >> d->get_id()) & 1) != 0) {
+        out.push_back(d);
+      }
+    }
+    if (out.empty()) {
+      return std::nullopt;
+    }
+    return out;
+  }
+  std::optional<model_map::ModelPtr> get_model_by_id(uint32_t id) override {
+    std::lock_guard lock(mu_);
+    const auto it = models_.find(id);
+    if (it == models_.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+  bool insert_client_model_device_map(
+      const std::shared_ptr<IConnectedClient>& client,
+      const std::shared_ptr<model_map::ClientModelDeviceMap>& map) override {
+    std::lock_guard lock(mu_);
+    master_[client.get()] = map;
+    return true;
+  }
+  void erase_from_master_map(const std::shared_ptr<IConnectedClient>& client) override {
+    std::lock_guard lock(mu_);
+    master_.erase(client.get());
+    ++erases_;
+  }
+
+  void add_good(std::shared_ptr<device_manager::IDevice> device) {
+    std::lock_guard lock(mu_);
+    good_.push_back(std::move(device));
+  }
+  void add_model(const std::shared_ptr<model::IModel>& model) {
+    std::lock_guard lock(mu_);
+    models_[model->get_model_id()] = model;
+  }
+  std::size_t master_entries() {
+    std::lock_guard lock(mu_);
+    return master_.size();
+  }
+  int erases() {
+    std::lock_guard lock(mu_);
+    return erases_;
+  }
+
+ private:
+  std::mutex mu_;
+  DeviceList good_;
+  std::map<uint32_t, model_map::ModelPtr> models_;
+  std::map<const IConnectedClient*, std::shared_ptr<model_map::ClientModelDeviceMap>> master_;
+  int erases_ = 0;
+};
+
+// A flow that records its steps and answers its request with status 0 from finish.
+class RecordingFlow : public flows::IFlow {
+ public:
+  RecordingFlow(int32_t type, std::shared_ptr<protocol::proxy_req> request,
+                std::shared_ptr<IConnectedClient> client)
+      : type_(type), request_(std::move(request)), client_(std::move(client)) {}
+  std::string get_instance_name() override { return "RecordingFlow"; }
+  int run() override { return step("run"); }
+  int begin() override { return step("begin"); }
+  int wait() override { return step("wait"); }
+  int finish() override {
+    (void)step("finish");
+    if (request_ && client_) {
+      (void)client_->send_response(
+          std::make_shared<protocol::proxy_resp>(protocol::make_response(*request_, 0, 0)),
+          nullptr);
+    }
+    return 0;
+  }
+  int abort() override { return step("abort"); }
+  int init() override { return step("init"); }
+  int wait_for_completion() override { return 0; }
+  flows::FlowState get_state() override { return flows::FLOW_WORKING; }
+  int get_status() override { return 0; }
+  void set_state(flows::FlowState) override {}
+  std::optional<std::shared_ptr<flows::IFlow>> get_parent_flow() override { return std::nullopt; }
+  std::optional<std::shared_ptr<std::vector<std::shared_ptr<flows::IFlow>>>> get_subflows()
+      override {
+    return std::nullopt;
+  }
+  std::shared_ptr<device_manager::IDevice> get_device() override { return nullptr; }
+
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+  const int32_t type_;
+
+ private:
+  int step(const char* name) {
+    std::lock_guard lock(mu_);
+    steps_.emplace_back(name);
+    return 0;
+  }
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+  std::shared_ptr<protocol::proxy_req> request_;
+  std::shared_ptr<IConnectedClient> client_;
+};
+
+// Records each create; makes RecordingFlows for the types in `makes` (all when empty).
+class FakeFlowFactory : public flows::IFlowFactory {
+ public:
+  struct Made {
+    int32_t type;
+    std::shared_ptr<protocol::proxy_req> request;
+    flows::PayloadPtr payload;
+    std::shared_ptr<transporter::FdAttributesList> outputs;
+    std::shared_ptr<device_manager::IDevice> device;
+    std::shared_ptr<model::IModel> model;
+    std::shared_ptr<flows::DeviceList> devices;
+    std::shared_ptr<RecordingFlow> flow;
+  };
+
+  void create(std::optional<std::shared_ptr<flows::IFlow>>& flow, int32_t type,
+              std::shared_ptr<protocol::proxy_req> request, flows::PayloadPtr payload,
+              std::shared_ptr<transporter::FdAttributesList> outputs,
+              std::shared_ptr<IConnectedClient> client, std::shared_ptr<flows::IFlow>,
+              std::shared_ptr<device_manager::IDevice> device,
+              std::shared_ptr<model::IModel> model,
+              std::shared_ptr<flows::DeviceList> devices) override {
+    auto made = std::make_shared<RecordingFlow>(type, request, std::move(client));
+    std::lock_guard lock(mu_);
+    made_.push_back(Made{type, std::move(request), std::move(payload), std::move(outputs),
+                         std::move(device), std::move(model), std::move(devices), made});
+    flow = made;
+    cv_.notify_all();
+  }
+
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return made_.size() >= count; });
+  }
+  std::vector<Made> made() {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Made> made_;
+};
+
+// Records every reply handed to send; exit only counts.
+class RecordingReceiver : public transporter::ITransReceiver {
+ public:
+  struct Reply {
+    protocol::proxy_resp header{};
+    std::shared_ptr<transporter::PayloadBytes> payload;
+  };
+  void send(std::shared_ptr<protocol::proxy_resp> header,
+            std::shared_ptr<transporter::PayloadBytes> payload) override {
+    std::lock_guard lock(mu_);
+    replies_.push_back(Reply{*header, std::move(payload)});
+    cv_.notify_all();
+  }
+  void disconnect() override {}
+  std::string get_instance_name() override { return "RecordingReceiver"; }
+  void init() override {}
+  int32_t run() override { return 0; }
+  void exit() override {
+    std::lock_guard lock(mu_);
+    ++exits_;
+  }
+
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return replies_.size() >= count; });
+  }
+  std::vector<Reply> replies() {
+    std::lock_guard lock(mu_);
+    return replies_;
+  }
+  int exits() {
+    std::lock_guard lock(mu_);
+    return exits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Reply> replies_;
+  int exits_ = 0;
+};
+
+// A shared-memory buffer over memory of its own.
+class HeapShmBuffer : public ShmBuffer {
+ public:
+  explicit HeapShmBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  void* base() const override { return const_cast<uint8_t*>(bytes_.data()); }
+  uint64_t size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace vlt::zeu::proxy::client_manager::testing

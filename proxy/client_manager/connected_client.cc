@@ -1,0 +1,787 @@
+#include "proxy/client_manager/connected_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <utility>
+
+#include <oxa/zq_status.h>
+
+#include "common/concurrent/monitor.h"
+#include "proxy/device_manager/i_device.h"
+#include "proxy/flows/flow_steps.h"
+#include "proxy/model/i_model.h"
+
+namespace vlt::zeu::proxy::client_manager {
+namespace {
+
+using protocol::proxy_req;
+using protocol::proxy_resp;
+
+constexpr std::chrono::milliseconds kQueueWait{1000};
+
+// Flow types of the factory.
+constexpr int32_t kInferenceFlow = 0;
+constexpr int32_t kModelLoadFlow = 1;
+constexpr int32_t kLLMInferenceFlow = 4;
+constexpr int32_t kLLMv2InferenceFlow = 5;
+constexpr int32_t kLLMConfigUpdateFlow = 6;
+constexpr int32_t kModelUnloadFlow = 7;
+constexpr int32_t kEndpointListFlow = 9;
+constexpr int32_t kEndpointBringupFlow = 10;
+constexpr int32_t kEndpointPowerSwitchFlow = 12;
+constexpr int32_t kEndpointDRAMStatFlow = 13;
+constexpr int32_t kEndpointStatsFlow = 14;
+constexpr int32_t kEndpointStatusFlow = 16;
+constexpr int32_t kEndpointBusyStatsFlow = 17;
+constexpr int32_t kClientDisconnectModelUnloadFlow = 18;
+constexpr int32_t kSondarRegReadFlow = 20;
+constexpr int32_t kSondarRegWriteFlow = 21;
+constexpr int32_t kSondarMemReadFlow = 22;
+constexpr int32_t kSondarMemWriteFlow = 23;
+constexpr int32_t kSondarBlkReadFlow = 24;
+constexpr int32_t kSondarBlkWriteFlow = 25;
+constexpr int32_t kClientVersionValidateFlow = 27;
+constexpr int32_t kVersionExchangeFlow = 28;
+constexpr int32_t kVersionGetFlow = 29;
+
+// The endpoint bit mask of model and endpoint requests (u64 at offset 32).
+uint64_t epid_bitmask(const proxy_req& req) { return req.u.model.ep_id; }
+// The model id of model and inference requests (u32 at offset 40).
+uint32_t model_id_of(const proxy_req& req) { return req.u.model.model_id; }
+
+}  // namespace
+
+ConnectedClient::ConnectedClient(std::string name, uint64_t id, IDeviceServices* device_manager,
+                                 flows::IFlowFactory* flow_factory,
+                                 IConnectedClientManager* client_manager)
+    : name_(std::move(name)),
+      id_(id),
+      device_manager_(device_manager),
+      flow_factory_(flow_factory),
+      client_manager_(client_manager),
+      logger_(logger::get_logger("ConnectedClient", "ConnectedClient")),
+      infer_flow_req_queue_(
+          concurrent::make_queue<std::pair<ReqPtr, PayloadObjPtr>>("infer_flow_req_queue" + name_)),
+      model_load_unload_flow_req_queue_(concurrent::make_queue<std::pair<ReqPtr, PayloadObjPtr>>(
+          "model_load_unload_flow_req_queue" + name_)),
+      endpoint_flows_req_queue_(concurrent::make_queue<std::pair<ReqPtr, BytesPtr>>(
+          "endpoint_flows_req_queue" + name_)),
+      client_model_map_(
+          concurrent::make_map<model_map::ModelPtr, std::shared_ptr<model_map::DeviceSet>>(
+              "client_model_map" + name_)),
+      sondar_flows_req_queue_(
+          concurrent::make_queue<std::pair<ReqPtr, BytesPtr>>("sondar_flows_req_queue")),
+      model_map_(std::make_shared<model_map::ClientModelMap>()),
+      flows_map_(concurrent::make_map<uint64_t, std::shared_ptr<flows::IFlow>>("flows_map" + name_)),
+      shm_buffers_(kShmBufferCount) {
+  model_map_->set_map(client_model_map_);
+  for (uint32_t i = 0; i < kShmBufferCount; ++i) {
+    free_shm_ids_.push_back(i);
+  }
+}
+
+ConnectedClient::~ConnectedClient() {
+  // The named containers leave the Monitor with their owner.
+  infer_flow_req_queue_->stop();
+  model_load_unload_flow_req_queue_->stop();
+  endpoint_flows_req_queue_->stop();
+  client_model_map_->stop();
+  sondar_flows_req_queue_->stop();
+  flows_map_->stop();
+  logger_->info(name_, ": ~ConnectedClient executed");
+}
+
+std::shared_ptr<proxy_resp> ConnectedClient::make_reply(const proxy_req& req, int32_t status) {
+  return std::make_shared<proxy_resp>(protocol::make_response(req, status, 0));
+}
+
+// ----- dispatch (loop thread) ------------------------------------------------------------------
+
+int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
+  logger_->trace("instance name: ", name_, " on_request: request received");
+  if (!header) {
+    return ZQ_INVALID_VALUE;
+  }
+  BytesPtr bytes = payload ? payload->get_payload() : nullptr;
+  const uint16_t type = header->req_type;
+  switch (type) {
+    case protocol::PROXY_REQ_VERSION_GET:
+      run_version_flow(kVersionGetFlow, header, std::move(bytes),
+                       ": processing version get request:", "could not create version get flow");
+      return 0;
+    case protocol::PROXY_REQ_VERSION_EXCHANGE:
+      run_version_flow(kVersionExchangeFlow, header, std::move(bytes),
+                       ": processing version exchange request:",
+                       "could not create version exchange flow");
+      return 0;
+    case protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE:
+      run_version_flow(kClientVersionValidateFlow, header, std::move(bytes),
+                       ": processing client version validation request:",
+                       "could not create client version validation flow");
+      return 0;
+    case protocol::PROXY_REQ_CLIENT_REGISTER: {
+      auto reply = make_reply(*header, ZQ_SUCCESS);
+      reply->u.echo.msg = header->u.echo.msg;
+      return send_response(std::move(reply), nullptr);
+    }
+    case protocol::PROXY_REQ_CLIENT_CLOSE:
+      logger_->warning(name_, ": disconnect the client");
+      return disconnect();
+    case protocol::PROXY_REQ_CLIENT_REGSHM:
+      return register_shm(header, payload);
+    case protocol::kReqShmUnregister:
+      return release_shm(*header);
+    case protocol::PROXY_REQ_MODEL_LOAD:
+    case protocol::kReqLlmModelLoad:
+    case protocol::kReqLlmV2ModelLoad:
+    case protocol::PROXY_REQ_MODEL_REMOVE:
+      logger_->trace(name_, ": received the proxy model load/unload request");
+      model_load_unload_flow_req_queue_->push({std::move(header), std::move(payload)});
+      return 0;
+    case protocol::PROXY_REQ_MODEL_REFCNT: {
+      logger_->warning(name_, ": TODO: implement me PROXY_REQ_MODEL_REFCNT");
+      auto reply = make_reply(*header, ZQ_SUCCESS);
+      reply->u.refcnt.ref_count = 1;
+      return send_response(std::move(reply), nullptr);
+    }
+    case protocol::PROXY_REQ_INFER:
+    case protocol::kReqInferShm:
+    case protocol::kReqInferFd:
+    case protocol::PROXY_REQ_LLM_TOKEN_GEN:
+    case protocol::PROXY_REQ_LLM_PROMPT_PROCESSING:
+    case protocol::PROXY_REQ_LLM_V2_TOKEN_GEN:
+    case protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING:
+    case protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING:
+      logger_->debug(name_, ": received the proxy infer request: ", type,
+                     " pushing into the infer_flow_req_queue");
+      infer_flow_req_queue_->push({std::move(header), std::move(payload)});
+      return 0;
+    case protocol::PROXY_REQ_SONDAR_REGREAD:
+    case protocol::PROXY_REQ_SONDAR_MEMREAD:
+    case protocol::PROXY_REQ_SONDAR_REGWRITE:
+    case protocol::PROXY_REQ_SONDAR_MEMWRITE:
+    case protocol::PROXY_REQ_SONDAR_BLKREAD:
+    case protocol::PROXY_REQ_SONDAR_BLKWRITE:
+    case protocol::PROXY_REQ_SONDAR_L1_READ:
+    case protocol::PROXY_REQ_SONDAR_L1_WRITE:
+      logger_->trace(name_, ": received sondar request");
+      sondar_flows_req_queue_->push({std::move(header), std::move(bytes)});
+      return 0;
+    case protocol::PROXY_REQ_EP_LIST:
+    case protocol::PROXY_REQ_EP_BRING_UP:
+    case protocol::PROXY_REQ_EP_STATS:
+    case protocol::PROXY_REQ_EP_DRAM_STATS:
+    case protocol::PROXY_REQ_EP_POWER_STATE_SWITCH:
+    case protocol::PROXY_REQ_EP_STATUS:
+    case protocol::PROXY_REQ_EP_BSY_STATS:
+    case protocol::kReqLlmCfgUpdate:
+      endpoint_flows_req_queue_->push({std::move(header), std::move(bytes)});
+      return 0;
+    case protocol::PROXY_REQ_UTILS_ECHO: {
+      auto reply = make_reply(*header, ZQ_SUCCESS);
+      reply->payload_size = bytes ? bytes->size() : 0;
+      reply->u.echo.msg = header->u.echo.msg;
+      return send_response(std::move(reply), std::move(bytes));
+    }
+    default:
+      logger_->error(name_, ": req_type ", type, "is not implemented");
+      return kRequestNotImplemented;
+  }
+}
+
+int ConnectedClient::on_request_bytes(ReqPtr /*header*/, BytesPtr /*bytes*/) {
+  logger_->trace("instance name: ", name_, " on_request: request received");
+  return 0;
+}
+
+int ConnectedClient::on_request_bytes_ex(ReqPtr /*header*/, BytesPtr /*bytes*/,
+                                         std::shared_ptr<void> /*unused*/) {
+  logger_->trace("instance name: ", name_, " on_request: request received");
+  return 0;
+}
+
+void ConnectedClient::run_version_flow(int32_t type, const ReqPtr& header, BytesPtr bytes,
+                                       const char* created, const char* failed) {
+  auto flow = create_flow(type, header, std::move(bytes));
+  if (!flow) {
+    logger_->error(failed);
+    return;
+  }
+  logger_->trace(name_, created, header->req_id);
+  flows::step_flow_inline(**flow);
+}
+
+std::optional<std::shared_ptr<flows::IFlow>> ConnectedClient::create_flow(
+    int32_t type, const ReqPtr& request, BytesPtr payload,
+    std::shared_ptr<transporter::FdAttributesList> outputs,
+    std::shared_ptr<device_manager::IDevice> device, model_map::ModelPtr model,
+    std::shared_ptr<DeviceList> devices) {
+  std::optional<std::shared_ptr<flows::IFlow>> flow;
+  if (flow_factory_ != nullptr) {
+    flow_factory_->create(flow, type, request, std::move(payload), std::move(outputs),
+                          shared_from_this(), nullptr, std::move(device), std::move(model),
+                          std::move(devices));
+  }
+  if (flow && !*flow) {
+    flow.reset();
+  }
+  return flow;
+}
+
+void ConnectedClient::start_flow(const ReqPtr& request, const std::shared_ptr<flows::IFlow>& flow) {
+  flows_map_->set(request->req_id, flow);
+  (void)flows::start_flow(*flow);
+}
+
+// ----- shared-memory buffers -------------------------------------------------------------------
+
+int ConnectedClient::register_shm_buffer(std::shared_ptr<ShmBuffer> buffer, uint32_t* buf_id) {
+  MutexLock lock(shm_mutex_);
+  if (free_shm_ids_.empty()) {
+    *buf_id = kShmBufferCount;
+    return ZQ_SHMBUF_NOT_PERMITTED;
+  }
+  *buf_id = free_shm_ids_.back();
+  free_shm_ids_.pop_back();
+  shm_buffers_[*buf_id] = std::move(buffer);
+  return ZQ_SUCCESS;
+}
+
+std::shared_ptr<ShmBuffer> ConnectedClient::map_shm_buffer(
+    const transporter::fd_attributes& /*piece*/) {
+  return nullptr;
+}
+
+int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& payload) {
+  if (!payload || payload->get_type() != transporter::kSfdPayload) {
+    return 0;
+  }
+  const auto pieces = payload->get_fd_attributes();
+  std::shared_ptr<ShmBuffer> buffer;
+  if (pieces && !pieces->empty() && pieces->front()) {
+    const auto& piece = *pieces->front();
+    logger_->debug("fd on proxy: ", piece.handle, " size: ", piece.size, " offset: ", piece.offset);
+    buffer = map_shm_buffer(piece);
+  }
+  uint32_t buf_id = kShmBufferCount;
+  int status = ZQ_SHMBUF_NOT_PERMITTED;
+  if (buffer) {
+    status = register_shm_buffer(std::move(buffer), &buf_id);
+  }
+  if (status == ZQ_SUCCESS) {
+    logger_->info("buf id for shm registration: ", buf_id);
+  } else if (buffer) {
+    logger_->error("reached maximum limit of shm registration");
+  } else {
+    // Without a mapped buffer no id is handed out: a success would promise memory the service
+    // cannot reach.
+    logger_->error(name_, ": shm registration without a mappable buffer");
+  }
+  auto reply = make_reply(*header, status);
+  reply->u.regshm.buf_id = buf_id;
+  return send_response(std::move(reply), nullptr);
+}
+
+int ConnectedClient::release_shm(const proxy_req& header) {
+  // The client writes the id as a u64; a set upper half is an invalid id, not a small one.
+  const uint64_t id = header.u.unregshm.buf_id;
+  int status = ZQ_SUCCESS;
+  std::shared_ptr<ShmBuffer> released;  // unmapped outside the lock
+  if (id >= kShmBufferCount) {
+    logger_->error("invalid shm buffer id");
+    status = ZQ_SHMBUF_NOT_PERMITTED;
+  } else {
+    MutexLock lock(shm_mutex_);
+    // An id goes back to the pool only when it held a buffer, so a second release of the same
+    // id cannot put it in the pool twice.
+    if (shm_buffers_[id]) {
+      released = std::move(shm_buffers_[id]);
+      free_shm_ids_.push_back(static_cast<uint32_t>(id));
+    }
+  }
+  return send_response(make_reply(header, status), nullptr);
+}
+
+std::shared_ptr<ShmBuffer> ConnectedClient::get_shm_buffer(uint32_t buf_id) {
+  if (buf_id >= kShmBufferCount) {
+    logger_->error("shm buffer index out of bounds");
+    return nullptr;
+  }
+  MutexLock lock(shm_mutex_);
+  return shm_buffers_[buf_id];
+}
+
+bool ConnectedClient::outputs_registered(
+    const std::shared_ptr<transporter::FdAttributesList>& outputs) {
+  if (!outputs) {
+    return true;
+  }
+  return std::all_of(outputs->begin(), outputs->end(), [this](const auto& piece) {
+    return piece && piece->handle >= 0 && get_shm_buffer(static_cast<uint32_t>(piece->handle));
+  });
+}
+
+// ----- responses, start and disconnect ---------------------------------------------------------
+
+int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr payload) {
+  if (!header) {
+    return ZQ_INVALID_VALUE;
+  }
+  logger_->debug(name_, ": sending response to resp_id ", header->resp_id);
+  const uint64_t resp_id = header->resp_id;
+  int result = ZQ_SUCCESS;
+  MutexLock lock(client_mutex_);
+  if (!transreceiver_ || disconnected_.load()) {
+    logger_->warning(name_, ": client is marked for disconnect, not sending response");
+    result = ZQ_INTERNAL_ERROR;
+  } else {
+    transreceiver_->send(std::move(header), std::move(payload));
+  }
+  flows_map_->erase(resp_id);
+  return result;
+}
+
+int ConnectedClient::set_transreceiver(std::shared_ptr<transporter::ITransReceiver> receiver) {
+  MutexLock lock(client_mutex_);
+  transreceiver_ = std::move(receiver);
+  return 0;
+}
+
+int ConnectedClient::init() {
+  (void)device_manager_->insert_client_model_device_map(shared_from_this(), client_model_map_);
+  MutexLock lock(tasks_mutex_);
+  infer_request_processing_task_ = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
+      "infer_request_processing_task_" + name_, &ConnectedClient::infer_request_processing);
+  model_load_unload_request_processing_task_ =
+      concurrent::make_task<std::shared_ptr<ConnectedClient>>(
+          "model_load_unload_request_processing_task_" + name_,
+          &ConnectedClient::model_load_unload_request_processing);
+  endpoint_flows_request_processing_task_ = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
+      "endpoint_flows_request_processing_task_" + name_,
+      &ConnectedClient::endpoint_flows_request_processing);
+  sondar_flows_processor_ = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
+      "sondar_flows_processor_" + name_, &ConnectedClient::sondar_flows_processing);
+  return 0;
+}
+
+int ConnectedClient::run() {
+  logger_->trace(name_, ": run");
+  auto self = shared_from_this();
+  MutexLock lock(tasks_mutex_);
+  if (!infer_request_processing_task_ || !model_load_unload_request_processing_task_ ||
+      !endpoint_flows_request_processing_task_ || !sondar_flows_processor_) {
+    return ZQ_INTERNAL_ERROR;
+  }
+  infer_request_processing_task_->start(self);
+  model_load_unload_request_processing_task_->start(self);
+  endpoint_flows_request_processing_task_->start(self);
+  sondar_flows_processor_->start(self);
+  return 0;
+}
+
+int ConnectedClient::remove_from_master_map() {
+  device_manager_->erase_from_master_map(shared_from_this());
+  return 0;
+}
+
+int ConnectedClient::disconnect() {
+  if (disconnected_.load()) {
+    return 0;
+  }
+  // The receiver's exit below drops its reference to this client, which may be the last.
+  auto self = shared_from_this();
+  MutexLock lock(client_mutex_);
+  if (disconnected_.exchange(true)) {
+    return 0;
+  }
+  client_manager_->remove_client(id_);
+  if (transreceiver_) {
+    logger_->debug(name_, ": removing transreceiver");
+    transreceiver_->exit();
+    transreceiver_.reset();
+  }
+  auto cleanup = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
+      "cc_disconnect_cleanup" + std::to_string(id_), &ConnectedClient::disconnect_cleanup);
+  concurrent::Monitor::instance()->add_task(cleanup);
+  cleanup->start(self);
+  device_manager_->erase_from_master_map(self);
+  return 0;
+}
+
+void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self) {
+  if (!self->disconnected_.load()) {
+    return;
+  }
+  self->logger_->warning(self->name_, ": client got disconnected... cleaning up stuff: ",
+                         static_cast<const void*>(task.get()));
+  const auto ids = self->flows_map_->keys();
+  self->logger_->debug(self->name_, ": items in flow map: ", ids.size());
+  for (const uint64_t id : ids) {
+    if (const auto flow = self->flows_map_->get(id); flow && *flow) {
+      (void)(*flow)->abort();
+    }
+    self->flows_map_->erase(id);
+  }
+
+  std::vector<std::shared_ptr<ClientTask>> tasks;
+  {
+    MutexLock lock(self->tasks_mutex_);
+    tasks = {self->infer_request_processing_task_, self->endpoint_flows_request_processing_task_,
+             self->sondar_flows_processor_, self->model_load_unload_request_processing_task_};
+  }
+  for (const auto& t : tasks) {
+    if (!t) {
+      continue;
+    }
+    try {
+      (void)t->join();
+    } catch (const std::exception& e) {
+      // A task that never ran: nothing to wait for; the models are still unloaded below.
+      self->logger_->warning(self->name_, ": task ", t->get_name(), " was not running: ", e.what());
+    }
+  }
+  for (const auto& t : tasks) {
+    if (t) {
+      t->stop();
+    }
+  }
+  {
+    MutexLock lock(self->tasks_mutex_);
+    self->infer_request_processing_task_.reset();
+    self->endpoint_flows_request_processing_task_.reset();
+    self->sondar_flows_processor_.reset();
+    self->model_load_unload_request_processing_task_.reset();
+  }
+  tasks.clear();
+  (void)self->unload_all_models();
+  MutexLock lock(self->cleanup_mutex_);
+  self->cleaned_up_ = true;
+  self->cleanup_done_.signal_all();
+}
+
+bool ConnectedClient::wait_until_cleaned_up(std::chrono::milliseconds timeout) {
+  MutexLock lock(cleanup_mutex_);
+  cleanup_done_.wait_for(timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return cleaned_up_; });
+  return cleaned_up_;
+}
+
+int ConnectedClient::unload_all_models() {
+  auto flow = create_flow(kClientDisconnectModelUnloadFlow, nullptr, nullptr);
+  if (!flow) {
+    return 0;
+  }
+  logger_->trace(name_, ": processing client disconnect model_unload_all request");
+  (void)flows::start_flow(**flow);
+  return 0;
+}
+
+// ----- tasks -----------------------------------------------------------------------------------
+
+bool ConnectedClient::keep_serving(const ClientTask::Ptr& task) const {
+  task->increment_progress();
+  return !task->stop_requested() && !disconnected_.load();
+}
+
+void ConnectedClient::infer_request_processing(ClientTask::Ptr task,
+                                               std::shared_ptr<ConnectedClient> self) {
+  self->logger_->trace(self->name_, ": infer_request_sender");
+  while (self->keep_serving(task)) {
+    if (auto element = self->infer_flow_req_queue_->wait_pop(kQueueWait)) {
+      self->logger_->trace(self->name_, ": reading the o_req_payload_pair request value");
+      self->handle_infer_request(element->first, element->second);
+    }
+  }
+  self->logger_->trace(self->name_, ": exiting infer_request_processing_task!!");
+}
+
+void ConnectedClient::handle_infer_request(const ReqPtr& req, const PayloadObjPtr& payload) {
+  const auto model = get_model_by_id(model_id_of(*req));
+  const uint32_t n = model ? static_cast<uint32_t>(std::max(0, model->get_num_ip())) : 0;
+  BytesPtr inputs;
+  std::shared_ptr<transporter::FdAttributesList> outputs;
+  if (payload) {
+    inputs = payload->get_inputs(n);
+    outputs = payload->get_outputs(n);
+  }
+  if (req->req_type == protocol::kReqInferShm && (!inputs || !outputs_registered(outputs))) {
+    // Pieces that name no registered buffer, or fewer pieces than the model has inputs.
+    logger_->error(name_, ": invalid shm buffers for infer request: ", req->req_id);
+    (void)send_response(make_reply(*req, ZQ_INFER_INVALID_SHM_BUFFERS), nullptr);
+    return;
+  }
+  int32_t type = kInferenceFlow;
+  switch (req->req_type) {
+    case protocol::PROXY_REQ_LLM_TOKEN_GEN:
+    case protocol::PROXY_REQ_LLM_PROMPT_PROCESSING:
+      type = kLLMInferenceFlow;
+      break;
+    case protocol::PROXY_REQ_LLM_V2_TOKEN_GEN:
+    case protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING:
+    case protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING:
+      type = kLLMv2InferenceFlow;
+      break;
+    default:
+      break;
+  }
+  auto flow = create_flow(type, req, std::move(inputs), std::move(outputs));
+  if (!flow) {
+    logger_->warning(name_, ": couldn't create infer flow");
+    return;
+  }
+  logger_->debug(name_, ": processing infer request:", req->req_id);
+  start_flow(req, *flow);
+}
+
+void ConnectedClient::model_load_unload_request_processing(ClientTask::Ptr task,
+                                                           std::shared_ptr<ConnectedClient> self) {
+  self->logger_->trace(self->name_, " request_generating_task()");
+  while (self->keep_serving(task)) {
+    if (auto element = self->model_load_unload_flow_req_queue_->wait_pop(kQueueWait)) {
+      self->logger_->debug(self->name_, ": popped from model_load_unload_flow_req_queue");
+      self->handle_model_request(element->first, element->second);
+    }
+  }
+  self->logger_->trace(self->name_, " exiting model_load_request_sending_task");
+}
+
+void ConnectedClient::handle_model_request(const ReqPtr& req, const PayloadObjPtr& payload) {
+  BytesPtr inputs = payload ? payload->get_inputs(1) : nullptr;
+  if (req->req_type != protocol::PROXY_REQ_MODEL_REMOVE) {
+    auto flow = create_flow(kModelLoadFlow, req, std::move(inputs));
+    if (!flow) {
+      logger_->error(name_, ": couldn't create model flow");
+      return;
+    }
+    logger_->info(name_, ": epid_bitmask: ", static_cast<uint32_t>(epid_bitmask(*req)));
+    logger_->info(name_, ": processing model load request: ", req->req_id);
+    start_flow(req, *flow);
+    return;
+  }
+  const uint32_t model_id = model_id_of(*req);
+  std::shared_ptr<DeviceList> devices;
+  model_map::ModelPtr model;
+  if (const int status = validate_model_unload(*req, &devices, &model); status != 0) {
+    // Answered here: an unload flow finished without running would report success.
+    logger_->warning(name_, ": invalid request for model_id:", model_id);
+    (void)send_response(make_reply(*req, status), nullptr);
+    return;
+  }
+  auto flow = create_flow(kModelUnloadFlow, req, std::move(inputs), nullptr, nullptr,
+                          std::move(model), std::move(devices));
+  if (!flow) {
+    logger_->error(name_, ": couldn't create model unload flow for model_id: ", model_id);
+    return;
+  }
+  logger_->info("processing model_unload request req_id = ", req->req_id, "model_id = ", model_id);
+  start_flow(req, *flow);
+}
+
+void ConnectedClient::endpoint_flows_request_processing(ClientTask::Ptr task,
+                                                        std::shared_ptr<ConnectedClient> self) {
+  while (self->keep_serving(task)) {
+    if (auto element = self->endpoint_flows_req_queue_->wait_pop(kQueueWait)) {
+      self->logger_->debug(self->name_, ": reading the req_payload_pair request value");
+      self->handle_endpoint_request(element->first, element->second);
+    }
+  }
+  self->logger_->trace(self->name_, ": exiting endpoint_flows_sending_task");
+}
+
+void ConnectedClient::handle_endpoint_request(const ReqPtr& req, const BytesPtr& bytes) {
+  struct Route {
+    uint16_t req_type;
+    int32_t flow_type;
+    const char* created;  // trace text after the name, or null
+    const char* failed;
+  };
+  static constexpr Route kRoutes[] = {
+      {protocol::PROXY_REQ_EP_LIST, kEndpointListFlow, ": processing eplist request: ",
+       ": couldn't create fetch ep_list flow"},
+      {protocol::PROXY_REQ_EP_BRING_UP, kEndpointBringupFlow, ": processing ep bringup request: ",
+       ": couldnt create ep bringup flow"},
+      {protocol::PROXY_REQ_EP_STATS, kEndpointStatsFlow, nullptr,
+       ": couldn't create ep stats flow"},
+      {protocol::PROXY_REQ_EP_DRAM_STATS, kEndpointDRAMStatFlow, nullptr,
+       ": couldn't create ep dram stats flow"},
+      {protocol::PROXY_REQ_EP_POWER_STATE_SWITCH, kEndpointPowerSwitchFlow,
+       ": processing pwr switch request: ", ": couldn't create ep statusflow"},
+      {protocol::PROXY_REQ_EP_STATUS, kEndpointStatusFlow, ": processing ep status request: ",
+       ": couldnt create ep status flow"},
+      {protocol::PROXY_REQ_EP_BSY_STATS, kEndpointBusyStatsFlow, nullptr,
+       ": couldn't create ep busy stats flow"},
+      {protocol::kReqLlmCfgUpdate, kLLMConfigUpdateFlow, ": processing ep status request: ",
+       ": couldnt create ep status flow"},
+  };
+  const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                   [&](const Route& r) { return r.req_type == req->req_type; });
+  if (route == std::end(kRoutes)) {
+    logger_->error(name_,
+                   ": req_type is neither for "
+                   "ep_list/ep_bringup/ep_pow_state/ep_dram_stats/ep_busy_stats flow");
+    return;
+  }
+  std::shared_ptr<device_manager::IDevice> device;
+  if (route->flow_type == kEndpointStatusFlow) {
+    if (auto devices = device_manager_->devices_by_epid_bitmask(epid_bitmask(*req));
+        devices && !devices->empty()) {
+      device = devices->front();
+    }
+  }
+  auto flow = create_flow(route->flow_type, req, bytes, nullptr, device);
+  if (!flow) {
+    logger_->error(name_, route->failed);
+    return;
+  }
+  if (route->req_type == protocol::PROXY_REQ_EP_DRAM_STATS) {
+    logger_->info("instance name: ", name_, " processing ep dram stats request: ", req->req_id);
+  } else if (route->req_type == protocol::PROXY_REQ_EP_BSY_STATS) {
+    logger_->debug(name_, ": processing ep busy stats request=", req->req_id);
+  } else if (route->created != nullptr) {
+    logger_->trace(name_, route->created, req->req_id);
+  }
+  if (route->flow_type != kEndpointStatusFlow) {
+    start_flow(req, *flow);
+    return;
+  }
+  // The status flow runs to its end on this task.
+  flows_map_->set(req->req_id, *flow);
+  auto& status_flow = **flow;
+  if (status_flow.init() != 0 || status_flow.run() != 0 || status_flow.begin() != 0) {
+    (void)status_flow.finish();
+    return;
+  }
+  (void)status_flow.wait();
+  (void)status_flow.finish();
+}
+
+void ConnectedClient::sondar_flows_processing(ClientTask::Ptr task,
+                                              std::shared_ptr<ConnectedClient> self) {
+  while (self->keep_serving(task)) {
+    if (auto element = self->sondar_flows_req_queue_->wait_pop(kQueueWait)) {
+      self->logger_->debug(self->name_, ": reading the front request value");
+      self->handle_sondar_request(element->first, element->second);
+    }
+  }
+  self->logger_->trace("exiting sondar_flows_processing_task");
+}
+
+void ConnectedClient::handle_sondar_request(const ReqPtr& req, const BytesPtr& bytes) {
+  int32_t type = -1;
+  switch (req->req_type) {
+    case protocol::PROXY_REQ_SONDAR_REGREAD:
+      type = kSondarRegReadFlow;
+      break;
+    case protocol::PROXY_REQ_SONDAR_REGWRITE:
+      type = kSondarRegWriteFlow;
+      break;
+    case protocol::PROXY_REQ_SONDAR_MEMREAD:
+      type = kSondarMemReadFlow;
+      break;
+    case protocol::PROXY_REQ_SONDAR_MEMWRITE:
+      type = kSondarMemWriteFlow;
+      break;
+    case protocol::PROXY_REQ_SONDAR_BLKREAD:
+      type = kSondarBlkReadFlow;
+      break;
+    case protocol::PROXY_REQ_SONDAR_BLKWRITE:
+      type = kSondarBlkWriteFlow;
+      break;
+    default:
+      logger_->error("req_type does not belong to sondar flow");
+      return;
+  }
+  auto flow = create_flow(type, req, bytes);
+  if (!flow) {
+    logger_->error("couldn't create reg read flow");
+    return;
+  }
+  logger_->debug("processing reg read request: ", req->req_id);
+  flows_map_->set(req->req_id, *flow);
+  // The debug-access flows answer from their own finish.
+  (void)(*flow)->init();
+  (void)(*flow)->run();
+}
+
+// ----- model-unload checks ---------------------------------------------------------------------
+
+std::shared_ptr<DeviceList> ConnectedClient::get_devices_by_epid_bitmask(uint64_t mask) {
+  auto devices = device_manager_->devices_by_epid_bitmask(mask);
+  if (!devices) {
+    logger_->error(name_, ": no devices found for epid_bimask: ", mask);
+    return nullptr;
+  }
+  return std::make_shared<DeviceList>(std::move(*devices));
+}
+
+model_map::ModelPtr ConnectedClient::get_model_by_id(uint32_t model_id) {
+  auto model = device_manager_->get_model_by_id(model_id);
+  if (!model || !*model) {
+    logger_->error(name_, ": couldn't fetch model by model_id: ", model_id, " from device_manager");
+    return nullptr;
+  }
+  return *model;
+}
+
+bool ConnectedClient::validate_epid_bitmask(const proxy_req& header) {
+  const auto good = device_manager_->get_list_of_good_devices();
+  if (!good) {
+    logger_->error(name_, ": couldn't fetch list of good devices from device_manager");
+    return false;
+  }
+  uint64_t good_mask = 0;
+  for (const auto& device : *good) {
+    const uint64_t id = device->get_id();
+    if (id < 64) {
+      good_mask |= uint64_t{1} << id;
+    }
+  }
+  if ((epid_bitmask(header) & good_mask) != 0) {
+    logger_->debug(name_, ": received a valid epid bitmask");
+    return true;
+  }
+  logger_->error(name_, ": invalid epid bit mask received");
+  return false;
+}
+
+int ConnectedClient::validate_model_unload(const proxy_req& header,
+                                           std::shared_ptr<DeviceList>* devices,
+                                           model_map::ModelPtr* model) {
+  if (!validate_epid_bitmask(header)) {
+    logger_->error(name_, ": invalid epid_bitmask: ", static_cast<uint32_t>(epid_bitmask(header)),
+                   " provided for model unload, some devices are in bad state");
+    return ZQ_ENDPOINT_INVALID_PARAMS;
+  }
+  auto listed = get_devices_by_epid_bitmask(epid_bitmask(header));
+  if (!listed) {
+    return ZQ_ENDPOINT_INVALID_PARAMS;
+  }
+  auto found = get_model_by_id(model_id_of(header));
+  if (!found) {
+    return ZQ_MODEL_INVALID_HANDLE;
+  }
+  const uint32_t model_id = found->get_model_id();
+  if (!model_map_->contains(found)) {
+    logger_->error(name_, ": model doesn't exist in client model map, model_id: ", model_id);
+    return ZQ_MODEL_INVALID_HANDLE;
+  }
+  const auto loaded = model_map_->get_devices(found);
+  if (!loaded) {
+    logger_->error(name_, ": couldn't fetch loaded_device_set by model from client_model_map, "
+                   "model_id: ", model_id);
+    return ZQ_MODEL_INVALID_HANDLE;
+  }
+  for (const auto& device : *listed) {
+    if (loaded->count(device) == 0) {
+      logger_->error(name_, ": incorrect model unload requested for ep_id: ", device->get_id(),
+                     " model_id: ", model_id);
+      return ZQ_ENDPOINT_INVALID_PARAMS;
+    }
+  }
+  *devices = std::move(listed);
+  *model = std::move(found);
+  return 0;
+}
+
+}  // namespace vlt::zeu::proxy::client_manager

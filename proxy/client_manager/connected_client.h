@@ -1,0 +1,178 @@
+// ConnectedClient: the service's object for one accepted connection. on_request (loop thread)
+// answers register, close, echo, the reference count and the shared-memory requests at once,
+// runs the three version flows inline and queues everything else to four tasks (inference, model
+// load/unload, endpoint, debug access) that turn requests into flows. Any thread may answer
+// through send_response; disconnect (loop thread) marks the client, closes its connection and
+// leaves the clean-up (aborting flows, ending the tasks, unloading the client's models) to a task
+// of its own. Always owned by a shared pointer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+#include "common/concurrent/map.h"
+#include "common/concurrent/queue.h"
+#include "common/concurrent/task.h"
+#include "common/logging/logger_facade.h"
+#include "proxy/client_manager/client_model_map.h"
+#include "proxy/client_manager/device_services.h"
+#include "proxy/client_manager/i_connected_client.h"
+#include "proxy/client_manager/i_connected_client_manager.h"
+#include "proxy/flows/i_flow.h"
+#include "proxy/flows/i_flow_factory.h"
+
+namespace vlt::zeu::proxy::client_manager {
+
+// on_request's answer for a request type it does not know.
+inline constexpr int kRequestNotImplemented = 405;
+// Number of shared-memory buffer ids (0 to 127); the refusal carries this number as its id.
+inline constexpr uint32_t kShmBufferCount = 128;
+
+class ConnectedClient : public IConnectedClient,
+                        public std::enable_shared_from_this<ConnectedClient> {
+ public:
+  using ReqPtr = std::shared_ptr<protocol::proxy_req>;
+  using PayloadObjPtr = std::shared_ptr<transporter::IOxaPayload>;
+  using BytesPtr = std::shared_ptr<PayloadBytes>;
+  using PayloadQueue = concurrent::Queue<std::pair<ReqPtr, PayloadObjPtr>>;
+  using BytesQueue = concurrent::Queue<std::pair<ReqPtr, BytesPtr>>;
+  using ClientTask = concurrent::Task<std::shared_ptr<ConnectedClient>>;
+  using FlowsMap = concurrent::Map<uint64_t, std::shared_ptr<flows::IFlow>>;
+
+  // Only the client factory constructs clients, always inside a shared pointer. The three
+  // pointers are not owned and outlive the client.
+  ConnectedClient(std::string name, uint64_t id, IDeviceServices* device_manager,
+                  flows::IFlowFactory* flow_factory, IConnectedClientManager* client_manager);
+  ~ConnectedClient() override;
+  ConnectedClient(const ConnectedClient&) = delete;
+  ConnectedClient& operator=(const ConnectedClient&) = delete;
+
+  int on_request(ReqPtr header, PayloadObjPtr payload) override;
+  int on_request_bytes(ReqPtr header, BytesPtr bytes) override;
+  int on_request_bytes_ex(ReqPtr header, BytesPtr bytes, std::shared_ptr<void> unused) override;
+  int send_response(std::shared_ptr<protocol::proxy_resp> header, BytesPtr payload) override
+      EXCLUDES(client_mutex_);
+  int set_transreceiver(std::shared_ptr<transporter::ITransReceiver> receiver) override
+      EXCLUDES(client_mutex_);
+  std::shared_ptr<model_map::IClientModelMap> get_client_model_map() override {
+    return model_map_;
+  }
+  std::string get_instance_name() override { return name_; }
+  int disconnect() override EXCLUDES(client_mutex_);
+  uint64_t get_id() override { return id_; }
+  // Registers the model map in the master map and creates the four tasks (not started); 0.
+  int init() override EXCLUDES(tasks_mutex_);
+  // Starts the four tasks; 401 when init has not made them.
+  int run() override EXCLUDES(tasks_mutex_);
+  int remove_from_master_map() override;
+  std::shared_ptr<ShmBuffer> get_shm_buffer(uint32_t buf_id) override EXCLUDES(shm_mutex_);
+
+  // Puts `buffer` under the top free id: 0 and the id, or 403 (ZQ_SHMBUF_NOT_PERMITTED) with
+  // id kShmBufferCount when every id is taken. Any thread.
+  [[nodiscard]] int register_shm_buffer(std::shared_ptr<ShmBuffer> buffer, uint32_t* buf_id)
+      EXCLUDES(shm_mutex_);
+
+  // The good devices named by `mask`; null (after an error line) when none.
+  std::shared_ptr<DeviceList> get_devices_by_epid_bitmask(uint64_t mask);
+  // The loaded model of that id; null (after an error line) when there is none.
+  model_map::ModelPtr get_model_by_id(uint32_t model_id);
+  // True when at least one endpoint of the request's mask is a good device.
+  bool validate_epid_bitmask(const protocol::proxy_req& header);
+  // The checks before a model unload: 0, 231 (ZQ_ENDPOINT_INVALID_PARAMS: an endpoint of the mask
+  // is not good, or does not hold the model for this client) or 241 (ZQ_MODEL_INVALID_HANDLE: this
+  // client does not hold the model). On 0, `devices` and `model` are the unload's arguments.
+  [[nodiscard]] int validate_model_unload(const protocol::proxy_req& header,
+                                          std::shared_ptr<DeviceList>* devices,
+                                          model_map::ModelPtr* model);
+
+  [[nodiscard]] bool is_disconnected() const { return disconnected_.load(); }
+  // Waits up to `timeout` until the clean-up after a disconnect has ended (flows aborted, tasks
+  // ended, the unload of the client's models started); whether it has.
+  [[nodiscard]] bool wait_until_cleaned_up(std::chrono::milliseconds timeout) EXCLUDES(cleanup_mutex_);
+  [[nodiscard]] const std::shared_ptr<FlowsMap>& flows_map() const { return flows_map_; }
+  [[nodiscard]] const std::shared_ptr<model_map::ClientModelDeviceMap>& client_model_map() const {
+    return client_model_map_;
+  }
+
+ private:
+  // The reply header for `req`: magic, id, type, return type 2, byte 19, `status`.
+  static std::shared_ptr<protocol::proxy_resp> make_reply(const protocol::proxy_req& req,
+                                                          int32_t status);
+  std::optional<std::shared_ptr<flows::IFlow>> create_flow(
+      int32_t type, const ReqPtr& request, BytesPtr payload,
+      std::shared_ptr<transporter::FdAttributesList> outputs = nullptr,
+      std::shared_ptr<device_manager::IDevice> device = nullptr, model_map::ModelPtr model = nullptr,
+      std::shared_ptr<DeviceList> devices = nullptr);
+  // Keeps the flow in flows_map under the request id and starts it (init, run; finish on failure).
+  void start_flow(const ReqPtr& request, const std::shared_ptr<flows::IFlow>& flow);
+  void run_version_flow(int32_t type, const ReqPtr& header, BytesPtr bytes, const char* created,
+                        const char* failed);
+  int register_shm(const ReqPtr& header, const PayloadObjPtr& payload) EXCLUDES(shm_mutex_);
+  int release_shm(const protocol::proxy_req& header) EXCLUDES(shm_mutex_);
+  // How a registration's handle becomes a buffer mapped into the service. Handles do not cross
+  // the connection yet, so nothing is mapped.
+  std::shared_ptr<ShmBuffer> map_shm_buffer(const transporter::fd_attributes& piece);
+  // True when every output piece names a registered buffer.
+  bool outputs_registered(const std::shared_ptr<transporter::FdAttributesList>& outputs);
+
+  // Task bodies.
+  static void infer_request_processing(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
+  static void model_load_unload_request_processing(ClientTask::Ptr task,
+                                                   std::shared_ptr<ConnectedClient> self);
+  static void endpoint_flows_request_processing(ClientTask::Ptr task,
+                                                std::shared_ptr<ConnectedClient> self);
+  static void sondar_flows_processing(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
+  static void disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
+  void handle_infer_request(const ReqPtr& req, const PayloadObjPtr& payload);
+  void handle_model_request(const ReqPtr& req, const PayloadObjPtr& payload);
+  void handle_endpoint_request(const ReqPtr& req, const BytesPtr& bytes);
+  void handle_sondar_request(const ReqPtr& req, const BytesPtr& bytes);
+  // True while the task should go on serving its queue.
+  bool keep_serving(const ClientTask::Ptr& task) const;
+  int unload_all_models();
+
+  const std::string name_;
+  const uint64_t id_;
+  IDeviceServices* const device_manager_;
+  flows::IFlowFactory* const flow_factory_;
+  IConnectedClientManager* const client_manager_;
+  logger::LoggerPtr logger_;
+
+  const std::shared_ptr<PayloadQueue> infer_flow_req_queue_;
+  const std::shared_ptr<PayloadQueue> model_load_unload_flow_req_queue_;
+  const std::shared_ptr<BytesQueue> endpoint_flows_req_queue_;
+  const std::shared_ptr<model_map::ClientModelDeviceMap> client_model_map_;
+  const std::shared_ptr<BytesQueue> sondar_flows_req_queue_;
+  const std::shared_ptr<model_map::ClientModelMap> model_map_;
+  const std::shared_ptr<FlowsMap> flows_map_;
+
+  Mutex client_mutex_;
+  std::shared_ptr<transporter::ITransReceiver> transreceiver_ GUARDED_BY(client_mutex_);
+  std::atomic<bool> disconnected_{false};
+
+  Mutex tasks_mutex_;
+  std::shared_ptr<ClientTask> infer_request_processing_task_ GUARDED_BY(tasks_mutex_);
+  std::shared_ptr<ClientTask> model_load_unload_request_processing_task_ GUARDED_BY(tasks_mutex_);
+  std::shared_ptr<ClientTask> endpoint_flows_request_processing_task_ GUARDED_BY(tasks_mutex_);
+  std::shared_ptr<ClientTask> sondar_flows_processor_ GUARDED_BY(tasks_mutex_);
+
+  Mutex cleanup_mutex_;
+  CondVar cleanup_done_{&cleanup_mutex_};
+  bool cleaned_up_ GUARDED_BY(cleanup_mutex_) = false;
+
+  // Read by flows on other threads while the loop thread registers and releases.
+  Mutex shm_mutex_;
+  std::vector<std::shared_ptr<ShmBuffer>> shm_buffers_ GUARDED_BY(shm_mutex_);
+  std::deque<uint32_t> free_shm_ids_ GUARDED_BY(shm_mutex_);
+};
+
+}  // namespace vlt::zeu::proxy::client_manager

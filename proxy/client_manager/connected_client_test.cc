@@ -1,0 +1,385 @@
+#include "proxy/client_manager/connected_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/concurrent/wait_scale.h"
+#include "common/logging/log_capture.h"
+#include "proxy/client_manager/client_test_fakes.h"
+#include "proxy/client_manager/connected_client_manager.h"
+#include "proxy/transporter/oxa_payload.h"
+
+namespace vlt::zeu::proxy::client_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::proxy_req;
+using testing::FakeDeviceServices;
+using testing::FakeFlowFactory;
+using testing::FakeModel;
+using testing::HeapShmBuffer;
+using testing::RecordingReceiver;
+using FakeDevice = device_manager::testing::FakeDevice;
+
+bool contains(const logger::testing::LogFileCapture& capture, const std::string& text) {
+  return capture.contents().find(text) != std::string::npos;
+}
+
+class ConnectedClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_.init(std::make_shared<conf_mgmnt::proxy::ClientType>());
+    auto made = manager_.create_client();
+    ASSERT_TRUE(made && *made);
+    client_ = std::dynamic_pointer_cast<ConnectedClient>(*made);
+    ASSERT_TRUE(client_);
+    (void)client_->set_transreceiver(receiver_);
+    ASSERT_EQ(client_->init(), 0);
+    ASSERT_EQ(client_->run(), 0);
+  }
+  void TearDown() override {
+    if (client_) {
+      (void)client_->disconnect();
+      EXPECT_TRUE(client_->wait_until_cleaned_up(10s));  // before the fakes go
+    }
+  }
+
+  static std::shared_ptr<proxy_req> request(uint16_t type, uint64_t id = 7,
+                                            uint64_t payload_size = 0) {
+    return std::make_shared<proxy_req>(protocol::make_request(id, type, payload_size));
+  }
+  int send(std::shared_ptr<proxy_req> req, std::vector<uint8_t> bytes = {}) {
+    auto payload = bytes.empty() ? nullptr
+                                 : std::make_shared<transporter::PayloadBytes>(std::move(bytes));
+    req->payload_size = payload ? payload->size() : 0;
+    auto object = transporter::make_raw_payload(req, payload, client_);
+    return client_->on_request(req, object);
+  }
+  // Registers `bytes` as a shared-memory buffer; its id.
+  uint32_t register_buffer(std::vector<uint8_t> bytes) {
+    uint32_t id = 0;
+    EXPECT_EQ(client_->register_shm_buffer(std::make_shared<HeapShmBuffer>(std::move(bytes)), &id),
+              0);
+    return id;
+  }
+
+  logger::testing::LogFileCapture capture_;
+  concurrent::ScopedWaitScale fast_{0.01};
+  FakeDeviceServices services_;
+  FakeFlowFactory factory_;
+  ConnectedClientManager manager_{"test_manager", ClientServices{&services_, &factory_}};
+  std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
+  std::shared_ptr<ConnectedClient> client_;
+};
+
+TEST_F(ConnectedClientTest, AnswersAtOnce) {
+  auto reg = request(protocol::PROXY_REQ_CLIENT_REGISTER, 1);
+  reg->u.echo.msg = 0x1122334455667788ULL;
+  EXPECT_EQ(send(reg), 0);
+  auto echo = request(protocol::PROXY_REQ_UTILS_ECHO, 2);
+  echo->u.echo.msg = 99;
+  EXPECT_EQ(send(echo, {1, 2, 3, 4, 5}), 0);
+  auto refcnt = request(protocol::PROXY_REQ_MODEL_REFCNT, 3);
+  refcnt->u.refcnt.model_id = 5;
+  EXPECT_EQ(send(refcnt), 0);
+
+  const auto replies = receiver_->replies();
+  ASSERT_EQ(replies.size(), 3u);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].header.vermagic, protocol::kVerMagic);
+    EXPECT_EQ(replies[i].header.resp_id, i + 1);
+    EXPECT_EQ(replies[i].header.resp_ret_type, protocol::kRetType);
+    EXPECT_EQ(replies[i].header.marker, protocol::kClientMarker);
+    EXPECT_EQ(replies[i].header.status, 0);
+  }
+  EXPECT_EQ(replies[0].header.resp_type, protocol::PROXY_REQ_CLIENT_REGISTER);
+  EXPECT_EQ(replies[0].header.payload_size, 0u);
+  EXPECT_EQ(replies[0].header.u.echo.msg, 0x1122334455667788ULL);
+  EXPECT_FALSE(replies[0].payload);
+  EXPECT_EQ(replies[1].header.payload_size, 5u);
+  EXPECT_EQ(replies[1].header.u.echo.msg, 99u);
+  ASSERT_TRUE(replies[1].payload);
+  EXPECT_EQ(*replies[1].payload, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(replies[2].header.u.refcnt.ref_count, 1u);
+}
+
+TEST_F(ConnectedClientTest, UnknownTypesAreNotAnswered) {
+  for (const uint16_t type : {uint16_t{45}, uint16_t{101}, uint16_t{999}}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(send(request(type)), kRequestNotImplemented);
+  }
+  EXPECT_TRUE(receiver_->replies().empty());
+  EXPECT_TRUE(contains(capture_, "ConnectedClient_1 : req_type  45 is not implemented"));
+}
+
+TEST_F(ConnectedClientTest, SharedMemoryIdsComeFromTheTopAndGoBackOnce) {
+  EXPECT_EQ(register_buffer({1}), 127u);
+  EXPECT_EQ(register_buffer({2}), 126u);
+  auto release = request(protocol::kReqShmUnregister);
+  release->u.unregshm.buf_id = 127;
+  EXPECT_EQ(send(release), 0);
+  EXPECT_EQ(send(release), 0);  // a second release answers 0 but does not pool the id again
+  EXPECT_FALSE(client_->get_shm_buffer(127));
+  EXPECT_EQ(register_buffer({3}), 127u);
+  EXPECT_EQ(register_buffer({4}), 125u);  // not 127 a second time
+
+  auto invalid = request(protocol::kReqShmUnregister);
+  invalid->u.unregshm.buf_id = 128;
+  EXPECT_EQ(send(invalid), 0);
+  invalid->u.unregshm.buf_id = (uint64_t{1} << 32) | 5;  // not id 5
+  EXPECT_EQ(send(invalid), 0);
+  EXPECT_TRUE(client_->get_shm_buffer(5) == nullptr);
+  const auto replies = receiver_->replies();
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].header.status, 0);
+  EXPECT_EQ(replies[1].header.status, 0);
+  EXPECT_EQ(replies[2].header.status, ZQ_SHMBUF_NOT_PERMITTED);
+  EXPECT_EQ(replies[3].header.status, ZQ_SHMBUF_NOT_PERMITTED);
+
+  EXPECT_FALSE(client_->get_shm_buffer(128));
+  EXPECT_TRUE(contains(capture_, "shm buffer index out of bounds"));
+}
+
+TEST_F(ConnectedClientTest, SharedMemoryPoolRunsOut) {
+  for (uint32_t i = 0; i < kShmBufferCount; ++i) {
+    (void)register_buffer({1});
+  }
+  uint32_t id = 0;
+  EXPECT_EQ(client_->register_shm_buffer(std::make_shared<HeapShmBuffer>(std::vector<uint8_t>{1}),
+                                         &id),
+            ZQ_SHMBUF_NOT_PERMITTED);
+  EXPECT_EQ(id, kShmBufferCount);
+}
+
+TEST_F(ConnectedClientTest, RegistrationWithoutAMappableBufferIsRefused) {
+  auto raw = request(protocol::PROXY_REQ_CLIENT_REGSHM);
+  EXPECT_EQ(send(raw), 0);
+  EXPECT_TRUE(receiver_->replies().empty());  // a raw payload is not a registration
+
+  auto req = request(protocol::PROXY_REQ_CLIENT_REGSHM, 9);
+  auto descriptors = transporter::make_sfd_payload(
+      std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{3}),
+      std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{0}),
+      std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{4096}));
+  EXPECT_EQ(client_->on_request(req, descriptors), 0);
+  const auto replies = receiver_->replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].header.status, ZQ_SHMBUF_NOT_PERMITTED);
+  EXPECT_EQ(replies[0].header.u.regshm.buf_id, kShmBufferCount);
+  EXPECT_EQ(register_buffer({1}), 127u);  // no id was used up
+}
+
+TEST_F(ConnectedClientTest, VersionRequestsRunInline) {
+  const struct {
+    uint16_t req_type;
+    int32_t flow_type;
+  } kCases[] = {{10, 29}, {11, 28}, {26, 27}};
+  std::size_t made = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.req_type);
+    EXPECT_EQ(send(request(c.req_type), {1, 0, 1, 1}), 0);
+    const auto flows = factory_.made();
+    ASSERT_EQ(flows.size(), ++made);  // made before on_request returned
+    EXPECT_EQ(flows.back().type, c.flow_type);
+    ASSERT_TRUE(flows.back().payload);
+    EXPECT_EQ(flows.back().payload->size(), 4u);
+    EXPECT_EQ(flows.back().flow->steps(),
+              (std::vector<std::string>{"init", "run", "begin", "wait", "finish"}));
+  }
+  EXPECT_EQ(client_->flows_map()->size(), 0u);
+  EXPECT_EQ(receiver_->replies().size(), 3u);
+}
+
+TEST_F(ConnectedClientTest, QueuedRequestsBecomeFlowsOfTheirType) {
+  const struct {
+    uint16_t req_type;
+    int32_t flow_type;
+  } kCases[] = {{60, 1},  {63, 1},  {64, 1},  {100, 0}, {103, 0}, {104, 4}, {105, 4},
+                {106, 5}, {107, 5}, {108, 5}, {40, 9},  {41, 10}, {43, 14}, {44, 13},
+                {46, 12}, {48, 17}, {70, 6},  {120, 20}, {122, 21}, {121, 22}, {123, 23},
+                {124, 24}, {125, 25}};
+  std::size_t made = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.req_type);
+    EXPECT_EQ(send(request(c.req_type, 1000 + c.req_type), {9}), 0);
+    ASSERT_TRUE(factory_.wait_for(++made));
+    const auto flow = factory_.made().back();
+    EXPECT_EQ(flow.type, c.flow_type);
+    EXPECT_EQ(flow.request->req_id, 1000u + c.req_type);
+    ASSERT_TRUE(flow.payload);
+    EXPECT_EQ(*flow.payload, std::vector<uint8_t>{9});
+    EXPECT_EQ(flow.flow->steps(), (std::vector<std::string>{"init", "run"}));
+  }
+  EXPECT_EQ(client_->flows_map()->size(), made);
+}
+
+TEST_F(ConnectedClientTest, EndpointStatusRunsToItsEndWithTheFirstDevice) {
+  auto device = std::make_shared<FakeDevice>(2);
+  services_.add_good(device);
+  auto req = request(protocol::PROXY_REQ_EP_STATUS);
+  req->u.ep.ep_id = 0x4;
+  EXPECT_EQ(send(req), 0);
+  ASSERT_TRUE(receiver_->wait_for(1));
+  const auto flow = factory_.made().at(0);
+  EXPECT_EQ(flow.type, 16);
+  EXPECT_EQ(flow.device, device);
+  EXPECT_EQ(flow.flow->steps(),
+            (std::vector<std::string>{"init", "run", "begin", "wait", "finish"}));
+}
+
+TEST_F(ConnectedClientTest, DebugRequestsWithoutAFlowAreLoggedOnly) {
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_READ)), 0);
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_REGREAD, 8)), 0);
+  ASSERT_TRUE(factory_.wait_for(1));  // the request behind 126 was served
+  EXPECT_EQ(factory_.made().size(), 1u);
+  EXPECT_TRUE(contains(capture_, "req_type does not belong to sondar flow"));
+}
+
+class ModelUnloadTest : public ConnectedClientTest {
+ protected:
+  void SetUp() override {
+    ConnectedClientTest::SetUp();
+    services_.add_good(device0_);
+    services_.add_good(device1_);
+    services_.add_model(model_);
+    services_.add_model(other_model_);
+    client_->get_client_model_map()->add_device(model_, device0_);
+  }
+  std::shared_ptr<FakeDevice> device0_ = std::make_shared<FakeDevice>(0);
+  std::shared_ptr<FakeDevice> device1_ = std::make_shared<FakeDevice>(1);
+  std::shared_ptr<FakeModel> model_ = std::make_shared<FakeModel>(77, 1);
+  std::shared_ptr<FakeModel> other_model_ = std::make_shared<FakeModel>(78, 1);
+};
+
+TEST_F(ModelUnloadTest, FailedChecksAreAnsweredByTheClient) {
+  const struct {
+    const char* label;
+    uint64_t mask;
+    uint32_t model_id;
+    int32_t status;
+  } kCases[] = {
+      {"no good endpoint in the mask", 0x8, 77, ZQ_ENDPOINT_INVALID_PARAMS},
+      {"endpoint does not hold the model", 0x2, 77, ZQ_ENDPOINT_INVALID_PARAMS},
+      {"one of the endpoints does not hold it", 0x3, 77, ZQ_ENDPOINT_INVALID_PARAMS},
+      {"unknown model", 0x1, 5, ZQ_MODEL_INVALID_HANDLE},
+      {"model of no concern to this client", 0x1, 78, ZQ_MODEL_INVALID_HANDLE},
+  };
+  std::size_t answered = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    auto req = request(protocol::PROXY_REQ_MODEL_REMOVE, 500 + answered);
+    req->u.model.ep_id = c.mask;
+    req->u.model.model_id = c.model_id;
+    EXPECT_EQ(send(req), 0);
+    ASSERT_TRUE(receiver_->wait_for(++answered));
+    const auto reply = receiver_->replies().back().header;
+    EXPECT_EQ(reply.resp_id, req->req_id);
+    EXPECT_EQ(reply.resp_type, protocol::PROXY_REQ_MODEL_REMOVE);
+    EXPECT_EQ(reply.status, c.status);
+  }
+  EXPECT_TRUE(factory_.made().empty());
+}
+
+TEST_F(ModelUnloadTest, ValidUnloadStartsTheFlowWithModelAndDevices) {
+  auto req = request(protocol::PROXY_REQ_MODEL_REMOVE, 600);
+  req->u.model.ep_id = 0x1;
+  req->u.model.model_id = 77;
+  EXPECT_EQ(send(req), 0);
+  ASSERT_TRUE(factory_.wait_for(1));
+  const auto flow = factory_.made().at(0);
+  EXPECT_EQ(flow.type, 7);
+  EXPECT_EQ(flow.model, model_);
+  ASSERT_TRUE(flow.devices);
+  EXPECT_EQ(*flow.devices, (flows::DeviceList{device0_}));
+}
+
+TEST_F(ConnectedClientTest, SharedMemoryInferenceWithBadBuffersIsRefused) {
+  services_.add_model(std::make_shared<FakeModel>(11, 2));
+  const uint32_t a = register_buffer({10, 11, 12, 13});
+  const uint32_t b = register_buffer({20, 21, 22, 23});
+  const uint32_t out = register_buffer(std::vector<uint8_t>(8));
+  const auto triples = [](std::vector<uint32_t> values) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+  };
+  const struct {
+    const char* label;
+    std::vector<uint32_t> values;
+  } kRefused[] = {
+      {"fewer pieces than inputs", {a, 0, 4}},
+      {"an input names no registered buffer", {a, 0, 4, 5, 0, 4, out, 0, 8}},
+      {"an output names no registered buffer", {a, 0, 4, b, 0, 4, 6, 0, 8}},
+      {"a negative buffer id", {a, 0, 4, 0xFFFFFFFF, 0, 4, out, 0, 8}},
+  };
+  std::size_t answered = 0;
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.label);
+    auto req = request(protocol::kReqInferShm, 700 + answered);
+    req->u.infer.model_id = 11;
+    EXPECT_EQ(send(req, triples(c.values)), 0);
+    ASSERT_TRUE(receiver_->wait_for(++answered));
+    EXPECT_EQ(receiver_->replies().back().header.status, ZQ_INFER_INVALID_SHM_BUFFERS);
+  }
+  EXPECT_TRUE(factory_.made().empty());
+
+  auto req = request(protocol::kReqInferShm, 800);
+  req->u.infer.model_id = 11;
+  EXPECT_EQ(send(req, triples({a, 1, 3, b, 0, 2, out, 0, 8})), 0);
+  ASSERT_TRUE(factory_.wait_for(1));
+  const auto flow = factory_.made().at(0);
+  EXPECT_EQ(flow.type, 0);
+  ASSERT_TRUE(flow.payload);
+  EXPECT_EQ(*flow.payload, (std::vector<uint8_t>{11, 12, 13, 20, 21}));
+  ASSERT_TRUE(flow.outputs);
+  ASSERT_EQ(flow.outputs->size(), 1u);
+  EXPECT_EQ(flow.outputs->at(0)->handle, static_cast<int32_t>(out));
+}
+
+TEST_F(ConnectedClientTest, DisconnectCleansUpOnce) {
+  // A flow in progress when the client goes.
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_EP_LIST, 41)), 0);
+  ASSERT_TRUE(factory_.wait_for(1));
+  const auto in_progress = factory_.made().at(0).flow;
+  EXPECT_EQ(services_.master_entries(), 1u);
+
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_CLIENT_CLOSE)), 0);
+  EXPECT_EQ(client_->disconnect(), 0);  // a second disconnect does nothing
+  EXPECT_TRUE(client_->is_disconnected());
+  EXPECT_EQ(receiver_->exits(), 1);
+  EXPECT_EQ(services_.master_entries(), 0u);
+  EXPECT_EQ(services_.erases(), 1);
+  EXPECT_EQ(manager_.client_count(), 0u);
+
+  ASSERT_TRUE(factory_.wait_for(2));  // the clean-up's unload of the client's models
+  const auto made = factory_.made();
+  EXPECT_EQ(made.at(1).type, 18);
+  EXPECT_FALSE(made.at(1).request);
+  EXPECT_EQ(made.at(1).flow->steps(), (std::vector<std::string>{"init", "run"}));
+  EXPECT_EQ(in_progress->steps(), (std::vector<std::string>{"init", "run", "abort"}));
+
+  // Answers after the disconnect are refused and nothing more is queued to the receiver.
+  EXPECT_EQ(client_->send_response(std::make_shared<protocol::proxy_resp>(), nullptr),
+            ZQ_INTERNAL_ERROR);
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_UTILS_ECHO)), ZQ_INTERNAL_ERROR);
+  EXPECT_TRUE(receiver_->replies().empty());
+  EXPECT_EQ(factory_.made().size(), 2u);
+}
+
+TEST(ConnectedClient, RunBeforeInitStartsNothing) {
+  FakeDeviceServices services;
+  FakeFlowFactory factory;
+  ConnectedClientManager manager("m", ClientServices{&services, &factory});
+  auto client = std::make_shared<ConnectedClient>("ConnectedClient_1", 1, &services, &factory,
+                                                  &manager);
+  EXPECT_EQ(client->run(), ZQ_INTERNAL_ERROR);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy::client_manager

@@ -1,0 +1,31 @@
+// The service's registry of connected clients: the transport asks it for a client per accepted
+// connection, a client's disconnect removes it. Implementations say which threads may call what.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "conf_mgmnt/proxy_config.h"
+#include "proxy/client_manager/i_connected_client.h"
+
+namespace vlt::zeu::proxy::client_manager {
+
+class IConnectedClientManager {
+ public:
+  virtual ~IConnectedClientManager() = default;
+
+  virtual std::string get_instance_name() = 0;
+  // A new client under the next id; empty when none could be built.
+  virtual std::optional<std::shared_ptr<IConnectedClient>> create_client() = 0;
+  // The live client of that id; null (after a warning) when there is none.
+  virtual std::shared_ptr<IConnectedClient> get_client(uint64_t id) = 0;
+  virtual void remove_client(uint64_t id) = 0;
+  // Keeps the client type that the client factory reads.
+  virtual void init(std::shared_ptr<conf_mgmnt::proxy::ClientType> config) = 0;
+  virtual void run() = 0;
+  virtual void exit() = 0;
+};
+
+}  // namespace vlt::zeu::proxy::client_manager

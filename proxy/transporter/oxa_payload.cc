@@ -1,0 +1,162 @@
+#include "proxy/transporter/oxa_payload.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/utils/bounded_copy.h"
+
+namespace vlt::zeu::proxy::transporter {
+namespace {
+
+constexpr std::size_t kTripleSize = 3 * sizeof(uint32_t);
+
+uint32_t read_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);  // the wire is little-endian, like the host
+  return v;
+}
+
+}  // namespace
+
+OxaRawPayload::OxaRawPayload(std::shared_ptr<protocol::proxy_req> header,
+                             std::shared_ptr<PayloadBytes> bytes,
+                             const std::shared_ptr<client_manager::IConnectedClient>& client)
+    : header_(std::move(header)),
+      bytes_(std::move(bytes)),
+      client_(client),
+      inputs_(std::make_shared<FdAttributesList>()),
+      outputs_(std::make_shared<FdAttributesList>()),
+      logger_(logger::get_logger("OxaRawPayload")) {}
+
+bool OxaRawPayload::is_shm_inference() const {
+  return header_ && header_->req_type == protocol::kReqInferShm;
+}
+
+std::shared_ptr<PayloadBytes> OxaRawPayload::get_payload() {
+  return is_shm_inference() ? nullptr : bytes_;
+}
+
+std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
+  if (!is_shm_inference()) {
+    return bytes_;
+  }
+  const std::size_t size = bytes_ ? bytes_->size() : 0;
+  logger_->debug("payload size for shm: ", size / sizeof(uint32_t));
+  const std::size_t first_input = inputs_->size();
+  std::size_t triples = 0;
+  for (std::size_t at = 0; at + kTripleSize <= size; at += kTripleSize, ++triples) {
+    const uint8_t* p = bytes_->data() + at;
+    auto piece = std::make_shared<fd_attributes>();
+    piece->handle = static_cast<int32_t>(read_u32(p));
+    piece->offset = read_u32(p + 4);
+    piece->size = read_u32(p + 8);
+    (triples < count ? inputs_ : outputs_)->push_back(std::move(piece));
+  }
+  logger_->debug("number of inputs: ", inputs_->size());
+  logger_->debug("number of outputs: ", outputs_->size());
+  auto out = std::make_shared<PayloadBytes>();
+  if (count == 0) {
+    return out;
+  }
+  if (triples < count) {
+    logger_->error("shm inference carries ", triples, " pieces for ", count, " inputs");
+    return nullptr;
+  }
+  const auto client = client_.lock();
+  std::vector<std::shared_ptr<client_manager::ShmBuffer>> buffers(count);
+  uint32_t total = 0;  // a 32-bit sum, as the pieces' own sizes
+  for (uint32_t k = 0; k < count; ++k) {
+    const auto& piece = *(*inputs_)[first_input + k];
+    buffers[k] = client && piece.handle >= 0
+                     ? client->get_shm_buffer(static_cast<uint32_t>(piece.handle))
+                     : nullptr;
+    if (!buffers[k]) {
+      logger_->error("no registered shm buffer for ip ", k, " fd: ", piece.handle);
+      return nullptr;
+    }
+    total += static_cast<uint32_t>(piece.size);
+  }
+  out->resize(total);
+  uint64_t position = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const auto& piece = *(*inputs_)[first_input + k];
+    const auto& buffer = buffers[k];
+    logger_->debug("shm buffer for ip ", k, " buf: ", buffer->base());
+    logger_->debug("fd attributes for ip ", k, " fd: ", piece.handle, " offset: ", piece.offset,
+                   " size: ", piece.size);
+    const uint64_t dest_room = position < out->size() ? out->size() - position : 0;
+    const uint64_t src_room = piece.offset < buffer->size() ? buffer->size() - piece.offset : 0;
+    uint8_t* dest = dest_room != 0 ? out->data() + position : out->data();
+    const auto* src = static_cast<const uint8_t*>(buffer->base()) +
+                      (src_room != 0 ? piece.offset : 0);
+    if (const int status = utils::vlt_memcpy(dest, dest_room, src, src_room, piece.size);
+        status != 0) {
+      logger_->error("vlt_memcpy failed for ip ", k, " with status: ", status);
+    }
+    position += piece.size;
+  }
+  return out;
+}
+
+uint64_t OxaRawPayload::get_total_size(uint32_t count) {
+  uint64_t total = 0;
+  for (std::size_t i = 0; i < inputs_->size() && i < count; ++i) {
+    total += (*inputs_)[i]->size;
+  }
+  return total;
+}
+
+std::shared_ptr<FdAttributesList> OxaRawPayload::get_outputs(uint32_t /*first*/) {
+  return is_shm_inference() ? outputs_ : nullptr;
+}
+
+OxaSfdPayload::OxaSfdPayload(std::shared_ptr<std::vector<int32_t>> handles,
+                             std::shared_ptr<std::vector<uint64_t>> offsets,
+                             std::shared_ptr<std::vector<uint64_t>> sizes)
+    : handles_(std::move(handles)),
+      offsets_(std::move(offsets)),
+      sizes_(std::move(sizes)),
+      bytes_(std::make_shared<PayloadBytes>()) {}
+
+std::size_t OxaSfdPayload::piece_count() const {
+  if (!handles_ || !offsets_ || !sizes_) {
+    return 0;
+  }
+  return std::min({handles_->size(), offsets_->size(), sizes_->size()});
+}
+
+std::shared_ptr<PayloadBytes> OxaSfdPayload::get_inputs(uint32_t /*count*/) { return bytes_; }
+
+uint64_t OxaSfdPayload::get_total_size(uint32_t count) {
+  uint64_t total = 0;
+  for (std::size_t i = 0; i < piece_count() && i < count; ++i) {
+    total += (*sizes_)[i];
+  }
+  return total;
+}
+
+std::shared_ptr<FdAttributesList> OxaSfdPayload::get_outputs(uint32_t first) {
+  auto list = std::make_shared<FdAttributesList>();
+  for (std::size_t i = first; i < piece_count(); ++i) {
+    list->push_back(std::make_shared<fd_attributes>(
+        fd_attributes{(*handles_)[i], (*offsets_)[i], (*sizes_)[i]}));
+  }
+  return list;
+}
+
+std::shared_ptr<FdAttributesList> OxaSfdPayload::get_fd_attributes() { return get_outputs(0); }
+
+std::shared_ptr<OxaRawPayload> make_raw_payload(
+    std::shared_ptr<protocol::proxy_req> header, std::shared_ptr<PayloadBytes> bytes,
+    const std::shared_ptr<client_manager::IConnectedClient>& client) {
+  return std::make_shared<OxaRawPayload>(std::move(header), std::move(bytes), client);
+}
+
+std::shared_ptr<OxaSfdPayload> make_sfd_payload(std::shared_ptr<std::vector<int32_t>> handles,
+                                                std::shared_ptr<std::vector<uint64_t>> offsets,
+                                                std::shared_ptr<std::vector<uint64_t>> sizes) {
+  return std::make_shared<OxaSfdPayload>(std::move(handles), std::move(offsets), std::move(sizes));
+}
+
+}  // namespace vlt::zeu::proxy::transporter

@@ -1,0 +1,385 @@
+#include "proxy/transporter/uv_trans_receiver.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <oxa/zq_status.h>
+
+#include "proxy/transporter/oxa_payload.h"
+#include "proxy/transporter/request_log.h"
+
+namespace vlt::zeu::proxy::transporter {
+namespace {
+
+using protocol::kHeaderSize;
+
+// A payload buffer starts at most this large and doubles as bytes arrive, so a header announcing
+// a large payload costs memory only for the bytes the peer really sends.
+constexpr uint64_t kPayloadChunk = uint64_t{64} << 20;
+// Write requests kept for reuse beyond this many are freed.
+constexpr std::size_t kMaxPooledTokens = 1024;
+
+UVTransReceiver* receiver_of(const uv_handle_t* handle) {
+  return static_cast<std::shared_ptr<UVTransReceiver>*>(handle->data)->get();
+}
+
+uv_buf_t make_buf(void* base, std::size_t len) {
+  uv_buf_t buf;
+  buf.base = static_cast<char*>(base);
+  buf.len = len;
+  return buf;
+}
+
+}  // namespace
+
+UVTransReceiver::UVTransReceiver(std::string name, std::unique_ptr<StreamHandle> connection,
+                                 std::shared_ptr<IServerTransporter> transporter,
+                                 std::shared_ptr<client_manager::IConnectedClient> client,
+                                 uint64_t max_payload_size)
+    : name_(std::move(name)),
+      client_(std::move(client)),
+      transporter_(std::move(transporter)),
+      logger_(logger::get_logger("UVTransReceiver", "UVTransReceiver")),
+      req_resp_logger_(
+          logger::get_logger("UVTransReceiver_req_resp_log", "UVTransReceiver_req_resp_log")),
+      max_payload_size_(max_payload_size),
+      client_id_(client_ ? client_->get_id() : 0),
+      connection_(std::move(connection)),
+      pending_sends_(concurrent::make_queue<PendingSend>("pending_sends")) {}
+
+UVTransReceiver::~UVTransReceiver() {
+  for (WriteToken* token : write_q_) {
+    delete token;
+  }
+  pending_sends_->stop();
+}
+
+uint64_t UVTransReceiver::client_id() const { return client_id_; }
+
+void UVTransReceiver::init() {
+  loop_thread_ = std::this_thread::get_id();
+  self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
+  connection_->handle.data = self_ref_;
+  open_handles_ = 1;
+  wake_.data = self_ref_;
+  if (const int r = uv_async_init(connection_->handle.loop, &wake_,
+                                  &UVTransReceiver::on_pending_send_cb);
+      r < 0) {
+    logger_->error("failed init reads err: ", r, " str: ", uv_strerror(r));
+    return;
+  }
+  ++open_handles_;
+  MutexLock lock(send_mutex_);
+  wake_open_ = true;
+}
+
+int32_t UVTransReceiver::run() {
+  return uv_read_start(&connection_->stream, &UVTransReceiver::allocate_for_recv,
+                       &UVTransReceiver::on_recv_done_cb);
+}
+
+// ----- framing (loop thread) -------------------------------------------------------------------
+
+void UVTransReceiver::allocate_for_recv(uv_handle_t* handle, size_t /*suggested*/, uv_buf_t* buf) {
+  UVTransReceiver* self = receiver_of(handle);
+  self->logger_->trace("UVTransReceiver::allocate_for_recv");
+  self->prepare_buffer_for_recv(buf);
+}
+
+void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
+  logger_->trace("prepare_buffer_for_recv()");
+  if (!header_) {
+    header_ = std::make_shared<protocol::proxy_req>();
+  }
+  *buf = make_buf(nullptr, 0);
+  if (recv_bytes_read_ < kHeaderSize) {
+    logger_->trace("start reading request ");
+    *buf = make_buf(reinterpret_cast<uint8_t*>(header_.get()) + recv_bytes_read_,
+                    kHeaderSize - recv_bytes_read_);
+  } else if (const uint64_t received = recv_bytes_read_ - kHeaderSize; received < payload_size_) {
+    if (!payload_) {
+      payload_ = std::make_shared<PayloadBytes>(std::min(payload_size_, kPayloadChunk));
+    } else if (received == payload_->size()) {
+      payload_->resize(std::min(payload_size_, 2 * payload_->size()));
+    } else {
+      logger_->trace("curr_req_payload_bytes is already allocated");
+    }
+    *buf = make_buf(payload_->data() + received, payload_->size() - received);
+  } else if (record_area_ && record_bytes_read_ < record_area_size_) {
+    *buf = make_buf(record_area_->data() + record_bytes_read_,
+                    record_area_size_ - record_bytes_read_);
+  }
+  logger_->debug("UVTransreceiver::prepare_buffer_for_recv req: ",
+                 static_cast<const void*>(header_.get()), " buf: ",
+                 static_cast<const void*>(buf->base), " len: ", buf->len,
+                 " recv_bytes_read: ", recv_bytes_read_, " curr_recv_payload_size: ",
+                 payload_size_);
+}
+
+void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* /*buf*/) {
+  UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(stream));
+  self->logger_->trace("UVTransReceiver::on_recv_done_cb");
+  self->on_recv_done(nread);
+}
+
+void UVTransReceiver::on_recv_done(ssize_t nread) {
+  const void* conn = connection_.get();
+  if (nread < 0) {
+    logger_->debug("conn: ", conn, " got eof closing the connection");
+    disconnect();
+    return;
+  }
+  if (nread == 0) {
+    logger_->trace("conn: ", conn, " got tryagain later");
+  } else if (recv_bytes_read_ < kHeaderSize + payload_size_ || recv_bytes_read_ < kHeaderSize) {
+    const bool header_was_incomplete = recv_bytes_read_ < kHeaderSize;
+    recv_bytes_read_ += static_cast<uint64_t>(nread);
+    if (header_was_incomplete && recv_bytes_read_ == kHeaderSize && !check_header()) {
+      disconnect();
+      return;
+    }
+  } else {
+    record_bytes_read_ += static_cast<uint64_t>(nread);
+  }
+  if (recv_bytes_read_ >= kHeaderSize && recv_bytes_read_ == kHeaderSize + payload_size_ &&
+      record_bytes_read_ == record_area_size_) {
+    deliver_request();
+    return;
+  }
+  if (recv_bytes_read_ < kHeaderSize + payload_size_ || recv_bytes_read_ < kHeaderSize) {
+    if (nread == 0) {
+      logger_->trace("conn: ", conn, " got tryagain later");
+    }
+    logger_->trace("did not get full data exp: ",
+                   recv_bytes_read_ < kHeaderSize ? kHeaderSize : kHeaderSize + payload_size_,
+                   " got: ", recv_bytes_read_);
+  }
+}
+
+bool UVTransReceiver::check_header() {
+  if (header_->vermagic != protocol::kVerMagic) {
+    // A misframed stream would otherwise be executed as requests.
+    logger_->error(name_, ": request with a wrong magic number ", std::hex, header_->vermagic,
+                   std::dec, " on client ", client_id_, ", closing the connection");
+    return false;
+  }
+  if (header_->payload_size > max_payload_size_) {
+    logger_->error(name_, ": request payload_size ", header_->payload_size, " is above the limit ",
+                   max_payload_size_, " on client ", client_id_, ", closing the connection");
+    return false;
+  }
+  payload_size_ = header_->payload_size;
+  record_area_size_ = uint64_t{header_->handle_count} * kRecordSize;
+  if (record_area_size_ != 0) {
+    record_area_ = std::make_shared<std::vector<uint8_t>>(record_area_size_);
+  }
+  return true;
+}
+
+void UVTransReceiver::deliver_request() {
+  auto header = std::move(header_);
+  std::shared_ptr<IOxaPayload> payload;
+  if (record_area_size_ != 0) {
+    // The records' handles cannot cross this connection yet: the lists stay empty.
+    payload = make_sfd_payload(std::make_shared<std::vector<int32_t>>(),
+                               std::make_shared<std::vector<uint64_t>>(),
+                               std::make_shared<std::vector<uint64_t>>());
+  } else {
+    payload = make_raw_payload(header, payload_size_ != 0 ? payload_ : nullptr, client_);
+  }
+  reset_recv_state();
+  if (auto client = client_) {
+    (void)client->on_request(std::move(header), std::move(payload));
+  }
+}
+
+void UVTransReceiver::reset_recv_state() {
+  recv_bytes_read_ = 0;
+  record_bytes_read_ = 0;
+  payload_size_ = 0;
+  record_area_size_ = 0;
+  header_.reset();
+  payload_.reset();
+  record_area_.reset();
+}
+
+void UVTransReceiver::on_recieve(std::shared_ptr<protocol::proxy_req> header,
+                                 std::shared_ptr<PayloadBytes> bytes, std::shared_ptr<void> extra) {
+  logger_->trace("UVTransReceiver::on_recieve request: ", header ? header->req_id : 0);
+  if (header && req_resp_logger_->level() <= logger::kTrace) {
+    req_resp_logger_->trace(log_request(*header, client_id_));
+  }
+  if (auto client = client_) {
+    (void)client->on_request_bytes_ex(std::move(header), std::move(bytes), std::move(extra));
+  }
+  reset_recv_state();
+}
+
+// ----- replies ---------------------------------------------------------------------------------
+
+void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
+                           std::shared_ptr<PayloadBytes> payload) {
+  logger_->trace("UVTransReceiver::send");
+  if (header && req_resp_logger_->level() <= logger::kTrace) {
+    req_resp_logger_->trace(log_response(*header, client_id_));
+  }
+  if (on_loop_thread()) {
+    // Replies queued by other threads go first: the loop writes in queueing order.
+    if (!exited_) {
+      pending_sends_->push(PendingSend{std::move(header), std::move(payload)});
+      drain_pending_sends();
+    }
+    return;
+  }
+  MutexLock lock(send_mutex_);
+  if (!wake_open_) {
+    return;  // the connection is gone
+  }
+  pending_sends_->push(PendingSend{std::move(header), std::move(payload)});
+  if (uv_async_send(&wake_) < 0) {
+    logger_->error("failed to send request");
+  }
+}
+
+void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
+  UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
+  self->drain_pending_sends();
+  if (self->disconnect_pending_) {
+    self->disconnect_pending_ = false;
+    self->disconnect();
+  }
+}
+
+void UVTransReceiver::drain_pending_sends() {
+  while (auto reply = pending_sends_->try_pop()) {
+    if (exited_) {
+      continue;  // the connection is closing: nothing more can be written
+    }
+    do_send(std::move(*reply));
+  }
+}
+
+void UVTransReceiver::do_send(PendingSend reply) {
+  logger_->trace(" UVTransReceiver::_do_send");
+  if (!reply.header) {
+    return;
+  }
+  const uint64_t announced = reply.header->payload_size;
+  const uint64_t held = reply.payload ? reply.payload->size() : 0;
+  const uint64_t length = std::min(announced, held);
+  if (length != announced) {
+    // The header states what really follows, so the client's framing stays in step.
+    logger_->error(name_, ": reply ", reply.header->resp_id, " announces ", announced,
+                   " payload bytes but holds ", held, "; sending ", length);
+    auto fixed = std::make_shared<protocol::proxy_resp>(*reply.header);
+    fixed->payload_size = length;
+    reply.header = std::move(fixed);
+  }
+  uv_buf_t bufs[2] = {make_buf(reply.header.get(), kHeaderSize), make_buf(nullptr, 0)};
+  unsigned int count = 1;
+  if (length != 0) {
+    bufs[1] = make_buf(reply.payload->data(), length);
+    count = 2;
+  }
+  logger_->trace("SocketBufferEngine::prepare_buffer_for_send resp: ",
+                 static_cast<const void*>(reply.header.get()), " buf=(",
+                 static_cast<const void*>(bufs[0].base), "[", bufs[0].len, "],", " ",
+                 static_cast<const void*>(bufs[1].base), "[", bufs[1].len, "]");
+  WriteToken* token = get_write_token();
+  token->header = std::move(reply.header);
+  token->payload = std::move(reply.payload);
+  if (const int r = uv_write(&token->request, &connection_->stream, bufs, count,
+                             &UVTransReceiver::on_send_done_cb);
+      r < 0) {
+    logger_->error("uv_write err: ", r, "/", uv_err_name(r), " str: ", uv_strerror(r));
+    on_send_done(token, 0);
+    // Callers may hold their client's lock here; the disconnect follows on the next wake-up.
+    disconnect_pending_ = true;
+    MutexLock lock(send_mutex_);
+    if (wake_open_) {
+      (void)uv_async_send(&wake_);
+    }
+  }
+}
+
+UVTransReceiver::WriteToken* UVTransReceiver::get_write_token() {
+  WriteToken* token = nullptr;
+  if (!write_q_.empty()) {
+    token = write_q_.back();
+    write_q_.pop_back();
+  } else {
+    token = new WriteToken();
+  }
+  token->owner = this;
+  token->request.data = token;
+  return token;
+}
+
+void UVTransReceiver::on_send_done_cb(uv_write_t* request, int status) {
+  auto* token = static_cast<WriteToken*>(request->data);
+  token->owner->logger_->trace("UVTransReceiver::on_send_done_cb");
+  token->owner->on_send_done(token, status);
+}
+
+void UVTransReceiver::on_send_done(WriteToken* token, int status) {
+  if (status != 0) {
+    logger_->error("write failed for token: ", static_cast<const void*>(token),
+                   " cause: ", uv_strerror(status));
+  }
+  token->header.reset();
+  token->payload.reset();
+  if (write_q_.size() <= kMaxPooledTokens) {
+    write_q_.push_back(token);
+  } else {
+    delete token;
+  }
+}
+
+// ----- end of the connection (loop thread) -----------------------------------------------------
+
+void UVTransReceiver::disconnect() {
+  auto self = shared_from_this();  // the client's disconnect ends in exit, which drops references
+  if (auto client = client_) {
+    (void)client->disconnect();
+  }
+  if (!exited_) {
+    exit();
+  }
+}
+
+void UVTransReceiver::exit() {
+  if (exited_) {
+    return;
+  }
+  exited_ = true;
+  bool wake_was_open = false;
+  {
+    MutexLock lock(send_mutex_);
+    wake_was_open = wake_open_;
+    wake_open_ = false;
+  }
+  if (self_ref_ == nullptr) {  // never initialised: the close still has to find the receiver
+    self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
+    connection_->handle.data = self_ref_;
+    open_handles_ = 1;
+  }
+  (void)uv_read_stop(&connection_->stream);
+  uv_close(&connection_->handle, &UVTransReceiver::on_handle_closed);
+  if (wake_was_open) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&wake_), &UVTransReceiver::on_handle_closed);
+  }
+  (void)pending_sends_->drain();
+  client_.reset();
+  transporter_.reset();
+}
+
+void UVTransReceiver::on_handle_closed(uv_handle_t* handle) {
+  auto* ref = static_cast<std::shared_ptr<UVTransReceiver>*>(handle->data);
+  UVTransReceiver* self = ref->get();
+  if (--self->open_handles_ == 0) {
+    self->self_ref_ = nullptr;
+    delete ref;  // may destroy the receiver
+  }
+}
+
+}  // namespace vlt::zeu::proxy::transporter

@@ -1,0 +1,139 @@
+// UVTransReceiver: one accepted connection (socket file, pipe or TCP). On the loop thread it reads
+// the byte stream one request frame at a time, each read going straight into the missing piece
+// of the current frame (64-byte header, then payload_size payload bytes, then 96-byte trailing
+// records), checks the header before it sizes anything, and hands each complete frame to the
+// client object; replies that any thread hands to send are written by the loop thread, in order.
+// Always owned by a shared pointer; the loop's handles keep it alive until they are closed.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+#include "common/concurrent/queue.h"
+#include "common/logging/logger_facade.h"
+#include "proxy/client_manager/i_connected_client.h"
+#include "proxy/transporter/i_server_transporter.h"
+#include "proxy/transporter/i_trans_receiver.h"
+
+namespace vlt::zeu::proxy::transporter {
+
+// The connection handle of one accepted connection (TCP or pipe); stays at one address until its
+// close callback.
+union StreamHandle {
+  uv_handle_t handle;
+  uv_stream_t stream;
+  uv_tcp_t tcp;
+  uv_pipe_t pipe;
+};
+
+// Size of one trailing record of a frame (byte 28 of the header counts them).
+inline constexpr std::size_t kRecordSize = 96;
+
+class UVTransReceiver : public ITransReceiver,
+                        public std::enable_shared_from_this<UVTransReceiver> {
+ public:
+  struct PendingSend {
+    std::shared_ptr<protocol::proxy_resp> header;
+    std::shared_ptr<PayloadBytes> payload;
+  };
+
+  // `connection` is an initialised (accepted) stream handle; the receiver owns it from here on.
+  // Frames announcing more than `max_payload_size` payload bytes close the connection.
+  UVTransReceiver(std::string name, std::unique_ptr<StreamHandle> connection,
+                  std::shared_ptr<IServerTransporter> transporter,
+                  std::shared_ptr<client_manager::IConnectedClient> client,
+                  uint64_t max_payload_size);
+  ~UVTransReceiver() override;
+  UVTransReceiver(const UVTransReceiver&) = delete;
+  UVTransReceiver& operator=(const UVTransReceiver&) = delete;
+
+  // Any thread. Trace line of the reply to the request/response logger; the reply is written by
+  // the loop thread: at once when called there, else after a wake-up. After exit it is dropped.
+  void send(std::shared_ptr<protocol::proxy_resp> header,
+            std::shared_ptr<PayloadBytes> payload) override EXCLUDES(send_mutex_);
+  // Loop thread: the client's disconnect (which calls exit); the connection is closed even when
+  // the client leaves it open.
+  void disconnect() override;
+  std::string get_instance_name() override { return name_; }
+  // Loop thread: registers the wake-up handle; the handles now keep the receiver alive.
+  void init() override;
+  // Loop thread: starts reading; the libuv status.
+  int32_t run() override;
+  // Loop thread: stops reading, closes the connection and the wake-up handle, drops the client
+  // and the transporter. Replies sent afterwards are dropped. Once.
+  void exit() override EXCLUDES(send_mutex_);
+
+  // A request handed in by a byte-vector path (not the framing): the client's three-argument
+  // form, after the request's trace line.
+  void on_recieve(std::shared_ptr<protocol::proxy_req> header, std::shared_ptr<PayloadBytes> bytes,
+                  std::shared_ptr<void> extra);
+
+  [[nodiscard]] bool exited() const { return exited_; }
+
+ private:
+  struct WriteToken {
+    uv_write_t request;
+    UVTransReceiver* owner = nullptr;
+    std::shared_ptr<protocol::proxy_resp> header;
+    std::shared_ptr<PayloadBytes> payload;
+  };
+
+  static void allocate_for_recv(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void on_pending_send_cb(uv_async_t* handle);
+  static void on_send_done_cb(uv_write_t* request, int status);
+  static void on_handle_closed(uv_handle_t* handle);
+
+  void prepare_buffer_for_recv(uv_buf_t* buf);
+  void on_recv_done(ssize_t nread);
+  // False (after the error line) when the header may not be framed: wrong magic, or a payload
+  // above the configured bound.
+  bool check_header();
+  void deliver_request();
+  void reset_recv_state();
+  void drain_pending_sends();
+  void do_send(PendingSend reply);
+  void on_send_done(WriteToken* token, int status);
+  WriteToken* get_write_token();
+  [[nodiscard]] bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+  [[nodiscard]] uint64_t client_id() const;
+
+  const std::string name_;
+  std::shared_ptr<client_manager::IConnectedClient> client_;
+  std::shared_ptr<IServerTransporter> transporter_;
+  logger::LoggerPtr logger_;
+  logger::LoggerPtr req_resp_logger_;
+  const uint64_t max_payload_size_;
+  uint64_t client_id_ = 0;
+
+  // Receive state of the current frame (loop thread).
+  uint64_t recv_bytes_read_ = 0;    // header and payload bytes
+  uint64_t record_bytes_read_ = 0;  // trailing-record bytes
+  uint64_t payload_size_ = 0;       // announced, once the header is in and checked
+  uint64_t record_area_size_ = 0;
+  std::shared_ptr<protocol::proxy_req> header_;
+  std::shared_ptr<PayloadBytes> payload_;
+  std::shared_ptr<std::vector<uint8_t>> record_area_;
+
+  std::unique_ptr<StreamHandle> connection_;
+  uv_async_t wake_{};
+  std::shared_ptr<UVTransReceiver>* self_ref_ = nullptr;  // in the handles' user data
+  int open_handles_ = 0;
+  std::thread::id loop_thread_;
+  bool exited_ = false;
+  bool disconnect_pending_ = false;  // a write failed where disconnecting at once was not safe
+
+  const std::shared_ptr<concurrent::Queue<PendingSend>> pending_sends_;
+  Mutex send_mutex_;
+  bool wake_open_ GUARDED_BY(send_mutex_) = false;
+  std::vector<WriteToken*> write_q_;  // reusable write requests (loop thread)
+};
+
+}  // namespace vlt::zeu::proxy::transporter
