@@ -26,6 +26,10 @@
 
 namespace vlt::zeu::client_lib {
 
+namespace inference {
+class Inference;
+}  // namespace inference
+
 // How long zq_session_close waits for the clean-up (scaled in tests).
 inline constexpr std::chrono::seconds kSessionCloseWait{10};
 
@@ -94,6 +98,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Requests waiting for their responses.
   [[nodiscard]] uint32_t pending_count() const { return requests_.size(); }
 
+  // The inferences registered by the inference calls, keyed by the low 32 bits of their request
+  // ids, from submission until released (completion and waits: client_lib/inference/).
+  using InflightMap = concurrent::Map<uint32_t, std::shared_ptr<inference::Inference>>;
+  [[nodiscard]] InflightMap& inflight() { return inflight_; }
+
  private:
   static void sender_loop(const std::shared_ptr<SenderTask>& task,
                           const std::shared_ptr<Session>& session);
@@ -107,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<concurrent::Queue<RequestPtr>> queue_ GUARDED_BY(members_mutex_);
   std::shared_ptr<SenderTask> sender_ GUARDED_BY(members_mutex_);
   concurrent::Map<uint32_t, RequestPtr> requests_;
+  InflightMap inflight_;
   std::atomic<bool> disconnected_{false};
   Mutex cleanup_mutex_ ACQUIRED_BEFORE(members_mutex_);
   std::shared_ptr<CleanupTask> cleanup_task_ GUARDED_BY(cleanup_mutex_);
