@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client_lib/endpoint/zq_endpoint.h"
 #include "client_lib/model/model_node.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/request.h"
@@ -103,6 +104,20 @@ class Session : public std::enable_shared_from_this<Session> {
   using InflightMap = concurrent::Map<uint32_t, std::shared_ptr<inference::Inference>>;
   [[nodiscard]] InflightMap& inflight() { return inflight_; }
 
+  // The endpoint cache (client_lib/endpoint/). init_endpoints asks the service for its endpoint
+  // list under `request_id` and fills the cache; set_endpoints fills it from an endpoint-list
+  // answer's payload and record count. Both: 0, the wait's status, ZQ_ENDPOINT_INVALID_PARAMS
+  // for an answer whose count and payload disagree, or ZQ_HOST_OUT_OF_MEMORY.
+  [[nodiscard]] ZqEndpoint& endpoints() const { return *endpoints_; }
+  [[nodiscard]] int init_endpoints(zq_session* handle, uint64_t request_id);
+  [[nodiscard]] int set_endpoints(zq_session* handle, const std::shared_ptr<IOxaPayload>& payload,
+                                  int32_t count);
+  [[nodiscard]] zq_endpoint* find_endpoint(uint64_t bit) const { return endpoints_->find(bit); }
+  [[nodiscard]] int32_t get_endpoint_count() const { return endpoints_->get_count(); }
+  [[nodiscard]] zq_endpoint* get_default_group(int32_t kind) const {
+    return endpoints_->get_group(kind);
+  }
+
  private:
   static void sender_loop(const std::shared_ptr<SenderTask>& task,
                           const std::shared_ptr<Session>& session);
@@ -117,6 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<SenderTask> sender_ GUARDED_BY(members_mutex_);
   concurrent::Map<uint32_t, RequestPtr> requests_;
   InflightMap inflight_;
+  const std::shared_ptr<ZqEndpoint> endpoints_ = std::make_shared<ZqEndpoint>();
   std::atomic<bool> disconnected_{false};
   Mutex cleanup_mutex_ ACQUIRED_BEFORE(members_mutex_);
   std::shared_ptr<CleanupTask> cleanup_task_ GUARDED_BY(cleanup_mutex_);

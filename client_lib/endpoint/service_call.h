@@ -1,0 +1,40 @@
+// The road of one zq_ call to the service and back, shared by the endpoint, debug-access and
+// shared-memory functions: send a request on a session, wait for its answer, read the answer's
+// payload bytes. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "client_lib/endpoint/zq_endpoint.h"
+#include "client_lib/session/request.h"
+#include "client_lib/session/session.h"
+#include "client_lib/transporter/i_oxa_payload.h"
+
+namespace vlt::zeu::client_lib {
+
+// Sends `request` on `session` and waits up to `timeout_ms` (scaled in tests) for its answer.
+// 0 when the answer has status 0. Otherwise the failing status; `*queued` says whether the
+// request was handed to the session (false: queueing failed; true: the wait failed, ended by a
+// time-out, a lost connection or the answer's non-zero status).
+[[nodiscard]] int call_service(Session& session, const RequestPtr& request, uint32_t timeout_ms,
+                               bool* queued);
+
+// The bytes of a payload that arrived as one piece (every answer without registered buffers):
+// empty for none. Valid while the payload lives.
+[[nodiscard]] std::span<const uint8_t> payload_bytes(const std::shared_ptr<IOxaPayload>& payload);
+// The payload bytes of the answer `request` received; empty when it brought none.
+[[nodiscard]] std::span<const uint8_t> answer_bytes(const Request& request);
+
+// The most payload bytes an endpoint answer of `Record`s may carry: one record per endpoint.
+template <typename Record>
+[[nodiscard]] constexpr uint64_t max_answer_bytes() {
+  return uint64_t{ZqEndpoint::kMaxEndpoints} * Record::kWireSize;
+}
+
+// An endpoint answer's records: ZQ_SUCCESS when `count` equals `expected` and `bytes` holds
+// exactly that many records of `record_size` bytes; ZQ_ENDPOINT_INVALID_PARAMS otherwise.
+[[nodiscard]] int check_answer_records(std::span<const uint8_t> bytes, uint64_t count,
+                                       uint64_t expected, std::size_t record_size);
+
+}  // namespace vlt::zeu::client_lib

@@ -1,0 +1,39 @@
+// The session's endpoint operations: fill its endpoint cache from the service's endpoint list.
+#include <oxa/zq_status.h>
+
+#include <span>
+
+#include "client_lib/endpoint/service_call.h"
+#include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/session/session.h"
+
+namespace vlt::zeu::client_lib {
+
+int Session::init_endpoints(zq_session* handle, uint64_t request_id) {
+  auto request = Request::make(request_id, protocol::PROXY_REQ_EP_LIST, nullptr, 0,
+                               max_answer_bytes<protocol::EndpointRecord>());
+  bool queued = false;
+  if (const int rc = call_service(*this, request, protocol::kResponseWaitMs, &queued);
+      rc != ZQ_SUCCESS) {
+    return rc;
+  }
+  const int rc = endpoints_->update(handle, answer_bytes(*request),
+                                    request->response_header()->u.list.ep_count);
+  if (rc == ZQ_SUCCESS) {
+    logger_->debug("endpoint int is success");
+  } else {
+    logger_->error("failed to allocate host memory for endpoint object");
+  }
+  return rc;
+}
+
+int Session::set_endpoints(zq_session* handle, const std::shared_ptr<IOxaPayload>& payload,
+                           int32_t count) {
+  const int rc = endpoints_->update(handle, payload_bytes(payload), count);
+  if (rc != ZQ_SUCCESS) {
+    logger_->error("ep list initialization failed status=", rc);
+  }
+  return rc;
+}
+
+}  // namespace vlt::zeu::client_lib
