@@ -1,22 +1,284 @@
 #include "proxy/transporter/uv_server_transporter.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
+#include "conf_mgmnt/wide_text.h"
+#include "proxy/client_manager/connected_client_manager.h"
+#include "proxy/transporter/transporter_test_util.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
 using namespace std::chrono_literals;
+using conf_mgmnt::proxy::ClientManagerType;
+using conf_mgmnt::proxy::InterfaceConfig;
 using conf_mgmnt::proxy::Transporter;
 using conf_mgmnt::proxy::TransporterType;
+using testing::frame;
+using testing::TestSocket;
 
 bool contains(const logger::testing::LogFileCapture& capture, const std::string& text) {
   return capture.contents().find(text) != std::string::npos;
+}
+
+// Polls `condition` until it holds or `timeout` passes.
+template <typename Fn>
+bool eventually(Fn condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::shared_ptr<InterfaceConfig> socket_file(const std::string& path) {
+  auto entry = std::make_shared<conf_mgmnt::proxy::UnixInterface>();
+  entry->kind = conf_mgmnt::proxy::kPipeInterface;
+  entry->path = conf_mgmnt::to_wide(path);
+  return entry;
+}
+
+std::shared_ptr<InterfaceConfig> tcp(const std::string& address, uint16_t port = 0) {
+  auto entry = std::make_shared<conf_mgmnt::proxy::IPV4Interface>();
+  entry->kind = conf_mgmnt::proxy::kIpv4Interface;
+  entry->ip_address = address;
+  entry->port = port;
+  return entry;
+}
+
+// The transport on a loop of its own, run on a thread, with a client manager of its own.
+class Service {
+ public:
+  Service(std::vector<std::shared_ptr<InterfaceConfig>> interfaces,
+          ClientManagerType type = ClientManagerType::NORMAL,
+          uint64_t max_payload_size = conf_mgmnt::proxy::kDefaultMaxPayloadSize) {
+    config_.interfaces = std::move(interfaces);
+    config_.max_payload_size = max_payload_size;
+    auto client_type = std::make_shared<conf_mgmnt::proxy::ClientType>();
+    client_type->type = type;
+    manager_.init(client_type);
+    uv_loop_init(&loop_);
+    transporter_ =
+        std::make_shared<UVServerTransporter>("UVServerTransporter", config_, &loop_, &manager_);
+    transporter_->init();
+    for (const auto& listener : transporter_->get_listeners()) {
+      if (auto ipv4 = std::dynamic_pointer_cast<UVIPV4Interface>(listener)) {
+        ports_.push_back(ipv4->bound_port());
+      }
+    }
+    thread_ = std::thread([this] { transporter_->run(); });
+  }
+  ~Service() {
+    transporter_->exit();
+    thread_.join();
+    transporter_.reset();
+    EXPECT_EQ(uv_loop_close(&loop_), 0);  // every handle was closed
+  }
+
+  [[nodiscard]] uint16_t port(std::size_t i = 0) const { return ports_.at(i); }
+  client_manager::ConnectedClientManager& manager() { return manager_; }
+
+ private:
+  Transporter config_;
+  client_manager::ConnectedClientManager manager_{"ConnectedClientManager"};
+  uv_loop_t loop_{};
+  std::shared_ptr<UVServerTransporter> transporter_;
+  std::vector<uint16_t> ports_;
+  std::thread thread_;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest() : dir_(logger::testing::make_temp_dir()) {}
+  ~TransportTest() override { std::filesystem::remove_all(dir_); }
+  [[nodiscard]] std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  logger::testing::LogFileCapture capture_;
+  concurrent::ScopedWaitScale fast_{0.01};
+  std::filesystem::path dir_;
+};
+
+// Register, echo with a payload, close.
+void converse(TestSocket& s) {
+  ASSERT_TRUE(s.valid());
+  ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_CLIENT_REGISTER, 1, {}, 0xABCDEF)));
+  auto reg = s.read_reply();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->first.vermagic, protocol::kVerMagic);
+  EXPECT_EQ(reg->first.resp_id, 1u);
+  EXPECT_EQ(reg->first.resp_type, protocol::PROXY_REQ_CLIENT_REGISTER);
+  EXPECT_EQ(reg->first.status, 0);
+  EXPECT_EQ(reg->first.u.echo.msg, 0xABCDEFu);
+
+  std::vector<uint8_t> payload(4096);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<uint8_t>(i * 7);
+  }
+  ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 2, payload, 42)));
+  auto echo = s.read_reply();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->first.resp_id, 2u);
+  EXPECT_EQ(echo->first.status, 0);
+  EXPECT_EQ(echo->first.u.echo.msg, 42u);
+  EXPECT_EQ(echo->second, payload);
+
+  ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_CLIENT_CLOSE, 3, {})));
+  EXPECT_TRUE(s.wait_closed());
+}
+
+TEST_F(TransportTest, RegisterEchoAndCloseOverSocketFileAndTcp) {
+  Service service({socket_file(path("proxy.sock")), tcp("127.0.0.1")});
+  {
+    SCOPED_TRACE("socket file");
+    auto s = TestSocket::connect_unix(path("proxy.sock"));
+    converse(s);
+  }
+  {
+    SCOPED_TRACE("tcp");
+    auto s = TestSocket::connect_tcp(service.port());
+    converse(s);
+  }
+  EXPECT_TRUE(eventually([&] { return service.manager().client_count() == 0; }));
+  // Every local user may reach the socket file.
+  struct stat st {};
+  ASSERT_EQ(stat(path("proxy.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0666, 0666u);
+}
+
+TEST_F(TransportTest, ClientsGetIdsOneTwoThree) {
+  Service service({tcp("127.0.0.1")});
+  std::vector<TestSocket> sockets;
+  for (int i = 0; i < 3; ++i) {
+    sockets.push_back(TestSocket::connect_tcp(service.port()));
+    ASSERT_TRUE(sockets.back().write_all(frame(protocol::PROXY_REQ_CLIENT_REGISTER, 1, {})));
+    ASSERT_TRUE(sockets.back().read_reply());  // accepted and served in order
+  }
+  for (uint64_t id = 1; id <= 3; ++id) {
+    const auto client = service.manager().get_client(id);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->get_instance_name(), "ConnectedClient_" + std::to_string(id));
+  }
+  sockets.clear();  // the service sees the connections end
+  EXPECT_TRUE(eventually([&] { return service.manager().client_count() == 0; }));
+}
+
+TEST_F(TransportTest, BadHeadersCloseOnlyTheirOwnConnection) {
+  Service service({socket_file(path("proxy.sock"))}, ClientManagerType::NORMAL, 1 << 20);
+  auto good = TestSocket::connect_unix(path("proxy.sock"));
+  auto garbage = TestSocket::connect_unix(path("proxy.sock"));
+  auto oversized = TestSocket::connect_unix(path("proxy.sock"));
+  ASSERT_TRUE(good.valid() && garbage.valid() && oversized.valid());
+
+  ASSERT_TRUE(garbage.write_all(std::vector<uint8_t>(64, 0xEE)));
+  auto big = frame(protocol::PROXY_REQ_UTILS_ECHO, 9, {});
+  const uint64_t announced = (1 << 20) + 1;
+  std::memcpy(big.data() + 20, &announced, sizeof announced);
+  ASSERT_TRUE(oversized.write_all(big));
+  EXPECT_TRUE(garbage.wait_closed());
+  EXPECT_TRUE(oversized.wait_closed());
+  EXPECT_TRUE(contains(capture_, "request with a wrong magic number"));
+  EXPECT_TRUE(contains(capture_, "is above the limit  1048576"));
+
+  ASSERT_TRUE(good.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 5, {1, 2, 3})));
+  const auto echo = good.read_reply();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->second, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(eventually([&] { return service.manager().client_count() == 1; }));
+}
+
+TEST_F(TransportTest, ClientLeavingMidRequestIsCleanedUpOnce) {
+  Service service({socket_file(path("proxy.sock"))});
+  {
+    auto s = TestSocket::connect_unix(path("proxy.sock"));
+    const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 1, std::vector<uint8_t>(1000));
+    ASSERT_TRUE(s.write_all(bytes.data(), 100));  // header and part of the payload
+    ASSERT_TRUE(eventually([&] { return service.manager().client_count() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return contains(capture_, "~ConnectedClient executed"); }));
+  EXPECT_EQ(service.manager().client_count(), 0u);
+  const auto text = capture_.contents();
+  const std::string line = "ConnectedClient_1 : client got disconnected";
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos);
+}
+
+TEST_F(TransportTest, MockClientReadsAndDrops) {
+  Service service({socket_file(path("proxy.sock"))}, ClientManagerType::MOCK);
+  auto s = TestSocket::connect_unix(path("proxy.sock"));
+  ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 1, {1, 2})));
+  ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_MODEL_LOAD, 2, {3})));
+  EXPECT_FALSE(s.read_reply(100ms));
+  ASSERT_TRUE(service.manager().get_client(1));
+  EXPECT_EQ(service.manager().get_client(1)->get_instance_name(), "MockConnectedClient_1");
+}
+
+TEST_F(TransportTest, StaleSocketFileIsReplaced) {
+  const std::string stale = path("stale.sock");
+  {
+    // Bound but never listening: what a crashed service leaves behind.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  Service service({socket_file(stale)});
+  auto s = TestSocket::connect_unix(stale);
+  converse(s);
+  EXPECT_TRUE(contains(capture_, "removing the socket file of an earlier run"));
+}
+
+TEST_F(TransportTest, RegularFilesAndLiveSocketsAreLeftAlone) {
+  const std::string file = path("not_a_socket");
+  std::ofstream(file) << "keep me";
+  const std::string live = path("live.sock");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, live.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  {
+    Service service({socket_file(file), socket_file(live), tcp("127.0.0.1")});
+    auto s = TestSocket::connect_tcp(service.port());
+    converse(s);  // the other listeners serve
+  }
+  EXPECT_EQ(logger::testing::read_text(file), "keep me");
+  auto other = TestSocket::connect_unix(live, 1s);
+  EXPECT_TRUE(other.valid());  // still the other program's socket
+  close(listener);
+  EXPECT_TRUE(contains(capture_, "could not bind  " + file));
+  EXPECT_TRUE(contains(capture_, "could not bind  " + live));
+}
+
+TEST_F(TransportTest, AddressThatDoesNotParseRefusesItsListener) {
+  Service service({tcp("localhost"), tcp("10.0.0.256"), tcp("127.0.0.1")});
+  EXPECT_EQ(service.port(0), 0);
+  EXPECT_EQ(service.port(1), 0);
+  ASSERT_NE(service.port(2), 0);
+  auto s = TestSocket::connect_tcp(service.port(2));
+  converse(s);
+  EXPECT_TRUE(contains(capture_, "ip_addr:  localhost  is not an IPv4 address"));
 }
 
 TEST(TransporterFactory, OnlyTheUvTypeMakesATransporter) {
@@ -35,36 +297,33 @@ TEST(TransporterFactory, OnlyTheUvTypeMakesATransporter) {
                        "is created"));
 }
 
-TEST(UVServerTransporter, RunsUntilExitFromAnotherThread) {
+TEST(UVServerTransporter, ExitEndsRunFromAnyThreadAndBeforeRun) {
   logger::testing::LogFileCapture capture;
   Transporter config;
-  const auto transporter = TransporterFactory::get_transporter(config);
-  transporter->init();
-  auto running = std::async(std::launch::async, [&] { transporter->run(); });
-  EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);  // the loop stays up
-  transporter->exit();
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-  transporter->exit();  // after the end: nothing happens
-  EXPECT_TRUE(contains(capture, "UVServerTransporter : uv_run exited with ret:  0"));
-}
-
-TEST(UVServerTransporter, ExitBeforeRunEndsRunAtOnce) {
-  Transporter config;
-  auto transporter = std::make_shared<UVServerTransporter>("UVServerTransporter", config);
-  transporter->init();
-  transporter->exit();
-  auto running = std::async(std::launch::async, [&] { transporter->run(); });
-  EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
-}
-
-TEST(UVServerTransporter, InitialisedButNeverRunReleasesItsHandle) {
-  Transporter config;
+  uv_loop_t loop;
+  uv_loop_init(&loop);
   {
-    UVServerTransporter transporter("UVServerTransporter", config);
-    transporter.init();
+    auto transporter = std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
+    transporter->init();
+    auto running = std::async(std::launch::async, [&] { transporter->run(); });
+    EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);  // the loop stays up
+    transporter->exit();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    transporter->exit();  // after the end: nothing happens
   }
-  // Nothing of it stays alive on the loop.
-  EXPECT_EQ(uv_run(uv_default_loop(), UV_RUN_NOWAIT), 0);
+  {
+    auto transporter = std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
+    transporter->init();
+    transporter->exit();
+    auto running = std::async(std::launch::async, [&] { transporter->run(); });
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+  }
+  {
+    UVServerTransporter transporter("UVServerTransporter", config, &loop);
+    transporter.init();  // initialised but never run: releases its handle
+  }
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+  EXPECT_TRUE(contains(capture, "UVServerTransporter : uv_run exited with ret:  0"));
 }
 
 }  // namespace

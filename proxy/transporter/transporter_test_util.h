@@ -1,0 +1,214 @@
+// Test helpers for the server transport: a libuv loop of its own on a thread with a way to run
+// code on it, and a blocking socket client that writes request frames and reads reply frames
+// with a time-out. One helper object per test; the client is used from the test thread only.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_lib/protocol/wire_protocol.h"
+
+namespace vlt::zeu::proxy::transporter::testing {
+
+// A loop on a thread of its own; `post` runs a function on it and waits for it.
+class LoopThread {
+ public:
+  LoopThread() {
+    uv_loop_init(&loop_);
+    uv_async_init(&loop_, &wake_, &LoopThread::on_wake);
+    wake_.data = this;
+    thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
+  }
+  ~LoopThread() {
+    // Every other handle of the loop is closed by its owner before this.
+    post([this] { uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr); });
+    thread_.join();
+    uv_loop_close(&loop_);
+  }
+  uv_loop_t* loop() { return &loop_; }
+
+  void post(std::function<void()> fn) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      work_.push_back([fn = std::move(fn), &done] {
+        fn();
+        done.set_value();
+      });
+    }
+    uv_async_send(&wake_);
+    future.wait();
+  }
+
+ private:
+  static void on_wake(uv_async_t* handle) {
+    auto* self = static_cast<LoopThread*>(handle->data);
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(self->mu_);
+      work.swap(self->work_);
+    }
+    for (auto& fn : work) {
+      fn();
+    }
+  }
+
+  uv_loop_t loop_{};
+  uv_async_t wake_{};
+  std::mutex mu_;
+  std::vector<std::function<void()>> work_;
+  std::thread thread_;
+};
+
+// A blocking socket of the test's side.
+class TestSocket {
+ public:
+  explicit TestSocket(int fd = -1) : fd_(fd) {}
+  TestSocket(TestSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ~TestSocket() { close_now(); }
+  TestSocket& operator=(TestSocket&&) = delete;
+
+  // Connects, retrying until `timeout` (the listener may not listen yet).
+  static TestSocket connect_unix(const std::string& path,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return connect_any(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeout);
+  }
+  static TestSocket connect_tcp(uint16_t port,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect_any(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeout);
+  }
+
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+  bool write_all(const void* data, std::size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool write_all(const std::vector<uint8_t>& bytes) { return write_all(bytes.data(), bytes.size()); }
+
+  // Exactly `size` bytes, or false on time-out, end of stream or error.
+  bool read_exact(void* data, std::size_t size,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto* p = static_cast<uint8_t*>(data);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (size > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      const ssize_t n = ::recv(fd_, p, size, 0);
+      if (n <= 0) {
+        return false;
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // True when the peer closed the connection within `timeout` (unread bytes are skipped).
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    uint8_t sink[4096];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+      if (n <= 0) {
+        return true;
+      }
+    }
+  }
+
+  // One reply frame: header and payload_size bytes.
+  std::optional<std::pair<protocol::proxy_resp, std::vector<uint8_t>>> read_reply(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    protocol::proxy_resp header{};
+    if (!read_exact(&header, sizeof header, timeout)) {
+      return std::nullopt;
+    }
+    std::vector<uint8_t> payload(header.payload_size);
+    if (!payload.empty() && !read_exact(payload.data(), payload.size(), timeout)) {
+      return std::nullopt;
+    }
+    return std::make_pair(header, std::move(payload));
+  }
+
+  void close_now() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  static TestSocket connect_any(int family, sockaddr* addr, socklen_t len,
+                                std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, addr, len) == 0) {
+        return TestSocket(fd);
+      }
+      ::close(fd);
+      std::this_thread::yield();
+    }
+    return TestSocket();
+  }
+
+  int fd_;
+};
+
+// A request frame: header (magic, id, type, return type, marker) followed by `payload`.
+inline std::vector<uint8_t> frame(uint16_t type, uint64_t id, const std::vector<uint8_t>& payload,
+                                  uint64_t msg = 0) {
+  protocol::proxy_req req = protocol::make_request(id, type, payload.size());
+  req.u.echo.msg = msg;
+  std::vector<uint8_t> bytes(sizeof req + payload.size());
+  std::memcpy(bytes.data(), &req, sizeof req);
+  if (!payload.empty()) {
+    std::memcpy(bytes.data() + sizeof req, payload.data(), payload.size());
+  }
+  return bytes;
+}
+
+}  // namespace vlt::zeu::proxy::transporter::testing
