@@ -50,8 +50,9 @@ void Registry::create_locked() {
     }
   }
   chips_.clear();
+  std::vector<ChipOptions> options = chip_options_from_environment(count);
   for (int i = 0; i < count; ++i) {
-    chips_.push_back(std::make_shared<Chip>(i));
+    chips_.push_back(std::make_shared<Chip>(i, std::move(options[static_cast<size_t>(i)])));
   }
   created_ = true;
 }

@@ -1,6 +1,7 @@
 // The process-wide set of simulated chips. Chips 0..N-1 are created at the first chips() call
 // (the driver host's first enumeration), N from the environment variable OXA2SIM_CHIPS (0 to 16,
-// default 1; other values give 1 and a warning on standard error). Thread-safe.
+// default 1; other values give 1 and a warning on standard error), each with the options of
+// OXA2SIM_CONFIG and OXA2SIM_LATENCY_US (options.h). Thread-safe.
 #pragma once
 
 #include <memory>
