@@ -1,0 +1,97 @@
+// A server transport on a loop of its own, run on a thread, with a client manager of its own,
+// for tests that talk to it over real sockets. Made and ended on the test thread.
+#pragma once
+
+#include <uv.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conf_mgmnt/proxy_config.h"
+#include "conf_mgmnt/wide_text.h"
+#include "proxy/client_manager/connected_client_manager.h"
+#include "proxy/transporter/uv_server_transporter.h"
+
+namespace vlt::zeu::proxy::transporter::testing {
+
+using conf_mgmnt::proxy::ClientManagerType;
+using conf_mgmnt::proxy::InterfaceConfig;
+using conf_mgmnt::proxy::Transporter;
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `timeout` passes.
+template <typename Fn>
+inline bool eventually(Fn condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+inline std::shared_ptr<InterfaceConfig> socket_file(const std::string& path) {
+  auto entry = std::make_shared<conf_mgmnt::proxy::UnixInterface>();
+  entry->kind = conf_mgmnt::proxy::kPipeInterface;
+  entry->path = conf_mgmnt::to_wide(path);
+  return entry;
+}
+
+inline std::shared_ptr<InterfaceConfig> tcp(const std::string& address, uint16_t port = 0) {
+  auto entry = std::make_shared<conf_mgmnt::proxy::IPV4Interface>();
+  entry->kind = conf_mgmnt::proxy::kIpv4Interface;
+  entry->ip_address = address;
+  entry->port = port;
+  return entry;
+}
+
+// The transport on a loop of its own, run on a thread, with a client manager of its own.
+class Service {
+ public:
+  Service(std::vector<std::shared_ptr<InterfaceConfig>> interfaces,
+          ClientManagerType type = ClientManagerType::NORMAL,
+          uint64_t max_payload_size = conf_mgmnt::proxy::kDefaultMaxPayloadSize) {
+    config_.interfaces = std::move(interfaces);
+    config_.max_payload_size = max_payload_size;
+    auto client_type = std::make_shared<conf_mgmnt::proxy::ClientType>();
+    client_type->type = type;
+    manager_.init(client_type);
+    uv_loop_init(&loop_);
+    transporter_ =
+        std::make_shared<UVServerTransporter>("UVServerTransporter", config_, &loop_, &manager_);
+    transporter_->init();
+    for (const auto& listener : transporter_->get_listeners()) {
+      if (auto ipv4 = std::dynamic_pointer_cast<UVIPV4Interface>(listener)) {
+        ports_.push_back(ipv4->bound_port());
+      }
+    }
+    thread_ = std::thread([this] { transporter_->run(); });
+  }
+  ~Service() {
+    transporter_->exit();
+    thread_.join();
+    transporter_.reset();
+    EXPECT_EQ(uv_loop_close(&loop_), 0);  // every handle was closed
+  }
+
+  [[nodiscard]] uint16_t port(std::size_t i = 0) const { return ports_.at(i); }
+  client_manager::ConnectedClientManager& manager() { return manager_; }
+
+ private:
+  Transporter config_;
+  client_manager::ConnectedClientManager manager_{"ConnectedClientManager"};
+  uv_loop_t loop_{};
+  std::shared_ptr<UVServerTransporter> transporter_;
+  std::vector<uint16_t> ports_;
+  std::thread thread_;
+};
+
+}  // namespace vlt::zeu::proxy::transporter::testing
