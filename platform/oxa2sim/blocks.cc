@@ -19,6 +19,20 @@ std::shared_ptr<B> mapped(Chip& chip, std::shared_ptr<B> block) {
   return block;
 }
 
+bool owned_by_a_block(uint64_t addr) {
+  const std::pair<uint64_t, uint64_t> ranges[] = {{Hif::kBase, Hif::kSize},
+                                                  {Car::kBase, Car::kSize},
+                                                  {Ipcu::kBase, Ipcu::kSize},
+                                                  {DdrModel::kBase, DdrModel::kSize},
+                                                  {Tse::kBase, Tse::kSize}};
+  for (const auto& [base, size] : ranges) {
+    if (addr >= base && addr - base < size) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ChipBlocks::ChipBlocks(Chip& chip) : chip_(chip), thermal_(chip.options()) {
@@ -41,6 +55,16 @@ ChipBlocks::ChipBlocks(Chip& chip) : chip_(chip), thermal_(chip.options()) {
     chip.faults().arm(name, spec);
   }
   chip.add_post_access_hook([fw = firmware_.get()] { fw->kick(); });
+  chip.add_post_access_hook([this] {
+    std::vector<std::function<void()>> actions;
+    {
+      MutexLock lock(chip_.mutex());
+      actions.swap(watch_actions_);
+    }
+    for (const auto& action : actions) {
+      action();
+    }
+  });
 }
 
 ChipBlocks::~ChipBlocks() { firmware_->stop(); }
@@ -91,5 +115,42 @@ void ChipBlocks::emit_log(uint32_t proc, uint32_t count) {
 void ChipBlocks::set_latency(std::chrono::microseconds latency) { firmware_->set_latency(latency); }
 
 void ChipBlocks::power_loss_locked() { firmware_->power_loss_locked(); }
+
+void ChipBlocks::corrupt_memory(uint64_t addr, uint64_t length) {
+  MutexLock lock(chip_.mutex());
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  chip_.bus().read(addr, bytes.data(), bytes.size());
+  for (uint8_t& b : bytes) {
+    b = static_cast<uint8_t>(~b);
+  }
+  chip_.bus().write(addr, bytes.data(), bytes.size());
+}
+
+bool ChipBlocks::watch(uint64_t addr, uint32_t value, std::function<void()> action) {
+  if (addr % 4 != 0 || addr < ChipBus::kRegisters ||
+      addr - ChipBus::kRegisters >= ChipBus::kRegistersSize || owned_by_a_block(addr)) {
+    return false;
+  }
+  MutexLock lock(chip_.mutex());
+  RegMap& regs = chip_.bus().regs();
+  const uint32_t now = regs.peek(addr);
+  RegDef def;
+  def.on_write = [this, value, action = std::move(action)](uint32_t, uint32_t after) {
+    if (after == value) {
+      watch_actions_.push_back(action);
+    }
+  };
+  regs.define(addr, std::move(def));
+  regs.poke(addr, now);  // defining resets the register; a watch must not change it
+  return true;
+}
+
+void ChipBlocks::unwatch(uint64_t addr) {
+  MutexLock lock(chip_.mutex());
+  RegMap& regs = chip_.bus().regs();
+  const uint32_t now = regs.peek(addr);
+  regs.define(addr, RegDef{});
+  regs.poke(addr, now);
+}
 
 }  // namespace vlt::zeu::platform::oxa2sim

@@ -7,9 +7,12 @@
 // (the blocks) or under the firmware's rules (Firmware).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/oxa2sim/car.h"
 #include "platform/oxa2sim/ddr.h"
@@ -55,6 +58,14 @@ class ChipBlocks {
   void emit_log(uint32_t proc, uint32_t count);
   // Answer latency of host-interface queues 1..63.
   void set_latency(std::chrono::microseconds latency);
+  // "mem.corrupt": flips every byte of [addr, addr + length) of chip memory.
+  void corrupt_memory(uint64_t addr, uint64_t length);
+  // "watch": after every write that leaves `value` in the register at `addr`, `action` runs on
+  // the writing thread once the access is over (without the chip lock; it may access the chip or
+  // cut its power). Only registers of the plain register map can be watched (the scratch
+  // register 0x10005114, for one); false for an address a block owns. unwatch() ends it.
+  bool watch(uint64_t addr, uint32_t value, std::function<void()> action);
+  void unwatch(uint64_t addr);
 
   // Power loss, called by Chip::power_loss with the chip lock held after the bus reset.
   void power_loss_locked();
@@ -68,6 +79,7 @@ class ChipBlocks {
   std::shared_ptr<Ipcu> ipcu_;
   std::shared_ptr<DdrModel> ddr_;
   std::shared_ptr<Tse> tse_;
+  std::vector<std::function<void()>> watch_actions_;  // guarded by the chip lock
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim
