@@ -1,0 +1,294 @@
+#include "client_lib/inference/infer_submit.h"
+
+#include <oxa/zq_status.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "client_lib/inference/completion.h"
+#include "client_lib/inference/inference.h"
+#include "client_lib/inference/infer_stats.h"
+#include "client_lib/inference/tensor_payload.h"
+#include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/session/client_call.h"
+#include "client_lib/session/session_registry.h"
+#include "client_lib/shm/shm_registry.h"
+#include "client_lib/transporter/oxa_payload.h"
+
+namespace vlt::zeu::client_lib::inference {
+namespace {
+
+constexpr int32_t kInferPrompt = 2;
+constexpr int32_t kInferFollowUpPrompt = 3;
+constexpr int32_t kInferTokenGen = 4;
+constexpr int32_t kTensorHost = 0;
+constexpr int32_t kTensorShm = 1;
+constexpr int32_t kTensorHandle = 2;
+constexpr uint64_t kMaxStatedSize = std::numeric_limits<uint32_t>::max();
+
+void* address_of(const zq_tensor_buffer& buffer) {
+  return static_cast<uint8_t*>(buffer.base) + buffer.offset;
+}
+
+// The checks that need no model: pointers and tensor kinds. `*kind` gets the common kind.
+int check_tensors(const zq_tensor_buffer* inputs, int32_t n, const zq_tensor_buffer* outputs,
+                  int32_t m, int32_t* kind) {
+  *kind = n > 0 ? inputs[0].kind : kTensorHost;
+  for (int32_t i = 0; i < n; ++i) {
+    if (inputs[i].kind != *kind) {
+      api_logger()->error("different tensor blob types across input/output is not supported");
+      return ZQ_OPERATION_NOT_SUPPORTED;
+    }
+  }
+  for (int32_t j = 0; j < m; ++j) {
+    if (outputs[j].kind != *kind) {
+      api_logger()->error("different tensor blob types across input/output is not supported");
+      return ZQ_OPERATION_NOT_SUPPORTED;
+    }
+  }
+  if (*kind == kTensorHandle) {
+    // Handles passed along with an inference are not carried; registered shared memory (kind 1)
+    // is the way to name buffers outside the request.
+    api_logger()->error("tensor buffers passed as handles are not supported");
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  if (*kind != kTensorHost && *kind != kTensorShm) {
+    api_logger()->error("unsupported tensor blob type ", *kind);
+    return ZQ_INVALID_VALUE;
+  }
+  return ZQ_SUCCESS;
+}
+
+// A plain inference sends the model's sizes: a caller buffer must hold at least that much.
+int check_sizes(const zq_tensor_buffer* buffers, int32_t count, const int32_t* model_sizes,
+                const char* direction) {
+  for (int32_t i = 0; i < count; ++i) {
+    const uint64_t expected = static_cast<uint64_t>(model_sizes[i]);
+    if (buffers[i].size < expected) {
+      api_logger()->error("mismatch in expected value of ", direction, " size; expected= ",
+                          expected, " sent= ", buffers[i].size);
+      return ZQ_MODEL_INVALID_PARAMS;
+    }
+    if (buffers[i].size > expected) {
+      api_logger()->warning(direction, " blob size larger than expected by model; expected= ",
+                            expected, " sent= ", buffers[i].size, " using model size");
+    }
+  }
+  return ZQ_SUCCESS;
+}
+
+// Host tensors must name their memory, and the sizes an LLM request states (the caller's) must
+// fit the 32 bits of the request's size records. Kind-1 tensors are checked against their
+// registration instead.
+int check_host_tensors(const zq_tensor_buffer* buffers, int32_t count, bool llm) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (buffers[i].base == nullptr) {
+      api_logger()->error("tensor buffer without base");
+      return ZQ_INVALID_HOST_PTR;
+    }
+    if (llm && buffers[i].size > kMaxStatedSize) {
+      api_logger()->error("tensor size beyond 32 bits: ", buffers[i].size);
+      return ZQ_INVALID_VALUE;
+    }
+  }
+  return ZQ_SUCCESS;
+}
+
+// Kind 1: each tensor must lie inside a buffer registered on this session; the triples carry the
+// buffer ids the service gave.
+int shm_triples(zq_session* session, const zq_tensor_buffer* buffers, int32_t count,
+                const int32_t* model_sizes, std::vector<uint8_t>* out) {
+  for (int32_t i = 0; i < count; ++i) {
+    protocol::ShmTriple triple;
+    if (find_shm_buffer(buffers[i].base, session, buffers[i].offset,
+                        static_cast<uint64_t>(model_sizes[i]), &triple.buf_id) != ZQ_SUCCESS) {
+      api_logger()->error("tensor names no registered shared-memory buffer");
+      return ZQ_INFER_INVALID_SHM_BUFFERS;
+    }
+    triple.offset = static_cast<uint32_t>(buffers[i].offset);
+    triple.size = static_cast<uint32_t>(model_sizes[i]);
+    const std::size_t at = out->size();
+    out->resize(at + protocol::ShmTriple::kWireSize);
+    (void)protocol::encode(triple, std::span<uint8_t>(*out).subspan(at));
+  }
+  return ZQ_SUCCESS;
+}
+
+std::vector<payload_buffer> host_pieces(const zq_tensor_buffer* buffers, int32_t count,
+                                        const int32_t* model_sizes, bool llm, uint64_t* total) {
+  std::vector<payload_buffer> pieces;
+  pieces.reserve(static_cast<std::size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const uint64_t size = llm ? buffers[i].size : static_cast<uint64_t>(model_sizes[i]);
+    pieces.push_back(payload_buffer{address_of(buffers[i]), 0, size});
+    *total += size;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+bool is_llm_infer_type(int32_t infer_type) {
+  return infer_type == kInferPrompt || infer_type == kInferFollowUpPrompt ||
+         infer_type == kInferTokenGen;
+}
+
+bool select_request_type(int32_t infer_type, uint32_t model_kind, RequestChoice* out) {
+  *out = RequestChoice{};
+  if (!is_llm_infer_type(infer_type)) {
+    out->type = protocol::PROXY_REQ_INFER;
+    return true;
+  }
+  out->llm = true;
+  out->llm_phase = infer_type == kInferTokenGen ? protocol::kLlmPhaseTokenGen
+                                                : protocol::kLlmPhasePrompt;
+  if (model_kind == 3) {
+    out->type = infer_type == kInferPrompt           ? protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING
+                : infer_type == kInferFollowUpPrompt ? protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING
+                                                     : protocol::PROXY_REQ_LLM_V2_TOKEN_GEN;
+    return true;
+  }
+  if (model_kind == 2) {
+    out->type = infer_type == kInferTokenGen ? protocol::PROXY_REQ_LLM_TOKEN_GEN
+                                             : protocol::PROXY_REQ_LLM_PROMPT_PROCESSING;
+    return true;
+  }
+  out->type = 0;
+  return false;
+}
+
+int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,
+                     zq_tensor_buffer* inputs, zq_tensor_buffer* outputs,
+                     zq_infer_request** request, const zq_infer_options* options) {
+  if (session == nullptr || endpoint == nullptr || model == nullptr || inputs == nullptr ||
+      outputs == nullptr || request == nullptr || model->handle == nullptr || options == nullptr) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  auto& registry = get_session_registry();
+  const SessionPtr found = registry.get_session(session);
+  if (!found) {
+    api_logger()->error("no valid session found");
+    return ZQ_SESSION_INVALID_HANDLE;
+  }
+  const auto& logger = api_logger();
+  const int32_t n = model->num_inputs;
+  const int32_t m = model->num_outputs;
+  const bool llm = is_llm_infer_type(options->infer_type);
+  if (llm) {
+    logger->info("LLM-DBG", "num_ip:", n, "num_op:", m);
+  }
+  int32_t kind = kTensorHost;
+  if (const int rc = check_tensors(inputs, n, outputs, m, &kind); rc != ZQ_SUCCESS) {
+    return rc;
+  }
+  const auto node = found->find_model(model->handle->model_id);
+  if (!node || node->num_inputs != n || node->num_outputs != m) {
+    logger->error("invalid model handle");
+    return ZQ_MODEL_INVALID_HANDLE;
+  }
+  RequestChoice choice;
+  if (kind == kTensorHost && !select_request_type(options->infer_type, model->kind, &choice)) {
+    logger->error("LLM inference type ", options->infer_type, " on a model of kind ",
+                  model->kind);
+    return ZQ_MODEL_INVALID_PARAMS;
+  }
+  // Every request but an LLM one of kind 0 states the model's sizes.
+  if ((!llm || kind != kTensorHost) &&
+      ((n > 0 && !node->input_sizes) || (m > 0 && !node->output_sizes))) {
+    logger->error("the model has no tensor sizes for this inference");
+    return ZQ_MODEL_INVALID_PARAMS;
+  }
+  if (!llm) {
+    if (const int rc = check_sizes(inputs, n, node->input_sizes.get(), "input");
+        rc != ZQ_SUCCESS) {
+      return rc;
+    }
+    if (const int rc = check_sizes(outputs, m, node->output_sizes.get(), "output");
+        rc != ZQ_SUCCESS) {
+      return rc;
+    }
+  }
+  std::shared_ptr<std::vector<uint8_t>> triples;
+  if (kind == kTensorHost) {
+    for (const auto& [buffers, count] : {std::pair{inputs, n}, std::pair{outputs, m}}) {
+      if (const int rc = check_host_tensors(buffers, count, llm); rc != ZQ_SUCCESS) {
+        return rc;
+      }
+    }
+  } else {
+    triples = std::make_shared<std::vector<uint8_t>>();
+    triples->reserve(static_cast<std::size_t>(n + m) * protocol::ShmTriple::kWireSize);
+    for (const auto& [buffers, count, sizes] :
+         {std::tuple{inputs, n, node->input_sizes.get()},
+          std::tuple{outputs, m, node->output_sizes.get()}}) {
+      if (const int rc = shm_triples(session, buffers, count, sizes, triples.get());
+          rc != ZQ_SUCCESS) {
+        return rc;
+      }
+    }
+  }
+
+  const auto inference = Inference::create({session, endpoint, model, inputs, outputs},
+                                            model->kind);
+  zq_infer_request_record& record = inference->record();
+  record.request_id = registry.next_request_id();
+  logger->debug("infer_options->active_tokens=", options->active_tokens);
+  logger->debug("infer_options->infer_type=", options->infer_type);
+  logger->debug("infer_options->enable_stats=", static_cast<int>(options->enable_stats));
+
+  auto header = std::make_shared<protocol::proxy_req>();
+  std::shared_ptr<IOxaPayload> payload;
+  std::shared_ptr<TensorPayload> response;
+  if (kind == kTensorHost) {
+    uint64_t in_total = 0;
+    uint64_t out_total = 0;
+    payload = std::make_shared<TensorPayload>(
+        host_pieces(inputs, n, node->input_sizes.get(), llm, &in_total), 0);
+    response = std::make_shared<TensorPayload>(
+        host_pieces(outputs, m, node->output_sizes.get(), llm, &out_total), kStatsBlockSize);
+    *header = protocol::make_request(record.request_id, choice.type, in_total);
+    if (choice.llm) {
+      header->u.infer.llm_phase = choice.llm_phase;
+      header->u.infer.active_tokens = options->active_tokens;
+      header->u.infer.llm_option = options->option_value;
+    }
+  } else {
+    // The outputs go into the shared memory; only the statistics block comes back.
+    *header = protocol::make_request(record.request_id, protocol::kReqInferShm, triples->size());
+    payload = std::make_shared<OxaVectorPayload>(std::move(triples));
+    response = std::make_shared<TensorPayload>(std::vector<payload_buffer>{}, kStatsBlockSize);
+  }
+  header->u.infer.ep_id = endpoint->ep_mask;
+  header->u.infer.model_id = model->handle->model_id;
+  record.request_type = header->req_type;
+  record.response = response;
+  logger->debug("req_id= ", record.request_id, " infer_async for ep= ", endpoint->ep_mask,
+                " model= ", model->handle->model_id, " request prepared");
+
+  auto wire = std::make_shared<Request>(record.request_id, std::move(header), std::move(payload),
+                                        response->total_size());
+  logger->debug("updating the request payload");
+  wire->set_response_payload(response);
+  inference->set_wire_request(wire);
+  if (const int rc = found->send_request(wire); rc != ZQ_SUCCESS) {
+    inference->mark_released();
+    *request = nullptr;
+    logger->error("failed to send infer req");
+    return rc;
+  }
+  if (const int rc = add_inference(*found, inference); rc != ZQ_SUCCESS) {
+    (void)release_inference(*found, inference);
+    *request = nullptr;
+    logger->error("failed to register infer req");
+    return rc;
+  }
+  *request = inference->request();
+  logger->debug("infer success");
+  return ZQ_SUCCESS;
+}
+
+}  // namespace vlt::zeu::client_lib::inference

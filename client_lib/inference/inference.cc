@@ -1,0 +1,137 @@
+#include "client_lib/inference/inference.h"
+
+#include <oxa/zq_status.h>
+
+#include <unordered_map>
+#include <utility>
+
+namespace vlt::zeu::client_lib::inference {
+namespace {
+
+// The public records handed out and not yet released, for find(). Leaf lock.
+struct LiveTable {
+  Mutex mutex;
+  std::unordered_map<const zq_infer_request*, std::weak_ptr<Inference>> entries GUARDED_BY(mutex);
+};
+
+LiveTable& live_table() {
+  // Never destroyed: inferences may be released from static destructors of other units.
+  static auto* const table = new LiveTable();
+  return *table;
+}
+
+void forget_live(const zq_infer_request* request) {
+  LiveTable& table = live_table();
+  MutexLock lock(table.mutex);
+  table.entries.erase(request);
+}
+
+}  // namespace
+
+std::shared_ptr<Inference> Inference::create(const Target& target, uint32_t model_kind) {
+  auto inference = std::make_shared<Inference>(target, model_kind);
+  LiveTable& table = live_table();
+  MutexLock lock(table.mutex);
+  table.entries[inference->request()] = inference;
+  return inference;
+}
+
+std::shared_ptr<Inference> Inference::find(const zq_infer_request* request) {
+  if (request == nullptr) {
+    return nullptr;
+  }
+  LiveTable& table = live_table();
+  MutexLock lock(table.mutex);
+  const auto it = table.entries.find(request);
+  return it == table.entries.end() ? nullptr : it->second.lock();
+}
+
+Inference::Inference(const Target& target, uint32_t model_kind) : model_kind_(model_kind) {
+  request_.record = &record_;
+  request_.session = target.session;
+  request_.endpoint_given = target.endpoint;
+  request_.endpoint = target.endpoint;
+  request_.model = target.model;
+  request_.inputs = target.inputs;
+  request_.outputs = target.outputs;
+  request_.state = 0;
+}
+
+Inference::~Inference() { forget_live(&request_); }
+
+Inference::Completion Inference::poll(std::chrono::nanoseconds wait) const {
+  if (!wire_) {
+    return Completion::kNoResponse;
+  }
+  const auto done = wire_->wait_for(wait);
+  if (!done) {
+    return Completion::kPending;
+  }
+  return *done ? Completion::kResponse : Completion::kNoResponse;
+}
+
+bool Inference::taken(int* status) {
+  MutexLock lock(mutex_);
+  if (taken_ && status != nullptr) {
+    *status = status_;
+  }
+  return taken_;
+}
+
+int Inference::take(Completion how, const std::function<int(Inference&)>& fill) {
+  MutexLock lock(mutex_);
+  if (released_) {
+    return ZQ_INFER_REQUEST_INVALID_HANDLE;
+  }
+  if (!taken_ && how != Completion::kPending) {
+    if (how == Completion::kResponse) {
+      status_ = fill(*this);
+    } else {
+      request_.state = 4;
+      status_ = kInferNoResponse;
+    }
+    taken_ = true;
+  }
+  return status_;
+}
+
+void Inference::set_stats(std::unique_ptr<zq_infer_stats> stats) {
+  if (stats) {
+    stats_ = std::move(stats);
+    request_.stats = stats_.get();
+  }
+}
+
+void Inference::set_llm_result(std::unique_ptr<int32_t> result) {
+  if (result) {
+    llm_result_ = std::move(result);
+    request_.llm_result = llm_result_.get();
+  }
+}
+
+void Inference::clear_llm_result() {
+  llm_result_.reset();
+  request_.llm_result = nullptr;
+}
+
+void Inference::drop_results() {
+  MutexLock lock(mutex_);
+  stats_.reset();
+  llm_result_.reset();
+  request_.stats = nullptr;
+  request_.llm_result = nullptr;
+}
+
+bool Inference::mark_released() {
+  {
+    MutexLock lock(mutex_);
+    if (released_) {
+      return false;
+    }
+    released_ = true;
+  }
+  forget_live(&request_);
+  return true;
+}
+
+}  // namespace vlt::zeu::client_lib::inference
