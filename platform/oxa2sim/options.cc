@@ -151,42 +151,8 @@ bool apply_chip_options(const json& j, ChipOptions* options, std::string* error)
 std::vector<ChipOptions> chip_options_from(const std::string& config_text,
                                            const char* latency_text, int count,
                                            std::vector<std::string>* warnings) {
-  std::vector<ChipOptions> chips(static_cast<size_t>(count > 0 ? count : 0));
-  if (!config_text.empty()) {
-    const json j = json::parse(config_text, nullptr, false);
-    std::string error;
-    std::vector<ChipOptions> parsed = chips;
-    bool ok = !j.is_discarded() && j.is_object();
-    if (!ok) {
-      error = "the configuration is not a JSON object";
-    }
-    if (ok) {
-      for (const auto& [key, v] : j.items()) {
-        if (key != "defaults" && key != "chips") {
-          ok = false;
-          error = "unknown key \"" + key + "\"";
-          break;
-        }
-      }
-    }
-    if (ok && j.contains("defaults")) {
-      ChipOptions defaults;
-      ok = apply_chip_options(j["defaults"], &defaults, &error);
-      std::fill(parsed.begin(), parsed.end(), defaults);
-    }
-    if (ok && j.contains("chips")) {
-      ok = j["chips"].is_array();
-      error = ok ? error : "\"chips\" must be an array";
-      for (size_t i = 0; ok && i < j["chips"].size() && i < parsed.size(); ++i) {
-        ok = apply_chip_options(j["chips"][i], &parsed[i], &error);
-      }
-    }
-    if (ok) {
-      chips = std::move(parsed);
-    } else {
-      warnings->push_back(std::string(kConfigVariable) + ": " + error + "; using the defaults");
-    }
-  }
+  // The latency variable replaces the built-in default; the file may still set its own.
+  ChipOptions base;
   if (latency_text != nullptr && *latency_text != '\0') {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(latency_text, &end, 10);
@@ -195,12 +161,46 @@ std::vector<ChipOptions> chip_options_from(const std::string& config_text,
       warnings->push_back(std::string(kLatencyVariable) + "=" + latency_text +
                           " is not a number of microseconds; ignored");
     } else {
-      for (ChipOptions& c : chips) {
-        c.latency_us = static_cast<uint32_t>(v);
+      base.latency_us = static_cast<uint32_t>(v);
+    }
+  }
+  std::vector<ChipOptions> chips(static_cast<size_t>(count > 0 ? count : 0), base);
+  if (config_text.empty()) {
+    return chips;
+  }
+  const json j = json::parse(config_text, nullptr, false);
+  std::string error;
+  std::vector<ChipOptions> parsed = chips;
+  bool ok = !j.is_discarded() && j.is_object();
+  if (!ok) {
+    error = "the configuration is not a JSON object";
+  }
+  if (ok) {
+    for (const auto& [key, v] : j.items()) {
+      if (key != "defaults" && key != "chips") {
+        ok = false;
+        error = "unknown key \"" + key + "\"";
+        break;
       }
     }
   }
-  return chips;
+  if (ok && j.contains("defaults")) {
+    ChipOptions defaults = base;
+    ok = apply_chip_options(j["defaults"], &defaults, &error);
+    std::fill(parsed.begin(), parsed.end(), defaults);
+  }
+  if (ok && j.contains("chips")) {
+    ok = j["chips"].is_array();
+    error = ok ? error : "\"chips\" must be an array";
+    for (size_t i = 0; ok && i < j["chips"].size() && i < parsed.size(); ++i) {
+      ok = apply_chip_options(j["chips"][i], &parsed[i], &error);
+    }
+  }
+  if (!ok) {
+    warnings->push_back(std::string(kConfigVariable) + ": " + error + "; using the defaults");
+    return chips;
+  }
+  return parsed;
 }
 
 std::vector<ChipOptions> chip_options_from_environment(int count) {

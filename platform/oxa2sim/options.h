@@ -2,7 +2,8 @@
 // host-interface depth and answer latency, its DDR state at power-on, whether the firmware checks
 // its images, and faults armed from the start. Read from the environment by the registry:
 //   OXA2SIM_CONFIG      path of a JSON file {"defaults": {...}, "chips": [{...}, ...]}
-//   OXA2SIM_LATENCY_US  answer latency of host-interface queues 1..63 (overrides the file)
+//   OXA2SIM_LATENCY_US  default answer latency of host-interface queues 1..63 (the file's
+//                       "latency_us" still wins for the chips it names)
 #pragma once
 
 #include <cstdint>

@@ -64,16 +64,18 @@ TEST(OptionsTest, KeysAreAppliedAndBadOnesRefusedWithTheirName) {
 TEST(OptionsTest, DefaultsChipsAndTheLatencyVariable) {
   std::vector<std::string> warnings;
   const auto chips = chip_options_from(
-      R"({"defaults": {"latency_us": 10, "temp_code": 700}, "chips": [{}, {"temp_code": 100}]})",
+      R"({"defaults": {"temp_code": 700}, "chips": [{}, {"temp_code": 100, "latency_us": 10}]})",
       "250", 3, &warnings);
   ASSERT_EQ(chips.size(), 3u);
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(chips[0].temp_code, 700u);
   EXPECT_EQ(chips[1].temp_code, 100u);
   EXPECT_EQ(chips[2].temp_code, 700u);
-  for (const ChipOptions& c : chips) {
-    EXPECT_EQ(c.latency_us, 250u);
-  }
+  // The variable gives the default latency; a chip's own setting wins.
+  EXPECT_EQ(chips[0].latency_us, 250u);
+  EXPECT_EQ(chips[1].latency_us, 10u);
+  EXPECT_EQ(chips[2].latency_us, 250u);
+  EXPECT_EQ(chip_options_from("", "40", 1, &warnings)[0].latency_us, 40u);
   // An unusable file or variable is reported and changes nothing.
   const char* bad_files[] = {"not json", R"({"chips": {}})", R"({"defaults": {"x": 1}})",
                              R"({"other": 1})"};

@@ -1,4 +1,6 @@
-// oxa2sim-gen OUTPUT_DIR: writes the data files the service reads on the simulated chips.
+// oxa2sim-gen OUTPUT_DIR [LINK_DIR]: writes the data files the service reads on the simulated
+// chips; with LINK_DIR, also makes LINK_DIR/log_info a link to OUTPUT_DIR/log_info when nothing of
+// that name is there (the service reads ./log_info from its working directory).
 //   fw/hex, fw/rwcp.iram.bin, fw/rwcp.dram.bin          MCP and RWCP images
 //   fw-nnp/                                             the same plus nnp.iram.bin, nnp.dram.bin
 //                                                       (each NNP image costs the service 2 s)
@@ -76,8 +78,8 @@ bool write_firmware(const fs::path& dir, bool with_nnp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: oxa2sim-gen OUTPUT_DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: oxa2sim-gen OUTPUT_DIR [LINK_DIR]\n");
     return 1;
   }
   const fs::path out = argv[1];
@@ -91,6 +93,18 @@ int main(int argc, char** argv) {
   ok = ok && write_text(out / "log_info" / "GIT_COMMIT", sim::git_commit_text(sim::kFirmwareCommit));
   for (sim::LogTable t : sim::kLogTables) {
     ok = ok && write_text(out / "log_info" / sim::log_table_file(t), sim::log_table_text(t));
+  }
+  if (ok && argc == 3) {
+    const fs::path link = fs::path(argv[2]) / "log_info";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(link, ec))) {
+      fs::create_directory_symlink(fs::absolute(out / "log_info"), link, ec);
+      if (ec) {
+        std::fprintf(stderr, "oxa2sim-gen: cannot link %s: %s\n", link.c_str(),
+                     ec.message().c_str());
+        ok = false;
+      }
+    }
   }
   return ok ? 0 : 1;
 }

@@ -221,9 +221,12 @@ bool Firmware::settle(std::chrono::milliseconds timeout) {
 }
 
 void Firmware::resume_stalled_locked() {
+  if (stalled_total_ == 0) {
+    return;  // every access comes here: keep the common case cheap
+  }
   for (uint32_t q = 0; q < Hif::kQueues; ++q) {
     if (stalled_[q] != 0 && !chip_.faults().armed("hif.stall", q)) {
-      for (; stalled_[q] != 0; --stalled_[q]) {
+      for (; stalled_[q] != 0; --stalled_[q], --stalled_total_) {
         inline_.push_back(Pending{{Event::Kind::kHifRequest, q, 0}, epoch_, {}});
       }
     }
@@ -239,6 +242,7 @@ void Firmware::drop_requests_locked(uint32_t first, uint32_t last) {
   std::erase_if(inline_, in_range);
   std::erase_if(worker_, in_range);
   for (uint32_t q = first; q <= last && q < Hif::kQueues; ++q) {
+    stalled_total_ -= stalled_[q];
     stalled_[q] = 0;
     deferred_[q].clear();
   }
@@ -250,6 +254,7 @@ void Firmware::power_loss_locked() {
   inline_.clear();
   worker_.clear();
   stalled_.fill(0);
+  stalled_total_ = 0;
   for (auto& d : deferred_) {
     d.clear();
   }
@@ -311,6 +316,7 @@ void Firmware::run_request(uint32_t queue) {
     }
     if (faults.armed("hif.stall", queue)) {
       ++stalled_[queue];
+      ++stalled_total_;
       return;
     }
     if (!blocks_.hif().pop_request(queue, &req)) {

@@ -136,6 +136,7 @@ class Firmware : public IEventSink {
   std::deque<Pending> inline_;
   std::deque<Pending> worker_;
   std::array<uint32_t, Hif::kQueues> stalled_{};
+  uint32_t stalled_total_ = 0;
   std::array<std::deque<Hif::Response>, Hif::kQueues> deferred_;
   int executing_ = 0;
   uint64_t epoch_ = 0;
