@@ -6,6 +6,7 @@
 // BAR accessors. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,6 +116,9 @@ class DriverHost {
     int live = 0;
   };
   [[nodiscard]] MappingCounts mapping_counts() const;
+  // Verifier breaks the framework took (WdfVerifierDbgBreakPoint).
+  [[nodiscard]] int verifier_breaks() const { return verifier_breaks_.load(); }
+  void note_verifier_break() { ++verifier_breaks_; }
 
   // ---- Options, for the next start ----
   void set_resource_filter(ResourceFilter filter);
@@ -169,6 +173,7 @@ class DriverHost {
   mutable std::shared_mutex map_mu_;
   std::map<uintptr_t, Region> regions_;  // guarded by map_mu_
   MappingCounts counts_;                 // guarded by map_mu_
+  std::atomic<int> verifier_breaks_{0};
 };
 
 }  // namespace vlt::zeu::platform::kmdf

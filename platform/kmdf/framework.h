@@ -4,11 +4,15 @@
 // lock afterwards (see DeviceSlot in driver_host.h).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -34,6 +38,8 @@ class WdfObjectRec {
   // Takes the callbacks and creates the context the attributes name (null: none).
   void set_attributes(const WDF_OBJECT_ATTRIBUTES* attributes);
   [[nodiscard]] void* context(const WDF_OBJECT_CONTEXT_TYPE_INFO* info) const;
+  // Adds a context of another type (WdfObjectAllocateContext); false when it has one already.
+  bool add_context(const WDF_OBJECT_CONTEXT_TYPE_INFO* info, void** context);
   // Runs the cleanup callback once.
   void cleanup();
   [[nodiscard]] WDF_SYNCHRONIZATION_SCOPE synchronization_scope() const { return scope_; }
@@ -41,6 +47,7 @@ class WdfObjectRec {
  private:
   const WDF_OBJECT_CONTEXT_TYPE_INFO* context_type_ = nullptr;
   void* context_ = nullptr;
+  std::vector<std::pair<const WDF_OBJECT_CONTEXT_TYPE_INFO*, void*>> more_contexts_;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
   WDF_SYNCHRONIZATION_SCOPE scope_ = WdfSynchronizationScopeInheritFromParent;
@@ -132,6 +139,27 @@ class IoTargetRec : public WdfObjectRec {
   DeviceRec* device = nullptr;
 };
 
+class WorkItemRec : public WdfObjectRec {
+ public:
+  // Waits for a queued or running callback, then ends the item's thread.
+  ~WorkItemRec() override;
+  WDF_WORKITEM_CONFIG config{};
+  DeviceRec* parent = nullptr;
+
+  void enqueue();
+  void flush();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool queued_ = false;   // guarded by mu_
+  bool running_ = false;  // guarded by mu_
+  bool stop_ = false;     // guarded by mu_
+  std::thread thread_;    // started at the first enqueue
+};
+
 class DeviceRec : public WdfObjectRec {
  public:
   ~DeviceRec() override;
@@ -144,8 +172,10 @@ class DeviceRec : public WdfObjectRec {
   std::vector<std::unique_ptr<DmaEnablerRec>> enablers;
   ULONG alignment = 0;
   std::optional<WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS> idle_settings;
-  int stop_idle_count = 0;  // stop-idle calls not yet resumed
+  std::atomic<int> stop_idle_count{0};  // stop-idle calls not yet resumed
   IoTargetRec io_target;
+  DEVICE_OBJECT pdo{};
+  std::vector<std::unique_ptr<WorkItemRec>> work_items;
 };
 
 // Hands a request to a queue: a manual queue keeps it, other queues call their callback for the

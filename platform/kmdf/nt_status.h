@@ -9,6 +9,7 @@ constexpr NTSTATUS nt_status(uint32_t v) { return static_cast<NTSTATUS>(v); }
 
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
 inline constexpr NTSTATUS STATUS_PENDING = nt_status(0x00000103);
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = nt_status(0x40000000);
 inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = nt_status(0x80000005);
 inline constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = nt_status(0x8000001A);
 inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = nt_status(0xC0000001);

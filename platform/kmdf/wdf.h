@@ -24,6 +24,7 @@ class CommonBufferRec;
 class ResourceListRec;
 class StringRec;
 class IoTargetRec;
+class WorkItemRec;
 struct DeviceInitRec;
 
 using WDFOBJECT = WdfObjectRec*;
@@ -36,6 +37,7 @@ using WDFCOMMONBUFFER = CommonBufferRec*;
 using WDFCMRESLIST = ResourceListRec*;
 using WDFSTRING = StringRec*;
 using WDFIOTARGET = IoTargetRec*;
+using WDFWORKITEM = WorkItemRec*;
 using PWDFDEVICE_INIT = DeviceInitRec*;
 
 enum WDF_TRI_STATE { WdfFalse = 0, WdfTrue = 1, WdfUseDefault = 2 };
@@ -90,6 +92,10 @@ inline void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES a) {
 // The typed context of an object; null when the object has no context of that type.
 void* WdfObjectGetTypedContextWorker(WDFOBJECT object, const WDF_OBJECT_CONTEXT_TYPE_INFO* info);
 void WdfObjectDelete(WDFOBJECT object);
+// A further context of the attributes' type on an existing object; STATUS_OBJECT_NAME_EXISTS (a
+// success status, with the existing context) when the object has one of that type.
+NTSTATUS WdfObjectAllocateContext(WDFOBJECT object, PWDF_OBJECT_ATTRIBUTES attributes,
+                                  PVOID* context);
 
 // Declares a context type and its accessor `accessor(handle) -> type*` in the current namespace.
 #define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, accessor)                                \
@@ -306,6 +312,37 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE device,
                                        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS* settings);
 NTSTATUS WdfDeviceStopIdle(WDFDEVICE device, BOOLEAN wait_for_d0);
 void WdfDeviceResumeIdle(WDFDEVICE device);
+
+// The bus's device object below the framework device.
+PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE device);
+
+// Stops in the debugger under the framework's verifier; here it prints a line and is counted
+// (DriverHost::verifier_breaks).
+void WdfVerifierDbgBreakPoint();
+
+// ---- Work items ----
+// A callback run once per enqueue at passive level on a thread of the host's own. An item
+// enqueued again before its callback started runs once. Items belong to their parent device and
+// are flushed when it goes. Automatic serialisation is not offered (STATUS_NOT_SUPPORTED).
+using PFN_WDF_WORKITEM = void (*)(WDFWORKITEM work_item);
+struct WDF_WORKITEM_CONFIG {
+  ULONG Size;
+  PFN_WDF_WORKITEM EvtWorkItemFunc;
+  BOOLEAN AutomaticSerialization;
+};
+inline void WDF_WORKITEM_CONFIG_INIT(WDF_WORKITEM_CONFIG* config, PFN_WDF_WORKITEM callback) {
+  *config = WDF_WORKITEM_CONFIG{};
+  config->Size = sizeof(WDF_WORKITEM_CONFIG);
+  config->EvtWorkItemFunc = callback;
+  config->AutomaticSerialization = TRUE;
+}
+// The attributes' ParentObject must be a device.
+NTSTATUS WdfWorkItemCreate(WDF_WORKITEM_CONFIG* config, PWDF_OBJECT_ATTRIBUTES attributes,
+                           WDFWORKITEM* work_item);
+void WdfWorkItemEnqueue(WDFWORKITEM work_item);
+WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM work_item);
+// Waits until a queued or running callback has returned.
+void WdfWorkItemFlush(WDFWORKITEM work_item);
 
 // ---- Queues and requests ----
 enum WDF_IO_QUEUE_DISPATCH_TYPE {

@@ -2,6 +2,7 @@
 // interfaces the PCI bus answers.
 #include <algorithm>
 
+#include "platform/kmdf/debug_print.h"
 #include "platform/kmdf/driver_host.h"
 #include "platform/kmdf/wdf.h"
 #include "platform/oxa2sim/pci_function.h"
@@ -106,6 +107,8 @@ NTSTATUS query_bus_interface(DeviceSlot* slot, const GUID* type, PINTERFACE ifac
 }  // namespace
 
 DeviceRec::~DeviceRec() {
+  // Work items first: a callback still running may use the device.
+  work_items.clear();
   cleanup();
   // Children go before the device; their cleanup callbacks may still look at it.
   for (auto& q : queues) {
@@ -181,6 +184,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* device_init, PWDF_OBJECT_ATTRIBUTES at
   rec->slot = slot;
   rec->init = **device_init;
   rec->io_target.device = rec.get();
+  rec->pdo.device_index = slot->index();
   rec->set_attributes(attributes);
   *device = rec.get();
   slot->device_ = std::move(rec);
@@ -253,9 +257,21 @@ NTSTATUS WdfDeviceStopIdle(WDFDEVICE device, BOOLEAN) {
 }
 
 void WdfDeviceResumeIdle(WDFDEVICE device) {
-  if (device != nullptr && device->stop_idle_count > 0) {
-    --device->stop_idle_count;
+  if (device == nullptr) {
+    return;
   }
+  int count = device->stop_idle_count.load();
+  while (count > 0 && !device->stop_idle_count.compare_exchange_weak(count, count - 1)) {
+  }
+}
+
+PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE device) {
+  return device == nullptr ? nullptr : &device->pdo;
+}
+
+void WdfVerifierDbgBreakPoint() {
+  DbgPrint("kmdf: verifier break\n");
+  DriverHost::instance().note_verifier_break();
 }
 
 ULONG WdfCmResourceListGetCount(WDFCMRESLIST list) {

@@ -20,6 +20,9 @@ WdfObjectRec::~WdfObjectRec() {
   if (context_ != nullptr && context_type_ != nullptr) {
     context_type_->Destroy(context_);
   }
+  for (auto& [info, context] : more_contexts_) {
+    info->Destroy(context);
+  }
 }
 
 void WdfObjectRec::set_attributes(const WDF_OBJECT_ATTRIBUTES* attributes) {
@@ -36,7 +39,28 @@ void WdfObjectRec::set_attributes(const WDF_OBJECT_ATTRIBUTES* attributes) {
 }
 
 void* WdfObjectRec::context(const WDF_OBJECT_CONTEXT_TYPE_INFO* info) const {
-  return info != nullptr && info == context_type_ ? context_ : nullptr;
+  if (info == nullptr) {
+    return nullptr;
+  }
+  if (info == context_type_) {
+    return context_;
+  }
+  for (const auto& [type, context] : more_contexts_) {
+    if (type == info) {
+      return context;
+    }
+  }
+  return nullptr;
+}
+
+bool WdfObjectRec::add_context(const WDF_OBJECT_CONTEXT_TYPE_INFO* info, void** context) {
+  if (this->context(info) != nullptr) {
+    return false;
+  }
+  void* created = info->Create();
+  more_contexts_.emplace_back(info, created);
+  *context = created;
+  return true;
 }
 
 void WdfObjectRec::cleanup() {
@@ -56,6 +80,24 @@ DriverRec::~DriverRec() {
 
 void* WdfObjectGetTypedContextWorker(WDFOBJECT object, const WDF_OBJECT_CONTEXT_TYPE_INFO* info) {
   return object == nullptr ? nullptr : object->context(info);
+}
+
+NTSTATUS WdfObjectAllocateContext(WDFOBJECT object, PWDF_OBJECT_ATTRIBUTES attributes,
+                                  PVOID* context) {
+  if (object == nullptr || attributes == nullptr || attributes->ContextTypeInfo == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  void* created = nullptr;
+  if (!object->add_context(attributes->ContextTypeInfo, &created)) {
+    if (context != nullptr) {
+      *context = object->context(attributes->ContextTypeInfo);
+    }
+    return STATUS_OBJECT_NAME_EXISTS;
+  }
+  if (context != nullptr) {
+    *context = created;
+  }
+  return STATUS_SUCCESS;
 }
 
 void WdfObjectDelete(WDFOBJECT object) {

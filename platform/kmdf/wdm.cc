@@ -1,9 +1,12 @@
-// Kernel routines beside the framework: strings, I/O-space mapping, register access, tracing.
+// Kernel routines beside the framework: strings, I/O-space mapping, register access, delays,
+// tracing.
 #include "platform/kmdf/wdm.h"
 
 #include <atomic>
+#include <chrono>
 #include <cwchar>
 #include <string>
+#include <thread>
 
 #include "platform/kmdf/debug_print.h"
 #include "platform/kmdf/driver_host.h"
@@ -106,6 +109,25 @@ void KeMemoryBarrier() {
   // understands it (it does not model stand-alone fences).
   static std::atomic<int> barrier{0};
   barrier.fetch_add(0, std::memory_order_seq_cst);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, const LARGE_INTEGER* interval) {
+  if (interval == nullptr || interval->QuadPart > 0) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  // 100-ns units; rounded up so that the wait is never shorter than asked.
+  const auto wait = std::chrono::nanoseconds(-interval->QuadPart * 100);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_until(deadline);
+  }
+  return STATUS_SUCCESS;
+}
+
+void KeStallExecutionProcessor(ULONG microseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+  }
 }
 
 void WPP_INIT_TRACING(PDRIVER_OBJECT, PUNICODE_STRING) { DriverHost::instance().set_tracing(true); }

@@ -173,6 +173,21 @@ struct IRP {
 };
 using PIRP = IRP*;
 
+// ---- Device objects and delays ----
+// The bus's device object of a function (what the power framework registers).
+struct DEVICE_OBJECT {
+  int device_index;
+};
+using PDEVICE_OBJECT = DEVICE_OBJECT*;
+
+enum KPROCESSOR_MODE { KernelMode = 0, UserMode = 1 };
+// Waits `interval` in 100-ns units; a negative value is relative to now (the only form
+// supported: an absolute time gives STATUS_NOT_SUPPORTED). Not alertable here.
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable,
+                                const LARGE_INTEGER* interval);
+// Busy-waits at least `microseconds`.
+void KeStallExecutionProcessor(ULONG microseconds);
+
 // ---- Software tracing beside the prints ----
 void WPP_INIT_TRACING(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 void WPP_CLEANUP(PDRIVER_OBJECT driver);

@@ -116,7 +116,8 @@ TEST_F(DeviceTest, PlainMappingServesWhenTheProtectedRoutineIsMissing) {
   EXPECT_EQ(DriverHost::instance().mapping_counts().protected_maps, 0);
   EXPECT_EQ(DriverHost::instance().mapping_counts().plain_maps, 3);
   testing::Device d(paths_[0]);
-  EXPECT_EQ(d.read32(kOxaSectionBar0, 0x640), 0x17u);
+  // D0 entry programmed the register window (translation entry 2).
+  EXPECT_EQ(d.read32(kOxaSectionBar0, 0x640), 0x27u);
 }
 
 TEST_F(DeviceTest, DeviceAddLeavesItsSettingsInTheFramework) {

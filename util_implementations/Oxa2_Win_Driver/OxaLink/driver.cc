@@ -44,7 +44,10 @@ NTSTATUS OxaLinkEvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE, WDF_POWER_DEVICE
   return STATUS_SUCCESS;
 }
 
-NTSTATUS OxaLinkEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT device_init) {
+namespace {
+
+// Device add without the power-framework initializer's life.
+NTSTATUS add_device(PWDFDEVICE_INIT device_init, PPFH_INITIALIZER pfh) {
   WDF_OBJECT_ATTRIBUTES request_attributes;
   WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&request_attributes, REQUEST_CONTEXT);
   WdfDeviceInitSetRequestAttributes(device_init, &request_attributes);
@@ -61,6 +64,7 @@ NTSTATUS OxaLinkEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT device_init) {
   pnp_power.EvtDevicePrepareHardware = OxaLinkEvtDevicePrepareHardware;
   pnp_power.EvtDeviceReleaseHardware = OxaLinkEvtDeviceReleaseHardware;
   pnp_power.EvtDeviceD0ExitPreInterruptsDisabled = OxaLinkEvtDeviceD0ExitPreInterruptsDisabled;
+  PfhSetPnpPowerEventCallbacks(pfh, &pnp_power);
   WdfDeviceInitSetPnpPowerEventCallbacks(device_init, &pnp_power);
 
   WDF_POWER_POLICY_EVENT_CALLBACKS power_policy;
@@ -73,16 +77,26 @@ NTSTATUS OxaLinkEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT device_init) {
   power_policy.EvtDeviceWakeFromSxTriggered = OxaLinkEvtDeviceWakeFromSxTriggered;
   WdfDeviceInitSetPowerPolicyEventCallbacks(device_init, &power_policy);
 
+  NTSTATUS status =
+      PfhAssignWdmPowerIrpPreProcessCallback(device_init, pfh, OxaLinkEvtWdmPowerIrpPreprocess);
+  if (!NT_SUCCESS(status)) {
+    OXALINK_ERR("PfhAssignWdmPowerIrpPreProcessCallback failed with error: 0x%08X", status);
+    return status;
+  }
+
   WDF_OBJECT_ATTRIBUTES device_attributes;
   WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&device_attributes, DEVICE_CONTEXT);
   device_attributes.SynchronizationScope = WdfSynchronizationScopeDevice;
   device_attributes.EvtCleanupCallback = OxaLinkEvtDeviceContextCleanup;
   WDFDEVICE device = nullptr;
-  NTSTATUS status = WdfDeviceCreate(&device_init, &device_attributes, &device);
+  status = WdfDeviceCreate(&device_init, &device_attributes, &device);
   if (!NT_SUCCESS(status)) {
     OXALINK_ERR("WdfDeviceCreate failed with error: 0x%08X", status);
     return status;
   }
+
+  PfhSetPowerHandleCallbacks(pfh, OxaLinkPoFxHandleAvailable, OxaLinkPoFxHandleUnavailable);
+  PfhSetS0IdleConfiguration(pfh, PfhS0IdleModeStopResumeIdle);
 
   WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle_settings;
   WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle_settings, IdleCannotWakeFromS0);
@@ -96,6 +110,12 @@ NTSTATUS OxaLinkEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT device_init) {
   status = WdfDeviceAssignS0IdleSettings(device, &idle_settings);
   if (!NT_SUCCESS(status)) {
     OXALINK_ERR("WdfDeviceAssignS0IdleSettings failed with error: 0x%08X", status);
+    return status;
+  }
+
+  status = PfhInitializeDeviceSettings(device, pfh);
+  if (!NT_SUCCESS(status)) {
+    OXALINK_ERR("PfhInitializeDeviceSettings failed with error: 0x%08X", status);
     return status;
   }
 
@@ -141,6 +161,20 @@ NTSTATUS OxaLinkEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT device_init) {
     OXALINK_ERR("DeviceQueryD3ColdInterface failed - 0x%08X", status);
     return status;
   }
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS OxaLinkEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT device_init) {
+  PPFH_INITIALIZER pfh = nullptr;
+  NTSTATUS status = PfhInitializerCreate(&pfh);
+  if (!NT_SUCCESS(status)) {
+    OXALINK_ERR("PfhInitializerCreate failed with error: 0x%08X", status);
+    return status;
+  }
+  status = add_device(device_init, pfh);
+  PfhInitializerCleanup(&pfh);
   return status;
 }
 

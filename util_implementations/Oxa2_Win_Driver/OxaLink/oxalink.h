@@ -3,6 +3,9 @@
 // device's callbacks never run at the same time and need no lock of their own.
 #pragma once
 
+#include <atomic>
+
+#include "platform/kmdf/pofx.h"
 #include "platform/kmdf/wdf.h"
 #include "util_implementations/Oxa2_Win_Driver/OxaLink/oxalink_public.h"
 
@@ -70,9 +73,87 @@ NTSTATUS OxaLinkEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resource
 NTSTATUS OxaLinkEvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device,
                                                      WDF_POWER_DEVICE_STATE target_state);
 
-// ---- Power (D0 entry and exit) ----
+// ---- Power (OxaLinkS0idle.cc) ----
+// The chip's host-interface power request on queue 0: code 0x211, state 2 at D0 entry and 1
+// before D3; the answer is polled every 100 microseconds, at most 30 times.
+inline constexpr ULONG kOxa2PowerStateD0 = 2;
+inline constexpr ULONG kOxa2PowerStateD3 = 1;
+inline constexpr ULONG kOxa2PowerRequestCode = 0x211;
+inline constexpr int kOxa2HifPolls = 30;
+
+// D0 entry: memory space and bus master on, then ConfigureOxa2ForD0; fails only when the chip
+// is unreachable. D0 exit: clears the in-D0 flag and remembers the target state.
 NTSTATUS OxaLinkDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous_state);
 NTSTATUS OxaLinkDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target_state);
+// Translation check, sanity register and the power request (state 2 or 1, with the PCIe
+// controller and PM settings of D3). STATUS_UNSUCCESSFUL when the sanity register reads all
+// ones; a failed power request is only logged.
+NTSTATUS ConfigureOxa2ForD0(PDEVICE_CONTEXT context);
+NTSTATUS ConfigureOxa2ForD3(PDEVICE_CONTEXT context);
+// One power request; STATUS_UNSUCCESSFUL on time-out, a non-zero status word or another state.
+NTSTATUS Oxa2HIFRequest(PDEVICE_CONTEXT context, ULONG state);
+// Every set-power IRP: while in D0, D3 configuration, then memory space and bus master off.
+NTSTATUS OxaLinkEvtWdmPowerIrpPreprocess(WDFDEVICE device, PIRP irp);
+// The power framework's handle, kept in the device context.
+void OxaLinkPoFxHandleAvailable(WDFDEVICE device, POHANDLE handle);
+void OxaLinkPoFxHandleUnavailable(WDFDEVICE device);
+
+// ---- Power-framework support (runtime idle through the kernel power framework) ----
+// Device add creates an initializer, lets it wrap the PnP/power callbacks and the power-IRP
+// preprocessing, gives it the handle callbacks and the S0-idle mode, and hands it to the device
+// (PfhInitializeDeviceSettings) before it releases it. The support then registers one component
+// with idle states F0 and F1 at device start and answers the framework's notifications.
+enum PFH_S0IDLE_MODE {
+  PfhS0IdleModeInvalid = 0,
+  PfhS0IdleModeStopResumeIdle = 1,  // idling managed through stop-idle / resume-idle
+};
+using PFN_PFH_POWER_HANDLE_AVAILABLE = void (*)(WDFDEVICE device, POHANDLE handle);
+using PFN_PFH_POWER_HANDLE_UNAVAILABLE = void (*)(WDFDEVICE device);
+struct HELPER_INIT;
+using PPFH_INITIALIZER = HELPER_INIT*;
+
+NTSTATUS PfhInitializerCreate(PPFH_INITIALIZER* initializer);
+void PfhInitializerCleanup(PPFH_INITIALIZER* initializer);
+// Puts the support's own D0-entry and self-managed I/O callbacks in front of the driver's.
+void PfhSetPnpPowerEventCallbacks(PPFH_INITIALIZER initializer,
+                                  WDF_PNPPOWER_EVENT_CALLBACKS* callbacks);
+// Registers the support's preprocessing of set-power IRPs, which runs `driver_callback` first.
+NTSTATUS PfhAssignWdmPowerIrpPreProcessCallback(PWDFDEVICE_INIT device_init,
+                                                PPFH_INITIALIZER initializer,
+                                                PFN_WDFDEVICE_WDM_IRP_PREPROCESS driver_callback);
+void PfhSetPowerHandleCallbacks(PPFH_INITIALIZER initializer,
+                                PFN_PFH_POWER_HANDLE_AVAILABLE available,
+                                PFN_PFH_POWER_HANDLE_UNAVAILABLE unavailable);
+void PfhSetS0IdleConfiguration(PPFH_INITIALIZER initializer, PFH_S0IDLE_MODE mode);
+// STATUS_INVALID_DEVICE_REQUEST (after a verifier break) when a step is missing or the
+// initializer was used already.
+NTSTATUS PfhInitializeDeviceSettings(WDFDEVICE device, PPFH_INITIALIZER initializer);
+// A device in the paging path must be marked not power-pageable before power is required.
+void PfhSetNotPowerPageable(WDFDEVICE device);
+
+// The support's bookkeeping on each device (a second context of the device object).
+struct POFX_DEVICE_CONTEXT {
+  WDFDEVICE device = nullptr;
+  bool settings_initialized = false;
+  WDF_PNPPOWER_EVENT_CALLBACKS driver_pnp{};
+  PFN_WDFDEVICE_WDM_IRP_PREPROCESS driver_preprocess = nullptr;
+  PFN_PFH_POWER_HANDLE_AVAILABLE handle_available = nullptr;
+  PFN_PFH_POWER_HANDLE_UNAVAILABLE handle_unavailable = nullptr;
+  PFH_S0IDLE_MODE mode = PfhS0IdleModeInvalid;
+  PO_FX_COMPONENT_IDLE_STATE idle_states[2] = {};
+  WDFWORKITEM power_required_item = nullptr;
+  // PnP/power path only (serialised per device).
+  bool idle_stopped_at_start = false;
+  POHANDLE handle = nullptr;
+  // Set by the preprocessing of a system-working IRP, consumed by the next D0 entry.
+  std::atomic<bool> report_powered_on_at_d0{false};
+  std::atomic<bool> component_active{false};
+  bool in_paging_path = false;
+  bool not_power_pageable = false;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(POFX_DEVICE_CONTEXT, PofxGetContext)
+// Null before PfhInitializeDeviceSettings.
+POFX_DEVICE_CONTEXT* PfhGetDeviceContext(WDFDEVICE device);
 
 // ---- PCI configuration helpers ----
 // 16-bit configuration access; STATUS_UNSUCCESSFUL when other than 2 bytes moved.
