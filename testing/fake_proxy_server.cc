@@ -21,13 +21,32 @@ namespace {
 // A request payload larger than this is not kept (tests never send one).
 constexpr uint64_t kMaxKeptPayload = 64ULL << 20;
 
-// Reads exactly `size` bytes; false at end of stream or on an error.
-bool read_full(int fd, uint8_t* data, std::size_t size) {
+// Reads exactly `size` bytes, never more, so descriptors passed along are taken with the bytes of
+// the request they came with and appended to `fds`. False at end of stream or on an error.
+bool read_full(int fd, uint8_t* data, std::size_t size, std::vector<int>* fds) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(fd, data + done, size - done);
+    iovec iov{data + done, size - done};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) {
       continue;
+    }
+    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr; c != nullptr;
+         c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int received = -1;
+          std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          fds->push_back(received);
+        }
+      }
     }
     if (n <= 0) {
       return false;
@@ -35,6 +54,12 @@ bool read_full(int fd, uint8_t* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+void close_all(std::vector<int>* fds) {
+  for (const int fd : *fds) {
+    ::close(fd);
+  }
 }
 
 void fail(const char* what) {
@@ -176,13 +201,15 @@ void FakeProxyServer::serve(int index) {
     uint8_t header_bytes[protocol::kHeaderSize];
     FakeRequest request;
     request.connection = index;
-    if (!read_full(fd, header_bytes, sizeof(header_bytes)) ||
+    if (!read_full(fd, header_bytes, sizeof(header_bytes), &request.fds) ||
         protocol::decode(header_bytes, &request.header) != ZQ_SUCCESS ||
         request.header.payload_size > kMaxKeptPayload) {
+      close_all(&request.fds);
       break;
     }
     request.payload.resize(request.header.payload_size);
-    if (!read_full(fd, request.payload.data(), request.payload.size())) {
+    if (!read_full(fd, request.payload.data(), request.payload.size(), &request.fds)) {
+      close_all(&request.fds);
       break;
     }
     {
@@ -191,6 +218,7 @@ void FakeProxyServer::serve(int index) {
       changed_.signal_all();
     }
     const FakeAction action = script_ ? script_(request) : default_action(request);
+    close_all(&request.fds);
     for (const FakeReply& reply : action.replies) {
       if (reply.delay.count() > 0) {
         std::this_thread::sleep_for(reply.delay);

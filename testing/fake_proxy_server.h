@@ -24,6 +24,9 @@ struct FakeRequest {
   protocol::proxy_req header{};
   std::vector<uint8_t> payload;
   int connection = 0;  // 0 for the first accepted connection, then 1, 2, ...
+  // Descriptors that came with the request's bytes (socket files); open while the script runs,
+  // closed by the server afterwards (the recorded copy keeps only their number).
+  std::vector<int> fds;
 };
 
 // One response frame to write.

@@ -3,15 +3,39 @@
 // payload bytes. Any thread.
 #pragma once
 
+#include <oxa/zq_api.h>
+
 #include <cstdint>
+#include <exception>
 #include <span>
 
 #include "client_lib/endpoint/zq_endpoint.h"
+#include "client_lib/session/client_call.h"
 #include "client_lib/session/request.h"
 #include "client_lib/session/session.h"
+#include "client_lib/session/session_registry.h"
 #include "client_lib/transporter/i_oxa_payload.h"
 
 namespace vlt::zeu::client_lib {
+
+// Runs `body(Session&)` for the live session behind `handle` and returns its status. Without one:
+// the error line `unknown` and ZQ_SESSION_INVALID_HANDLE. An exception (no memory) is logged
+// with `what` and becomes ZQ_HOST_OUT_OF_MEMORY.
+template <typename Body>
+[[nodiscard]] int with_session(zq_session* handle, const char* unknown, const char* what,
+                               Body&& body) noexcept {
+  try {
+    auto found = get_session_registry().get_session(handle);
+    if (!found) {
+      api_logger()->error(unknown);
+      return ZQ_SESSION_INVALID_HANDLE;
+    }
+    return body(*found);
+  } catch (const std::exception& e) {
+    api_logger()->error(what, " failed:", e.what());
+    return ZQ_HOST_OUT_OF_MEMORY;
+  }
+}
 
 // Sends `request` on `session` and waits up to `timeout_ms` (scaled in tests) for its answer.
 // 0 when the answer has status 0. Otherwise the failing status; `*queued` says whether the

@@ -86,6 +86,7 @@ struct StreamBox {
     uv_stream_t stream;
     uv_tcp_t tcp;
     uv_pipe_t pipe;
+    uv_poll_t poll;  // a watch for room to write (UVTransceiver)
   } handle{};
   uv_connect_t connect_request{};
   std::shared_ptr<ConnectAttempt> attempt;  // the connect attempt in progress, if any

@@ -2,7 +2,11 @@
 
 #include <oxa/zq_status.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -10,6 +14,7 @@
 
 #include "client_lib/session/request.h"
 #include "client_lib/session/session.h"
+#include "client_lib/shm/descriptor_passing.h"
 #include "client_lib/transporter/libuv.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "client_lib/transporter/trace_dump.h"
@@ -30,6 +35,7 @@ struct UVTransceiver::WriteOp {
   std::weak_ptr<UVTransceiver> owner;
   std::shared_ptr<protocol::proxy_req> header;
   std::shared_ptr<IOxaPayload> payload;
+  std::vector<uint8_t> bytes;  // bytes of its own (the rest of a descriptor-carrying frame)
   std::vector<uv_buf_t> buffers;
 };
 
@@ -55,7 +61,15 @@ UVTransceiver::~UVTransceiver() {
   // No loop work holds this object any more, so the loop-thread fields are ours to read.
   if (!closed_ && stream_ != nullptr) {
     StreamBox* box = stream_;
-    (void)loop_->post([box] { close_stream(box); });
+    StreamBox* watch = room_watch_;
+    const int watch_fd = room_watch_fd_;
+    (void)loop_->post([box, watch, watch_fd] {
+      close_stream(box);
+      if (watch != nullptr) {
+        close_stream(watch);
+        ::close(watch_fd);
+      }
+    });
   }
 }
 
@@ -190,15 +204,16 @@ void UVTransceiver::write_request(const std::shared_ptr<protocol::proxy_req>& he
   if (closed_) {
     return;  // the session's clean-up fails the request
   }
-  if (header->handle_count != 0) {
-    // Handles cannot travel on this connection (handle passing is off on both ends). Nothing of
-    // the request is written, so the stream stays in step; only this request fails.
-    logger_->error("failed to submit fd's err=", UV_EINVAL, " str=", uv_strerror(UV_EINVAL));
-    if (auto session = attached_session()) {
-      session->fail_request(header->req_id);
-    }
+  if (header->handle_count != 0 || !held_.empty()) {
+    held_.push_back(HeldRequest{header, payload});
+    flush_held();
     return;
   }
+  write_frame(header, payload);
+}
+
+void UVTransceiver::write_frame(const std::shared_ptr<protocol::proxy_req>& header,
+                                const std::shared_ptr<IOxaPayload>& payload) {
   auto* op = new WriteOp{};
   op->owner = weak_from_this();
   op->header = header;
@@ -250,6 +265,120 @@ int32_t UVTransceiver::submit(WriteOp* op) {
   return ZQ_SUCCESS;
 }
 
+void UVTransceiver::flush_held() {
+  while (!closed_ && !held_.empty()) {
+    if (held_.front().header->handle_count == 0) {
+      const HeldRequest next = std::move(held_.front());
+      held_.pop_front();
+      write_frame(next.header, next.payload);
+      continue;
+    }
+    // The descriptors go with the frame's first byte, so every byte queued before it must have
+    // reached the kernel: libuv's queue is empty then, and the next write completion comes back.
+    if (uv_stream_get_write_queue_size(&stream_->handle.stream) > 0) {
+      return;
+    }
+    if (!send_held_descriptors()) {
+      return;
+    }
+  }
+  if (held_.empty()) {
+    stop_waiting_for_room();
+  }
+}
+
+// Sends the front request with its descriptors. False when it must wait (no room) or the
+// connection is gone; true when the front was dealt with (sent, or failed alone).
+bool UVTransceiver::send_held_descriptors() {
+  const HeldRequest front = held_.front();
+  const auto refuse = [&](int rc) {
+    logger_->error("failed to submit fd's err=", rc, " str=", uv_strerror(rc));
+    held_.pop_front();
+    if (auto session = attached_session()) {
+      session->fail_request(front.header->req_id);  // nothing of it was written
+    }
+    return true;
+  };
+  // Descriptors travel only on socket files; the frame must be well formed.
+  DescriptorFrame frame;
+  if (protocol_->kind != Protocol::kPipe ||
+      build_descriptor_frame(*front.header, front.payload, &frame) != ZQ_SUCCESS) {
+    return refuse(UV_EINVAL);
+  }
+  uv_os_fd_t socket_fd = -1;
+  if (uv_fileno(&stream_->handle.handle, &socket_fd) != 0) {
+    return refuse(UV_EBADF);
+  }
+  const long sent = send_with_descriptors(socket_fd, frame.bytes, frame.descriptors);
+  if (sent == -EAGAIN || sent == -EWOULDBLOCK) {
+    wait_for_room(socket_fd);
+    return false;
+  }
+  if (sent < 0) {
+    const int rc = static_cast<int>(sent);  // -errno, as libuv numbers its errors
+    logger_->error("failed to submit fd's err=", rc, " str=", uv_strerror(rc));
+    connection_lost();
+    return false;
+  }
+  held_.pop_front();
+  const auto written = static_cast<std::size_t>(sent);
+  if (written < frame.bytes.size()) {
+    // The descriptors went with the first bytes; the rest is plain bytes, queued in order.
+    auto* op = new WriteOp{};
+    op->owner = weak_from_this();
+    op->header = front.header;
+    op->bytes.assign(frame.bytes.begin() + static_cast<std::ptrdiff_t>(written),
+                     frame.bytes.end());
+    op->buffers.push_back(libuv_->buf_init(reinterpret_cast<char*>(op->bytes.data()),
+                                           static_cast<uint32_t>(op->bytes.size())));
+    if (submit(op) != ZQ_SUCCESS) {
+      connection_lost();
+      return false;
+    }
+  }
+  return true;
+}
+
+void UVTransceiver::wait_for_room(int socket_fd) {
+  if (room_watch_ == nullptr) {
+    // A watch of its own on a duplicate: libuv allows one watcher per descriptor number.
+    const int duplicate = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+    auto* box = new StreamBox();
+    if (duplicate < 0 || uv_poll_init_socket(loop_->loop(), &box->handle.poll, duplicate) != 0) {
+      logger_->error("failed to submit fd's err=", UV_EMFILE, " str=", uv_strerror(UV_EMFILE));
+      delete box;
+      if (duplicate >= 0) {
+        ::close(duplicate);
+      }
+      connection_lost();
+      return;
+    }
+    box->handle.handle.data = box;
+    box->reader = weak_from_this();
+    room_watch_ = box;
+    room_watch_fd_ = duplicate;
+  }
+  logger_->debug("waiting for room to pass descriptors");
+  (void)uv_poll_start(&room_watch_->handle.poll, UV_WRITABLE, &UVTransceiver::on_room);
+}
+
+void UVTransceiver::on_room(uv_poll_t* poll, int, int) {
+  auto* box = static_cast<StreamBox*>(poll->data);
+  (void)uv_poll_stop(poll);
+  if (auto self = box->reader.lock()) {
+    self->flush_held();
+  }
+}
+
+void UVTransceiver::stop_waiting_for_room() {
+  if (room_watch_ != nullptr) {
+    close_stream(room_watch_);  // stops the watch before the duplicate is closed
+    room_watch_ = nullptr;
+    ::close(room_watch_fd_);
+    room_watch_fd_ = -1;
+  }
+}
+
 void UVTransceiver::on_send_done_from_libuv(uv_write_t* request, int status) {
   auto* op = static_cast<WriteOp*>(request->data);
   auto self = op->owner.lock();
@@ -266,6 +395,10 @@ void UVTransceiver::on_send_done_from_libuv(uv_write_t* request, int status) {
   delete op;
   if (self && status < 0 && status != UV_ECANCELED) {
     self->connection_lost();  // what reached the peer is unknown: the stream is out of step
+    return;
+  }
+  if (self && !self->closed_ && !self->held_.empty()) {
+    self->flush_held();
   }
 }
 
@@ -437,6 +570,8 @@ void UVTransceiver::close_connection() {
     return;
   }
   closed_ = true;
+  held_.clear();  // the session's clean-up fails their requests
+  stop_waiting_for_room();
   uv_read_stop(&stream_->handle.stream);
   close_stream(stream_);  // pending writes end with their cancelled status
   stream_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,15 @@ class UVTransceiver final : public ITransceiver,
   void complete_frame();
   void write_request(const std::shared_ptr<protocol::proxy_req>& header,
                      const std::shared_ptr<IOxaPayload>& payload);
+  void write_frame(const std::shared_ptr<protocol::proxy_req>& header,
+                   const std::shared_ptr<IOxaPayload>& payload);
+  // Descriptor-carrying requests (client_lib/shm/descriptor_passing.h) go out with sendmsg once
+  // every byte queued before them is in the kernel; requests queued after them wait behind them.
+  void flush_held();
+  [[nodiscard]] bool send_held_descriptors();
+  void wait_for_room(int socket_fd);
+  static void on_room(uv_poll_t* poll, int status, int events);
+  void stop_waiting_for_room();
   [[nodiscard]] int32_t write_payload(const std::shared_ptr<protocol::proxy_req>& header,
                                       const std::shared_ptr<IOxaPayload>& payload);
   [[nodiscard]] int32_t submit(WriteOp* op);
@@ -103,6 +113,13 @@ class UVTransceiver final : public ITransceiver,
   uint64_t buffer_bytes_ = 0;
   uint64_t receiving_id_ = 0;
   std::vector<uint8_t> discard_;
+  struct HeldRequest {
+    std::shared_ptr<protocol::proxy_req> header;
+    std::shared_ptr<IOxaPayload> payload;
+  };
+  std::deque<HeldRequest> held_;
+  StreamBox* room_watch_ = nullptr;  // polls a duplicate of the connection for room to write
+  int room_watch_fd_ = -1;
 
   Mutex mutex_;
   std::shared_ptr<Session> session_ GUARDED_BY(mutex_);
