@@ -1,0 +1,251 @@
+// The client library's own cost per inference: submission (the request built over the caller's
+// tensors), the wire encoding, the response read into the caller's buffers, completion, the wait
+// and the release, against a stand-in service on a socket file that answers every request at
+// once. BM_RawRoundTrip sends the same frames over a plain socket to the same service in the same
+// run; the difference between the two is the library's share. BM_SessionRoundTrip is a request
+// without payload through the same session, the part of that share the inference code does not
+// add. Tensor sizes 4 KiB and 1 MiB, one input and one output of that size.
+#include <benchmark/benchmark.h>
+#include <oxa/zq_api.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_lib/protocol/wire_protocol.h"
+#include "tools/oxa-modelgen/vision_blob.h"
+
+namespace {
+
+namespace protocol = vlt::zeu::protocol;
+
+bool read_full(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_full(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Answers every request on its connection at once: the version check and other requests with
+// status 0, a model load with model id 1, an inference with as many output bytes as it sent
+// input bytes, then a statistics block. Keeps nothing, so its own cost per frame is a read and
+// a write of the bytes.
+class InstantService {
+ public:
+  InstantService() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("oxa_infer_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "proxy.sock").string();
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = unix_address(path_);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address),
+                                 sizeof(address)) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on " + path_);
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~InstantService() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    acceptor_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const int fd : connections_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& thread : servers_) {
+      thread.join();
+    }
+    for (const int fd : connections_) {
+      ::close(fd);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  static sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    return address;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.push_back(fd);
+      servers_.emplace_back([fd] { serve(fd); });
+    }
+  }
+
+  static void serve(int fd) {
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    uint8_t header_bytes[protocol::kHeaderSize];
+    while (read_full(fd, header_bytes, sizeof(header_bytes))) {
+      protocol::proxy_req request{};
+      if (protocol::decode(header_bytes, &request) != ZQ_SUCCESS) {
+        return;
+      }
+      in.resize(request.payload_size);
+      if (!read_full(fd, in.data(), in.size())) {
+        return;
+      }
+      uint64_t answer_size = 0;
+      if (request.req_type == protocol::PROXY_REQ_INFER) {
+        answer_size = request.payload_size + protocol::infer_stats::kWireSize;
+      }
+      protocol::proxy_resp response = protocol::make_response(request, 0, answer_size);
+      if (request.req_type == protocol::PROXY_REQ_MODEL_LOAD) {
+        response.u.model_load.model_id_t = 1;
+      }
+      out.resize(protocol::kHeaderSize + answer_size);
+      protocol::encode(response,
+                       std::span<uint8_t, protocol::kHeaderSize>(out.data(), protocol::kHeaderSize));
+      if (!write_full(fd, out.data(), out.size())) {
+        return;
+      }
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> servers_;
+};
+
+InstantService& service() {
+  static InstantService instance;
+  return instance;
+}
+
+void BM_InferRoundTrip(benchmark::State& state) {
+  const auto size = static_cast<int32_t>(state.range(0));
+  zq_session* session = nullptr;
+  if (zq_session_create_via_unix_socket(service().path().c_str(), &session) != ZQ_SUCCESS) {
+    state.SkipWithError("no session");
+    return;
+  }
+  const auto bytes = vlt::zeu::tools::modelgen::build_vision_blob(
+      vlt::zeu::tools::modelgen::simple_vision_model({size}, {size}));
+  zq_blob blob{std::malloc(bytes.size()), 0, bytes.size(), 0};
+  std::memcpy(blob.data, bytes.data(), bytes.size());
+  zq_endpoint endpoint{};
+  endpoint.ep_mask = 1;
+  zq_model_t* model = nullptr;
+  if (zq_model_load_from_blob(session, &endpoint, &blob, "bench", 0, &model) != ZQ_SUCCESS) {
+    std::free(blob.data);
+    zq_session_close(session);
+    state.SkipWithError("no model");
+    return;
+  }
+  std::vector<uint8_t> input(static_cast<std::size_t>(size), 1);
+  std::vector<uint8_t> output(static_cast<std::size_t>(size), 0);
+  zq_tensor_buffer in{input.data(), 0, input.size(), 0};
+  zq_tensor_buffer out{output.data(), 0, output.size(), 0};
+  for (auto _ : state) {
+    zq_infer_request* request = nullptr;
+    if (zq_infer_async(session, &endpoint, model, &in, &out, 0, &request) != ZQ_SUCCESS ||
+        zq_infer_wait_for_completion(session, &request, 0, 10000, nullptr) != ZQ_SUCCESS ||
+        zq_infer_free(request) != ZQ_SUCCESS) {
+      state.SkipWithError("inference failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * size);
+  zq_model_free_parameters(model);
+  zq_session_close(session);
+}
+
+void BM_RawRoundTrip(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = InstantService::unix_address(service().path());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::vector<uint8_t> frame(protocol::kHeaderSize + size, 1);
+  std::vector<uint8_t> answer(protocol::kHeaderSize + size + protocol::infer_stats::kWireSize);
+  uint64_t id = 1;
+  for (auto _ : state) {
+    const protocol::proxy_req request = protocol::make_request(id++, protocol::PROXY_REQ_INFER, size);
+    protocol::encode(request, std::span<uint8_t, protocol::kHeaderSize>(frame.data(),
+                                                                        protocol::kHeaderSize));
+    if (!write_full(fd, frame.data(), frame.size()) ||
+        !read_full(fd, answer.data(), answer.size())) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(size));
+  ::close(fd);
+}
+
+// For reference: one request without payload over the same session road (the version query,
+// which this service answers without a version list).
+void BM_SessionRoundTrip(benchmark::State& state) {
+  zq_session* session = nullptr;
+  if (zq_session_create_via_unix_socket(service().path().c_str(), &session) != ZQ_SUCCESS) {
+    state.SkipWithError("no session");
+    return;
+  }
+  for (auto _ : state) {
+    zq_version_record* records = nullptr;
+    uint8_t count = 0;
+    benchmark::DoNotOptimize(zq_retrieve_version_details(session, &records, &count));
+  }
+  zq_session_close(session);
+}
+BENCHMARK(BM_RawRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SessionRoundTrip)->UseRealTime();
+BENCHMARK(BM_InferRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
