@@ -13,13 +13,13 @@ struct ResetValue {
   uint32_t value;
 };
 constexpr ResetValue kResetValues[] = {
-    {0x00, 0x18988FC0}, {0x04, 0x00000100},  // PLL 0
-    {0x08, 0x09080BC0}, {0x0C, 0x00000100},  // PLL 1
-    {0x3C, 0x488809C0}, {0x40, 0x00020100},  // PLL 2
-    {0x44, 0x092C11C0}, {0x48, 0x00000100},  // PLL 3
-    {0x10, 0x00000004},                      // clock select
+    {0x00, 0x18988FC0}, {0x04, 0x00000100},                      // PLL 0
+    {0x08, 0x09080BC0}, {0x0C, 0x00000100},                      // PLL 1
+    {0x3C, 0x488809C0}, {0x40, 0x00020100},                      // PLL 2
+    {0x44, 0x092C11C0}, {0x48, 0x00000100},                      // PLL 3
+    {0x10, 0x00000004},                                          // clock select
     {0x1C, 0x00FFFFFF}, {0x20, 0x007F6000}, {0x58, 0x00000003},  // NNP, MCP, VPU held
-    {0x30, 0x00007FF8}, {0x34, 0x00007FF8},  // processors off
+    {0x30, 0x00007FF8}, {0x34, 0x00007FF8},                      // processors off
 };
 
 constexpr uint32_t kMcpBlocks = (1u << 16) | (1u << 18);
@@ -93,7 +93,10 @@ std::array<uint32_t, 12> Car::clock_frequencies() const {
     }
   }
   const uint32_t sel = reg(kClockSelect) & 0x7;
-  const uint32_t ddr = sel == 0 ? out[0][2] : sel == 1 ? out[1][2] : sel == 2 ? out[2][2] : out[3][3];
+  const uint32_t ddr = sel == 0   ? out[0][2]
+                       : sel == 1 ? out[1][2]
+                       : sel == 2 ? out[2][2]
+                                  : out[3][3];
   return {out[0][0], out[0][1], out[1][0], out[1][0], out[1][1], out[1][1],
           out[2][0], out[2][3], out[3][0], out[3][1], out[3][2], ddr};
 }

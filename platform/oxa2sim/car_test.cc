@@ -18,8 +18,8 @@ std::array<uint32_t, 12> read_clocks(TestChip& t) {
   for (int p = 0; p < 4; ++p) {
     const uint32_t c = t.read(0x10006000 + cfg[p]);
     const uint32_t k = t.read(0x10006000 + ctl[p]);
-    const uint32_t vco = (50 * (((c >> 6) & 0x1FF) + 1) / ((c & 0x3F) + 1)) /
-                         std::max(2u, 1u << ((k >> 8) & 7));
+    const uint32_t vco =
+        (50 * (((c >> 6) & 0x1FF) + 1) / ((c & 0x3F) + 1)) / std::max(2u, 1u << ((k >> 8) & 7));
     for (int o = 0; o < 4; ++o) {
       out[p][o] = ((k >> (14 + o)) & 1) ? 25 : vco / (((c >> (15 + 4 * o)) & 0xF) + 1);
     }
@@ -32,8 +32,8 @@ std::array<uint32_t, 12> read_clocks(TestChip& t) {
 
 TEST(CarTest, PowerOnClocksAreDistinctAndThePcieFixupGivesOneHundred) {
   TestChip t;
-  const std::array<uint32_t, 12> expected = {800, 400, 1200, 1200, 600, 600,
-                                             1000, 25, 200, 300, 600, 900};
+  const std::array<uint32_t, 12> expected = {800,  400, 1200, 1200, 600, 600,
+                                             1000, 25,  200,  300,  600, 900};
   EXPECT_EQ(read_clocks(t), expected);
   {
     MutexLock lock(t->mutex());
@@ -52,9 +52,9 @@ TEST(CarTest, PowerOnClocksAreDistinctAndThePcieFixupGivesOneHundred) {
 TEST(CarTest, PowerOnRegisterValues) {
   TestChip t;
   const std::pair<uint32_t, uint32_t> cases[] = {
-      {0x1C, 0x00FFFFFF}, {0x20, 0x007F6000}, {0x58, 0x3},     {0x14, 0},
-      {0x18, 0},          {0x54, 0},          {0x30, 0x7FF8},  {0x34, 0x7FF8},
-      {0x10, 0x4},        {0x00, 0x18988FC0}, {0x48, 0x100},   {0x0C, 0x100}};
+      {0x1C, 0x00FFFFFF}, {0x20, 0x007F6000}, {0x58, 0x3},    {0x14, 0},
+      {0x18, 0},          {0x54, 0},          {0x30, 0x7FF8}, {0x34, 0x7FF8},
+      {0x10, 0x4},        {0x00, 0x18988FC0}, {0x48, 0x100},  {0x0C, 0x100}};
   for (const auto& [offset, value] : cases) {
     SCOPED_TRACE(offset);
     EXPECT_EQ(t.read(0x10006000 + offset), value);
@@ -105,8 +105,8 @@ TEST(CarTest, McpIsPoweredOnlyWithClocksResetsAndAuxBitsAllRight) {
   t.mcp_power(true);
   EXPECT_TRUE(powered());
   // Any one of the conditions taken away removes power.
-  const std::pair<uint64_t, uint32_t> breakers[] = {{0x10006014, 0}, {0x1000601C, 1},
-                                                    {0x10006030, 1}, {0x10006034, 1}};
+  const std::pair<uint64_t, uint32_t> breakers[] = {
+      {0x10006014, 0}, {0x1000601C, 1}, {0x10006030, 1}, {0x10006034, 1}};
   for (const auto& [addr, set] : breakers) {
     SCOPED_TRACE(addr);
     const uint32_t bit = addr == 0x10006014 || addr == 0x1000601C ? 1u << 18 : 1u << 13;

@@ -17,7 +17,7 @@ TEST(ChipTest, PowerLossBringsBackThePowerOnState) {
   PciFunction& f = t->pci();
   t.boot();
   t.push(6, TestChip::request(0xABCA0000, 0x120, {{4, 1}, {6, 100}}));  // throttle on, answered
-  t.write(0x10000060, 5);                                                 // part of a request
+  t.write(0x10000060, 5);                                               // part of a request
   t.ipcu_put(7, 9);
   t.write(0x10030FEC, 0x12341234);
   t.write(0x10012000, 1);
@@ -44,12 +44,12 @@ TEST(ChipTest, PowerLossBringsBackThePowerOnState) {
       {kScratch, 0},            // the sentinel is gone
       {0x10021284, 0},
       {0x10006020, 0x007F6000},
-      {0x10007020, 2},           // MCP held
+      {0x10007020, 2},                         // MCP held
       {0x1000608C, (303u << 16) | (2u << 8)},  // throttle forgotten
-      {0x127FF700 + 0x18, 0},   // log contexts gone
+      {0x127FF700 + 0x18, 0},                  // log contexts gone
       {0x12000000, 0},
       {0x40000, 0},
-      {0x8E000000, 0},          // DDR usable again and empty
+      {0x8E000000, 0},  // DDR usable again and empty
   };
   for (const auto& [addr, value] : registers) {
     SCOPED_TRACE(addr);

@@ -42,10 +42,10 @@ TEST_F(DdrTest, ControllerStartWithTheProfileGivesUsableMemory) {
   EXPECT_EQ(t_.read(DdrModel::ctl(797)), kDdrProfileId);
   EXPECT_EQ(t_.read(kMisc + 0x88) & 2, 0u);
   start();
-  EXPECT_EQ(t_.read(kMisc + 0x88) & 2, 2u);                     // DFI initialised
+  EXPECT_EQ(t_.read(kMisc + 0x88) & 2, 2u);                       // DFI initialised
   EXPECT_EQ(t_.read(DdrModel::ctl(350)) & (1u << 25), 1u << 25);  // initialisation done
-  EXPECT_EQ(t_.read(kMisc + 0x84), 0u);                         // no frequency-change request
-  EXPECT_EQ(t_.read(0x80000100), 0u);                           // contents dropped
+  EXPECT_EQ(t_.read(kMisc + 0x84), 0u);                           // no frequency-change request
+  EXPECT_EQ(t_.read(0x80000100), 0u);                             // contents dropped
   EXPECT_TRUE(check_word());
   EXPECT_EQ(t_->stats().errors(), 0u);
 }

@@ -1,8 +1,8 @@
 #include "platform/oxa2sim/fwlog.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "platform/oxa2sim/chip.h"
 
@@ -20,7 +20,8 @@ constexpr uint32_t kAll = kMcp0 | kMcp1 | kNnp0 | kVpu0 | kRwcp | kSbp;
 constexpr uint32_t kAllButMcp0 = kAll & ~kMcp0;
 
 constexpr LogMessageDef kDefs[] = {
-#define OXA2SIM_LOG_MESSAGE(name, tables, file, line, level, text) {tables, file, line, level, text},
+#define OXA2SIM_LOG_MESSAGE(name, tables, file, line, level, text) \
+  {tables, file, line, level, text},
 #include "platform/oxa2sim/fwlog_messages.def"
 #undef OXA2SIM_LOG_MESSAGE
 };
@@ -119,8 +120,7 @@ void FwLogWriter::emit(uint32_t proc, LogMessage message, std::array<uint64_t, 4
   }
   {
     MutexLock lock(chip_.mutex());
-    chip_.bus().write(kL2Rings + kL2RingStride * proc + kMessageSize * (n % kL2Limit), m,
-                      sizeof m);
+    chip_.bus().write(kL2Rings + kL2RingStride * proc + kMessageSize * (n % kL2Limit), m, sizeof m);
     chip_.bus().write(kDdrRings + kDdrRingStride * proc + kMessageSize * (n % kDdrLimit), m,
                       sizeof m);
     ++chip_.counters().log_messages;

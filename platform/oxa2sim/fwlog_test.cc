@@ -1,5 +1,7 @@
 #include "platform/oxa2sim/fwlog.h"
 
+#include <fmt/args.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,9 +10,6 @@
 #include <sstream>
 #include <string>
 #include <tuple>
-
-#include <fmt/args.h>
-#include <fmt/format.h>
 
 #include "platform/oxa2sim/test_chip.h"
 

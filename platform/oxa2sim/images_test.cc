@@ -60,8 +60,8 @@ TEST(ImagesTest, GeneratedProcessorImagesAreValidAndSmall) {
     const std::string bytes = data_file(c.file);
     EXPECT_LE(bytes.size(), kProcImageMaxBytes);
     EXPECT_EQ(bytes.size() % 4, 0u);
-    EXPECT_TRUE(proc_image_valid(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                 c.magic));
+    EXPECT_TRUE(
+        proc_image_valid(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), c.magic));
     EXPECT_FALSE(proc_image_valid(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                   c.magic ^ 1));
   }

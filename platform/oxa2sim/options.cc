@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace vlt::zeu::platform::oxa2sim {
 namespace {
@@ -148,9 +147,8 @@ bool apply_chip_options(const json& j, ChipOptions* options, std::string* error)
   return true;
 }
 
-std::vector<ChipOptions> chip_options_from(const std::string& config_text,
-                                           const char* latency_text, int count,
-                                           std::vector<std::string>* warnings) {
+std::vector<ChipOptions> chip_options_from(const std::string& config_text, const char* latency_text,
+                                           int count, std::vector<std::string>* warnings) {
   // The latency variable replaces the built-in default; the file may still set its own.
   ChipOptions base;
   if (latency_text != nullptr && *latency_text != '\0') {

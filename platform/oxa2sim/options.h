@@ -7,12 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/oxa2sim/faults.h"
 
@@ -24,15 +23,15 @@ inline constexpr char kLatencyVariable[] = "OXA2SIM_LATENCY_US";
 struct ChipOptions {
   // Firmware version register 0x10006090: major 31:16, minor 15:8, patch 7:0 (0.34.16).
   uint32_t fw_version = 0x00002210;
-  uint32_t boot_status = 1;         // 0x10006088
-  uint32_t sanity = 0x00000001;     // 0x10006084
-  std::optional<uint32_t> temp_code;  // 10-bit sensor code; wins over temp_c
-  std::optional<double> temp_c;       // degrees C, turned into a code by the sensor curve
+  uint32_t boot_status = 1;               // 0x10006088
+  uint32_t sanity = 0x00000001;           // 0x10006084
+  std::optional<uint32_t> temp_code;      // 10-bit sensor code; wins over temp_c
+  std::optional<double> temp_c;           // degrees C, turned into a code by the sensor curve
   std::optional<uint32_t> thermal_level;  // fixed level instead of the automatic one
-  uint32_t hif_depth_rows = 64;     // request FIFO depth in rows of four words, 8..4095
-  uint32_t latency_us = 0;          // answer delay of host-interface queues 1..63
-  bool ddr_trained_at_boot = true;  // DDR usable from power-on
-  bool check_images = true;         // the MCP checks its image header at start
+  uint32_t hif_depth_rows = 64;           // request FIFO depth in rows of four words, 8..4095
+  uint32_t latency_us = 0;                // answer delay of host-interface queues 1..63
+  bool ddr_trained_at_boot = true;        // DDR usable from power-on
+  bool check_images = true;               // the MCP checks its image header at start
   std::vector<std::pair<std::string, FaultSpec>> faults;
 };
 

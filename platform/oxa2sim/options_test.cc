@@ -1,13 +1,11 @@
 #include "platform/oxa2sim/options.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/oxa2sim/registry.h"

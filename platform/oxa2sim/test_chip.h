@@ -21,7 +21,8 @@ class TestChip {
   using Request = std::array<uint32_t, 32>;
   using Response = std::array<uint32_t, 16>;
 
-  explicit TestChip(ChipOptions options = {}) : chip_(std::make_unique<Chip>(0, std::move(options))) {}
+  explicit TestChip(ChipOptions options = {})
+      : chip_(std::make_unique<Chip>(0, std::move(options))) {}
 
   Chip& chip() { return *chip_; }
   Chip* operator->() { return chip_.get(); }

@@ -9,8 +9,8 @@ namespace {
 // single-precision rounding to a thousandth of a degree).
 float curve(int n) {
   const double d = n;
-  const double p = 1.6034e-11 * d * d * d * d + 1.5608e-8 * d * d * d - 1.5089e-4 * d * d +
-                   0.33408 * d - 62.861;
+  const double p =
+      1.6034e-11 * d * d * d * d + 1.5608e-8 * d * d * d - 1.5089e-4 * d * d + 0.33408 * d - 62.861;
   const float scaled = static_cast<float>(p) * 1000.0f;
   return std::round(scaled) / 1000.0f;
 }

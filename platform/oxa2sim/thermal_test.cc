@@ -26,7 +26,7 @@ int state_of(uint32_t reg) {
 
 TEST(ThermalTest, TemperatureToCodeFollowsTheSensorCurve) {
   const std::pair<double, uint32_t> cases[] = {
-      {5.0, 225},  {25.0, 303}, {0.0, 207},       {-40.0, 71},    {100.0, 663},
+      {5.0, 225},   {25.0, 303},  {0.0, 207},  {-40.0, 71},  {100.0, 663},
       {125.0, 817}, {130.0, 850}, {59.0, 450}, {-62.861, 0}, {155.263, 1023}};
   for (const auto& [celsius, code] : cases) {
     SCOPED_TRACE(celsius);
@@ -42,9 +42,9 @@ TEST(ThermalTest, CodesGiveLevelsAndTheServiceStates) {
     uint32_t level;
     int state;
   };
-  const Case cases[] = {{0, 1, 3},   {70, 1, 3},  {71, 2, 4},  {303, 2, 4}, {662, 2, 4},
-                        {663, 3, 5}, {816, 3, 5}, {817, 4, 8}, {849, 4, 8}, {850, 5, 8},
-                        {1023, 5, 8}};
+  const Case cases[] = {{0, 1, 3},   {70, 1, 3},  {71, 2, 4},  {303, 2, 4},
+                        {662, 2, 4}, {663, 3, 5}, {816, 3, 5}, {817, 4, 8},
+                        {849, 4, 8}, {850, 5, 8}, {1023, 5, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     t->blocks().set_temperature_code(c.code);

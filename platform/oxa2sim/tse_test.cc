@@ -138,7 +138,8 @@ TEST_F(TseTest, FaultsHoldTheDoneIdAndTheReadyBit) {
   t_->faults().disarm("tse.not_ready");
   EXPECT_EQ(t_.read(Tse::kReady) & 1, 1u);
   // The dump's enable masks read 0 at power-on, so its rows show "NA".
-  for (uint64_t mask : {0x10031748ull, 0x100317A4ull, 0x10030D5Cull, 0x100311FCull, 0x100319A8ull}) {
+  for (uint64_t mask :
+       {0x10031748ull, 0x100317A4ull, 0x10030D5Cull, 0x100311FCull, 0x100319A8ull}) {
     EXPECT_EQ(t_.read(mask), 0u);
   }
 }

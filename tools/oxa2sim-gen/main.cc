@@ -59,18 +59,18 @@ bool write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 }
 
 bool write_firmware(const fs::path& dir, bool with_nnp) {
-  const auto mcp = sim::make_mcp_image(sim::kMcpImageVersion, sim::kFirmwareCommit,
-                                       kMcpPayloadWords);
+  const auto mcp =
+      sim::make_mcp_image(sim::kMcpImageVersion, sim::kFirmwareCommit, kMcpPayloadWords);
   bool ok = write_text(dir / "hex", sim::mcp_image_text(mcp));
   ok = ok && write_bytes(dir / "rwcp.iram.bin",
                          sim::make_proc_image(sim::kRwcpIramMagic, kRwcpIramBytes));
   ok = ok && write_bytes(dir / "rwcp.dram.bin",
                          sim::make_proc_image(sim::kRwcpDramMagic, kRwcpDramBytes));
   if (with_nnp) {
-    ok = ok && write_bytes(dir / "nnp.iram.bin",
-                           sim::make_proc_image(sim::kNnpIramMagic, kNnpIramBytes));
-    ok = ok && write_bytes(dir / "nnp.dram.bin",
-                           sim::make_proc_image(sim::kNnpDramMagic, kNnpDramBytes));
+    ok = ok &&
+         write_bytes(dir / "nnp.iram.bin", sim::make_proc_image(sim::kNnpIramMagic, kNnpIramBytes));
+    ok = ok &&
+         write_bytes(dir / "nnp.dram.bin", sim::make_proc_image(sim::kNnpDramMagic, kNnpDramBytes));
   }
   return ok;
 }
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
                          sim::ddr_register_file(sim::DdrFileVariant::kWithoutProfile));
   ok = ok && write_bytes(out / "ddr" / "ddr_cfg_empty.bin",
                          sim::ddr_register_file(sim::DdrFileVariant::kEmpty));
-  ok = ok && write_text(out / "log_info" / "GIT_COMMIT", sim::git_commit_text(sim::kFirmwareCommit));
+  ok =
+      ok && write_text(out / "log_info" / "GIT_COMMIT", sim::git_commit_text(sim::kFirmwareCommit));
   for (sim::LogTable t : sim::kLogTables) {
     ok = ok && write_text(out / "log_info" / sim::log_table_file(t), sim::log_table_text(t));
   }

@@ -341,9 +341,8 @@ void Firmware::run_request(uint32_t queue) {
   if (const auto spec = faults.spec("hif.status"); spec && faults.take("hif.status", code)) {
     // The injected status stands in for the operation, which is not performed.
     for (int w : status_words) {
-      rsp[static_cast<size_t>(w)] = spec->args.empty()
-                                        ? kHifInjected
-                                        : static_cast<uint32_t>(spec->args[0]);
+      rsp[static_cast<size_t>(w)] =
+          spec->args.empty() ? kHifInjected : static_cast<uint32_t>(spec->args[0]);
     }
   } else if (it != handlers_.end()) {
     it->second.fn(queue, req, &rsp);

@@ -126,7 +126,7 @@ class Firmware : public IEventSink {
   Chip& chip_;
   ChipBlocks& blocks_;
   std::unique_ptr<Mcp> mcp_;
-  Mutex exec_mu_;  // taken before the chip lock
+  Mutex exec_mu_;                         // taken before the chip lock
   std::map<uint32_t, Handler> handlers_;  // fixed after set-up
   std::vector<std::function<void()>> reset_hooks_;
 

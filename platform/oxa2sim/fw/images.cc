@@ -1,8 +1,8 @@
 #include "platform/oxa2sim/fw/images.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "platform/oxa2sim/fw/formats.h"
 
@@ -42,14 +42,14 @@ constexpr uint32_t phy(uint32_t n) { return 0x4000 + 4 * n; }
 // Controller class LPDDR4 (0xB) without the start bit, refresh and timing words, PI frequency
 // map, PHY slice and pad settings. None of them is a start, go or request bit.
 constexpr DdrEntry kProfile[] = {
-    {ctl(0), 0x00000B00},    {ctl(1), 0x00000000},   {ctl(10), 0x0000003C},
-    {ctl(11), 0x00000258},   {ctl(21), 0x01010000},  {ctl(22), 0x00010101},
-    {ctl(56), 0x0A0A0A0A},   {ctl(57), 0x00001C1C},  {ctl(100), 0x000F000F},
-    {ctl(101), 0x00300030},  {ctl(150), 0x02020202}, {ctl(300), 0x00000101},
-    {pi(1), 0x00000B00},     {pi(8), 0x0000000A},    {pi(12), 0x00000200},
-    {pi(13), 0x00000005},    {pi(100), 0x00010000},  {pi(200), 0x00000808},
-    {phy(1), 0x00003200},    {phy(2), 0x00000100},   {phy(257), 0x00003200},
-    {phy(513), 0x00003200},  {phy(769), 0x00003200}, {phy(2560), 0x00000001},
+    {ctl(0), 0x00000B00},    {ctl(1), 0x00000000},    {ctl(10), 0x0000003C},
+    {ctl(11), 0x00000258},   {ctl(21), 0x01010000},   {ctl(22), 0x00010101},
+    {ctl(56), 0x0A0A0A0A},   {ctl(57), 0x00001C1C},   {ctl(100), 0x000F000F},
+    {ctl(101), 0x00300030},  {ctl(150), 0x02020202},  {ctl(300), 0x00000101},
+    {pi(1), 0x00000B00},     {pi(8), 0x0000000A},     {pi(12), 0x00000200},
+    {pi(13), 0x00000005},    {pi(100), 0x00010000},   {pi(200), 0x00000808},
+    {phy(1), 0x00003200},    {phy(2), 0x00000100},    {phy(257), 0x00003200},
+    {phy(513), 0x00003200},  {phy(769), 0x00003200},  {phy(2560), 0x00000001},
     {phy(2600), 0x00000004}, {phy(2700), 0x00000101},
 };
 

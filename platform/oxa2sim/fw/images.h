@@ -21,7 +21,7 @@ struct McpImageInfo {
   bool valid = false;     // magic, length and checksum all right
   uint32_t version = 0;
   uint64_t commit = 0;
-  uint32_t words = 0;     // total words the header claims
+  uint32_t words = 0;  // total words the header claims
 };
 // Checks an image from its first `n` words (the caller reads header word 4's count, bounded by
 // kMcpMaxWords, or less when that many words are not there).

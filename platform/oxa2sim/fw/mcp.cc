@@ -14,38 +14,38 @@ namespace vlt::zeu::platform::oxa2sim {
 Mcp::Mcp(Chip& chip, ChipBlocks& blocks, Firmware& firmware)
     : chip_(chip), blocks_(blocks), firmware_(firmware), log_(chip, chip.faults()) {
   // Host power state (the driver's request at D0 entry and before D3): served from power-on.
-  firmware_.register_request(
-      kPowerCode, {4}, [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) {
-        const uint32_t state = req[4];
-        const bool known = state == 1 || state == 2;
-        {
-          MutexLock lock(chip_.mutex());
-          if (known) {
-            firmware_.set_host_power_state_locked(state);
-          }
-          (*rsp)[4] = known ? 0 : 1;
-          (*rsp)[5] = firmware_.host_power_state_locked();
-          (*rsp)[6] = kLockWord;
-        }
-        if (known) {
-          log(LogMessage::kPowerState, {state});
-        }
-      });
+  firmware_.register_request(kPowerCode, {4},
+                             [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) {
+                               const uint32_t state = req[4];
+                               const bool known = state == 1 || state == 2;
+                               {
+                                 MutexLock lock(chip_.mutex());
+                                 if (known) {
+                                   firmware_.set_host_power_state_locked(state);
+                                 }
+                                 (*rsp)[4] = known ? 0 : 1;
+                                 (*rsp)[5] = firmware_.host_power_state_locked();
+                                 (*rsp)[6] = kLockWord;
+                               }
+                               if (known) {
+                                 log(LogMessage::kPowerState, {state});
+                               }
+                             });
   // Thermal throttle: stored; the thermal level follows it.
-  firmware_.register_request(
-      kThrottleCode, {4}, [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) {
-        ThrottleSettings t{req[4] != 0, req[5], req[6], req[7]};
-        uint32_t level = 0;
-        uint32_t code = 0;
-        {
-          MutexLock lock(chip_.mutex());
-          blocks_.thermal().set_throttle(t);
-          level = blocks_.thermal().level();
-          code = blocks_.thermal().code();
-        }
-        (*rsp)[4] = kHifPositive;
-        log(LogMessage::kThermalLevel, {level, code});
-      });
+  firmware_.register_request(kThrottleCode, {4},
+                             [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) {
+                               ThrottleSettings t{req[4] != 0, req[5], req[6], req[7]};
+                               uint32_t level = 0;
+                               uint32_t code = 0;
+                               {
+                                 MutexLock lock(chip_.mutex());
+                                 blocks_.thermal().set_throttle(t);
+                                 level = blocks_.thermal().level();
+                                 code = blocks_.thermal().code();
+                               }
+                               (*rsp)[4] = kHifPositive;
+                               log(LogMessage::kThermalLevel, {level, code});
+                             });
 }
 
 void Mcp::log(LogMessage message, std::array<uint64_t, 4> args, uint32_t proc) {
