@@ -222,17 +222,22 @@ ZQ_API int zq_infer_free(zq_infer_request* request) noexcept {
     return ZQ_INVALID_HOST_PTR;
   }
   return guarded_call("zq_infer_free", [&] {
-    // An inference that went with its session (or was freed before) is not read at all.
+    // A pointer released before is not read at all.
     const auto live = inference::Inference::find(request);
-    auto found = live ? find_session(request->session) : nullptr;
-    if (!found) {
-      if (!live) {
-        api_logger()->error("no valid session found");
-      }
+    if (!live) {
+      api_logger()->error("no valid session found");
       return static_cast<int>(ZQ_SESSION_INVALID_HANDLE);
     }
+    const bool registered = static_cast<bool>(find_session(request->session));
     live->drop_results();
-    return inference::release_inference(*found, live);
+    // Also when the session is gone (223): the inference is released all the same, so that
+    // neither its memory nor the caller's buffers stay with the library.
+    if (const auto owner = live->owner()) {
+      (void)inference::release_inference(*owner, live);
+    } else {
+      live->mark_released();
+    }
+    return static_cast<int>(registered ? ZQ_SUCCESS : ZQ_SESSION_INVALID_HANDLE);
   });
 }
 

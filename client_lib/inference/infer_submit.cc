@@ -232,8 +232,8 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
     }
   }
 
-  const auto inference = Inference::create({session, endpoint, model, inputs, outputs},
-                                            model->kind);
+  const auto inference =
+      Inference::create({session, endpoint, model, inputs, outputs, found}, model->kind);
   zq_infer_request_record& record = inference->record();
   record.request_id = registry.next_request_id();
   logger->debug("infer_options->active_tokens=", options->active_tokens);

@@ -8,10 +8,12 @@
 namespace vlt::zeu::client_lib::inference {
 namespace {
 
-// The public records handed out and not yet released, for find(). Leaf lock.
+// The inferences handed out and not yet released, by their public record: the hold that keeps a
+// caller's pointer valid until zq_infer_free, whatever happens to its session. Leaf lock.
 struct LiveTable {
   Mutex mutex;
-  std::unordered_map<const zq_infer_request*, std::weak_ptr<Inference>> entries GUARDED_BY(mutex);
+  std::unordered_map<const zq_infer_request*, std::shared_ptr<Inference>> entries
+      GUARDED_BY(mutex);
 };
 
 LiveTable& live_table() {
@@ -21,9 +23,13 @@ LiveTable& live_table() {
 }
 
 void forget_live(const zq_infer_request* request) {
+  std::shared_ptr<Inference> hold;  // let go after the lock: it may be the last reference
   LiveTable& table = live_table();
   MutexLock lock(table.mutex);
-  table.entries.erase(request);
+  if (auto it = table.entries.find(request); it != table.entries.end()) {
+    hold = std::move(it->second);
+    table.entries.erase(it);
+  }
 }
 
 }  // namespace
@@ -43,10 +49,11 @@ std::shared_ptr<Inference> Inference::find(const zq_infer_request* request) {
   LiveTable& table = live_table();
   MutexLock lock(table.mutex);
   const auto it = table.entries.find(request);
-  return it == table.entries.end() ? nullptr : it->second.lock();
+  return it == table.entries.end() ? nullptr : it->second;
 }
 
-Inference::Inference(const Target& target, uint32_t model_kind) : model_kind_(model_kind) {
+Inference::Inference(const Target& target, uint32_t model_kind)
+    : model_kind_(model_kind), owner_(target.owner) {
   request_.record = &record_;
   request_.session = target.session;
   request_.endpoint_given = target.endpoint;
@@ -56,8 +63,6 @@ Inference::Inference(const Target& target, uint32_t model_kind) : model_kind_(mo
   request_.outputs = target.outputs;
   request_.state = 0;
 }
-
-Inference::~Inference() { forget_live(&request_); }
 
 Inference::Completion Inference::poll(std::chrono::nanoseconds wait) const {
   if (!wire_) {

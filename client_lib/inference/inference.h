@@ -3,9 +3,9 @@
 // buffers with the statistics block), the wire request, and what its
 // completion left (status, statistics, LLM result). Thread-safe: caller threads submit, wait and
 // release; the completion is taken once, under the inference's lock, by whichever wait sees it
-// first, and its status is kept for every later wait. Public pointers are resolved through
-// find(), so a released inference, or one that went with its session, is never read through a
-// stale pointer.
+// first, and its status is kept for every later wait. The caller's pointer stays valid until
+// zq_infer_free releases it, also when its session has gone meanwhile; public pointers are
+// resolved through find(), so a released inference is never read through a stale pointer.
 #pragma once
 
 #include <oxa/zq_api.h>
@@ -30,6 +30,10 @@ struct zq_infer_request_record {
   std::shared_ptr<vlt::zeu::client_lib::inference::TensorPayload> response;
 };
 
+namespace vlt::zeu::client_lib {
+class Session;
+}  // namespace vlt::zeu::client_lib
+
 namespace vlt::zeu::client_lib::inference {
 
 // Returned by a wait for an inference that completed without a response: the connection was
@@ -45,18 +49,18 @@ class Inference {
     zq_model_t* model = nullptr;
     zq_tensor_buffer* inputs = nullptr;
     zq_tensor_buffer* outputs = nullptr;
+    std::weak_ptr<Session> owner;  // the session it is registered in
   };
   enum class Completion { kPending, kResponse, kNoResponse };
 
-  // A new inference in state 0, registered for find() until it is released or destroyed.
+  // A new inference in state 0, kept (and answered by find()) until it is released.
   // `model_kind`: the model record's kind at submission (3 asks for the LLM result).
   static std::shared_ptr<Inference> create(const Target& target, uint32_t model_kind);
   // The live inference behind `request`: empty for null, for a released inference and for any
-  // pointer this library did not hand out (or whose inference has gone).
+  // pointer this library did not hand out.
   static std::shared_ptr<Inference> find(const zq_infer_request* request);
 
   Inference(const Target& target, uint32_t model_kind);
-  ~Inference();
   Inference(const Inference&) = delete;
   Inference& operator=(const Inference&) = delete;
 
@@ -66,6 +70,8 @@ class Inference {
   [[nodiscard]] uint64_t id() const { return record_.request_id; }
   [[nodiscard]] uint32_t key() const { return static_cast<uint32_t>(record_.request_id); }
   [[nodiscard]] uint32_t model_kind() const { return model_kind_; }
+  // The session object it was registered in, while that object exists (also once unregistered).
+  [[nodiscard]] std::shared_ptr<Session> owner() const { return owner_.lock(); }
 
   // Set once by the submission, before the inference is shared.
   void set_wire_request(RequestPtr request) { wire_ = std::move(request); }
@@ -92,11 +98,13 @@ class Inference {
 
   // Frees the statistics record and the LLM result and clears their fields (the release).
   void drop_results();
-  // Marks the inference released and ends find()'s answers for it. False when it already was.
+  // Marks the inference released and drops the library's hold on it (find() no longer answers).
+  // False when it already was.
   bool mark_released();
 
  private:
   const uint32_t model_kind_;
+  const std::weak_ptr<Session> owner_;
   zq_infer_request request_{};
   zq_infer_request_record record_;
   RequestPtr wire_;
