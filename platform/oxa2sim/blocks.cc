@@ -56,6 +56,9 @@ ChipBlocks::ChipBlocks(Chip& chip) : chip_(chip), thermal_(chip.options()) {
   }
   chip.add_post_access_hook([fw = firmware_.get()] { fw->kick(); });
   chip.add_post_access_hook([this] {
+    if (firmware_->on_firmware_thread()) {
+      return;  // the firmware's own accesses: the host's next access runs them
+    }
     std::vector<std::function<void()>> actions;
     {
       MutexLock lock(chip_.mutex());
