@@ -32,7 +32,8 @@ class FirmwareTest : public ::testing::Test {
 };
 
 TEST_F(FirmwareTest, LatencyDelaysAnswersInOrderAndShowsTheBacklog) {
-  t_->blocks().set_latency(milliseconds(30));
+  // Long enough that no scheduling hiccup lets an answer through before the checks.
+  t_->blocks().set_latency(milliseconds(300));
   for (uint32_t i = 0; i < 3; ++i) {
     t_.push(6, TestChip::request(0xABCD0000 + i, 0x120));
   }
@@ -49,7 +50,7 @@ TEST_F(FirmwareTest, LatencyDelaysAnswersInOrderAndShowsTheBacklog) {
 }
 
 TEST_F(FirmwareTest, DelayFaultKeepsTheOrderOfItsQueueOnly) {
-  t_->faults().arm("hif.delay", fault(0x120, {20000}, 1));
+  t_->faults().arm("hif.delay", fault(0x120, {300000}, 1));
   t_.push(6, TestChip::request(1, 0x120));  // delayed
   t_.push(6, TestChip::request(2, 0x999));  // waits behind it
   t_.push(7, TestChip::request(3, 0x999));  // another queue: at once
