@@ -129,26 +129,38 @@ void Firmware::kick() {
   drain_inline();
 }
 
+bool Firmware::begin_locked(std::deque<Pending>* queue, Event* event) {
+  const Pending p = queue->front();
+  queue->pop_front();
+  if (p.epoch != epoch_) {
+    idle_cv_.signal_all();  // posted before a power loss: dropped
+    return false;
+  }
+  ++executing_;
+  *event = p.event;
+  return true;
+}
+
+void Firmware::run(const Event& event) {
+  execute(event);
+  MutexLock lock(chip_.mutex());
+  --executing_;
+  idle_cv_.signal_all();
+}
+
 void Firmware::drain_inline() {
   for (;;) {
-    Pending p;
+    Event event;
     {
       MutexLock lock(chip_.mutex());
       if (inline_.empty()) {
         return;
       }
-      p = inline_.front();
-      inline_.pop_front();
-      if (p.epoch != epoch_) {
-        idle_cv_.signal_all();
+      if (!begin_locked(&inline_, &event)) {
         continue;
       }
-      ++executing_;
     }
-    execute(p.event);
-    MutexLock lock(chip_.mutex());
-    --executing_;
-    idle_cv_.signal_all();
+    run(event);
   }
 }
 
@@ -180,24 +192,17 @@ void Firmware::worker_loop() {
     MutexLock exec(exec_mu_);
     RunningScope running(this);
     drain_inline();
-    Pending p;
+    Event event;
     {
       MutexLock lock(chip_.mutex());
       if (worker_.empty() || worker_.front().due > std::chrono::steady_clock::now()) {
         continue;  // a power loss took it
       }
-      p = worker_.front();
-      worker_.pop_front();
-      if (p.epoch != epoch_) {
-        idle_cv_.signal_all();
+      if (!begin_locked(&worker_, &event)) {
         continue;
       }
-      ++executing_;
     }
-    execute(p.event);
-    MutexLock lock(chip_.mutex());
-    --executing_;
-    idle_cv_.signal_all();
+    run(event);
   }
 }
 

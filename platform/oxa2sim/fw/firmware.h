@@ -111,6 +111,10 @@ class Firmware : public IEventSink {
   static uint32_t lane_of(const Event& e) {
     return e.kind == Event::Kind::kHifRequest ? e.a : kMcpLane;
   }
+  // Takes the front of `queue` to run it (chip lock held); false for an event a power loss made
+  // stale. run() carries out a taken event.
+  bool begin_locked(std::deque<Pending>* queue, Event* event);
+  void run(const Event& event);
   void execute(const Event& event);
   void run_request(uint32_t queue);
   void answer_locked(uint32_t queue, const Hif::Response& rsp);
