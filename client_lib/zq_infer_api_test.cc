@@ -33,8 +33,10 @@ using std::chrono::steady_clock;
 
 constexpr int kNoResponse = 561;
 constexpr int kLongTimeout = 60000;
-// The waits of the design shrink by this much: a single wait lasts 200 ms.
-constexpr double kScale = 0.002;
+// The waits of the design shrink by this much (connects still get room on a loaded machine);
+// tests of the single wait's fixed time shrink it further, to 200 ms.
+constexpr double kScale = 0.02;
+constexpr double kQuickScale = 0.002;
 constexpr milliseconds kScaledSingleWait{200};
 
 // A script that answers every inference in full: the outputs of these sizes, then `stats`.
@@ -227,7 +229,7 @@ TEST_F(ZqInfer, PlainInferenceSendsTheInputsAndReadsOutputsAndStatistics) {
   const protocol::proxy_req& header = sent[0].header;
   EXPECT_EQ(header.req_type, protocol::PROXY_REQ_INFER);
   EXPECT_EQ(header.req_id, request_id_of(request));
-  EXPECT_EQ(header.payload_size, 24u);
+  EXPECT_EQ(uint64_t{header.payload_size}, 24u);
   EXPECT_EQ(header.u.infer.ep_id, 1u);
   EXPECT_EQ(header.u.infer.model_id, model->handle->model_id);
   EXPECT_EQ(sent[0].payload, concat(in.memory));
@@ -379,7 +381,7 @@ TEST_F(ZqInfer, LlmRequestsFollowTheModelKindAndTheInferType) {
               ZQ_SUCCESS);
     const auto header = service_.inference_requests().back().header;
     EXPECT_EQ(header.req_type, c.type);
-    EXPECT_EQ(header.payload_size, 12u * in_sizes.size());
+    EXPECT_EQ(uint64_t{header.payload_size}, 12u * in_sizes.size());
     EXPECT_EQ(header.u.infer.llm_phase, c.phase);
     EXPECT_EQ(header.u.infer.active_tokens, 77u);
     EXPECT_EQ(header.u.infer.llm_option, -5);
@@ -506,6 +508,7 @@ TEST_F(ZqInfer, SingleWaitLastsItsFixedTimeWhateverTheCallersTimeout) {
   HostTensors out({8}, 0);
   zq_infer_request* request = nullptr;
   ASSERT_EQ(submit(model, in, out, &request), ZQ_SUCCESS);
+  concurrent::ScopedWaitScale quick(kQuickScale);
   for (const int timeout_ms : {1, kLongTimeout * 1000}) {
     SCOPED_TRACE(timeout_ms);
     const auto start = steady_clock::now();
@@ -818,7 +821,7 @@ TEST_F(ZqInfer, SharedMemoryTensorsSendTriplesAndReadOnlyTheStatistics) {
   EXPECT_EQ(request->stats->hw_total_cycles, 31u);
   const auto sent = service_.inference_requests().back();
   EXPECT_EQ(sent.header.req_type, protocol::kReqInferShm);
-  EXPECT_EQ(sent.header.payload_size, 36u);
+  EXPECT_EQ(uint64_t{sent.header.payload_size}, 36u);
   std::vector<protocol::ShmTriple> triples;
   ASSERT_EQ(protocol::decode_list(std::span<const uint8_t>(sent.payload), 3, &triples),
             ZQ_SUCCESS);
@@ -897,6 +900,30 @@ TEST_F(ZqInfer, ConnectionClosedMidWait) {
     EXPECT_EQ(zq_infer_free(request), ZQ_SESSION_INVALID_HANDLE);
     zq_model_free_parameters(model);
   }
+}
+
+// The caller's pointer stays readable until it is freed, also after its session closed; freeing
+// it then answers 223 and still releases it (the sanitizer build's leak check sees the rest).
+TEST_F(ZqInfer, AnInferenceOutlivesItsClosedSession) {
+  ZqSession session(service_);
+  ASSERT_NE(session.handle(), nullptr);
+  zq_model_t* model = load_vision_model(session.handle(), &endpoint_, {8}, {8});
+  ASSERT_NE(model, nullptr);
+  service_.on_infer(silent());
+  HostTensors in({8}, 1);
+  HostTensors out({8}, 0xEE);
+  zq_infer_request* request = nullptr;
+  ASSERT_EQ(zq_infer_async(session.handle(), &endpoint_, model, in.data(), out.data(), 0,
+                           &request),
+            ZQ_SUCCESS);
+  const zq_session* handle = session.handle();
+  ASSERT_EQ(session.close(), ZQ_SUCCESS);
+  EXPECT_EQ(request->state, 0);
+  EXPECT_EQ(request->session, handle);
+  EXPECT_EQ(request->stats, nullptr);
+  EXPECT_EQ(zq_infer_free(request), ZQ_SESSION_INVALID_HANDLE);
+  EXPECT_EQ(zq_infer_free(request), ZQ_SESSION_INVALID_HANDLE);  // not read a second time
+  zq_model_free_parameters(model);
 }
 
 // Many threads submit and wait on one session at once; every inference gets its own response.

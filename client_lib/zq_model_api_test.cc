@@ -57,8 +57,9 @@ class ZqModel : public ::testing::Test {
            service_.requests_of(protocol::kReqLlmV2ModelLoad).size();
   }
 
-  // Model waits of 900 s and 180 s become 1.8 s and 360 ms.
-  concurrent::ScopedWaitScale scale_{0.002};
+  // Model waits of 900 s and 180 s become 18 s and 3.6 s (connects get room on a loaded
+  // machine); tests of a wait that runs out shrink them further.
+  concurrent::ScopedWaitScale scale_{0.02};
   FakeService service_;
   ZqSession session_{service_};
   zq_endpoint endpoint_{};
@@ -170,7 +171,7 @@ TEST_F(ZqModel, LoadsSendTheirTypeAndPayloadByKind) {
     }
     const auto sent = service_.requests_of(c.type).back();
     EXPECT_EQ(sent.payload, c.payload);
-    EXPECT_EQ(sent.header.payload_size, c.payload.size());
+    EXPECT_EQ(uint64_t{sent.header.payload_size}, c.payload.size());
     EXPECT_EQ(sent.header.u.model_load.ep_id, 0b111u);
     EXPECT_EQ(sent.header.u.model_load.en_cache, 0);
     ASSERT_NE(record, nullptr);
@@ -322,14 +323,17 @@ TEST_F(ZqModel, UnloadNamesTheEndpointsTheLoadReached) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.u.model.ep_id, 0b101u);
   EXPECT_EQ(sent[0].header.u.model.model_id, model_id);
-  EXPECT_EQ(sent[0].header.payload_size, 0u);
+  EXPECT_EQ(uint64_t{sent[0].header.payload_size}, 0u);
 }
 
 TEST_F(ZqModel, AnUnloadThatTimesOutKeepsTheRecordForAnotherTry) {
   zq_model_t* record = load_vision_model(session_.handle(), &endpoint_, {8}, {8});
   ASSERT_NE(record, nullptr);
   service_.on_other([](const FakeRequest&) { return FakeAction{}; });
-  EXPECT_EQ(zq_model_unload(record), ZQ_REQUEST_TIMEDOUT);
+  {
+    concurrent::ScopedWaitScale quick(0.002);  // 360 ms
+    EXPECT_EQ(zq_model_unload(record), ZQ_REQUEST_TIMEDOUT);
+  }
   EXPECT_NE(record->handle, nullptr);  // still valid
   service_.on_other(nullptr);
   EXPECT_EQ(zq_model_unload(record), ZQ_SUCCESS);
@@ -367,7 +371,7 @@ TEST_F(ZqModel, LlmConfigurationUpdate) {
             ZQ_SUCCESS);
   const auto sent = service_.requests_of(protocol::kReqLlmCfgUpdate);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header.payload_size, 48u);
+  EXPECT_EQ(uint64_t{sent[0].header.payload_size}, 48u);
   EXPECT_EQ(sent[0].header.u.model.ep_id, 0b111u);
   EXPECT_EQ(sent[0].header.u.model.model_id, record->handle->model_id);
   protocol::LlmCfgUpdate decoded;
@@ -408,7 +412,10 @@ TEST_F(ZqModel, LlmConfigurationUpdate) {
   service_.on_other([](const FakeRequest& request) { return fakes::default_action(request, 0, 523); });
   EXPECT_EQ(zq_model_set_llm_cfg_params(session_.handle(), &endpoint_, record, &config), 247);
   service_.on_other([](const FakeRequest&) { return FakeAction{}; });
-  EXPECT_EQ(zq_model_set_llm_cfg_params(session_.handle(), &endpoint_, record, &config), 247);
+  {
+    concurrent::ScopedWaitScale quick(0.002);  // 360 ms
+    EXPECT_EQ(zq_model_set_llm_cfg_params(session_.handle(), &endpoint_, record, &config), 247);
+  }
   EXPECT_EQ(zq_model_free_parameters(record), ZQ_SUCCESS);
 }
 
