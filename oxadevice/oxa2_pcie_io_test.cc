@@ -15,9 +15,12 @@
 #include "common/logging/log_capture.h"
 #include "oxa/zq_status.h"
 #include "platform/devices/driver_stack.h"
+#include "platform/devices/host_device_api.h"
+#include "platform/kmdf/debug_print.h"
 #include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/chip.h"
 #include "platform/oxa2sim/registry.h"
+#include "util_implementations/Oxa2_Win_Driver/OxaLink/oxalink_public.h"
 
 namespace vlt::zeu::oxadevice::oxa2device {
 namespace {
@@ -56,6 +59,15 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Keeps the driver's debug prints out of the test output while it lives.
+class QuietDriver {
+ public:
+  QuietDriver() {
+    platform::kmdf::set_debug_print_sink([](std::string_view) {});
+  }
+  ~QuietDriver() { platform::kmdf::set_debug_print_sink(nullptr); }
+};
+
 class Oxa2PcieIOTest : public ::testing::Test {
  protected:
   void SetUp() override { start(1); }
@@ -73,6 +85,7 @@ class Oxa2PcieIOTest : public ::testing::Test {
   }
   uint64_t dma_transfers() { return chip_->stats().dma_transfers; }
 
+  QuietDriver quiet_;
   LogFileCapture log_;
   std::shared_ptr<Oxa2PcieIO> io_;
   std::shared_ptr<sim::Chip> chip_;
@@ -399,6 +412,151 @@ TEST_F(Oxa2PcieIOTest, TemperatureAndThermalStateFromTheSensorRegister) {
   }
   (void)io_->get_thermal_state(flagged);
   EXPECT_TRUE(contains(log_.contents(), "Thermal state reg value: 0x"));
+}
+
+namespace dev = platform::devices;
+
+// The driver-host device calls with chosen ones failing, and a count of the calls made.
+class FailingDeviceApi final : public dev::IDeviceApi {
+ public:
+  bool fail_open = false;
+  uint32_t fail_code = 0;  // a control code that fails with ERROR_GEN_FAILURE
+  int calls = 0;
+
+  dev::IDeviceApi& real() { return dev::HostDeviceApi::instance(); }
+  dev::HDEVINFO SetupDiGetClassDevsA(const platform::GUID* g, dev::PCSTR e, dev::HWND p,
+                                     dev::DWORD f) override {
+    ++calls;
+    return real().SetupDiGetClassDevsA(g, e, p, f);
+  }
+  dev::BOOL SetupDiEnumDeviceInfo(dev::HDEVINFO s, dev::DWORD i, dev::SP_DEVINFO_DATA* d) override {
+    ++calls;
+    return real().SetupDiEnumDeviceInfo(s, i, d);
+  }
+  dev::BOOL SetupDiBuildDriverInfoList(dev::HDEVINFO s, dev::SP_DEVINFO_DATA* d,
+                                       dev::DWORD t) override {
+    ++calls;
+    return real().SetupDiBuildDriverInfoList(s, d, t);
+  }
+  dev::BOOL SetupDiEnumDriverInfoA(dev::HDEVINFO s, dev::SP_DEVINFO_DATA* d, dev::DWORD t,
+                                   dev::DWORD i, dev::SP_DRVINFO_DATA_A* r) override {
+    ++calls;
+    return real().SetupDiEnumDriverInfoA(s, d, t, i, r);
+  }
+  dev::BOOL SetupDiDestroyDriverInfoList(dev::HDEVINFO s, dev::SP_DEVINFO_DATA* d,
+                                         dev::DWORD t) override {
+    return real().SetupDiDestroyDriverInfoList(s, d, t);
+  }
+  dev::BOOL SetupDiEnumDeviceInterfaces(dev::HDEVINFO s, dev::SP_DEVINFO_DATA* d,
+                                        const platform::GUID* g, dev::DWORD i,
+                                        dev::SP_DEVICE_INTERFACE_DATA* r) override {
+    ++calls;
+    return real().SetupDiEnumDeviceInterfaces(s, d, g, i, r);
+  }
+  dev::BOOL SetupDiGetDeviceInterfaceDetailA(dev::HDEVINFO s, dev::SP_DEVICE_INTERFACE_DATA* d,
+                                             dev::SP_DEVICE_INTERFACE_DETAIL_DATA_A* r,
+                                             dev::DWORD n, dev::DWORD* q,
+                                             dev::SP_DEVINFO_DATA* i) override {
+    ++calls;
+    return real().SetupDiGetDeviceInterfaceDetailA(s, d, r, n, q, i);
+  }
+  dev::BOOL SetupDiDestroyDeviceInfoList(dev::HDEVINFO s) override {
+    return real().SetupDiDestroyDeviceInfoList(s);
+  }
+  dev::HANDLE CreateFileA(dev::PCSTR path, dev::DWORD a, dev::DWORD s, dev::SECURITY_ATTRIBUTES* x,
+                          dev::DWORD d, dev::DWORD f, dev::HANDLE t) override {
+    ++calls;
+    if (fail_open) {
+      dev::SetLastError(dev::ERROR_FILE_NOT_FOUND);
+      return dev::INVALID_HANDLE_VALUE;
+    }
+    return real().CreateFileA(path, a, s, x, d, f, t);
+  }
+  dev::BOOL CloseHandle(dev::HANDLE h) override { return real().CloseHandle(h); }
+  dev::BOOL DeviceIoControl(dev::HANDLE h, dev::DWORD code, dev::LPVOID in, dev::DWORD in_size,
+                            dev::LPVOID out, dev::DWORD out_size, dev::LPDWORD returned,
+                            dev::OVERLAPPED* o) override {
+    ++calls;
+    if (code == fail_code) {
+      dev::SetLastError(dev::ERROR_GEN_FAILURE);
+      return 0;
+    }
+    return real().DeviceIoControl(h, code, in, in_size, out, out_size, returned, o);
+  }
+  dev::BOOL ReadFile(dev::HANDLE h, dev::LPVOID b, dev::DWORD n, dev::LPDWORD r,
+                     dev::OVERLAPPED* o) override {
+    return real().ReadFile(h, b, n, r, o);
+  }
+  dev::BOOL WriteFile(dev::HANDLE h, dev::LPCVOID b, dev::DWORD n, dev::LPDWORD r,
+                      dev::OVERLAPPED* o) override {
+    return real().WriteFile(h, b, n, r, o);
+  }
+};
+
+class Oxa2PcieIOFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev::restart_driver_stack(1);
+    dev::set_device_api(&api_);
+  }
+  void TearDown() override {
+    dev::set_device_api(nullptr);
+    dev::restart_driver_stack();
+  }
+  QuietDriver quiet_;
+  LogFileCapture log_;
+  FailingDeviceApi api_;
+};
+
+TEST_F(Oxa2PcieIOFaultTest, FailedOpenIsNotRetriedOnceTheInterfaceWasFound) {
+  api_.fail_open = true;
+  auto io = make_io(0);
+  EXPECT_EQ(io->init(), ZQ_ENDPOINT_NOT_AVAILABLE);
+  EXPECT_NE(io->get_device_info(), nullptr);
+  const std::string text = log_.contents();
+  EXPECT_TRUE(contains(text, "Oxa2 PCIe device handle creation failed.  Error:  2"));
+  // The final steps still ran and their failed accesses were logged; no completion line.
+  EXPECT_TRUE(contains(text, "RegRead: IOCTL IOCTL_OXALINK_READ_MMIO failed. Error: "));
+  EXPECT_TRUE(contains(text, "DoPCIeCfgRead DeviceIoControl failed "));
+  EXPECT_FALSE(contains(text, "Oxa2PcieIO::init completed successfully!"));
+  // A second bring-up fails at once: no enumeration and no open.
+  api_.fail_open = false;
+  const int calls = api_.calls;
+  const std::string before = log_.contents();
+  EXPECT_EQ(io->init(), ZQ_ENDPOINT_NOT_AVAILABLE);
+  EXPECT_FALSE(contains(log_.contents().substr(before.size()), "enumerated device"));
+  EXPECT_GT(api_.calls, calls);  // the final steps' control codes still go out
+  EXPECT_FALSE(contains(log_.contents().substr(before.size()), "Creating Oxa2 PCIe device handle"));
+}
+
+TEST_F(Oxa2PcieIOFaultTest, WithoutTheDmaBufferInitTurnsDmaOffAndTheWindowCarriesAll) {
+  api_.fail_code = oxalink::IOCTL_OXALINK_GET_PA_VA;
+  auto io = make_io(0);
+  EXPECT_EQ(io->init(), 0);
+  EXPECT_FALSE(io->dma_enabled());
+  EXPECT_TRUE(contains(log_.contents(), "could not enable pcie_ste_dma for pcie device"));
+  auto chip = sim::Registry::instance().chip(0);
+  const auto data = pattern(kMiB, 21);
+  ASSERT_EQ(io->buf_write(kDdr + 0x40, data.data(), data.size(), nullptr), 0);
+  std::vector<uint8_t> back(kMiB);
+  ASSERT_EQ(io->buf_read(kDdr + 0x40, back.data(), back.size(), nullptr), 0);
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(chip->stats().dma_transfers, 0u);
+  EXPECT_EQ(io->window_base(), kDdr + 0x100000);
+}
+
+TEST_F(Oxa2PcieIOFaultTest, RefusedDmaCopyFailsTheAttempt) {
+  auto io = make_io(0);
+  ASSERT_EQ(io->init(), 0);
+  api_.fail_code = oxalink::IOCTL_OXALINK_WRITE_DMA_DATA;
+  std::vector<uint8_t> bytes(1024, 3);
+  EXPECT_EQ(io->buf_write(kDdr, bytes.data(), bytes.size(), nullptr), ZQ_ENDPOINT_DMA_FAILED);
+  EXPECT_EQ(count_of(log_.contents(), "IOCTL_OXALINK_WRITE_DMA_DATA failed: 0x1f"), 5u);
+  api_.fail_code = oxalink::IOCTL_OXALINK_READ_DMA_DATA;
+  EXPECT_EQ(io->buf_read(kDdr, bytes.data(), bytes.size(), nullptr), ZQ_ENDPOINT_DMA_FAILED);
+  EXPECT_EQ(count_of(log_.contents(), "IOCTL_OXALINK_READ_DMA_DATA failed 0x1f"), 5u);
+  // The engine itself was healthy: no AER lines.
+  EXPECT_FALSE(contains(log_.contents(), "AER log: cor=0 uncor=8000"));
 }
 
 TEST(ApiContext, FlagsMatchWhenEveryMaskBitIsSet) {

@@ -231,7 +231,7 @@ int64_t Oxa2PcieIO::ste_dma_buf_read(uint64_t address, uint8_t* destination, uin
   DWORD error = 0;
   if (!control(oxalink::IOCTL_OXALINK_READ_DMA_DATA, nullptr, 0, destination,
                static_cast<DWORD>(size), &received, &error)) {
-    log_->error("IOCTL_OXALINK_READ_DMA_DATA failed 0x\n", std::hex, error);
+    log_->error("IOCTL_OXALINK_READ_DMA_DATA failed 0x" + hex(error));
     return -1;
   }
   log_->trace("bytesReceived:", received);
@@ -248,7 +248,7 @@ int64_t Oxa2PcieIO::ste_dma_buf_write(uint64_t address, const uint8_t* source, u
   DWORD error = 0;
   if (!control(oxalink::IOCTL_OXALINK_WRITE_DMA_DATA, const_cast<uint8_t*>(source),
                static_cast<DWORD>(size), nullptr, 0, nullptr, &error)) {
-    log_->error("IOCTL_OXALINK_WRITE_DMA_DATA failed: 0x", std::hex, error);
+    log_->error("IOCTL_OXALINK_WRITE_DMA_DATA failed: 0x" + hex(error));
     return -1;
   }
   log_->trace("IOCTL_OXALINK_WRITE_DMA_DATA successful of size: ", size);
