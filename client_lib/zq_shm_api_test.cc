@@ -260,6 +260,17 @@ TEST_F(ZqShmApi, UnregisterFreesTheDescriptorWhateverTheAnswer) {
   std::free(desc);
 }
 
+// Holds the fake service's reading until the test opens it (a busy service).
+class Gate {
+ public:
+  void wait() const { (void)opened_.wait_for(kTestWait); }
+  void open() { promise_.set_value(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+};
+
 // Waits up to the test bound for `condition`.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + kTestWait;
@@ -275,13 +286,15 @@ bool eventually(const std::function<bool()>& condition) {
 // A registration queued behind a large write that the service is slow to read: its descriptor
 // waits until every earlier byte is out and then travels with the registration's own frame.
 TEST_F(ZqShmApi, DescriptorsStayWithTheirFrameBehindALargeWrite) {
+  Gate gate;  // outlives the service that waits on it
   ScriptedService service;
   zq_session* session = service.open();
   ASSERT_NE(session, nullptr);
-  service.on(protocol::PROXY_REQ_SONDAR_REGWRITE, [](const FakeRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a busy service
+  service.on(protocol::PROXY_REQ_SONDAR_REGWRITE, [&gate](const FakeRequest&) {
+    gate.wait();
     return reply_with(0);
   });
+  auto block = pattern(8 << 20, 5);
   const auto bytes = pattern(512, 7);
   Memfd memory(4096, 0, bytes);
   std::promise<Seen> seen;
@@ -293,7 +306,6 @@ TEST_F(ZqShmApi, DescriptorsStayWithTheirFrameBehindALargeWrite) {
   auto stall = std::async(std::launch::async,
                           [&] { return zq_reg_write(session, &endpoint, 0, 1); });
   ASSERT_TRUE(service.server().wait_for_requests(2, kTestWait));  // validation and the write
-  auto block = pattern(8 << 20, 5);
   auto bulk = std::async(std::launch::async, [&] {
     void* source = block.data();
     return zq_bulk_write(session, &endpoint, 0, static_cast<uint32_t>(block.size()), &source, 0,
@@ -301,7 +313,12 @@ TEST_F(ZqShmApi, DescriptorsStayWithTheirFrameBehindALargeWrite) {
   });
   ASSERT_TRUE(eventually([&] { return found->pending_count() >= 2; }));
   zq_shm_desc* desc = nullptr;
-  ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 512, 0, 0, &desc), ZQ_SUCCESS);
+  auto registration = std::async(std::launch::async, [&] {
+    return zq_shmfd_register(session, memory.fd(), 512, 0, 0, &desc);
+  });
+  ASSERT_TRUE(eventually([&] { return found->pending_count() >= 3; }));
+  gate.open();
+  ASSERT_EQ(registration.get(), ZQ_SUCCESS);
   EXPECT_EQ(stall.get(), ZQ_SUCCESS);
   EXPECT_EQ(bulk.get(), ZQ_SUCCESS);
 
@@ -322,9 +339,10 @@ TEST_F(ZqShmApi, DescriptorsStayWithTheirFrameBehindALargeWrite) {
 // More descriptor frames than the connection has room for while the service is busy: the
 // transport waits for room and each descriptor still arrives with its own frame, in order.
 TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
-  FakeProxyServer server(Kind::kSocketFile, [](const FakeRequest& request) {
+  Gate gate;
+  FakeProxyServer server(Kind::kSocketFile, [&gate](const FakeRequest& request) {
     if (request.header.req_type == protocol::PROXY_REQ_SONDAR_REGWRITE) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a busy service
+      gate.wait();
     }
     return fakes::default_action(request);
   });
@@ -348,6 +366,7 @@ TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
     ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
     registrations.push_back(request);
   }
+  gate.open();
   for (const auto& request : registrations) {
     ASSERT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
   }
