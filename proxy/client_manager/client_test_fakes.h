@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -166,15 +167,24 @@ class RecordingFlow : public flows::IFlow {
     std::lock_guard lock(mu_);
     return steps_;
   }
+  // The steps once there are at least `count` of them (or whatever there is after `timeout`).
+  std::vector<std::string> steps(std::size_t count,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return steps_.size() >= count; });
+    return steps_;
+  }
   const int32_t type_;
 
  private:
   int step(const char* name) {
     std::lock_guard lock(mu_);
     steps_.emplace_back(name);
+    cv_.notify_all();
     return 0;
   }
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> steps_;
   std::shared_ptr<protocol::proxy_req> request_;
   std::shared_ptr<IConnectedClient> client_;

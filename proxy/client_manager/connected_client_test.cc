@@ -214,7 +214,7 @@ TEST_F(ConnectedClientTest, QueuedRequestsBecomeFlowsOfTheirType) {
     EXPECT_EQ(flow.request->req_id, 1000u + c.req_type);
     ASSERT_TRUE(flow.payload);
     EXPECT_EQ(*flow.payload, std::vector<uint8_t>{9});
-    EXPECT_EQ(flow.flow->steps(), (std::vector<std::string>{"init", "run"}));
+    EXPECT_EQ(flow.flow->steps(2), (std::vector<std::string>{"init", "run"}));
   }
   EXPECT_EQ(client_->flows_map()->size(), made);
 }
@@ -229,7 +229,7 @@ TEST_F(ConnectedClientTest, EndpointStatusRunsToItsEndWithTheFirstDevice) {
   const auto flow = factory_.made().at(0);
   EXPECT_EQ(flow.type, 16);
   EXPECT_EQ(flow.device, device);
-  EXPECT_EQ(flow.flow->steps(),
+  EXPECT_EQ(flow.flow->steps(5),
             (std::vector<std::string>{"init", "run", "begin", "wait", "finish"}));
 }
 
@@ -347,6 +347,7 @@ TEST_F(ConnectedClientTest, DisconnectCleansUpOnce) {
   EXPECT_EQ(send(request(protocol::PROXY_REQ_EP_LIST, 41)), 0);
   ASSERT_TRUE(factory_.wait_for(1));
   const auto in_progress = factory_.made().at(0).flow;
+  ASSERT_EQ(in_progress->steps(2).size(), 2u);  // started
   EXPECT_EQ(services_.master_entries(), 1u);
 
   EXPECT_EQ(send(request(protocol::PROXY_REQ_CLIENT_CLOSE)), 0);
@@ -361,7 +362,7 @@ TEST_F(ConnectedClientTest, DisconnectCleansUpOnce) {
   const auto made = factory_.made();
   EXPECT_EQ(made.at(1).type, 18);
   EXPECT_FALSE(made.at(1).request);
-  EXPECT_EQ(made.at(1).flow->steps(), (std::vector<std::string>{"init", "run"}));
+  EXPECT_EQ(made.at(1).flow->steps(2), (std::vector<std::string>{"init", "run"}));
   EXPECT_EQ(in_progress->steps(), (std::vector<std::string>{"init", "run", "abort"}));
 
   // Answers after the disconnect are refused and nothing more is queued to the receiver.

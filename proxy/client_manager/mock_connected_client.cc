@@ -38,7 +38,8 @@ constexpr RequestThread kThreads[] = {
 // reply type and the request's own bytes as the payload.
 void serve(const RequestThread& thread, RequestQueue& queue, const MockTask::Ptr& task,
            const std::shared_ptr<MockConnectedClient>& self) {
-  static const logger::LoggerPtr logger = logger::get_logger("MockConnectedClient");
+  // A reference of this thread's own: a function-local static could go before the thread does.
+  const logger::LoggerPtr logger = logger::get_logger("MockConnectedClient");
   const std::string name = self->get_instance_name();
   logger->trace(thread.start_text, name);
   while (true) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/concurrent/wait_scale.h"
@@ -23,7 +24,17 @@ class MockClientTest : public ::testing::Test {
     ASSERT_EQ(mock_->init(), 0);
     ASSERT_EQ(mock_->run(), 0);
   }
-  void TearDown() override { (void)mock_->disconnect(); }
+  void TearDown() override {
+    (void)mock_->disconnect();
+    // The request threads hold the mock until they have ended.
+    const std::weak_ptr<MockConnectedClient> weak = mock_;
+    mock_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(weak.expired());
+  }
 
   static std::shared_ptr<protocol::proxy_req> request(uint16_t type, uint64_t id,
                                                       uint64_t payload_size) {

@@ -19,6 +19,9 @@ namespace {
 
 constexpr int kBacklog = 128;
 
+// uv_strerror of a libuv result; libuv has no text for 0 (and leaks the one it makes up).
+const char* status_text(int r) { return r == 0 ? "success" : uv_strerror(r); }
+
 void free_async(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
 void free_stream(uv_handle_t* handle) { delete reinterpret_cast<StreamHandle*>(handle); }
 
@@ -180,9 +183,9 @@ void UVUnixInterface::run() {
     return;
   }
   const int c = uv_pipe_chmod(&pipe_, UV_READABLE | UV_WRITABLE);
-  logger_->debug(name_, ": uv_pipe_chmod: ", uv_strerror(c));
+  logger_->debug(name_, ": uv_pipe_chmod: ", status_text(c));
   const int r = listen();
-  logger_->debug(name_, ": uv_listen: ", uv_strerror(r));
+  logger_->debug(name_, ": uv_listen: ", status_text(r));
   if (r < 0) {
     logger_->error("could not listen on interface r: ", r);
   }

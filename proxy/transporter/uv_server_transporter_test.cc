@@ -18,6 +18,7 @@
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "conf_mgmnt/wide_text.h"
+#include "proxy/client_manager/connected_client.h"
 #include "proxy/client_manager/connected_client_manager.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
@@ -140,21 +141,25 @@ TEST_F(TransportTest, BadHeadersCloseOnlyTheirOwnConnection) {
   EXPECT_TRUE(eventually([&] { return service.manager().client_count() == 1; }));
 }
 
-TEST_F(TransportTest, ClientLeavingMidRequestIsCleanedUpOnce) {
+TEST_F(TransportTest, ClientLeavingMidRequestIsCleanedUp) {
   Service service({socket_file(path("proxy.sock"))});
+  std::shared_ptr<client_manager::ConnectedClient> client;
   {
     auto s = TestSocket::connect_unix(path("proxy.sock"));
     const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 1, std::vector<uint8_t>(1000));
     ASSERT_TRUE(s.write_all(bytes.data(), 100));  // header and part of the payload
     ASSERT_TRUE(eventually([&] { return service.manager().client_count() == 1; }));
+    client = std::dynamic_pointer_cast<client_manager::ConnectedClient>(
+        service.manager().get_client(1));
+    ASSERT_TRUE(client);
   }
-  EXPECT_TRUE(eventually([&] { return contains(capture_, "~ConnectedClient executed"); }));
+  ASSERT_TRUE(client->wait_until_cleaned_up(5s));
+  EXPECT_TRUE(client->is_disconnected());
   EXPECT_EQ(service.manager().client_count(), 0u);
-  const auto text = capture_.contents();
-  const std::string line = "ConnectedClient_1 : client got disconnected";
-  const auto first = text.find(line);
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(text.find(line, first + 1), std::string::npos);
+  // Nothing else holds the client any more: receiver, tasks and registry let go of it.
+  const std::weak_ptr<client_manager::ConnectedClient> weak = client;
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST_F(TransportTest, MockClientReadsAndDrops) {

@@ -45,6 +45,7 @@ UVTransReceiver::UVTransReceiver(std::string name, std::unique_ptr<StreamHandle>
       max_payload_size_(max_payload_size),
       client_id_(client_ ? client_->get_id() : 0),
       connection_(std::move(connection)),
+      loop_thread_(std::this_thread::get_id()),
       pending_sends_(concurrent::make_queue<PendingSend>("pending_sends")) {}
 
 UVTransReceiver::~UVTransReceiver() {
@@ -57,7 +58,6 @@ UVTransReceiver::~UVTransReceiver() {
 uint64_t UVTransReceiver::client_id() const { return client_id_; }
 
 void UVTransReceiver::init() {
-  loop_thread_ = std::this_thread::get_id();
   self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
   connection_->handle.data = self_ref_;
   open_handles_ = 1;
@@ -163,12 +163,13 @@ bool UVTransReceiver::check_header() {
                    std::dec, " on client ", client_id_, ", closing the connection");
     return false;
   }
-  if (header_->payload_size > max_payload_size_) {
-    logger_->error(name_, ": request payload_size ", header_->payload_size, " is above the limit ",
+  const uint64_t announced = header_->payload_size;  // copied: the packed field is unaligned
+  if (announced > max_payload_size_) {
+    logger_->error(name_, ": request payload_size ", announced, " is above the limit ",
                    max_payload_size_, " on client ", client_id_, ", closing the connection");
     return false;
   }
-  payload_size_ = header_->payload_size;
+  payload_size_ = announced;
   record_area_size_ = uint64_t{header_->handle_count} * kRecordSize;
   if (record_area_size_ != 0) {
     record_area_ = std::make_shared<std::vector<uint8_t>>(record_area_size_);

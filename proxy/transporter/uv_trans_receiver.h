@@ -44,7 +44,8 @@ class UVTransReceiver : public ITransReceiver,
     std::shared_ptr<PayloadBytes> payload;
   };
 
-  // `connection` is an initialised (accepted) stream handle; the receiver owns it from here on.
+  // Loop thread. `connection` is an initialised (accepted) stream handle; the receiver owns it
+  // from here on.
   // Frames announcing more than `max_payload_size` payload bytes close the connection.
   UVTransReceiver(std::string name, std::unique_ptr<StreamHandle> connection,
                   std::shared_ptr<IServerTransporter> transporter,
@@ -126,7 +127,7 @@ class UVTransReceiver : public ITransReceiver,
   uv_async_t wake_{};
   std::shared_ptr<UVTransReceiver>* self_ref_ = nullptr;  // in the handles' user data
   int open_handles_ = 0;
-  std::thread::id loop_thread_;
+  const std::thread::id loop_thread_;  // the receiver is made on the loop thread
   bool exited_ = false;
   bool disconnect_pending_ = false;  // a write failed where disconnecting at once was not safe
 
