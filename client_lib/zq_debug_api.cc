@@ -86,8 +86,8 @@ int read_word(zq_session* session, zq_endpoint* endpoint, uint16_t type, const c
   }
   try {
     RequestPtr request;
-    if (const int rc = run_access(session, endpoint, Access{type, name, address, {}, 0, 0, {}},
-                                  &request);
+    if (const int rc =
+            run_access(session, endpoint, Access{type, name, address, {}, 0, 0, {}}, &request);
         rc != ZQ_SUCCESS) {
       return rc;
     }
@@ -107,7 +107,12 @@ int write_word(zq_session* session, zq_endpoint* endpoint, uint16_t type, const 
   try {
     RequestPtr request;
     return run_access(session, endpoint,
-                      Access{type, name, address, {}, 0, 0,
+                      Access{type,
+                             name,
+                             address,
+                             {},
+                             0,
+                             0,
                              [value](protocol::proxy_req* h) { h->u.sondar.value = value; }},
                       &request);
   } catch (const std::exception& e) {
@@ -144,9 +149,8 @@ ZQ_API int zq_mem_write(zq_session* session, zq_endpoint* endpoint, uint32_t add
                     value);
 }
 
-ZQ_API int zq_bulk_read(zq_session* session, zq_endpoint* endpoint, uint32_t address,
-                        uint32_t size, void* destination, uint8_t perf_mode,
-                        uint32_t* time_ms) noexcept {
+ZQ_API int zq_bulk_read(zq_session* session, zq_endpoint* endpoint, uint32_t address, uint32_t size,
+                        void* destination, uint8_t perf_mode, uint32_t* time_ms) noexcept {
   if (session == nullptr || endpoint == nullptr || (destination == nullptr && size != 0)) {
     return ZQ_INVALID_HOST_PTR;
   }
@@ -201,11 +205,11 @@ ZQ_API int zq_bulk_write(zq_session* session, zq_endpoint* endpoint, uint32_t ad
       h->u.blk.size = size;
       h->u.blk.perf_mode = perf_mode;
     };
-    if (const int rc = run_access(session, endpoint,
-                                  Access{protocol::PROXY_REQ_SONDAR_BLKWRITE, "bulk write", address,
-                                         std::make_shared<OxaVectorPayload>(std::move(data)), size,
-                                         0, fields},
-                                  &request);
+    if (const int rc =
+            run_access(session, endpoint,
+                       Access{protocol::PROXY_REQ_SONDAR_BLKWRITE, "bulk write", address,
+                              std::make_shared<OxaVectorPayload>(std::move(data)), size, 0, fields},
+                       &request);
         rc != ZQ_SUCCESS) {
       return rc;
     }

@@ -39,7 +39,8 @@ class ZqDebugApi : public ::testing::Test {
 };
 
 TEST_F(ZqDebugApi, WordAccessesCarryEndpointAddressAndValue) {
-  for (const uint16_t type : {protocol::PROXY_REQ_SONDAR_REGREAD, protocol::PROXY_REQ_SONDAR_MEMREAD}) {
+  for (const uint16_t type :
+       {protocol::PROXY_REQ_SONDAR_REGREAD, protocol::PROXY_REQ_SONDAR_MEMREAD}) {
     service_.on(type, [type](const FakeRequest&) {
       return reply_with(0, {}, Fields().set<uint32_t>(0, type == 120 ? 0xCAFE : 0xBEEF).bytes());
     });
@@ -71,7 +72,8 @@ TEST_F(ZqDebugApi, WordAccessesCarryEndpointAddressAndValue) {
     EXPECT_EQ(uint64_t{h.u.sondar.ep_id}, uint64_t{1} << 5);
     EXPECT_EQ(uint64_t{h.u.sondar.addr}, 0x8000FFFCU);  // zero-extended
     EXPECT_EQ(uint64_t{h.payload_size}, 0U);
-    if (c.type == protocol::PROXY_REQ_SONDAR_REGREAD || c.type == protocol::PROXY_REQ_SONDAR_MEMREAD) {
+    if (c.type == protocol::PROXY_REQ_SONDAR_REGREAD ||
+        c.type == protocol::PROXY_REQ_SONDAR_MEMREAD) {
       EXPECT_EQ(value, c.value);
     } else {
       EXPECT_EQ(uint32_t{h.u.sondar.value}, c.value);
@@ -145,7 +147,8 @@ TEST_F(ZqDebugApi, BulkReadCopiesOnlyAnAnswerOfTheRequestedSize) {
     uint32_t time = 0;
     EXPECT_EQ(zq_bulk_read(session_, &endpoint_, 0x9000, 4096, destination.data(), 1, &time),
               c.result);
-    const protocol::proxy_req h = service_.requests_of(protocol::PROXY_REQ_SONDAR_BLKREAD).back().header;
+    const protocol::proxy_req h =
+        service_.requests_of(protocol::PROXY_REQ_SONDAR_BLKREAD).back().header;
     EXPECT_EQ(uint64_t{h.u.blk.addr}, 0x9000U);
     EXPECT_EQ(uint32_t{h.u.blk.size}, 4096U);
     EXPECT_EQ(h.u.blk.perf_mode, 1);
@@ -166,9 +169,8 @@ TEST_F(ZqDebugApi, BulkReadCopiesOnlyAnAnswerOfTheRequestedSize) {
 }
 
 TEST_F(ZqDebugApi, AnOverLongBulkReadNeverReachesTheCallersBuffer) {
-  service_.on(protocol::PROXY_REQ_SONDAR_BLKREAD, [](const FakeRequest&) {
-    return reply_with(0, std::vector<uint8_t>(64, 0x77));
-  });
+  service_.on(protocol::PROXY_REQ_SONDAR_BLKREAD,
+              [](const FakeRequest&) { return reply_with(0, std::vector<uint8_t>(64, 0x77)); });
   std::vector<uint8_t> guarded(48, 0x11);  // 32 asked for, 16 more behind them
   uint32_t time = 0;
   // The answer is larger than the request can receive: the connection is given up.
@@ -183,9 +185,8 @@ TEST_F(ZqDebugApi, AnOverLongBulkReadNeverReachesTheCallersBuffer) {
 
 TEST_F(ZqDebugApi, BulkWriteSendsACopyOfTheBlock) {
   auto data = pattern(4096, 9);
-  service_.on(protocol::PROXY_REQ_SONDAR_BLKWRITE, [](const FakeRequest&) {
-    return reply_with(0, {}, Fields().set(0, 0.75F).bytes());
-  });
+  service_.on(protocol::PROXY_REQ_SONDAR_BLKWRITE,
+              [](const FakeRequest&) { return reply_with(0, {}, Fields().set(0, 0.75F).bytes()); });
   void* source = data.data();
   uint32_t time = 0;
   ASSERT_EQ(zq_bulk_write(session_, &endpoint_, 0x100, 4096, &source, 1, &time), ZQ_SUCCESS);
@@ -199,8 +200,9 @@ TEST_F(ZqDebugApi, BulkWriteSendsACopyOfTheBlock) {
 }
 
 TEST_F(ZqDebugApi, ASilentServiceEndsTheWaitWithATimeOut) {
-  for (const uint16_t type : {protocol::PROXY_REQ_SONDAR_REGREAD, protocol::PROXY_REQ_SONDAR_BLKREAD,
-                              protocol::PROXY_REQ_SONDAR_BLKWRITE}) {
+  for (const uint16_t type :
+       {protocol::PROXY_REQ_SONDAR_REGREAD, protocol::PROXY_REQ_SONDAR_BLKREAD,
+        protocol::PROXY_REQ_SONDAR_BLKWRITE}) {
     service_.on(type, [](const FakeRequest&) { return silence(); });
   }
   concurrent::ScopedWaitScale quick(0.002);

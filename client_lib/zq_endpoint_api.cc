@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <span>
 
 #include "client_lib/endpoint/endpoint_conversions.h"
@@ -64,10 +66,28 @@ int ask(Session& session, const RequestPtr& request) {
 uint32_t low_half(uint64_t value) { return static_cast<uint32_t>(value); }
 uint32_t high_half(uint64_t value) { return static_cast<uint32_t>(value >> 32); }
 
+// A model handle like a loaded model's (zeroed, its lock made) that carries only the model id, so
+// that zq_model_compare_handles can match it; it owns no blob.
+zq_model_handle_t* make_model_handle(uint32_t model_id) {
+  auto* handle = static_cast<zq_model_handle_t*>(std::calloc(1, sizeof(zq_model_handle_t)));
+  if (handle != nullptr) {
+    new (handle->lock) std::mutex();
+    handle->model_id = model_id;
+  }
+  return handle;
+}
+
+void free_model_handle(zq_model_handle_t* handle) {
+  if (handle != nullptr) {
+    std::launder(reinterpret_cast<std::mutex*>(handle->lock))->~mutex();
+    std::free(handle);
+  }
+}
+
 void release(zq_endpoint_stats* record) {
   std::free(record->entries);
   for (int32_t i = 0; record->models != nullptr && i < record->num_models; ++i) {
-    std::free(record->models[i].handle);
+    free_model_handle(record->models[i].handle);
   }
   std::free(record->models);
 }
@@ -113,8 +133,8 @@ int convert(const Session& session, std::span<const uint8_t> bytes, zq_endpoint_
     if (out->entries == nullptr) {
       return ZQ_HOST_OUT_OF_MEMORY;
     }
-    out->entries[0] = {{wire.entry.value0, low_half(wire.entry.value4),
-                        high_half(wire.entry.value4)}};
+    out->entries[0] = {
+        {wire.entry.value0, low_half(wire.entry.value4), high_half(wire.entry.value4)}};
   }
   out->num_entries = wire.entry_count;
   if (!wire.models.empty()) {
@@ -133,12 +153,10 @@ int convert(const Session& session, std::span<const uint8_t> bytes, zq_endpoint_
     entry.values[3] = low_half(m.value16);
     entry.input_size = low_half(m.input_size);
     entry.output_size = low_half(m.output_size);
-    // A handle that carries only the model id, for zq_model_compare_handles.
-    entry.handle = static_cast<zq_model_handle_t*>(std::calloc(1, sizeof(zq_model_handle_t)));
+    entry.handle = make_model_handle(m.model_id);
     if (entry.handle == nullptr) {
       return ZQ_HOST_OUT_OF_MEMORY;
     }
-    entry.handle->model_id = m.model_id;
     out->num_models = static_cast<int32_t>(i + 1);
   }
   return ZQ_SUCCESS;
@@ -216,8 +234,8 @@ zq_endpoint* default_group(Session& session, zq_session* handle) {
 }
 
 template <typename Wire, typename Public>
-int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* group,
-                     Public** stats, int* count) noexcept {
+int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* group, Public** stats,
+                     int* count) noexcept {
   if (session == nullptr || stats == nullptr || count == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
@@ -240,7 +258,8 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
     }
     const int expected = target->num_ep;
     *count = expected;
-    auto* array = static_cast<Public*>(std::calloc(static_cast<std::size_t>(expected), sizeof(Public)));
+    auto* array =
+        static_cast<Public*>(std::calloc(static_cast<std::size_t>(expected), sizeof(Public)));
     if (array == nullptr) {
       api_logger()->error(call.no_memory);
       return ZQ_HOST_OUT_OF_MEMORY;
@@ -259,7 +278,8 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
     }
     const auto bytes = answer_bytes(*request);
     const uint16_t answered = request->response_header()->u.list.ep_count;
-    int rc = check_answer_records(bytes, answered, static_cast<uint64_t>(expected), Wire::kWireSize);
+    int rc =
+        check_answer_records(bytes, answered, static_cast<uint64_t>(expected), Wire::kWireSize);
     if (rc != ZQ_SUCCESS) {
       api_logger()->error(call.mismatch, expected, " resp->ep_count = ", answered);
     }
@@ -477,8 +497,7 @@ ZQ_API int zq_endpoint_get_statistics(zq_session* session, zq_endpoint* group,
 }
 
 ZQ_API int zq_endpoint_get_dram_statistics(zq_session* session, zq_endpoint* group,
-                                           zq_endpoint_dram_stats** stats,
-                                           int* count) noexcept {
+                                           zq_endpoint_dram_stats** stats, int* count) noexcept {
   return fetch_statistics<protocol::DramRecord>(kDramStats, session, group, stats, count);
 }
 

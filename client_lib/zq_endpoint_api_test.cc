@@ -88,14 +88,14 @@ TEST_F(ZqEndpointApi, RequiredPointersFirstThenTheSession) {
        202},
       {"group: unknown session", [&] { return zq_endpoint_get_default_group(kUnknown, 0, &list); },
        223},
-      {"create: no session",
-       [&] { return zq_endpoint_create_group(nullptr, members, 1, &list); }, 202},
+      {"create: no session", [&] { return zq_endpoint_create_group(nullptr, members, 1, &list); },
+       202},
       {"create: no members", [&] { return zq_endpoint_create_group(kUnknown, nullptr, 1, &list); },
        202},
       {"create: no variable",
        [&] { return zq_endpoint_create_group(kUnknown, members, 1, nullptr); }, 202},
-      {"create: no member count", [&] { return zq_endpoint_create_group(kUnknown, members, 0, &list); },
-       201},
+      {"create: no member count",
+       [&] { return zq_endpoint_create_group(kUnknown, members, 0, &list); }, 201},
       {"create: negative count",
        [&] { return zq_endpoint_create_group(kUnknown, members, -3, &list); }, 201},
       {"free group: null", [&] { return zq_endpoint_free_group(nullptr); }, 202},
@@ -196,8 +196,8 @@ TEST_F(ZqEndpointApi, RefusesListAnswersWhoseCountAndPayloadDisagree) {
     int group_result;
   } cases[] = {
       {"count above the records", counted_reply(3, two), 231, 231},
-      {"short payload",
-       counted_reply(2, std::vector<uint8_t>(two.begin(), two.end() - 100)), 231, 231},
+      {"short payload", counted_reply(2, std::vector<uint8_t>(two.begin(), two.end() - 100)), 231,
+       231},
       {"bytes after the records", counted_reply(2, longer), 231, 231},
       {"records without a count", counted_reply(0, two), 231, 231},
       {"a count without records", counted_reply(1, {}), 231, 231},
@@ -232,9 +232,10 @@ TEST_F(ZqEndpointApi, RefusesListAnswersWhoseCountAndPayloadDisagree) {
 TEST_F(ZqEndpointApi, ASilentServiceEndsTheWaitWithATimeOut) {
   zq_session* session = service_.open();
   ASSERT_NE(session, nullptr);
-  for (const uint16_t type : std::initializer_list<uint16_t>{protocol::PROXY_REQ_EP_LIST, protocol::PROXY_REQ_EP_STATUS,
-                              protocol::PROXY_REQ_EP_BSY_STATS, protocol::PROXY_REQ_EP_STATS,
-                              protocol::PROXY_REQ_EP_DRAM_STATS, protocol::kReqEpHwStats}) {
+  for (const uint16_t type : std::initializer_list<uint16_t>{
+           protocol::PROXY_REQ_EP_LIST, protocol::PROXY_REQ_EP_STATUS,
+           protocol::PROXY_REQ_EP_BSY_STATS, protocol::PROXY_REQ_EP_STATS,
+           protocol::PROXY_REQ_EP_DRAM_STATS, protocol::kReqEpHwStats}) {
     service_.on(type, [](const FakeRequest&) { return silence(); });
   }
   concurrent::ScopedWaitScale quick(0.002);  // 180 s become 360 ms
@@ -299,8 +300,8 @@ TEST_F(ZqEndpointApi, StatusAndBusynessOfOneEndpoint) {
     int status = -1;
     ASSERT_EQ(zq_endpoint_check_status(session, &endpoint, &status), ZQ_SUCCESS);
     EXPECT_EQ(status, s.status);
-    EXPECT_EQ(uint64_t{service_.requests_of(protocol::PROXY_REQ_EP_STATUS).back().header.u.ep.ep_id},
-              4U);
+    EXPECT_EQ(
+        uint64_t{service_.requests_of(protocol::PROXY_REQ_EP_STATUS).back().header.u.ep.ep_id}, 4U);
   }
   service_.on(protocol::PROXY_REQ_EP_STATUS,
               [](const FakeRequest&) { return reply_with(ZQ_ENDPOINT_INVALID_HANDLE); });
@@ -354,10 +355,10 @@ TEST_F(ZqEndpointApi, StatusAndBusynessOfOneEndpoint) {
 
 TEST_F(ZqEndpointApi, StatisticsOfTheDefaultGroupAreConverted) {
   service_.on(protocol::PROXY_REQ_EP_LIST, endpoint_list(endpoints({kPcie, kUsb})));
-  const auto wire = std::vector<protocol::EndpointStatsRecord>{stats_record(0, 2), stats_record(1, 0)};
-  service_.on(protocol::PROXY_REQ_EP_STATS, [bytes = encode_all(wire)](const FakeRequest&) {
-    return counted_reply(2, bytes);
-  });
+  const auto wire =
+      std::vector<protocol::EndpointStatsRecord>{stats_record(0, 2), stats_record(1, 0)};
+  service_.on(protocol::PROXY_REQ_EP_STATS,
+              [bytes = encode_all(wire)](const FakeRequest&) { return counted_reply(2, bytes); });
   zq_session* session = service_.open();
   ASSERT_NE(session, nullptr);
   zq_endpoint_stats* stats = nullptr;
@@ -414,8 +415,8 @@ TEST_F(ZqEndpointApi, StatisticsOfTheDefaultGroupAreConverted) {
 
 TEST_F(ZqEndpointApi, StatisticsRefuseAnswersThatDoNotFit) {
   service_.on(protocol::PROXY_REQ_EP_LIST, endpoint_list(endpoints({kPcie, kPcie})));
-  const auto good = encode_all(std::vector<protocol::EndpointStatsRecord>{stats_record(0, 1),
-                                                                          stats_record(1, 1)});
+  const auto good = encode_all(
+      std::vector<protocol::EndpointStatsRecord>{stats_record(0, 1), stats_record(1, 1)});
   auto too_many_models = good;
   const uint32_t models = 129;
   std::memcpy(too_many_models.data() + 52, &models, sizeof(models));

@@ -33,8 +33,8 @@ namespace protocol = vlt::zeu::protocol;
 std::shared_ptr<OxaSfdPayload> descriptor_payload(int fd, uint64_t offset, uint64_t size) {
   auto text = std::make_shared<std::vector<char>>(20, '\0');
   std::snprintf(text->data(), text->size(), "%d", fd);
-  auto texts = std::shared_ptr<std::vector<char*>>(new std::vector<char*>{text->data()},
-                                                   [text](std::vector<char*>* list) { delete list; });
+  auto texts = std::shared_ptr<std::vector<char*>>(
+      new std::vector<char*>{text->data()}, [text](std::vector<char*>* list) { delete list; });
   return std::make_shared<OxaSfdPayload>(std::move(texts),
                                          std::make_shared<std::vector<uint64_t>>(1, offset),
                                          std::make_shared<std::vector<uint64_t>>(1, size));
@@ -74,10 +74,9 @@ ZQ_API int zq_shmfd_register(zq_session* session, int fd, int size, int offset, 
     }
     const auto buffer_size = static_cast<uint64_t>(size);
     const auto buffer_offset = static_cast<uint64_t>(offset);
-    auto request = Request::make(get_session_registry().next_request_id(),
-                                 protocol::PROXY_REQ_CLIENT_REGSHM,
-                                 descriptor_payload(fd, buffer_offset, buffer_size),
-                                 protocol::HandleRecord::kWireSize, 0);
+    auto request = Request::make(
+        get_session_registry().next_request_id(), protocol::PROXY_REQ_CLIENT_REGSHM,
+        descriptor_payload(fd, buffer_offset, buffer_size), protocol::HandleRecord::kWireSize, 0);
     protocol::proxy_req* header = request->request_header().get();
     header->handle_count = 1;
     header->u.regshm.size = buffer_size;
@@ -89,9 +88,9 @@ ZQ_API int zq_shmfd_register(zq_session* session, int fd, int size, int offset, 
       buf_id = request->response_header()->u.regshm.buf_id;
     }
     if (rc != ZQ_SUCCESS || buf_id >= protocol::kShmBufferIds) {
-      api_logger()->error(queued ? "shm register request failed, status=" :
-                                   "shm register request send failed, status=", rc, " buf_id=",
-                          buf_id);
+      api_logger()->error(queued ? "shm register request failed, status="
+                                 : "shm register request send failed, status=",
+                          rc, " buf_id=", buf_id);
       std::free(made);
       *desc = nullptr;
       return rc != ZQ_SUCCESS ? rc : ZQ_INTERNAL_ERROR;

@@ -101,8 +101,7 @@ TEST_F(ZqShmApi, ARegisteredBufferIsReadableThroughTheService) {
   std::promise<Seen> seen;
   service.on(kRegister, registering(&seen, 7));
   zq_shm_desc* desc = nullptr;
-  ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 1000, 4096, 0x100000005ULL, &desc),
-            ZQ_SUCCESS);
+  ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 1000, 4096, 0x100000005ULL, &desc), ZQ_SUCCESS);
   ASSERT_NE(desc, nullptr);
   EXPECT_EQ(desc->buf_id, 7U);
   EXPECT_EQ(desc->session, session);
@@ -303,8 +302,8 @@ TEST_F(ZqShmApi, DescriptorsStayWithTheirFrameBehindALargeWrite) {
   auto found = get_session_registry().get_session(session);
   ASSERT_NE(found, nullptr);
 
-  auto stall = std::async(std::launch::async,
-                          [&] { return zq_reg_write(session, &endpoint, 0, 1); });
+  auto stall =
+      std::async(std::launch::async, [&] { return zq_reg_write(session, &endpoint, 0, 1); });
   ASSERT_TRUE(service.server().wait_for_requests(2, kTestWait));  // validation and the write
   auto bulk = std::async(std::launch::async, [&] {
     void* source = block.data();
@@ -358,10 +357,12 @@ TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
   constexpr std::size_t kFrames = 600;  // far beyond what one socket buffer holds
   std::vector<RequestPtr> registrations;
   for (std::size_t i = 0; i < kFrames; ++i) {
-    auto payload = std::make_shared<OxaSfdPayload>(
-        std::make_shared<std::vector<char*>>(1, text.data()),
-        std::make_shared<std::vector<uint64_t>>(1, i), std::make_shared<std::vector<uint64_t>>(1, 8));
-    auto request = Request::make((uint64_t{1} << 42) + (uint64_t{1} << 20) + i, kRegister, payload, 16);
+    auto payload =
+        std::make_shared<OxaSfdPayload>(std::make_shared<std::vector<char*>>(1, text.data()),
+                                        std::make_shared<std::vector<uint64_t>>(1, i),
+                                        std::make_shared<std::vector<uint64_t>>(1, 8));
+    auto request =
+        Request::make((uint64_t{1} << 42) + (uint64_t{1} << 20) + i, kRegister, payload, 16);
     request->request_header()->handle_count = 1;
     ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
     registrations.push_back(request);
@@ -394,9 +395,10 @@ TEST_F(ZqShmApi, TcpConnectionsRefuseDescriptorFramesAlone) {
   Memfd memory(4096, 0, pattern(16, 1));
   auto text = std::make_shared<std::vector<char>>(20, '\0');
   std::snprintf(text->data(), text->size(), "%d", memory.fd());
-  auto payload = std::make_shared<OxaSfdPayload>(
-      std::make_shared<std::vector<char*>>(1, text->data()),
-      std::make_shared<std::vector<uint64_t>>(1, 0), std::make_shared<std::vector<uint64_t>>(1, 16));
+  auto payload =
+      std::make_shared<OxaSfdPayload>(std::make_shared<std::vector<char*>>(1, text->data()),
+                                      std::make_shared<std::vector<uint64_t>>(1, 0),
+                                      std::make_shared<std::vector<uint64_t>>(1, 16));
   auto registration = Request::make(1ULL << 41, kRegister, payload, 16);
   registration->request_header()->handle_count = 1;
   ASSERT_EQ(session->send_request(registration), ZQ_SUCCESS);

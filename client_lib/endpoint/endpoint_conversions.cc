@@ -4,8 +4,8 @@ namespace vlt::zeu::client_lib {
 
 float sensor_temperature(uint32_t code) {
   const double x = code;
-  return static_cast<float>(1.6034e-11 * x * x * x * x + 1.5608e-8 * x * x * x -
-                            1.5089e-4 * x * x + 0.33408 * x - 62.861);
+  return static_cast<float>(1.6034e-11 * x * x * x * x + 1.5608e-8 * x * x * x - 1.5089e-4 * x * x +
+                            0.33408 * x - 62.861);
 }
 
 float mean_temperature(uint32_t code0, uint32_t code1) {
@@ -19,8 +19,8 @@ float first_hw_reading(uint32_t raw) {
 
 float second_hw_reading(uint32_t raw) {
   const double x = raw;
-  return static_cast<float>(1.0108e-7 * x * x * x - 2.7882e-11 * x * x * x * x -
-                            1.939e-4 * x * x + 0.3122 * x - 50.322);
+  return static_cast<float>(1.0108e-7 * x * x * x - 2.7882e-11 * x * x * x * x - 1.939e-4 * x * x +
+                            0.3122 * x - 50.322);
 }
 
 int public_endpoint_status(uint32_t state) {

@@ -12,8 +12,8 @@ TEST(EndpointConversions, SensorCodesBecomeDegreesCelsius) {
   const struct {
     uint32_t code;
     float celsius;
-  } cases[] = {{0, -62.861F},     {1, -62.52707F},   {300, 24.334192F},
-               {512, 71.82977F},  {600, 88.71593F},  {1023, 155.2628F}};
+  } cases[] = {{0, -62.861F},    {1, -62.52707F},  {300, 24.334192F},
+               {512, 71.82977F}, {600, 88.71593F}, {1023, 155.2628F}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_FLOAT_EQ(sensor_temperature(c.code), c.celsius);
@@ -43,8 +43,8 @@ TEST(EndpointConversions, ServiceStatesMapToPublicStatuses) {
   const struct {
     uint32_t state;
     int status;
-  } cases[] = {{0, 0}, {1, 6}, {2, 6}, {3, 1},  {4, 2},  {5, 3},
-               {6, 4}, {7, 6}, {8, 5}, {9, 6}, {10, 7}, {11, 6}, {0xFFFFFFFF, 6}};
+  } cases[] = {{0, 0}, {1, 6}, {2, 6}, {3, 1},  {4, 2},  {5, 3},         {6, 4},
+               {7, 6}, {8, 5}, {9, 6}, {10, 7}, {11, 6}, {0xFFFFFFFF, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     EXPECT_EQ(public_endpoint_status(c.state), c.status);

@@ -37,11 +37,10 @@ void ScriptedService::on(uint16_t type, Answer answer) {
 
 zq_session* ScriptedService::open() {
   zq_session* session = nullptr;
-  const int rc =
-      server_->kind() == FakeProxyServer::Kind::kTcp
-          ? zq_session_create_via_tcp_ipv4_socket(server_->host().c_str(), server_->port(),
-                                                  &session)
-          : zq_session_create_via_unix_socket(server_->path().c_str(), &session);
+  const int rc = server_->kind() == FakeProxyServer::Kind::kTcp
+                     ? zq_session_create_via_tcp_ipv4_socket(server_->host().c_str(),
+                                                             server_->port(), &session)
+                     : zq_session_create_via_unix_socket(server_->path().c_str(), &session);
   if (rc != ZQ_SUCCESS) {
     return nullptr;
   }

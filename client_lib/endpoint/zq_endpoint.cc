@@ -24,10 +24,10 @@ constexpr uint32_t kInterfaceUsb = 2;
 // The wire fields that the public records show. The endpoint's state is not among them, so a
 // state change alone does not replace the records.
 auto public_fields(const EndpointRecord& r) {
-  return std::tie(r.ep_bit, r.word12, r.word16, r.word20, r.word24, r.word28, r.chip_id,
-                  r.chip_rev, r.word52, r.word56, r.word60, r.word64, r.vendor_name, r.qword78,
-                  r.byte86, r.byte87, r.byte88, r.byte89, r.interface_kind, r.word96, r.word100,
-                  r.word104, r.sysfs_path);
+  return std::tie(r.ep_bit, r.word12, r.word16, r.word20, r.word24, r.word28, r.chip_id, r.chip_rev,
+                  r.word52, r.word56, r.word60, r.word64, r.vendor_name, r.qword78, r.byte86,
+                  r.byte87, r.byte88, r.byte89, r.interface_kind, r.word96, r.word100, r.word104,
+                  r.sysfs_path);
 }
 
 }  // namespace
@@ -175,7 +175,8 @@ int ZqEndpoint::update(zq_session* handle, std::span<const uint8_t> records, int
       return ZQ_ENDPOINT_INVALID_PARAMS;
     }
     Generation* previous = current_.load(std::memory_order_relaxed);
-    if (previous != nullptr && previous->handle == handle && same_records(previous->source, source)) {
+    if (previous != nullptr && previous->handle == handle &&
+        same_records(previous->source, source)) {
       return ZQ_SUCCESS;  // the records handed out already say all of it
     }
     auto next = build(handle, std::move(source));

@@ -137,8 +137,8 @@ TEST(ZqEndpointCache, FillsRecordsAndGroupsForEveryMix) {
 TEST(ZqEndpointCache, LookupsStayInsideTheRecords) {
   ZqEndpoint cache;
   ASSERT_EQ(fill(cache, {endpoint_record(0, kPcie), endpoint_record(1, kPcie)}), ZQ_SUCCESS);
-  const uint64_t no_record[] = {0, 0x3, uint64_t{1} << 2, uint64_t{1} << 62, uint64_t{1} << 63,
-                                ~uint64_t{0}};
+  const uint64_t no_record[] = {
+      0, 0x3, uint64_t{1} << 2, uint64_t{1} << 62, uint64_t{1} << 63, ~uint64_t{0}};
   for (const uint64_t bit : no_record) {
     SCOPED_TRACE(bit);
     EXPECT_EQ(cache.find(bit), nullptr);
@@ -272,8 +272,8 @@ TEST(ZqEndpointCacheConcurrency, ReadersSeeWholeRecordsWhileFillsReplaceThem) {
             const zq_endpoint_info* info = record->details[0];
             const std::string id = info->chip->id;
             const std::string rev = info->chip->rev;
-            if (record->ep_mask != (uint64_t{1} << i) || id != "OXA-" + std::to_string(i + 1) + " " ||
-                rev.size() != 2 || rev[0] != 'R') {
+            if (record->ep_mask != (uint64_t{1} << i) ||
+                id != "OXA-" + std::to_string(i + 1) + " " || rev.size() != 2 || rev[0] != 'R') {
               bad.fetch_add(1);
             }
           }
@@ -289,8 +289,7 @@ TEST(ZqEndpointCacheConcurrency, ReadersSeeWholeRecordsWhileFillsReplaceThem) {
     });
   }
   for (int round = 0; round < 200; ++round) {
-    ASSERT_EQ(fill(cache, contents[static_cast<std::size_t>(round) % contents.size()]),
-              ZQ_SUCCESS);
+    ASSERT_EQ(fill(cache, contents[static_cast<std::size_t>(round) % contents.size()]), ZQ_SUCCESS);
   }
   stop.store(true);
   for (auto& reader : readers) {

@@ -1,8 +1,7 @@
 #include "client_lib/shm/descriptor_passing.h"
 
-#include <sys/socket.h>
-
 #include <oxa/zq_status.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -41,8 +40,8 @@ int build_descriptor_frame(const protocol::proxy_req& header,
   }
   DescriptorFrame built;
   built.bytes.resize(protocol::kHeaderSize + count * protocol::HandleRecord::kWireSize);
-  protocol::encode(header, std::span<uint8_t, protocol::kHeaderSize>(built.bytes.data(),
-                                                                     protocol::kHeaderSize));
+  protocol::encode(
+      header, std::span<uint8_t, protocol::kHeaderSize>(built.bytes.data(), protocol::kHeaderSize));
   for (std::size_t i = 0; i < count; ++i) {
     const auto& entry = (*entries)[i];
     int descriptor = -1;
@@ -50,9 +49,9 @@ int build_descriptor_frame(const protocol::proxy_req& header,
       return ZQ_INVALID_VALUE;
     }
     const protocol::HandleRecord record{entry->offset, entry->size};
-    const auto at = std::span<uint8_t>(built.bytes).subspan(
-        protocol::kHeaderSize + i * protocol::HandleRecord::kWireSize,
-        protocol::HandleRecord::kWireSize);
+    const auto at = std::span<uint8_t>(built.bytes)
+                        .subspan(protocol::kHeaderSize + i * protocol::HandleRecord::kWireSize,
+                                 protocol::HandleRecord::kWireSize);
     if (protocol::encode(record, at) != ZQ_SUCCESS) {
       return ZQ_INVALID_VALUE;
     }

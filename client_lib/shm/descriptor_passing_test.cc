@@ -32,7 +32,8 @@ struct Entries {
 };
 
 protocol::proxy_req header_for(uint8_t handles, uint64_t payload_size) {
-  protocol::proxy_req h = protocol::make_request(5, protocol::PROXY_REQ_CLIENT_REGSHM, payload_size);
+  protocol::proxy_req h =
+      protocol::make_request(5, protocol::PROXY_REQ_CLIENT_REGSHM, payload_size);
   h.handle_count = handles;
   return h;
 }
@@ -73,8 +74,9 @@ TEST(DescriptorFrame, RefusesFramesThatDoNotDescribeTheirDescriptors) {
     SCOPED_TRACE(c.name);
     Entries entries(c.texts);
     DescriptorFrame frame;
-    EXPECT_EQ(build_descriptor_frame(header_for(c.handles, c.payload_size), entries.payload, &frame),
-              ZQ_INVALID_VALUE);
+    EXPECT_EQ(
+        build_descriptor_frame(header_for(c.handles, c.payload_size), entries.payload, &frame),
+        ZQ_INVALID_VALUE);
     EXPECT_TRUE(frame.bytes.empty());
   }
   DescriptorFrame frame;

@@ -1,8 +1,7 @@
 #include "client_lib/transporter/uv_transceiver.h"
 
-#include <oxa/zq_status.h>
-
 #include <fcntl.h>
+#include <oxa/zq_status.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,8 +326,7 @@ bool UVTransceiver::send_held_descriptors() {
     auto* op = new WriteOp{};
     op->owner = weak_from_this();
     op->header = front.header;
-    op->bytes.assign(frame.bytes.begin() + static_cast<std::ptrdiff_t>(written),
-                     frame.bytes.end());
+    op->bytes.assign(frame.bytes.begin() + static_cast<std::ptrdiff_t>(written), frame.bytes.end());
     op->buffers.push_back(libuv_->buf_init(reinterpret_cast<char*>(op->bytes.data()),
                                            static_cast<uint32_t>(op->bytes.size())));
     if (submit(op) != ZQ_SUCCESS) {
