@@ -7,7 +7,6 @@
 // add. Tensor sizes 4 KiB and 1 MiB, one input and one output of that size.
 #include <benchmark/benchmark.h>
 #include <oxa/zq_api.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -65,14 +64,14 @@ bool write_full(int fd, const void* data, std::size_t size) {
 class InstantService {
  public:
   InstantService() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("oxa_infer_bench_" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("oxa_infer_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "proxy.sock").string();
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = unix_address(path_);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address),
-                                 sizeof(address)) != 0 ||
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(listen_fd_, 16) != 0) {
       throw std::runtime_error("cannot listen on " + path_);
     }
@@ -141,8 +140,8 @@ class InstantService {
         response.u.model_load.model_id_t = 1;
       }
       out.resize(protocol::kHeaderSize + answer_size);
-      protocol::encode(response,
-                       std::span<uint8_t, protocol::kHeaderSize>(out.data(), protocol::kHeaderSize));
+      protocol::encode(
+          response, std::span<uint8_t, protocol::kHeaderSize>(out.data(), protocol::kHeaderSize));
       if (!write_full(fd, out.data(), out.size())) {
         return;
       }
@@ -214,9 +213,10 @@ void BM_RawRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> answer(protocol::kHeaderSize + size + protocol::infer_stats::kWireSize);
   uint64_t id = 1;
   for (auto _ : state) {
-    const protocol::proxy_req request = protocol::make_request(id++, protocol::PROXY_REQ_INFER, size);
-    protocol::encode(request, std::span<uint8_t, protocol::kHeaderSize>(frame.data(),
-                                                                        protocol::kHeaderSize));
+    const protocol::proxy_req request =
+        protocol::make_request(id++, protocol::PROXY_REQ_INFER, size);
+    protocol::encode(
+        request, std::span<uint8_t, protocol::kHeaderSize>(frame.data(), protocol::kHeaderSize));
     if (!write_full(fd, frame.data(), frame.size()) ||
         !read_full(fd, answer.data(), answer.size())) {
       state.SkipWithError("round trip failed");

@@ -5,10 +5,10 @@
 #include <exception>
 #include <new>
 
+#include "client_lib/inference/api_guard.h"
 #include "client_lib/inference/completion.h"
 #include "client_lib/inference/infer_submit.h"
 #include "client_lib/inference/inference.h"
-#include "client_lib/inference/api_guard.h"
 #include "client_lib/session/client_call.h"
 #include "client_lib/session/session_registry.h"
 
@@ -53,8 +53,8 @@ int sync_with_options(zq_session* session, zq_endpoint* endpoint, zq_model_t* mo
                       zq_tensor_buffer* inputs, zq_tensor_buffer* outputs, int timeout_ms,
                       zq_infer_request** request, zq_infer_options* options) {
   const auto& logger = api_logger();
-  if (const int rc = zq_infer_async_with_options(session, endpoint, model, inputs, outputs,
-                                                 request, options);
+  if (const int rc =
+          zq_infer_async_with_options(session, endpoint, model, inputs, outputs, request, options);
       rc != ZQ_SUCCESS) {
     logger->error("zq_infer_sync_with_flags failed, failed to submit infer req");
     return rc;
@@ -79,8 +79,7 @@ ZQ_API int zq_infer_async_with_options(zq_session* session, zq_endpoint* endpoin
                                        zq_tensor_buffer* outputs, zq_infer_request** request,
                                        zq_infer_options* options) noexcept {
   return guarded_call("zq_infer_async_with_options", [&] {
-    return inference::submit_inference(session, endpoint, model, inputs, outputs, request,
-                                       options);
+    return inference::submit_inference(session, endpoint, model, inputs, outputs, request, options);
   });
 }
 
@@ -89,18 +88,16 @@ ZQ_API int zq_infer_async(zq_session* session, zq_endpoint* endpoint, zq_model_t
                           zq_infer_request** request) noexcept {
   const zq_infer_options plain{};
   return guarded_call("zq_infer_async", [&] {
-    return inference::submit_inference(session, endpoint, model, inputs, outputs, request,
-                                       &plain);
+    return inference::submit_inference(session, endpoint, model, inputs, outputs, request, &plain);
   });
 }
 
-ZQ_API int zq_infer_async_with_flags(zq_session* session, zq_endpoint* endpoint,
-                                     zq_model_t* model, zq_tensor_buffer* inputs,
-                                     zq_tensor_buffer* outputs, int enable_stats,
-                                     zq_infer_request** request, uint32_t flags) noexcept {
+ZQ_API int zq_infer_async_with_flags(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,
+                                     zq_tensor_buffer* inputs, zq_tensor_buffer* outputs,
+                                     int enable_stats, zq_infer_request** request,
+                                     uint32_t flags) noexcept {
   zq_infer_options options = options_from_flags(enable_stats, flags);
-  return zq_infer_async_with_options(session, endpoint, model, inputs, outputs, request,
-                                     &options);
+  return zq_infer_async_with_options(session, endpoint, model, inputs, outputs, request, &options);
 }
 
 ZQ_API int zq_infer_sync(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,
@@ -129,10 +126,9 @@ ZQ_API int zq_infer_sync(zq_session* session, zq_endpoint* endpoint, zq_model_t*
   });
 }
 
-ZQ_API int zq_infer_sync_with_options(zq_session* session, zq_endpoint* endpoint,
-                                      zq_model_t* model, zq_tensor_buffer* inputs,
-                                      zq_tensor_buffer* outputs, int timeout_ms,
-                                      zq_infer_request** request,
+ZQ_API int zq_infer_sync_with_options(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,
+                                      zq_tensor_buffer* inputs, zq_tensor_buffer* outputs,
+                                      int timeout_ms, zq_infer_request** request,
                                       zq_infer_options* options) noexcept {
   return guarded_call("zq_infer_sync_with_options", [&] {
     return sync_with_options(session, endpoint, model, inputs, outputs, timeout_ms, request,
@@ -140,13 +136,13 @@ ZQ_API int zq_infer_sync_with_options(zq_session* session, zq_endpoint* endpoint
   });
 }
 
-ZQ_API int zq_infer_sync_with_flags(zq_session* session, zq_endpoint* endpoint,
-                                    zq_model_t* model, zq_tensor_buffer* inputs,
-                                    zq_tensor_buffer* outputs, int timeout_ms, int enable_stats,
-                                    zq_infer_request** request, uint32_t flags) noexcept {
+ZQ_API int zq_infer_sync_with_flags(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,
+                                    zq_tensor_buffer* inputs, zq_tensor_buffer* outputs,
+                                    int timeout_ms, int enable_stats, zq_infer_request** request,
+                                    uint32_t flags) noexcept {
   zq_infer_options options = options_from_flags(enable_stats, flags);
-  return zq_infer_sync_with_options(session, endpoint, model, inputs, outputs, timeout_ms,
-                                    request, &options);
+  return zq_infer_sync_with_options(session, endpoint, model, inputs, outputs, timeout_ms, request,
+                                    &options);
 }
 
 ZQ_API int zq_infer_wait_for_completion(zq_session* session, zq_infer_request** request, uint32_t,
@@ -169,8 +165,7 @@ ZQ_API int zq_infer_wait_for_completion(zq_session* session, zq_infer_request** 
 }
 
 ZQ_API int zq_infer_wait_for_all_completion(zq_session* session, zq_infer_request** requests,
-                                            int count, int timeout_ms,
-                                            zq_infer_request** finished,
+                                            int count, int timeout_ms, zq_infer_request** finished,
                                             int* finished_count) noexcept {
   if (session == nullptr || requests == nullptr || finished == nullptr ||
       finished_count == nullptr) {

@@ -2,6 +2,7 @@
 // tensor kind and inference type, the checks that send nothing, completion (outputs, statistics,
 // endpoint, LLM result, short payloads, errors), the three waits, in-flight counts, release, and
 // lost connections.
+#include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client_lib/inference/inference_test_support.h"
 #include "client_lib/protocol/wire_protocol.h"
@@ -103,8 +102,8 @@ class ZqInfer : public ::testing::Test {
 
   int wait(zq_infer_request* request, int timeout_ms = kLongTimeout) {
     zq_infer_request* finished = nullptr;
-    const int rc = zq_infer_wait_for_completion(session_.handle(), &request, 0, timeout_ms,
-                                                &finished);
+    const int rc =
+        zq_infer_wait_for_completion(session_.handle(), &request, 0, timeout_ms, &finished);
     if (rc == ZQ_SUCCESS) {
       EXPECT_EQ(finished, request);
     }
@@ -171,8 +170,7 @@ TEST_F(ZqInfer, RequiredPointersComeFirstThenTheSession) {
        zq_infer_async_with_options(s, e, model, in.data(), out.data(), &request, nullptr)},
       {"unknown session", ZQ_SESSION_INVALID_HANDLE,
        zq_infer_async_with_options(unknown, e, model, in.data(), out.data(), &request, &options)},
-      {"async", ZQ_INVALID_HOST_PTR,
-       zq_infer_async(s, e, model, in.data(), nullptr, 0, &request)},
+      {"async", ZQ_INVALID_HOST_PTR, zq_infer_async(s, e, model, in.data(), nullptr, 0, &request)},
       {"async, unknown session", ZQ_SESSION_INVALID_HANDLE,
        zq_infer_async(unknown, e, model, in.data(), out.data(), 0, &request)},
       {"sync", ZQ_INVALID_HOST_PTR,
@@ -310,8 +308,7 @@ TEST_F(ZqInfer, RefusalsSendNothing) {
       {"negative kind", model, -1, -1, false, 8, 0, ZQ_INVALID_VALUE},
       {"no model of that id", &unknown_model, 0, 0, false, 8, 0, ZQ_MODEL_INVALID_HANDLE},
       {"LLM prompt on a vision model", model, 0, 0, false, 8, 2, ZQ_MODEL_INVALID_PARAMS},
-      {"LLM token generation on a vision model", model, 0, 0, false, 8, 4,
-       ZQ_MODEL_INVALID_PARAMS},
+      {"LLM token generation on a vision model", model, 0, 0, false, 8, 4, ZQ_MODEL_INVALID_PARAMS},
       {"plain inference on an LLM model", llm_model, 0, 0, false, 8, 0, ZQ_MODEL_INVALID_PARAMS},
       {"host tensor without memory", model, 0, 0, true, 8, 0, ZQ_INVALID_HOST_PTR},
       {"LLM tensor size beyond 32 bits", llm_model, 0, 0, false, kHuge, 2, ZQ_INVALID_VALUE},
@@ -325,8 +322,8 @@ TEST_F(ZqInfer, RefusalsSendNothing) {
     std::vector<zq_tensor_buffer> in(2, zq_tensor_buffer{});
     std::vector<zq_tensor_buffer> out(2, zq_tensor_buffer{});
     for (auto& b : in) {
-      b = {c.null_base ? nullptr : (c.in_kind == 1 ? static_cast<void*>(&unregistered) : memory),
-           0, c.size, c.in_kind};
+      b = {c.null_base ? nullptr : (c.in_kind == 1 ? static_cast<void*>(&unregistered) : memory), 0,
+           c.size, c.in_kind};
     }
     for (auto& b : out) {
       b = {c.null_base ? nullptr : (c.out_kind == 1 ? static_cast<void*>(&unregistered) : memory),
@@ -362,8 +359,8 @@ TEST_F(ZqInfer, LlmRequestsFollowTheModelKindAndTheInferType) {
       {kind3, 4, protocol::PROXY_REQ_LLM_V2_TOKEN_GEN, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "model kind " << c.model->kind << " infer_type "
-                                      << c.infer_type);
+    SCOPED_TRACE(::testing::Message()
+                 << "model kind " << c.model->kind << " infer_type " << c.infer_type);
     service_.on_infer([](const FakeRequest&) {
       return FakeAction{{infer_reply(infer_payload({64}, 9), 0, 0xABC)}, false};
     });
@@ -416,15 +413,15 @@ TEST_F(ZqInfer, FlagWordsBuildTheInferTypeAndActiveTokens) {
     HostTensors in({4}, 1);
     HostTensors out({8}, 0);
     zq_infer_request* request = nullptr;
-    ASSERT_EQ(zq_infer_sync_with_flags(session_.handle(), &endpoint_, model, in.data(),
-                                       out.data(), kLongTimeout, 1, &request, c.flags),
+    ASSERT_EQ(zq_infer_sync_with_flags(session_.handle(), &endpoint_, model, in.data(), out.data(),
+                                       kLongTimeout, 1, &request, c.flags),
               ZQ_SUCCESS);
     const auto header = service_.inference_requests().back().header;
     EXPECT_EQ(header.req_type, c.type);
     EXPECT_EQ(header.u.infer.active_tokens, c.active_tokens);
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
-    ASSERT_EQ(zq_infer_async_with_flags(session_.handle(), &endpoint_, model, in.data(),
-                                        out.data(), 1, &request, c.flags),
+    ASSERT_EQ(zq_infer_async_with_flags(session_.handle(), &endpoint_, model, in.data(), out.data(),
+                                        1, &request, c.flags),
               ZQ_SUCCESS);
     ASSERT_EQ(wait(request), ZQ_SUCCESS);
     EXPECT_EQ(service_.inference_requests().back().header.req_type, c.type);
@@ -461,11 +458,11 @@ TEST_F(ZqInfer, ResponsePayloadMustBeWhatTheRequestRegistered) {
       {"plain, statistics alone", false, block, 0, ZQ_ENDPOINT_INVALID_PARAMS},
       {"plain, an error status", false, {}, 523, 523},
       {"LLM, in full", true, full_llm, 0, ZQ_SUCCESS},
-      {"LLM, outputs the device did not send", true,
-       concat2(output_bytes(16, 1), block), 0, ZQ_SUCCESS},
+      {"LLM, outputs the device did not send", true, concat2(output_bytes(16, 1), block), 0,
+       ZQ_SUCCESS},
       {"LLM, statistics alone", true, block, 0, ZQ_SUCCESS},
-      {"LLM, shorter than the statistics", true, std::vector<uint8_t>(block.begin(), block.end() - 1),
-       0, ZQ_ENDPOINT_INVALID_PARAMS},
+      {"LLM, shorter than the statistics", true,
+       std::vector<uint8_t>(block.begin(), block.end() - 1), 0, ZQ_ENDPOINT_INVALID_PARAMS},
       {"LLM, no payload", true, {}, 0, ZQ_ENDPOINT_INVALID_PARAMS},
   };
   for (const auto& c : cases) {
@@ -626,8 +623,7 @@ TEST_F(ZqInfer, NextFinishedWait) {
   EXPECT_EQ(out_b.memory[0], output_bytes(8, 2));
   // Finished and not released: returned again at once, before anything pending.
   finished = nullptr;
-  EXPECT_EQ(zq_infer_wait_for_completion(session_.handle(), nullptr, 0, 0, &finished),
-            ZQ_SUCCESS);
+  EXPECT_EQ(zq_infer_wait_for_completion(session_.handle(), nullptr, 0, 0, &finished), ZQ_SUCCESS);
   EXPECT_EQ(finished, b);
   ASSERT_EQ(zq_infer_free(b), ZQ_SUCCESS);
 
@@ -662,8 +658,8 @@ TEST_F(ZqInfer, ListWait) {
     for (const auto& s : sent) {
       if (s.header.req_id == id) {
         auto frame = FakeProxyServer::frame(
-            s.header, infer_reply(status == 0 ? infer_payload({8}, static_cast<uint8_t>(i)) :
-                                                std::vector<uint8_t>{},
+            s.header, infer_reply(status == 0 ? infer_payload({8}, static_cast<uint8_t>(i))
+                                              : std::vector<uint8_t>{},
                                   status));
         std::this_thread::sleep_for(delay);
         service_.server().send_raw(frame);
@@ -683,8 +679,8 @@ TEST_F(ZqInfer, ListWait) {
     answer(2, 523, milliseconds(20));
     answer(1, 0, milliseconds(20));
   });
-  EXPECT_EQ(zq_infer_wait_for_all_completion(session_.handle(), requests, 3, kLongTimeout,
-                                             finished, &count),
+  EXPECT_EQ(zq_infer_wait_for_all_completion(session_.handle(), requests, 3, kLongTimeout, finished,
+                                             &count),
             ZQ_SUCCESS);
   late.get();
   ASSERT_EQ(count, 3);
@@ -701,9 +697,8 @@ TEST_F(ZqInfer, ListWait) {
   EXPECT_EQ(count, 3);
   // A null element.
   zq_infer_request* with_null[2] = {requests[0], nullptr};
-  EXPECT_EQ(
-      zq_infer_wait_for_all_completion(session_.handle(), with_null, 2, 10, finished, &count),
-      ZQ_INFER_REQUEST_INVALID_HANDLE);
+  EXPECT_EQ(zq_infer_wait_for_all_completion(session_.handle(), with_null, 2, 10, finished, &count),
+            ZQ_INFER_REQUEST_INVALID_HANDLE);
   EXPECT_EQ(count, 1);  // what was appended before stays
   for (auto* request : requests) {
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
@@ -750,7 +745,7 @@ TEST_F(ZqInfer, ReleasedBeforeItsResponseTheResponseIsDropped) {
     return log.text().find("could not find request with specified id") != std::string::npos;
   }));
   EXPECT_EQ(out.memory[0], output_bytes(8, 0xEE));  // untouched
-  flush(model);  // the stream is still in step
+  flush(model);                                     // the stream is still in step
 }
 
 TEST_F(ZqInfer, EndpointComesFromTheCacheWithinItsCount) {
@@ -777,8 +772,8 @@ TEST_F(ZqInfer, EndpointComesFromTheCacheWithinItsCount) {
   } cases[] = {
       {0, 0, &cached[0]},
       {1, 0, &cached[1]},
-      {2, 0, &endpoint_},                // at the count: the caller's endpoint stays
-      {~uint64_t{0}, 0, &endpoint_},     // far beyond
+      {2, 0, &endpoint_},             // at the count: the caller's endpoint stays
+      {~uint64_t{0}, 0, &endpoint_},  // far beyond
       {uint64_t{1} << 32, 0, &endpoint_},
       {5, 2, &cached[1]},  // the header named one exactly; the block names none
   };
@@ -815,16 +810,14 @@ TEST_F(ZqInfer, SharedMemoryTensorsSendTriplesAndReadOnlyTheStatistics) {
   zq_tensor_buffer in[2] = {{&in_desc, 0, 16, 1}, {&in_desc, 100, 8, 1}};
   zq_tensor_buffer out[1] = {{&out_desc, 2048, 24, 1}};
   zq_infer_request* request = nullptr;
-  ASSERT_EQ(zq_infer_async(session_.handle(), &endpoint_, model, in, out, 0, &request),
-            ZQ_SUCCESS);
+  ASSERT_EQ(zq_infer_async(session_.handle(), &endpoint_, model, in, out, 0, &request), ZQ_SUCCESS);
   ASSERT_EQ(wait(request), ZQ_SUCCESS);
   EXPECT_EQ(request->stats->hw_total_cycles, 31u);
   const auto sent = service_.inference_requests().back();
   EXPECT_EQ(sent.header.req_type, protocol::kReqInferShm);
   EXPECT_EQ(uint64_t{sent.header.payload_size}, 36u);
   std::vector<protocol::ShmTriple> triples;
-  ASSERT_EQ(protocol::decode_list(std::span<const uint8_t>(sent.payload), 3, &triples),
-            ZQ_SUCCESS);
+  ASSERT_EQ(protocol::decode_list(std::span<const uint8_t>(sent.payload), 3, &triples), ZQ_SUCCESS);
   const uint32_t expected[3][3] = {{5, 0, 16}, {5, 100, 8}, {9, 2048, 24}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(triples[i].buf_id, expected[i][0]) << i;
@@ -871,18 +864,16 @@ TEST_F(ZqInfer, ConnectionClosedMidWait) {
         return zq_infer_sync(session.handle(), &endpoint_, model, in.data(), out.data(),
                              kLongTimeout, 0, &request);
       }
-      const int rc = zq_infer_async(session.handle(), &endpoint_, model, in.data(), out.data(),
-                                    0, &request);
+      const int rc =
+          zq_infer_async(session.handle(), &endpoint_, model, in.data(), out.data(), 0, &request);
       if (rc != ZQ_SUCCESS) {
         return rc;
       }
       if (what == "given request") {
-        return zq_infer_wait_for_completion(session.handle(), &request, 0, kLongTimeout,
-                                            &finished);
+        return zq_infer_wait_for_completion(session.handle(), &request, 0, kLongTimeout, &finished);
       }
       if (what == "next finished") {
-        return zq_infer_wait_for_completion(session.handle(), nullptr, 0, kLongTimeout,
-                                            &finished);
+        return zq_infer_wait_for_completion(session.handle(), nullptr, 0, kLongTimeout, &finished);
       }
       return zq_infer_wait_for_all_completion(session.handle(), &request, 1, kLongTimeout,
                                               &finished, &count);
@@ -913,8 +904,7 @@ TEST_F(ZqInfer, AnInferenceOutlivesItsClosedSession) {
   HostTensors in({8}, 1);
   HostTensors out({8}, 0xEE);
   zq_infer_request* request = nullptr;
-  ASSERT_EQ(zq_infer_async(session.handle(), &endpoint_, model, in.data(), out.data(), 0,
-                           &request),
+  ASSERT_EQ(zq_infer_async(session.handle(), &endpoint_, model, in.data(), out.data(), 0, &request),
             ZQ_SUCCESS);
   const zq_session* handle = session.handle();
   ASSERT_EQ(session.close(), ZQ_SUCCESS);
@@ -957,8 +947,8 @@ TEST_F(ZqInfer, ConcurrentCallersEachGetTheirOwnResponse) {
           rc = zq_infer_async(session_.handle(), &endpoint_, model, in.data(), out.data(), 0,
                               &request);
           if (rc == ZQ_SUCCESS) {
-            rc = zq_infer_wait_for_completion(session_.handle(), &request, 0, kLongTimeout,
-                                              nullptr);
+            rc =
+                zq_infer_wait_for_completion(session_.handle(), &request, 0, kLongTimeout, nullptr);
           }
         }
         if (rc != ZQ_SUCCESS || out.memory[0] != std::vector<uint8_t>(32, marker) ||

@@ -10,11 +10,11 @@
 #include <new>
 #include <vector>
 
+#include "client_lib/inference/api_guard.h"
 #include "client_lib/model/model_parser_factory.h"
 #include "client_lib/model_api/model_file.h"
 #include "client_lib/model_api/model_record.h"
 #include "client_lib/protocol/wire_protocol.h"
-#include "client_lib/inference/api_guard.h"
 #include "client_lib/session/client_call.h"
 #include "client_lib/session/session_registry.h"
 #include "client_lib/transporter/oxa_payload.h"
@@ -60,7 +60,8 @@ uint16_t load_request_type(int32_t kind) {
 // A request with a fresh id; `bytes` (may be empty) becomes its payload.
 RequestPtr make_model_request(uint16_t type, std::vector<uint8_t> bytes) {
   const uint64_t id = get_session_registry().next_request_id();
-  auto header = std::make_shared<protocol::proxy_req>(protocol::make_request(id, type, bytes.size()));
+  auto header =
+      std::make_shared<protocol::proxy_req>(protocol::make_request(id, type, bytes.size()));
   std::shared_ptr<OxaVectorPayload> payload;
   if (!bytes.empty()) {
     payload = std::make_shared<OxaVectorPayload>(
@@ -122,9 +123,8 @@ int load_from_blob(zq_session* session, zq_endpoint* endpoint, zq_blob* blob, zq
   if (kind != node->model_type) {
     logger->warning("given model type = ", kind, "asserted model type = ", node->model_type);
   }
-  zq_model_t* record =
-      model_api::build_model_record(session, endpoint, *node, options->model_name,
-                                    static_cast<uint32_t>(options->value));
+  zq_model_t* record = model_api::build_model_record(session, endpoint, *node, options->model_name,
+                                                     static_cast<uint32_t>(options->value));
   if (record == nullptr) {
     logger->error("couldnt create memory to model");
     return ZQ_MODEL_LOAD_FAILURE;
@@ -164,8 +164,8 @@ int load_from_blob(zq_session* session, zq_endpoint* endpoint, zq_blob* blob, zq
   return ZQ_SUCCESS;
 }
 
-int load_from_file(zq_session* session, zq_endpoint* endpoint, const char* path,
-                   zq_model_t** model, zq_model_load_options* options) {
+int load_from_file(zq_session* session, zq_endpoint* endpoint, const char* path, zq_model_t** model,
+                   zq_model_load_options* options) {
   if (path == nullptr || options == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
@@ -273,8 +273,7 @@ int unload(zq_model_t* model) {
     logger->error("no valid client found");
     return ZQ_SESSION_INVALID_HANDLE;
   }
-  const auto node = model->handle != nullptr ? found->find_model(model->handle->model_id)
-                                             : nullptr;
+  const auto node = model->handle != nullptr ? found->find_model(model->handle->model_id) : nullptr;
   if (!node) {
     logger->error("invalid model handle");
     return ZQ_MODEL_INVALID_HANDLE;
@@ -303,7 +302,7 @@ extern "C" {
 
 ZQ_API int zq_model_get_parameters_from_blob(zq_blob* blob, zq_model_t** model) noexcept {
   return guarded_call("zq_model_get_parameters_from_blob",
-                 [&] { return parameters_from_blob(blob, model); });
+                      [&] { return parameters_from_blob(blob, model); });
 }
 
 ZQ_API int zq_model_get_parameters_from_file(const char* path, zq_model_t** model) noexcept {
@@ -327,14 +326,14 @@ ZQ_API int zq_model_load_from_blob_with_options(zq_session* session, zq_endpoint
                                                 zq_blob* blob, zq_model_t** model,
                                                 zq_model_load_options* options) noexcept {
   return guarded_call("zq_model_load_from_blob_with_options",
-                 [&] { return load_from_blob(session, endpoint, blob, model, options); });
+                      [&] { return load_from_blob(session, endpoint, blob, model, options); });
 }
 
 ZQ_API int zq_model_load_from_file_with_options(zq_session* session, zq_endpoint* endpoint,
                                                 const char* path, zq_model_t** model,
                                                 zq_model_load_options* options) noexcept {
   return guarded_call("zq_model_load_from_file_with_options",
-                 [&] { return load_from_file(session, endpoint, path, model, options); });
+                      [&] { return load_from_file(session, endpoint, path, model, options); });
 }
 
 ZQ_API int zq_model_load_from_blob(zq_session* session, zq_endpoint* endpoint, zq_blob* blob,
@@ -378,7 +377,7 @@ ZQ_API int zq_model_load_from_file_with_flags(zq_session* session, zq_endpoint* 
 ZQ_API int zq_model_set_llm_cfg_params(zq_session* session, zq_endpoint* endpoint,
                                        zq_model_t* model, zq_llm_cfg_upd_req_t* config) noexcept {
   return guarded_call("zq_model_set_llm_cfg_params",
-                 [&] { return set_llm_cfg_params(session, endpoint, model, config); });
+                      [&] { return set_llm_cfg_params(session, endpoint, model, config); });
 }
 
 ZQ_API int zq_model_unload(zq_model_t* model) noexcept {

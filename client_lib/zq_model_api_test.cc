@@ -1,6 +1,7 @@
 // The model functions of the zq_ interface against the fake service: parameter queries, loads
 // of every kind (requests, payloads, refusals that send nothing), the service's answers, the LLM
 // configuration update and unload.
+#include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client_lib/inference/inference_test_support.h"
 #include "client_lib/model/model_test_util.h"
@@ -148,8 +147,7 @@ TEST_F(ZqModel, LoadsSendTheirTypeAndPayloadByKind) {
       {"kind 1, blob", 1, false, "", protocol::PROXY_REQ_MODEL_LOAD, vision, 1},
       {"kind 1, file", 1, true, vision_path, protocol::PROXY_REQ_MODEL_LOAD, vision, 1},
       {"kind 2, file", 2, true, llm2_path, protocol::kReqLlmModelLoad, path_bytes(llm2_path), 2},
-      {"kind 3, file", 3, true, llm3_path, protocol::kReqLlmV2ModelLoad, path_bytes(llm3_path),
-       3},
+      {"kind 3, file", 3, true, llm3_path, protocol::kReqLlmV2ModelLoad, path_bytes(llm3_path), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,13 +158,13 @@ TEST_F(ZqModel, LoadsSendTheirTypeAndPayloadByKind) {
     options.model_kind = c.kind;
     zq_model_t* record = nullptr;
     if (c.from_file) {
-      ASSERT_EQ(zq_model_load_from_file_with_options(session_.handle(), &endpoint_,
-                                                     c.path.c_str(), &record, &options),
+      ASSERT_EQ(zq_model_load_from_file_with_options(session_.handle(), &endpoint_, c.path.c_str(),
+                                                     &record, &options),
                 ZQ_SUCCESS);
     } else {
       zq_blob blob = malloc_blob(vision);
-      ASSERT_EQ(zq_model_load_from_blob_with_options(session_.handle(), &endpoint_, &blob,
-                                                     &record, &options),
+      ASSERT_EQ(zq_model_load_from_blob_with_options(session_.handle(), &endpoint_, &blob, &record,
+                                                     &options),
                 ZQ_SUCCESS);
     }
     const auto sent = service_.requests_of(c.type).back();
@@ -191,9 +189,9 @@ TEST_F(ZqModel, WrapperFormsPassTheirKindAndFlags) {
   const std::string vision_path = write_file("vision.bin", vision_bytes());
   const std::string llm_path = llm_files_.write(2);
   zq_model_t* record = nullptr;
-  ASSERT_EQ(zq_model_load_from_file(session_.handle(), &endpoint_, vision_path.c_str(), "a", 0,
-                                    &record),
-            ZQ_SUCCESS);
+  ASSERT_EQ(
+      zq_model_load_from_file(session_.handle(), &endpoint_, vision_path.c_str(), "a", 0, &record),
+      ZQ_SUCCESS);
   EXPECT_STREQ(record->name, "a");
   EXPECT_EQ(record->kind, 1u);
   zq_model_free_parameters(record);
@@ -202,8 +200,8 @@ TEST_F(ZqModel, WrapperFormsPassTheirKindAndFlags) {
             ZQ_SUCCESS);
   EXPECT_STREQ(record->name, "b");
   zq_model_free_parameters(record);
-  ASSERT_EQ(zq_model_load_from_file_with_flags(session_.handle(), &endpoint_, llm_path.c_str(),
-                                               "c", 0, 1, 0, &record),
+  ASSERT_EQ(zq_model_load_from_file_with_flags(session_.handle(), &endpoint_, llm_path.c_str(), "c",
+                                               0, 1, 0, &record),
             ZQ_SUCCESS);
   EXPECT_EQ(record->kind, 2u);
   EXPECT_EQ(service_.requests_of(protocol::kReqLlmModelLoad).size(), 1u);
@@ -301,9 +299,9 @@ TEST_F(ZqModel, AFailedAnswerGives520AndNoRecord) {
   options.model_name = name;
   options.model_kind = 1;
   zq_model_t* record = kUntouched;
-  EXPECT_EQ(zq_model_load_from_blob_with_options(session_.handle(), &endpoint_, &blob, &record,
-                                                 &options),
-            ZQ_MODEL_LOAD_FAILURE);
+  EXPECT_EQ(
+      zq_model_load_from_blob_with_options(session_.handle(), &endpoint_, &blob, &record, &options),
+      ZQ_MODEL_LOAD_FAILURE);
   EXPECT_EQ(record, kUntouched);
   std::free(blob.data);  // still the caller's
   // A file the call read itself is freed by it (the leak checker would see it otherwise).
@@ -409,7 +407,8 @@ TEST_F(ZqModel, LlmConfigurationUpdate) {
     EXPECT_EQ(c.result, c.status);
   }
   // Any failure of the wait, a failed answer included, is 247.
-  service_.on_other([](const FakeRequest& request) { return fakes::default_action(request, 0, 523); });
+  service_.on_other(
+      [](const FakeRequest& request) { return fakes::default_action(request, 0, 523); });
   EXPECT_EQ(zq_model_set_llm_cfg_params(session_.handle(), &endpoint_, record, &config), 247);
   service_.on_other([](const FakeRequest&) { return FakeAction{}; });
   {

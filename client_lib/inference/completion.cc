@@ -88,9 +88,8 @@ int fill_infer_result(Session& session, Inference& inference) {
   const auto pieces = payload ? payload->get_buffers() : nullptr;
   if (inference.model_kind() == 3) {
     logger->debug("filling llm infer info for llm infer");
-    inference.set_llm_result(
-        std::unique_ptr<int32_t>(new (std::nothrow) int32_t(
-            static_cast<int32_t>(header->u.infer.llm_v2_value))));
+    inference.set_llm_result(std::unique_ptr<int32_t>(
+        new (std::nothrow) int32_t(static_cast<int32_t>(header->u.infer.llm_v2_value))));
   } else {
     inference.clear_llm_result();
   }
@@ -242,7 +241,8 @@ int wait_for_all_infer_completion(Session& session, zq_infer_request** requests,
     if (request == nullptr || is_finished(request)) {
       continue;
     }
-    if (const auto inference = in_flight(session, request); inference && inference->taken(nullptr)) {
+    if (const auto inference = in_flight(session, request);
+        inference && inference->taken(nullptr)) {
       append(request);
     }
   }

@@ -36,12 +36,10 @@ int wait_for_infer_completion(Session& session, zq_infer_request** request, uint
 // Waits for the given inference up to kSingleInferWait: its status once completed (kept for every
 // later wait), 402 when no completion came (it stays waitable), 561 when it completed without a
 // response, 251 for a request that is not in flight in this session.
-int wait_on_single_infer(Session& session, zq_infer_request** request,
-                         zq_infer_request** finished);
+int wait_on_single_infer(Session& session, zq_infer_request** request, zq_infer_request** finished);
 // Polls the in-flight inferences (about every 100 us) until one has completed: its status, 402
 // after `timeout_ms`, 251 when none is in flight, 223 once the connection is lost.
-int wait_on_internal_infer_list(Session& session, uint32_t timeout_ms,
-                                zq_infer_request** finished);
+int wait_on_internal_infer_list(Session& session, uint32_t timeout_ms, zq_infer_request** finished);
 // Polls until all `count` requests have completed, appending each to `finished` once: 0, 402
 // after `timeout_ms`, 251 for a null or foreign request, 223 once the connection is lost.
 int wait_for_all_infer_completion(Session& session, zq_infer_request** requests, int count,

@@ -1,12 +1,12 @@
 #include "client_lib/inference/infer_stats.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client_lib/inference/inference_test_support.h"
 
@@ -69,10 +69,10 @@ TEST(InferStats, LatencyIsCyclesOverTheSignedSbpClock) {
   } cases[] = {
       {5000, 1000, 5.0F},
       {1, 3, static_cast<float>(1.0 / 3.0)},
-      {0xFFFFFFFF, 1, 4294967295.0F},            // cycles are unsigned
-      {100, 0xFFFFFFFF, -100.0F},                // the clock is read as signed: -1
+      {0xFFFFFFFF, 1, 4294967295.0F},  // cycles are unsigned
+      {100, 0xFFFFFFFF, -100.0F},      // the clock is read as signed: -1
       {1000, 0x80000000, static_cast<float>(1000.0 / -2147483648.0)},
-      {7, 0, inf},                               // no clock: IEEE division
+      {7, 0, inf},  // no clock: IEEE division
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cycles << " / " << c.sbp_clk);
@@ -91,8 +91,8 @@ TEST(InferStats, EndpointIndexIsTheBlocksEpId) {
   StatsValues v;
   v.ep_id = 0x0102030405060708ULL;
   const std::vector<uint8_t> block = stats_block(v);
-  EXPECT_EQ(stats_endpoint_index(std::span<const uint8_t, kStatsBlockSize>(block.data(),
-                                                                           kStatsBlockSize)),
+  EXPECT_EQ(stats_endpoint_index(
+                std::span<const uint8_t, kStatsBlockSize>(block.data(), kStatsBlockSize)),
             0x0102030405060708ULL);
 }
 

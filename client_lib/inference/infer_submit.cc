@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "client_lib/inference/completion.h"
-#include "client_lib/inference/inference.h"
 #include "client_lib/inference/infer_stats.h"
+#include "client_lib/inference/inference.h"
 #include "client_lib/inference/tensor_payload.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/client_call.h"
@@ -69,13 +69,14 @@ int check_sizes(const zq_tensor_buffer* buffers, int32_t count, const int32_t* m
   for (int32_t i = 0; i < count; ++i) {
     const uint64_t expected = static_cast<uint64_t>(model_sizes[i]);
     if (buffers[i].size < expected) {
-      api_logger()->error("mismatch in expected value of ", direction, " size; expected= ",
-                          expected, " sent= ", buffers[i].size);
+      api_logger()->error("mismatch in expected value of ", direction,
+                          " size; expected= ", expected, " sent= ", buffers[i].size);
       return ZQ_MODEL_INVALID_PARAMS;
     }
     if (buffers[i].size > expected) {
-      api_logger()->warning(direction, " blob size larger than expected by model; expected= ",
-                            expected, " sent= ", buffers[i].size, " using model size");
+      api_logger()->warning(direction,
+                            " blob size larger than expected by model; expected= ", expected,
+                            " sent= ", buffers[i].size, " using model size");
     }
   }
   return ZQ_SUCCESS;
@@ -144,12 +145,13 @@ bool select_request_type(int32_t infer_type, uint32_t model_kind, RequestChoice*
     return true;
   }
   out->llm = true;
-  out->llm_phase = infer_type == kInferTokenGen ? protocol::kLlmPhaseTokenGen
-                                                : protocol::kLlmPhasePrompt;
+  out->llm_phase =
+      infer_type == kInferTokenGen ? protocol::kLlmPhaseTokenGen : protocol::kLlmPhasePrompt;
   if (model_kind == 3) {
-    out->type = infer_type == kInferPrompt           ? protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING
-                : infer_type == kInferFollowUpPrompt ? protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING
-                                                     : protocol::PROXY_REQ_LLM_V2_TOKEN_GEN;
+    out->type = infer_type == kInferPrompt ? protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING
+                : infer_type == kInferFollowUpPrompt
+                    ? protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING
+                    : protocol::PROXY_REQ_LLM_V2_TOKEN_GEN;
     return true;
   }
   if (model_kind == 2) {
@@ -179,7 +181,7 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
   const int32_t m = model->num_outputs;
   const bool llm = is_llm_infer_type(options->infer_type);
   if (llm) {
-    logger->info("LLM-DBG", "num_ip:", n, "num_op:", m);
+    logger->debug("LLM-DBG", "num_ip:", n, "num_op:", m);
   }
   int32_t kind = kTensorHost;
   if (const int rc = check_tensors(inputs, n, outputs, m, &kind); rc != ZQ_SUCCESS) {
@@ -192,8 +194,7 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
   }
   RequestChoice choice;
   if (kind == kTensorHost && !select_request_type(options->infer_type, model->kind, &choice)) {
-    logger->error("LLM inference type ", options->infer_type, " on a model of kind ",
-                  model->kind);
+    logger->error("LLM inference type ", options->infer_type, " on a model of kind ", model->kind);
     return ZQ_MODEL_INVALID_PARAMS;
   }
   // Every request but an LLM one of kind 0 states the model's sizes.
@@ -203,8 +204,7 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
     return ZQ_MODEL_INVALID_PARAMS;
   }
   if (!llm) {
-    if (const int rc = check_sizes(inputs, n, node->input_sizes.get(), "input");
-        rc != ZQ_SUCCESS) {
+    if (const int rc = check_sizes(inputs, n, node->input_sizes.get(), "input"); rc != ZQ_SUCCESS) {
       return rc;
     }
     if (const int rc = check_sizes(outputs, m, node->output_sizes.get(), "output");
@@ -222,9 +222,8 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
   } else {
     triples = std::make_shared<std::vector<uint8_t>>();
     triples->reserve(static_cast<std::size_t>(n + m) * protocol::ShmTriple::kWireSize);
-    for (const auto& [buffers, count, sizes] :
-         {std::tuple{inputs, n, node->input_sizes.get()},
-          std::tuple{outputs, m, node->output_sizes.get()}}) {
+    for (const auto& [buffers, count, sizes] : {std::tuple{inputs, n, node->input_sizes.get()},
+                                                std::tuple{outputs, m, node->output_sizes.get()}}) {
       if (const int rc = shm_triples(session, buffers, count, sizes, triples.get());
           rc != ZQ_SUCCESS) {
         return rc;

@@ -21,8 +21,7 @@ struct RequestChoice {
 // The request type of a kind-0 inference: 100 for a plain inference; for an LLM inference by the
 // model record's kind: kind 2 gives 105 (prompt, follow-up prompt) or 104 (token generation),
 // kind 3 gives 107, 108 or 106. False when an LLM inference meets a model of another kind.
-[[nodiscard]] bool select_request_type(int32_t infer_type, uint32_t model_kind,
-                                       RequestChoice* out);
+[[nodiscard]] bool select_request_type(int32_t infer_type, uint32_t model_kind, RequestChoice* out);
 
 // Builds, sends and registers one inference; writes it to `*request` (null on failure).
 // 202 a required pointer (or a host tensor's base) is null; 223 unknown session; 205 mixed tensor

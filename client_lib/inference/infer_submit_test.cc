@@ -36,8 +36,8 @@ TEST(RequestTypeSelection, FollowsTheInferTypeAndTheModelKind) {
       {4, 4, false, kNone, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "infer_type " << c.infer_type << " model kind "
-                                      << c.model_kind);
+    SCOPED_TRACE(::testing::Message()
+                 << "infer_type " << c.infer_type << " model kind " << c.model_kind);
     RequestChoice choice;
     ASSERT_EQ(select_request_type(c.infer_type, c.model_kind, &choice), c.ok);
     EXPECT_EQ(choice.type, c.type);

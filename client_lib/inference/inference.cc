@@ -12,8 +12,7 @@ namespace {
 // caller's pointer valid until zq_infer_free, whatever happens to its session. Leaf lock.
 struct LiveTable {
   Mutex mutex;
-  std::unordered_map<const zq_infer_request*, std::shared_ptr<Inference>> entries
-      GUARDED_BY(mutex);
+  std::unordered_map<const zq_infer_request*, std::shared_ptr<Inference>> entries GUARDED_BY(mutex);
 };
 
 LiveTable& live_table() {

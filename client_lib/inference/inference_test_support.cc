@@ -84,7 +84,7 @@ FakeReply infer_reply(std::vector<uint8_t> payload, int32_t status, uint32_t llm
   reply.status = status;
   reply.payload = std::move(payload);
   reply.fields.assign(24, 0);
-  std::memcpy(reply.fields.data(), &header_ep, sizeof(header_ep));     // offset 40
+  std::memcpy(reply.fields.data(), &header_ep, sizeof(header_ep));       // offset 40
   std::memcpy(reply.fields.data() + 20, &llm_value, sizeof(llm_value));  // offset 60
   return reply;
 }

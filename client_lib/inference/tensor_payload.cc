@@ -39,8 +39,8 @@ bool TensorPayload::copy_out(uint64_t offset, std::span<uint8_t> out) const {
     const uint64_t from = offset + done;
     if (from < piece_end) {
       const uint64_t length = std::min<uint64_t>(piece_end - from, out.size() - done);
-      std::memcpy(out.data() + done, static_cast<const uint8_t*>(piece.address) + (from - piece_start),
-                  length);
+      std::memcpy(out.data() + done,
+                  static_cast<const uint8_t*>(piece.address) + (from - piece_start), length);
       done += length;
     }
     piece_start = piece_end;

@@ -1,10 +1,10 @@
 #include "client_lib/inference/tensor_payload.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <numeric>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vlt::zeu::client_lib::inference {
 namespace {
@@ -34,8 +34,8 @@ TEST(TensorPayload, CopiesAnyRangeAcrossPieces) {
     uint64_t offset;
     std::size_t length;
     bool ok;
-  } cases[] = {{0, 10, true}, {3, 4, true}, {6, 4, true}, {9, 1, true}, {10, 0, true},
-               {8, 3, false}, {11, 0, false}, {~uint64_t{0}, 1, false}};
+  } cases[] = {{0, 10, true}, {3, 4, true},  {6, 4, true},   {9, 1, true},
+               {10, 0, true}, {8, 3, false}, {11, 0, false}, {~uint64_t{0}, 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
     std::vector<uint8_t> out(c.length, 0xEE);

@@ -23,8 +23,7 @@ int read_model_file(const char* path, zq_blob* blob) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
   if (!file) {
     const int error = errno;
-    logger->error("failed to open model file:", path, ", error:", std::strerror(error), ":",
-                  error);
+    logger->error("failed to open model file:", path, ", error:", std::strerror(error), ":", error);
     return ZQ_MODEL_INVALID_MODEL_FILE;
   }
   long size = -1;

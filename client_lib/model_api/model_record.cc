@@ -204,8 +204,8 @@ zq_model_output* build_outputs(const model::modelNode& node) {
     out.fused_parent_name = copy_text(src.fused_parent_name);
     out.type = copy_text(src.type);
     out.layout = copy_text(src.layout);
-    complete = complete && out.name && out.blob_name && out.fused_parent_name && out.type &&
-               out.layout;
+    complete =
+        complete && out.name && out.blob_name && out.fused_parent_name && out.type && out.layout;
     out.output_buffer_size = static_cast<uint32_t>(src.output_buffer_size);
     out.width = static_cast<uint32_t>(src.width);
     out.height = static_cast<uint32_t>(src.height);

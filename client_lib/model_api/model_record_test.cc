@@ -1,5 +1,7 @@
 #include "client_lib/model_api/model_record.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -8,10 +10,8 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "client_lib/model/oxa2_model_parser.h"
 #include "client_lib/model/model_test_util.h"
+#include "client_lib/model/oxa2_model_parser.h"
 #include "tools/oxa-modelgen/llm_file.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
