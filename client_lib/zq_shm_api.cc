@@ -1,5 +1,6 @@
 // Shared-memory buffer functions of the zq_ interface: register a buffer of mappable memory with
 // the service (its descriptor passed along on a socket-file session) and release it again.
+#include <fcntl.h>
 #include <oxa/zq_api.h>
 
 #include <cstdio>
@@ -49,8 +50,9 @@ ZQ_API int zq_shmfd_register(zq_session* session, int fd, int size, int offset, 
   if (session == nullptr || desc == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
-  // Negative values would become huge sizes and offsets on the wire.
-  if (fd < 0 || size < 0 || offset < 0) {
+  // Negative values would become huge sizes and offsets on the wire; a descriptor that is not
+  // open cannot be passed.
+  if (fd < 0 || size < 0 || offset < 0 || ::fcntl(fd, F_GETFD) == -1) {
     return ZQ_INVALID_VALUE;
   }
   try {

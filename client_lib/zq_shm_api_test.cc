@@ -195,6 +195,8 @@ TEST_F(ZqShmApi, RefusedArgumentsAndTcpSessionsSendNothing) {
        ZQ_INVALID_VALUE},
       {"negative descriptor", [&] { return zq_shmfd_register(session, -1, 16, 0, 0, &desc); },
        ZQ_INVALID_VALUE},
+      {"descriptor not open", [&] { return zq_shmfd_register(session, 1000000, 16, 0, 0, &desc); },
+       ZQ_INVALID_VALUE},
       {"unregister null", [&] { return zq_shmfd_unregister(nullptr); }, ZQ_INVALID_HOST_PTR},
   };
   for (const auto& c : cases) {
@@ -382,6 +384,31 @@ TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
     ASSERT_EQ(protocol::decode(r.payload, &record), ZQ_SUCCESS);
     EXPECT_EQ(record.offset, i);
   }
+  session->close();
+}
+
+// A descriptor that cannot be passed fails its own request alone; the connection goes on.
+TEST_F(ZqShmApi, ADescriptorThatCannotBePassedFailsOnlyItsRequest) {
+  FakeProxyServer server(Kind::kSocketFile, nullptr);
+  LiveTransporter transporter;
+  auto session = open_session(*transporter, server);
+  ASSERT_NE(session, nullptr);
+  std::vector<char> text(20, '\0');
+  std::snprintf(text.data(), text.size(), "%d", 1000000);  // not an open descriptor
+  auto payload =
+      std::make_shared<OxaSfdPayload>(std::make_shared<std::vector<char*>>(1, text.data()),
+                                      std::make_shared<std::vector<uint64_t>>(1, 0),
+                                      std::make_shared<std::vector<uint64_t>>(1, 16));
+  auto registration = Request::make((uint64_t{1} << 43) + 1, kRegister, payload, 16);
+  registration->request_header()->handle_count = 1;
+  ASSERT_EQ(session->send_request(registration), ZQ_SUCCESS);
+  EXPECT_EQ(session->wait_for_response(registration, 180000), ZQ_CONNECTION_ERROR);
+  auto next = make_test_request(protocol::PROXY_REQ_SONDAR_REGREAD);
+  ASSERT_EQ(session->send_request(next), ZQ_SUCCESS);
+  EXPECT_EQ(session->wait_for_response(next, 180000), ZQ_SUCCESS);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header.req_type, protocol::PROXY_REQ_SONDAR_REGREAD);
   session->close();
 }
 

@@ -313,11 +313,16 @@ bool UVTransceiver::send_held_descriptors() {
     wait_for_room(socket_fd);
     return false;
   }
-  if (sent < 0) {
-    const int rc = static_cast<int>(sent);  // -errno, as libuv numbers its errors
-    logger_->error("failed to submit fd's err=", rc, " str=", uv_strerror(rc));
+  if (sent == -EPIPE || sent == -ECONNRESET || sent == -ENOTCONN) {
+    logger_->error("failed to submit fd's err=", sent,
+                   " str=", uv_strerror(static_cast<int>(sent)));
     connection_lost();
     return false;
+  }
+  if (sent < 0) {
+    // Nothing was written (a descriptor that is not open, too many in flight): this request
+    // fails alone and the stream stays in step.
+    return refuse(static_cast<int>(sent));  // -errno, as libuv numbers its errors
   }
   held_.pop_front();
   const auto written = static_cast<std::size_t>(sent);
