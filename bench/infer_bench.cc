@@ -242,9 +242,12 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   }
   zq_session_close(session);
 }
-BENCHMARK(BM_RawRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_SessionRoundTrip)->UseRealTime();
-BENCHMARK(BM_InferRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+// CPU time is that of the whole process (the service's threads and the library's loop and sender
+// threads included), so the CPU columns of the two compare like for like even when the machine is
+// busy; the wall times add the hand-offs between threads.
+BENCHMARK(BM_RawRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SessionRoundTrip)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_InferRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
