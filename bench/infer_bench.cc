@@ -24,38 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/socket_io.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
 namespace {
 
 namespace protocol = vlt::zeu::protocol;
-
-bool read_full(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_full(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using vlt::zeu::bench::read_full;
+using vlt::zeu::bench::write_full;
 
 // Answers every request on its connection at once: the version check and other requests with
 // status 0, a model load with model id 1, an inference with as many output bytes as it sent

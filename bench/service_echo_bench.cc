@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/socket_io.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/logging/log_capture.h"
 #include "proxy/transporter/transporter_test_util.h"
@@ -26,32 +27,8 @@ using vlt::zeu::proxy::transporter::testing::frame;
 using vlt::zeu::proxy::transporter::testing::Service;
 using vlt::zeu::proxy::transporter::testing::TestSocket;
 namespace protocol = vlt::zeu::protocol;
-
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using vlt::zeu::bench::read_full;
+using vlt::zeu::bench::write_full;
 
 // Header and payload in one write where the socket takes them at once.
 bool echo(int fd, const protocol::proxy_req& header, const std::vector<uint8_t>& payload) {
@@ -66,10 +43,11 @@ bool echo(int fd, const protocol::proxy_req& header, const std::vector<uint8_t>&
   }
   const auto done = static_cast<std::size_t>(n);
   if (done >= sizeof header) {
-    return write_all(fd, payload.data() + (done - sizeof header), payload.size() - (done - sizeof header));
+    return write_full(fd, payload.data() + (done - sizeof header),
+                      payload.size() - (done - sizeof header));
   }
-  return write_all(fd, reinterpret_cast<const uint8_t*>(&header) + done, sizeof header - done) &&
-         write_all(fd, payload.data(), payload.size());
+  return write_full(fd, reinterpret_cast<const uint8_t*>(&header) + done, sizeof header - done) &&
+         write_full(fd, payload.data(), payload.size());
 }
 
 // Reads one frame (header, payload) and writes the same bytes back, per connection, on one
@@ -87,9 +65,9 @@ class RawEchoServer {
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       std::vector<uint8_t> buffer;
       protocol::proxy_req header{};
-      while (fd >= 0 && read_all(fd, &header, sizeof header)) {
+      while (fd >= 0 && read_full(fd, &header, sizeof header)) {
         buffer.resize(header.payload_size);
-        if (!read_all(fd, buffer.data(), buffer.size()) || !echo(fd, header, buffer)) {
+        if (!read_full(fd, buffer.data(), buffer.size()) || !echo(fd, header, buffer)) {
           break;
         }
       }
