@@ -291,7 +291,7 @@ TEST_F(Oxa2PcieIOTest, SpiMemoryMovesWholeWordsOnly) {
 }
 
 TEST_F(Oxa2PcieIOTest, OneDmaErrorIsRetriedAndTheDataArrives) {
-  chip_->faults().arm("dma.error", sim::FaultSpec::times(1));
+  chip_->faults().arm("dma.error", sim::FaultArming::times(1));
   const auto data = pattern(4096, 11);
   ASSERT_EQ(io_->buf_write(kDdr, data.data(), data.size(), nullptr), 0);
   std::vector<uint8_t> back(4096);

@@ -24,8 +24,8 @@ SinkHolder& sink_holder() {
 
 bool is_conversion(char c) { return std::strchr("diuxXocsp", c) != nullptr; }
 
-// Renders one conversion with the C formatter, the argument converted to the type the
-// specification names.
+// Renders one conversion with the C formatter, the argument converted to the type its
+// conversion letter and length modifier name.
 void render(std::string& out, const std::string& spec_flags, char conv, int bits,
             const DebugArg* arg) {
   char buf[128];

@@ -51,8 +51,8 @@ ChipBlocks::ChipBlocks(Chip& chip) : chip_(chip), thermal_(chip.options()) {
   ipcu_ = mapped(chip, ipcu_);
   ddr_ = mapped(chip, ddr_);
   tse_ = mapped(chip, tse_);
-  for (const auto& [name, spec] : o.faults) {
-    chip.faults().arm(name, spec);
+  for (const auto& [name, arming] : o.faults) {
+    chip.faults().arm(name, arming);
   }
   chip.add_post_access_hook([fw = firmware_.get()] { fw->kick(); });
   chip.add_post_access_hook([this] {

@@ -117,9 +117,9 @@ void DdrModel::start_controller() {
   bus_.set_ddr_usable(!broken && stored(ctl(797)) == kDdrProfileId);
   dfi_done_ = !faults_.take("ddr.no_dfi");
   store(ctl(350), stored(ctl(350)) | (1u << 25));
-  if (const auto spec = faults_.spec("ddr.phy_fc"); spec && faults_.take("ddr.phy_fc")) {
+  if (const auto arming = faults_.arming("ddr.phy_fc"); arming && faults_.take("ddr.phy_fc")) {
     phy_fc_ = true;
-    phy_fc_type_ = spec->args.empty() ? 0 : static_cast<uint32_t>(spec->args[0] & 0x1F);
+    phy_fc_type_ = arming->args.empty() ? 0 : static_cast<uint32_t>(arming->args[0] & 0x1F);
   }
 }
 

@@ -90,7 +90,7 @@ TEST_F(DdrTest, TrainingStepsSetTheirDoneBitUnlessTheyAreMadeToFail) {
   EXPECT_EQ(cal & 0x3F, 0x1Au);
   EXPECT_EQ(cal >> 6 & 0x3F, 0x1Bu);
   EXPECT_EQ(cal >> 12 & 0x3F, 0x1Cu);
-  FaultSpec fail;
+  FaultArming fail;
   fail.code = DdrModel::kWriteLeveling;
   t_->faults().arm("ddr.train_fail", fail);
   for (const Step& s : steps) {
@@ -147,9 +147,9 @@ TEST_F(DdrTest, ControllerStartFaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     t_->power_loss();
-    FaultSpec spec = FaultSpec::times(1);
-    spec.args = c.args;
-    t_->faults().arm(c.name, spec);
+    FaultArming arming = FaultArming::times(1);
+    arming.args = c.args;
+    t_->faults().arm(c.name, arming);
     apply(ddr_register_file(DdrFileVariant::kProfile));
     start();
     EXPECT_EQ(t_.read(kMisc + 0x84), c.misc84);

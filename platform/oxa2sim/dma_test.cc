@@ -58,7 +58,7 @@ TEST_F(DmaTest, WriteThenReadOfTwoMegabytesRoundTrips) {
 TEST_F(DmaTest, NextDoorbellClearsDone) {
   start(0, 4, 0, 0x12000000, kHostBus, 64);
   EXPECT_EQ(status(0), DmaEngine::kDone);
-  chip_.faults().arm("dma.stuck", FaultSpec::times(1));
+  chip_.faults().arm("dma.stuck", FaultArming::times(1));
   start(0, 4, 0, 0x12000000, kHostBus, 64);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(status(0), 0u);
@@ -85,7 +85,7 @@ TEST_F(DmaTest, FailuresShowBusyFirstThenDoneWithErrorAndRaiseAer) {
     SCOPED_TRACE(c.name);
     chip_.power_loss();
     if (c.inject) {
-      chip_.faults().arm("dma.error", FaultSpec::times(1));
+      chip_.faults().arm("dma.error", FaultArming::times(1));
     }
     start(0, c.ctrl0, c.ctrl1, c.src, c.dst, 0x20);
     EXPECT_EQ(status(0), 0u);

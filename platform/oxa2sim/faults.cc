@@ -2,13 +2,13 @@
 
 namespace vlt::zeu::platform::oxa2sim {
 
-void Faults::arm(const std::string& name, FaultSpec spec) {
+void Faults::arm(const std::string& name, FaultArming arming) {
   MutexLock lock(mu_);
-  if (spec.count && *spec.count == 0) {
+  if (arming.count && *arming.count == 0) {
     armed_.erase(name);
     return;
   }
-  armed_[name] = std::move(spec);
+  armed_[name] = std::move(arming);
 }
 
 void Faults::disarm(const std::string& name) {
@@ -21,8 +21,8 @@ void Faults::clear() {
   armed_.clear();
 }
 
-bool Faults::matches(const FaultSpec& spec, std::optional<uint32_t> code) {
-  return !spec.code || (code && *spec.code == *code);
+bool Faults::matches(const FaultArming& arming, std::optional<uint32_t> code) {
+  return !arming.code || (code && *arming.code == *code);
 }
 
 bool Faults::armed(const std::string& name, std::optional<uint32_t> code) const {
@@ -43,7 +43,7 @@ bool Faults::take(const std::string& name, std::optional<uint32_t> code) {
   return true;
 }
 
-std::optional<FaultSpec> Faults::spec(const std::string& name) const {
+std::optional<FaultArming> Faults::arming(const std::string& name) const {
   MutexLock lock(mu_);
   auto it = armed_.find(name);
   if (it == armed_.end()) {

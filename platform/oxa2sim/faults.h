@@ -16,7 +16,7 @@
 
 namespace vlt::zeu::platform::oxa2sim {
 
-struct FaultSpec {
+struct FaultArming {
   // Uses left; unset means unlimited.
   std::optional<uint64_t> count;
   // Only events with this code (a request code, a queue, ...) trigger the fault; unset = any.
@@ -25,16 +25,16 @@ struct FaultSpec {
   std::vector<uint64_t> args;
 
   // A fault for the next `n` events.
-  static FaultSpec times(uint64_t n) {
-    FaultSpec spec;
-    spec.count = n;
-    return spec;
+  static FaultArming times(uint64_t n) {
+    FaultArming arming;
+    arming.count = n;
+    return arming;
   }
 };
 
 class Faults {
  public:
-  void arm(const std::string& name, FaultSpec spec = {});
+  void arm(const std::string& name, FaultArming arming = {});
   void disarm(const std::string& name);
   void clear();
 
@@ -42,13 +42,13 @@ class Faults {
   [[nodiscard]] bool armed(const std::string& name, std::optional<uint32_t> code = {}) const;
   // Like armed(), and uses up one count; the fault disarms itself when its count reaches 0.
   [[nodiscard]] bool take(const std::string& name, std::optional<uint32_t> code = {});
-  [[nodiscard]] std::optional<FaultSpec> spec(const std::string& name) const;
+  [[nodiscard]] std::optional<FaultArming> arming(const std::string& name) const;
 
  private:
-  static bool matches(const FaultSpec& spec, std::optional<uint32_t> code);
+  static bool matches(const FaultArming& arming, std::optional<uint32_t> code);
 
   mutable Mutex mu_;
-  std::map<std::string, FaultSpec> armed_ GUARDED_BY(mu_);
+  std::map<std::string, FaultArming> armed_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim

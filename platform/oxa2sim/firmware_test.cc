@@ -15,9 +15,9 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-FaultSpec fault(std::optional<uint32_t> code, std::vector<uint64_t> args = {},
+FaultArming fault(std::optional<uint32_t> code, std::vector<uint64_t> args = {},
                 std::optional<uint64_t> count = std::nullopt) {
-  FaultSpec s;
+  FaultArming s;
   s.code = code;
   s.args = std::move(args);
   s.count = count;
@@ -64,7 +64,7 @@ TEST_F(FirmwareTest, DelayFaultKeepsTheOrderOfItsQueueOnly) {
 TEST_F(FirmwareTest, AnswerFaults) {
   struct Case {
     const char* name;
-    FaultSpec spec;
+    FaultArming arming;
     uint32_t responses;  // words on the queue afterwards
     uint32_t word0;
     uint32_t status;
@@ -79,7 +79,7 @@ TEST_F(FirmwareTest, AnswerFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    t_->faults().arm(c.name, c.spec);
+    t_->faults().arm(c.name, c.arming);
     t_.push(6, TestChip::request(0xABCD0005, 0x120, {{4, 1}, {6, 100}}));
     ASSERT_EQ(t_.response_occupancy(6), c.responses);
     while (t_.response_occupancy(6) != 0) {

@@ -103,8 +103,8 @@ void FwLogWriter::emit(uint32_t proc, LogMessage message, std::array<uint64_t, 4
     return;
   }
   uint64_t commit = commit_;
-  if (const auto spec = faults_.spec("log.commit"); spec && faults_.take("log.commit")) {
-    commit = spec->args.empty() ? 0 : spec->args[0];
+  if (const auto arming = faults_.arming("log.commit"); arming && faults_.take("log.commit")) {
+    commit = arming->args.empty() ? 0 : arming->args[0];
   }
   const LogMessageDef& d = log_message_def(message);
   const uint32_t n = counts_[proc];

@@ -194,9 +194,9 @@ TEST_F(FwLogTest, CountsBelowAtAndBeyondTheLimit) {
 
 TEST_F(FwLogTest, CommitFaultMakesMessagesTheTablesDoNotMatch) {
   t_.boot();
-  FaultSpec spec = FaultSpec::times(1);
-  spec.args = {0xDEADBEEF};
-  t_->faults().arm("log.commit", spec);
+  FaultArming arming = FaultArming::times(1);
+  arming.args = {0xDEADBEEF};
+  t_->faults().arm("log.commit", arming);
   emit(0, 2);
   EXPECT_EQ(message(l2_slot(0, 1)).values[2], 0xDEADBEEFu);
   EXPECT_EQ(decode(0, message(l2_slot(0, 1))), "not matched");

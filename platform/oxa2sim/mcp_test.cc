@@ -57,9 +57,9 @@ TEST(McpTest, StatusByteReportsTheMessageAndTheImage) {
     o.check_images = c.check_images;
     TestChip t(o);
     if (c.fault != nullptr) {
-      FaultSpec spec = FaultSpec::times(1);
-      spec.args = {7};
-      t->faults().arm(c.fault, spec);
+      FaultArming arming = FaultArming::times(1);
+      arming.args = {7};
+      t->faults().arm(c.fault, arming);
     }
     for (uint32_t w : c.message) {
       t.ipcu_put(16, w);
@@ -74,7 +74,7 @@ TEST(McpTest, StatusByteReportsTheMessageAndTheImage) {
 
 TEST(McpTest, SilentMcpLeavesTheMessageForTheHostToTakeBack) {
   TestChip t;
-  t->faults().arm("mcp.silent", FaultSpec::times(1));
+  t->faults().arm("mcp.silent", FaultArming::times(1));
   EXPECT_TRUE(t.start_mcp(good_image()).empty());
   ASSERT_EQ(t.ipcu_occupancy(16), 2u);
   EXPECT_EQ(t.ipcu_get(16), 1u);

@@ -45,16 +45,16 @@ bool as_u64(const json& v, uint64_t* out) {
   return false;
 }
 
-bool parse_fault(const json& v, std::pair<std::string, FaultSpec>* out, std::string* error) {
+bool parse_fault(const json& v, std::pair<std::string, FaultArming>* out, std::string* error) {
   if (v.is_string()) {
-    *out = {v.get<std::string>(), FaultSpec{}};
+    *out = {v.get<std::string>(), FaultArming{}};
     return true;
   }
   if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) {
     *error = "faults: each entry is a name or an object with a \"name\"";
     return false;
   }
-  FaultSpec spec;
+  FaultArming arming;
   for (const auto& [key, value] : v.items()) {
     uint64_t n = 0;
     uint32_t c = 0;
@@ -62,23 +62,23 @@ bool parse_fault(const json& v, std::pair<std::string, FaultSpec>* out, std::str
       continue;
     }
     if (key == "count" && as_u64(value, &n)) {
-      spec.count = n;
+      arming.count = n;
     } else if (key == "code" && as_u32(value, std::numeric_limits<uint32_t>::max(), &c)) {
-      spec.code = c;
+      arming.code = c;
     } else if (key == "args" && value.is_array()) {
       for (const auto& a : value) {
         if (!as_u64(a, &n)) {
           *error = "faults: args must be unsigned numbers";
           return false;
         }
-        spec.args.push_back(n);
+        arming.args.push_back(n);
       }
     } else {
       *error = "faults: bad key or value \"" + key + "\"";
       return false;
     }
   }
-  *out = {v["name"].get<std::string>(), std::move(spec)};
+  *out = {v["name"].get<std::string>(), std::move(arming)};
   return true;
 }
 
@@ -128,7 +128,7 @@ bool apply_chip_options(const json& j, ChipOptions* options, std::string* error)
     } else if (key == "faults") {
       ok = v.is_array();
       for (size_t i = 0; ok && i < v.size(); ++i) {
-        std::pair<std::string, FaultSpec> f;
+        std::pair<std::string, FaultArming> f;
         if (!parse_fault(v[i], &f, error)) {
           return false;
         }

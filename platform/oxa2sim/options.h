@@ -32,7 +32,7 @@ struct ChipOptions {
   uint32_t latency_us = 0;                // answer delay of host-interface queues 1..63
   bool ddr_trained_at_boot = true;        // DDR usable from power-on
   bool check_images = true;               // the MCP checks its image header at start
-  std::vector<std::pair<std::string, FaultSpec>> faults;
+  std::vector<std::pair<std::string, FaultArming>> faults;
 };
 
 inline constexpr uint32_t kMinHifDepthRows = 8;

@@ -90,7 +90,7 @@ TEST(OptionsTest, DefaultsChipsAndTheLatencyVariable) {
 
 TEST(OptionsTest, FaultsOfTheOptionsAreArmedAtPowerOn) {
   ChipOptions o;
-  o.faults.push_back({"mcp.silent", FaultSpec::times(1)});
+  o.faults.push_back({"mcp.silent", FaultArming::times(1)});
   TestChip t(o);
   EXPECT_TRUE(t.start_mcp().empty());
   t.ipcu_get(16);  // the host takes its message back

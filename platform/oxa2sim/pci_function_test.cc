@@ -107,9 +107,9 @@ TEST_F(PciFunctionTest, UnreachableBarReadsAllOnesUntilDisarmed) {
 }
 
 TEST_F(PciFunctionTest, ShortConfigurationReadFault) {
-  FaultSpec spec = FaultSpec::times(1);
-  spec.code = 0;
-  chip_.faults().arm("config.short_read", spec);
+  FaultArming arming = FaultArming::times(1);
+  arming.code = 0;
+  chip_.faults().arm("config.short_read", arming);
   uint8_t header[64];
   EXPECT_EQ(f_.config_read(4, header, 4), 4u);  // another offset
   EXPECT_EQ(f_.config_read(0, header, 64), 63u);

@@ -128,7 +128,7 @@ TEST_F(TseTest, DescriptorsOfOtherTypesMoveNothingAndBadOnesAreMarked) {
 }
 
 TEST_F(TseTest, FaultsHoldTheDoneIdAndTheReadyBit) {
-  t_->faults().arm("tse.no_done", FaultSpec::times(1));
+  t_->faults().arm("tse.no_done", FaultArming::times(1));
   t_->faults().arm("tse.not_ready");
   EXPECT_EQ(t_.read(Tse::kReady) & 1, 0u);
   push(3, descriptor(2, 3, kPacket, 0x12200000, kNnpIram, {4, 4, 1, 4, 4, 1}));

@@ -83,9 +83,9 @@ void Firmware::post_locked(const Event& event) {
       delay = latency_;
     }
     Faults& faults = chip_.faults();
-    if (const auto spec = faults.spec("hif.delay");
-        spec && faults.take("hif.delay", event.b) && !spec->args.empty()) {
-      delay += std::chrono::microseconds(spec->args[0]);
+    if (const auto arming = faults.arming("hif.delay");
+        arming && faults.take("hif.delay", event.b) && !arming->args.empty()) {
+      delay += std::chrono::microseconds(arming->args[0]);
     }
   }
   const uint32_t lane = lane_of(event);
@@ -343,11 +343,11 @@ void Firmware::run_request(uint32_t queue) {
   auto it = (queue == 0 && code != 0x211) ? handlers_.end() : handlers_.find(code);
   const std::vector<int> status_words =
       it != handlers_.end() ? it->second.status_words : std::vector<int>(kUnknownStatusWords);
-  if (const auto spec = faults.spec("hif.status"); spec && faults.take("hif.status", code)) {
+  if (const auto arming = faults.arming("hif.status"); arming && faults.take("hif.status", code)) {
     // The injected status stands in for the operation, which is not performed.
     for (int w : status_words) {
       rsp[static_cast<size_t>(w)] =
-          spec->args.empty() ? kHifInjected : static_cast<uint32_t>(spec->args[0]);
+          arming->args.empty() ? kHifInjected : static_cast<uint32_t>(arming->args[0]);
     }
   } else if (it != handlers_.end()) {
     it->second.fn(queue, req, &rsp);

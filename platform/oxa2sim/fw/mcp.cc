@@ -81,8 +81,8 @@ void Mcp::start() {
   }
   const McpImageInfo image = check_mcp_image(words.data(), words.size());
   uint32_t status = !message_ok ? 2 : (chip_.options().check_images && !image.valid ? 1 : 0);
-  if (const auto spec = faults.spec("mcp.status"); spec && faults.take("mcp.status")) {
-    status = spec->args.empty() ? 1 : static_cast<uint32_t>(spec->args[0] & 0xFF);
+  if (const auto arming = faults.arming("mcp.status"); arming && faults.take("mcp.status")) {
+    status = arming->args.empty() ? 1 : static_cast<uint32_t>(arming->args[0] & 0xFF);
   }
   const uint32_t version = image.magic_ok ? image.version : kMcpImageVersion;
   {

@@ -111,7 +111,7 @@ TEST_F(PowerTest, UnreachableChipFailsD0Entry) {
 }
 
 TEST_F(PowerTest, UnansweredPowerRequestOnlyWarns) {
-  start(1, [](auto& chips) { chips[0]->faults().arm("hif.drop", sim::FaultSpec::times(1)); });
+  start(1, [](auto& chips) { chips[0]->faults().arm("hif.drop", sim::FaultArming::times(1)); });
   ASSERT_EQ(paths_.size(), 1u);
   EXPECT_TRUE(context(0)->in_d0);
   EXPECT_TRUE(prints_.saw(
@@ -123,9 +123,9 @@ TEST_F(PowerTest, UnansweredPowerRequestOnlyWarns) {
 
 TEST_F(PowerTest, RefusedPowerStateWarnsAndD0EntryGoesOn) {
   start(1, [](auto& chips) {
-    sim::FaultSpec spec = sim::FaultSpec::times(1);
-    spec.args = {0xFAB0E0F0};
-    chips[0]->faults().arm("hif.status", spec);
+    sim::FaultArming arming = sim::FaultArming::times(1);
+    arming.args = {0xFAB0E0F0};
+    chips[0]->faults().arm("hif.status", arming);
   });
   ASSERT_EQ(paths_.size(), 1u);
   EXPECT_TRUE(prints_.saw("]**** WARNING **** Oxa2 HIFRequest response failed - 0xFAB0E0F0"));

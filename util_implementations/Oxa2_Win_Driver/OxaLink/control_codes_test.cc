@@ -326,9 +326,9 @@ TEST_F(ControlCodesTest, ConfigurationSpaceReadsShowThePreparedFunction) {
 }
 
 TEST_F(ControlCodesTest, ShortHeaderReadFails) {
-  platform::oxa2sim::FaultSpec spec = platform::oxa2sim::FaultSpec::times(1);
-  spec.code = 0;
-  platform::oxa2sim::Registry::instance().chip(0)->faults().arm("config.short_read", spec);
+  platform::oxa2sim::FaultArming arming = platform::oxa2sim::FaultArming::times(1);
+  arming.code = 0;
+  platform::oxa2sim::Registry::instance().chip(0)->faults().arm("config.short_read", arming);
   std::array<uint8_t, 64> header{};
   auto r = device_->ioctl(IOCTL_OXALINK_GET_PCI_CONFIGURATION, nullptr, 0, header.data(), 64);
   EXPECT_FALSE(r.ok);
