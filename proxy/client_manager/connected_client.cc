@@ -9,6 +9,7 @@
 #include <oxa/zq_status.h>
 
 #include "common/concurrent/monitor.h"
+#include "proxy/client_manager/mapped_shm_buffer.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/flows/flow_steps.h"
 #include "proxy/model/i_model.h"
@@ -146,9 +147,14 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
       reply->u.refcnt.ref_count = 1;
       return send_response(std::move(reply), nullptr);
     }
+    case protocol::kReqInferFd: {
+      // Memory is registered once and named by kind-1 inferences; descriptors passed with each
+      // inference are not taken (they close with the payload).
+      logger_->error(name_, ": inference on passed handles is not supported");
+      return send_response(make_reply(*header, ZQ_OPERATION_NOT_SUPPORTED), nullptr);
+    }
     case protocol::PROXY_REQ_INFER:
     case protocol::kReqInferShm:
-    case protocol::kReqInferFd:
     case protocol::PROXY_REQ_LLM_TOKEN_GEN:
     case protocol::PROXY_REQ_LLM_PROMPT_PROCESSING:
     case protocol::PROXY_REQ_LLM_V2_TOKEN_GEN:
@@ -238,9 +244,12 @@ void ConnectedClient::start_flow(const ReqPtr& request, const std::shared_ptr<fl
 // ----- shared-memory buffers -------------------------------------------------------------------
 
 int ConnectedClient::register_shm_buffer(std::shared_ptr<ShmBuffer> buffer, uint32_t* buf_id) {
+  *buf_id = kShmBufferCount;
   MutexLock lock(shm_mutex_);
+  if (disconnected_.load()) {
+    return ZQ_INTERNAL_ERROR;  // the table has been emptied for good
+  }
   if (free_shm_ids_.empty()) {
-    *buf_id = kShmBufferCount;
     return ZQ_SHMBUF_NOT_PERMITTED;
   }
   *buf_id = free_shm_ids_.back();
@@ -249,35 +258,50 @@ int ConnectedClient::register_shm_buffer(std::shared_ptr<ShmBuffer> buffer, uint
   return ZQ_SUCCESS;
 }
 
-std::shared_ptr<ShmBuffer> ConnectedClient::map_shm_buffer(
-    const transporter::fd_attributes& /*piece*/) {
-  return nullptr;
+int ConnectedClient::map_shm_buffer(transporter::UniqueFd fd,
+                                    const transporter::fd_attributes& piece,
+                                    std::shared_ptr<ShmBuffer>* buffer) {
+  const char* why = "";
+  const int status = MappedShmBuffer::map(std::move(fd), piece.offset, piece.size, buffer, &why);
+  if (status != ZQ_SUCCESS) {
+    logger_->error(name_, ": shm registration refused: ", why, " (offset ", piece.offset,
+                   " size ", piece.size, "), status ", status);
+  }
+  return status;
 }
 
 int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& payload) {
-  if (!payload || payload->get_type() != transporter::kSfdPayload) {
-    return 0;
-  }
-  const auto pieces = payload->get_fd_attributes();
-  std::shared_ptr<ShmBuffer> buffer;
-  if (pieces && !pieces->empty() && pieces->front()) {
+  // Every descriptor of the frame is ours from here on; what is not kept closes on return.
+  auto descriptors = payload ? payload->take_descriptors() : std::vector<transporter::UniqueFd>{};
+  const bool announces_descriptors = payload && payload->get_type() == transporter::kSfdPayload;
+  const auto pieces = announces_descriptors ? payload->get_fd_attributes() : nullptr;
+  const uint64_t size = header->u.regshm.size;  // copied: packed fields
+  const uint64_t offset = header->u.regshm.offset;
+  uint32_t buf_id = kShmBufferCount;
+  int status = ZQ_SUCCESS;
+  if (announces_descriptors && !payload->can_pass_descriptors()) {
+    logger_->error(name_, ": sharing fd is not supported for tcp/ip session");
+    status = ZQ_INVALID_OPERATION;
+  } else if (header->handle_count != 1 || descriptors.size() != 1 || !pieces ||
+             pieces->size() != 1 || !pieces->front() || pieces->front()->offset != offset ||
+             pieces->front()->size != size) {
+    // Refused rather than left unanswered: the client would wait out its whole time-out.
+    logger_->error(name_, ": malformed shm registration: ", descriptors.size(),
+                   " descriptors for handle count ", header->handle_count);
+    status = ZQ_INVALID_VALUE;
+  } else {
     const auto& piece = *pieces->front();
     logger_->debug("fd on proxy: ", piece.handle, " size: ", piece.size, " offset: ", piece.offset);
-    buffer = map_shm_buffer(piece);
-  }
-  uint32_t buf_id = kShmBufferCount;
-  int status = ZQ_SHMBUF_NOT_PERMITTED;
-  if (buffer) {
-    status = register_shm_buffer(std::move(buffer), &buf_id);
-  }
-  if (status == ZQ_SUCCESS) {
-    logger_->info("buf id for shm registration: ", buf_id);
-  } else if (buffer) {
-    logger_->error("reached maximum limit of shm registration");
-  } else {
-    // Without a mapped buffer no id is handed out: a success would promise memory the service
-    // cannot reach.
-    logger_->error(name_, ": shm registration without a mappable buffer");
+    std::shared_ptr<ShmBuffer> buffer;
+    status = map_shm_buffer(std::move(descriptors.front()), piece, &buffer);
+    if (status == ZQ_SUCCESS) {
+      status = register_shm_buffer(std::move(buffer), &buf_id);
+      if (status == ZQ_SUCCESS) {
+        logger_->info("buf id for shm registration: ", buf_id);
+      } else if (status == ZQ_SHMBUF_NOT_PERMITTED) {
+        logger_->error("reached maximum limit of shm registration");
+      }
+    }
   }
   auto reply = make_reply(*header, status);
   reply->u.regshm.buf_id = buf_id;
@@ -294,14 +318,33 @@ int ConnectedClient::release_shm(const proxy_req& header) {
     status = ZQ_SHMBUF_NOT_PERMITTED;
   } else {
     MutexLock lock(shm_mutex_);
-    // An id goes back to the pool only when it held a buffer, so a second release of the same
-    // id cannot put it in the pool twice.
+    // Only an id handed out goes back to the pool, so no id is ever twice in it.
     if (shm_buffers_[id]) {
       released = std::move(shm_buffers_[id]);
       free_shm_ids_.push_back(static_cast<uint32_t>(id));
+    } else {
+      status = ZQ_SHMBUF_NOT_PERMITTED;
     }
   }
+  if (status != ZQ_SUCCESS && id < kShmBufferCount) {
+    logger_->error(name_, ": shm buffer id ", id, " was not handed out");
+  }
   return send_response(make_reply(header, status), nullptr);
+}
+
+void ConnectedClient::release_all_shm_buffers() {
+  std::vector<std::shared_ptr<ShmBuffer>> released;  // unmapped outside the lock
+  {
+    MutexLock lock(shm_mutex_);
+    for (auto& slot : shm_buffers_) {
+      if (slot) {
+        released.push_back(std::move(slot));
+      }
+    }
+  }
+  if (!released.empty()) {
+    logger_->debug(name_, ": releasing ", released.size(), " shm buffers");
+  }
 }
 
 std::shared_ptr<ShmBuffer> ConnectedClient::get_shm_buffer(uint32_t buf_id) {
@@ -319,7 +362,12 @@ bool ConnectedClient::outputs_registered(
     return true;
   }
   return std::all_of(outputs->begin(), outputs->end(), [this](const auto& piece) {
-    return piece && piece->handle >= 0 && get_shm_buffer(static_cast<uint32_t>(piece->handle));
+    if (!piece || piece->handle < 0) {
+      return false;
+    }
+    // The flow writes the outputs there: a piece must lie inside its buffer.
+    const auto buffer = get_shm_buffer(static_cast<uint32_t>(piece->handle));
+    return buffer && piece->offset <= buffer->size() && piece->size <= buffer->size() - piece->offset;
   });
 }
 
@@ -402,6 +450,7 @@ int ConnectedClient::disconnect() {
     transreceiver_->exit();
     transreceiver_.reset();
   }
+  release_all_shm_buffers();
   auto cleanup = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
       "cc_disconnect_cleanup" + std::to_string(id_), &ConnectedClient::disconnect_cleanup);
   concurrent::Monitor::instance()->add_task(cleanup);

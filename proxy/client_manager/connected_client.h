@@ -76,8 +76,9 @@ class ConnectedClient : public IConnectedClient,
   int remove_from_master_map() override;
   std::shared_ptr<ShmBuffer> get_shm_buffer(uint32_t buf_id) override EXCLUDES(shm_mutex_);
 
-  // Puts `buffer` under the top free id: 0 and the id, or 403 (ZQ_SHMBUF_NOT_PERMITTED) with
-  // id kShmBufferCount when every id is taken. Any thread.
+  // Puts `buffer` under the top free id: 0 and the id, or, with id kShmBufferCount, 403
+  // (ZQ_SHMBUF_NOT_PERMITTED) when every id is taken or 401 (ZQ_INTERNAL_ERROR) once the client
+  // is disconnected. A buffer that is not kept is released with the call. Any thread.
   [[nodiscard]] int register_shm_buffer(std::shared_ptr<ShmBuffer> buffer, uint32_t* buf_id)
       EXCLUDES(shm_mutex_);
 
@@ -116,12 +117,18 @@ class ConnectedClient : public IConnectedClient,
   void start_flow(const ReqPtr& request, const std::shared_ptr<flows::IFlow>& flow);
   void run_version_flow(int32_t type, const ReqPtr& header, BytesPtr bytes, const char* created,
                         const char* failed);
+  // Type 24: checks the frame (one passed descriptor, its record matching the header), maps the
+  // memory and answers the status with the buffer id (kShmBufferCount when refused).
   int register_shm(const ReqPtr& header, const PayloadObjPtr& payload) EXCLUDES(shm_mutex_);
+  // Type 25: releases an id that this client was handed; 403 for any other id.
   int release_shm(const protocol::proxy_req& header) EXCLUDES(shm_mutex_);
-  // How a registration's handle becomes a buffer mapped into the service. Handles do not cross
-  // the connection yet, so nothing is mapped.
-  std::shared_ptr<ShmBuffer> map_shm_buffer(const transporter::fd_attributes& piece);
-  // True when every output piece names a registered buffer.
+  // The registration's descriptor mapped into the service (MappedShmBuffer::map statuses).
+  [[nodiscard]] int map_shm_buffer(transporter::UniqueFd fd, const transporter::fd_attributes& piece,
+                                   std::shared_ptr<ShmBuffer>* buffer);
+  // Empties the whole table (on disconnect); each buffer is unmapped and its descriptor closed
+  // when no flow holds it any more.
+  void release_all_shm_buffers() EXCLUDES(shm_mutex_);
+  // True when every output piece names a registered buffer and lies inside it.
   bool outputs_registered(const std::shared_ptr<transporter::FdAttributesList>& outputs);
 
   // Task bodies.

@@ -1,6 +1,10 @@
 #include "proxy/client_manager/connected_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -124,7 +128,7 @@ TEST_F(ConnectedClientTest, SharedMemoryIdsComeFromTheTopAndGoBackOnce) {
   auto release = request(protocol::kReqShmUnregister);
   release->u.unregshm.buf_id = 127;
   EXPECT_EQ(send(release), 0);
-  EXPECT_EQ(send(release), 0);  // a second release answers 0 but does not pool the id again
+  EXPECT_EQ(send(release), 0);  // a second release is refused and does not pool the id again
   EXPECT_FALSE(client_->get_shm_buffer(127));
   EXPECT_EQ(register_buffer({3}), 127u);
   EXPECT_EQ(register_buffer({4}), 125u);  // not 127 a second time
@@ -138,7 +142,7 @@ TEST_F(ConnectedClientTest, SharedMemoryIdsComeFromTheTopAndGoBackOnce) {
   const auto replies = receiver_->replies();
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies[0].header.status, 0);
-  EXPECT_EQ(replies[1].header.status, 0);
+  EXPECT_EQ(replies[1].header.status, ZQ_SHMBUF_NOT_PERMITTED);
   EXPECT_EQ(replies[2].header.status, ZQ_SHMBUF_NOT_PERMITTED);
   EXPECT_EQ(replies[3].header.status, ZQ_SHMBUF_NOT_PERMITTED);
 
@@ -157,22 +161,198 @@ TEST_F(ConnectedClientTest, SharedMemoryPoolRunsOut) {
   EXPECT_EQ(id, kShmBufferCount);
 }
 
-TEST_F(ConnectedClientTest, RegistrationWithoutAMappableBufferIsRefused) {
-  auto raw = request(protocol::PROXY_REQ_CLIENT_REGSHM);
-  EXPECT_EQ(send(raw), 0);
-  EXPECT_TRUE(receiver_->replies().empty());  // a raw payload is not a registration
+// Memory as the client library's callers register it: a memfd of `size` bytes, sealed against
+// shrinking unless told otherwise.
+transporter::UniqueFd make_memory(off_t size, bool sealed = true) {
+  transporter::UniqueFd fd(::memfd_create("oxa_client_test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::ftruncate(fd.get(), size), 0);
+  if (sealed) {
+    EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  }
+  return fd;
+}
 
-  auto req = request(protocol::PROXY_REQ_CLIENT_REGSHM, 9);
-  auto descriptors = transporter::make_sfd_payload(
-      std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{3}),
-      std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{0}),
-      std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{4096}));
-  EXPECT_EQ(client_->on_request(req, descriptors), 0);
-  const auto replies = receiver_->replies();
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].header.status, ZQ_SHMBUF_NOT_PERMITTED);
-  EXPECT_EQ(replies[0].header.u.regshm.buf_id, kShmBufferCount);
+// Whether `fd` is open and refers to the same file as `memory`.
+bool same_file(int fd, int memory) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::fstat(memory, &b) == 0 && a.st_ino == b.st_ino &&
+         a.st_dev == b.st_dev;
+}
+
+// A descriptor of the same file as `fd`, as the receiver takes it from the socket.
+std::vector<transporter::UniqueFd> dup_of(const transporter::UniqueFd& fd) {
+  std::vector<transporter::UniqueFd> fds;
+  fds.emplace_back(::dup(fd.get()));
+  return fds;
+}
+
+// A registration request as the receiver delivers it from a socket file: header offset and size,
+// one piece per descriptor (its number here), and the descriptors themselves.
+struct Registration {
+  std::shared_ptr<proxy_req> header;
+  std::shared_ptr<transporter::IOxaPayload> payload;
+};
+Registration registration(uint64_t id, uint64_t offset, uint64_t size,
+                          std::vector<transporter::UniqueFd> fds, bool can_pass = true) {
+  auto req = std::make_shared<proxy_req>(
+      protocol::make_request(id, protocol::PROXY_REQ_CLIENT_REGSHM, 16));
+  req->handle_count = 1;
+  req->u.regshm.size = size;
+  req->u.regshm.offset = static_cast<uint32_t>(offset);
+  auto handles = std::make_shared<std::vector<int32_t>>();
+  for (const auto& fd : fds) {
+    handles->push_back(fd.get());
+  }
+  auto offsets = std::make_shared<std::vector<uint64_t>>(handles->size(), offset);
+  auto sizes = std::make_shared<std::vector<uint64_t>>(handles->size(), size);
+  return {req, transporter::make_sfd_payload(handles, offsets, sizes, std::move(fds), can_pass)};
+}
+
+TEST_F(ConnectedClientTest, RegistrationMapsSealedMemoryAndReleasesItOnce) {
+  const auto memory = make_memory(8192);
+  ASSERT_EQ(::pwrite(memory.get(), "hello", 5, 5000), 5);
+  auto reg = registration(9, 5000, 1000, dup_of(memory));
+  const int kept = reg.payload->get_fd_attributes()->at(0)->handle;
+  EXPECT_EQ(client_->on_request(reg.header, reg.payload), 0);
+  ASSERT_EQ(receiver_->replies().size(), 1u);
+  EXPECT_EQ(receiver_->replies()[0].header.status, 0);
+  EXPECT_EQ(receiver_->replies()[0].header.u.regshm.buf_id, 127u);
+
+  // The service sees the memory from the offset on, and writes into it reach the client's file.
+  const auto buffer = client_->get_shm_buffer(127);
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer->size(), 1000u);
+  EXPECT_EQ(std::memcmp(buffer->base(), "hello", 5), 0);
+  std::memcpy(static_cast<char*>(buffer->base()) + 10, "out", 3);
+  char back[3] = {};
+  ASSERT_EQ(::pread(memory.get(), back, 3, 5010), 3);
+  EXPECT_EQ(std::memcmp(back, "out", 3), 0);
+  EXPECT_TRUE(same_file(kept, memory.get()));
+
+  // A flow that still holds the buffer keeps it mapped; the descriptor goes with the last holder.
+  auto release = request(protocol::kReqShmUnregister, 10);
+  release->u.unregshm.buf_id = 127;
+  EXPECT_EQ(send(release), 0);
+  EXPECT_EQ(receiver_->replies().back().header.status, 0);
+  EXPECT_FALSE(client_->get_shm_buffer(127));
+  EXPECT_TRUE(same_file(kept, memory.get()));
+  EXPECT_EQ(std::memcmp(buffer->base(), "hello", 5), 0);
+}
+
+TEST_F(ConnectedClientTest, RegistrationsThatCannotBeMappedAreRefusedAndClosed) {
+  const auto sealed = make_memory(4096);
+  const auto unsealed = make_memory(4096, false);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const transporter::UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+  const transporter::UniqueFd read_only(
+      ::open(("/proc/self/fd/" + std::to_string(sealed.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(read_only.valid());
+  const auto two = [&] {
+    auto fds = dup_of(sealed);
+    fds.emplace_back(::dup(sealed.get()));
+    return fds;
+  };
+  struct Case {
+    const char* label;
+    Registration reg;
+    int32_t status;
+  };
+  Case cases[] = {
+      {"not sealed against shrinking", registration(1, 0, 4096, dup_of(unsealed)),
+       ZQ_SHMBUF_NOT_PERMITTED},
+      {"not memory", registration(2, 0, 1, dup_of(pipe_read)), ZQ_SHMBUF_NOT_PERMITTED},
+      {"not writable", registration(3, 0, 4096, dup_of(read_only)), ZQ_SHMBUF_NOT_PERMITTED},
+      {"size beyond the memory", registration(4, 0, 4097, dup_of(sealed)), ZQ_INVALID_VALUE},
+      {"offset beyond the memory", registration(5, 4000, 200, dup_of(sealed)), ZQ_INVALID_VALUE},
+      {"offset and size overflow", registration(6, 16, ~uint64_t{0} - 8, dup_of(sealed)),
+       ZQ_INVALID_VALUE},
+      {"size 0", registration(7, 0, 0, dup_of(sealed)), ZQ_INVALID_VALUE},
+      {"no descriptor", registration(8, 0, 4096, {}), ZQ_INVALID_VALUE},
+      {"two descriptors", registration(9, 0, 4096, two()), ZQ_INVALID_VALUE},
+      {"a connection that cannot pass descriptors", registration(10, 0, 4096, {}, false),
+       ZQ_INVALID_OPERATION},
+      {"a frame without descriptors announced",
+       {request(protocol::PROXY_REQ_CLIENT_REGSHM, 11),
+        transporter::make_raw_payload(request(protocol::PROXY_REQ_CLIENT_REGSHM, 11), nullptr,
+                                      client_)},
+       ZQ_INVALID_VALUE},
+  };
+  // The record disagrees with the header.
+  Case mismatch{"record and header disagree", registration(12, 0, 4096, dup_of(sealed)),
+                ZQ_INVALID_VALUE};
+  mismatch.reg.header->u.regshm.size = 2048;
+  std::size_t answered = 0;
+  for (auto* c : {&cases[0], &cases[1], &cases[2], &cases[3], &cases[4], &cases[5], &cases[6],
+                  &cases[7], &cases[8], &cases[9], &cases[10], &mismatch}) {
+    SCOPED_TRACE(c->label);
+    std::vector<int> passed;
+    if (const auto pieces = c->reg.payload->get_fd_attributes()) {
+      for (const auto& piece : *pieces) {
+        passed.push_back(piece->handle);
+      }
+    }
+    EXPECT_EQ(client_->on_request(c->reg.header, c->reg.payload), 0);
+    ASSERT_EQ(receiver_->replies().size(), ++answered);
+    EXPECT_EQ(receiver_->replies().back().header.status, c->status);
+    EXPECT_EQ(receiver_->replies().back().header.u.regshm.buf_id, kShmBufferCount);
+    for (const int fd : passed) {
+      EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " left open";
+    }
+  }
   EXPECT_EQ(register_buffer({1}), 127u);  // no id was used up
+}
+
+TEST_F(ConnectedClientTest, APoolWithoutRoomClosesTheDescriptor) {
+  for (uint32_t i = 0; i < kShmBufferCount; ++i) {
+    (void)register_buffer({1});
+  }
+  const auto memory = make_memory(4096);
+  auto reg = registration(9, 0, 4096, dup_of(memory));
+  const int passed = reg.payload->get_fd_attributes()->at(0)->handle;
+  EXPECT_EQ(client_->on_request(reg.header, reg.payload), 0);
+  ASSERT_EQ(receiver_->replies().size(), 1u);
+  EXPECT_EQ(receiver_->replies()[0].header.status, ZQ_SHMBUF_NOT_PERMITTED);
+  EXPECT_EQ(receiver_->replies()[0].header.u.regshm.buf_id, kShmBufferCount);
+  EXPECT_EQ(::fcntl(passed, F_GETFD), -1);
+  EXPECT_TRUE(contains(capture_, "reached maximum limit of shm registration"));
+}
+
+TEST_F(ConnectedClientTest, DisconnectReleasesEveryRegisteredBuffer) {
+  const auto memory = make_memory(4096);
+  std::vector<int> kept;
+  for (uint64_t id = 1; id <= 2; ++id) {
+    auto reg = registration(id, 0, 4096, dup_of(memory));
+    kept.push_back(reg.payload->get_fd_attributes()->at(0)->handle);
+    EXPECT_EQ(client_->on_request(reg.header, reg.payload), 0);
+  }
+  ASSERT_TRUE(client_->get_shm_buffer(126));
+  EXPECT_EQ(client_->disconnect(), 0);
+  EXPECT_FALSE(client_->get_shm_buffer(127));
+  EXPECT_FALSE(client_->get_shm_buffer(126));
+  for (const int fd : kept) {
+    EXPECT_FALSE(same_file(fd, memory.get()));
+  }
+  // Nothing registers on a disconnected client.
+  uint32_t id = 0;
+  EXPECT_EQ(client_->register_shm_buffer(std::make_shared<HeapShmBuffer>(std::vector<uint8_t>{1}),
+                                         &id),
+            ZQ_INTERNAL_ERROR);
+  EXPECT_EQ(id, kShmBufferCount);
+}
+
+TEST_F(ConnectedClientTest, InferenceOnPassedHandlesIsNotSupported) {
+  auto req = request(protocol::kReqInferFd, 77);
+  req->handle_count = 1;
+  auto payload = transporter::make_sfd_payload(std::make_shared<std::vector<int32_t>>(),
+                                               std::make_shared<std::vector<uint64_t>>(),
+                                               std::make_shared<std::vector<uint64_t>>());
+  EXPECT_EQ(client_->on_request(req, payload), 0);
+  ASSERT_EQ(receiver_->replies().size(), 1u);
+  EXPECT_EQ(receiver_->replies()[0].header.status, ZQ_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(receiver_->replies()[0].header.resp_id, 77u);
+  EXPECT_TRUE(factory_.made().empty());
 }
 
 TEST_F(ConnectedClientTest, VersionRequestsRunInline) {
@@ -200,10 +380,10 @@ TEST_F(ConnectedClientTest, QueuedRequestsBecomeFlowsOfTheirType) {
   const struct {
     uint16_t req_type;
     int32_t flow_type;
-  } kCases[] = {{60, 1},  {63, 1},  {64, 1},  {100, 0}, {103, 0}, {104, 4}, {105, 4},
-                {106, 5}, {107, 5}, {108, 5}, {40, 9},  {41, 10}, {43, 14}, {44, 13},
-                {46, 12}, {48, 17}, {70, 6},  {120, 20}, {122, 21}, {121, 22}, {123, 23},
-                {124, 24}, {125, 25}};
+  } kCases[] = {{60, 1},  {63, 1},  {64, 1},  {100, 0}, {104, 4},  {105, 4},  {106, 5},
+                {107, 5}, {108, 5}, {40, 9},  {41, 10}, {43, 14}, {44, 13},  {46, 12},
+                {48, 17}, {70, 6},  {120, 20}, {122, 21}, {121, 22}, {123, 23}, {124, 24},
+                {125, 25}};
   std::size_t made = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.req_type);
@@ -317,6 +497,8 @@ TEST_F(ConnectedClientTest, SharedMemoryInferenceWithBadBuffersIsRefused) {
       {"an input names no registered buffer", {a, 0, 4, 5, 0, 4, out, 0, 8}},
       {"an output names no registered buffer", {a, 0, 4, b, 0, 4, 6, 0, 8}},
       {"a negative buffer id", {a, 0, 4, 0xFFFFFFFF, 0, 4, out, 0, 8}},
+      {"an output beyond its buffer", {a, 0, 4, b, 0, 4, out, 4, 8}},
+      {"an output whose offset wraps", {a, 0, 4, b, 0, 4, out, 0xFFFFFFFF, 2}},
   };
   std::size_t answered = 0;
   for (const auto& c : kRefused) {

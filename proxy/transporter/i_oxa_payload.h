@@ -8,10 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/transporter/unique_fd.h"
+
 namespace vlt::zeu::proxy::transporter {
 
 // One piece of a client's shared memory: for a type-102 request `handle` is the id of a buffer
-// the client registered (0 to 127).
+// the client registered (0 to 127); for a descriptor-carrying request (type 24) it is the number
+// of the passed descriptor in this process.
 struct fd_attributes {
   int32_t handle = 0;
   uint64_t offset = 0;
@@ -41,6 +44,12 @@ class IOxaPayload {
   [[nodiscard]] virtual std::shared_ptr<FdAttributesList> get_outputs(uint32_t first) = 0;
   // Every listed piece; null for a raw payload.
   [[nodiscard]] virtual std::shared_ptr<FdAttributesList> get_fd_attributes() = 0;
+  // The descriptors that came with the request, one per piece of get_fd_attributes and in that
+  // order; the caller owns them from here on (what it does not keep closes with the vector).
+  // Handed out once; empty afterwards and for payloads without descriptors.
+  [[nodiscard]] virtual std::vector<UniqueFd> take_descriptors() { return {}; }
+  // Whether the request's connection can pass descriptors at all (socket files can, TCP cannot).
+  [[nodiscard]] virtual bool can_pass_descriptors() const { return false; }
 };
 
 }  // namespace vlt::zeu::proxy::transporter

@@ -113,11 +113,14 @@ std::shared_ptr<FdAttributesList> OxaRawPayload::get_outputs(uint32_t /*first*/)
 
 OxaSfdPayload::OxaSfdPayload(std::shared_ptr<std::vector<int32_t>> handles,
                              std::shared_ptr<std::vector<uint64_t>> offsets,
-                             std::shared_ptr<std::vector<uint64_t>> sizes)
+                             std::shared_ptr<std::vector<uint64_t>> sizes,
+                             std::vector<UniqueFd> descriptors, bool can_pass)
     : handles_(std::move(handles)),
       offsets_(std::move(offsets)),
       sizes_(std::move(sizes)),
-      bytes_(std::make_shared<PayloadBytes>()) {}
+      bytes_(std::make_shared<PayloadBytes>()),
+      descriptors_(std::move(descriptors)),
+      can_pass_(can_pass) {}
 
 std::size_t OxaSfdPayload::piece_count() const {
   if (!handles_ || !offsets_ || !sizes_) {
@@ -155,8 +158,10 @@ std::shared_ptr<OxaRawPayload> make_raw_payload(
 
 std::shared_ptr<OxaSfdPayload> make_sfd_payload(std::shared_ptr<std::vector<int32_t>> handles,
                                                 std::shared_ptr<std::vector<uint64_t>> offsets,
-                                                std::shared_ptr<std::vector<uint64_t>> sizes) {
-  return std::make_shared<OxaSfdPayload>(std::move(handles), std::move(offsets), std::move(sizes));
+                                                std::shared_ptr<std::vector<uint64_t>> sizes,
+                                                std::vector<UniqueFd> descriptors, bool can_pass) {
+  return std::make_shared<OxaSfdPayload>(std::move(handles), std::move(offsets), std::move(sizes),
+                                         std::move(descriptors), can_pass);
 }
 
 }  // namespace vlt::zeu::proxy::transporter

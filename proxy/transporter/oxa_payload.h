@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
@@ -49,9 +50,12 @@ class OxaRawPayload : public IOxaPayload {
 
 class OxaSfdPayload : public IOxaPayload {
  public:
+  // `descriptors` are the passed descriptors the pieces name (owned until taken; closed with the
+  // payload otherwise); `can_pass` tells whether the connection could pass any.
   OxaSfdPayload(std::shared_ptr<std::vector<int32_t>> handles,
                 std::shared_ptr<std::vector<uint64_t>> offsets,
-                std::shared_ptr<std::vector<uint64_t>> sizes);
+                std::shared_ptr<std::vector<uint64_t>> sizes,
+                std::vector<UniqueFd> descriptors = {}, bool can_pass = false);
 
   int32_t get_type() override { return kSfdPayload; }
   // Its own (empty) byte vector.
@@ -62,6 +66,8 @@ class OxaSfdPayload : public IOxaPayload {
   std::shared_ptr<FdAttributesList> get_outputs(uint32_t first) override;
   // One piece per entry of the three lists (as many as the shortest list holds).
   std::shared_ptr<FdAttributesList> get_fd_attributes() override;
+  std::vector<UniqueFd> take_descriptors() override { return std::exchange(descriptors_, {}); }
+  [[nodiscard]] bool can_pass_descriptors() const override { return can_pass_; }
 
  private:
   [[nodiscard]] std::size_t piece_count() const;
@@ -70,6 +76,8 @@ class OxaSfdPayload : public IOxaPayload {
   std::shared_ptr<std::vector<uint64_t>> offsets_;
   std::shared_ptr<std::vector<uint64_t>> sizes_;
   std::shared_ptr<PayloadBytes> bytes_;
+  std::vector<UniqueFd> descriptors_;
+  const bool can_pass_;
 };
 
 std::shared_ptr<OxaRawPayload> make_raw_payload(
@@ -77,6 +85,8 @@ std::shared_ptr<OxaRawPayload> make_raw_payload(
     const std::shared_ptr<client_manager::IConnectedClient>& client);
 std::shared_ptr<OxaSfdPayload> make_sfd_payload(std::shared_ptr<std::vector<int32_t>> handles,
                                                 std::shared_ptr<std::vector<uint64_t>> offsets,
-                                                std::shared_ptr<std::vector<uint64_t>> sizes);
+                                                std::shared_ptr<std::vector<uint64_t>> sizes,
+                                                std::vector<UniqueFd> descriptors = {},
+                                                bool can_pass = false);
 
 }  // namespace vlt::zeu::proxy::transporter

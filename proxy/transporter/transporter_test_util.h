@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -119,6 +120,25 @@ class TestSocket {
   }
   bool write_all(const std::vector<uint8_t>& bytes) { return write_all(bytes.data(), bytes.size()); }
 
+  // Writes `bytes` with `fds` attached to their first byte as SCM_RIGHTS ancillary data (as the
+  // client library passes a registration's descriptor); the rest goes as plain bytes.
+  bool write_with_fds(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    return n > 0 && write_all(bytes.data() + n, bytes.size() - static_cast<std::size_t>(n));
+  }
+
   // Exactly `size` bytes, or false on time-out, end of stream or error.
   bool read_exact(void* data, std::size_t size,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -198,6 +218,15 @@ class TestSocket {
   int fd_;
 };
 
+// Number of descriptors this process holds open.
+inline std::size_t open_fd_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count - 1;  // the directory's own
+}
+
 // A request frame: header (magic, id, type, return type, marker) followed by `payload`.
 inline std::vector<uint8_t> frame(uint16_t type, uint64_t id, const std::vector<uint8_t>& payload,
                                   uint64_t msg = 0) {
@@ -208,6 +237,23 @@ inline std::vector<uint8_t> frame(uint16_t type, uint64_t id, const std::vector<
   if (!payload.empty()) {
     std::memcpy(bytes.data() + sizeof req, payload.data(), payload.size());
   }
+  return bytes;
+}
+
+// A shared-memory registration frame (type 24): `handle_count` in the header, offset and size in
+// the header and in the 16-byte record that follows it.
+inline std::vector<uint8_t> registration_frame(uint64_t id, uint64_t offset, uint64_t size,
+                                               uint8_t handle_count = 1) {
+  auto bytes = frame(protocol::PROXY_REQ_CLIENT_REGSHM, id,
+                     std::vector<uint8_t>(protocol::HandleRecord::kWireSize));
+  protocol::proxy_req req{};
+  std::memcpy(&req, bytes.data(), sizeof req);
+  req.handle_count = handle_count;
+  req.u.regshm.size = size;
+  req.u.regshm.offset = static_cast<uint32_t>(offset);
+  std::memcpy(bytes.data(), &req, sizeof req);
+  std::memcpy(bytes.data() + sizeof req, &offset, sizeof offset);
+  std::memcpy(bytes.data() + sizeof req + sizeof offset, &size, sizeof size);
   return bytes;
 }
 

@@ -1,6 +1,13 @@
 #include "proxy/transporter/uv_trans_receiver.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
 #include <utility>
 
 #include <oxa/zq_status.h>
@@ -18,9 +25,23 @@ using protocol::kHeaderSize;
 constexpr uint64_t kPayloadChunk = uint64_t{64} << 20;
 // Write requests kept for reuse beyond this many are freed.
 constexpr std::size_t kMaxPooledTokens = 1024;
+// recvmsg calls per readability report: like libuv's own reads, bounded so that one busy
+// connection leaves the loop to the others; the poll reports the rest on the next turn.
+constexpr int kReadsPerWakeup = 32;
 
 UVTransReceiver* receiver_of(const uv_handle_t* handle) {
   return static_cast<std::shared_ptr<UVTransReceiver>*>(handle->data)->get();
+}
+
+// Whether `fd` is a Unix-domain socket, the only kind that passes descriptors.
+bool is_unix_socket(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return false;
+  }
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
 }
 
 uv_buf_t make_buf(void* base, std::size_t len) {
@@ -74,8 +95,106 @@ void UVTransReceiver::init() {
 }
 
 int32_t UVTransReceiver::run() {
+  uv_os_fd_t fd = -1;
+  if (connection_->handle.type == UV_NAMED_PIPE && uv_fileno(&connection_->handle, &fd) == 0 &&
+      is_unix_socket(fd)) {
+    return start_descriptor_reads();
+  }
   return uv_read_start(&connection_->stream, &UVTransReceiver::allocate_for_recv,
                        &UVTransReceiver::on_recv_done_cb);
+}
+
+// libuv hands received descriptors only to handles of its own (pipes opened for handle passing
+// take them as streams to accept), and a plain pipe read makes the kernel drop them. So the
+// receiver reads socket files itself: a poll handle watches a second descriptor of the same
+// socket (one fd may have only one watcher in the loop) and recvmsg reads into the frame's own
+// buffers, taking the ancillary descriptors as plain numbers that the receiver owns and closes.
+int32_t UVTransReceiver::start_descriptor_reads() {
+  uv_os_fd_t fd = -1;
+  if (self_ref_ == nullptr) {
+    return UV_EINVAL;  // init first: the poll handle needs the receiver's reference
+  }
+  if (const int r = uv_fileno(&connection_->handle, &fd); r < 0) {
+    return r;
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    const int r = -errno;
+    logger_->error(name_, ": cannot copy the connection's descriptor: ", std::strerror(-r));
+    return r;
+  }
+  reader_fd_.reset(copy);
+  if (const int r = uv_poll_init(connection_->handle.loop, &reader_, copy); r < 0) {
+    logger_->error("failed init reads err: ", r, " str: ", uv_strerror(r));
+    reader_fd_.reset();
+    return r;
+  }
+  reader_.data = self_ref_;
+  reader_open_ = true;
+  ++open_handles_;
+  reads_descriptors_ = true;
+  return uv_poll_start(&reader_, UV_READABLE, &UVTransReceiver::on_readable_cb);
+}
+
+void UVTransReceiver::on_readable_cb(uv_poll_t* handle, int status, int /*events*/) {
+  UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
+  if (status < 0) {
+    self->on_recv_done(status);  // the socket failed: as a failed read
+    return;
+  }
+  self->read_with_descriptors();
+}
+
+void UVTransReceiver::read_with_descriptors() {
+  for (int i = 0; i < kReadsPerWakeup && !exited_; ++i) {
+    logger_->trace("UVTransReceiver::allocate_for_recv");
+    uv_buf_t buf;
+    prepare_buffer_for_recv(&buf);
+    iovec iov{buf.base, buf.len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(reader_fd_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+    if (n > 0) {
+      keep_descriptors(&message);
+    }
+    logger_->trace("UVTransReceiver::on_recv_done_cb");
+    on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -errno);
+    if (n <= 0) {
+      return;
+    }
+  }
+}
+
+void UVTransReceiver::keep_descriptors(msghdr* message) {
+  if ((message->msg_flags & MSG_CTRUNC) != 0) {
+    frame_fds_overflow_ = true;  // the kernel closed what did not fit
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+      continue;
+    }
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t k = 0; k < count; ++k) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+      UniqueFd owned(fd);  // closed at once unless the frame keeps it
+      if (frame_fds_.size() < kMaxFrameDescriptors) {
+        frame_fds_.push_back(std::move(owned));
+      } else {
+        frame_fds_overflow_ = true;
+      }
+    }
+  }
 }
 
 // ----- framing (loop thread) -------------------------------------------------------------------
@@ -105,9 +224,6 @@ void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
       logger_->trace("curr_req_payload_bytes is already allocated");
     }
     *buf = make_buf(payload_->data() + received, payload_->size() - received);
-  } else if (record_area_ && record_bytes_read_ < record_area_size_) {
-    *buf = make_buf(record_area_->data() + record_bytes_read_,
-                    record_area_size_ - record_bytes_read_);
   }
   logger_->debug("UVTransreceiver::prepare_buffer_for_recv req: ",
                  static_cast<const void*>(header_.get()), " buf: ",
@@ -131,18 +247,15 @@ void UVTransReceiver::on_recv_done(ssize_t nread) {
   }
   if (nread == 0) {
     logger_->trace("conn: ", conn, " got tryagain later");
-  } else if (recv_bytes_read_ < kHeaderSize + payload_size_ || recv_bytes_read_ < kHeaderSize) {
+  } else {
     const bool header_was_incomplete = recv_bytes_read_ < kHeaderSize;
     recv_bytes_read_ += static_cast<uint64_t>(nread);
     if (header_was_incomplete && recv_bytes_read_ == kHeaderSize && !check_header()) {
       disconnect();
       return;
     }
-  } else {
-    record_bytes_read_ += static_cast<uint64_t>(nread);
   }
-  if (recv_bytes_read_ >= kHeaderSize && recv_bytes_read_ == kHeaderSize + payload_size_ &&
-      record_bytes_read_ == record_area_size_) {
+  if (recv_bytes_read_ >= kHeaderSize && recv_bytes_read_ == kHeaderSize + payload_size_) {
     deliver_request();
     return;
   }
@@ -170,38 +283,76 @@ bool UVTransReceiver::check_header() {
     return false;
   }
   payload_size_ = announced;
-  record_area_size_ = uint64_t{header_->handle_count} * kRecordSize;
-  if (record_area_size_ != 0) {
-    record_area_ = std::make_shared<std::vector<uint8_t>>(record_area_size_);
-  }
   return true;
 }
 
 void UVTransReceiver::deliver_request() {
   auto header = std::move(header_);
   std::shared_ptr<IOxaPayload> payload;
-  if (record_area_size_ != 0) {
-    // The records' handles cannot cross this connection yet: the lists stay empty.
-    payload = make_sfd_payload(std::make_shared<std::vector<int32_t>>(),
-                               std::make_shared<std::vector<uint64_t>>(),
-                               std::make_shared<std::vector<uint64_t>>());
+  if (header->handle_count != 0) {
+    payload = make_descriptor_payload(*header);
   } else {
+    if (!frame_fds_.empty() || frame_fds_overflow_) {
+      const uint64_t req_id = header->req_id;  // copied: packed fields
+      const uint16_t req_type = header->req_type;
+      logger_->warning(name_, ": closing the descriptors passed with request ", req_id,
+                       " of type ", req_type, ", which announces none");
+    }
     payload = make_raw_payload(header, payload_size_ != 0 ? payload_ : nullptr, client_);
   }
-  reset_recv_state();
+  reset_recv_state();  // closes the descriptors that no payload took
   if (auto client = client_) {
     (void)client->on_request(std::move(header), std::move(payload));
   }
 }
 
+std::shared_ptr<IOxaPayload> UVTransReceiver::make_descriptor_payload(
+    const protocol::proxy_req& header) {
+  const std::size_t count = header.handle_count;
+  constexpr std::size_t kRecord = protocol::HandleRecord::kWireSize;
+  auto handles = std::make_shared<std::vector<int32_t>>();
+  auto offsets = std::make_shared<std::vector<uint64_t>>();
+  auto sizes = std::make_shared<std::vector<uint64_t>>();
+  std::vector<UniqueFd> descriptors;
+  if (!frame_fds_overflow_ && frame_fds_.size() == count && payload_size_ == count * kRecord &&
+      payload_) {
+    for (std::size_t i = 0; i < count; ++i) {
+      protocol::HandleRecord record;
+      if (protocol::decode(std::span<const uint8_t>(*payload_).subspan(i * kRecord, kRecord),
+                           &record) != ZQ_SUCCESS) {
+        break;
+      }
+      handles->push_back(frame_fds_[i].get());
+      offsets->push_back(record.offset);
+      sizes->push_back(record.size);
+    }
+  }
+  if (handles->size() == count) {
+    descriptors = std::exchange(frame_fds_, {});
+  } else {
+    handles->clear();
+    offsets->clear();
+    sizes->clear();
+    if (reads_descriptors_) {
+      const uint64_t req_id = header.req_id;  // copied: packed fields
+      const uint16_t req_type = header.req_type;
+      logger_->error(name_, ": request ", req_id, " of type ", req_type, " announces ",
+                     count, " descriptors with ", payload_size_, " payload bytes but brought ",
+                     frame_fds_.size(), frame_fds_overflow_ ? " and more" : "",
+                     "; closing them");
+    }
+  }
+  return make_sfd_payload(std::move(handles), std::move(offsets), std::move(sizes),
+                          std::move(descriptors), reads_descriptors_);
+}
+
 void UVTransReceiver::reset_recv_state() {
   recv_bytes_read_ = 0;
-  record_bytes_read_ = 0;
   payload_size_ = 0;
-  record_area_size_ = 0;
   header_.reset();
   payload_.reset();
-  record_area_.reset();
+  frame_fds_.clear();
+  frame_fds_overflow_ = false;
 }
 
 void UVTransReceiver::on_recieve(std::shared_ptr<protocol::proxy_req> header,
@@ -366,6 +517,12 @@ void UVTransReceiver::exit() {
   }
   (void)uv_read_stop(&connection_->stream);
   uv_close(&connection_->handle, &UVTransReceiver::on_handle_closed);
+  if (reader_open_) {
+    reader_open_ = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&reader_), &UVTransReceiver::on_handle_closed);
+    reader_fd_.reset();  // the close has taken the copy out of the loop's watch list
+  }
+  reset_recv_state();
   if (wake_was_open) {
     uv_close(reinterpret_cast<uv_handle_t*>(&wake_), &UVTransReceiver::on_handle_closed);
   }

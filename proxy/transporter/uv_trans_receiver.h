@@ -1,11 +1,15 @@
 // UVTransReceiver: one accepted connection (socket file, pipe or TCP). On the loop thread it reads
 // the byte stream one request frame at a time, each read going straight into the missing piece
-// of the current frame (64-byte header, then payload_size payload bytes, then 96-byte trailing
-// records), checks the header before it sizes anything, and hands each complete frame to the
-// client object; replies that any thread hands to send are written by the loop thread, in order.
+// of the current frame (64-byte header, then payload_size payload bytes), checks the header before
+// it sizes anything, and hands each complete frame to the client object; replies that any thread
+// hands to send are written by the loop thread, in order.
+// On socket files the frames of shared-memory registration bring descriptors of the client's
+// memory as SCM_RIGHTS ancillary data (docs/shared_memory.md): those connections are read with
+// recvmsg, and the descriptors received while a frame is read belong to that frame.
 // Always owned by a shared pointer; the loop's handles keep it alive until they are closed.
 #pragma once
 
+#include <sys/socket.h>
 #include <uv.h>
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/transporter/i_server_transporter.h"
 #include "proxy/transporter/i_trans_receiver.h"
+#include "proxy/transporter/unique_fd.h"
 
 namespace vlt::zeu::proxy::transporter {
 
@@ -33,8 +38,9 @@ union StreamHandle {
   uv_pipe_t pipe;
 };
 
-// Size of one trailing record of a frame (byte 28 of the header counts them).
-inline constexpr std::size_t kRecordSize = 96;
+// Most descriptors one request frame may bring; the ancillary buffer of one read holds as many.
+// A frame that brings more is malformed, and every descriptor it brought is closed.
+inline constexpr std::size_t kMaxFrameDescriptors = 16;
 
 class UVTransReceiver : public ITransReceiver,
                         public std::enable_shared_from_this<UVTransReceiver> {
@@ -65,7 +71,7 @@ class UVTransReceiver : public ITransReceiver,
   std::string get_instance_name() override { return name_; }
   // Loop thread: registers the wake-up handle; the handles now keep the receiver alive.
   void init() override;
-  // Loop thread: starts reading; the libuv status.
+  // Loop thread, after init: starts reading (with recvmsg on socket files); the libuv status.
   int32_t run() override;
   // Loop thread: stops reading, closes the connection and the wake-up handle, drops the client
   // and the transporter. Replies sent afterwards are dropped. Once.
@@ -91,9 +97,19 @@ class UVTransReceiver : public ITransReceiver,
   static void on_pending_send_cb(uv_async_t* handle);
   static void on_send_done_cb(uv_write_t* request, int status);
   static void on_handle_closed(uv_handle_t* handle);
+  static void on_readable_cb(uv_poll_t* handle, int status, int events);
 
   void prepare_buffer_for_recv(uv_buf_t* buf);
   void on_recv_done(ssize_t nread);
+  // Socket files: reads through a poll handle on a copy of the connection's descriptor.
+  int32_t start_descriptor_reads();
+  void read_with_descriptors();
+  // Takes over the descriptors of one recvmsg for the current frame.
+  void keep_descriptors(msghdr* message);
+  // The payload of a frame whose header announces descriptors: one piece per descriptor when the
+  // frame brought exactly that many, with one 16-byte {offset, size} record each; else no piece
+  // (the frame's descriptors are then closed).
+  std::shared_ptr<IOxaPayload> make_descriptor_payload(const protocol::proxy_req& header);
   // False (after the error line) when the header may not be framed: wrong magic, or a payload
   // above the configured bound.
   bool check_header();
@@ -115,15 +131,21 @@ class UVTransReceiver : public ITransReceiver,
   uint64_t client_id_ = 0;
 
   // Receive state of the current frame (loop thread).
-  uint64_t recv_bytes_read_ = 0;    // header and payload bytes
-  uint64_t record_bytes_read_ = 0;  // trailing-record bytes
-  uint64_t payload_size_ = 0;       // announced, once the header is in and checked
-  uint64_t record_area_size_ = 0;
+  uint64_t recv_bytes_read_ = 0;  // header and payload bytes
+  uint64_t payload_size_ = 0;     // announced, once the header is in and checked
   std::shared_ptr<protocol::proxy_req> header_;
   std::shared_ptr<PayloadBytes> payload_;
-  std::shared_ptr<std::vector<uint8_t>> record_area_;
+  std::vector<UniqueFd> frame_fds_;   // descriptors received while reading this frame
+  bool frame_fds_overflow_ = false;  // more than kMaxFrameDescriptors, or cut by the kernel
 
   std::unique_ptr<StreamHandle> connection_;
+  // Socket files: libuv's pipe reads (read(2), which discards passed descriptors) are never
+  // started; a poll handle on a copy of the descriptor reports readability and the receiver reads
+  // with recvmsg. Writes still go through the connection handle.
+  bool reads_descriptors_ = false;
+  uv_poll_t reader_{};
+  UniqueFd reader_fd_;
+  bool reader_open_ = false;
   uv_async_t wake_{};
   std::shared_ptr<UVTransReceiver>* self_ref_ = nullptr;  // in the handles' user data
   int open_handles_ = 0;

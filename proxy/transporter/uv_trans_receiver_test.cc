@@ -1,7 +1,10 @@
 #include "proxy/transporter/uv_trans_receiver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,12 +34,27 @@ class RecordingClient : public client_manager::IConnectedClient {
     protocol::proxy_req header{};
     int32_t kind = -1;
     std::shared_ptr<PayloadBytes> bytes;
+    std::vector<fd_attributes> pieces;
+    std::shared_ptr<std::vector<UniqueFd>> descriptors;  // taken from the payload
+    bool can_pass = false;
   };
 
   int on_request(std::shared_ptr<protocol::proxy_req> header,
                  std::shared_ptr<IOxaPayload> payload) override {
+    Delivered got;
+    got.header = *header;
+    got.kind = payload->get_type();
+    got.bytes = payload->get_payload();
+    if (const auto pieces = payload->get_fd_attributes()) {
+      for (const auto& piece : *pieces) {
+        got.pieces.push_back(*piece);
+      }
+    }
+    got.descriptors = std::make_shared<std::vector<UniqueFd>>(payload->take_descriptors());
+    got.can_pass = payload->can_pass_descriptors();
+    EXPECT_TRUE(payload->take_descriptors().empty());  // handed out once
     std::lock_guard lock(mu_);
-    delivered_.push_back(Delivered{*header, payload->get_type(), payload->get_payload()});
+    delivered_.push_back(std::move(got));
     cv_.notify_all();
     return 0;
   }
@@ -173,15 +191,93 @@ TEST_F(ReceiverTest, FramesArriveInAnyPieces) {
             std::string::npos);
 }
 
-TEST_F(ReceiverTest, TrailingRecordsMakeADescriptorPayload) {
+// Memory as a client registers it, and the identity of the file behind a descriptor.
+UniqueFd make_memory() { return UniqueFd(::memfd_create("oxa_receiver_test", MFD_CLOEXEC)); }
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ReceiverTest, ADescriptorOnAFrameBelongsToThatFrame) {
   start();
-  auto bytes = frame(protocol::PROXY_REQ_CLIENT_REGSHM, 4, std::vector<uint8_t>(16, 1));
-  bytes[28] = 2;  // two 96-byte records follow the payload
-  ASSERT_TRUE(peer_->write_all(bytes));
-  EXPECT_FALSE(client_->wait_for(1, 20ms));
-  ASSERT_TRUE(peer_->write_all(std::vector<uint8_t>(2 * kRecordSize, 0)));
-  ASSERT_TRUE(client_->wait_for(1));
-  EXPECT_EQ(client_->delivered()[0].kind, kSfdPayload);
+  const UniqueFd memory = make_memory();
+  ASSERT_TRUE(memory.valid());
+  // A plain frame, then a registration whose descriptor rides on its first byte, sent in pieces:
+  // the header with the descriptor, later the record.
+  ASSERT_TRUE(peer_->write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 1, {7})));
+  const auto registration = testing::registration_frame(2, 4096, 512);
+  const std::vector<uint8_t> head(registration.begin(), registration.begin() + 40);
+  ASSERT_TRUE(peer_->write_with_fds(head, {memory.get()}));
+  EXPECT_FALSE(client_->wait_for(2, 20ms));
+  ASSERT_TRUE(peer_->write_all(registration.data() + 40, registration.size() - 40));
+  // And a plain frame after it.
+  ASSERT_TRUE(peer_->write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 3, {})));
+  ASSERT_TRUE(client_->wait_for(3));
+
+  const auto got = client_->delivered();
+  EXPECT_EQ(got[0].kind, kRawPayload);
+  EXPECT_TRUE(got[0].descriptors->empty());
+  EXPECT_TRUE(got[2].descriptors->empty());
+  const auto& reg = got[1];
+  EXPECT_EQ(reg.kind, kSfdPayload);
+  EXPECT_TRUE(reg.can_pass);
+  ASSERT_EQ(reg.pieces.size(), 1u);
+  ASSERT_EQ(reg.descriptors->size(), 1u);
+  const int received = reg.descriptors->front().get();
+  EXPECT_NE(received, memory.get());  // a descriptor of its own...
+  EXPECT_EQ(inode_of(received), inode_of(memory.get()));  // ...of the same memory
+  EXPECT_EQ(reg.pieces[0].handle, received);
+  EXPECT_EQ(reg.pieces[0].offset, 4096u);
+  EXPECT_EQ(reg.pieces[0].size, 512u);
+  EXPECT_NE(::fcntl(received, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
+  start();
+  std::vector<UniqueFd> memories;
+  for (std::size_t i = 0; i < kMaxFrameDescriptors + 1; ++i) {
+    memories.push_back(make_memory());
+  }
+  const auto fds = [&](std::size_t n) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(memories[i].get());
+    }
+    return out;
+  };
+  const auto short_record = [] {
+    auto bytes = testing::registration_frame(0, 0, 64);
+    bytes.resize(bytes.size() - 8);
+    bytes[20] = 8;  // payload_size 8
+    return bytes;
+  }();
+  const struct {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    std::vector<int> fds;
+    int32_t kind;
+  } kCases[] = {
+      {"descriptors on a frame that announces none", frame(protocol::PROXY_REQ_UTILS_ECHO, 0, {1}),
+       fds(2), kRawPayload},
+      {"two descriptors for one", testing::registration_frame(0, 0, 64), fds(2), kSfdPayload},
+      {"a record too short", short_record, fds(1), kSfdPayload},
+      {"more than a frame may bring", testing::registration_frame(0, 0, 64),
+       fds(kMaxFrameDescriptors + 1), kSfdPayload},
+      {"no descriptor", testing::registration_frame(0, 0, 64), {}, kSfdPayload},
+  };
+  const std::size_t baseline = testing::open_fd_count();
+  std::size_t delivered = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.fds.empty() ? peer_->write_all(c.bytes) : peer_->write_with_fds(c.bytes, c.fds));
+    ASSERT_TRUE(client_->wait_for(++delivered));
+    const auto got = client_->delivered().back();
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_TRUE(got.pieces.empty());
+    EXPECT_TRUE(got.descriptors->empty());
+    EXPECT_EQ(testing::open_fd_count(), baseline);
+  }
+  EXPECT_EQ(client_->disconnects(), 0);  // the connection stays in step
 }
 
 TEST_F(ReceiverTest, BadHeadersCloseTheConnection) {
