@@ -329,6 +329,8 @@ int ConnectedClient::release_shm(const proxy_req& header) {
   if (status != ZQ_SUCCESS && id < kShmBufferCount) {
     logger_->error(name_, ": shm buffer id ", id, " was not handed out");
   }
+  // Unmapped and closed before the answer leaves (unless a flow still holds the buffer).
+  released.reset();
   return send_response(make_reply(header, status), nullptr);
 }
 

@@ -497,6 +497,7 @@ TEST_F(ConnectedClientTest, SharedMemoryInferenceWithBadBuffersIsRefused) {
       {"an input names no registered buffer", {a, 0, 4, 5, 0, 4, out, 0, 8}},
       {"an output names no registered buffer", {a, 0, 4, b, 0, 4, 6, 0, 8}},
       {"a negative buffer id", {a, 0, 4, 0xFFFFFFFF, 0, 4, out, 0, 8}},
+      {"an input beyond its buffer", {a, 2, 4, b, 0, 4, out, 0, 8}},
       {"an output beyond its buffer", {a, 0, 4, b, 0, 4, out, 4, 8}},
       {"an output whose offset wraps", {a, 0, 4, b, 0, 4, out, 0xFFFFFFFF, 2}},
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "common/utils/bounded_copy.h"
@@ -65,7 +66,7 @@ std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
   }
   const auto client = client_.lock();
   std::vector<std::shared_ptr<client_manager::ShmBuffer>> buffers(count);
-  uint32_t total = 0;  // a 32-bit sum, as the pieces' own sizes
+  uint64_t total = 0;
   for (uint32_t k = 0; k < count; ++k) {
     const auto& piece = *(*inputs_)[first_input + k];
     buffers[k] = client && piece.handle >= 0
@@ -75,7 +76,18 @@ std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
       logger_->error("no registered shm buffer for ip ", k, " fd: ", piece.handle);
       return nullptr;
     }
-    total += static_cast<uint32_t>(piece.size);
+    // Refused rather than left zero: the inference would run on bytes the client never wrote.
+    const uint64_t room = buffers[k]->size();
+    if (piece.offset > room || piece.size > room - piece.offset) {
+      logger_->error("shm piece for ip ", k, " offset: ", piece.offset, " size: ", piece.size,
+                     " lies outside its buffer of ", room, " bytes");
+      return nullptr;
+    }
+    total += piece.size;
+  }
+  if (total > std::numeric_limits<uint32_t>::max()) {
+    logger_->error("shm inputs of ", total, " bytes exceed one inference's input");
+    return nullptr;
   }
   out->resize(total);
   uint64_t position = 0;

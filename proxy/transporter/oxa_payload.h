@@ -25,9 +25,9 @@ class OxaRawPayload : public IOxaPayload {
   int32_t get_type() override { return kRawPayload; }
   // Type 102 (inference on registered shared memory): the first `count` u32 triples (buffer id,
   // offset, size) are inputs, the rest outputs; the inputs are copied out of the client's
-  // registered buffers, in order, into one vector (a piece that does not fit its buffer is
-  // logged and left zero). Null, after an error line, when the payload holds fewer than `count`
-  // triples or an input names no registered buffer. Any other type: the payload bytes.
+  // registered buffers, in order, into one vector. Null, after an error line, when the payload
+  // holds fewer than `count` triples, an input names no registered buffer or does not lie inside
+  // it, or the inputs add up to more than 32 bits can count. Any other type: the payload bytes.
   std::shared_ptr<PayloadBytes> get_inputs(uint32_t count) override;
   // The payload bytes; null for type 102.
   std::shared_ptr<PayloadBytes> get_payload() override;

@@ -87,15 +87,6 @@ TEST_F(ShmPayloadTest, InputsComeOutOfTheRegisteredBuffers) {
   EXPECT_NE(capture_.contents().find("payload size for shm:  7"), std::string::npos);
 }
 
-TEST_F(ShmPayloadTest, PieceOutsideItsBufferStaysZero) {
-  auto payload = make_raw_payload(request(protocol::kReqInferShm), words({127, 4, 4}), client_);
-  const auto inputs = payload->get_inputs(1);
-  ASSERT_TRUE(inputs);
-  EXPECT_EQ(*inputs, (PayloadBytes{0, 0, 0, 0}));
-  EXPECT_NE(capture_.contents().find("vlt_memcpy failed for ip  0  with status:  312"),
-            std::string::npos);
-}
-
 TEST_F(ShmPayloadTest, UnusableInputsGiveNothing) {
   const struct {
     const char* label;
@@ -105,6 +96,9 @@ TEST_F(ShmPayloadTest, UnusableInputsGiveNothing) {
       {"fewer pieces than inputs", {127, 0, 1}, 2},
       {"an unregistered buffer", {5, 0, 1}, 1},
       {"an id beyond the table", {200, 0, 1}, 1},
+      // Not left zero: the inference would run on bytes the client never wrote.
+      {"a piece beyond its buffer", {127, 4, 4}, 1},
+      {"a piece whose offset passes the end", {127, 0xFFFFFFFF, 2}, 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -245,13 +244,12 @@ TEST_F(ShmSessionTest, AClientThatGoesAwayHasItsBuffersReleased) {
     EXPECT_TRUE(memory.is_behind(kept.back()));
   }
   socket.close_now();  // as a client process that ends without unregistering
-  // The loop thread releases them after it saw the end of the stream.
-  const auto released = [&] {
-    return std::none_of(kept.begin(), kept.end(), [&](int fd) { return memory.is_behind(fd); });
-  };
-  ASSERT_TRUE(eventually(released, kTimeout));
-  EXPECT_TRUE(client->is_disconnected());
+  // The loop thread releases them when it sees the end of the stream, before the clean-up.
+  ASSERT_TRUE(client->wait_until_cleaned_up(kTimeout));
   EXPECT_FALSE(client->get_shm_buffer(127));
+  for (const int fd : kept) {
+    EXPECT_FALSE(memory.is_behind(fd));
+  }
   EXPECT_TRUE(eventually([&] { return open_fd_count() == before; }, kTimeout))
       << open_fd_count() << " descriptors open, " << before << " before";
 }
