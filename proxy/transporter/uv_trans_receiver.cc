@@ -158,17 +158,18 @@ void UVTransReceiver::read_with_descriptors() {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(reader_fd_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) {
+    const int error = n < 0 ? errno : 0;
+    if (error == EINTR) {
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (error == EAGAIN || error == EWOULDBLOCK) {
       return;
     }
-    if (n > 0) {
-      keep_descriptors(&message);
+    if (n >= 0) {
+      keep_descriptors(&message);  // with the end of the stream they close with the frame
     }
     logger_->trace("UVTransReceiver::on_recv_done_cb");
-    on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -errno);
+    on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -error);
     if (n <= 0) {
       return;
     }
