@@ -149,8 +149,11 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
     }
     case protocol::kReqInferFd: {
       // Memory is registered once and named by kind-1 inferences; descriptors passed with each
-      // inference are not taken (they close with the payload).
+      // inference are not kept.
       logger_->error(name_, ": inference on passed handles is not supported");
+      if (payload) {
+        (void)payload->take_descriptors();  // closed before the answer leaves
+      }
       return send_response(make_reply(*header, ZQ_OPERATION_NOT_SUPPORTED), nullptr);
     }
     case protocol::PROXY_REQ_INFER:
@@ -303,6 +306,7 @@ int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& pay
       }
     }
   }
+  descriptors.clear();  // what was not kept is closed before the answer leaves
   auto reply = make_reply(*header, status);
   reply->u.regshm.buf_id = buf_id;
   return send_response(std::move(reply), nullptr);
