@@ -243,6 +243,8 @@ TEST_F(ShmSessionTest, AClientThatGoesAwayHasItsBuffersReleased) {
     kept.push_back(kept_descriptor(client, 127 - i));
     EXPECT_TRUE(memory.is_behind(kept.back()));
   }
+  // Through the table's lock the loop thread's later closing follows the looks above.
+  ASSERT_TRUE(client->get_shm_buffer(127));
   socket.close_now();  // as a client process that ends without unregistering
   // The loop thread releases them when it sees the end of the stream, before the clean-up.
   ASSERT_TRUE(client->wait_until_cleaned_up(kTimeout));
