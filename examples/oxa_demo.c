@@ -1,8 +1,13 @@
 /* A client of OxaProxyService: opens a session over the socket file and over TCP, exchanges
- * versions and closes.
+ * versions, registers a shared-memory buffer on the socket-file session, and closes.
  * Usage: oxa_demo [socket-file] [ipv4-address] [port] */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <oxa/zq_api.h>
 
@@ -49,6 +54,31 @@ static int use_session(zq_session* session) {
   return failures;
 }
 
+/* Shared memory travels only over socket-file sessions: a sealed memfd is registered with the
+ * service, which maps it, and is released again. Returns the number of failed steps. */
+static int use_shared_memory(zq_session* session) {
+  const int size = 1 << 20;
+  const int fd = memfd_create("oxa_demo", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, size) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    perror("  memfd");
+    if (fd >= 0) {
+      close(fd);
+    }
+    return 1;
+  }
+  int failures = 0;
+  zq_shm_desc* desc = NULL;
+  if (report("zq_shmfd_register (1 MiB memfd)",
+             zq_shmfd_register(session, fd, size, 0, 0, &desc)) == ZQ_SUCCESS) {
+    printf("    buffer id %llu\n", (unsigned long long)desc->buf_id);
+    failures += report("zq_shmfd_unregister", zq_shmfd_unregister(desc)) != ZQ_SUCCESS;
+  } else {
+    ++failures;
+  }
+  close(fd);
+  return failures;
+}
+
 int main(int argc, char** argv) {
   const char* socket_file = argc > 1 ? argv[1] : "oxa_proxy.sock";
   const char* address = argc > 2 ? argv[2] : "127.0.0.1";
@@ -65,6 +95,7 @@ int main(int argc, char** argv) {
   if (report("zq_session_create_via_unix_socket",
              zq_session_create_via_unix_socket(socket_file, &session)) == ZQ_SUCCESS) {
     failures += use_session(session);
+    failures += use_shared_memory(session);
     failures += report("zq_session_close", zq_session_close(session)) != ZQ_SUCCESS;
   } else {
     ++failures;
