@@ -1,13 +1,12 @@
 #include "proxy/client_manager/mapped_shm_buffer.h"
 
 #include <fcntl.h>
+#include <oxa/zq_status.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
-
-#include <oxa/zq_status.h>
 
 namespace vlt::zeu::proxy::client_manager {
 

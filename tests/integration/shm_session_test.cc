@@ -73,7 +73,8 @@ class Memory {
   }
   // Whether `fd` is open on this memory.
   [[nodiscard]] bool is_behind(int fd) const {
-    struct stat mine {}, other {};
+    struct stat mine {
+    }, other{};
     return ::fstat(fd_, &mine) == 0 && ::fstat(fd, &other) == 0 && mine.st_ino == other.st_ino &&
            mine.st_dev == other.st_dev;
   }
@@ -264,9 +265,9 @@ TEST_F(ShmSessionTest, ASessionTheServiceDropsHasItsBuffersReleased) {
   std::vector<zq_shm_desc*> descs(3, nullptr);
   std::vector<int> kept;
   for (uint32_t i = 0; i < descs.size(); ++i) {
-    ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 1024, static_cast<int>(i) * 1024, 0,
-                                &descs[i]),
-              ZQ_SUCCESS);
+    ASSERT_EQ(
+        zq_shmfd_register(session, memory.fd(), 1024, static_cast<int>(i) * 1024, 0, &descs[i]),
+        ZQ_SUCCESS);
     kept.push_back(kept_descriptor(client, descs[i]->buf_id));
     EXPECT_TRUE(memory.is_behind(kept.back()));
   }
@@ -357,11 +358,15 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
          bytes[64 + 8] = 0x10;  // the record's size: 4112
          return bytes;
        }(),
-       {m}, ZQ_INVALID_VALUE},
-      {"a frame announcing none", service_testing::frame(protocol::PROXY_REQ_UTILS_ECHO, 5, {1}),
-       {m}, ZQ_SUCCESS},
+       {m},
+       ZQ_INVALID_VALUE},
+      {"a frame announcing none",
+       service_testing::frame(protocol::PROXY_REQ_UTILS_ECHO, 5, {1}),
+       {m},
+       ZQ_SUCCESS},
       {"an inference on passed handles",
-       frame_with_handles(protocol::kReqInferFd, 6, 1, std::vector<uint8_t>(16)), {m},
+       frame_with_handles(protocol::kReqInferFd, 6, 1, std::vector<uint8_t>(16)),
+       {m},
        ZQ_OPERATION_NOT_SUPPORTED},
   };
   // Counted once the connection is served (its reader holds a descriptor of its own).
