@@ -29,6 +29,7 @@
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
+#include "tests/integration/cleanup_wait.h"
 
 namespace vlt::zeu {
 namespace {
@@ -140,17 +141,8 @@ class ShmSessionTest : public ::testing::Test {
 
   // A disconnected client's clean-up task stays with the Monitor until a check finds it done.
   void wait_for_cleanups() {
-    auto monitor = concurrent::Monitor::instance();
-    const auto kept = [&] {
-      monitor->check();
-      for (uint64_t id = 1; id <= last_client_id_ + 4; ++id) {
-        if (monitor->is_kept("task_cc_disconnect_cleanup" + std::to_string(id))) {
-          return true;
-        }
-      }
-      return false;
-    };
-    EXPECT_TRUE(eventually([&] { return !kept(); }, kTimeout)) << "a client clean-up did not end";
+    EXPECT_TRUE(integration::release_cleanup_tasks(last_client_id_ + 4, kTimeout))
+        << "a client clean-up did not end";
   }
 
   // Sends `bytes` (with `fds` on their first byte) and reads the reply.

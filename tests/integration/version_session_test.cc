@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
-#include "common/concurrent/monitor.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
+#include "tests/integration/cleanup_wait.h"
 
 namespace vlt::zeu {
 namespace {
@@ -37,24 +37,9 @@ constexpr auto kTimeout = 20s;
 // More clients than any test here connects.
 constexpr int kMaxClientId = 32;
 
-// A disconnected client's clean-up task is kept by the Monitor until one of its checks finds it
-// finished and releases it, which joins its thread. The Monitor checks once a second; a test ends
-// sooner, so it runs the checks itself until every clean-up task is released.
 void release_cleanup_tasks() {
-  auto monitor = concurrent::Monitor::instance();
-  const auto until = std::chrono::steady_clock::now() + kTimeout;
-  for (;;) {
-    monitor->check();
-    bool kept = false;
-    for (int id = 1; id <= kMaxClientId; ++id) {
-      kept = kept || monitor->is_kept("task_cc_disconnect_cleanup" + std::to_string(id));
-    }
-    if (!kept) {
-      return;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "a client clean-up did not end";
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(integration::release_cleanup_tasks(kMaxClientId, kTimeout))
+      << "a client clean-up did not end";
 }
 
 // The service side of one test: the version tables set first, then the transport listening on a
