@@ -349,7 +349,12 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   (void)(*client)->init();
   (void)(*client)->run();
   receiver->init();
-  (void)receiver->run();
+  if (r = receiver->run(); r < 0) {
+    // A connection that is never read would keep its client (and its tasks) forever.
+    log_failure("on_connect: the connection's reads did not start. ret_status=", r);
+    receiver->disconnect();
+    return ZQ_CONNECTION_ERROR;
+  }
   return 0;
 }
 

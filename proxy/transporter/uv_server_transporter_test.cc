@@ -1,6 +1,8 @@
 #include "proxy/transporter/uv_server_transporter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -236,6 +238,44 @@ TEST(TransporterFactory, OnlyTheUvTypeMakesATransporter) {
   EXPECT_TRUE(contains(capture,
                        "[TransporterFactory] TransporterFactory::get_transporter UV_TRANSPORTER "
                        "is created"));
+}
+
+// A connection whose reads cannot start (here: no descriptor left for the receiver's reader) is
+// closed and its client leaves the manager, rather than staying open and never read.
+TEST_F(TransportTest, ConnectionWhoseReadsCannotStartIsClosed) {
+  Service service({socket_file(path("proxy.sock"))});
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor number below the lowered limit is taken except two: the test's socket and
+  // the accepted connection get them, the receiver's copy of the connection gets none.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) {
+      highest = fd;
+    }
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd = fcntl(0, F_DUPFD_CLOEXEC, 0); fd >= 0; fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) {
+    fillers.push_back(fd);
+  }
+  ASSERT_GE(fillers.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
+  auto s = TestSocket::connect_unix(path("proxy.sock"));
+  const bool closed = s.valid() && s.wait_closed(2s);
+  const bool left = eventually([&] { return service.manager().client_count() == 0; });
+  for (const int fd : fillers) {
+    close(fd);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(s.valid());
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(left);
 }
 
 TEST(UVServerTransporter, ExitEndsRunFromAnyThreadAndBeforeRun) {
