@@ -21,8 +21,9 @@ namespace {
 using protocol::kHeaderSize;
 
 // A payload buffer starts at most this large and doubles as bytes arrive, so a header announcing
-// a large payload costs memory only for the bytes the peer really sends.
-constexpr uint64_t kPayloadChunk = uint64_t{64} << 20;
+// a large payload costs memory in proportion to the bytes the peer really sends (at most twice
+// them), not to what it announced.
+constexpr uint64_t kPayloadChunk = uint64_t{1} << 20;
 // Write requests kept for reuse beyond this many are freed.
 constexpr std::size_t kMaxPooledTokens = 1024;
 // recvmsg calls per readability report: like libuv's own reads, bounded so that one busy
