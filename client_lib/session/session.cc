@@ -111,7 +111,9 @@ int Session::wait_for_response(const RequestPtr& request, uint32_t timeout_ms) {
       logger_->error("response failed ", status);
     }
   }
-  forget_request(request, !completion.has_value());
+  // Without a response the transport may still be filling the caller's buffers (the clean-up
+  // fails waiters before it closes the connection): it stops before the caller gets them back.
+  forget_request(request, !completion.has_value() || !*completion);
   return status;
 }
 

@@ -134,5 +134,54 @@ TEST_F(SessionTest, ManyCallerThreadsShareOneSession) {
   EXPECT_EQ(successes.load(), kThreads * kEach);
 }
 
+// A transport that only records which receives it was told to stop.
+class RecordingTransceiver final : public ITransceiver {
+ public:
+  int32_t on_response(std::shared_ptr<protocol::proxy_resp>,
+                      std::shared_ptr<IOxaPayload>) override {
+    return ZQ_SUCCESS;
+  }
+  int32_t send(std::shared_ptr<protocol::proxy_req>, std::shared_ptr<IOxaPayload>) override {
+    return ZQ_SUCCESS;
+  }
+  int32_t set_session(std::shared_ptr<Session>) override { return ZQ_SUCCESS; }
+  std::shared_ptr<IOxaPayload> make_raw_payload(const uint64_t*, const uint32_t*,
+                                                uint32_t) override {
+    return nullptr;
+  }
+  std::shared_ptr<IOxaPayload> make_sfd_payload(std::shared_ptr<std::vector<char*>>,
+                                                std::shared_ptr<std::vector<uint64_t>>,
+                                                std::shared_ptr<std::vector<uint64_t>>) override {
+    return nullptr;
+  }
+  std::shared_ptr<IOxaPayload> make_vector_payload(std::shared_ptr<std::vector<uint8_t>>) override {
+    return nullptr;
+  }
+  int32_t init() override { return ZQ_SUCCESS; }
+  int32_t run() override { return ZQ_SUCCESS; }
+  int32_t stop() override { return ZQ_SUCCESS; }
+  int32_t disconnect() override { return ZQ_SUCCESS; }
+  void cancel_receive(uint64_t request_id) override { cancelled.push_back(request_id); }
+  std::shared_ptr<Protocol> get_protocol() override { return nullptr; }
+
+  std::vector<uint64_t> cancelled;
+};
+
+TEST(SessionWaitTest, AWaitThatEndsWithoutAResponseStopsTheReceiveIntoTheCallersBuffers) {
+  // A request fails while its response may be half read into the caller's buffers (the
+  // clean-up fails every waiter before the connection is closed): once the wait returns, the
+  // caller may free them, so the transport must have stopped filling them.
+  auto transceiver = std::make_shared<RecordingTransceiver>();
+  auto session = make_session("wait_test", transceiver);
+  ASSERT_EQ(session->init(), ZQ_SUCCESS);
+  Buffers out({8}, 0);
+  auto request = echo(0);
+  request->set_response_payload(out.payload);
+  ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+  session->fail_request(request->id());
+  EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_CONNECTION_ERROR);
+  EXPECT_EQ(transceiver->cancelled, std::vector<uint64_t>{request->id()});
+}
+
 }  // namespace
 }  // namespace vlt::zeu::client_lib
