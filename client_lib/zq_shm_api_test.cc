@@ -387,6 +387,58 @@ TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
   session->close();
 }
 
+// A registration whose caller gave up while it waited for room is never sent: the descriptor
+// number it names may by then belong to another file.
+TEST_F(ZqShmApi, HeldDescriptorFramesNobodyWaitsForAreNotSent) {
+  Gate gate;
+  FakeProxyServer server(Kind::kSocketFile, [&gate](const FakeRequest& request) {
+    if (request.header.req_type == protocol::PROXY_REQ_SONDAR_REGWRITE) {
+      gate.wait();
+    }
+    return fakes::default_action(request);
+  });
+  LiveTransporter transporter;
+  auto session = open_session(*transporter, server);
+  ASSERT_NE(session, nullptr);
+  auto stall = make_test_request(protocol::PROXY_REQ_SONDAR_REGWRITE);
+  ASSERT_EQ(session->send_request(stall), ZQ_SUCCESS);
+  ASSERT_TRUE(server.wait_for_requests(1, kTestWait));
+  Memfd memory(4096, 0, pattern(16, 1));
+  std::vector<char> text(20, '\0');
+  std::snprintf(text.data(), text.size(), "%d", memory.fd());
+  constexpr std::size_t kFrames = 600;  // far beyond what one socket buffer holds
+  std::vector<RequestPtr> registrations;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    auto payload =
+        std::make_shared<OxaSfdPayload>(std::make_shared<std::vector<char*>>(1, text.data()),
+                                        std::make_shared<std::vector<uint64_t>>(1, i),
+                                        std::make_shared<std::vector<uint64_t>>(1, 8));
+    auto request =
+        Request::make((uint64_t{1} << 44) + (uint64_t{1} << 20) + i, kRegister, payload, 16);
+    request->request_header()->handle_count = 1;
+    ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+    registrations.push_back(request);
+  }
+  // The callers of the second half give up while their frames are still held.
+  for (std::size_t i = kFrames / 2; i < kFrames; ++i) {
+    session->forget_request(registrations[i], true);
+  }
+  gate.open();
+  for (std::size_t i = 0; i < kFrames / 2; ++i) {
+    ASSERT_EQ(session->wait_for_response(registrations[i], 180000), ZQ_SUCCESS);
+  }
+  EXPECT_EQ(session->wait_for_response(stall, 180000), ZQ_SUCCESS);
+  // A request after them all: once it is answered, everything sent before it has arrived.
+  auto last = make_test_request(protocol::PROXY_REQ_SONDAR_REGREAD);
+  ASSERT_EQ(session->send_request(last), ZQ_SUCCESS);
+  EXPECT_EQ(session->wait_for_response(last, 180000), ZQ_SUCCESS);
+  const auto requests = server.requests();
+  EXPECT_LT(requests.size(), kFrames + 2);
+  EXPECT_EQ(requests.back().header.req_type, protocol::PROXY_REQ_SONDAR_REGREAD);
+  EXPECT_NE(uint64_t{requests[requests.size() - 2].header.req_id}, registrations.back()->id());
+  session->close();
+}
+
 // A descriptor that cannot be passed fails its own request alone; the connection goes on.
 TEST_F(ZqShmApi, ADescriptorThatCannotBePassedFailsOnlyItsRequest) {
   FakeProxyServer server(Kind::kSocketFile, nullptr);

@@ -298,6 +298,13 @@ bool UVTransceiver::send_held_descriptors() {
     }
     return true;
   };
+  // A request whose caller gave up (or that completed) is not sent: the descriptor numbers it
+  // names may since have been closed and reused for other files.
+  if (auto session = attached_session(); session && !session->find_request(front.header->req_id)) {
+    logger_->warning("dropping a descriptor request nobody waits for, id=", front.header->req_id);
+    held_.pop_front();
+    return true;
+  }
   // Descriptors travel only on socket files; the frame must be well formed.
   DescriptorFrame frame;
   if (protocol_->kind != Protocol::kPipe ||
