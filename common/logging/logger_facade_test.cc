@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -160,7 +161,8 @@ TEST(LogLine, CriticalLineIsWrittenThenThrows) {
 // The stamp is the local time of the line, to the microsecond.
 TEST(LogLine, StampIsLocalTimeOfTheLine) {
   auto local_now = [] {
-    const std::time_t t = std::time(nullptr);
+    // The same clock as the logger's (std::time reads a coarser clock that can lag behind it).
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
