@@ -272,6 +272,38 @@ class Gate {
   std::shared_future<void> opened_ = promise_.get_future().share();
 };
 
+// A service that holds every answer behind a register write until the gate opens, so that the
+// frames sent after one pile up in the connection.
+fakes::FakeScript stalled_by_register_writes(Gate* gate) {
+  return [gate](const FakeRequest& request) {
+    if (request.header.req_type == protocol::PROXY_REQ_SONDAR_REGWRITE) {
+      gate->wait();
+    }
+    return fakes::default_action(request);
+  };
+}
+
+// Far more descriptor frames than one socket buffer holds.
+constexpr std::size_t kFrames = 600;
+
+// Sends `count` registrations of the memory whose descriptor number is `fd_text` (which must
+// outlive them), entry i at offset i, with ids from `id_base`.
+std::vector<RequestPtr> send_registrations(Session& session, const std::string& fd_text,
+                                           std::size_t count, uint64_t id_base) {
+  std::vector<RequestPtr> registrations;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto payload = std::make_shared<OxaSfdPayload>(
+        std::make_shared<std::vector<char*>>(1, const_cast<char*>(fd_text.c_str())),
+        std::make_shared<std::vector<uint64_t>>(1, i),
+        std::make_shared<std::vector<uint64_t>>(1, 8));
+    auto request = Request::make(id_base + (uint64_t{1} << 20) + i, kRegister, payload, 16);
+    request->request_header()->handle_count = 1;
+    EXPECT_EQ(session.send_request(request), ZQ_SUCCESS);
+    registrations.push_back(request);
+  }
+  return registrations;
+}
+
 // Waits up to the test bound for `condition`.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + kTestWait;
@@ -341,12 +373,7 @@ TEST_F(ZqShmApi, DescriptorsStayWithTheirFrameBehindALargeWrite) {
 // transport waits for room and each descriptor still arrives with its own frame, in order.
 TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
   Gate gate;
-  FakeProxyServer server(Kind::kSocketFile, [&gate](const FakeRequest& request) {
-    if (request.header.req_type == protocol::PROXY_REQ_SONDAR_REGWRITE) {
-      gate.wait();
-    }
-    return fakes::default_action(request);
-  });
+  FakeProxyServer server(Kind::kSocketFile, stalled_by_register_writes(&gate));
   LiveTransporter transporter;
   auto session = open_session(*transporter, server);
   ASSERT_NE(session, nullptr);
@@ -354,21 +381,8 @@ TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
   ASSERT_EQ(session->send_request(stall), ZQ_SUCCESS);
   ASSERT_TRUE(server.wait_for_requests(1, kTestWait));
   Memfd memory(4096, 0, pattern(16, 1));
-  std::vector<char> text(20, '\0');
-  std::snprintf(text.data(), text.size(), "%d", memory.fd());
-  constexpr std::size_t kFrames = 600;  // far beyond what one socket buffer holds
-  std::vector<RequestPtr> registrations;
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    auto payload =
-        std::make_shared<OxaSfdPayload>(std::make_shared<std::vector<char*>>(1, text.data()),
-                                        std::make_shared<std::vector<uint64_t>>(1, i),
-                                        std::make_shared<std::vector<uint64_t>>(1, 8));
-    auto request =
-        Request::make((uint64_t{1} << 42) + (uint64_t{1} << 20) + i, kRegister, payload, 16);
-    request->request_header()->handle_count = 1;
-    ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
-    registrations.push_back(request);
-  }
+  const std::string text = std::to_string(memory.fd());
+  const auto registrations = send_registrations(*session, text, kFrames, uint64_t{1} << 42);
   gate.open();
   for (const auto& request : registrations) {
     ASSERT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
@@ -391,12 +405,7 @@ TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
 // number it names may by then belong to another file.
 TEST_F(ZqShmApi, HeldDescriptorFramesNobodyWaitsForAreNotSent) {
   Gate gate;
-  FakeProxyServer server(Kind::kSocketFile, [&gate](const FakeRequest& request) {
-    if (request.header.req_type == protocol::PROXY_REQ_SONDAR_REGWRITE) {
-      gate.wait();
-    }
-    return fakes::default_action(request);
-  });
+  FakeProxyServer server(Kind::kSocketFile, stalled_by_register_writes(&gate));
   LiveTransporter transporter;
   auto session = open_session(*transporter, server);
   ASSERT_NE(session, nullptr);
@@ -404,21 +413,8 @@ TEST_F(ZqShmApi, HeldDescriptorFramesNobodyWaitsForAreNotSent) {
   ASSERT_EQ(session->send_request(stall), ZQ_SUCCESS);
   ASSERT_TRUE(server.wait_for_requests(1, kTestWait));
   Memfd memory(4096, 0, pattern(16, 1));
-  std::vector<char> text(20, '\0');
-  std::snprintf(text.data(), text.size(), "%d", memory.fd());
-  constexpr std::size_t kFrames = 600;  // far beyond what one socket buffer holds
-  std::vector<RequestPtr> registrations;
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    auto payload =
-        std::make_shared<OxaSfdPayload>(std::make_shared<std::vector<char*>>(1, text.data()),
-                                        std::make_shared<std::vector<uint64_t>>(1, i),
-                                        std::make_shared<std::vector<uint64_t>>(1, 8));
-    auto request =
-        Request::make((uint64_t{1} << 44) + (uint64_t{1} << 20) + i, kRegister, payload, 16);
-    request->request_header()->handle_count = 1;
-    ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
-    registrations.push_back(request);
-  }
+  const std::string text = std::to_string(memory.fd());
+  const auto registrations = send_registrations(*session, text, kFrames, uint64_t{1} << 44);
   // The callers of the second half give up while their frames are still held.
   for (std::size_t i = kFrames / 2; i < kFrames; ++i) {
     session->forget_request(registrations[i], true);
