@@ -1,0 +1,200 @@
+#include "proxy/tensor_manager/per_model_ios_buffer_tensor_manager.h"
+
+#include <chrono>
+#include <utility>
+
+namespace vlt::zeu::proxy::tensor_manager {
+namespace {
+
+logger::LoggerPtr pm_log() {
+  static const logger::LoggerPtr log = logger::get_logger("PMIOSBTensorManager");
+  return log;
+}
+
+constexpr std::chrono::milliseconds kDrainWait{1000};
+
+}  // namespace
+
+PerModelIOSBufferTensorManager::PerModelIOSBufferTensorManager(
+    std::string name, const conf_mgmnt::proxy::TensorManager& settings,
+    std::shared_ptr<memory_manager::IMemoryManager> memory_manager, std::shared_ptr<Stats> stats)
+    : TensorManagerBase(std::move(name), settings, std::move(memory_manager), std::move(stats)) {}
+
+bool PerModelIOSBufferTensorManager::make_area(uint64_t size, std::shared_ptr<ITensor>& out) {
+  out.reset();
+  if (size == 0) {
+    return true;  // a zero-sized booking would share its address with the next tensor
+  }
+  auto tensor = allocate_tensor(size);
+  if (!tensor) {
+    return false;
+  }
+  out = std::move(*tensor);
+  return true;
+}
+
+bool PerModelIOSBufferTensorManager::allocate_ios_buffer(
+    const std::shared_ptr<model::IModel>& model) {
+  if (model::is_llm_type(model->get_model_type())) {
+    pm_log()->info("llm model doesnot require ios buffer allocation");
+    return true;
+  }
+  // A second group would take back the first group's lent sets under the same indices.
+  if (model_queues_.contains(model)) {
+    pm_log()->debug("IOS buffers are already allocated for this model: ",
+                    model->get_instance_name());
+    return true;
+  }
+  auto queue = std::make_shared<IOSBufferQueue>();
+  auto group = std::make_shared<IOSBufferList>();
+  const std::string set_name = "ios_buffer_0_" + std::to_string(model->get_model_id());
+
+  std::shared_ptr<ITensor> input;
+  std::shared_ptr<ITensor> output;
+  std::shared_ptr<ITensor> scratch;
+  if (!make_area(model->get_ip_size(), input)) {
+    return false;
+  }
+  if (!make_area(model->get_op_size(), output)) {
+    deallocate_tensor(input);
+    return false;
+  }
+  if (!make_area(model->get_scratch_size(), scratch)) {
+    deallocate_tensor(input);
+    deallocate_tensor(output);
+    return false;
+  }
+  auto first = std::make_shared<IOSBuffer>(set_name, input, output, scratch, 0);
+  queue->push(first);
+  group->push_back(first);
+
+  for (uint32_t i = 1; i < slots_; ++i) {
+    if (!make_area(model->get_ip_size(), input)) {
+      break;
+    }
+    if (!make_area(model->get_op_size(), output)) {
+      deallocate_tensor(input);
+      break;
+    }
+    auto set =
+        std::make_shared<IOSBuffer>(set_name, input, output, scratch, static_cast<int32_t>(i));
+    queue->push(set);
+    group->push_back(set);
+  }
+
+  if (queue->size() != slots_) {
+    pm_log()->error("Failed to create ios buffers for model:", model->get_instance_name());
+    return false;
+  }
+  pm_log()->debug("allocate_ios_buffers:  buffers are allocated for the model: ",
+                  model->get_model_id());
+  model_queues_.set(model, queue);
+  model_groups_.set(model, group);
+  return true;
+}
+
+std::optional<std::shared_ptr<ITensor>> PerModelIOSBufferTensorManager::allocate_tensor(
+    uint64_t size) {
+  pm_log()->trace("PerModelIOSBufferTensorManager::allocate_tensor");
+  return make_tensor(*pm_log(), size, 0);
+}
+
+std::optional<std::shared_ptr<ITensor>> PerModelIOSBufferTensorManager::allocate_tensor_at_address(
+    uint64_t size, uint64_t address) {
+  pm_log()->trace("PerModelIOSBufferTensorManager::allocate_tensor");
+  return make_tensor(*pm_log(), size, address);
+}
+
+std::optional<std::shared_ptr<IOSBufferEnvelope>> PerModelIOSBufferTensorManager::get_ios_buffer(
+    const std::shared_ptr<model::IModel>& model) {
+  pm_log()->trace("PerModelIOSBufferTensorManager::get_ios_buffer");
+  const std::optional<std::shared_ptr<IOSBufferQueue>> queue = model_queues_.get(model);
+  std::shared_ptr<IOSBuffer> set;
+  if (!queue) {
+    pm_log()->debug("get_ios_buffer: ios buffers are not created for this model: ",
+                    model->get_instance_name());
+  } else {
+    set = take_lendable(**queue, [](const std::shared_ptr<IOSBuffer>&) {});
+  }
+  if (!set) {
+    pm_log()->error("get_ios_buffer: failed to get the ios buffer for model_id: ",
+                    model->get_model_id());
+    return std::nullopt;
+  }
+  auto envelope = set->lend();
+  pm_log()->debug("get_ios_buffer: issued: ", model->get_instance_name(), set->get_instance_name(),
+                  envelope->generation);
+  return envelope;
+}
+
+std::shared_ptr<IOSBufferList> PerModelIOSBufferTensorManager::get_ios_buffers(
+    const std::shared_ptr<model::IModel>& model) {
+  return model_groups_.get(model).value_or(nullptr);
+}
+
+void PerModelIOSBufferTensorManager::return_ios_buffer(
+    const std::shared_ptr<model::IModel>& model,
+    const std::shared_ptr<IOSBufferEnvelope>& envelope) {
+  constexpr const char* kReturn = "PerModelIOSBufferTensorManager::return_ios_buffer: ";
+  pm_log()->trace(kReturn, model->get_instance_name());
+  if (!envelope || !envelope->ios_buffer) {
+    return;
+  }
+  const std::shared_ptr<IOSBuffer>& set = envelope->ios_buffer;
+  pm_log()->trace(kReturn, set->get_instance_name(), envelope->generation);
+  const std::optional<std::shared_ptr<IOSBufferQueue>> queue = model_queues_.get(model);
+  if (!queue) {
+    pm_log()->debug("return_ios_buffer: ios buffers are not created for this model: ",
+                    model->get_instance_name());
+    return;
+  }
+  const ReturnOutcome outcome = set->take_back(*envelope, [&] { (*queue)->push(set); });
+  if (outcome == ReturnOutcome::kRequeued) {
+    pm_log()->debug("return_ios_buffer ios_buffer is queued for reuse: ",
+                    model->get_instance_name(), set->get_instance_name(), envelope->generation);
+  } else {
+    pm_log()->error("return_ios_buffer: ios_buffer is currupted and discarded: ",
+                    model->get_instance_name(), set->get_instance_name(), envelope->generation);
+  }
+}
+
+bool PerModelIOSBufferTensorManager::deallocate_ios_buffer(
+    const std::shared_ptr<model::IModel>& model) {
+  if (model::is_llm_type(model->get_model_type())) {
+    pm_log()->info("llm model doesnot have ios buffer deallocation");
+    return true;
+  }
+  model_groups_.erase(model);
+  const std::optional<std::shared_ptr<IOSBufferQueue>> queue = model_queues_.take(model);
+  if (!queue) {
+    pm_log()->error("model is not found model: ", model->get_model_id());
+    return true;
+  }
+  uint64_t attempts = 0;
+  while (true) {
+    if ((*queue)->size() == 0) {
+      pm_log()->debug("deallocate_ios_buffers: ios buffers are removed for model: ",
+                      model->get_model_id());
+      return true;
+    }
+    if (std::optional<std::shared_ptr<IOSBuffer>> head = (*queue)->wait_pop(kDrainWait)) {
+      if ((*head)->is_available()) {
+        (*head)->release_tensors();
+      }
+      attempts = 0;
+      continue;
+    }
+    if (attempts >= max_trail_count_) {
+      pm_log()->error("not able to empty all the ios buffers model: ", model->get_model_id());
+      return false;
+    }
+    sleep_between_attempts();
+    ++attempts;
+  }
+}
+
+void PerModelIOSBufferTensorManager::init() { pm_log()->trace("init"); }
+void PerModelIOSBufferTensorManager::run() { pm_log()->trace("run"); }
+void PerModelIOSBufferTensorManager::exit() { pm_log()->trace("TensorManager::exit"); }
+
+}  // namespace vlt::zeu::proxy::tensor_manager

@@ -1,0 +1,58 @@
+// PerModelIOSBufferTensorManager: every vision model loaded on the device gets its own group of N
+// buffer sets sized to it (N inputs, N outputs, one scratch shared by the group); LLM models get
+// none. The manager every device builds. Thread-safe: its two maps and each model's queue lock
+// themselves; loads and unloads of one model come one at a time (the device's model task), lending
+// and returns from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/concurrent/map.h"
+#include "proxy/tensor_manager/tensor_manager_base.h"
+
+namespace vlt::zeu::proxy::tensor_manager {
+
+class PerModelIOSBufferTensorManager final : public TensorManagerBase {
+ public:
+  PerModelIOSBufferTensorManager(std::string name, const conf_mgmnt::proxy::TensorManager& settings,
+                                 std::shared_ptr<memory_manager::IMemoryManager> memory_manager,
+                                 std::shared_ptr<Stats> stats);
+
+  // Builds the model's group, all sets named "ios_buffer_0_" + model id, indices 0 to N - 1. A
+  // zero-sized area gets no tensor (the sets hold an empty pointer for it). False, with nothing
+  // kept, when fewer than N sets could be made. A model that has a group keeps it (true).
+  [[nodiscard]] bool allocate_ios_buffer(const std::shared_ptr<model::IModel>& model) override;
+  [[nodiscard]] std::optional<std::shared_ptr<ITensor>> allocate_tensor(uint64_t size) override;
+  [[nodiscard]] std::optional<std::shared_ptr<ITensor>> allocate_tensor_at_address(
+      uint64_t size, uint64_t address) override;
+  // Waits while all sets of the model are lent (max_trail_count attempts); nothing at once for a
+  // model without a group.
+  [[nodiscard]] std::optional<std::shared_ptr<IOSBufferEnvelope>> get_ios_buffer(
+      const std::shared_ptr<model::IModel>& model) override;
+  [[nodiscard]] std::shared_ptr<IOSBufferList> get_ios_buffers(
+      const std::shared_ptr<model::IModel>& model) override;
+  // Requeues only a lent set with the envelope of its current generation, and only while the
+  // model still has its group.
+  void return_ios_buffer(const std::shared_ptr<model::IModel>& model,
+                         const std::shared_ptr<IOSBufferEnvelope>& envelope) override;
+  // Takes the model out of both maps first, then releases the tensors of the sets in its queue;
+  // does not wait for lent sets. True also for a model without a group.
+  bool deallocate_ios_buffer(const std::shared_ptr<model::IModel>& model) override;
+  void init() override;
+  void run() override;
+  void exit() override;
+
+ private:
+  using ModelKey = std::shared_ptr<model::IModel>;
+
+  // A tensor of `size` bytes into `out`, or an empty pointer for size 0; false when refused.
+  bool make_area(uint64_t size, std::shared_ptr<ITensor>& out);
+
+  concurrent::Map<ModelKey, std::shared_ptr<IOSBufferQueue>> model_queues_;
+  concurrent::Map<ModelKey, std::shared_ptr<IOSBufferList>> model_groups_;
+};
+
+}  // namespace vlt::zeu::proxy::tensor_manager

@@ -1,0 +1,174 @@
+// Lending and returns on several threads, against unloads and pool rebuilds on another.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/concurrent/wait_scale.h"
+#include "common/logging/log_capture.h"
+#include "proxy/tensor_manager/common_ios_buffer_tensor_manager.h"
+#include "proxy/tensor_manager/per_model_ios_buffer_tensor_manager.h"
+#include "proxy/tensor_manager/tensor_test_util.h"
+
+namespace vlt::zeu::proxy::tensor_manager {
+namespace {
+
+using conf_mgmnt::proxy::TensorAllocationStrategy;
+using logger::testing::LogFileCapture;
+using testing::CountingMemoryManager;
+using testing::kPage;
+using testing::small_settings;
+using testing::vision_model;
+using Envelope = std::shared_ptr<IOSBufferEnvelope>;
+
+// Bound of a wait that is expected to end; a busy machine cannot miss it.
+constexpr std::chrono::seconds kGenerous{60};
+
+class TensorManagerConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mm_->initialised());
+    baseline_ = mm_->free_bytes();
+  }
+
+  std::shared_ptr<ITensorManager> make(TensorAllocationStrategy strategy, uint64_t attempts) {
+    auto manager = make_tensor_manager("TensorManager_0", small_settings(strategy, 3, attempts),
+                                       mm_, std::make_shared<Stats>());
+    manager->init();
+    return manager;
+  }
+
+  LogFileCapture log_;
+  std::shared_ptr<CountingMemoryManager> mm_ = std::make_shared<CountingMemoryManager>(256);
+  uint64_t baseline_ = 0;
+};
+
+TEST_F(TensorManagerConcurrencyTest, AFourthBorrowerWaitsUntilASetComesBack) {
+  for (auto strategy :
+       {TensorAllocationStrategy::PER_MODEL_BUFFER, TensorAllocationStrategy::COMMON_BUFFER_POOL}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto manager = make(strategy, 3066000);
+    auto model = vision_model(1, 1000, 500, 300);
+    ASSERT_TRUE(manager->allocate_ios_buffer(model));
+    std::vector<Envelope> lent;
+    for (int i = 0; i < 3; ++i) {
+      lent.push_back(manager->get_ios_buffer(model).value_or(nullptr));
+      ASSERT_NE(lent.back(), nullptr);
+    }
+    auto fourth = std::async(std::launch::async, [&] { return manager->get_ios_buffer(model); });
+    EXPECT_EQ(fourth.wait_for(concurrent::scaled_wait(std::chrono::milliseconds(200))),
+              std::future_status::timeout);
+    manager->return_ios_buffer(model, lent[1]);
+    ASSERT_EQ(fourth.wait_for(kGenerous), std::future_status::ready);
+    std::optional<Envelope> got = fourth.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)->ios_buffer, lent[1]->ios_buffer);
+    EXPECT_EQ((*got)->generation, lent[1]->generation + 1);
+    for (const Envelope& envelope : {lent[0], lent[2], *got}) {
+      manager->return_ios_buffer(model, envelope);
+    }
+    EXPECT_TRUE(manager->deallocate_ios_buffer(model));
+  }
+  EXPECT_EQ(mm_->free_bytes(), baseline_);
+}
+
+// One envelope given back on two threads at once (an aborted inference's abort and finish) is
+// queued once: afterwards exactly three sets can be borrowed.
+TEST_F(TensorManagerConcurrencyTest, AnEnvelopeReturnedTwiceAtOnceIsQueuedOnce) {
+  concurrent::ScopedWaitScale fast(0.001);  // waits for a fourth set are meant to run out
+  for (auto strategy :
+       {TensorAllocationStrategy::PER_MODEL_BUFFER, TensorAllocationStrategy::COMMON_BUFFER_POOL}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto manager = make(strategy, 1);
+    auto model = vision_model(2, 1000, 500, 300);
+    ASSERT_TRUE(manager->allocate_ios_buffer(model));
+    for (int round = 0; round < 50; ++round) {
+      Envelope envelope = manager->get_ios_buffer(model).value_or(nullptr);
+      ASSERT_NE(envelope, nullptr);
+      std::latch start(2);
+      auto give_back = [&] {
+        start.arrive_and_wait();
+        manager->return_ios_buffer(model, envelope);
+      };
+      std::thread a(give_back);
+      std::thread b(give_back);
+      a.join();
+      b.join();
+      const std::vector<Envelope> taken = testing::borrow_all(*manager, model);
+      ASSERT_EQ(taken.size(), 3u) << "round " << round;
+      for (const Envelope& e : taken) {
+        manager->return_ios_buffer(model, e);
+      }
+    }
+    EXPECT_TRUE(manager->deallocate_ios_buffer(model));
+  }
+  EXPECT_EQ(mm_->free_bytes(), baseline_);
+}
+
+// Borrowers lend and return while the model task unloads (per-model) or registers and unregisters
+// other models (common pool). Everything lent comes back or dies with its envelope, and the device
+// memory ends where it started.
+TEST_F(TensorManagerConcurrencyTest, BorrowersRaceUnloadsAndRebuilds) {
+  concurrent::ScopedWaitScale fast(0.001);  // borrowers of an unloaded model run out of attempts
+  for (auto strategy :
+       {TensorAllocationStrategy::PER_MODEL_BUFFER, TensorAllocationStrategy::COMMON_BUFFER_POOL}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto manager = make(strategy, 20);
+    auto model = vision_model(3, 1000, 500, 300);
+    ASSERT_TRUE(manager->allocate_ios_buffer(model));
+    std::atomic<bool> stop{false};
+    std::atomic<int> lent{0};
+    std::vector<std::thread> borrowers;
+    for (int t = 0; t < 4; ++t) {
+      borrowers.emplace_back([&] {
+        while (!stop.load()) {
+          std::optional<Envelope> envelope = manager->get_ios_buffer(model);
+          if (!envelope) {
+            continue;
+          }
+          lent.fetch_add(1);
+          const auto& set = (*envelope)->ios_buffer;
+          for (const auto& tensor :
+               {set->get_input_tensor(), set->get_output_tensor(), set->get_scratch_tensor()}) {
+            if (tensor) {
+              (void)tensor->get_address();
+            }
+          }
+          manager->return_ios_buffer(model, *envelope);
+        }
+      });
+    }
+    const auto wait_for_lendings = [&](int count) {
+      const auto end = std::chrono::steady_clock::now() + kGenerous;
+      while (lent.load() < count && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+      }
+      EXPECT_GE(lent.load(), count);
+    };
+    wait_for_lendings(200);
+    if (strategy == TensorAllocationStrategy::COMMON_BUFFER_POOL) {
+      for (uint64_t i = 1; i <= 20; ++i) {
+        auto other = vision_model(100 + static_cast<uint32_t>(i), 1000 + i * kPage, 200, 300 * i);
+        ASSERT_TRUE(manager->allocate_ios_buffer(other));
+        wait_for_lendings(lent.load() + 10);
+        EXPECT_TRUE(manager->deallocate_ios_buffer(other));
+      }
+    }
+    EXPECT_TRUE(manager->deallocate_ios_buffer(model));
+    stop.store(true);
+    for (auto& t : borrowers) {
+      t.join();
+    }
+  }
+  EXPECT_EQ(mm_->free_bytes(), baseline_);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy::tensor_manager
