@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oxadevice/i_oxa_io.h"
@@ -41,8 +42,14 @@ class FakeOxaIO final : public IOxaIO {
     calls_.push_back({Op::kRegRead, address, 4, value});
     return value;
   }
+  // Answers ZQ_ENDPOINT_DMA_FAILED with a value of 0 while register reads fail.
   int reg_read(uint64_t address, uint32_t& value, ContextPtr context) override {
     value = reg_read32(address, std::move(context));
+    std::lock_guard lock(mu_);
+    if (fail_register_reads_) {
+      value = 0;
+      return 500;
+    }
     return 0;
   }
   int reg_write(uint64_t address, uint32_t value, ContextPtr) override {
@@ -51,12 +58,21 @@ class FakeOxaIO final : public IOxaIO {
     words_[address] = value;
     return 0;
   }
+  // A read that touches a failing range moves nothing into the destination.
   int buf_read(uint64_t address, void* destination, uint64_t length, ContextPtr) override {
     std::lock_guard lock(mu_);
     auto* out = static_cast<uint8_t*>(destination);
-    for (uint64_t i = 0; i < length; ++i) {
-      auto it = bytes_.find(address + i);
-      out[i] = it == bytes_.end() ? 0 : it->second;
+    for (const auto& [start, end] : failing_reads_) {
+      if (address < end && start < address + length) {
+        calls_.push_back({Op::kBufRead, address, length, 0});
+        return 500;
+      }
+    }
+    // Only the bytes ever written are visited, so large reads of untouched memory stay cheap.
+    std::memset(out, 0, length);
+    for (auto it = bytes_.lower_bound(address); it != bytes_.end() && it->first < address + length;
+         ++it) {
+      out[it->first - address] = it->second;
     }
     uint32_t first = 0;
     std::memcpy(&first, out, length < 4 ? length : 4);
@@ -111,6 +127,16 @@ class FakeOxaIO final : public IOxaIO {
     std::lock_guard lock(mu_);
     fail_buffers_ = on;
   }
+  // Buffer reads that touch [start, start + length) answer ZQ_ENDPOINT_DMA_FAILED.
+  void fail_reads(uint64_t start, uint64_t length) {
+    std::lock_guard lock(mu_);
+    failing_reads_.emplace_back(start, start + length);
+  }
+  // Register reads answer ZQ_ENDPOINT_DMA_FAILED and the value 0.
+  void fail_register_reads(bool on) {
+    std::lock_guard lock(mu_);
+    fail_register_reads_ = on;
+  }
   uint32_t word(uint64_t address) {
     std::lock_guard lock(mu_);
     auto it = words_.find(address);
@@ -129,6 +155,8 @@ class FakeOxaIO final : public IOxaIO {
   std::vector<Call> calls_;
   std::shared_ptr<dev_info> info_;
   bool fail_buffers_ = false;
+  bool fail_register_reads_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> failing_reads_;  // [start, end)
 };
 
 }  // namespace vlt::zeu::oxadevice::testing

@@ -1,22 +1,30 @@
 // A device for tests of device management and flows: records state changes and aborts, and can
-// hold the next state change until released (to catch a flow in the middle of its work).
+// hold the next state change until released (to catch a flow in the middle of its work). Memory
+// reads go to the chip I/O it is given (none: zeros) under the device's access rule.
 // Thread-safe.
 #pragma once
+
+#include <oxa/zq_status.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "oxadevice/i_oxa_io.h"
 #include "proxy/device_manager/i_device.h"
 
 namespace vlt::zeu::proxy::device_manager::testing {
 
 class FakeDevice : public IDevice {
  public:
-  explicit FakeDevice(uint64_t id) : id_(id) {}
+  explicit FakeDevice(uint64_t id, std::shared_ptr<IOxaIO> io = nullptr)
+      : id_(id), io_(std::move(io)) {}
 
   std::string get_name() override { return "Device_" + std::to_string(id_); }
   int init() override { return init_status_; }
@@ -27,6 +35,22 @@ class FakeDevice : public IDevice {
     return state_;
   }
   uint64_t get_id() override { return id_; }
+  uint64_t get_key() override { return id_; }
+  int buf_read(uint64_t address, void* buffer, uint64_t size,
+               std::shared_ptr<api_context::Context> context) override {
+    if (size == 0) {
+      return ZQ_INVALID_VALUE;
+    }
+    const ENDPOINT_STATE state = get_device_state();
+    if (state == ENDPOINT_STATE_NOT_READY || state == ENDPOINT_STATE_REINIT_FAILED) {
+      return ZQ_ENDPOINT_NOT_REACHABLE;
+    }
+    if (!io_) {
+      std::memset(buffer, 0, size);
+      return ZQ_SUCCESS;
+    }
+    return io_->buf_read(address, buffer, size, std::move(context));
+  }
   int set_device_state(ENDPOINT_STATE state) override {
     std::unique_lock lock(mu_);
     if (gate_armed_) {
@@ -72,6 +96,7 @@ class FakeDevice : public IDevice {
 
  private:
   const uint64_t id_;
+  const std::shared_ptr<IOxaIO> io_;
   std::mutex mu_;
   std::condition_variable cv_;
   ENDPOINT_STATE state_ = ENDPOINT_STATE_NOT_READY;
