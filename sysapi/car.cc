@@ -1,13 +1,23 @@
 #include "sysapi/car.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace vlt::zeu::sysapi {
 namespace {
 
+constexpr std::array<uint32_t, 3> kEnableRegisters = {0x14, 0x18, 0x54};
 constexpr std::array<uint32_t, 3> kResetRegisters = {0x1C, 0x20, 0x58};
+constexpr uint32_t kClockBlocks = 70;
 constexpr uint32_t kMaxResetBlock = 70;
+constexpr uint32_t kAuxControl0 = 0x30;
+constexpr uint32_t kAuxControl1 = 0x34;
+constexpr uint32_t kMaxAuxBit = 14;
+constexpr uint32_t kDdrResets = 0x20;
+constexpr uint32_t kDdrAuxBit = 2;
+constexpr uint32_t kMaxSource = 18;
 constexpr std::array<uint32_t, 4> kPllConfig = {0x00, 0x08, 0x3C, 0x44};
 constexpr std::array<uint32_t, 4> kPllControl = {0x04, 0x0C, 0x40, 0x48};
 constexpr uint32_t kClockSelect = 0x10;
@@ -15,6 +25,66 @@ constexpr uint32_t kBypassedOutput = 25;
 constexpr uint32_t kReference = 50;
 
 uint32_t car_address(uint32_t offset) { return kCarBase + offset; }
+
+// Bit `bit` of the CAR register at `offset` := `on`, as one read-modify-write.
+void set_bit(const ChipHandle& handle, uint32_t offset, uint32_t bit, bool on) {
+  const uint32_t address = car_address(offset);
+  const uint32_t value = sysapi_reg_read(handle, address);
+  const uint32_t mask = 1u << bit;
+  sysapi_reg_write(handle, address, on ? (value | mask) : (value & ~mask));
+}
+
+int set_block_bit(const ChipHandle& handle, const std::array<uint32_t, 3>& registers,
+                  uint32_t block, bool on) {
+  set_bit(handle, registers[block / 32], block % 32, on);
+  return 0;
+}
+
+// The CAR resources of one processor type.
+struct Processor {
+  uint32_t first_block;
+  uint32_t second_block;
+  uint32_t aux_bit;  // none for the RWCP
+};
+
+constexpr std::array<Processor, 13> kProcessors = {{
+    {16, 18, 13},  // mcp0
+    {17, 19, 14},  // mcp1
+    {0, 8, 3},     // nnp0 .. nnp7
+    {1, 9, 4},
+    {2, 10, 5},
+    {3, 11, 6},
+    {4, 12, 7},
+    {5, 13, 8},
+    {6, 14, 9},
+    {7, 15, 10},
+    {20, 22, 11},  // vpu0
+    {21, 23, 12},  // vpu1
+    {64, 65, 0},   // rwcp: no auxiliary bit
+}};
+constexpr uint32_t kMaxAuxProcessor = 11;
+
+int aux_set(const ChipHandle& handle, uint32_t offset, uint32_t bit, uint32_t on) {
+  if (bit > kMaxAuxBit) {
+    return kSysapiParamOutOfRange;
+  }
+  set_bit(handle, offset, bit, (on & 1) != 0);
+  return 0;
+}
+
+int proc_aux_set(const ChipHandle& handle, uint32_t offset, uint32_t type, uint32_t on) {
+  if (type > kMaxAuxProcessor) {
+    return kSysapiParamOutOfRange;
+  }
+  return aux_set(handle, offset, kProcessors[type].aux_bit, on);
+}
+
+int set_block(const ChipHandle& handle, uint32_t block, uint32_t on) {
+  if (on != 0) {
+    return car_clk_enable(handle, block) | car_reset_deassert(handle, block);
+  }
+  return car_reset_assert(handle, block) | car_clk_disable(handle, block);
+}
 
 struct Pll {
   uint32_t vco = 0;
@@ -44,13 +114,161 @@ Pll read_pll(const ChipHandle& handle, uint32_t pll) {
 
 }  // namespace
 
+int car_clk_enable(const ChipHandle& handle, uint32_t block) {
+  return car_clk_set(handle, block, 1);
+}
+
+int car_clk_disable(const ChipHandle& handle, uint32_t block) {
+  return car_clk_set(handle, block, 0);
+}
+
+int car_clk_set(const ChipHandle& handle, uint32_t block, uint32_t on) {
+  if (block >= kClockBlocks) {
+    return kSysapiParamOutOfRange;
+  }
+  return set_block_bit(handle, kEnableRegisters, block, (on & 1) != 0);
+}
+
+int car_reset_assert(const ChipHandle& handle, uint32_t block) {
+  if (block > kMaxResetBlock) {
+    return kSysapiParamOutOfRange;
+  }
+  return set_block_bit(handle, kResetRegisters, block, true);
+}
+
 int car_reset_deassert(const ChipHandle& handle, uint32_t block) {
   if (block > kMaxResetBlock) {
     return kSysapiParamOutOfRange;
   }
-  const uint32_t address = car_address(kResetRegisters[block / 32]);
+  return set_block_bit(handle, kResetRegisters, block, false);
+}
+
+int car_reset_assert_low16(const ChipHandle& handle) {
+  const uint32_t address = car_address(kResetRegisters[0]);
+  sysapi_reg_write(handle, address, sysapi_reg_read(handle, address) | 0xFFFFu);
+  return 0;
+}
+
+int car_reset_deassert_low16(const ChipHandle& handle) {
+  const uint32_t address = car_address(kResetRegisters[0]);
+  sysapi_reg_write(handle, address, sysapi_reg_read(handle, address) & ~0xFFFFu);
+  return 0;
+}
+
+int car_proc_clk_enable(const ChipHandle& handle, uint32_t type, uint32_t on) {
+  if (type >= kProcessors.size()) {
+    return kSysapiParamOutOfRange;
+  }
+  return car_clk_set(handle, kProcessors[type].first_block, on) |
+         car_clk_set(handle, kProcessors[type].second_block, on);
+}
+
+int car_aux_ctrl0_set(const ChipHandle& handle, uint32_t bit, uint32_t on) {
+  return aux_set(handle, kAuxControl0, bit, on);
+}
+
+int car_aux_ctrl1_set(const ChipHandle& handle, uint32_t bit, uint32_t on) {
+  return aux_set(handle, kAuxControl1, bit, on);
+}
+
+int car_proc_aux_ctrl0_set(const ChipHandle& handle, uint32_t type, uint32_t on) {
+  return proc_aux_set(handle, kAuxControl0, type, on);
+}
+
+int car_proc_aux_ctrl1_set(const ChipHandle& handle, uint32_t type, uint32_t on) {
+  return proc_aux_set(handle, kAuxControl1, type, on);
+}
+
+int car_proc_power(const ChipHandle& handle, uint32_t type, uint32_t on) {
+  if (type > kMaxAuxProcessor) {
+    return kSysapiParamOutOfRange;
+  }
+  const Processor& p = kProcessors[type];
+  if (on != 0) {
+    const int status = car_proc_aux_ctrl0_set(handle, type, 0) |
+                       car_proc_aux_ctrl1_set(handle, type, 0) |
+                       car_proc_clk_enable(handle, type, 1);
+    (void)car_reset_deassert(handle, p.first_block);
+    (void)car_reset_deassert(handle, p.second_block);
+    return status;
+  }
+  (void)car_reset_assert(handle, p.first_block);
+  (void)car_reset_assert(handle, p.second_block);
+  return car_proc_clk_enable(handle, type, 0) | car_proc_aux_ctrl1_set(handle, type, 1) |
+         car_proc_aux_ctrl0_set(handle, type, 1);
+}
+
+int car_set_block35(const ChipHandle& handle, uint32_t on) { return set_block(handle, 35, on); }
+
+int car_set_block36(const ChipHandle& handle, uint32_t on) { return set_block(handle, 36, on); }
+
+int ddr_car_init(const ChipHandle& handle, uint32_t stage) {
+  if (stage == 0) {
+    // Blocks 46 and 48..54 stay in reset; the rest of blocks 32..63 are released.
+    sysapi_reg_write(handle, car_address(kDdrResets), 0x007F4000);
+    set_bit(handle, kAuxControl1, kDdrAuxBit, true);
+    set_bit(handle, kAuxControl0, kDdrAuxBit, true);
+    return 0;
+  }
+  if (stage == 1) {
+    set_bit(handle, kAuxControl0, kDdrAuxBit, false);
+    set_bit(handle, kAuxControl1, kDdrAuxBit, false);
+    sysapi_reg_write(handle, car_address(kDdrResets), 0);
+    return 0;
+  }
+  return kSysapiParamOutOfRange;
+}
+
+int car_clk_sel(const ChipHandle& handle, uint32_t selector, uint32_t source) {
+  const uint32_t address = car_address(kClockSelect);
   const uint32_t value = sysapi_reg_read(handle, address);
-  sysapi_reg_write(handle, address, value & ~(1u << (block % 32)));
+  std::printf("[SYSAPI_CAR]: Reading car_clk_sel addr: 0x%x, data: 0x%x\n", address, value);
+  std::printf("[SYSAPI_CAR]: In car_clk_sel: sel: %0d, src: %0d\n", static_cast<int>(selector),
+              static_cast<int>(source));
+  if (source > kMaxSource || selector > 3) {
+    return kSysapiParamOutOfRange;
+  }
+  uint32_t updated = value;
+  switch (selector) {
+    case 0: {
+      // PLL 0, 1 and 2 output 2 and PLL 3 output 3.
+      static constexpr std::array<std::pair<uint32_t, uint32_t>, 4> kDdr = {
+          {{4, 0}, {8, 1}, {12, 2}, {17, 4}}};
+      const auto* it = std::find_if(kDdr.begin(), kDdr.end(),
+                                    [&](const auto& entry) { return entry.first == source; });
+      if (it == kDdr.end()) {
+        std::printf("[SYSAPI_CAR]: ERROR invalid DDR_SCLK");
+        return kSysapiParamOutOfRange;
+      }
+      updated = (value & ~0x7u) | it->second;
+      break;
+    }
+    case 1:
+      if (source > 1) {
+        std::printf("[SYSAPI_CAR]: ERROR invalid ACLK_SCLK");
+        return kSysapiParamOutOfRange;
+      }
+      updated = (value & ~(1u << 4)) | (source << 4);
+      break;
+    case 2:
+      // PLL 0, 1 and 2 output 3.
+      if (source != 5 && source != 9 && source != 13) {
+        std::printf("[SYSAPI_CAR]: ERROR invalid L2M_SCLK");
+        return kSysapiParamOutOfRange;
+      }
+      updated = (value & ~(0x3u << 5)) | (((source - 5) / 4) << 5);
+      break;
+    default:
+      if (source < 2 || source > 17) {
+        std::printf("[SYSAPI_CAR]: ERROR invalid CLK_SOUT");
+        return kSysapiParamOutOfRange;
+      }
+      updated = (value & ~(0xFu << 8)) | ((source - 2) << 8);
+      break;
+  }
+  std::printf("[SYSAPI_CAR]: Writing car_clk_sel addr: 0x%x, data: 0x%x\n", address, updated);
+  sysapi_reg_write(handle, address, updated);
+  (void)sysapi_reg_read(handle, address);
   return 0;
 }
 

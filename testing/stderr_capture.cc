@@ -9,27 +9,30 @@
 
 namespace vlt::zeu::fakes {
 
-StderrCapture::StderrCapture() {
+StderrCapture::StderrCapture(int descriptor) : descriptor_(descriptor) {
   char path[] = "/tmp/oxa_stderr_XXXXXX";
   fd_ = ::mkstemp(path);
   if (fd_ < 0) {
     throw std::runtime_error("mkstemp failed");
   }
   path_ = path;
-  std::fflush(stderr);
-  saved_ = ::dup(STDERR_FILENO);
-  ::dup2(fd_, STDERR_FILENO);
+  flush();
+  saved_ = ::dup(descriptor_);
+  ::dup2(fd_, descriptor_);
 }
 
 StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
-  ::dup2(saved_, STDERR_FILENO);
+  flush();
+  ::dup2(saved_, descriptor_);
   ::close(saved_);
   ::close(fd_);
   ::unlink(path_.c_str());
 }
 
+void StderrCapture::flush() const { std::fflush(descriptor_ == STDOUT_FILENO ? stdout : stderr); }
+
 std::string StderrCapture::text() const {
+  flush();
   std::string text;
   char chunk[4096];
   for (off_t at = 0;;) {
