@@ -3,7 +3,35 @@
 #include <chrono>
 #include <thread>
 
+#include "common/base/mutex.h"
+
 namespace vlt::zeu::sysapi {
+namespace {
+
+// The recording of the live ScopedSleepOverride.
+struct SleepRecord {
+  Mutex mu;
+  bool active GUARDED_BY(mu) = false;
+  std::vector<int64_t> sleeps GUARDED_BY(mu);
+};
+
+SleepRecord& sleep_record() {
+  static SleepRecord record;
+  return record;
+}
+
+// True (with `ms` recorded) when an override takes the sleep.
+bool record_sleep(int64_t ms) {
+  SleepRecord& record = sleep_record();
+  MutexLock lock(record.mu);
+  if (!record.active) {
+    return false;
+  }
+  record.sleeps.push_back(ms);
+  return true;
+}
+
+}  // namespace
 
 uint32_t sysapi_reg_read(const ChipHandle& handle, uint32_t address) {
   const ChipHandle chip = handle;
@@ -64,7 +92,7 @@ int sysapi_reg_poll(const ChipHandle& handle, uint32_t address, uint32_t expecte
 }
 
 void sysapi_sleep_ms(int64_t ms) {
-  if (ms <= 0) {
+  if (record_sleep(ms) || ms <= 0) {
     return;
   }
   using Clock = std::chrono::steady_clock;
@@ -77,6 +105,32 @@ void sysapi_sleep_ms(int64_t ms) {
   while (Clock::now() < deadline) {
     std::this_thread::sleep_until(deadline);
   }
+}
+
+ScopedSleepOverride::ScopedSleepOverride() {
+  SleepRecord& record = sleep_record();
+  MutexLock lock(record.mu);
+  record.active = true;
+  record.sleeps.clear();
+}
+
+ScopedSleepOverride::~ScopedSleepOverride() {
+  SleepRecord& record = sleep_record();
+  MutexLock lock(record.mu);
+  record.active = false;
+  record.sleeps.clear();
+}
+
+std::vector<int64_t> ScopedSleepOverride::sleeps() const {
+  SleepRecord& record = sleep_record();
+  MutexLock lock(record.mu);
+  return record.sleeps;
+}
+
+void ScopedSleepOverride::clear() {
+  SleepRecord& record = sleep_record();
+  MutexLock lock(record.mu);
+  record.sleeps.clear();
 }
 
 }  // namespace vlt::zeu::sysapi

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "oxadevice/i_oxa_io.h"
 
@@ -34,7 +35,24 @@ void sysapi_bulk_write(const ChipHandle& handle, uint32_t address, const uint32_
 // limit, tries >= 0 reads at most tries + 1 times, tries < -1 reads nothing and answers -1.
 [[nodiscard]] int sysapi_reg_poll(const ChipHandle& handle, uint32_t address, uint32_t expected,
                                   uint32_t mask, int64_t tries);
-// Sleeps at least `ms` milliseconds on the steady clock; zero or negative returns at once.
+// Sleeps at least `ms` milliseconds on the steady clock; zero or negative returns at once. While
+// a ScopedSleepOverride lives, records `ms` there and returns at once instead.
 void sysapi_sleep_ms(int64_t ms);
+
+// Test support: for its life, every sysapi_sleep_ms of the process (any thread) is recorded and
+// returns at once, so the fixed hardware settle delays of bring-up sequences cost nothing and can
+// be checked. One override at a time; thread-safe.
+class ScopedSleepOverride {
+ public:
+  ScopedSleepOverride();
+  ~ScopedSleepOverride();
+  ScopedSleepOverride(const ScopedSleepOverride&) = delete;
+  ScopedSleepOverride& operator=(const ScopedSleepOverride&) = delete;
+
+  // The durations asked for so far, in order.
+  [[nodiscard]] std::vector<int64_t> sleeps() const;
+  // Forgets the durations recorded so far.
+  void clear();
+};
 
 }  // namespace vlt::zeu::sysapi

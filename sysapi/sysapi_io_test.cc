@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "oxadevice/fake_oxa_io.h"
 
@@ -116,6 +118,26 @@ TEST(SysapiSleep, WaitsAtLeastTheTimeAndNotForNothing) {
   start = Clock::now();
   sysapi_sleep_ms(15);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(15));
+}
+
+TEST(SysapiSleep, OverrideRecordsAndReturnsAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  {
+    ScopedSleepOverride sleeps;
+    const auto start = Clock::now();
+    sysapi_sleep_ms(50);
+    std::thread other([] { sysapi_sleep_ms(120000); });
+    other.join();
+    sysapi_sleep_ms(0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(sleeps.sleeps(), (std::vector<int64_t>{50, 120000, 0}));
+    sleeps.clear();
+    EXPECT_TRUE(sleeps.sleeps().empty());
+  }
+  // Gone with the override: sleeping again.
+  const auto start = Clock::now();
+  sysapi_sleep_ms(5);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(5));
 }
 
 }  // namespace
