@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +53,13 @@ class FakeOxaIO final : public IOxaIO {
     }
     return 0;
   }
+  // A write to an address set to fail answers ZQ_ENDPOINT_DMA_FAILED and stores nothing.
   int reg_write(uint64_t address, uint32_t value, ContextPtr) override {
     std::lock_guard lock(mu_);
     calls_.push_back({Op::kRegWrite, address, 4, value});
+    if (failing_writes_.count(address) != 0) {
+      return 500;
+    }
     words_[address] = value;
     return 0;
   }
@@ -137,6 +142,15 @@ class FakeOxaIO final : public IOxaIO {
     std::lock_guard lock(mu_);
     fail_register_reads_ = on;
   }
+  // Register writes to `address` fail (on) or succeed again (off).
+  void fail_register_writes(uint64_t address, bool on) {
+    std::lock_guard lock(mu_);
+    if (on) {
+      failing_writes_.insert(address);
+    } else {
+      failing_writes_.erase(address);
+    }
+  }
   uint32_t word(uint64_t address) {
     std::lock_guard lock(mu_);
     auto it = words_.find(address);
@@ -157,6 +171,7 @@ class FakeOxaIO final : public IOxaIO {
   bool fail_buffers_ = false;
   bool fail_register_reads_ = false;
   std::vector<std::pair<uint64_t, uint64_t>> failing_reads_;  // [start, end)
+  std::set<uint64_t> failing_writes_;
 };
 
 }  // namespace vlt::zeu::oxadevice::testing

@@ -4,6 +4,7 @@
 // released after the lock is dropped, so their destructors may use the map.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "common/base/mutex.h"
 #include "common/concurrent/monitor.h"
 #include "common/concurrent/named_container.h"
+#include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::concurrent {
 
@@ -130,6 +132,16 @@ class Map : public NamedContainer, public std::enable_shared_from_this<Map<K, V,
       cv_.wait();
     }
     count_operation();
+  }
+
+  // Waits up to `timeout` (times the wait scale) until the map holds an entry; returns whether
+  // it does. Counts once; wakes nobody.
+  bool wait_not_empty(std::chrono::milliseconds timeout) {
+    MutexLock lock(mu_);
+    cv_.wait_for(scaled_wait(timeout),
+                 [this]() NO_THREAD_SAFETY_ANALYSIS { return !items_.empty(); });
+    count_operation();
+    return !items_.empty();
   }
 
   // Ends the Monitor's observation; the map keeps working and no waiter is woken.

@@ -67,6 +67,7 @@ TEST(MapOperations, CounterTable) {
       {"with_lock insert",
        [](IntMap& m) { m.with_lock([](IntMap::Container& c) { c[3] = "three"; }); }, 0, 2},
       {"wait_not_empty", [](IntMap& m) { m.wait_not_empty(); }, 1, 1},
+      {"wait_not_empty timed", [](IntMap& m) { EXPECT_TRUE(m.wait_not_empty(1s)); }, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,6 +137,19 @@ TEST(MapWaits, WaitNotEmptyReturnsAfterSet) {
   EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
   m.set(1, "one");
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+}
+
+TEST(MapWaits, TimedWaitNotEmptyEndsEmptyOrWithTheEntry) {
+  IntMap m;
+  {
+    ScopedWaitScale fast(0.01);
+    EXPECT_FALSE(m.wait_not_empty(1s));
+  }
+  auto waiter = std::async(std::launch::async, [&m] { return m.wait_not_empty(60s); });
+  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+  m.set(1, "one");
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
 }
 
 struct OnDestroy;

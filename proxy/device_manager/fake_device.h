@@ -1,6 +1,7 @@
 // A device for tests of device management and flows: records state changes and aborts, and can
 // hold the next state change until released (to catch a flow in the middle of its work). Memory
-// reads go to the chip I/O it is given (none: zeros) under the device's access rule.
+// reads go to the chip I/O it is given (none: zeros) under the device's access rule; the other
+// operations answer as an idle device with nothing loaded.
 // Thread-safe.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,8 +38,7 @@ class FakeDevice : public IDevice {
   }
   uint64_t get_id() override { return id_; }
   uint64_t get_key() override { return id_; }
-  int buf_read(uint64_t address, void* buffer, uint64_t size,
-               std::shared_ptr<api_context::Context> context) override {
+  int buf_read(uint64_t address, void* buffer, uint64_t size, ContextPtr context) override {
     if (size == 0) {
       return ZQ_INVALID_VALUE;
     }
@@ -68,6 +69,95 @@ class FakeDevice : public IDevice {
     ++aborts_;
     return 0;
   }
+
+  // ---- The rest: an idle device with nothing loaded ----
+  uint64_t get_worker_value() override { return 0; }
+  int submit(std::shared_ptr<lb::IWorkItem>) override { return ZQ_OPERATION_NOT_SUPPORTED; }
+  int reg_read(uint64_t, uint32_t* value, ContextPtr) override {
+    if (value != nullptr) {
+      *value = 0;
+    }
+    return ZQ_SUCCESS;
+  }
+  int reg_write(uint64_t, uint32_t, ContextPtr) override { return ZQ_SUCCESS; }
+  int buf_write(uint64_t, const void*, uint64_t, ContextPtr) override { return ZQ_SUCCESS; }
+  bool is_executing() override { return false; }
+  std::string get_chip_name(uint32_t) override { return ""; }
+  std::string get_chip_revision(uint32_t) override { return ""; }
+  uint32_t get_sys_clk() override { return 0; }
+  uint32_t get_model_count() override { return 0; }
+  std::shared_ptr<ModelBindingList> get_models() override {
+    return std::make_shared<ModelBindingList>();
+  }
+  std::shared_ptr<DramMemoryStats> get_dram_memory_stats() override { return nullptr; }
+  std::shared_ptr<IOxaIO> get_oxa_io() override { return io_; }
+  std::optional<double> get_worker_load() override { return std::nullopt; }
+  int add_to_active_load(double) override { return 0; }
+  int remove_from_active_load(double) override { return 0; }
+  uint64_t get_inference_counter() override { return 0; }
+  int write_to_tensor(std::shared_ptr<tensor_manager::ITensor>, std::shared_ptr<ByteVector>,
+                      std::shared_ptr<IOxaIO>) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  int write_model_bin_to_tensor(std::shared_ptr<tensor_manager::ITensor>,
+                                std::shared_ptr<model::IModelBin>,
+                                std::shared_ptr<IOxaIO>) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  int read_from_tensor(std::shared_ptr<tensor_manager::ITensor>, std::shared_ptr<ByteVector>,
+                       std::shared_ptr<IOxaIO>) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override { return nullptr; }
+  uint32_t next_context_index() override { return 0; }
+  void set_mode_flag(int) override {}
+  std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
+      uint32_t) override {
+    return std::nullopt;
+  }
+  bool insert_in_model_device_bind_map(uint32_t,
+                                       std::shared_ptr<model::ModelDeviceBinding>) override {
+    return false;
+  }
+  bool remove_from_model_device_bind_map(uint32_t) override { return false; }
+  int prepare_and_write_inference_context(std::shared_ptr<tensor_manager::IIOSBuffer>,
+                                          std::shared_ptr<ByteVector>, uint32_t,
+                                          uint32_t*) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  dev_info& get_device_info(dev_info& info) override { return info; }
+  int get_device_temp(uint32_t) override { return 0; }
+  ENDPOINT_STATE get_device_thermal_state() override { return ENDPOINT_STATE_WORKING; }
+  uint32_t get_aux_value() override { return 0; }
+  std::optional<uint8_t> alloc_cp_idx() override { return std::nullopt; }
+  bool free_cp_idx(uint64_t) override { return false; }
+  int prepare_and_write_model_context(std::shared_ptr<model::model_context>, uint32_t,
+                                      std::shared_ptr<model::IModel>,
+                                      std::shared_ptr<DeviceTensorList>,
+                                      std::shared_ptr<IOxaIO>) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  void initialize_tensor_manager() override {}
+  int get_device_type() override { return 1; }
+  int reload_models(std::shared_ptr<IOxaIO>) override { return 0; }
+  int send_config_request(const zq_llm_cfg_upd_req_t&, std::shared_ptr<IOxaIO>) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  int read_hif_rsp_direct(std::shared_ptr<IOxaIO>, sysapi::hif_rsp_t*) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  int write_hif_req_direct(std::shared_ptr<IOxaIO>, uint32_t, const sysapi::hif_req_t&) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  int push_hif_req(std::shared_ptr<hif_handle::HifHandle>) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  int push_hif_req_sync(std::shared_ptr<hif_handle::HifHandle>) override { return 0; }
+  int wait_for_hif_resp(std::shared_ptr<hif_handle::HifHandle>, uint32_t) override {
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  int abort_pending_hif_requests() override { return 0; }
+  void write_tse_debug_info(const std::string&) override {}
 
   // The next set_device_state waits until release_gate.
   void arm_gate() {

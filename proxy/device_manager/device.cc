@@ -1,0 +1,585 @@
+#include "proxy/device_manager/device.h"
+
+#include <oxa/zq_status.h>
+
+#include <cmath>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/concurrent/wait_scale.h"
+#include "proxy/lb/i_work_item.h"
+#include "sysapi/car.h"
+
+namespace vlt::zeu::proxy::device_manager {
+namespace {
+
+// The order in which run starts the tasks and exit stops them.
+struct TaskSpec {
+  const char* suffix;
+  void (*body)(Device::DeviceTask::Ptr, std::shared_ptr<Device>);
+};
+
+// The texts of one queue task.
+struct QueueTexts {
+  const char* start;
+  const char* found;  // null: the task logs no "found" line
+  bool logs_popped;
+  const char* end;
+};
+
+QueueTexts texts_of(int kind) {
+  static constexpr QueueTexts kTexts[] = {
+      {": infer_flow_processor()", ": flow found in infer_flow_processing_queue queue", true,
+       ": infer_flow_processor task terminated"},
+      {": infer_waitfor_results_processor()", ": flow found in infer_waitfor_results_queue queue",
+       true, ": infer_waitfor_results_processor task terminated"},
+      {": model_flow_processing_queue_processor()", nullptr, true,
+       ": model_flow_processing_queue_processor task terminated"},
+      {" sondar_flow_processing_queue_processor()", nullptr, false,
+       ": sondar_flow_processing_queue_processor task terminated"},
+      {" device_req_processing_queue_processor()", nullptr, false,
+       ": device_req_processing_queue_processor task terminated"},
+  };
+  return kTexts[kind];
+}
+
+bool in_range(int32_t type, int32_t low, int32_t high) { return type >= low && type <= high; }
+
+}  // namespace
+
+Device::Device(std::string name, uint64_t id, std::shared_ptr<IOxaIO> io,
+               bool exit_on_interface_error)
+    : logger_(logger::get_logger("Device")),
+      name_(std::move(name)),
+      id_(id),
+      io_(std::move(io)),
+      exit_on_interface_error_(exit_on_interface_error),
+      available_cp_idx_queue_(concurrent::make_queue<uint8_t>("available_cp_idx_queue")),
+      infer_flow_processing_queue_(concurrent::make_queue<FlowPtr>("infer_flow_processing_queue")),
+      infer_waitfor_results_queue_(concurrent::make_queue<FlowPtr>("infer_waitfor_results_queue")),
+      model_flow_processing_queue_(concurrent::make_queue<FlowPtr>("model_flow_processing_queue")),
+      sondar_flow_processing_queue_(
+          concurrent::make_queue<FlowPtr>("sondar_flow_processing_queue")),
+      device_req_processing_queue_(concurrent::make_queue<FlowPtr>("device_req_processing_queue")),
+      device_model_bind_map_(
+          concurrent::make_map<uint32_t, std::shared_ptr<model::ModelDeviceBinding>>(
+              "device_model_bind_map")),
+      hif_handle_map_(concurrent::make_map<uint32_t, HifHandlePtr>("hif_handle_map")) {
+  for (int index = 1; index < kCpSlotCount; ++index) {
+    available_cp_idx_queue_->push(static_cast<uint8_t>(index));
+  }
+}
+
+Device::~Device() {
+  logger_->trace(name_, ": exit");
+  // Running tasks hold the device, so none runs any more; the one that released the last
+  // reference may still be on its way out, and is not waited for.
+  shut_down(false);
+}
+
+// ---- Lifecycle ----
+
+int Device::init() {
+  not_implemented("init");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+void Device::initialize_task_threads() {
+  logger_->trace(name_, ": intializing all task threads");
+  static constexpr TaskSpec kSpecs[] = {
+      {"_infer_flow_processor",
+       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
+         device->process_queue(task, QueueKind::kInfer);
+       }},
+      {"_infer_waitfor_results_processor",
+       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
+         device->process_queue(task, QueueKind::kResults);
+       }},
+      {"_model_flow_processing_queue_processor",
+       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
+         device->process_queue(task, QueueKind::kModel);
+       }},
+      {"_sondar_flow_processing_queue_processor",
+       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
+         device->process_queue(task, QueueKind::kSondar);
+       }},
+      {"_device_req_processing_queue_processor",
+       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
+         device->process_queue(task, QueueKind::kDeviceRequest);
+       }},
+      {"_hif_req_processing_task",
+       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
+         device->process_hif_responses(task);
+       }},
+  };
+  MutexLock lock(lifecycle_mutex_);
+  if (started_) {
+    return;
+  }
+  tasks_.clear();
+  for (const TaskSpec& spec : kSpecs) {
+    tasks_.push_back(
+        concurrent::make_task<std::shared_ptr<Device>>(name_ + spec.suffix, spec.body));
+  }
+}
+
+int Device::run() {
+  const int status = io_->run();
+  if (status != 0) {
+    logger_->error(name_, ": oxa_io run failed");
+    return status;
+  }
+  MutexLock lock(lifecycle_mutex_);
+  if (started_) {
+    return 0;
+  }
+  started_ = true;
+  for (const auto& task : tasks_) {
+    task->start(shared_from_this());
+  }
+  return 0;
+}
+
+int Device::exit() {
+  logger_->trace(name_, ": exit");
+  shut_down(true);
+  return 0;
+}
+
+void Device::shut_down(bool join) {
+  std::vector<std::shared_ptr<DeviceTask>> tasks;
+  {
+    MutexLock lock(lifecycle_mutex_);
+    tasks = tasks_;
+  }
+  for (const auto& task : tasks) {
+    task->stop();
+  }
+  (void)io_->exit();
+  if (!join) {
+    return;
+  }
+  for (const auto& task : tasks) {
+    try {
+      (void)task->join();
+    } catch (const std::exception&) {
+      // Never started, already collected, or the calling thread is the task's own.
+    }
+  }
+}
+
+// ---- Work ----
+
+int Device::submit(std::shared_ptr<lb::IWorkItem> work) {
+  logger_->trace(name_, ": submit");
+  auto flow = std::dynamic_pointer_cast<flows::IFlow>(work);
+  if (!flow) {
+    logger_->error(name_, ": submitted an invalid operation ");
+    return ZQ_INVALID_OPERATION;
+  }
+  const int32_t type = work->get_work_type();
+  if (type == 0 || type == 4 || type == 5 || type == 26) {
+    const std::optional<double> latency = work->get_latency();
+    if (!latency) {
+      logger_->debug(name_, ": work has not been assigned latency");
+    }
+    (void)add_to_active_load(latency.value_or(0.0));
+    infer_flow_processing_queue_->push(std::move(flow));
+  } else if (in_range(type, 1, 3) || type == 7 || type == 8 || type == 18 || type == 19) {
+    model_flow_processing_queue_->push(std::move(flow));
+  } else if (type == 6) {
+    device_req_processing_queue_->push(std::move(flow));
+  } else if (in_range(type, 20, 25)) {
+    sondar_flow_processing_queue_->push(std::move(flow));
+  } else {
+    logger_->error(name_, ": submitted an invalid operation ", type);
+    return ZQ_INVALID_OPERATION;
+  }
+  return 0;
+}
+
+int Device::abort_queued_flows() {
+  std::vector<FlowPtr> taken;
+  for (FlowQueue* queue : {infer_flow_processing_queue_.get(), infer_waitfor_results_queue_.get(),
+                           model_flow_processing_queue_.get()}) {
+    for (auto& flow : queue->drain()) {
+      taken.push_back(std::move(flow));
+    }
+  }
+  for (const auto& flow : taken) {
+    if (flow) {
+      (void)flow->abort();
+    }
+  }
+  return 0;
+}
+
+Device::FlowQueue& Device::queue_of(QueueKind kind) {
+  switch (kind) {
+    case QueueKind::kInfer:
+      return *infer_flow_processing_queue_;
+    case QueueKind::kResults:
+      return *infer_waitfor_results_queue_;
+    case QueueKind::kModel:
+      return *model_flow_processing_queue_;
+    case QueueKind::kSondar:
+      return *sondar_flow_processing_queue_;
+    case QueueKind::kDeviceRequest:
+      break;
+  }
+  return *device_req_processing_queue_;
+}
+
+void Device::process_queue(const DeviceTask::Ptr& task, QueueKind kind) {
+  const QueueTexts texts = texts_of(static_cast<int>(kind));
+  FlowQueue& queue = queue_of(kind);
+  logger_->trace(name_, texts.start);
+  while (true) {
+    task->increment_progress();
+    if (task->stop_requested()) {
+      break;
+    }
+    // The flow stays at the front while it is worked on: the queue's size counts it (the busy
+    // test of the load relies on that) and the queue is worked strictly in order.
+    std::optional<FlowPtr> front = queue.wait_front(kQueuePoll);
+    if (!front) {
+      continue;
+    }
+    FlowPtr flow = std::move(*front);
+    if (flow && texts.found != nullptr) {
+      logger_->debug(name_, texts.found);
+    }
+    if (!hold_while_not_ready(*task)) {
+      break;
+    }
+    if (flow) {
+      if (texts.logs_popped) {
+        logger_->debug(name_, ": successfully popped a flow", flow->get_instance_name());
+      }
+      run_steps(kind, flow);
+    }
+    // A drain while the flow was held (host sleep) may have put other flows at the front: only
+    // the flow just worked on leaves.
+    (void)queue.pop_front_if(flow);
+  }
+  logger_->trace(name_, texts.end);
+}
+
+void Device::run_steps(QueueKind kind, const FlowPtr& flow_ptr) {
+  flows::IFlow& flow = *flow_ptr;
+  switch (kind) {
+    case QueueKind::kInfer:
+      if (flow.begin() != 0) {
+        logger_->warning(name_, ": begin failed", flow.get_instance_name());
+        (void)flow.finish();
+        logger_->debug(name_, ": flow::begin() failed, started processing  flow::finish of",
+                       flow.get_instance_name());
+      } else {
+        // Moves to the results queue before it leaves this one, so the device stays busy.
+        infer_waitfor_results_queue_->push(flow_ptr);
+        logger_->trace(name_, ": successfully submitted to wait queue", flow.get_instance_name());
+      }
+      return;
+    case QueueKind::kResults:
+      (void)flow.wait();
+      logger_->debug(name_, ": inference completed for the flow");
+      (void)flow.finish();
+      logger_->debug(name_, ": flow finish successfully completed");
+      return;
+    case QueueKind::kModel:
+      (void)flow.begin();
+      (void)flow.finish();
+      logger_->debug(name_, ": flow finish successfully completed");
+      return;
+    case QueueKind::kSondar:
+      logger_->trace(name_, ": flow: ", static_cast<const void*>(&flow));
+      (void)flow.begin();
+      (void)flow.finish();
+      return;
+    case QueueKind::kDeviceRequest:
+      logger_->trace(name_, ": flow: ", static_cast<const void*>(&flow));
+      (void)flow.begin();
+      (void)flow.wait();
+      (void)flow.finish();
+      return;
+  }
+}
+
+bool Device::hold_while_not_ready(const DeviceTask& task) {
+  while (get_device_state() == ENDPOINT_STATE_NOT_READY) {
+    if (task.stop_requested()) {
+      return false;
+    }
+    std::this_thread::sleep_for(concurrent::scaled_wait(kNotReadyPoll));
+  }
+  return true;
+}
+
+// ---- Not served here ----
+
+void Device::not_implemented(const char* operation) {
+  logger_->error(name_, ":", operation, "not implemented");
+}
+
+int Device::reg_read(uint64_t, uint32_t*, ContextPtr) {
+  not_implemented("reg_read");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::reg_write(uint64_t, uint32_t, ContextPtr) {
+  not_implemented("reg_write");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::buf_read(uint64_t, void*, uint64_t, ContextPtr) {
+  not_implemented("buf_read");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::buf_write(uint64_t, const void*, uint64_t, ContextPtr) {
+  not_implemented("buf_write");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::write_to_tensor(std::shared_ptr<tensor_manager::ITensor>, std::shared_ptr<ByteVector>,
+                            std::shared_ptr<IOxaIO>) {
+  not_implemented("write_to_tensor");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::write_model_bin_to_tensor(std::shared_ptr<tensor_manager::ITensor>,
+                                      std::shared_ptr<model::IModelBin>, std::shared_ptr<IOxaIO>) {
+  not_implemented("write_model_bin_to_tensor");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::read_from_tensor(std::shared_ptr<tensor_manager::ITensor>,
+                             std::shared_ptr<ByteVector>, std::shared_ptr<IOxaIO>) {
+  not_implemented("read_from_tensor");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::prepare_and_write_inference_context(std::shared_ptr<tensor_manager::IIOSBuffer>,
+                                                std::shared_ptr<ByteVector>, uint32_t,
+                                                uint32_t*) {
+  not_implemented("prepare_and_write_inference_context");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context>, uint32_t,
+                                            std::shared_ptr<model::IModel>,
+                                            std::shared_ptr<DeviceTensorList>,
+                                            std::shared_ptr<IOxaIO>) {
+  not_implemented("prepare_and_write_model_context");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+std::shared_ptr<DramMemoryStats> Device::get_dram_memory_stats() {
+  not_implemented("get_dram_memory_stats");
+  return nullptr;
+}
+
+int Device::get_device_temp(uint32_t) {
+  not_implemented("get_device_temp");
+  return -1;
+}
+
+ENDPOINT_STATE Device::get_device_thermal_state() {
+  not_implemented("get_device_thermal_state");
+  return ENDPOINT_STATE_THERMAL_UNKNOWN;
+}
+
+void Device::initialize_tensor_manager() { not_implemented("initialize_tensor_manager"); }
+
+int Device::reload_models(std::shared_ptr<IOxaIO>) {
+  not_implemented("reload_models");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+int Device::send_config_request(const zq_llm_cfg_upd_req_t&, std::shared_ptr<IOxaIO>) {
+  not_implemented("send_config_request");
+  return ZQ_OPERATION_NOT_SUPPORTED;
+}
+
+void Device::write_tse_debug_info(const std::string&) { not_implemented("write_tse_debug_info"); }
+
+// ---- State and identity ----
+
+ENDPOINT_STATE Device::get_device_state() {
+  RecursiveMutexLock lock(state_mutex_);
+  return static_cast<ENDPOINT_STATE>(state_.load());
+}
+
+int Device::set_device_state(ENDPOINT_STATE state) {
+  logger_->trace(name_, ": set_device_state");
+  RecursiveMutexLock lock(state_mutex_);
+  state_.store(state);
+  return 0;
+}
+
+bool Device::is_accessible() {
+  const ENDPOINT_STATE state = get_device_state();
+  return state != ENDPOINT_STATE_NOT_READY && state != ENDPOINT_STATE_REINIT_FAILED;
+}
+
+std::string Device::get_chip_name(uint32_t chip_word) {
+  return fmt::format("OXA-{:d} ", (chip_word >> 24) + 1);
+}
+
+std::string Device::get_chip_revision(uint32_t chip_word) {
+  return fmt::format("{:c}{:02d} ", static_cast<char>('A' + ((chip_word >> 8) & 0xFF)),
+                     (chip_word & 0xFF) + 1);
+}
+
+uint64_t Device::get_id() {
+  logger_->trace(name_, ": get_id");
+  return id_;
+}
+
+uint32_t Device::get_sys_clk() {
+  uint32_t clocks[sysapi::kCarClockCount] = {};
+  (void)sysapi::car_get_clk_freqs(io_, clocks);
+  return clocks[0];
+}
+
+std::shared_ptr<IOxaIO> Device::get_oxa_io() {
+  logger_->trace(name_, ": get_oxa_io");
+  return io_;
+}
+
+dev_info& Device::get_device_info(dev_info& info) {
+  logger_->trace(name_, ": get_device_info");
+  if (const auto record = io_->get_device_info()) {
+    info = *record;
+  }
+  return info;
+}
+
+std::shared_ptr<tensor_manager::ITensorManager> Device::get_tensor_manager() {
+  logger_->trace(name_, ": get_tensor_manager");
+  MutexLock lock(lifecycle_mutex_);
+  if (!tensor_manager_) {
+    logger_->error(name_, ": tensor manager is not initialised");
+  }
+  return tensor_manager_;
+}
+
+// ---- Load ----
+
+std::optional<double> Device::get_worker_load() {
+  MutexLock lock(load_mutex_);
+  const bool busy =
+      infer_flow_processing_queue_->size() != 0 || infer_waitfor_results_queue_->size() != 0;
+  if (!busy) {
+    return std::nullopt;
+  }
+  const float load = std::fabs(static_cast<float>(active_load_));
+  if (load <= kIdleLoad) {
+    active_load_ = 0;
+    return 0.0;
+  }
+  return static_cast<double>(load);
+}
+
+int Device::add_to_active_load(double latency) {
+  MutexLock lock(load_mutex_);
+  active_load_ = (std::fabs(static_cast<float>(active_load_)) <= kIdleLoad ? 0 : active_load_) +
+                 latency;
+  ++inference_counter_;
+  logger_->debug(name_, ": total active load: ", active_load_);
+  return 0;
+}
+
+int Device::remove_from_active_load(double latency) {
+  MutexLock lock(load_mutex_);
+  active_load_ -= latency;
+  --inference_counter_;
+  if (std::fabs(static_cast<float>(active_load_)) <= kIdleLoad) {
+    active_load_ = 0;
+  }
+  return 0;
+}
+
+uint64_t Device::get_inference_counter() {
+  MutexLock lock(load_mutex_);
+  logger_->debug(name_, ": inference_counter:", inference_counter_);
+  return inference_counter_;
+}
+
+// ---- Model slots and bindings ----
+
+std::optional<uint8_t> Device::alloc_cp_idx() {
+  MutexLock lock(cp_idx_mutex_);
+  std::optional<uint8_t> index = available_cp_idx_queue_->try_pop();
+  if (!index) {
+    logger_->error(name_, "No cp_idx slots are free");
+    return std::nullopt;
+  }
+  logger_->debug(name_, ": received new cp_idx", *index);
+  return index;
+}
+
+bool Device::free_cp_idx(uint64_t index) {
+  MutexLock lock(cp_idx_mutex_);
+  logger_->debug(name_, ": freeing cp_idx", index);
+  if (index >= static_cast<uint64_t>(kCpSlotCount)) {
+    logger_->error(name_, "Given cp_idx is out of range");
+    return false;
+  }
+  available_cp_idx_queue_->push(static_cast<uint8_t>(index));
+  return true;
+}
+
+uint32_t Device::next_context_index() {
+  // Two's complement keeps the low bits counting on when the counter wraps.
+  const int32_t value = context_counter_.fetch_add(1) + 1;
+  return static_cast<uint32_t>(value) % kContextIndexCount;
+}
+
+uint32_t Device::get_model_count() {
+  MutexLock lock(bind_map_mutex_);
+  return device_model_bind_map_->size();
+}
+
+std::shared_ptr<ModelBindingList> Device::get_models() {
+  MutexLock lock(bind_map_mutex_);
+  return std::make_shared<ModelBindingList>(device_model_bind_map_->values());
+}
+
+std::optional<std::shared_ptr<model::ModelDeviceBinding>> Device::get_model_device_bind_by_id(
+    uint32_t model_id) {
+  logger_->trace(name_, ": get_model_device_bind_by_id");
+  MutexLock lock(bind_map_mutex_);
+  auto binding = device_model_bind_map_->get(model_id);
+  if (!binding) {
+    logger_->trace(name_, ": model doesnt exist");
+  }
+  return binding;
+}
+
+bool Device::insert_in_model_device_bind_map(uint32_t model_id,
+                                             std::shared_ptr<model::ModelDeviceBinding> binding) {
+  logger_->trace(name_, ": insert_in_model_device_bind_map");
+  MutexLock lock(bind_map_mutex_);
+  if (device_model_bind_map_->contains(model_id)) {
+    logger_->error(name_, ": model already exist");
+    return false;
+  }
+  device_model_bind_map_->set(model_id, std::move(binding));
+  return true;
+}
+
+bool Device::remove_from_model_device_bind_map(uint32_t model_id) {
+  logger_->trace(name_, ": remove_from_model_device_bind_map");
+  MutexLock lock(bind_map_mutex_);
+  if (!device_model_bind_map_->take(model_id)) {
+    logger_->error(name_, ": model doesnt exist");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vlt::zeu::proxy::device_manager

@@ -1,0 +1,243 @@
+// Device: the service's object for one accelerator chip, over the chip's I/O object. It owns five
+// flow queues and six tasks that carry flows through their steps (inference begin, inference wait
+// and finish, model sub-flows, debug access, device requests) and dispatch host-interface
+// answers, the map of outstanding host-interface requests, the active load and inference count
+// that load balancing reads, the pool of command-processor slots and the map of model bindings.
+//
+// Threads: the device manager's thread makes, brings up, runs and exits the device; flows, the
+// client tasks, the load balancer, the thermal task and the recovery task call the rest from any
+// thread; the six tasks run on their own threads and hold the device while they run. The state,
+// load, CP-slot, binding, request and dispatch mutexes are each taken alone; the queues' and maps'
+// own locks nest inside them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+#include "common/concurrent/map.h"
+#include "common/concurrent/queue.h"
+#include "common/concurrent/task.h"
+#include "common/logging/logger_facade.h"
+#include "proxy/device_manager/hif_handle.h"
+#include "proxy/device_manager/i_device.h"
+#include "proxy/flows/i_flow.h"
+#include "sysapi/hif.h"
+
+namespace vlt::zeu::proxy::device_manager {
+
+// Command-processor slots: indices below this count may be given back; 0 is never handed out.
+inline constexpr int kCpSlotCount = 128;
+// Inference context slots handed out by next_context_index.
+inline constexpr uint32_t kContextIndexCount = 1024;
+// Loads within this distance of 0 count as 0 (the models' latency unit).
+inline constexpr float kIdleLoad = 10.0f;
+// How long a queue task waits for a flow before it looks at its stop flag again, and how often a
+// task holding a flow polls a device that is not ready (both times the wait scale).
+inline constexpr auto kQueuePoll = std::chrono::seconds(1);
+inline constexpr auto kNotReadyPoll = std::chrono::milliseconds(100);
+// The response task's pause while a request is outstanding and no answer waits.
+inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
+// Polls of a direct answer, one millisecond apart (times the wait scale).
+inline constexpr uint32_t kDirectAnswerPolls = 0x600000;
+inline constexpr auto kDirectAnswerPoll = std::chrono::milliseconds(1);
+
+class Device : public IDevice, public std::enable_shared_from_this<Device> {
+ public:
+  using FlowPtr = std::shared_ptr<flows::IFlow>;
+  using FlowQueue = concurrent::Queue<FlowPtr>;
+  using DeviceTask = concurrent::Task<std::shared_ptr<Device>>;
+  using HifHandlePtr = std::shared_ptr<hif_handle::HifHandle>;
+
+  // `name` is "Device_" + id. Makes the queues and maps and fills the CP-slot pool; starts
+  // nothing. The device is not ready (state 1) until its bring-up says otherwise.
+  Device(std::string name, uint64_t id, std::shared_ptr<IOxaIO> io, bool exit_on_interface_error);
+  ~Device() override;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // ---- Lifecycle (the device manager's thread) ----
+  std::string get_name() override { return name_; }
+  int init() override;
+  // The I/O object's run, then the six tasks made by initialize_task_threads, in order; the I/O
+  // object's failure is returned and nothing starts.
+  int run() override EXCLUDES(lifecycle_mutex_);
+  // Stops the six tasks, the I/O object and the live logger, and waits until the tasks have
+  // ended: a task that is idle, or holding a flow while the device is not ready, ends within
+  // about a second. 0.
+  int exit() override EXCLUDES(lifecycle_mutex_);
+  // Makes the six tasks (not started).
+  void initialize_task_threads() EXCLUDES(lifecycle_mutex_);
+
+  // ---- Work ----
+  // Work types 0, 4, 5, 26 (inferences, unload barrier) add their latency to the load and go to
+  // the inference queue; 1, 2, 3, 7, 8, 18, 19 to the model queue; 6 to the device-request queue;
+  // 20..25 to the debug-access queue. Others, and items that are no flow: ZQ_INVALID_OPERATION.
+  int submit(std::shared_ptr<lb::IWorkItem> work) override;
+  int abort_queued_flows() override;
+
+  // ---- Memory access, contexts, readings, recovery (not served here) ----
+  int reg_read(uint64_t address, uint32_t* value, ContextPtr context) override;
+  int reg_write(uint64_t address, uint32_t value, ContextPtr context) override;
+  int buf_read(uint64_t address, void* buffer, uint64_t size, ContextPtr context) override;
+  int buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr context) override;
+  int write_to_tensor(std::shared_ptr<tensor_manager::ITensor> tensor,
+                      std::shared_ptr<ByteVector> data, std::shared_ptr<IOxaIO> io) override;
+  int write_model_bin_to_tensor(std::shared_ptr<tensor_manager::ITensor> tensor,
+                                std::shared_ptr<model::IModelBin> bin,
+                                std::shared_ptr<IOxaIO> io) override;
+  int read_from_tensor(std::shared_ptr<tensor_manager::ITensor> tensor,
+                       std::shared_ptr<ByteVector> data, std::shared_ptr<IOxaIO> io) override;
+  int prepare_and_write_inference_context(std::shared_ptr<tensor_manager::IIOSBuffer> ios,
+                                          std::shared_ptr<ByteVector> input, uint32_t reserved,
+                                          uint32_t* index) override;
+  int prepare_and_write_model_context(std::shared_ptr<model::model_context> context,
+                                      uint32_t model_id, std::shared_ptr<model::IModel> model,
+                                      std::shared_ptr<DeviceTensorList> bin_tensors,
+                                      std::shared_ptr<IOxaIO> io) override;
+  std::shared_ptr<DramMemoryStats> get_dram_memory_stats() override;
+  int get_device_temp(uint32_t sensor) override;
+  ENDPOINT_STATE get_device_thermal_state() override;
+  void initialize_tensor_manager() override;
+  int reload_models(std::shared_ptr<IOxaIO> io) override;
+  int send_config_request(const zq_llm_cfg_upd_req_t& config,
+                          std::shared_ptr<IOxaIO> io) override;
+  void write_tse_debug_info(const std::string& text) override;
+
+  // ---- State and identity ----
+  ENDPOINT_STATE get_device_state() override EXCLUDES(state_mutex_);
+  int set_device_state(ENDPOINT_STATE state) override EXCLUDES(state_mutex_);
+  std::string get_chip_name(uint32_t chip_word) override;
+  std::string get_chip_revision(uint32_t chip_word) override;
+  uint64_t get_id() override;
+  uint64_t get_key() override { return id_; }
+  uint32_t get_sys_clk() override;
+  std::shared_ptr<IOxaIO> get_oxa_io() override;
+  dev_info& get_device_info(dev_info& info) override;
+  int get_device_type() override { return device_type_; }
+  uint64_t get_worker_value() override { return worker_value_.load(); }
+  uint32_t get_aux_value() override { return aux_value_; }
+  void set_mode_flag(int flag) override { mode_flag_.store(flag); }
+  std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override
+      EXCLUDES(lifecycle_mutex_);
+
+  // ---- Load ----
+  std::optional<double> get_worker_load() override EXCLUDES(load_mutex_);
+  int add_to_active_load(double latency) override EXCLUDES(load_mutex_);
+  int remove_from_active_load(double latency) override EXCLUDES(load_mutex_);
+  uint64_t get_inference_counter() override EXCLUDES(load_mutex_);
+
+  // ---- Model slots and bindings ----
+  std::optional<uint8_t> alloc_cp_idx() override EXCLUDES(cp_idx_mutex_);
+  // No check against giving an index back twice.
+  bool free_cp_idx(uint64_t index) override EXCLUDES(cp_idx_mutex_);
+  uint32_t next_context_index() override;
+  uint32_t get_model_count() override EXCLUDES(bind_map_mutex_);
+  std::shared_ptr<ModelBindingList> get_models() override EXCLUDES(bind_map_mutex_);
+  std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
+      uint32_t model_id) override EXCLUDES(bind_map_mutex_);
+  bool insert_in_model_device_bind_map(uint32_t model_id,
+                                       std::shared_ptr<model::ModelDeviceBinding> binding) override
+      EXCLUDES(bind_map_mutex_);
+  bool remove_from_model_device_bind_map(uint32_t model_id) override EXCLUDES(bind_map_mutex_);
+
+  // ---- Host-interface requests (device_hif.cc) ----
+  // Refused with ZQ_ENDPOINT_NOT_REACHABLE (nothing registered) in states 1, 2 and 11, or when
+  // the request queue has no room within the wait bound. A failed write answers its status and
+  // takes the handle back out of the map, aborted.
+  int push_hif_req(HifHandlePtr handle) override EXCLUDES(hif_req_mutex_, hif_rsp_mutex_);
+  // Sends nothing; 0.
+  int push_hif_req_sync(HifHandlePtr handle) override;
+  // Waits for the handle's answer up to the handle's bound, whatever `timeout_us` says: 0
+  // answered, kHifWaitTimedOut, kHifAborted, or kHifPopFailed for an unknown promise value.
+  int wait_for_hif_resp(HifHandlePtr handle, uint32_t timeout_us) override;
+  int abort_pending_hif_requests() override EXCLUDES(hif_rsp_mutex_);
+  bool is_executing() override;
+  // Writes `request` into `queue` of `io` once it has room (within the wait bound, else
+  // ZQ_ENDPOINT_NOT_REACHABLE); the first failed write's status. Nothing is registered.
+  int write_hif_req_direct(std::shared_ptr<IOxaIO> io, uint32_t queue,
+                           const sysapi::hif_req_t& request) override EXCLUDES(hif_req_mutex_);
+  // Reads one answer from queue 6 of `io` once it is there; kHifPopFailed after
+  // kDirectAnswerPolls polls.
+  int read_hif_rsp_direct(std::shared_ptr<IOxaIO> io, sysapi::hif_rsp_t* response) override;
+  // One request into / one answer out of `queue` of `io`, without room check or lock; 0 (or
+  // ZQ_INVALID_VALUE for a queue outside the chip's 64).
+  int write_hif_req_fifo(const std::shared_ptr<IOxaIO>& io, uint32_t queue,
+                         const sysapi::hif_req_t& request);
+  int read_hif_rsp_fifo(const std::shared_ptr<IOxaIO>& io, uint32_t queue,
+                        sysapi::hif_rsp_t* response);
+  // Reads and drops the answers waiting in `queue` of `io`: 0 once it is empty,
+  // ZQ_ENDPOINT_NOT_REACHABLE when a read does not lower its occupancy.
+  int flush_hif_queue(const std::shared_ptr<IOxaIO>& io, uint32_t queue);
+
+ private:
+  enum class QueueKind { kInfer, kResults, kModel, kSondar, kDeviceRequest };
+
+  // The body of a queue task and the steps it runs on one flow.
+  void process_queue(const DeviceTask::Ptr& task, QueueKind kind);
+  void run_steps(QueueKind kind, const FlowPtr& flow);
+  // Polls while the device is not ready; false when the task was asked to stop meanwhile.
+  bool hold_while_not_ready(const DeviceTask& task);
+  // The body of the host-interface response task.
+  void process_hif_responses(const DeviceTask::Ptr& task);
+  // Reads one answer of the service queue and hands it to its handle. Takes the dispatch mutex.
+  void dispatch_one_response(IOxaIO& io) EXCLUDES(hif_rsp_mutex_);
+  // Stops the tasks, the I/O object and the live logger; waits for the tasks unless `join` is
+  // false. Shared by exit and the destructor.
+  void shut_down(bool join) EXCLUDES(lifecycle_mutex_);
+  FlowQueue& queue_of(QueueKind kind);
+  [[nodiscard]] bool is_accessible() EXCLUDES(state_mutex_);
+  // Logs "<operation> not implemented" for an operation this device does not serve.
+  void not_implemented(const char* operation);
+
+  const logger::LoggerPtr logger_;
+  const std::string name_;
+  const uint64_t id_;
+  const std::shared_ptr<IOxaIO> io_;
+  const bool exit_on_interface_error_;
+
+  RecursiveMutex state_mutex_;
+  std::atomic<int32_t> state_{ENDPOINT_STATE_NOT_READY};  // written under state_mutex_
+
+  const int device_type_ = 1;
+  std::atomic<int> mode_flag_{0};
+  std::atomic<int32_t> context_counter_{-1};
+  std::atomic<uint64_t> worker_value_{0};
+  const uint32_t aux_value_ = 0;
+
+  Mutex load_mutex_;
+  double active_load_ GUARDED_BY(load_mutex_) = 0;
+  uint64_t inference_counter_ GUARDED_BY(load_mutex_) = 0;
+
+  Mutex cp_idx_mutex_;
+  const std::shared_ptr<concurrent::Queue<uint8_t>> available_cp_idx_queue_;
+
+  const std::shared_ptr<FlowQueue> infer_flow_processing_queue_;
+  const std::shared_ptr<FlowQueue> infer_waitfor_results_queue_;
+  const std::shared_ptr<FlowQueue> model_flow_processing_queue_;
+  const std::shared_ptr<FlowQueue> sondar_flow_processing_queue_;
+  const std::shared_ptr<FlowQueue> device_req_processing_queue_;
+
+  Mutex bind_map_mutex_;
+  const std::shared_ptr<concurrent::Map<uint32_t, std::shared_ptr<model::ModelDeviceBinding>>>
+      device_model_bind_map_;
+
+  Mutex hif_req_mutex_;  // every write into a request FIFO of the chip, with its room wait
+  Mutex hif_rsp_mutex_;  // reading and dispatching one answer; the abort
+  const std::shared_ptr<concurrent::Map<uint32_t, HifHandlePtr>> hif_handle_map_;
+
+  // The task handles, the tensor and memory managers and the live logger: set during bring-up,
+  // read by the lifecycle operations.
+  Mutex lifecycle_mutex_;
+  std::vector<std::shared_ptr<DeviceTask>> tasks_ GUARDED_BY(lifecycle_mutex_);
+  bool started_ GUARDED_BY(lifecycle_mutex_) = false;
+  std::shared_ptr<tensor_manager::ITensorManager> tensor_manager_ GUARDED_BY(lifecycle_mutex_);
+};
+
+}  // namespace vlt::zeu::proxy::device_manager

@@ -1,0 +1,367 @@
+// The device's host-interface request path: pushes under the request mutex, the response task
+// that hands each answer to its handle, waits, aborts, and the direct requests of bring-up and
+// recovery.
+#include <oxa/zq_status.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "common/concurrent/wait_scale.h"
+#include "proxy/device_manager/device.h"
+
+namespace vlt::zeu::proxy::device_manager {
+namespace {
+
+using hif_handle::HifHandle;
+using sysapi::hif_req_t;
+using sysapi::hif_rsp_t;
+
+// A request or answer moves over USB in blocks of this many bytes.
+constexpr uint32_t kUsbBlock = 16;
+
+int interface_kind(IOxaIO& io) {
+  const auto info = io.get_device_info();
+  return info ? info->interface_type : kOxaInterfaceNone;
+}
+
+// Writes the 128 request bytes into the queue's request port: 32 words over PCIe, 8 blocks over
+// USB, nothing for an interface not set up. The first failed write's status.
+int write_request(IOxaIO& io, uint32_t queue, const hif_req_t& request) {
+  if (queue >= sysapi::kHifQueueCount) {
+    return ZQ_INVALID_VALUE;
+  }
+  const uint32_t port = sysapi::hif_req_port(queue);
+  switch (interface_kind(io)) {
+    case kOxaInterfacePcie:
+      for (uint32_t i = 0; i < sysapi::kHifRequestWords; ++i) {
+        if (const int status = io.reg_write(port, request.word(i), nullptr); status != 0) {
+          return status;
+        }
+      }
+      return 0;
+    case kOxaInterfaceUsb:
+      for (uint32_t at = 0; at < hif_req_t::kBytes; at += kUsbBlock) {
+        if (const int status = io.buf_write(port, request.bytes.data() + at, kUsbBlock, nullptr);
+            status != 0) {
+          return status;
+        }
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// Reads one 64-byte answer from the queue's response port into `response` (its last 8 bytes
+// untouched). The first failed read's status.
+int read_response(IOxaIO& io, uint32_t queue, hif_rsp_t& response) {
+  if (queue >= sysapi::kHifQueueCount) {
+    return ZQ_INVALID_VALUE;
+  }
+  const uint32_t port = sysapi::hif_rsp_port(queue);
+  switch (interface_kind(io)) {
+    case kOxaInterfacePcie:
+      for (uint32_t i = 0; i < sysapi::kHifResponseWords; ++i) {
+        uint32_t word = 0;
+        const int status = io.reg_read(port, word, nullptr);
+        response.set_word(i, word);
+        if (status != 0) {
+          return status;
+        }
+      }
+      return 0;
+    case kOxaInterfaceUsb:
+      for (uint32_t at = 0; at < hif_rsp_t::kReadBytes; at += kUsbBlock) {
+        if (const int status = io.buf_read(port, response.bytes.data() + at, kUsbBlock, nullptr);
+            status != 0) {
+          return status;
+        }
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// A whole request fits. A depth below 8 rows never has room (its unsigned rule would wrap).
+bool has_room(uint32_t occupancy, uint32_t depth) {
+  return depth * 4 >= sysapi::kHifRequestWords && sysapi::hif_request_fits(occupancy, depth);
+}
+
+// Polls the queue's request occupancy until a request fits, for at most the request path's
+// bound: 0, ZQ_ENDPOINT_NOT_REACHABLE when the chip did not make room, ZQ_INVALID_VALUE for a
+// queue outside the chip's 64. The caller holds the request mutex.
+int wait_for_room(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::LoggerFacade& log,
+                  const std::string& name) {
+  uint32_t occupancy = 0;
+  uint32_t depth = 0;
+  if (sysapi::hif_get_req_occupancy(io, queue, &occupancy) != 0 ||
+      sysapi::hif_get_req_depth(io, queue, &depth) != 0) {
+    return ZQ_INVALID_VALUE;
+  }
+  log.trace(name, "[MODEL_REQ] OCC ", std::hex, occupancy);
+  const auto deadline =
+      std::chrono::steady_clock::now() + concurrent::scaled_wait(hif_handle::kHifWaitBound);
+  while (!has_room(occupancy, depth)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log.error(name, ": no room in hif request queue", queue, "occupancy", occupancy, "depth",
+                depth);
+      return ZQ_ENDPOINT_NOT_REACHABLE;
+    }
+    (void)sysapi::hif_get_req_occupancy(io, queue, &occupancy);
+    log.trace(name, "[MODEL_REQ] OCC ", std::hex, occupancy);
+  }
+  return 0;
+}
+
+void log_occupancy(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::LoggerFacade& log,
+                   const std::string& name) {
+  uint32_t occupancy = 0;
+  uint32_t depth = 0;
+  (void)sysapi::hif_get_req_occupancy(io, queue, &occupancy);
+  (void)sysapi::hif_get_req_depth(io, queue, &depth);
+  log.trace(name, "[MODEL_REQ] OCC ", std::hex, occupancy, "[MODEL_REQ] ROW ", depth);
+}
+
+bool refuses_requests(ENDPOINT_STATE state) {
+  return state == ENDPOINT_STATE_NOT_RESPONDING || state == ENDPOINT_STATE_NOT_READY ||
+         state == ENDPOINT_STATE_REINIT_FAILED;
+}
+
+void pause(std::chrono::nanoseconds d) { std::this_thread::sleep_for(concurrent::scaled_wait(d)); }
+
+}  // namespace
+
+int Device::push_hif_req(HifHandlePtr handle) {
+  if (!handle) {
+    logger_->error(name_, ": no hif handle to push");
+    return ZQ_INVALID_HOST_PTR;
+  }
+  if (refuses_requests(get_device_state())) {
+    logger_->warning(name_, "Device is in bad state not pushing hif req");
+    return ZQ_ENDPOINT_NOT_REACHABLE;
+  }
+  const uint32_t cmd_id = handle->get_cmd_id();
+  int status = 0;
+  {
+    MutexLock lock(hif_req_mutex_);
+    status = wait_for_room(io_, handle->get_qid(), *logger_, name_);
+    if (status != 0) {
+      return status;
+    }
+    logger_->debug(name_, "pushing hif req cmd_id:", std::hex, cmd_id);
+    hif_handle_map_->set(cmd_id, handle);
+    const int kind = interface_kind(*io_);
+    if (kind == kOxaInterfacePcie) {
+      logger_->debug(name_, "sending hif via PCIE");
+    } else if (kind == kOxaInterfaceUsb) {
+      logger_->debug(name_, "sending hif via USB");
+    }
+    status = write_request(*io_, handle->get_qid(), *handle->get_req());
+    log_occupancy(io_, handle->get_qid(), *logger_, name_);
+  }
+  if (status != 0) {
+    // Nothing will answer a request that did not go out: take the handle back (unless an
+    // abort already did), so that the device does not count it as executing and a waiter hears
+    // at once.
+    logger_->error(name_, ": hif req write failed cmd_id:", std::hex, cmd_id, std::dec, "status",
+                   status);
+    MutexLock lock(hif_rsp_mutex_);
+    const auto registered = hif_handle_map_->get(cmd_id);
+    if (registered && *registered == handle) {
+      hif_handle_map_->erase(cmd_id);
+      handle->set_promise_value(hif_handle::kHifRequestAborted);
+    }
+  }
+  return status;
+}
+
+int Device::push_hif_req_sync(HifHandlePtr) {
+  logger_->debug(name_, "Device::push_hif_req_sync");
+  return 0;
+}
+
+int Device::wait_for_hif_resp(HifHandlePtr handle, uint32_t) {
+  logger_->debug(name_, "Device::wait_for_hif_resp");
+  if (!handle) {
+    logger_->error(name_, ": no hif handle to wait for");
+    return ZQ_INVALID_HOST_PTR;
+  }
+  if (handle->wait_for_future() != 0) {
+    logger_->error(name_, "hif req timeout");
+    return hif_handle::kHifWaitTimedOut;
+  }
+  switch (handle->get_from_future()) {
+    case hif_handle::kHifAnswerStored:
+      logger_->trace(name_, "got hif response");
+      return 0;
+    case hif_handle::kHifRequestAborted:
+      logger_->warning(name_, "hif aborted");
+      return hif_handle::kHifAborted;
+    default:
+      logger_->warning(name_, "hif pop might have failed");
+      return hif_handle::kHifPopFailed;
+  }
+}
+
+int Device::abort_pending_hif_requests() {
+  MutexLock lock(hif_rsp_mutex_);
+  for (const uint32_t cmd_id : hif_handle_map_->keys()) {
+    if (const auto handle = hif_handle_map_->get(cmd_id)) {
+      (*handle)->set_promise_value(hif_handle::kHifRequestAborted);
+      logger_->trace(name_, "aborting flow.");
+    }
+    hif_handle_map_->erase(cmd_id);
+  }
+  return 0;
+}
+
+bool Device::is_executing() {
+  const uint32_t outstanding = hif_handle_map_->size();
+  logger_->debug(name_, "device is executing:", outstanding, "number of requests");
+  return outstanding != 0;
+}
+
+void Device::process_hif_responses(const DeviceTask::Ptr& task) {
+  logger_->trace(name_, ": hif_req_processing_task");
+  const std::shared_ptr<IOxaIO> io = io_;
+  while (true) {
+    task->increment_progress();
+    if (task->stop_requested()) {
+      break;
+    }
+    // Idle while nothing is outstanding; the timed wait lets a stop end the task.
+    if (!hif_handle_map_->wait_not_empty(kQueuePoll)) {
+      continue;
+    }
+    if (refuses_requests(get_device_state())) {
+      pause(kResponsePoll);
+      continue;
+    }
+    uint32_t occupancy = 0;
+    (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
+    if (!sysapi::hif_response_ready(occupancy)) {
+      pause(kResponsePoll);
+      continue;
+    }
+    dispatch_one_response(*io);
+  }
+  logger_->trace(name_, ": hif_req_processing_task terminated");
+}
+
+void Device::dispatch_one_response(IOxaIO& io) {
+  MutexLock lock(hif_rsp_mutex_);
+  auto response = std::make_shared<hif_rsp_t>();
+  (void)read_response(io, sysapi::kHifServiceQueue, *response);
+  const uint32_t cmd_id = response->cmd_id();
+  const auto handle = hif_handle_map_->get(cmd_id);
+  if (!handle) {
+    // Matching is by word 0 alone: an answer nobody waits for is dropped.
+    logger_->error(name_, "cmd_id doest exists: ", std::hex, cmd_id,
+                   " Something is wrong, marking device as bad.");
+    return;
+  }
+  (*handle)->set_rsp(std::move(response));
+  (*handle)->set_promise_value(hif_handle::kHifAnswerStored);
+  logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
+  hif_handle_map_->erase(cmd_id);
+}
+
+int Device::write_hif_req_direct(std::shared_ptr<IOxaIO> io, uint32_t queue,
+                                 const hif_req_t& request) {
+  if (!io) {
+    logger_->error(name_, ": no I/O object for a direct hif request");
+    return ZQ_INVALID_HOST_PTR;
+  }
+  (void)get_device_state();
+  MutexLock lock(hif_req_mutex_);
+  int status = wait_for_room(io, queue, *logger_, name_);
+  if (status != 0) {
+    return status;
+  }
+  status = write_request(*io, queue, request);
+  log_occupancy(io, queue, *logger_, name_);
+  if (status != 0) {
+    logger_->error(name_, ": direct hif req write failed, status", status);
+  }
+  return status;
+}
+
+int Device::read_hif_rsp_direct(std::shared_ptr<IOxaIO> io, hif_rsp_t* response) {
+  if (!io || response == nullptr) {
+    logger_->error(name_, ": no I/O object or response for a direct hif answer");
+    return ZQ_INVALID_HOST_PTR;
+  }
+  uint32_t occupancy = 0;
+  (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
+  uint32_t polls = 0;
+  while (!sysapi::hif_response_ready(occupancy)) {
+    (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
+    pause(kDirectAnswerPoll);
+    if (++polls >= kDirectAnswerPolls) {
+      logger_->error(name_, "MCP didnt Responded for MODEL LOAD");
+      return hif_handle::kHifPopFailed;
+    }
+  }
+  return read_response(*io, sysapi::kHifServiceQueue, *response);
+}
+
+int Device::write_hif_req_fifo(const std::shared_ptr<IOxaIO>& io, uint32_t queue,
+                               const hif_req_t& request) {
+  if (!io) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  logger_->trace(name_, interface_kind(*io) == kOxaInterfaceUsb ? "using USB " : "using PCIe ");
+  if (queue >= sysapi::kHifQueueCount) {
+    return ZQ_INVALID_VALUE;
+  }
+  (void)write_request(*io, queue, request);
+  return 0;
+}
+
+int Device::read_hif_rsp_fifo(const std::shared_ptr<IOxaIO>& io, uint32_t queue,
+                              hif_rsp_t* response) {
+  if (!io || response == nullptr) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  logger_->trace(name_, interface_kind(*io) == kOxaInterfaceUsb ? "using USB " : "using PCIe ");
+  if (queue >= sysapi::kHifQueueCount) {
+    return ZQ_INVALID_VALUE;
+  }
+  (void)read_response(*io, queue, *response);
+  return 0;
+}
+
+int Device::flush_hif_queue(const std::shared_ptr<IOxaIO>& io, uint32_t queue) {
+  logger_->debug(name_, "flushing hif queue ", queue, " ...");
+  if (!io) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  uint32_t request_occupancy = 0;
+  uint32_t occupancy = 0;
+  if (sysapi::hif_get_req_occupancy(io, queue, &request_occupancy) != 0 ||
+      sysapi::hif_get_rsp_occupancy(io, queue, &occupancy) != 0) {
+    return ZQ_INVALID_VALUE;
+  }
+  logger_->trace(name_, "initial req_occ_cnt:", std::hex, request_occupancy);
+  logger_->trace(name_, "initial rsp_occ_cnt:", std::hex, occupancy);
+  while (occupancy != 0) {
+    hif_rsp_t scratch;
+    (void)read_hif_rsp_fifo(io, queue, &scratch);
+    const uint32_t before = occupancy;
+    (void)sysapi::hif_get_rsp_occupancy(io, queue, &occupancy);
+    logger_->debug(name_, "rsp_occ_cnt:", std::hex, occupancy);
+    // A read that leaves the occupancy where it was (no interface yet, a chip that reads all
+    // ones) would spin for ever.
+    if (occupancy >= before) {
+      logger_->error(name_, ": hif queue", queue, "does not drain, rsp_occ_cnt:", std::hex,
+                     occupancy);
+      return ZQ_ENDPOINT_NOT_REACHABLE;
+    }
+  }
+  logger_->info(name_, "flushed hif queue", queue);
+  return 0;
+}
+
+}  // namespace vlt::zeu::proxy::device_manager

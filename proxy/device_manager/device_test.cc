@@ -1,0 +1,619 @@
+// The device object over the recording chip I/O: its slots, load, queues and tasks, and its
+// host-interface request path.
+#include "proxy/device_manager/device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/concurrent/wait_scale.h"
+#include "common/logging/log_capture.h"
+#include "oxadevice/fake_oxa_io.h"
+#include "proxy/device_manager/device_test_util.h"
+#include "proxy/model/model_device_binding.h"
+
+namespace vlt::zeu::proxy::device_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using concurrent::ScopedWaitScale;
+using hif_handle::HifHandle;
+using logger::testing::LogFileCapture;
+using oxadevice::testing::FakeOxaIO;
+using testing::kReqDepth;
+using testing::kReqOccupancy;
+using testing::kReqPort;
+using testing::kRspOccupancy;
+using testing::kRspPort;
+using testing::StepFlow;
+using Op = FakeOxaIO::Op;
+
+// 250 s of the request path become 100 ms.
+constexpr double kFastBound = 0.0004;
+
+std::shared_ptr<HifHandle> make_handle(uint32_t code = sysapi::kHifVisionInfer) {
+  auto request = std::make_shared<sysapi::hif_req_t>();
+  request->set_code(static_cast<uint16_t>(code));
+  request->set_u32(16, 3);
+  return std::make_shared<HifHandle>(sysapi::kHifServiceQueue, request, hif_handle::now_us());
+}
+
+std::vector<uint32_t> writes_to(const std::vector<FakeOxaIO::Call>& calls, uint64_t address) {
+  std::vector<uint32_t> values;
+  for (const auto& call : calls) {
+    if (call.op == Op::kRegWrite && call.address == address) {
+      values.push_back(call.value);
+    }
+  }
+  return values;
+}
+
+size_t reads_of(const std::vector<FakeOxaIO::Call>& calls, uint64_t address) {
+  size_t n = 0;
+  for (const auto& call : calls) {
+    n += call.op == Op::kRegRead && call.address == address ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<uint32_t> words_of(const sysapi::hif_req_t& request) {
+  std::vector<uint32_t> words;
+  for (uint32_t i = 0; i < sysapi::kHifRequestWords; ++i) {
+    words.push_back(request.word(i));
+  }
+  return words;
+}
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io_ = FakeOxaIO::make();
+    ASSERT_EQ(io_->set_pcie_interface(), 0);
+    io_->set_word(kReqDepth, 64);
+    device_ = std::make_shared<Device>("Device_0", 0, io_, false);
+  }
+  void TearDown() override {
+    if (device_) {
+      (void)device_->abort_pending_hif_requests();
+      (void)device_->exit();
+    }
+  }
+  void start(ENDPOINT_STATE state = ENDPOINT_STATE_WORKING) {
+    device_->initialize_task_threads();
+    ASSERT_EQ(device_->set_device_state(state), 0);
+    ASSERT_EQ(device_->run(), 0);
+  }
+  bool logged(const std::string& part) const {
+    return log_.contents().find(part) != std::string::npos;
+  }
+  // Waits until the log holds `part` (a generous bound: the test expects it).
+  bool wait_logged(const std::string& part) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!logged(part)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  LogFileCapture log_;
+  std::shared_ptr<FakeOxaIO> io_;
+  std::shared_ptr<Device> device_;
+};
+
+// ---- Slots and identity ----
+
+TEST_F(DeviceTest, CpSlotsAreHandedOutInOrderAndTakenBack) {
+  for (int expected = 1; expected <= 127; ++expected) {
+    const auto index = device_->alloc_cp_idx();
+    ASSERT_TRUE(index.has_value()) << expected;
+    EXPECT_EQ(*index, expected);
+  }
+  EXPECT_FALSE(device_->alloc_cp_idx().has_value());
+  EXPECT_TRUE(logged("No cp_idx slots are free"));
+
+  struct Case {
+    const char* what;
+    uint64_t freed;
+    bool accepted;
+    std::optional<uint8_t> next;
+  };
+  const Case cases[] = {
+      {"127 back, handed out again", 127, true, 127},
+      {"128 is out of range", 128, false, std::nullopt},
+      {"far out of range", 1ULL << 40, false, std::nullopt},
+      {"1 back, handed out again", 1, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(device_->free_cp_idx(c.freed), c.accepted);
+    EXPECT_EQ(device_->alloc_cp_idx(), c.next);
+  }
+  EXPECT_TRUE(logged("Given cp_idx is out of range"));
+}
+
+TEST_F(DeviceTest, ContextIndexWrapsAfter1023) {
+  for (uint32_t round = 0; round < 2; ++round) {
+    for (uint32_t expected = 0; expected < kContextIndexCount; ++expected) {
+      ASSERT_EQ(device_->next_context_index(), expected) << "round " << round;
+    }
+  }
+}
+
+TEST_F(DeviceTest, ChipNameAndRevisionFromTheChipWord) {
+  struct Case {
+    uint32_t word;
+    const char* name;
+    const char* revision;
+  };
+  const Case cases[] = {
+      {0x01000000, "OXA-2 ", "A01 "},
+      {0x00000100, "OXA-1 ", "B01 "},
+      {0x00000305, "OXA-1 ", "D06 "},
+      {0xFF000063, "OXA-256 ", "A100 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(device_->get_chip_name(c.word), c.name);
+    EXPECT_EQ(device_->get_chip_revision(c.word), c.revision);
+  }
+}
+
+TEST_F(DeviceTest, IdentityAndDeviceInformation) {
+  EXPECT_EQ(device_->get_name(), "Device_0");
+  EXPECT_EQ(device_->get_id(), 0u);
+  EXPECT_EQ(device_->get_key(), 0u);
+  EXPECT_EQ(device_->get_device_type(), 1);
+  EXPECT_EQ(device_->get_worker_value(), 0u);
+  EXPECT_EQ(device_->get_aux_value(), 0u);
+  EXPECT_EQ(device_->get_oxa_io(), io_);
+  EXPECT_EQ(device_->get_device_state(), ENDPOINT_STATE_NOT_READY);
+  dev_info info;
+  info.ep_core_clk = 1;
+  EXPECT_EQ(&device_->get_device_info(info), &info);
+  EXPECT_EQ(info.interface_type, kOxaInterfacePcie);
+  EXPECT_EQ(info.ep_core_clk, 0u);
+  EXPECT_EQ(device_->get_tensor_manager(), nullptr);
+  EXPECT_TRUE(logged(": tensor manager is not initialised"));
+}
+
+TEST_F(DeviceTest, ModelBindingsByModelId) {
+  auto first = std::make_shared<model::ModelDeviceBinding>(nullptr, nullptr, nullptr, nullptr,
+                                                           nullptr, 1);
+  auto second = std::make_shared<model::ModelDeviceBinding>(nullptr, nullptr, nullptr, nullptr,
+                                                            nullptr, 2);
+  EXPECT_TRUE(device_->insert_in_model_device_bind_map(7, first));
+  EXPECT_FALSE(device_->insert_in_model_device_bind_map(7, second));
+  EXPECT_TRUE(logged(": model already exist"));
+  EXPECT_EQ(device_->get_model_device_bind_by_id(7), first);
+  EXPECT_EQ(device_->get_model_device_bind_by_id(8), std::nullopt);
+  EXPECT_TRUE(device_->insert_in_model_device_bind_map(8, second));
+  EXPECT_EQ(device_->get_model_count(), 2u);
+  EXPECT_EQ(device_->get_models()->size(), 2u);
+  EXPECT_TRUE(device_->remove_from_model_device_bind_map(7));
+  EXPECT_FALSE(device_->remove_from_model_device_bind_map(7));
+  EXPECT_TRUE(logged(": model doesnt exist"));
+  EXPECT_EQ(device_->get_model_count(), 1u);
+}
+
+// ---- Load ----
+
+TEST_F(DeviceTest, LoadTable) {
+  // 'a' add, 'r' remove, 'g' read the worker load and expect `expect`.
+  struct Step {
+    char op;
+    double value;
+    std::optional<double> expect;
+  };
+  struct Case {
+    const char* what;
+    bool busy;
+    std::vector<Step> steps;
+    int64_t counter;  // inferences counted by the steps
+  };
+  const Case cases[] = {
+      {"a busy load of 5 reads 0 and is reset", true,
+       {{'a', 5, {}}, {'g', 0, 0.0}, {'r', -20, {}}, {'g', 0, 20.0}}, 0},
+      {"20 less 12 is 0", true, {{'a', 20, {}}, {'r', 12, {}}, {'r', -15, {}}, {'g', 0, 15.0}}, -1},
+      {"20 less 5 is 15", true, {{'a', 20, {}}, {'r', 5, {}}, {'g', 0, 15.0}}, 0},
+      {"a negative load reads as its size", true, {{'a', 20, {}}, {'r', 50, {}}, {'g', 0, 30.0}},
+       0},
+      {"adding to a load within 10 starts from 0", true,
+       {{'a', 8, {}}, {'a', 30, {}}, {'g', 0, 30.0}}, 2},
+      {"an idle device has no load value", false, {{'a', 100, {}}, {'g', 0, std::nullopt}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto device = std::make_shared<Device>("Device_1", 1, io_, false);
+    auto busy_flow = std::make_shared<StepFlow>("busy", 0);
+    if (c.busy) {
+      // No latency: adds 0 and counts one inference.
+      ASSERT_EQ(device->submit(busy_flow), 0);
+    }
+    const uint64_t start = device->get_inference_counter();
+    for (const auto& step : c.steps) {
+      if (step.op == 'a') {
+        EXPECT_EQ(device->add_to_active_load(step.value), 0);
+      } else if (step.op == 'r') {
+        EXPECT_EQ(device->remove_from_active_load(step.value), 0);
+      } else {
+        EXPECT_EQ(device->get_worker_load(), step.expect);
+      }
+    }
+    EXPECT_EQ(static_cast<int64_t>(device->get_inference_counter() - start), c.counter);
+  }
+  EXPECT_TRUE(logged(": total active load:  5"));
+  EXPECT_TRUE(logged(": work has not been assigned latency"));
+}
+
+// ---- Submit and the queue tasks ----
+
+TEST_F(DeviceTest, SubmitRoutesEachWorkTypeToItsTask) {
+  start();
+  const std::string infer = "task_Device_0_infer_flow_processor";
+  const std::string results = "task_Device_0_infer_waitfor_results_processor";
+  const std::string model = "task_Device_0_model_flow_processing_queue_processor";
+  const std::string sondar = "task_Device_0_sondar_flow_processing_queue_processor";
+  const std::string request = "task_Device_0_device_req_processing_queue_processor";
+  struct Case {
+    int32_t type;
+    std::vector<std::pair<std::string, std::string>> steps;  // step, task
+    bool counted;  // an inference that adds to the load
+  };
+  const auto inference =
+      std::vector<std::pair<std::string, std::string>>{{"begin", infer}, {"wait", results},
+                                                        {"finish", results}};
+  const auto model_steps =
+      std::vector<std::pair<std::string, std::string>>{{"begin", model}, {"finish", model}};
+  const auto sondar_steps =
+      std::vector<std::pair<std::string, std::string>>{{"begin", sondar}, {"finish", sondar}};
+  const std::vector<Case> cases = {
+      {0, inference, true},
+      {4, inference, true},
+      {5, inference, true},
+      {26, inference, true},
+      {1, model_steps, false},
+      {2, model_steps, false},
+      {3, model_steps, false},
+      {7, model_steps, false},
+      {8, model_steps, false},
+      {18, model_steps, false},
+      {19, model_steps, false},
+      {6, {{"begin", request}, {"wait", request}, {"finish", request}}, false},
+      {20, sondar_steps, false},
+      {25, sondar_steps, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const uint64_t counted = device_->get_inference_counter();
+    auto flow = std::make_shared<StepFlow>("flow_" + std::to_string(c.type), c.type, 50.0);
+    ASSERT_EQ(device_->submit(flow), 0);
+    EXPECT_EQ(device_->get_inference_counter() - counted, c.counted ? 1u : 0u);
+    ASSERT_TRUE(flow->wait_for_steps(c.steps.size()));
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& s : flow->steps()) {
+      seen.emplace_back(s.step, s.thread);
+    }
+    EXPECT_EQ(seen, c.steps);
+  }
+
+  for (const int32_t type : {9, 27, -1, 100}) {
+    SCOPED_TRACE(type);
+    const uint64_t counted = device_->get_inference_counter();
+    auto flow = std::make_shared<StepFlow>("endpoint", type, 50.0);
+    EXPECT_EQ(device_->submit(flow), ZQ_INVALID_OPERATION);
+    EXPECT_EQ(device_->get_inference_counter(), counted);
+    EXPECT_EQ(device_->get_worker_load(), std::nullopt);
+  }
+  EXPECT_TRUE(logged(": submitted an invalid operation "));
+}
+
+TEST_F(DeviceTest, FailedBeginIsFinishedOnTheInferenceTask) {
+  start();
+  auto flow = std::make_shared<StepFlow>("failing", 0);
+  flow->set_begin_status(520);
+  ASSERT_EQ(device_->submit(flow), 0);
+  ASSERT_TRUE(flow->wait_for_steps(2));
+  const auto steps = flow->steps();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].step, "finish");
+  EXPECT_EQ(steps[1].thread, "task_Device_0_infer_flow_processor");
+  EXPECT_TRUE(wait_logged(": flow::begin() failed, started processing  flow::finish of failing"));
+  EXPECT_TRUE(logged(": begin failed failing"));
+}
+
+TEST_F(DeviceTest, FlowInProgressKeepsTheDeviceBusy) {
+  start();
+  auto flow = std::make_shared<StepFlow>("held", 0, 40.0);
+  flow->hold_begin();
+  ASSERT_EQ(device_->submit(flow), 0);
+  ASSERT_TRUE(flow->wait_for_steps(1));
+  // Still at the front of its queue while it is worked on.
+  EXPECT_EQ(device_->get_worker_load(), 40.0);
+  flow->release_begin();
+  ASSERT_TRUE(flow->wait_for_steps(3));
+}
+
+TEST_F(DeviceTest, NotReadyDeviceHoldsItsFlowsAtTheFront) {
+  ScopedWaitScale fast(0.01);  // polls of 10 ms and 1 ms
+  start(ENDPOINT_STATE_NOT_READY);
+  auto flow = std::make_shared<StepFlow>("held", 0, 25.0);
+  ASSERT_EQ(device_->submit(flow), 0);
+  EXPECT_FALSE(flow->wait_for_steps(1, 200ms));
+  EXPECT_EQ(device_->get_worker_load(), 25.0);
+  ASSERT_EQ(device_->set_device_state(ENDPOINT_STATE_WORKING), 0);
+  ASSERT_TRUE(flow->wait_for_steps(3));
+  EXPECT_EQ(flow->step_names(), (std::vector<std::string>{"begin", "wait", "finish"}));
+}
+
+// A flow queued after the queues were drained during a hold runs after the resume, and only
+// the flow the task held leaves the queue.
+TEST_F(DeviceTest, FlowQueuedAfterADrainDuringAHoldRuns) {
+  ScopedWaitScale fast(0.01);
+  start(ENDPOINT_STATE_NOT_READY);
+  auto held = std::make_shared<StepFlow>("held", 0, 25.0);
+  ASSERT_EQ(device_->submit(held), 0);
+  ASSERT_TRUE(wait_logged(": flow found in infer_flow_processing_queue queue"));
+  EXPECT_EQ(device_->abort_queued_flows(), 0);
+  EXPECT_EQ(held->step_names(), std::vector<std::string>{"abort"});
+  // An aborted flow answers its steps with its stored status.
+  held->set_begin_status(702);
+
+  auto later = std::make_shared<StepFlow>("later", 0, 30.0);
+  ASSERT_EQ(device_->submit(later), 0);
+  ASSERT_EQ(device_->set_device_state(ENDPOINT_STATE_WORKING), 0);
+  ASSERT_TRUE(later->wait_for_steps(3));
+  EXPECT_EQ(later->step_names(), (std::vector<std::string>{"begin", "wait", "finish"}));
+  ASSERT_TRUE(held->wait_for_steps(3));
+  EXPECT_EQ(held->step_names(), (std::vector<std::string>{"abort", "begin", "finish"}));
+}
+
+TEST_F(DeviceTest, AbortQueuedFlowsDrainsTheInferenceAndModelQueuesOnly) {
+  // No tasks: every flow stays queued.
+  std::vector<std::shared_ptr<StepFlow>> drained;
+  for (const int32_t type : {0, 26, 1, 7}) {
+    drained.push_back(std::make_shared<StepFlow>("drained", type));
+    ASSERT_EQ(device_->submit(drained.back()), 0);
+  }
+  auto request = std::make_shared<StepFlow>("kept", 6);
+  auto debug = std::make_shared<StepFlow>("kept", 21);
+  ASSERT_EQ(device_->submit(request), 0);
+  ASSERT_EQ(device_->submit(debug), 0);
+  EXPECT_EQ(device_->abort_queued_flows(), 0);
+  for (const auto& flow : drained) {
+    EXPECT_EQ(flow->step_names(), std::vector<std::string>{"abort"});
+  }
+  EXPECT_TRUE(request->step_names().empty());
+  EXPECT_TRUE(debug->step_names().empty());
+  EXPECT_EQ(device_->get_worker_load(), std::nullopt);
+}
+
+TEST_F(DeviceTest, ExitEndsTheSixTasksWithinAboutASecond) {
+  // Idle tasks, the response task on an empty map, a queue task holding a flow while the
+  // device is not ready: the production poll times.
+  start(ENDPOINT_STATE_NOT_READY);
+  auto flow = std::make_shared<StepFlow>("held", 0);
+  ASSERT_EQ(device_->submit(flow), 0);
+  ASSERT_TRUE(wait_logged(": flow found in infer_flow_processing_queue queue"));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(device_->exit(), 0);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 5s);
+  // Running tasks hold the device: only the test's reference is left.
+  EXPECT_EQ(device_.use_count(), 1);
+  EXPECT_TRUE(flow->step_names().empty());
+  EXPECT_TRUE(logged(": hif_req_processing_task terminated"));
+  EXPECT_TRUE(logged(": infer_flow_processor task terminated"));
+}
+
+// ---- Host-interface requests ----
+
+TEST_F(DeviceTest, PushIsRefusedInStatesWithoutRequests) {
+  for (const auto state :
+       {ENDPOINT_STATE_NOT_READY, ENDPOINT_STATE_REINIT_FAILED, ENDPOINT_STATE_NOT_RESPONDING}) {
+    SCOPED_TRACE(state);
+    ASSERT_EQ(device_->set_device_state(state), 0);
+    EXPECT_EQ(device_->push_hif_req(make_handle()), ZQ_ENDPOINT_NOT_REACHABLE);
+    EXPECT_FALSE(device_->is_executing());
+    EXPECT_TRUE(writes_to(io_->take_calls(), kReqPort).empty());
+  }
+  EXPECT_TRUE(logged("Device is in bad state not pushing hif req"));
+}
+
+TEST_F(DeviceTest, PushWaitsUntilTheRequestFits) {
+  ASSERT_EQ(device_->set_device_state(ENDPOINT_STATE_WORKING), 0);
+  io_->set_word(kReqDepth, 32);  // room for 96 words
+  io_->script_reads(kReqOccupancy, {100, 100, 97, 96});
+  io_->set_word(kReqOccupancy, 0);
+  auto handle = make_handle();
+  ASSERT_EQ(device_->push_hif_req(handle), 0);
+  const auto calls = io_->take_calls();
+  // The four scripted reads, then the words, then the closing look at the queue.
+  size_t occupancy_reads = 0;
+  for (const auto& call : calls) {
+    if (call.op == Op::kRegWrite) {
+      break;
+    }
+    occupancy_reads += call.op == Op::kRegRead && call.address == kReqOccupancy ? 1 : 0;
+  }
+  EXPECT_EQ(occupancy_reads, 4u);
+  EXPECT_EQ(writes_to(calls, kReqPort), words_of(*handle->get_req()));
+  EXPECT_TRUE(device_->is_executing());
+}
+
+TEST_F(DeviceTest, RoomWaitEndsAtItsBound) {
+  ScopedWaitScale fast(kFastBound);
+  ASSERT_EQ(device_->set_device_state(ENDPOINT_STATE_WORKING), 0);
+  struct Case {
+    const char* what;
+    uint32_t depth;
+    uint32_t occupancy;
+  };
+  const Case cases[] = {
+      {"a queue that does not drain", 32, 100},
+      {"a depth below 8 rows never fits", 7, 0},
+      {"no depth", 0, 0},
+      {"a chip that reads all ones", 0xFFF, 0x3FFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    io_->set_word(kReqDepth, c.depth);
+    io_->set_word(kReqOccupancy, c.occupancy);
+    EXPECT_EQ(device_->push_hif_req(make_handle()), ZQ_ENDPOINT_NOT_REACHABLE);
+    EXPECT_FALSE(device_->is_executing());
+    EXPECT_EQ(device_->write_hif_req_direct(io_, 6, sysapi::hif_req_t{}),
+              ZQ_ENDPOINT_NOT_REACHABLE);
+    EXPECT_TRUE(writes_to(io_->take_calls(), kReqPort).empty());
+  }
+}
+
+TEST_F(DeviceTest, ResponseTaskHandsTheAnswerToItsHandle) {
+  start();
+  auto handle = make_handle();
+  std::vector<uint32_t> answer = {handle->get_cmd_id()};
+  for (uint32_t i = 1; i < 16; ++i) {
+    answer.push_back(0x1000 + i);
+  }
+  io_->script_reads(kRspPort, answer);
+  io_->script_reads(kRspOccupancy, {16});
+  ASSERT_EQ(device_->push_hif_req(handle), 0);
+  EXPECT_EQ(device_->wait_for_hif_resp(handle, 60000000), 0);
+  const auto response = handle->get_rsp();
+  ASSERT_NE(response, nullptr);
+  for (uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(response->word(i), answer[i]) << i;
+  }
+  EXPECT_EQ(response->u64(64), 0u);
+  EXPECT_FALSE(device_->is_executing());
+}
+
+TEST_F(DeviceTest, AnswerWithAnUnknownIdIsDroppedAndWakesNobody) {
+  ScopedWaitScale fast(kFastBound);
+  start();
+  auto handle = make_handle();
+  std::vector<uint32_t> answer(16, 0);
+  answer[0] = handle->get_cmd_id() + 0x1000;
+  io_->script_reads(kRspPort, answer);
+  io_->script_reads(kRspOccupancy, {16});
+  ASSERT_EQ(device_->push_hif_req(handle), 0);
+  EXPECT_EQ(device_->wait_for_hif_resp(handle, 60000000), hif_handle::kHifWaitTimedOut);
+  EXPECT_EQ(handle->get_rsp(), nullptr);
+  EXPECT_TRUE(logged("cmd_id doest exists: "));
+  EXPECT_TRUE(logged("hif req timeout"));
+  // The timed-out request stays outstanding until an abort.
+  EXPECT_TRUE(device_->is_executing());
+  EXPECT_EQ(device_->get_device_state(), ENDPOINT_STATE_WORKING);
+}
+
+TEST_F(DeviceTest, AbortWakesEveryWaiterWithAborted) {
+  ASSERT_EQ(device_->set_device_state(ENDPOINT_STATE_WORKING), 0);
+  std::vector<std::future<int>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    auto handle = make_handle();
+    ASSERT_EQ(device_->push_hif_req(handle), 0);
+    waiters.push_back(std::async(std::launch::async, [this, handle] {
+      return device_->wait_for_hif_resp(handle, 60000000);
+    }));
+  }
+  EXPECT_TRUE(device_->is_executing());
+  EXPECT_EQ(device_->abort_pending_hif_requests(), 0);
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), hif_handle::kHifAborted);
+  }
+  EXPECT_FALSE(device_->is_executing());
+  EXPECT_TRUE(logged("hif aborted"));
+}
+
+TEST_F(DeviceTest, WaitLastsTheHandlesBoundWhateverItsArgument) {
+  ScopedWaitScale scale(0.001);  // 250 s -> 250 ms; the argument's 60 s would be 60 ms
+  ASSERT_EQ(device_->set_device_state(ENDPOINT_STATE_WORKING), 0);
+  auto handle = make_handle();
+  ASSERT_EQ(device_->push_hif_req(handle), 0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(device_->wait_for_hif_resp(handle, 60000000), hif_handle::kHifWaitTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 240ms);
+}
+
+TEST_F(DeviceTest, FailedPushTakesItsHandleBackAndItsWaiterHearsAtOnce) {
+  start();
+  io_->fail_register_writes(kReqPort, true);
+  auto handle = make_handle();
+  EXPECT_EQ(device_->push_hif_req(handle), ZQ_ENDPOINT_DMA_FAILED);
+  EXPECT_FALSE(device_->is_executing());
+  auto waiter = std::async(std::launch::async, [this, handle] {
+    return device_->wait_for_hif_resp(handle, 60000000);
+  });
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), hif_handle::kHifAborted);
+  // Only the first word was tried.
+  EXPECT_EQ(writes_to(io_->take_calls(), kReqPort).size(), 1u);
+}
+
+TEST_F(DeviceTest, DirectWriteSendsTheRequestAsBuiltAndRegistersNothing) {
+  auto request = sysapi::hif_req_mcp_throttle(1, 1000000, 663, 225);
+  request.set_cmd_id(sysapi::kHifCmdIdDirect);
+  EXPECT_EQ(device_->write_hif_req_direct(io_, 6, request), 0);
+  EXPECT_EQ(writes_to(io_->take_calls(), kReqPort), words_of(request));
+  EXPECT_FALSE(device_->is_executing());
+
+  io_->fail_register_writes(kReqPort, true);
+  EXPECT_EQ(device_->write_hif_req_direct(io_, 6, request), ZQ_ENDPOINT_DMA_FAILED);
+  EXPECT_EQ(device_->write_hif_req_direct(io_, 64, request), ZQ_INVALID_VALUE);
+  EXPECT_EQ(device_->write_hif_req_direct(nullptr, 6, request), ZQ_INVALID_HOST_PTR);
+}
+
+TEST_F(DeviceTest, DirectReadWaitsForAWholeAnswer) {
+  io_->script_reads(kRspOccupancy, {0, 8, 15, 16});
+  std::vector<uint32_t> answer;
+  for (uint32_t i = 0; i < 16; ++i) {
+    answer.push_back(0xABCA0000 + i);
+  }
+  io_->script_reads(kRspPort, answer);
+  sysapi::hif_rsp_t response;
+  EXPECT_EQ(device_->read_hif_rsp_direct(io_, &response), 0);
+  for (uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(response.word(i), answer[i]) << i;
+  }
+  const auto calls = io_->take_calls();
+  EXPECT_EQ(reads_of(calls, kRspOccupancy), 4u);
+  EXPECT_EQ(reads_of(calls, kRspPort), 16u);
+}
+
+TEST_F(DeviceTest, FlushReadsUntilTheAnswersAreGone) {
+  struct Case {
+    const char* what;
+    bool interface;
+    std::vector<uint32_t> occupancy;  // as read, the first before any answer is read
+    int status;
+    size_t port_reads;
+  };
+  const Case cases[] = {
+      {"an empty queue reads nothing", true, {0}, 0, 0},
+      {"two answers", true, {32, 16, 0}, 0, 32},
+      {"no interface yet: nothing drains", false, {16, 16}, ZQ_ENDPOINT_NOT_REACHABLE, 0},
+      {"a word that stays", true, {1, 1}, ZQ_ENDPOINT_NOT_REACHABLE, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto io = FakeOxaIO::make();
+    if (c.interface) {
+      ASSERT_EQ(io->set_pcie_interface(), 0);
+    }
+    io->script_reads(kRspOccupancy, c.occupancy);
+    io->set_word(kRspOccupancy, c.occupancy.back());
+    EXPECT_EQ(device_->flush_hif_queue(io, 6), c.status);
+    EXPECT_EQ(reads_of(io->take_calls(), kRspPort), c.port_reads);
+  }
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy::device_manager

@@ -1,0 +1,137 @@
+// Test support for the device's tests: a flow that records which task ran which of its steps and
+// can hold its begin until released, and the host-interface register addresses of queue 6.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/logging/thread_name.h"
+#include "proxy/flows/i_flow.h"
+#include "proxy/lb/i_work_item.h"
+
+namespace vlt::zeu::proxy::device_manager::testing {
+
+// Queue 6, the service queue.
+inline constexpr uint64_t kReqPort = 0x10000060;
+inline constexpr uint64_t kRspPort = 0x10000460;
+inline constexpr uint64_t kReqDepth = 0x10000A1C;
+inline constexpr uint64_t kReqOccupancy = 0x1000101C;
+inline constexpr uint64_t kRspOccupancy = 0x1000111C;
+
+class StepFlow : public flows::IFlow, public lb::IWorkItem {
+ public:
+  struct Step {
+    std::string step;
+    std::string thread;  // the task that ran it
+  };
+
+  StepFlow(std::string name, int32_t work_type, std::optional<double> latency = std::nullopt)
+      : name_(std::move(name)), work_type_(work_type), latency_(latency) {}
+
+  // ---- Set-up ----
+  void set_begin_status(int status) {
+    std::lock_guard lock(mu_);
+    begin_status_ = status;
+  }
+  // begin waits until release_begin.
+  void hold_begin() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void release_begin() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+
+  // ---- Inspection ----
+  std::vector<Step> steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+  std::vector<std::string> step_names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& s : steps_) {
+      names.push_back(s.step);
+    }
+    return names;
+  }
+  // Waits until `count` steps were taken (a generous bound: the test expects them).
+  bool wait_for_steps(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return steps_.size() >= count; });
+  }
+
+  // ---- IWorkItem ----
+  std::string get_instance_name() override { return name_; }
+  uint64_t get_work_id() override { return 0; }
+  int32_t get_work_type() override { return work_type_; }
+  int32_t get_cycles() override { return 0; }
+  std::optional<double> get_latency() override {
+    std::lock_guard lock(mu_);
+    return latency_;
+  }
+  int set_latency(std::optional<double> latency) override {
+    std::lock_guard lock(mu_);
+    latency_ = latency;
+    return 0;
+  }
+  int remove_from_active_load() override { return 0; }
+
+  // ---- IFlow ----
+  int run() override { return 0; }
+  int begin() override {
+    std::unique_lock lock(mu_);
+    record("begin");
+    cv_.wait(lock, [this] { return !holding_; });
+    return begin_status_;
+  }
+  int wait() override { return record_locked("wait"); }
+  int finish() override { return record_locked("finish"); }
+  int abort() override { return record_locked("abort"); }
+  int init() override { return 0; }
+  int wait_for_completion() override { return 0; }
+  flows::FlowState get_state() override { return flows::FLOW_WORKING; }
+  int get_status() override { return 0; }
+  void set_state(flows::FlowState) override {}
+  std::optional<std::shared_ptr<flows::IFlow>> get_parent_flow() override { return std::nullopt; }
+  std::optional<std::shared_ptr<std::vector<std::shared_ptr<flows::IFlow>>>> get_subflows()
+      override {
+    return std::nullopt;
+  }
+  std::shared_ptr<device_manager::IDevice> get_device() override { return nullptr; }
+
+ private:
+  void record(const char* step) {
+    std::string thread;
+    int32_t id = 0;
+    logger::get_thread_name(thread, id);
+    steps_.push_back({step, thread});
+    cv_.notify_all();
+  }
+  int record_locked(const char* step) {
+    std::lock_guard lock(mu_);
+    record(step);
+    return 0;
+  }
+
+  const std::string name_;
+  const int32_t work_type_;
+  std::optional<double> latency_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Step> steps_;
+  int begin_status_ = 0;
+  bool holding_ = false;
+};
+
+}  // namespace vlt::zeu::proxy::device_manager::testing

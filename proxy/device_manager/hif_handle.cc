@@ -1,0 +1,122 @@
+#include "proxy/device_manager/hif_handle.h"
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <utility>
+
+#include "common/concurrent/wait_scale.h"
+
+namespace vlt::zeu::proxy::hif_handle {
+namespace {
+
+// One counter for every device of the process.
+std::atomic<uint32_t> g_next_cmd_id{sysapi::kHifCmdIdFirst};
+
+std::shared_ptr<sysapi::hif_req_t> or_zeroed(std::shared_ptr<sysapi::hif_req_t> request) {
+  return request ? std::move(request) : std::make_shared<sysapi::hif_req_t>();
+}
+
+template <typename Bytes>
+void write_bytes(std::ostringstream& os, const Bytes& bytes) {
+  os << std::hex;
+  for (const uint8_t b : bytes) {
+    os << static_cast<unsigned>(b) << ' ';
+  }
+  os << std::dec;
+}
+
+}  // namespace
+
+uint64_t now_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+HifHandle::HifHandle(uint32_t qid, std::shared_ptr<sysapi::hif_req_t> request,
+                     uint64_t start_time_us)
+    : qid_(qid),
+      req_(or_zeroed(std::move(request))),
+      cmd_id_(g_next_cmd_id.fetch_add(1)),
+      future_(promise_.get_future()),
+      logger_(logger::get_logger("HifHandle", "HifHandle_" + std::to_string(cmd_id_))),
+      start_time_us_(start_time_us) {
+  req_->set_cmd_id(cmd_id_);
+}
+
+std::shared_ptr<sysapi::hif_rsp_t> HifHandle::get_rsp() const {
+  MutexLock lock(mu_);
+  return rsp_;
+}
+
+void HifHandle::set_rsp(std::shared_ptr<sysapi::hif_rsp_t> response) {
+  MutexLock lock(mu_);
+  rsp_ = std::move(response);
+}
+
+int HifHandle::get_from_future() {
+  logger_->debug("HifHandle::get_from_future");
+  try {
+    return future_.get();
+  } catch (const std::future_error& e) {
+    logger_->error("HifHandle::get_from_future failed:", e.what());
+    return -1;
+  }
+}
+
+void HifHandle::set_promise_value(int value) {
+  logger_->debug("HifHandle::set_promise_value");
+  try {
+    promise_.set_value(value);
+  } catch (const std::future_error& e) {
+    // The device's dispatch and abort exclude each other; a second setting is a fault of the
+    // caller, not worth ending the task for.
+    logger_->error("HifHandle::set_promise_value failed:", e.what());
+  }
+}
+
+int HifHandle::wait_for_future() {
+  logger_->debug("HifHandle::wait_for_future");
+  const bool ready = future_.valid() &&
+                     future_.wait_for(concurrent::scaled_wait(kHifWaitBound)) ==
+                         std::future_status::ready;
+  {
+    MutexLock lock(mu_);
+    end_time_us_ = now_us();
+    elapsed_time_us_ = end_time_us_ - start_time_us_;
+  }
+  if (!ready) {
+    logger_->error("timeout detail=", dump());
+    return kHifWaitTimedOut;
+  }
+  return 0;
+}
+
+std::string HifHandle::dump() const {
+  std::ostringstream os;
+  os << "cmd_id=" << cmd_id_ << " qid=" << qid_ << " "
+     << "req=[";
+  write_bytes(os, req_->bytes);
+  os << "]resp=[";
+  const auto response = get_rsp();
+  if (response) {
+    write_bytes(os, response->bytes);
+  } else {
+    os << "NULL";
+  }
+  os << "]";
+  return os.str();
+}
+
+uint64_t HifHandle::get_end_time() const {
+  MutexLock lock(mu_);
+  return end_time_us_;
+}
+
+uint64_t HifHandle::get_elapsed_time() const {
+  MutexLock lock(mu_);
+  return elapsed_time_us_;
+}
+
+}  // namespace vlt::zeu::proxy::hif_handle
