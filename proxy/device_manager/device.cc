@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/concurrent/wait_scale.h"
+#include "oxadevice/fw_live_logger.h"
 #include "proxy/lb/i_work_item.h"
 #include "sysapi/car.h"
 
@@ -151,16 +152,25 @@ int Device::exit() {
 
 void Device::shut_down(bool join) {
   std::vector<std::shared_ptr<DeviceTask>> tasks;
+  std::shared_ptr<oxadevice::oxa2device::FwLiveLogger> live_logger;
   {
     MutexLock lock(lifecycle_mutex_);
     tasks = tasks_;
+    live_logger = live_logger_;
   }
   for (const auto& task : tasks) {
     task->stop();
   }
   (void)io_->exit();
+  // Whatever the configuration says: a device whose bring-up stopped early made no logger.
+  if (live_logger) {
+    live_logger->stop_logging_tasks();
+  }
   if (!join) {
     return;
+  }
+  if (live_logger) {
+    live_logger->wait_logging_tasks();
   }
   for (const auto& task : tasks) {
     try {

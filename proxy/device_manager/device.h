@@ -30,6 +30,10 @@
 #include "proxy/flows/i_flow.h"
 #include "sysapi/hif.h"
 
+namespace vlt::zeu::oxadevice::oxa2device {
+class FwLiveLogger;
+}  // namespace vlt::zeu::oxadevice::oxa2device
+
 namespace vlt::zeu::proxy::device_manager {
 
 // Command-processor slots: indices below this count may be given back; 0 is never handed out.
@@ -238,6 +242,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::vector<std::shared_ptr<DeviceTask>> tasks_ GUARDED_BY(lifecycle_mutex_);
   bool started_ GUARDED_BY(lifecycle_mutex_) = false;
   std::shared_ptr<tensor_manager::ITensorManager> tensor_manager_ GUARDED_BY(lifecycle_mutex_);
+  // Made by the bring-up when firmware logging is on; only a logger that was made is stopped.
+  std::shared_ptr<oxadevice::oxa2device::FwLiveLogger> live_logger_ GUARDED_BY(lifecycle_mutex_);
 };
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -414,6 +414,17 @@ TEST_F(DeviceTest, ExitEndsTheSixTasksWithinAboutASecond) {
   EXPECT_TRUE(logged(": infer_flow_processor task terminated"));
 }
 
+// A device dropped before its bring-up made a live logger stops nothing it does not have,
+// whether or not firmware logging is configured.
+TEST(DeviceLifecycle, DeviceWithoutLiveLoggerExitsAndIsDestroyed) {
+  LogFileCapture log;
+  auto device = std::make_shared<Device>("Device_2", 2, FakeOxaIO::make(), false);
+  EXPECT_EQ(device->init(), ZQ_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(device->exit(), 0);
+  device.reset();
+  EXPECT_NE(log.contents().find("Device_2 : exit"), std::string::npos);
+}
+
 // ---- Host-interface requests ----
 
 TEST_F(DeviceTest, PushIsRefusedInStatesWithoutRequests) {
