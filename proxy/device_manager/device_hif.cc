@@ -208,11 +208,10 @@ int Device::wait_for_hif_resp(HifHandlePtr handle, uint32_t) {
 int Device::abort_pending_hif_requests() {
   MutexLock lock(hif_rsp_mutex_);
   for (const uint32_t cmd_id : hif_handle_map_->keys()) {
-    if (const auto handle = hif_handle_map_->get(cmd_id)) {
+    if (const auto handle = hif_handle_map_->take(cmd_id)) {
       (*handle)->set_promise_value(hif_handle::kHifRequestAborted);
       logger_->trace(name_, "aborting flow.");
     }
-    hif_handle_map_->erase(cmd_id);
   }
   return 0;
 }
@@ -262,10 +261,11 @@ void Device::dispatch_one_response(IOxaIO& io) {
                    " Something is wrong, marking device as bad.");
     return;
   }
-  (*handle)->set_rsp(std::move(response));
-  (*handle)->set_promise_value(hif_handle::kHifAnswerStored);
+  // Out of the map before its waiter wakes: an answered request is no longer outstanding.
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
   hif_handle_map_->erase(cmd_id);
+  (*handle)->set_rsp(std::move(response));
+  (*handle)->set_promise_value(hif_handle::kHifAnswerStored);
 }
 
 int Device::write_hif_req_direct(std::shared_ptr<IOxaIO> io, uint32_t queue,

@@ -311,7 +311,8 @@ TEST_F(DeviceTest, SubmitRoutesEachWorkTypeToItsTask) {
     auto flow = std::make_shared<StepFlow>("endpoint", type, 50.0);
     EXPECT_EQ(device_->submit(flow), ZQ_INVALID_OPERATION);
     EXPECT_EQ(device_->get_inference_counter(), counted);
-    EXPECT_EQ(device_->get_worker_load(), std::nullopt);
+    // Not queued: the device kept no reference.
+    EXPECT_EQ(flow.use_count(), 1);
   }
   EXPECT_TRUE(logged(": submitted an invalid operation "));
 }
