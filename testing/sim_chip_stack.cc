@@ -38,33 +38,43 @@ bool read_hex_words(const std::string& path, std::vector<uint32_t>* words) {
   return true;
 }
 
-SimChipStack::SimChipStack() {
+SimChipStack::SimChipStack(int chips) {
   platform::kmdf::set_debug_print_sink([](std::string_view) {});
-  platform::devices::restart_driver_stack(1);
-  io_ = std::make_shared<oxadevice::oxa2device::Oxa2PcieIO>(0, "Oxa2PcieIO_0", "", L"", false, true,
-                                                            1, 0x200000);
-  init_status_ = io_->init();
-  chip_ = platform::oxa2sim::Registry::instance().chip(0);
+  platform::devices::restart_driver_stack(chips);
+  init_status_ = 0;
+  for (int i = 0; i < chips; ++i) {
+    ios_.push_back(std::make_shared<oxadevice::oxa2device::Oxa2PcieIO>(
+        i, "Oxa2PcieIO_" + std::to_string(i), "", L"", false, true, 1, 0x200000));
+    const int status = ios_.back()->init();
+    init_status_ = init_status_ != 0 ? init_status_ : status;
+    chips_.push_back(platform::oxa2sim::Registry::instance().chip(i));
+  }
 }
 
 SimChipStack::~SimChipStack() {
-  io_.reset();
-  chip_.reset();
+  ios_.clear();
+  chips_.clear();
   platform::devices::restart_driver_stack();
   platform::kmdf::set_debug_print_sink(nullptr);
 }
 
-int SimChipStack::boot_mcp(McpBoot* boot) {
+int SimChipStack::boot_mcp(McpBoot* boot) { return boot_mcp_on(0, boot); }
+
+int SimChipStack::boot_mcp_on(size_t index, McpBoot* boot) {
   std::vector<uint32_t> words;
   if (!read_hex_words(mcp_image_path(), &words)) {
     return 2;
   }
-  return boot_mcp(words, boot);
+  return boot_chip(index, words, boot);
 }
 
 int SimChipStack::boot_mcp(const std::vector<uint32_t>& words, McpBoot* boot) {
+  return boot_chip(0, words, boot);
+}
+
+int SimChipStack::boot_chip(size_t index, const std::vector<uint32_t>& words, McpBoot* boot) {
   McpBoot seen;
-  const sysapi::ChipHandle chip = handle();
+  const sysapi::ChipHandle chip = handle(index);
   sysapi::sysapi_bulk_write(chip, kMcpLoadAddress, words.data(),
                             static_cast<uint32_t>(words.size() * sizeof(uint32_t)));
   const uint32_t message[2] = {1, 0};
