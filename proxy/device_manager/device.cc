@@ -331,7 +331,7 @@ bool Device::hold_while_not_ready(const DeviceTask& task) {
 // ---- Not served here ----
 
 void Device::not_implemented(const char* operation) {
-  logger_->error(name_, ":", operation, "not implemented");
+  logger_->warning(name_, ":", operation, "not implemented");
 }
 
 int Device::reg_read(uint64_t, uint32_t*, ContextPtr) {

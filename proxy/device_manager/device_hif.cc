@@ -274,7 +274,6 @@ int Device::write_hif_req_direct(std::shared_ptr<IOxaIO> io, uint32_t queue,
     logger_->error(name_, ": no I/O object for a direct hif request");
     return ZQ_INVALID_HOST_PTR;
   }
-  (void)get_device_state();
   MutexLock lock(hif_req_mutex_);
   int status = wait_for_room(io, queue, *logger_, name_);
   if (status != 0) {
