@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,11 @@ TEST_F(DeviceStackTest, AnswersNobodyWaitsForAreDropped) {
     stack.chip()->faults().arm(c.fault, fault(sysapi::kHifMcpThrottle, 1));
     auto first = throttle_handle(1);
     {
-      ScopedWaitScale fast(kFastBound);
+      // Only a wait expected to run out is shortened.
+      std::optional<ScopedWaitScale> fast;
+      if (c.first != 0) {
+        fast.emplace(kFastBound);
+      }
       EXPECT_EQ(round_trip(device, first), c.first);
     }
     EXPECT_EQ(device.is_executing(), c.first_outstanding);

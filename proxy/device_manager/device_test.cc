@@ -508,7 +508,6 @@ TEST_F(DeviceTest, ResponseTaskHandsTheAnswerToItsHandle) {
 }
 
 TEST_F(DeviceTest, AnswerWithAnUnknownIdIsDroppedAndWakesNobody) {
-  ScopedWaitScale fast(kFastBound);
   start();
   auto handle = make_handle();
   std::vector<uint32_t> answer(16, 0);
@@ -516,9 +515,12 @@ TEST_F(DeviceTest, AnswerWithAnUnknownIdIsDroppedAndWakesNobody) {
   io_->script_reads(kRspPort, answer);
   io_->script_reads(kRspOccupancy, {16});
   ASSERT_EQ(device_->push_hif_req(handle), 0);
-  EXPECT_EQ(device_->wait_for_hif_resp(handle, 60000000), hif_handle::kHifWaitTimedOut);
+  ASSERT_TRUE(wait_logged("cmd_id doest exists: "));
+  {
+    ScopedWaitScale fast(kFastBound);
+    EXPECT_EQ(device_->wait_for_hif_resp(handle, 60000000), hif_handle::kHifWaitTimedOut);
+  }
   EXPECT_EQ(handle->get_rsp(), nullptr);
-  EXPECT_TRUE(logged("cmd_id doest exists: "));
   EXPECT_TRUE(logged("hif req timeout"));
   // The timed-out request stays outstanding until an abort.
   EXPECT_TRUE(device_->is_executing());
