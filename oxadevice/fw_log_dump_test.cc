@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/logging/log_capture.h"
+#include "oxadevice/device_test_util.h"
 #include "oxadevice/fake_oxa_io.h"
 #include "oxadevice/fw_log_layout.h"
 #include "proxy/device_manager/fake_device.h"
@@ -27,20 +28,7 @@ using proxy::device_manager::testing::FakeDevice;
 
 constexpr uint64_t kDumpSize = 0x380E380;
 
-class Flow final : public proxy::lb::IWorkItem {
- public:
-  explicit Flow(uint64_t id) : id_(id) {}
-  std::string get_instance_name() override { return "flow"; }
-  uint64_t get_work_id() override { return id_; }
-  int32_t get_work_type() override { return 0; }
-  int32_t get_cycles() override { return 0; }
-  std::optional<double> get_latency() override { return std::nullopt; }
-  int set_latency(std::optional<double>) override { return 0; }
-  int remove_from_active_load() override { return 0; }
-
- private:
-  const uint64_t id_;
-};
+using Flow = testing::PlainWorkItem;
 
 // 2024-03-05 07:08:09 UTC.
 std::chrono::system_clock::time_point march_fifth() {

@@ -18,6 +18,7 @@
 
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
+#include "oxadevice/device_test_util.h"
 #include "oxadevice/fake_oxa_io.h"
 #include "oxadevice/fw_live_logger.h"
 #include "oxadevice/fw_log_layout.h"
@@ -35,15 +36,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace sim = platform::oxa2sim;
 using logger::testing::LogFileCapture;
+using testing::contains;
+using testing::count_of;
+using testing::eventually;
+using testing::lines_of;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kCommit = 0x1234ABCD5678EF01;
 constexpr uint32_t kFile = 0x1A;
 constexpr uint16_t kLine = 42;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A 64-byte firmware message.
 std::array<uint8_t, 64> message(uint32_t file, uint16_t line, uint64_t commit,
@@ -58,27 +59,6 @@ std::array<uint8_t, 64> message(uint32_t file, uint16_t line, uint64_t commit,
   std::memcpy(m.data() + 0x18, &commit, 8);
   std::memcpy(m.data() + 0x20, args.data(), 32);
   return m;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// Polls `done` until it holds or a bound that a loaded machine cannot miss has passed.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A message-table folder with GIT_COMMIT and one table for every processor.
@@ -381,13 +361,7 @@ TEST_F(FwLogRingTest, InvalidContextsReadNoMessageUntilValid) {
     write_ring(c.ddr, 4);
     EXPECT_EQ(wait_lines(4), numbered(0, 4));
     stop();
-    const std::string log = capture.contents();
-    size_t n = 0;
-    for (size_t at = log.find("invalid log context"); at != std::string::npos;
-         at = log.find("invalid log context", at + 1)) {
-      ++n;
-    }
-    EXPECT_EQ(n, 1u) << log;
+    EXPECT_EQ(count_of(capture.contents(), "invalid log context"), 1u) << capture.contents();
     fs::remove(file_);
     request_.reset();
   }
@@ -461,7 +435,7 @@ TEST_F(FwLogRingTest, LoggerTasksFollowTheirRingsAndStop) {
   const fs::path nnp1 = dir_ / "fw_log" / "Device_0" / "nnp1_log.txt";
   EXPECT_TRUE(eventually([&] { return lines_of(nnp1).size() == 3; }));
   EXPECT_EQ(lines_of(nnp1), numbered(0, 3));
-  EXPECT_TRUE(fs::exists(dir_ / "fw_log" / "Device_0" / "sbp_log.txt"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "fw_log" / "Device_0" / "sbp_log.txt"); }));
   logger->stop_logging_tasks();
   logger->wait_logging_tasks();
   // Nothing follows once stopped.

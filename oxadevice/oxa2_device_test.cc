@@ -17,6 +17,7 @@
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "oxadevice/base_host_request.h"
+#include "oxadevice/device_test_util.h"
 #include "oxadevice/fake_oxa_io.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
@@ -24,13 +25,10 @@ namespace vlt::zeu::oxadevice::oxa2device {
 namespace {
 
 using logger::testing::LogFileCapture;
+using testing::contains;
 using testing::FakeOxaIO;
 using Op = FakeOxaIO::Op;
 using namespace std::chrono_literals;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class NoOpRequest final : public runner::BaseHostRequest {
  public:
@@ -255,17 +253,6 @@ class RecordingItem final : public IInferenceWorkItem {
   std::mutex& mu_;
 };
 
-class PlainItem final : public proxy::lb::IWorkItem {
- public:
-  std::string get_instance_name() override { return "plain"; }
-  uint64_t get_work_id() override { return 1; }
-  int32_t get_work_type() override { return 0; }
-  int32_t get_cycles() override { return 0; }
-  std::optional<double> get_latency() override { return std::nullopt; }
-  int set_latency(std::optional<double>) override { return 0; }
-  int remove_from_active_load() override { return 0; }
-};
-
 TEST(Oxa2DeviceTest, WorkItemsRunSubmitWaitFinishInOrder) {
   LogFileCapture capture;
   concurrent::ScopedWaitScale scale(0.05);
@@ -274,7 +261,7 @@ TEST(Oxa2DeviceTest, WorkItemsRunSubmitWaitFinishInOrder) {
   auto device = std::make_shared<Oxa2Device>(FakeOxaIO::make());
   EXPECT_FALSE(device->submit(std::make_shared<RecordingItem>(0, steps, mu)));  // before init
   ASSERT_EQ(device->init(), 0);
-  EXPECT_FALSE(device->submit(std::make_shared<PlainItem>()));
+  EXPECT_FALSE(device->submit(std::make_shared<testing::PlainWorkItem>(1)));
   EXPECT_FALSE(device->submit(nullptr));
   ASSERT_EQ(device->run(), 0);
   for (int i = 1; i <= 3; ++i) {
