@@ -215,6 +215,42 @@ TEST_F(Oxa2PcieIOTest, BufferTransfersRoundTripByteExact) {
   EXPECT_EQ(chip_->stats().errors(), 0u);
 }
 
+TEST_F(Oxa2PcieIOTest, ArmedCorruptionSpoilsTheNextOverlappingWriteOnly) {
+  struct Case {
+    const char* name;
+    uint64_t address;
+    uint64_t length;  // 64 bytes go through the window, larger writes by DMA
+  };
+  const Case cases[] = {{"window", kDdr + 0x200000, 64}, {"DMA", kDdr + 0x400000, kMiB}};
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t spoilt = c.address + c.length / 2;
+    sim::FaultArming arming = sim::FaultArming::times(1);
+    arming.args = {spoilt, 8};
+    chip_->faults().arm("mem.corrupt", arming);
+    // A write beside the range leaves the arming for the next one.
+    const auto beside = pattern(c.length, seed++);
+    ASSERT_EQ(io_->buf_write(c.address + c.length, beside.data(), c.length, nullptr), 0);
+    std::vector<uint8_t> back(c.length);
+    ASSERT_EQ(io_->buf_read(c.address + c.length, back.data(), c.length, nullptr), 0);
+    EXPECT_TRUE(back == beside);
+
+    const auto data = pattern(c.length, seed++);
+    ASSERT_EQ(io_->buf_write(c.address, data.data(), c.length, nullptr), 0);
+    ASSERT_EQ(io_->buf_read(c.address, back.data(), c.length, nullptr), 0);
+    for (uint64_t i = 0; i < c.length; ++i) {
+      const bool in_range = c.address + i >= spoilt && c.address + i < spoilt + 8;
+      ASSERT_EQ(back[i], in_range ? static_cast<uint8_t>(~data[i]) : data[i]) << "byte " << i;
+    }
+    // Used up: the same write again lands intact.
+    ASSERT_EQ(io_->buf_write(c.address, data.data(), c.length, nullptr), 0);
+    ASSERT_EQ(io_->buf_read(c.address, back.data(), c.length, nullptr), 0);
+    EXPECT_TRUE(back == data);
+  }
+  EXPECT_EQ(chip_->stats().errors(), 0u);
+}
+
 TEST_F(Oxa2PcieIOTest, WindowMovesToTheMultipleBelowAndSplitsAtItsEnd) {
   // Just below the base: the window moves one window size down.
   const auto below = pattern(8, 7);

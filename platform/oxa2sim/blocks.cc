@@ -38,6 +38,8 @@ bool owned_by_a_block(uint64_t addr) {
 ChipBlocks::ChipBlocks(Chip& chip) : chip_(chip), thermal_(chip.options()) {
   const ChipOptions& o = chip.options();
   firmware_ = std::make_unique<Firmware>(chip, *this);
+  vision_ = std::make_unique<VisionSlots>(chip, *firmware_);
+  llm_ = std::make_unique<LlmState>(chip, *firmware_);
   car_ = mapped(chip, std::make_shared<Car>(o, thermal_, *firmware_));
   {
     MutexLock lock(chip.mutex());
@@ -121,12 +123,7 @@ void ChipBlocks::power_loss_locked() { firmware_->power_loss_locked(); }
 
 void ChipBlocks::corrupt_memory(uint64_t addr, uint64_t length) {
   MutexLock lock(chip_.mutex());
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
-  chip_.bus().read(addr, bytes.data(), bytes.size());
-  for (uint8_t& b : bytes) {
-    b = static_cast<uint8_t>(~b);
-  }
-  chip_.bus().write(addr, bytes.data(), bytes.size());
+  chip_.bus().flip(addr, length);
 }
 
 bool ChipBlocks::watch(uint64_t addr, uint32_t value, std::function<void()> action) {

@@ -17,7 +17,9 @@
 #include "platform/oxa2sim/car.h"
 #include "platform/oxa2sim/ddr.h"
 #include "platform/oxa2sim/fw/firmware.h"
+#include "platform/oxa2sim/fw/llm.h"
 #include "platform/oxa2sim/fw/mcp.h"
+#include "platform/oxa2sim/fw/vision.h"
 #include "platform/oxa2sim/fwlog.h"
 #include "platform/oxa2sim/hif.h"
 #include "platform/oxa2sim/ipcu.h"
@@ -43,6 +45,9 @@ class ChipBlocks {
   DdrModel& ddr() { return *ddr_; }
   Tse& tse() { return *tse_; }
   Firmware& firmware() { return *firmware_; }
+  // The firmware's model state (vision slots, the LLM and its configuration).
+  VisionSlots& vision() { return *vision_; }
+  LlmState& llm() { return *llm_; }
 
   // What tests and the fault plan change on a running chip. Thread-safe.
   void set_temperature_code(uint32_t code);
@@ -58,7 +63,8 @@ class ChipBlocks {
   void emit_log(uint32_t proc, uint32_t count);
   // Answer latency of host-interface queues 1..63.
   void set_latency(std::chrono::microseconds latency);
-  // "mem.corrupt": flips every byte of [addr, addr + length) of chip memory.
+  // Flips every byte of [addr, addr + length) of chip memory at once (the "mem.corrupt" arming
+  // does it after the next host write into the range instead).
   void corrupt_memory(uint64_t addr, uint64_t length);
   // "watch": after every write that leaves `value` in the register at `addr`, `action` runs on
   // the writing thread once the access is over (without the chip lock; it may access the chip or
@@ -74,6 +80,8 @@ class ChipBlocks {
   Chip& chip_;
   Thermal thermal_;
   std::unique_ptr<Firmware> firmware_;
+  std::unique_ptr<VisionSlots> vision_;
+  std::unique_ptr<LlmState> llm_;
   std::shared_ptr<Car> car_;
   std::shared_ptr<Hif> hif_;
   std::shared_ptr<Ipcu> ipcu_;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace vlt::zeu::platform::oxa2sim {
 namespace {
@@ -60,6 +61,28 @@ void ChipBus::read(uint64_t addr, void* dst, size_t n) {
 void ChipBus::write(uint64_t addr, const void* src, size_t n) {
   // The write path never stores into the buffer.
   access(addr, const_cast<uint8_t*>(static_cast<const uint8_t*>(src)), n, true);
+}
+
+void ChipBus::host_write(Faults& faults, uint64_t addr, const void* src, size_t n) {
+  write(addr, src, n);
+  const auto arming = faults.arming("mem.corrupt");
+  if (!arming || arming->args.size() < 2 || n == 0) {
+    return;
+  }
+  const uint64_t at = arming->args[0];
+  const uint64_t length = arming->args[1];
+  if (addr < at + length && at < addr + n && faults.take("mem.corrupt")) {
+    flip(at, length);
+  }
+}
+
+void ChipBus::flip(uint64_t addr, uint64_t n) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(n));
+  read(addr, bytes.data(), bytes.size());
+  for (uint8_t& b : bytes) {
+    b = static_cast<uint8_t>(~b);
+  }
+  write(addr, bytes.data(), bytes.size());
 }
 
 uint32_t ChipBus::read32(uint64_t addr) {

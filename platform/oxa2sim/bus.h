@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/oxa2sim/atu.h"
+#include "platform/oxa2sim/faults.h"
 #include "platform/oxa2sim/host_memory.h"
 #include "platform/oxa2sim/memory.h"
 #include "platform/oxa2sim/register_block.h"
@@ -44,6 +45,12 @@ class ChipBus {
 
   void read(uint64_t addr, void* dst, size_t n);
   void write(uint64_t addr, const void* src, size_t n);
+  // A write from the host (through a BAR window or a DMA transfer). An armed "mem.corrupt"
+  // (args: address, length) whose range the write overlaps flips that whole range right after it,
+  // so that the host's read-back finds the damage.
+  void host_write(Faults& faults, uint64_t addr, const void* src, size_t n);
+  // Inverts every byte of [addr, addr + n).
+  void flip(uint64_t addr, uint64_t n);
   uint32_t read32(uint64_t addr);
   void write32(uint64_t addr, uint32_t value);
   // True when every byte of [addr, addr + n) is decoded (the host window only where translated

@@ -13,14 +13,15 @@ std::array<uint64_t, 3> bars_of(int index) {
 
 }  // namespace
 
-Chip::Chip(int index, ChipOptions options)
+Chip::Chip(int index, ChipOptions options, std::shared_ptr<Trace> trace)
     : index_(index),
       config_(bars_of(index)),
       atu_(controller_),
       bus_(stats_, atu_, host_),
       dma_(controller_, bus_, host_, config_, faults_, stats_),
       pci_(std::make_unique<PciFunction>(*this)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      trace_(std::move(trace)) {
   blocks_ = std::make_unique<ChipBlocks>(*this);
 }
 

@@ -25,6 +25,7 @@
 #include "platform/oxa2sim/pci_config.h"
 #include "platform/oxa2sim/register_block.h"
 #include "platform/oxa2sim/stats.h"
+#include "platform/oxa2sim/trace.h"
 
 namespace vlt::zeu::platform::oxa2sim {
 
@@ -38,7 +39,8 @@ class Chip {
   static constexpr uint64_t kBar0Base = 0xD0000000;
   static constexpr uint64_t kBarStride = 0x01000000;
 
-  explicit Chip(int index, ChipOptions options = {});
+  // `trace`, when given, records every access made through the PCI function.
+  explicit Chip(int index, ChipOptions options = {}, std::shared_ptr<Trace> trace = nullptr);
   ~Chip();
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
@@ -50,6 +52,7 @@ class Chip {
   Faults& faults() { return faults_; }
   [[nodiscard]] Stats stats() const;
   [[nodiscard]] const ChipOptions& options() const { return options_; }
+  [[nodiscard]] Trace* trace() const { return trace_.get(); }
   // Clocks, thermal, queues, TSE, DDR and the firmware (blocks.h).
   ChipBlocks& blocks() { return *blocks_; }
   // Waits until the firmware has no pending work. False on time-out.
@@ -102,6 +105,7 @@ class Chip {
   std::unique_ptr<PciFunction> pci_;
   std::vector<std::function<void()>> post_access_hooks_;
   const ChipOptions options_;
+  const std::shared_ptr<Trace> trace_;
   std::unique_ptr<ChipBlocks> blocks_;  // last: its firmware stops before the parts above go
 };
 

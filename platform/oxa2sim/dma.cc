@@ -79,7 +79,7 @@ bool DmaEngine::transfer(uint32_t channel) {
     if (from == nullptr || !bus_.mapped(dst, size)) {
       return false;
     }
-    bus_.write(dst, from, size);
+    bus_.host_write(faults_, dst, from, size);
   } else {
     uint8_t* to = host_.find(dst, size);
     if (to == nullptr || !bus_.mapped(src, size)) {

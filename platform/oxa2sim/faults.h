@@ -3,7 +3,8 @@
 //
 // Names in use: "dma.error" (the next transfers end in error), "dma.stuck" (done never shows),
 // "bar.unreachable" (every BAR read answers all ones), "config.short_read" (a configuration read
-// at the offset given as code transfers one byte less). Later blocks add their own names.
+// at the offset given as code transfers one byte less), "mem.corrupt" (args address, length: the
+// range is flipped after a host write overlapping it). Later blocks add their own names.
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,9 @@ uint32_t PciFunction::config_read(uint32_t offset, void* dst, uint32_t n) {
       --count;
     }
   }
+  if (Trace* trace = chip_.trace()) {
+    trace->access(chip_.index(), -1, false, offset, dst, count);
+  }
   chip_.run_post_access_hooks();
   return count;
 }
@@ -55,6 +58,9 @@ uint32_t PciFunction::config_write(uint32_t offset, const void* src, uint32_t n)
     MutexLock lock(chip_.mutex());
     ++chip_.counters().config_writes;
     count = chip_.config().write(offset, src, n);
+  }
+  if (Trace* trace = chip_.trace()) {
+    trace->access(chip_.index(), -1, true, offset, src, count);
   }
   chip_.run_post_access_hooks();
   return count;
@@ -91,6 +97,9 @@ void PciFunction::mmio_read(int bar, uint64_t offset, void* dst, size_t n) {
     ++chip_.counters().bar_reads;
     bar_access(bar, offset, static_cast<uint8_t*>(dst), n, false);
   }
+  if (Trace* trace = chip_.trace()) {
+    trace->access(chip_.index(), bar, false, offset, dst, n);
+  }
   chip_.run_post_access_hooks();
 }
 
@@ -100,6 +109,9 @@ void PciFunction::mmio_write(int bar, uint64_t offset, const void* src, size_t n
     ++chip_.counters().bar_writes;
     // The write path never stores into the buffer.
     bar_access(bar, offset, const_cast<uint8_t*>(static_cast<const uint8_t*>(src)), n, true);
+  }
+  if (Trace* trace = chip_.trace()) {
+    trace->access(chip_.index(), bar, true, offset, src, n);
   }
   chip_.run_post_access_hooks();
 }
@@ -167,7 +179,7 @@ void PciFunction::window_access(int bar, uint64_t offset, uint8_t* buf, size_t n
         std::memset(buf + done, 0xFF, piece);
       }
     } else if (write) {
-      bus.write(route.target, buf + done, piece);
+      bus.host_write(chip_.faults(), route.target, buf + done, piece);
     } else {
       bus.read(route.target, buf + done, piece);
     }

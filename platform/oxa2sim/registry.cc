@@ -51,8 +51,20 @@ void Registry::create_locked() {
   }
   chips_.clear();
   std::vector<ChipOptions> options = chip_options_from_environment(count);
+  std::shared_ptr<Trace> trace;
+  if (const char* path = std::getenv(kTraceVariable); path != nullptr && *path != '\0') {
+    trace = Trace::open(path);
+  }
   for (int i = 0; i < count; ++i) {
-    chips_.push_back(std::make_shared<Chip>(i, std::move(options[static_cast<size_t>(i)])));
+    chips_.push_back(std::make_shared<Chip>(i, std::move(options[static_cast<size_t>(i)]), trace));
+  }
+  if (const char* path = std::getenv(kControlVariable); path != nullptr && *path != '\0') {
+    std::string error;
+    control_ = ControlServer::start(path, chips_, &error);
+    if (!control_) {
+      std::fprintf(stderr, "oxa2sim: %s: %s; no control channel\n", kControlVariable,
+                   error.c_str());
+    }
   }
   created_ = true;
 }
@@ -74,6 +86,7 @@ std::shared_ptr<Chip> Registry::chip(int index) {
 
 void Registry::reset(std::optional<int> count) {
   MutexLock lock(mu_);
+  control_.reset();  // its thread takes no registry lock
   chips_.clear();
   created_ = false;
   forced_count_ = count;

@@ -1,7 +1,9 @@
 // The process-wide set of simulated chips. Chips 0..N-1 are created at the first chips() call
 // (the driver host's first enumeration), N from the environment variable OXA2SIM_CHIPS (0 to 16,
 // default 1; other values give 1 and a warning on standard error), each with the options of
-// OXA2SIM_CONFIG and OXA2SIM_LATENCY_US (options.h). Thread-safe.
+// OXA2SIM_CONFIG and OXA2SIM_LATENCY_US (options.h). With OXA2SIM_TRACE every chip records its
+// accesses in that file (trace.h); with OXA2SIM_CONTROL the chips take commands on that socket
+// (control.h) until the next reset(). Thread-safe.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "common/base/mutex.h"
 #include "platform/oxa2sim/chip.h"
+#include "platform/oxa2sim/control.h"
 
 namespace vlt::zeu::platform::oxa2sim {
 
@@ -41,6 +44,7 @@ class Registry {
   bool created_ GUARDED_BY(mu_) = false;
   std::optional<int> forced_count_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Chip>> chips_ GUARDED_BY(mu_);
+  std::unique_ptr<ControlServer> control_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim

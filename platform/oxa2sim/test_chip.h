@@ -22,7 +22,9 @@ class TestChip {
   using Response = std::array<uint32_t, 16>;
 
   explicit TestChip(ChipOptions options = {})
-      : chip_(std::make_unique<Chip>(0, std::move(options))) {}
+      : chip_(std::make_shared<Chip>(0, std::move(options))) {}
+  // A chip made elsewhere (the registry's).
+  explicit TestChip(std::shared_ptr<Chip> chip) : chip_(std::move(chip)) {}
 
   Chip& chip() { return *chip_; }
   Chip* operator->() { return chip_.get(); }
@@ -54,6 +56,12 @@ class TestChip {
       w = read(0x10000400 + 16ull * q);
     }
     return r;
+  }
+  // Sends a request on the service's queue 6 and takes its answer (the firmware answers at once
+  // while there is no latency).
+  Response call(const Request& r) {
+    push(6, r);
+    return pop(6);
   }
   uint32_t request_occupancy(uint32_t q) { return read(0x10001004 + 4ull * q) & 0x3FFF; }
   uint32_t response_occupancy(uint32_t q) { return read(0x10001104 + 4ull * q) & 0x3FFF; }
@@ -121,7 +129,7 @@ class TestChip {
   }
 
  private:
-  std::unique_ptr<Chip> chip_;
+  std::shared_ptr<Chip> chip_;
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim

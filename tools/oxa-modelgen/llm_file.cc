@@ -47,25 +47,20 @@ std::vector<uint8_t> build_llm_file(const LlmFileDesc& desc) {
 }
 
 std::vector<uint8_t> sim_llm_descriptor(const SimLlmOptions& sim) {
-  std::vector<uint8_t> d{'O', 'X', 'S', 'I', 'M', 'L', 'M', '1'};
-  auto u32 = [&d](uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-      d.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-  };
-  const std::size_t n = std::min<std::size_t>(sim.script.size(), 64);
-  u32(sim.rule);
-  u32(sim.id_limit);
-  u32(sim.spec_accept);
-  u32(sim.proposal_q);
-  u32(sim.ring_len);
-  u32(sim.cycles_prompt);
-  u32(sim.cycles_token);
-  u32(static_cast<uint32_t>(n));
-  for (std::size_t i = 0; i < 64; ++i) {
-    u32(i < n ? sim.script[i] : 0);
-  }
-  return d;
+  oxa2sim::SimLlmDescriptor d;
+  d.rule = sim.rule;
+  d.id_limit = sim.id_limit;
+  d.spec_accept = sim.spec_accept;
+  d.proposal_q = sim.proposal_q;
+  d.ring_len = sim.ring_len;
+  d.cycles_prompt = sim.cycles_prompt;
+  d.cycles_token = sim.cycles_token;
+  d.script_len =
+      static_cast<uint32_t>(std::min<std::size_t>(sim.script.size(), std::size(d.script)));
+  std::copy_n(sim.script.begin(), d.script_len, d.script);
+  std::vector<uint8_t> bytes(sizeof d);
+  std::memcpy(bytes.data(), &d, sizeof d);
+  return bytes;
 }
 
 LlmFileDesc sim_llm_model(LlmKind kind, const SimLlmOptions& sim, bool speculative) {

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "client_lib/model/llm_params.h"
+#include "platform/oxa2sim/fw/formats.h"
 
 namespace vlt::zeu::tools::modelgen {
+
+namespace oxa2sim = platform::oxa2sim;
 
 enum class LlmKind {
   kV1Single,   // no magic, is_dynamic_v1 0, is_dynamic 0: one input
@@ -49,7 +52,7 @@ struct SimLlmOptions {
   std::vector<uint32_t> script;  // at most 64 ids
 };
 
-inline constexpr uint64_t kSimLlmDescriptorOffset = 0x1000;
+using oxa2sim::kSimLlmDescriptorOffset;
 inline constexpr uint64_t kSimLlmBase = 0x90000000;  // where the whole file is written on the chip
 
 // The descriptor bytes.

@@ -6,11 +6,13 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "client_lib/model/model_blob_generated.h"
+#include "platform/oxa2sim/fw/formats.h"
 
 namespace vlt::zeu::tools::modelgen {
 namespace {
 
 namespace fb = model_blob;
+namespace oxa2sim = platform::oxa2sim;
 
 flatbuffers::Offset<flatbuffers::String> opt_string(flatbuffers::FlatBufferBuilder& b,
                                                     const std::string& s) {
@@ -114,11 +116,6 @@ void put_u32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
   }
 }
 
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-  out.resize(out.size() + 4);
-  put_u32(out, out.size() - 4, v);
-}
-
 // A small non-empty image for a section that only has to exist.
 std::vector<uint8_t> filler(const char* tag, std::size_t size) {
   std::vector<uint8_t> v(size);
@@ -133,14 +130,16 @@ std::vector<uint8_t> filler(const char* tag, std::size_t size) {
 std::vector<uint8_t> build_vision_blob(const VisionModelDesc& desc) {
   flatbuffers::FlatBufferBuilder b(1024);
   const SectionsDesc& s = desc.sections;
-  const auto nnp = build_section<fb::NnpKernelSection, fb::NnpKernelSectionBuilder>(b, s.nnp_kernel);
+  const auto nnp =
+      build_section<fb::NnpKernelSection, fb::NnpKernelSectionBuilder>(b, s.nnp_kernel);
   const auto params = build_section<fb::ParamsSection, fb::ParamsSectionBuilder>(b, s.params);
   const auto vpu_params =
       build_section<fb::VpuParamsSection, fb::VpuParamsSectionBuilder>(b, s.vpu_params);
   const auto vpu_kernel =
       build_section<fb::VpuKernelSection, fb::VpuKernelSectionBuilder>(b, s.vpu_kernel);
   const auto weights = build_section<fb::WeightsSection, fb::WeightsSectionBuilder>(b, s.weights);
-  const auto cmd = build_section<fb::CmdStreamSection, fb::CmdStreamSectionBuilder>(b, s.cmd_stream);
+  const auto cmd =
+      build_section<fb::CmdStreamSection, fb::CmdStreamSectionBuilder>(b, s.cmd_stream);
 
   flatbuffers::Offset<void> io;
   if (desc.with_io_table) {
@@ -261,16 +260,18 @@ std::vector<uint8_t> sim_vision_descriptor(const VisionModelDesc& desc,
   }
   std::stable_sort(outs.begin(), outs.end(),
                    [](const TensorDesc& a, const TensorDesc& b) { return a.offset < b.offset; });
-  std::vector<uint8_t> d{'O', 'X', 'S', 'I', 'M', 'V', 'S', '1'};
-  append_u32(d, sim.kind);
-  append_u32(d, in_size);
-  append_u32(d, static_cast<uint32_t>(outs.size()));
-  append_u32(d, sim.cycles);
-  append_u32(d, sim.seed);
-  append_u32(d, 0);
-  for (const TensorDesc& t : outs) {
-    append_u32(d, static_cast<uint32_t>(t.offset));
-    append_u32(d, static_cast<uint32_t>(t.size));
+  oxa2sim::SimVisionHeader h;
+  h.kind = sim.kind;
+  h.in_size = in_size;
+  h.n_out = static_cast<uint32_t>(outs.size());
+  h.cycles = sim.cycles;
+  h.seed = sim.seed;
+  std::vector<uint8_t> d(sizeof h + outs.size() * sizeof(oxa2sim::SimVisionOutput));
+  std::memcpy(d.data(), &h, sizeof h);
+  for (std::size_t k = 0; k < outs.size(); ++k) {
+    const oxa2sim::SimVisionOutput o{static_cast<uint32_t>(outs[k].offset),
+                                     static_cast<uint32_t>(outs[k].size)};
+    std::memcpy(d.data() + sizeof h + k * sizeof o, &o, sizeof o);
   }
   return d;
 }

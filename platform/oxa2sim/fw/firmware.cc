@@ -238,6 +238,15 @@ void Firmware::resume_stalled_locked() {
   }
 }
 
+bool Firmware::memory_readable(uint64_t addr, uint64_t n) {
+  MutexLock lock(chip_.mutex());
+  return addr + n >= addr && chip_.bus().mapped(addr, n);
+}
+
+void Firmware::read_memory(uint64_t addr, void* dst, size_t n) { chip_.read(addr, dst, n); }
+
+void Firmware::write_memory(uint64_t addr, const void* src, size_t n) { chip_.write(addr, src, n); }
+
 void Firmware::set_mcp_running_locked(bool running) { running_ = running; }
 
 void Firmware::drop_requests_locked(uint32_t first, uint32_t last) {

@@ -92,6 +92,11 @@ class Firmware : public IEventSink {
   [[nodiscard]] uint32_t host_power_state_locked() const { return power_state_; }
   void set_host_power_state_locked(uint32_t state) { power_state_ = state; }
   Mcp& mcp() { return *mcp_; }
+  // Chip memory as the firmware reaches it. A host-given range is checked with memory_readable()
+  // first, so that a bad address is refused instead of touching unmapped space.
+  [[nodiscard]] bool memory_readable(uint64_t addr, uint64_t n);
+  void read_memory(uint64_t addr, void* dst, size_t n);
+  void write_memory(uint64_t addr, const void* src, size_t n);
   Mutex& exec_mutex() { return exec_mu_; }
   // True on a thread that is running this chip's firmware work.
   [[nodiscard]] bool on_firmware_thread() const;

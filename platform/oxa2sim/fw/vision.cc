@@ -1,0 +1,118 @@
+#include "platform/oxa2sim/fw/vision.h"
+
+#include <cstring>
+
+#include "platform/oxa2sim/chip.h"
+#include "platform/oxa2sim/fw/firmware.h"
+#include "platform/oxa2sim/fw/mcp.h"
+
+namespace vlt::zeu::platform::oxa2sim {
+namespace {
+
+// The longest command stream a context may name; a longer one is a broken context.
+constexpr uint64_t kMaxCmdStream = 1ull << 32;
+
+uint64_t ctx_u64(const std::array<uint8_t, vision_context::kSize>& ctx, size_t at) {
+  return load_le<uint64_t>(ctx.data() + at);
+}
+
+}  // namespace
+
+std::optional<VisionModel> parse_vision_descriptor(const uint8_t* bytes, size_t n) {
+  VisionModel m;
+  if (n < sizeof m.header) {
+    return std::nullopt;
+  }
+  std::memcpy(&m.header, bytes, sizeof m.header);
+  if (std::memcmp(m.header.magic, SimVisionHeader{}.magic, sizeof m.header.magic) != 0 ||
+      m.header.n_out > kSimVisionMaxOutputs ||
+      n < sizeof m.header + m.header.n_out * sizeof(SimVisionOutput)) {
+    return std::nullopt;
+  }
+  m.outputs.resize(m.header.n_out);
+  std::memcpy(m.outputs.data(), bytes + sizeof m.header, m.header.n_out * sizeof(SimVisionOutput));
+  return m;
+}
+
+VisionSlots::VisionSlots(Chip& chip, Firmware& firmware) : chip_(chip), firmware_(firmware) {
+  firmware_.register_request(
+      kLoadCode, {10},
+      [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) { load(req, rsp); });
+  firmware_.register_request(
+      kUnloadCode, {10},
+      [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) { unload(req, rsp); });
+  firmware_.add_state_reset_hook([this] { slots_.fill(std::nullopt); });
+}
+
+std::optional<VisionSlot> VisionSlots::slot(uint32_t cp) {
+  Firmware::Hold hold(firmware_);
+  if (cp >= kSlots) {
+    return std::nullopt;
+  }
+  return slots_[cp];
+}
+
+uint32_t VisionSlots::check_context(const std::array<uint8_t, vision_context::kSize>& ctx) {
+  namespace c = vision_context;
+  const uint64_t cmd = ctx_u64(ctx, c::kCmdAddr);
+  const uint64_t length = ctx_u64(ctx, c::kCmdLength);
+  // The stream's last word and the packet id just past the stream's end must be readable.
+  if (length < 4 || length > kMaxCmdStream || cmd + length + 5 < cmd ||
+      !firmware_.memory_readable(cmd, length + 5)) {
+    return kHifBadContext;
+  }
+  uint8_t tail[9] = {};
+  firmware_.read_memory(cmd + length - 4, tail, sizeof tail);
+  const bool ok = ctx_u64(ctx, c::kLastWordAddr) == cmd + length - 4 &&
+                  ctx_u64(ctx, c::kLastCmdid) == tail[0] && ctx_u64(ctx, c::kLastQid) == tail[1] &&
+                  static_cast<uint32_t>(ctx_u64(ctx, c::kLastPktid)) == load_le<uint32_t>(tail + 5);
+  return ok ? kHifPositive : kHifBadContext;
+}
+
+void VisionSlots::load(const Hif::Request& req, Hif::Response* rsp) {
+  const uint32_t cp = req[4];
+  const uint64_t addr = req[5] | static_cast<uint64_t>(req[6]) << 32;
+  uint32_t& status = (*rsp)[10];
+  if (cp == 0 || cp >= kSlots) {
+    status = kHifSlotOutOfRange;
+    return;
+  }
+  VisionSlot s;
+  if (!firmware_.memory_readable(addr, s.context.size())) {
+    status = kHifBadContext;
+    return;
+  }
+  firmware_.read_memory(addr, s.context.data(), s.context.size());
+  status = check_context(s.context);
+  if (status != kHifPositive) {
+    return;
+  }
+  if (slots_[cp] && slots_[cp]->context == s.context) {
+    status = kHifAlreadyHeld;  // the slot and its count stay
+    return;
+  }
+  // The descriptor heads the parameters section; a model without one is opaque.
+  const uint64_t params = ctx_u64(s.context, vision_context::kParamsAddr);
+  std::vector<uint8_t> head(sizeof(SimVisionHeader) +
+                            kSimVisionMaxOutputs * sizeof(SimVisionOutput));
+  if (firmware_.memory_readable(params, head.size())) {
+    firmware_.read_memory(params, head.data(), head.size());
+    s.model = parse_vision_descriptor(head.data(), head.size());
+  }
+  // Another context in an occupied slot replaces it: the host may reuse a slot index it freed
+  // without telling the firmware.
+  slots_[cp] = std::move(s);
+  firmware_.mcp().log(LogMessage::kVisionSlotLoaded, {cp});
+}
+
+void VisionSlots::unload(const Hif::Request& req, Hif::Response* rsp) {
+  const uint32_t cp = req[4];
+  if (cp == 0 || cp >= kSlots) {
+    (*rsp)[10] = kHifSlotOutOfRange;
+    return;
+  }
+  slots_[cp].reset();  // freeing a free slot is no fault
+  (*rsp)[10] = kHifPositive;
+}
+
+}  // namespace vlt::zeu::platform::oxa2sim
