@@ -56,9 +56,6 @@ class ZqModel : public ::testing::Test {
            service_.requests_of(protocol::kReqLlmV2ModelLoad).size();
   }
 
-  // Model waits of 900 s and 180 s become 18 s and 3.6 s (connects get room on a loaded
-  // machine); tests of a wait that runs out shrink them further.
-  concurrent::ScopedWaitScale scale_{0.02};
   FakeService service_;
   ZqSession session_{service_};
   zq_endpoint endpoint_{};

@@ -29,11 +29,9 @@ int create(const FakeProxyServer& server, zq_session** session) {
   return zq_session_create_via_unix_socket(server.path().c_str(), session);
 }
 
-class ZqSessionApi : public ::testing::Test {
- protected:
-  // Waits for answers of 180 s become 3.6 s; connects give up after 100 ms.
-  concurrent::ScopedWaitScale scale_{0.02};
-};
+// The library's waits keep their full length: only a test that expects one to run out shortens
+// it, around that wait alone.
+class ZqSessionApi : public ::testing::Test {};
 
 TEST_F(ZqSessionApi, RequiredPointersAreCheckedFirst) {
   zq_session* session = nullptr;
@@ -124,22 +122,28 @@ TEST_F(ZqSessionApi, ARejectedClientGets223AndItsHandleNeverAnswers) {
   const struct {
     const char* what;
     fakes::FakeScript script;
+    bool times_out;  // the validation's 180 s wait runs out: shortened to 360 ms
   } cases[] = {
       {"version not supported",
-       [](const FakeRequest& r) { return fakes::default_action(r, ZQ_CLIENT_VERSION_MISMATCH); }},
-      {"another status", [](const FakeRequest& r) { return fakes::default_action(r, 504); }},
-      {"no answer", [](const FakeRequest&) { return FakeAction{}; }},
+       [](const FakeRequest& r) { return fakes::default_action(r, ZQ_CLIENT_VERSION_MISMATCH); },
+       false},
+      {"another status", [](const FakeRequest& r) { return fakes::default_action(r, 504); }, false},
+      {"no answer", [](const FakeRequest&) { return FakeAction{}; }, true},
       {"connection closed",
        [](const FakeRequest&) {
          return FakeAction{{}, true};
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeProxyServer rejecting(Kind::kSocketFile, c.script);
     FakeProxyServer accepting(Kind::kTcp, nullptr);
     zq_session* rejected = nullptr;
-    EXPECT_EQ(create(rejecting, &rejected), ZQ_SESSION_INVALID_HANDLE);
+    {
+      concurrent::ScopedWaitScale scale(c.times_out ? 0.002 : 1.0);
+      EXPECT_EQ(create(rejecting, &rejected), ZQ_SESSION_INVALID_HANDLE);
+    }
     ASSERT_NE(rejected, nullptr) << "the caller's variable keeps what creation wrote";
     EXPECT_TRUE(rejecting.wait_for_client_close(kTestWait));
     zq_session* good = nullptr;
@@ -280,6 +284,8 @@ TEST_F(ZqVersions, FailuresLeaveTheOutputsAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     answer(c.action);
+    // 180 s become 360 ms where the time-out is the expected end.
+    concurrent::ScopedWaitScale scale(c.expected == ZQ_REQUEST_TIMEDOUT ? 0.002 : 1.0);
     auto* records = reinterpret_cast<zq_version_record*>(0x55);
     uint8_t count = 77;
     EXPECT_EQ(zq_retrieve_version_details(session_, &records, &count), c.expected);
@@ -295,7 +301,6 @@ TEST_F(ZqVersions, FailuresLeaveTheOutputsAlone) {
 }
 
 TEST_F(ZqVersions, ALostConnectionEndsTheWaitAtOnce) {
-  concurrent::ScopedWaitScale unscaled(1.0);  // a time-out would take 180 s
   answer(FakeAction{{}, true});
   zq_version_record* records = nullptr;
   uint8_t count = 0;

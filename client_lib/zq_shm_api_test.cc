@@ -87,10 +87,9 @@ ino_t inode_of(int fd) {
   return st.st_ino;
 }
 
-class ZqShmApi : public ::testing::Test {
- protected:
-  concurrent::ScopedWaitScale scale_{0.02};
-};
+// The library's waits keep their full length; a test that expects one to run out shortens it
+// around that wait alone.
+class ZqShmApi : public ::testing::Test {};
 
 TEST_F(ZqShmApi, ARegisteredBufferIsReadableThroughTheService) {
   ScriptedService service;
@@ -226,9 +225,10 @@ TEST_F(ZqShmApi, ARefusedRegistrationLeavesNoDescriptor) {
        ZQ_INTERNAL_ERROR},
       {"silence", silence(), ZQ_REQUEST_TIMEDOUT},
   };
-  concurrent::ScopedWaitScale quick(0.002);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // 180 s become 360 ms only where the time-out is the expected end.
+    concurrent::ScopedWaitScale scale(c.result == ZQ_REQUEST_TIMEDOUT ? 0.002 : 1.0);
     const FakeAction answer = c.answer;
     service.on(kRegister, [answer](const FakeRequest&) { return answer; });
     zq_shm_desc* desc = kUntouched;

@@ -4,14 +4,12 @@
 #include <oxa/zq_api.h>
 
 #include "client_lib/session/session_registry.h"
-#include "common/concurrent/wait_scale.h"
 #include "testing/fake_proxy_server.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
 
 TEST(FirstIds, SessionsCountFromAllOnesAndRequestIdsFromZero) {
-  concurrent::ScopedWaitScale scale(0.05);
   fakes::FakeProxyServer server(fakes::FakeProxyServer::Kind::kSocketFile, nullptr);
   zq_session* first = nullptr;
   zq_session* second = nullptr;

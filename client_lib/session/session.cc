@@ -257,8 +257,7 @@ void Session::cleanup_body(const std::shared_ptr<Session>& session) {
 int Session::close() {
   disconnect_cleanup();
   // The clean-up lock is not held while waiting, so the loop thread never waits for a close.
-  if (closed_future_.wait_for(concurrent::scaled_wait(kSessionCloseWait)) !=
-      std::future_status::ready) {
+  if (closed_future_.wait_for(kSessionCloseWait) != std::future_status::ready) {
     logger_->warning("session clean-up did not finish in time");
   }
   return ZQ_SUCCESS;

@@ -31,7 +31,8 @@ namespace inference {
 class Inference;
 }  // namespace inference
 
-// How long zq_session_close waits for the clean-up (scaled in tests).
+// How long zq_session_close waits for the clean-up. Not scaled: a close is always expected to
+// finish, so a test that shortens the library's time-outs never shortens it.
 inline constexpr std::chrono::seconds kSessionCloseWait{10};
 
 class Session : public std::enable_shared_from_this<Session> {

@@ -60,7 +60,7 @@ TEST(SessionRegistry, RequestIdsAreUniqueAcrossThreads) {
 // The registry used to hold its lock through a connect of up to 10 s, stalling every lookup and
 // every other creation of the process.
 TEST(SessionRegistry, ASlowConnectHoldsUpNoOtherSession) {
-  concurrent::ScopedWaitScale scale(0.4);  // a 2 s window for the slow connect
+  // The slow connect's retry window keeps its full 5 s: the other creation must end inside it.
   auto& registry = get_session_registry();
   FakeProxyServer live(Kind::kTcp, nullptr);
   FakeProxyServer absent(Kind::kSocketFile, nullptr, /*listen_now=*/false);
@@ -90,7 +90,7 @@ TEST(SessionRegistry, ASlowConnectHoldsUpNoOtherSession) {
   const auto elapsed = steady_clock::now() - start;
   EXPECT_TRUE(made);
   EXPECT_FALSE(slow_done.load()) << "the slow connect is still going on";
-  EXPECT_LT(elapsed, milliseconds(1000));
+  EXPECT_LT(elapsed, concurrent::scaled_wait(kConnectRetryWindow));
   slow.join();
   EXPECT_EQ(slow_handle, nullptr) << "a failed connection leaves the handle untouched";
   EXPECT_EQ(zq_session_close(existing), ZQ_SUCCESS);
@@ -98,7 +98,6 @@ TEST(SessionRegistry, ASlowConnectHoldsUpNoOtherSession) {
 }
 
 TEST(SessionRegistry, OneTransporterServesEverySessionAndEachConnectGetsAConnector) {
-  concurrent::ScopedWaitScale scale(0.05);
   auto& registry = get_session_registry();
   FakeProxyServer server(Kind::kSocketFile, nullptr);
   zq_session* first = nullptr;
@@ -125,7 +124,6 @@ TEST(SessionRegistry, OneTransporterServesEverySessionAndEachConnectGetsAConnect
 
 // A freed handle could be handed out again and then match a new session.
 TEST(SessionRegistry, HandlesAreNeverReused) {
-  concurrent::ScopedWaitScale scale(0.05);
   auto& registry = get_session_registry();
   FakeProxyServer server(Kind::kSocketFile, nullptr);
   std::set<zq_session*> seen;
@@ -148,7 +146,6 @@ TEST(SessionRegistry, HandlesAreNeverReused) {
 }
 
 TEST(SessionRegistry, ALostConnectionUnregistersItsSession) {
-  concurrent::ScopedWaitScale scale(0.05);
   auto& registry = get_session_registry();
   FakeProxyServer server(Kind::kTcp, nullptr);
   zq_session* handle = nullptr;

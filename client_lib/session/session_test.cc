@@ -23,7 +23,6 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override { session_->close(); }
 
-  concurrent::ScopedWaitScale scale_{0.05};
   LiveTransporter transporter_;
   // Answers after the request's echo value in milliseconds; kSilent gets no answer.
   static constexpr uint64_t kSilent = ~uint64_t{0};

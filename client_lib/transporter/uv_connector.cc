@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "client_lib/transporter/connection_address.h"
-#include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::client_lib {
 
@@ -28,8 +27,7 @@ std::shared_ptr<ITransceiver> UVConnector::connect(std::shared_ptr<Protocol> pro
   bool connected = false;
   {
     MutexLock lock(attempt->mutex);
-    const auto deadline =
-        std::chrono::steady_clock::now() + concurrent::scaled_wait(kConnectAttemptTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + kConnectAttemptTimeout;
     while (!attempt->done) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {

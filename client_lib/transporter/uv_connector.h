@@ -20,7 +20,9 @@
 
 namespace vlt::zeu::client_lib {
 
-// How long one attempt may take before the calling thread gives it up (scaled in tests).
+// How long one attempt may take before the calling thread gives it up. Not scaled: no test waits
+// for an attempt to run out (a connect to a local listener completes or is refused at once), so
+// a test that shortens the library's time-outs never shortens a connect.
 inline constexpr std::chrono::seconds kConnectAttemptTimeout{5};
 
 // One attempt, shared by the calling thread (which waits) and the loop thread (which reports).

@@ -88,7 +88,6 @@ class UVTransceiverTest : public ::testing::Test {
     return session_->wait_for_response(request, timeout_ms);
   }
 
-  concurrent::ScopedWaitScale scale_{0.05};
   LiveTransporter transporter_;
   ScriptedServer scripted_;
   SessionPtr session_;
@@ -243,8 +242,7 @@ TEST_F(UVTransceiverTest, ARepeatedResponseNeverOverwritesTheFirst) {
 
 // A lost connection used to complete nothing: every waiter sat out its own time-out.
 TEST_F(UVTransceiverTest, ALostConnectionFailsEveryWaitingRequestAtOnce) {
-  concurrent::ScopedWaitScale unscaled(1.0);  // a time-out would take 180 s
-  scripted_.on(9, FakeAction{});              // silence
+  scripted_.on(9, FakeAction{});  // silence
   constexpr int kWaiters = 4;
   std::vector<RequestPtr> requests;
   for (int i = 0; i < kWaiters; ++i) {
@@ -283,7 +281,10 @@ TEST_F(UVTransceiverTest, AWaiterThatGivesUpNoLongerHasItsBuffersWritten) {
   ASSERT_EQ(session_->send_request(request), ZQ_SUCCESS);
   // The header and 8 payload bytes arrive; the waiter gives up before the rest.
   ASSERT_TRUE(scripted_.server().wait_for_requests(1, kTestWait));
-  EXPECT_EQ(session_->wait_for_response(request, 2000), ZQ_REQUEST_TIMEDOUT);  // 100 ms
+  {
+    concurrent::ScopedWaitScale quick(0.05);
+    EXPECT_EQ(session_->wait_for_response(request, 2000), ZQ_REQUEST_TIMEDOUT);  // 100 ms
+  }
   // The caller may reuse its memory now.
   std::fill(buffers.pieces[0].begin(), buffers.pieces[0].end(), 0x5A);
   EXPECT_EQ(exchange(echo_request(12)), ZQ_SUCCESS) << "the dropped rest kept the stream in step";
@@ -302,7 +303,6 @@ TEST_F(UVTransceiverTest, HandleCarryingRequestsFailWithoutWritingAByte) {
 }
 
 TEST(UVTransceiverTrace, DumpsEveryRequestAndResponseWhenClientTraceIsSet) {
-  concurrent::ScopedWaitScale scale(0.05);
   FakeProxyServer server(Kind::kTcp, nullptr);
   LiveTransporter transporter;
   for (const bool traced : {true, false}) {

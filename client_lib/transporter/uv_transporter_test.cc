@@ -25,10 +25,9 @@ constexpr Kind kKinds[] = {Kind::kSocketFile, Kind::kTcp};
 
 const char* kind_name(Kind kind) { return kind == Kind::kTcp ? "tcp" : "socket file"; }
 
+// Connects keep their full bounds; a test that expects the retry window to run out shortens it.
 class UVTransporterTest : public ::testing::Test {
  protected:
-  // Connect attempts of 250 ms, a retry window of 250 ms, 5 ms between attempts.
-  concurrent::ScopedWaitScale scale_{0.05};
   LiveTransporter transporter_;
 };
 
@@ -79,7 +78,7 @@ TEST_F(UVTransporterTest, AddressesThatCannotBeReachedAsGivenAreRefusedBeforeAny
     const ConnectResult result = transporter_->connect(std::make_shared<Protocol>(protocol));
     EXPECT_FALSE(result.connected);
     // No attempt: the answer comes before a single attempt could have run out.
-    EXPECT_LT(steady_clock::now() - start, concurrent::scaled_wait(kConnectAttemptTimeout));
+    EXPECT_LT(steady_clock::now() - start, kConnectAttemptTimeout);
   }
   EXPECT_EQ(transporter_->connector_count(), before);
   EXPECT_EQ(server.connection_count(), 0);
@@ -88,6 +87,7 @@ TEST_F(UVTransporterTest, AddressesThatCannotBeReachedAsGivenAreRefusedBeforeAny
 TEST_F(UVTransporterTest, RefusedConnectsAreRetriedUntilTheWindowEnds) {
   for (const Kind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
+    concurrent::ScopedWaitScale quick(0.05);  // a 250 ms window, 5 ms between attempts
     FakeProxyServer server(kind, nullptr, /*listen_now=*/false);
     const std::size_t before = transporter_->connector_count();
     fakes::StderrCapture capture;
@@ -113,10 +113,15 @@ TEST_F(UVTransporterTest, RefusedConnectsAreRetriedUntilTheWindowEnds) {
 TEST_F(UVTransporterTest, AListenerThatStartsLaterIsReached) {
   for (const Kind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
-    concurrent::ScopedWaitScale scale(0.1);  // a 500 ms window; the listener comes at 200 ms
     FakeProxyServer server(kind, nullptr, /*listen_now=*/false);
+    fakes::StderrCapture capture;
+    // The listener comes once an attempt was refused, well inside the 5 s window.
     std::thread late([&] {
-      std::this_thread::sleep_for(concurrent::scaled_wait(std::chrono::seconds(2)));
+      const auto deadline = steady_clock::now() + kTestWait;
+      while (capture.text().find("connection failed, retrying..") == std::string::npos &&
+             steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
       server.listen();
     });
     auto session = open_session(*transporter_, server);
@@ -158,7 +163,6 @@ TEST_F(UVTransporterTest, OverlappingConnectsEachGetTheirOwnConnector) {
 }
 
 TEST(UVTransporterExit, ClosesEveryConnection) {
-  concurrent::ScopedWaitScale scale(0.05);
   FakeProxyServer server(Kind::kTcp, [](const FakeRequest&) { return FakeAction{}; });
   auto transporter = std::make_shared<UVTransporter>("test_transporter");
   transporter->init();

@@ -20,7 +20,6 @@ using testing::Service;
 
 TEST(ServiceSession, ClientLibrarySessionsOpenAndClose) {
   logger::testing::LogFileCapture capture;
-  concurrent::ScopedWaitScale fast{0.01};
   const auto dir = logger::testing::make_temp_dir();
   const std::string path = (dir / "proxy.sock").string();
   // The version tables that validation reads.

@@ -82,7 +82,6 @@ class VersionSessionTest : public ::testing::Test {
   }
 
   LogFileCapture capture_;
-  concurrent::ScopedWaitScale fast_{0.01};
   const std::filesystem::path dir_ = logger::testing::make_temp_dir();
   const std::string socket_path_ = (dir_ / "oxa.sock").string();
   std::unique_ptr<Service> service_;
