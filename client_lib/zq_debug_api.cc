@@ -19,7 +19,6 @@ namespace {
 
 using vlt::zeu::client_lib::answer_bytes;
 using vlt::zeu::client_lib::api_logger;
-using vlt::zeu::client_lib::call_service;
 using vlt::zeu::client_lib::get_session_registry;
 using vlt::zeu::client_lib::IOxaPayload;
 using vlt::zeu::client_lib::OxaVectorPayload;
@@ -39,6 +38,31 @@ struct Access {
   std::function<void(protocol::proxy_req*)> fields;
 };
 
+// The progress lines an access writes at debug level once its request is queued, once the wait
+// ended and before the answer is read; null for none.
+struct ProgressLines {
+  const char* sent = nullptr;
+  const char* waited = nullptr;
+  const char* processing = nullptr;
+};
+
+ProgressLines progress_lines(uint16_t type) {
+  if (type == protocol::PROXY_REQ_SONDAR_REGREAD) {
+    return {"sondar reg read request sent", "sondar reg read request wait_for_response done",
+            "sondar reg read request processing response"};
+  }
+  if (type == protocol::PROXY_REQ_SONDAR_BLKWRITE) {
+    return {"send_request_async sent", "wait_for_response done", nullptr};
+  }
+  return {};
+}
+
+void log_progress(const char* line) {
+  if (line != nullptr) {
+    api_logger()->debug(line);
+  }
+}
+
 // Sends `access` to the endpoint and waits for its answer. 0 with `*answered` holding the
 // request, or the failure: ZQ_SESSION_INVALID_HANDLE (nothing sent), the wait's status.
 int run_access(zq_session* session, zq_endpoint* endpoint, const Access& access,
@@ -56,18 +80,21 @@ int run_access(zq_session* session, zq_endpoint* endpoint, const Access& access,
   if (access.fields) {
     access.fields(header);
   }
-  const std::string op = std::string("sondar ") + access.name + " request";
-  api_logger()->debug("req_id=", request->id(), " for ", op, " prepared");
-  bool queued = false;
-  const int rc = call_service(*found, request, protocol::kResponseWaitMs, &queued);
-  api_logger()->debug(op, queued ? " sent" : " not sent");
+  api_logger()->debug("req_id=", request->id(),
+                      std::string(" for sondar ") + access.name + " request prepared");
+  const ProgressLines lines = progress_lines(access.type);
+  int rc = found->send_request(request);
+  if (rc == ZQ_SUCCESS) {
+    log_progress(lines.sent);
+    rc = found->wait_for_response(request, protocol::kResponseWaitMs);
+  }
   if (rc != ZQ_SUCCESS) {
-    api_logger()->error("req_id=", request->id(), " ", access.name,
-                        " request send failed, error= ", rc);
+    api_logger()->error("req_id=", request->id(),
+                        std::string(" ") + access.name + " request send failed, error= ", rc);
     return rc;
   }
-  api_logger()->debug(op, " wait_for_response done");
-  api_logger()->debug(op, " processing response");
+  log_progress(lines.waited);
+  log_progress(lines.processing);
   *answered = std::move(request);
   return ZQ_SUCCESS;
 }

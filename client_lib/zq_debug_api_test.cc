@@ -8,8 +8,10 @@
 
 #include "client_lib/endpoint/endpoint_test_support.h"
 #include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/session/client_call.h"
 #include "client_lib/session/connection_test_support.h"
 #include "common/concurrent/wait_scale.h"
+#include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -32,7 +34,6 @@ class ZqDebugApi : public ::testing::Test {
     endpoint_ = zq_endpoint{uint64_t{1} << 5, session_, 1, 0, nullptr};
   }
 
-  concurrent::ScopedWaitScale scale_{0.02};
   ScriptedService service_;
   zq_session* session_ = nullptr;
   zq_endpoint endpoint_{};
@@ -77,6 +78,73 @@ TEST_F(ZqDebugApi, WordAccessesCarryEndpointAddressAndValue) {
       EXPECT_EQ(value, c.value);
     } else {
       EXPECT_EQ(uint32_t{h.u.sondar.value}, c.value);
+    }
+  }
+}
+
+// The lines as the library writes them, arguments one blank apart.
+TEST_F(ZqDebugApi, AccessesLogTheirStepsAndFailures) {
+  const fakes::ScopedLogLevel debug(client_lib::api_logger(), logger::kDebug);
+  std::vector<uint8_t> block(16, 0xAA);
+  void* source = block.data();
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    uint16_t type;
+    int32_t status;
+    std::vector<std::string> lines;  // after the line prefix; "#" stands for the request id
+  } cases[] = {
+      {"reg read",
+       [&] {
+         uint32_t value = 0;
+         return zq_reg_read(session_, &endpoint_, 4, &value);
+       },
+       protocol::PROXY_REQ_SONDAR_REGREAD,
+       0,
+       {"req_id= #  for sondar reg read request prepared", "sondar reg read request sent",
+        "sondar reg read request wait_for_response done",
+        "sondar reg read request processing response"}},
+      {"mem write",
+       [&] { return zq_mem_write(session_, &endpoint_, 4, 1); },
+       protocol::PROXY_REQ_SONDAR_MEMWRITE,
+       0,
+       {"req_id= #  for sondar mem write request prepared"}},
+      {"bulk write",
+       [&] { return zq_bulk_write(session_, &endpoint_, 0, 16, &source, 0, nullptr); },
+       protocol::PROXY_REQ_SONDAR_BLKWRITE,
+       0,
+       {"updating the request payload", "req_id= #  for sondar bulk write request prepared",
+        "send_request_async sent", "wait_for_response done"}},
+      {"failed reg write",
+       [&] { return zq_reg_write(session_, &endpoint_, 4, 1); },
+       protocol::PROXY_REQ_SONDAR_REGWRITE,
+       ZQ_ENDPOINT_NOT_REACHABLE,
+       {"req_id= #  for sondar reg write request prepared",
+        "req_id= #  reg write request send failed, error=  504"}},
+      {"failed bulk read",
+       [&] { return zq_bulk_read(session_, &endpoint_, 0, 16, block.data(), 0, nullptr); },
+       protocol::PROXY_REQ_SONDAR_BLKREAD,
+       ZQ_ENDPOINT_NOT_REACHABLE,
+       {"req_id= #  bulk read request send failed, error=  504"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t status = c.status;
+    service_.on(c.type, [status](const FakeRequest&) { return reply_with(status); });
+    fakes::StderrCapture log;
+    EXPECT_EQ(c.call(), c.status);
+    const std::string text = log.text();
+    const auto id = std::to_string(service_.requests_of(c.type).back().header.req_id);
+    std::size_t at = 0;
+    for (std::string line : c.lines) {
+      if (const auto hash = line.find('#'); hash != std::string::npos) {
+        line.replace(hash, 1, id);
+      }
+      at = text.find("] " + line + "\n", at);
+      EXPECT_NE(at, std::string::npos) << "in order: " << line << "\n" << text;
+      if (at == std::string::npos) {
+        break;
+      }
     }
   }
 }

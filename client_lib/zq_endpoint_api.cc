@@ -213,7 +213,8 @@ struct StatsCall {
   bool null_on_mismatch;
   const char* send_failed;
   const char* wait_failed;
-  const char* mismatch;
+  const char* mismatch;        // before the group's count
+  const char* mismatch_count;  // between the group's count and the answer's
   const char* no_memory;
 };
 
@@ -281,7 +282,7 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
     int rc =
         check_answer_records(bytes, answered, static_cast<uint64_t>(expected), Wire::kWireSize);
     if (rc != ZQ_SUCCESS) {
-      api_logger()->error(call.mismatch, expected, " resp->ep_count = ", answered);
+      api_logger()->error(call.mismatch, expected, call.mismatch_count, answered);
     }
     for (int i = 0; rc == ZQ_SUCCESS && i < expected; ++i) {
       const auto piece =
@@ -312,6 +313,7 @@ constexpr StatsCall kStats{protocol::PROXY_REQ_EP_STATS,
                            "send get stats req failed",
                            "wait for stats failed",
                            "mismatch in ep value ep->num_ep = ",
+                           ", resp->ep_count = ",
                            "failed to allocate memory for endpoint stats object"};
 constexpr StatsCall kDramStats{protocol::PROXY_REQ_EP_DRAM_STATS,
                                true,
@@ -319,6 +321,7 @@ constexpr StatsCall kDramStats{protocol::PROXY_REQ_EP_DRAM_STATS,
                                "send req failed",
                                "waiting on req failed",
                                "mismatch in ep value ep->num_ep = ",
+                               " resp->ep_count = ",
                                "failed to allocate memory for endpoint dram stats object"};
 constexpr StatsCall kHwStats{protocol::kReqEpHwStats,
                              true,
@@ -326,6 +329,7 @@ constexpr StatsCall kHwStats{protocol::kReqEpHwStats,
                              "couldnt send request",
                              "couldnt get stats",
                              "mismatch in ep value ep->num_ep = ",
+                             " resp->ep_count= ",
                              "failed to allocate memory for endpoint hw stats object"};
 
 }  // namespace
@@ -346,8 +350,10 @@ ZQ_API int zq_endpoint_get_list(zq_session* session, zq_endpoint** list, int* co
     if (const int rc = found.set_endpoints(session, request->response_payload(), answered);
         rc != ZQ_SUCCESS) {
       api_logger()->error("failed to init ep list");
-      // An answer whose count and payload disagree is refused as such.
-      return rc == ZQ_ENDPOINT_INVALID_PARAMS ? rc : kEndpointListFailed;
+      // An answer whose count and records disagree is refused as such; the empty list of a
+      // service without endpoints fills nothing.
+      const bool empty_list = answered == 0 && answer_bytes(*request).empty();
+      return rc == ZQ_ENDPOINT_INVALID_PARAMS && !empty_list ? rc : kEndpointListFailed;
     }
     zq_endpoint* records = nullptr;
     int32_t cached = 0;

@@ -10,6 +10,7 @@
 #include "client_lib/endpoint/endpoint_test_support.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/concurrent/wait_scale.h"
+#include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -60,8 +61,6 @@ protocol::EndpointStatsRecord stats_record(uint32_t id, std::size_t models) {
 
 class ZqEndpointApi : public ::testing::Test {
  protected:
-  // Waits for answers of 180 s become 3.6 s; connects give up after 100 ms.
-  concurrent::ScopedWaitScale scale_{0.02};
   ScriptedService service_;
 };
 
@@ -201,7 +200,7 @@ TEST_F(ZqEndpointApi, RefusesListAnswersWhoseCountAndPayloadDisagree) {
       {"bytes after the records", counted_reply(2, longer), 231, 231},
       {"records without a count", counted_reply(0, two), 231, 231},
       {"a count without records", counted_reply(1, {}), 231, 231},
-      {"no endpoints at all", counted_reply(0, {}), 238, 233},
+      {"no endpoints at all", counted_reply(0, {}), 238, 231},
       {"a failed answer", counted_reply(0, {}, 400), 400, 400},
   };
   for (const auto& c : cases) {
@@ -213,13 +212,8 @@ TEST_F(ZqEndpointApi, RefusesListAnswersWhoseCountAndPayloadDisagree) {
     zq_endpoint* list = reinterpret_cast<zq_endpoint*>(0x10);
     int count = -7;
     EXPECT_EQ(zq_endpoint_get_list(session, &list, &count), c.list_result);
-    if (c.list_result == 238) {
-      EXPECT_EQ(list, nullptr);
-      EXPECT_EQ(count, 0);
-    } else {
-      EXPECT_EQ(list, reinterpret_cast<zq_endpoint*>(0x10));
-      EXPECT_EQ(count, -7);
-    }
+    EXPECT_EQ(list, reinterpret_cast<zq_endpoint*>(0x10));  // nothing written
+    EXPECT_EQ(count, -7);
     zq_endpoint* group = list;
     EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), c.group_result);
     // The session stays usable: a sound answer fills the cache.
@@ -227,6 +221,43 @@ TEST_F(ZqEndpointApi, RefusesListAnswersWhoseCountAndPayloadDisagree) {
     ASSERT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
     EXPECT_EQ(count, 2);
   }
+}
+
+// A service whose devices are gone answers the list with a count of 0 and no records: new calls
+// see no endpoint, while the records handed out before stay readable for their holders.
+TEST_F(ZqEndpointApi, AnEmptyListAfterEndpointsLeavesNoneForNewCalls) {
+  service_.on(protocol::PROXY_REQ_EP_LIST, endpoint_list(endpoints({kPcie, kUsb})));
+  zq_session* session = service_.open();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint* held = nullptr;
+  int held_count = 0;
+  ASSERT_EQ(zq_endpoint_get_list(session, &held, &held_count), ZQ_SUCCESS);
+  ASSERT_EQ(held_count, 2);
+  zq_endpoint* held_group = nullptr;
+  ASSERT_EQ(zq_endpoint_get_default_group(session, 0, &held_group), ZQ_SUCCESS);
+  ASSERT_EQ(held_group->num_ep, 2);
+
+  service_.on(protocol::PROXY_REQ_EP_LIST, endpoint_list({}));
+  fakes::StderrCapture capture;
+  zq_endpoint* list = held;
+  int count = held_count;
+  EXPECT_EQ(zq_endpoint_get_list(session, &list, &count), 238);
+  EXPECT_EQ(list, held);  // nothing written
+  EXPECT_EQ(count, 2);
+  zq_endpoint* group = held_group;
+  EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_ENDPOINT_INVALID_PARAMS);
+  EXPECT_EQ(group, held_group);
+  EXPECT_NE(capture.text().find("Couldnt cache endpoints"), std::string::npos);
+  // Statistics of the default group find no endpoint to ask about.
+  zq_endpoint_stats* stats = nullptr;
+  EXPECT_EQ(zq_endpoint_get_statistics(session, nullptr, &stats, &count), ZQ_INVALID_HOST_PTR);
+  EXPECT_TRUE(service_.requests_of(protocol::PROXY_REQ_EP_STATS).empty());
+  // What was handed out before is unchanged.
+  EXPECT_EQ(held[0].ep_mask, 1U);
+  EXPECT_EQ(held[1].ep_mask, 2U);
+  EXPECT_STREQ(held[1].details[0]->chip->id, endpoints({kPcie, kUsb})[1].chip_id.c_str());
+  EXPECT_EQ(held_group->num_ep, 2);
+  EXPECT_EQ(held_group->details[1]->iface->kind, kUsb);
 }
 
 TEST_F(ZqEndpointApi, ASilentServiceEndsTheWaitWithATimeOut) {
@@ -447,6 +478,51 @@ TEST_F(ZqEndpointApi, StatisticsRefuseAnswersThatDoNotFit) {
     EXPECT_EQ(zq_endpoint_get_statistics(session, nullptr, &stats, &count), c.result);
     // Nothing is handed out: left alone on a refused answer, null on a failed wait.
     EXPECT_EQ(stats, c.result == 504 ? nullptr : reinterpret_cast<zq_endpoint_stats*>(0x10));
+  }
+}
+
+// A count that differs from the group's is written with both counts, in each function's words.
+TEST_F(ZqEndpointApi, CountMismatchLinesNameBothCounts) {
+  zq_session* session = service_.open();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint endpoint{2, session, 1, 0, nullptr};
+  for (const uint16_t type : std::initializer_list<uint16_t>{protocol::PROXY_REQ_EP_STATS,
+                                                             protocol::PROXY_REQ_EP_DRAM_STATS,
+                                                             protocol::kReqEpHwStats}) {
+    service_.on(type, [](const FakeRequest&) { return counted_reply(2, std::vector<uint8_t>(8)); });
+  }
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    const char* line;
+  } cases[] = {
+      {"statistics",
+       [&] {
+         zq_endpoint_stats* stats = nullptr;
+         int count = 0;
+         return zq_endpoint_get_statistics(session, &endpoint, &stats, &count);
+       },
+       "] mismatch in ep value ep->num_ep =  1 , resp->ep_count =  2\n"},
+      {"dram",
+       [&] {
+         zq_endpoint_dram_stats* stats = nullptr;
+         int count = 0;
+         return zq_endpoint_get_dram_statistics(session, &endpoint, &stats, &count);
+       },
+       "] mismatch in ep value ep->num_ep =  1  resp->ep_count =  2\n"},
+      {"hardware",
+       [&] {
+         zq_endpoint_hw_stats* stats = nullptr;
+         int count = 0;
+         return zq_endpoint_get_hw_statistics(session, &endpoint, &stats, &count);
+       },
+       "] mismatch in ep value ep->num_ep =  1  resp->ep_count=  2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::StderrCapture log;
+    EXPECT_EQ(c.call(), ZQ_ENDPOINT_INVALID_PARAMS);
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "client_lib/inference/inference_test_support.h"
 #include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/session/client_call.h"
 #include "client_lib/shm/shm_registry.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/wait_scale.h"
@@ -32,9 +33,8 @@ using std::chrono::steady_clock;
 
 constexpr int kNoResponse = 561;
 constexpr int kLongTimeout = 60000;
-// The waits of the design shrink by this much (connects still get room on a loaded machine);
-// tests of the single wait's fixed time shrink it further, to 200 ms.
-constexpr double kScale = 0.02;
+// The waits of the design keep their full length; tests of the single wait's fixed time, which
+// they expect to run out, shrink it to 200 ms.
 constexpr double kQuickScale = 0.002;
 constexpr milliseconds kScaledSingleWait{200};
 
@@ -127,7 +127,6 @@ class ZqInfer : public ::testing::Test {
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
   }
 
-  concurrent::ScopedWaitScale scale_{kScale};
   FakeService service_;
   ZqSession session_{service_};
   zq_endpoint endpoint_{};
@@ -241,18 +240,27 @@ TEST_F(ZqInfer, PlainInferenceSizesAgainstTheModel) {
   zq_model_t* model = vision({32}, {16});
   ASSERT_NE(model, nullptr);
   service_.on_infer(answer_in_full({16}));
+  // The lines as the library writes them, arguments one blank apart.
   const struct {
     const char* what;
     uint64_t input;
     uint64_t output;
     int status;
+    const char* line;
   } cases[] = {
-      {"exact", 32, 16, ZQ_SUCCESS},
-      {"input 10 bytes larger: the model's size goes", 42, 16, ZQ_SUCCESS},
-      {"output 10 bytes larger: the model's size comes back", 32, 26, ZQ_SUCCESS},
-      {"input 10 bytes smaller", 22, 16, ZQ_MODEL_INVALID_PARAMS},
-      {"output 10 bytes smaller", 32, 6, ZQ_MODEL_INVALID_PARAMS},
+      {"exact", 32, 16, ZQ_SUCCESS, "making PROXY_REQ_INFER request\n"},
+      {"input 10 bytes larger: the model's size goes", 42, 16, ZQ_SUCCESS,
+       "] input blob size larger than expected by model; expected=  32  sent=  42  using model "
+       "size\n"},
+      {"output 10 bytes larger: the model's size comes back", 32, 26, ZQ_SUCCESS,
+       "] output blob size larger than expected by model; expected=  16  sent=  26 ; using model "
+       "size\n"},
+      {"input 10 bytes smaller", 22, 16, ZQ_MODEL_INVALID_PARAMS,
+       "] mismatch in expected value of input size; expected=  32  sent=  22\n"},
+      {"output 10 bytes smaller", 32, 6, ZQ_MODEL_INVALID_PARAMS,
+       "] mismatch in expected value of output size; expected=  16  sent=  6\n"},
   };
+  const fakes::ScopedLogLevel debug(client_lib::api_logger(), logger::kDebug);
   std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,16 +269,13 @@ TEST_F(ZqInfer, PlainInferenceSizesAgainstTheModel) {
     zq_infer_request* request = nullptr;
     fakes::StderrCapture log;
     ASSERT_EQ(submit(model, in, out, &request), c.status);
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
     if (c.status != ZQ_SUCCESS) {
       EXPECT_EQ(request, nullptr);
-      EXPECT_NE(log.text().find("mismatch in expected value of"), std::string::npos);
       continue;
     }
     ++sent;
     ASSERT_EQ(wait(request), ZQ_SUCCESS);
-    if (c.input > 32 || c.output > 16) {
-      EXPECT_NE(log.text().find("using model size"), std::string::npos);
-    }
     const auto requests = service_.inference_requests();
     ASSERT_EQ(requests.size(), sent);
     EXPECT_EQ(requests.back().payload,
@@ -350,17 +355,25 @@ TEST_F(ZqInfer, LlmRequestsFollowTheModelKindAndTheInferType) {
     int32_t infer_type;
     uint16_t type;
     uint32_t phase;
+    const char* making;  // the debug lines that announce the request
   } cases[] = {
-      {kind2, 2, protocol::PROXY_REQ_LLM_PROMPT_PROCESSING, 0},
-      {kind2, 3, protocol::PROXY_REQ_LLM_PROMPT_PROCESSING, 0},
-      {kind2, 4, protocol::PROXY_REQ_LLM_TOKEN_GEN, 2},
-      {kind3, 2, protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 0},
-      {kind3, 3, protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING, 0},
-      {kind3, 4, protocol::PROXY_REQ_LLM_V2_TOKEN_GEN, 2},
+      {kind2, 2, protocol::PROXY_REQ_LLM_PROMPT_PROCESSING, 0,
+       "making PROXY_REQ_LLM_PROMPT_PROCESSING request\n"},
+      {kind2, 3, protocol::PROXY_REQ_LLM_PROMPT_PROCESSING, 0,
+       "making PROXY_REQ_LLM_PROMPT_PROCESSING request\n"},
+      {kind2, 4, protocol::PROXY_REQ_LLM_TOKEN_GEN, 2, "making PROXY_REQ_LLM_TOKEN_GEN request\n"},
+      {kind3, 2, protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 0,
+       "making PROXY_REQ_LLM_V2_PROMPT_PROCESSING request\n"},
+      {kind3, 3, protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING, 0,
+       "making PROXY_REQ_LLM_V2_PROMPT_PROCESSING request\n"},  // then the follow-up's line
+      {kind3, 4, protocol::PROXY_REQ_LLM_V2_TOKEN_GEN, 2,
+       "making PROXY_REQ_LLM_V2_TOKEN_GEN request\n"},
   };
+  const fakes::ScopedLogLevel debug(client_lib::api_logger(), logger::kDebug);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "model kind " << c.model->kind << " infer_type " << c.infer_type);
+    fakes::StderrCapture log;
     service_.on_infer([](const FakeRequest&) {
       return FakeAction{{infer_reply(infer_payload({64}, 9), 0, 0xABC)}, false};
     });
@@ -383,6 +396,13 @@ TEST_F(ZqInfer, LlmRequestsFollowTheModelKindAndTheInferType) {
     EXPECT_EQ(header.u.infer.active_tokens, 77u);
     EXPECT_EQ(header.u.infer.llm_option, -5);
     EXPECT_EQ(header.u.infer.model_id, c.model->handle->model_id);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(c.making), std::string::npos) << text;
+    if (c.type == protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING) {
+      EXPECT_NE(text.find("making PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING request\n",
+                          text.find(c.making)),
+                std::string::npos);
+    }
     EXPECT_EQ(out.memory[0], output_bytes(64, 9));
     if (c.model->kind == 3) {
       ASSERT_NE(request->llm_result, nullptr);
@@ -563,21 +583,41 @@ TEST_F(ZqInfer, WaitsRefuseRequestsThatAreNotInFlightHere) {
   zq_infer_request stranger{};
   zq_infer_request* null_request = nullptr;
   zq_infer_request* stranger_ptr = &stranger;
-  for (zq_infer_request** given : {&null_request, &stranger_ptr, &released}) {
+  // A pointer without a live inference of the library has no request record behind it.
+  const struct {
+    const char* what;
+    zq_infer_request** given;
+    const char* line;
+  } refused[] = {
+      {"null", &null_request, "] invalid infer obj passed\n"},
+      {"never handed out", &stranger_ptr, "] invalid handle\n"},
+      {"released", &released, "] invalid handle\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    fakes::StderrCapture log;
     zq_infer_request* finished = mine;
-    EXPECT_EQ(zq_infer_wait_for_completion(session_.handle(), given, 0, 1, &finished),
+    EXPECT_EQ(zq_infer_wait_for_completion(session_.handle(), c.given, 0, 1, &finished),
               ZQ_INFER_REQUEST_INVALID_HANDLE);
     EXPECT_EQ(finished, nullptr);
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
   }
+  fakes::StderrCapture log;
   // An inference of this session waited for through another one.
   zq_infer_request* finished = nullptr;
   EXPECT_EQ(zq_infer_wait_for_completion(other.handle(), &mine, 0, 1, &finished),
             ZQ_INFER_REQUEST_INVALID_HANDLE);
+  EXPECT_NE(log.text().find("] invalid infer obj passed\n"), std::string::npos);
   int count = 0;
   zq_infer_request* list[1] = {mine};
   zq_infer_request* done[1] = {};
   EXPECT_EQ(zq_infer_wait_for_all_completion(other.handle(), list, 1, 1, done, &count),
             ZQ_INFER_REQUEST_INVALID_HANDLE);
+  EXPECT_NE(log.text().find("] invalid infer sent..\n"), std::string::npos);
+  list[0] = &stranger;
+  EXPECT_EQ(zq_infer_wait_for_all_completion(session_.handle(), list, 1, 1, done, &count),
+            ZQ_INFER_REQUEST_INVALID_HANDLE);
+  EXPECT_NE(log.text().find("] invalid req handle\n"), std::string::npos) << log.text();
   // A freed inference is not read again; a double free is refused.
   EXPECT_EQ(zq_infer_free(released), ZQ_SESSION_INVALID_HANDLE);
   uint64_t id = 0;

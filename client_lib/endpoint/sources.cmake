@@ -21,5 +21,5 @@ oxa_add_tests(client_endpoint_test
     ${CMAKE_CURRENT_LIST_DIR}/../zq_debug_api_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/../zq_endpoint_api_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/../zq_shm_api_test.cc
-  DEPS oxa::client_lib oxa::client_log oxa::fake_proxy_server
+  DEPS oxa::client_lib oxa::client_log oxa::fake_proxy_server oxa::stderr_capture
   LABELS unit concurrency)

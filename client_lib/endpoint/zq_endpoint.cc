@@ -194,6 +194,11 @@ int ZqEndpoint::update(zq_session* handle, std::span<const uint8_t> records, int
   }
 }
 
+void ZqEndpoint::clear() {
+  MutexLock lock(mutex_);
+  current_.store(nullptr, std::memory_order_release);
+}
+
 zq_endpoint* ZqEndpoint::find(uint64_t bit) const {
   const Generation* g = current_.load(std::memory_order_acquire);
   if (g == nullptr || !std::has_single_bit(bit) || bit == (uint64_t{1} << 63)) {

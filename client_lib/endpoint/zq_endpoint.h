@@ -37,6 +37,9 @@ class ZqEndpoint {
   // is outside 0..kMaxEndpoints or `records` is not exactly count records long.
   // ZQ_HOST_OUT_OF_MEMORY when memory runs out: the cache is then empty.
   [[nodiscard]] int update(zq_session* handle, std::span<const uint8_t> records, int32_t count);
+  // Empties the cache (the service has no endpoints): later look-ups find none, while records
+  // handed out earlier stay valid and unchanged for their holders.
+  void clear();
 
   // The record whose endpoint bit is exactly `bit`; null for 0, for a mask of several bits, for
   // bit 63 and for a bit that no cached endpoint has.

@@ -36,13 +36,31 @@ bool is_llm_type(uint16_t type) {
 }
 
 // The inference behind `request` when it is in flight in this session.
-InferencePtr in_flight(Session& session, const zq_infer_request* request) {
-  auto inference = Inference::find(request);
-  if (!inference) {
-    return nullptr;
+// Why a request is not in flight on a session.
+enum class NotInFlight {
+  kNull,       // no request at all
+  kUnknown,    // no live inference of the library: never handed out, or released
+  kElsewhere,  // a live inference, but not one of this session's in flight
+};
+
+InferencePtr in_flight(Session& session, const zq_infer_request* request,
+                       NotInFlight* why = nullptr) {
+  NotInFlight reason = NotInFlight::kNull;
+  InferencePtr found;
+  if (request != nullptr) {
+    reason = NotInFlight::kUnknown;
+    if (auto inference = Inference::find(request)) {
+      reason = NotInFlight::kElsewhere;
+      auto registered = session.inflight().get(inference->key());
+      if (registered && *registered == inference) {
+        found = std::move(inference);
+      }
+    }
   }
-  auto registered = session.inflight().get(inference->key());
-  return registered && *registered == inference ? inference : nullptr;
+  if (why != nullptr) {
+    *why = reason;
+  }
+  return found;
 }
 
 // Takes a completion that has come and lets go of its wire request.
@@ -148,9 +166,11 @@ int wait_on_single_infer(Session& session, zq_infer_request** request,
   const auto& logger = session_logger();
   logger->trace("in wait_on_single_infer");
   zq_infer_request* const given = *request;
-  const InferencePtr inference = in_flight(session, given);
+  NotInFlight why = NotInFlight::kNull;
+  const InferencePtr inference = in_flight(session, given, &why);
   if (!inference) {
-    logger->error("invalid infer obj passed");
+    // A pointer without a live inference has no request record behind it.
+    logger->error(why == NotInFlight::kUnknown ? "invalid handle" : "invalid infer obj passed");
     store(finished, nullptr);
     return ZQ_INFER_REQUEST_INVALID_HANDLE;
   }
@@ -256,9 +276,14 @@ int wait_for_all_infer_completion(Session& session, zq_infer_request** requests,
         logger->error("null infer sent..");
         return ZQ_INFER_REQUEST_INVALID_HANDLE;
       }
-      const InferencePtr inference = in_flight(session, request);
+      NotInFlight why = NotInFlight::kNull;
+      const InferencePtr inference = in_flight(session, request, &why);
       if (!inference) {
-        logger->error("invalid infer sent..");
+        if (why == NotInFlight::kUnknown) {
+          logger->warning("invalid req handle");
+        } else {
+          logger->error("invalid infer sent..");
+        }
         return ZQ_INFER_REQUEST_INVALID_HANDLE;
       }
       if (inference->taken(nullptr)) {

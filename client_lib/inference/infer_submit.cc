@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -63,23 +64,61 @@ int check_tensors(const zq_tensor_buffer* inputs, int32_t n, const zq_tensor_buf
   return ZQ_SUCCESS;
 }
 
+// The lines of a size check, for the inputs or the outputs.
+struct SizeTexts {
+  const char* smaller;
+  const char* larger;
+  const char* larger_end;
+};
+constexpr SizeTexts kInputSizeTexts{
+    "mismatch in expected value of input size; expected= ",
+    "input blob size larger than expected by model; expected= ", " using model size"};
+constexpr SizeTexts kOutputSizeTexts{
+    "mismatch in expected value of output size; expected= ",
+    "output blob size larger than expected by model; expected= ", "; using model size"};
+
 // A plain inference sends the model's sizes: a caller buffer must hold at least that much.
 int check_sizes(const zq_tensor_buffer* buffers, int32_t count, const int32_t* model_sizes,
-                const char* direction) {
+                const SizeTexts& texts) {
   for (int32_t i = 0; i < count; ++i) {
     const uint64_t expected = static_cast<uint64_t>(model_sizes[i]);
     if (buffers[i].size < expected) {
-      api_logger()->error("mismatch in expected value of ", direction,
-                          " size; expected= ", expected, " sent= ", buffers[i].size);
+      api_logger()->error(texts.smaller, expected, " sent= ", buffers[i].size);
       return ZQ_MODEL_INVALID_PARAMS;
     }
     if (buffers[i].size > expected) {
-      api_logger()->warning(direction,
-                            " blob size larger than expected by model; expected= ", expected,
-                            " sent= ", buffers[i].size, " using model size");
+      api_logger()->warning(texts.larger, expected, " sent= ", buffers[i].size, texts.larger_end);
     }
   }
   return ZQ_SUCCESS;
+}
+
+// The debug lines that name the kind-0 request being made; a follow-up prompt of a kind-3 model
+// is announced as a prompt first.
+void log_making(const logger::LoggerPtr& logger, uint16_t type) {
+  switch (type) {
+    case protocol::PROXY_REQ_INFER:
+      logger->debug("making PROXY_REQ_INFER request");
+      break;
+    case protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING:
+      logger->debug("making PROXY_REQ_LLM_V2_PROMPT_PROCESSING request");
+      logger->debug("making PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING request");
+      break;
+    case protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING:
+      logger->debug("making PROXY_REQ_LLM_V2_PROMPT_PROCESSING request");
+      break;
+    case protocol::PROXY_REQ_LLM_PROMPT_PROCESSING:
+      logger->debug("making PROXY_REQ_LLM_PROMPT_PROCESSING request");
+      break;
+    case protocol::PROXY_REQ_LLM_V2_TOKEN_GEN:
+      logger->debug("making PROXY_REQ_LLM_V2_TOKEN_GEN request");
+      break;
+    case protocol::PROXY_REQ_LLM_TOKEN_GEN:
+      logger->debug("making PROXY_REQ_LLM_TOKEN_GEN request");
+      break;
+    default:
+      break;
+  }
 }
 
 // Host tensors must name their memory, and the sizes an LLM request states (the caller's) must
@@ -204,10 +243,11 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
     return ZQ_MODEL_INVALID_PARAMS;
   }
   if (!llm) {
-    if (const int rc = check_sizes(inputs, n, node->input_sizes.get(), "input"); rc != ZQ_SUCCESS) {
+    if (const int rc = check_sizes(inputs, n, node->input_sizes.get(), kInputSizeTexts);
+        rc != ZQ_SUCCESS) {
       return rc;
     }
-    if (const int rc = check_sizes(outputs, m, node->output_sizes.get(), "output");
+    if (const int rc = check_sizes(outputs, m, node->output_sizes.get(), kOutputSizeTexts);
         rc != ZQ_SUCCESS) {
       return rc;
     }
@@ -231,8 +271,13 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
     }
   }
 
-  const auto inference =
-      Inference::create({session, endpoint, model, inputs, outputs, found}, model->kind);
+  std::shared_ptr<Inference> inference;
+  try {
+    inference = Inference::create({session, endpoint, model, inputs, outputs, found}, model->kind);
+  } catch (const std::bad_alloc&) {
+    logger->error("failed to allocate host memory for inference object");
+    return ZQ_HOST_OUT_OF_MEMORY;
+  }
   zq_infer_request_record& record = inference->record();
   record.request_id = registry.next_request_id();
   logger->debug("infer_options->active_tokens=", options->active_tokens);
@@ -249,6 +294,7 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
         host_pieces(inputs, n, node->input_sizes.get(), llm, &in_total), 0);
     response = std::make_shared<TensorPayload>(
         host_pieces(outputs, m, node->output_sizes.get(), llm, &out_total), kStatsBlockSize);
+    log_making(logger, choice.type);
     *header = protocol::make_request(record.request_id, choice.type, in_total);
     if (choice.llm) {
       header->u.infer.llm_phase = choice.llm_phase;

@@ -125,6 +125,18 @@ class Map : public NamedContainer, public std::enable_shared_from_this<Map<K, V,
     return std::forward<Fn>(fn)(items_);
   }
 
+  // As with_lock, as one operation of the map: counts once, and when `wakes` (a step that may
+  // change the map) wakes every waiter.
+  template <typename Fn>
+  decltype(auto) counted_with_lock(bool wakes, Fn&& fn) {
+    MutexLock lock(mu_);
+    count_operation();
+    if (wakes) {
+      cv_.signal_all();  // the waiters look once the lock is dropped, after fn's change
+    }
+    return std::forward<Fn>(fn)(items_);
+  }
+
   // Waits without limit until the map holds an entry. Counts after the wait; wakes nobody.
   void wait_not_empty() {
     MutexLock lock(mu_);

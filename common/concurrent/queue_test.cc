@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/concurrent/monitor.h"
+#include "testing/sleeping_thread.h"
 
 namespace vlt::zeu::concurrent {
 namespace {
@@ -210,6 +211,65 @@ TEST(QueueWaits, AllWaitersWake) {
     sum += *v;
   }
   EXPECT_EQ(sum, 0 + 1 + 2 + 3);
+}
+
+// One change wakes every waiter whose condition it makes true, whatever the kind of its wait: a
+// waiter that is woken and finds its own condition still false must not swallow the wake-up of
+// another kind of waiter. The waiters wake nobody on their way out, so a single wake-up reaches
+// only one of them.
+TEST(QueueWaits, OneChangeWakesWaitersOfEveryKind) {
+  struct Waiter {
+    const char* kind;
+    std::function<bool(Queue<int>&)> wait;  // true when the wait saw its condition
+  };
+  struct Case {
+    const char* change_name;
+    std::vector<int> before;
+    std::vector<Waiter> waiters;
+    std::function<void(Queue<int>&)> change;
+  };
+  const auto not_empty = [](Queue<int>& q) { return q.wait_not_empty(60s); };
+  const auto empty = [](Queue<int>& q) { return q.wait_empty(60s); };
+  const auto front = [](Queue<int>& q) { return q.wait_front(60s) == 7; };
+  const Case cases[] = {
+      {"push",
+       {},
+       {{"wait_not_empty", not_empty}, {"wait_not_empty", not_empty}, {"wait_front", front}},
+       [](Queue<int>& q) { q.push(7); }},
+      {"try_pop of the last element",
+       {1},
+       {{"wait_empty", empty}, {"wait_empty", empty}, {"wait_empty", empty}},
+       [](Queue<int>& q) { (void)q.try_pop(); }},
+      {"drain",
+       {1, 2},
+       {{"wait_empty", empty}, {"wait_empty", empty}},
+       [](Queue<int>& q) { (void)q.drain(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change_name);
+    Queue<int> q;
+    for (int v : c.before) {
+      q.push(v);
+    }
+    std::vector<std::future<bool>> results;
+    for (const auto& w : c.waiters) {
+      std::promise<pid_t> started;
+      auto tid = started.get_future();
+      results.push_back(std::async(std::launch::async, [&q, &w, &started] {
+        started.set_value(fakes::current_thread_id());
+        return w.wait(q);
+      }));
+      // The change comes only once every waiter sleeps in its wait.
+      ASSERT_TRUE(fakes::wait_until_sleeping(tid.get(), 10s)) << w.kind;
+    }
+    c.change(q);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(c.waiters[i].kind);
+      ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready)
+          << "a waiter slept through the change";
+      EXPECT_TRUE(results[i].get());
+    }
+  }
 }
 
 // A flow worked on at the front is removed by identity, not by position: after a drain and a

@@ -18,7 +18,7 @@ void ClientModelMap::set_map(std::shared_ptr<ClientModelDeviceMap> map) { map_ =
 bool ClientModelMap::contains(const ModelPtr& model) { return map_->contains(model); }
 
 std::shared_ptr<DeviceSet> ClientModelMap::get_devices(const ModelPtr& model) {
-  auto copy = map_->with_lock([&](auto& items) -> std::shared_ptr<DeviceSet> {
+  auto copy = map_->counted_with_lock(false, [&](auto& items) -> std::shared_ptr<DeviceSet> {
     const auto it = items.find(model);
     if (it == items.end()) {
       return nullptr;
@@ -33,7 +33,7 @@ std::shared_ptr<DeviceSet> ClientModelMap::get_devices(const ModelPtr& model) {
 }
 
 void ClientModelMap::insert(const ModelPtr& model, const std::shared_ptr<DeviceSet>& devices) {
-  const bool inserted = map_->with_lock([&](auto& items) {
+  const bool inserted = map_->counted_with_lock(true, [&](auto& items) {
     if (items.find(model) != items.end()) {
       return false;
     }
@@ -49,7 +49,7 @@ void ClientModelMap::insert(const ModelPtr& model, const std::shared_ptr<DeviceS
 void ClientModelMap::remove(const ModelPtr& model) {
   // The removed set is released after the lock.
   std::shared_ptr<DeviceSet> removed;
-  const bool found = map_->with_lock([&](auto& items) {
+  const bool found = map_->counted_with_lock(true, [&](auto& items) {
     const auto it = items.find(model);
     if (it == items.end()) {
       return false;
@@ -65,7 +65,7 @@ void ClientModelMap::remove(const ModelPtr& model) {
 
 bool ClientModelMap::contains_device(const ModelPtr& model, const DevicePtr& device) {
   enum class Found { kNoModel, kNoDevice, kYes };
-  const Found found = map_->with_lock([&](auto& items) {
+  const Found found = map_->counted_with_lock(false, [&](auto& items) {
     const auto it = items.find(model);
     if (it == items.end()) {
       return Found::kNoModel;
@@ -83,7 +83,7 @@ bool ClientModelMap::contains_device(const ModelPtr& model, const DevicePtr& dev
 std::vector<ModelPtr> ClientModelMap::get_models() { return map_->keys(); }
 
 void ClientModelMap::add_device(const ModelPtr& model, const DevicePtr& device) {
-  map_->with_lock([&](auto& items) {
+  map_->counted_with_lock(true, [&](auto& items) {
     auto& set = items[model];
     if (!set) {
       set = std::make_shared<DeviceSet>();
@@ -95,7 +95,7 @@ void ClientModelMap::add_device(const ModelPtr& model, const DevicePtr& device) 
 std::optional<std::size_t> ClientModelMap::remove_device(const ModelPtr& model,
                                                          const DevicePtr& device) {
   std::shared_ptr<DeviceSet> removed;
-  const auto left = map_->with_lock([&](auto& items) -> std::optional<std::size_t> {
+  const auto left = map_->counted_with_lock(true, [&](auto& items) -> std::optional<std::size_t> {
     const auto it = items.find(model);
     if (it == items.end()) {
       return std::nullopt;

@@ -1,7 +1,9 @@
 // ClientModelMap: a client's view of its model map (model -> devices that hold it for this
 // client). Each operation, the device-set changes included, is one step under the map's own lock,
 // so a check and the change it guards cannot be split by another thread, and no device set is
-// read while another thread changes it. Any thread.
+// read while another thread changes it. Every step but contains and get_models counts as one
+// operation of the map (the Monitor's sign of progress); steps that change it wake the map's
+// waiters. Any thread.
 #pragma once
 
 #include <cstdint>

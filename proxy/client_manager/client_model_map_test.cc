@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 
 #include "common/logging/log_capture.h"
 #include "proxy/client_manager/client_test_fakes.h"
+#include "testing/sleeping_thread.h"
 
 namespace vlt::zeu::proxy::model_map {
 namespace {
@@ -71,6 +75,61 @@ TEST_F(ClientModelMapTest, DeviceChangesGoThroughTheMap) {
   EXPECT_EQ(copy->size(), 2u);  // a copy: later changes do not reach it
   EXPECT_EQ(view_.remove_device(model_, d1_), std::optional<std::size_t>(0));
   EXPECT_FALSE(view_.contains(model_));  // the last device took the model with it
+}
+
+// The Monitor reads a map's operation counter as its progress: every operation but contains and
+// get_models counts once.
+TEST_F(ClientModelMapTest, OperationsCountForTheMonitor) {
+  const struct {
+    const char* name;
+    std::function<void()> op;
+    uint64_t counted;
+  } cases[] = {
+      {"insert", [&] { view_.insert(model_, nullptr); }, 1},
+      {"get_devices", [&] { (void)view_.get_devices(model_); }, 1},
+      {"add_device", [&] { view_.add_device(model_, d0_); }, 1},
+      {"contains_device", [&] { (void)view_.contains_device(model_, d0_); }, 1},
+      {"contains", [&] { (void)view_.contains(model_); }, 0},
+      {"get_models", [&] { (void)view_.get_models(); }, 0},
+      {"remove_device", [&] { (void)view_.remove_device(model_, d1_); }, 1},
+      {"remove", [&] { view_.remove(model_); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = map_->get_progress();
+    c.op();
+    EXPECT_EQ(map_->get_progress() - before, c.counted);
+  }
+}
+
+// A model arriving through the view wakes a thread that waits for the map to hold one.
+TEST_F(ClientModelMapTest, AModelArrivingWakesTheMapsWaiters) {
+  const struct {
+    const char* name;
+    std::function<void(ClientModelMap&)> op;
+  } cases[] = {
+      {"insert", [&](ClientModelMap& view) { view.insert(model_, nullptr); }},
+      {"add_device", [&](ClientModelMap& view) { view.add_device(model_, d0_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = std::make_shared<ClientModelDeviceMap>();
+    ClientModelMap view;
+    view.set_map(map);
+    std::promise<pid_t> started;
+    auto tid = started.get_future();
+    auto waiter = std::async(std::launch::async, [&] {
+      started.set_value(fakes::current_thread_id());
+      map->wait_not_empty();
+    });
+    ASSERT_TRUE(fakes::wait_until_sleeping(tid.get(), std::chrono::seconds(10)));
+    c.op(view);
+    const bool woke = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(woke) << "the waiter slept through the new model";
+    if (!woke) {
+      map->set(std::make_shared<FakeModel>(8, 1), nullptr);  // lets the waiter go
+    }
+  }
 }
 
 TEST_F(ClientModelMapTest, ConcurrentChangesAndReads) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -100,6 +101,42 @@ TEST_F(TransportTest, RegisterEchoAndCloseOverSocketFileAndTcp) {
   struct stat st {};
   ASSERT_EQ(stat(path("proxy.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0666, 0666u);
+}
+
+// A payload buffer starts at 1 MiB and grows as bytes arrive: payloads of several MiB with an odd
+// tail (blobs, bulk writes, inference inputs) come through whole, by recvmsg on a socket file and
+// by plain reads on TCP.
+TEST_F(TransportTest, FramesLargerThanTheFirstBufferRoundTripOverSocketFileAndTcp) {
+  Service service({socket_file(path("proxy.sock")), tcp("127.0.0.1")});
+  std::vector<uint8_t> payload((std::size_t{3} << 20) + 333);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<uint8_t>(i * 13 + (i >> 20));
+  }
+  constexpr auto kGenerous = std::chrono::seconds(60);
+  const struct {
+    const char* name;
+    std::function<TestSocket()> connect;
+  } cases[] = {
+      {"socket file", [&] { return TestSocket::connect_unix(path("proxy.sock"), kGenerous); }},
+      {"tcp", [&] { return TestSocket::connect_tcp(service.port(), kGenerous); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.connect();
+    ASSERT_TRUE(s.valid());
+    ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_CLIENT_REGISTER, 1, {})));
+    ASSERT_TRUE(s.read_reply(kGenerous));
+    // Two in a row: the second frame starts where the first one's odd tail ends.
+    for (const uint64_t id : {2, 3}) {
+      ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, id, payload, id)));
+      const auto echo = s.read_reply(kGenerous);
+      ASSERT_TRUE(echo);
+      EXPECT_EQ(echo->first.resp_id, id);
+      EXPECT_EQ(echo->first.status, 0);
+      EXPECT_EQ(echo->second.size(), payload.size());
+      EXPECT_TRUE(echo->second == payload);
+    }
+  }
 }
 
 TEST_F(TransportTest, ClientsGetIdsOneTwoThree) {
