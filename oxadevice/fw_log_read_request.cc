@@ -175,6 +175,18 @@ void FwLogReadRequest::follow(std::ofstream& out) {
     }
     const uint32_t limit = ring->limit;
     uint32_t read = read_count_.load();
+    if (start_over || ring->count != read) {
+      // The context is read in several bus accesses and may be caught half-written (a new write
+      // pointer with the old count points a slot off). Act only on a context read twice alike;
+      // an idle ring costs one read per poll.
+      uint64_t start_again = 0;
+      const std::optional<fwlog::RingState> again = read_ring(start_again);
+      if (!again || again->write_pointer != ring->write_pointer || again->count != ring->count ||
+          again->limit != ring->limit) {
+        pause();
+        continue;
+      }
+    }
     if (!start_over && ring->count < read) {
       log_->warning(fmt::format("{} log count {} fell below read count {}: reading from the start",
                                 ring_name, ring->count, read));
