@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "llm/console.h"
+#include "llm/performance_statistic_holder.h"
 
 namespace vlt::zeu::llm {
 

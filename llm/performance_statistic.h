@@ -1,5 +1,5 @@
-// Timings and token counts of the last model load/unload and the last generation, and the
-// holder that gives readers a consistent copy while the generation thread writes.
+// Timings and token counts of the last model load/unload and the last generation: the record
+// applications receive by value and its text forms. Plain values and free functions.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,6 @@
 #include <ostream>
 #include <string>
 
-#include "common/base/mutex.h"
 #include "llm/veltro_llm_export.h"
 
 namespace vlt::zeu::llm {
@@ -43,29 +42,5 @@ VELTRO_LLM_EXPORT double tokens_per_second(int32_t output_token_count,
 // Writes the eight-line statistics block, each line with the library's console prefix.
 VELTRO_LLM_EXPORT void display_performance_statistic(const PerformanceStatistic& stats,
                                                      std::ostream& os);
-
-// One runtime object's record. Written by the generation thread and by load/unload on the
-// caller's thread; any thread may read. Every operation takes the record's lock, so a copy is
-// never torn.
-class VELTRO_LLM_EXPORT PerformanceStatistics {
- public:
-  PerformanceStatistic get_performance_statistics() const EXCLUDES(mu_);
-  // Writes the block to standard output.
-  void display_performance_statistic() const EXCLUDES(mu_);
-  // Zeroes every field except the model load time (also done at the start of a generation).
-  void reset_performance_statistics() EXCLUDES(mu_);
-  // Zeroes every field, the model load time too.
-  void clear() EXCLUDES(mu_);
-  // Runs `change` on the record under the lock; `change` must not call back into this object.
-  template <typename F>
-  void update(F&& change) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    change(stats_);
-  }
-
- private:
-  mutable Mutex mu_;
-  PerformanceStatistic stats_ GUARDED_BY(mu_);
-};
 
 }  // namespace vlt::zeu::llm

@@ -1,4 +1,4 @@
-#include "llm/performance_statistic.h"
+#include "llm/performance_statistic_holder.h"
 
 #include <gtest/gtest.h>
 

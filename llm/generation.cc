@@ -1,0 +1,806 @@
+// Text generation of ApiInterface: starting, stopping and reading a generation, the generation
+// thread's body, and its prompt and token inference steps.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "llm/api_interface.h"
+#include "llm/api_interface_internal.h"
+#include "llm/console.h"
+#include "llm/token_sampler.h"
+
+namespace vlt::zeu::llm {
+
+// The prepared prompt of the host-embedding paths: one embedding (and scale) row per position of
+// the window, pad rows after the prompt, and the ids with the image block expanded.
+struct PromptInput {
+  std::vector<uint8_t> input_embeddings;
+  std::vector<uint8_t> input_embeddings_scales;
+  std::vector<uint32_t> input_tokens;
+};
+
+namespace {
+
+constexpr int kInferTimeoutMs = 15000;
+constexpr int64_t kImageMarker = 128256;
+constexpr uint64_t kImageRows = 576;
+constexpr size_t kTokenSlots = 4;
+constexpr uint64_t kDeviceIdsShort = 2048;
+constexpr uint64_t kDeviceIdsLong = 4096;
+constexpr int kPromptType = 2;
+constexpr int kFollowupPromptType = 3;
+constexpr int kTokenType = 4;
+
+constexpr auto kRunning = static_cast<int32_t>(GenerateStatus::Running);
+constexpr auto kStopped = static_cast<int32_t>(GenerateStatus::Stopped);
+constexpr auto kFailed = static_cast<int32_t>(GenerateStatus::Failed);
+constexpr auto kIdle = static_cast<int32_t>(GenerateStatus::Idle);
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+std::string status_name(int status) { return zq_stringify_status_code(status); }
+
+// True when the text ends inside a UTF-8 sequence.
+bool ends_inside_character(const std::string& text) {
+  const size_t n = text.size();
+  for (size_t back = 0; back < 4 && back < n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - 1 - back]);
+    if ((c & 0xC0) == 0x80) {
+      continue;
+    }
+    const size_t k = back + 1;
+    if ((c & 0xE0) == 0xC0) {
+      return k < 2;
+    }
+    if ((c & 0xF0) == 0xE0) {
+      return k < 3;
+    }
+    if ((c & 0xF8) == 0xF0) {
+      return k < 4;
+    }
+    return false;
+  }
+  return false;
+}
+
+zq_tensor_buffer tensor(const void* data, uint64_t size) {
+  // The client library only reads input buffers.
+  return zq_tensor_buffer{const_cast<void*>(data), 0, size, 0};
+}
+
+void append_bytes(std::vector<uint8_t>* out, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+// Copies row `id` of `table` (rows of `row_bytes`) to `dest`. False after an error line when the
+// row does not lie inside the table.
+bool copy_row(const HostTablePtr& table, uint64_t id, uint64_t row_bytes, uint8_t* dest,
+              const char* table_name) {
+  const uint8_t* row = nullptr;
+  if (table != nullptr && (row_bytes == 0 || id <= table->size / row_bytes)) {
+    row = table->bytes_at(id * row_bytes, row_bytes);
+  }
+  if (row == nullptr) {
+    print_line(std::cerr, "Error : token id " + std::to_string(id) + " is outside the " +
+                              table_name);
+    return false;
+  }
+  if (row_bytes != 0) {
+    std::memcpy(dest, row, row_bytes);
+  }
+  return true;
+}
+
+// One inference's request handle, freed when the step ends.
+struct RequestGuard {
+  zq_infer_request* request = nullptr;
+  ~RequestGuard() {
+    if (request != nullptr) {
+      (void)zq_infer_free(request);
+    }
+  }
+};
+
+}  // namespace
+
+// ---- public generation interface ----
+
+int ApiInterface::api_generate_stream(const std::string& prompt) {
+  ApiInterfaceInternal& in = *internal_;
+  int32_t status = in.generate_status.load();
+  do {
+    if (status == kRunning) {
+      print_line(std::cerr, "Exit, Error: Generate Stream in progress");
+      return -1;
+    }
+  } while (!in.generate_status.compare_exchange_weak(status, kRunning));
+
+  MutexLock join(in.join_mu);
+  if (in.generation_thread.joinable()) {
+    in.generation_thread.join();
+  }
+  {
+    MutexLock lock(in.queue_mu);
+    in.pending_text.clear();
+    in.output_queue.clear();
+  }
+  try {
+    in.generation_thread = std::thread(&ApiInterface::_generate_stream, this, prompt);
+  } catch (const std::system_error&) {
+    _set_generate_status(GenerateStatus::Failed);
+    return -1;
+  }
+  return 0;
+}
+
+int ApiInterface::api_generate_stream(const std::string& prompt, std::string embeddings_path,
+                                      std::string scales_path, bool with_image) {
+  if (with_image) {
+    (void)set_image_embeddings(std::move(embeddings_path), std::move(scales_path));
+  }
+  return api_generate_stream(prompt);
+}
+
+std::string ApiInterface::api_generate(const std::string& prompt) {
+  ApiInterfaceInternal& in = *internal_;
+  int32_t status = in.generate_status.load();
+  do {
+    if (status == kRunning) {
+      print_line(std::cerr, "Exit, Error: Generate Stream in progress");
+      return {};
+    }
+  } while (!in.generate_status.compare_exchange_weak(status, kRunning));
+  {
+    MutexLock join(in.join_mu);
+    if (in.generation_thread.joinable()) {
+      in.generation_thread.join();
+    }
+    try {
+      in.generation_thread = std::thread(&ApiInterface::_generate_stream, this, prompt);
+    } catch (const std::system_error&) {
+      _set_generate_status(GenerateStatus::Failed);
+      return {};
+    }
+  }
+  _join_generation_thread();
+  std::string text;
+  MutexLock lock(in.queue_mu);
+  while (!in.output_queue.empty()) {
+    text += in.output_queue.front();
+    in.output_queue.pop_front();
+  }
+  return text;
+}
+
+std::string ApiInterface::api_get_generated_token() {
+  ApiInterfaceInternal& in = *internal_;
+  MutexLock lock(in.queue_mu);
+  if (!in.output_queue.empty()) {
+    in.pending_text += in.output_queue.front();
+    in.output_queue.pop_front();
+  }
+  if (ends_inside_character(in.pending_text)) {
+    return {};
+  }
+  return std::exchange(in.pending_text, std::string());
+}
+
+GenerateStatus ApiInterface::api_generate_status() {
+  return static_cast<GenerateStatus>(internal_->generate_status.load());
+}
+
+bool ApiInterface::api_stop() {
+  int32_t running = kRunning;
+  internal_->generate_status.compare_exchange_strong(running, kStopped);
+  _join_generation_thread();
+  return true;
+}
+
+void ApiInterface::_join_generation_thread() {
+  MutexLock join(internal_->join_mu);
+  if (internal_->generation_thread.joinable()) {
+    internal_->generation_thread.join();
+  }
+}
+
+// ---- the generation thread ----
+
+void ApiInterface::_generate_stream(std::string prompt) {
+  ApiInterfaceInternal& in = *internal_;
+  const auto state = static_cast<VeltroLLMState>(in.state.load());
+  if (state != VeltroLLMState::Model_Loaded_Tokenizer_Set) {
+    print_line(std::cout, "_generate_stream Failed : wrong llm state " + to_string(state));
+    _set_generate_status(GenerateStatus::Failed);
+    return;
+  }
+  // Everything the generation reads is taken now; replacements apply to the next one.
+  GenerationRun run;
+  {
+    MutexLock lock(in.mu);
+    run.tokenizer = in.tokenizer;
+    run.tables = in.tables;
+    run.image = in.image;
+    run.params = in.params;
+  }
+  run.model_type = _get_config("model_type");
+  run.model_sub_type = _get_config("model_sub_type");
+  {
+    MutexLock lock(in.queue_mu);
+    in.pending_text.clear();
+    in.output_queue.clear();
+  }
+
+  in.chat_history.clear();
+  const std::vector<int64_t> template_ids = run.tokenizer->apply_chat_template(in.chat_history, true);
+  in.chat_history.push_back(ChatMessage{"user", prompt});
+  const std::vector<int64_t> prompt_ids = run.tokenizer->apply_chat_template(in.chat_history, true);
+  const zq_llm_params* llm = in.llm_params.load();
+  const uint32_t max_tokens = llm != nullptr ? llm->max_num_tokens : 0;
+  if (uint64_t{prompt_ids.size()} >= uint64_t{max_tokens}) {
+    print_line(std::cerr, "Error : Input Prompt size (" + std::to_string(prompt_ids.size()) +
+                              ", including Chat Template size: " +
+                              std::to_string(template_ids.size()) +
+                              " ) is greater then supported size of : " +
+                              std::to_string(static_cast<uint32_t>(max_tokens - 1)));
+    _set_generate_status(GenerateStatus::Failed);
+    return;
+  }
+
+  _process_veltro_llm_event(VeltroLLMEvent::Running_Prompt);
+  in.stats.reset_performance_statistics();
+  const auto start = std::chrono::steady_clock::now();
+
+  std::vector<uint32_t> current = _generate_first_token(prompt, run);
+  const int32_t input_tokens = in.stats.get_performance_statistics().input_token_count;
+  const int32_t budget = std::min(run.params.generate_max_tokens,
+                                  static_cast<int32_t>(max_tokens) - input_tokens);
+  const int32_t limit = budget - static_cast<int32_t>(current.size());
+
+  const uint64_t eos = _get_eos_token_id();
+  const uint64_t vocab = _get_vocab_size();
+  const auto stop_check = [&](const std::vector<uint32_t>& tokens) {
+    for (const uint32_t id : tokens) {
+      if (id == eos) {
+        return true;
+      }
+      if (id >= vocab) {
+        print_line(std::cout, "ERROR : Invalid token id " + std::to_string(id));
+        return true;
+      }
+    }
+    return false;
+  };
+  bool stopped = stop_check(current);
+
+  int32_t count = 0;
+  while (limit >= 1 && count < limit) {
+    if (stopped) {
+      break;
+    }
+    const int32_t status = in.generate_status.load();
+    if (status == kFailed) {
+      print_line(std::cerr, "Generate Stream Stopped due to error ");
+      break;
+    }
+    if (status == kStopped) {
+      print_line(std::cerr, "Generate Stream Aborted ");
+      MutexLock lock(in.queue_mu);
+      in.pending_text.clear();
+      in.output_queue.clear();
+      break;
+    }
+    for (const uint32_t id : current) {
+      in.token_history.push_back(id);
+      in.seen_tokens.insert(id);
+    }
+    current = _generate_next_token(current, run);
+    count += static_cast<int32_t>(current.size());
+    if (!current.empty()) {
+      stopped = stop_check(current);
+    }
+  }
+
+  const int64_t total_ms = elapsed_ms(start);
+  in.stats.update([&](PerformanceStatistic& s) {
+    s.total_generation_time_ms = total_ms;
+    s.tokens_per_second = tokens_per_second(s.output_token_count, s.token_generation_time_ms);
+  });
+  in.token_history.clear();
+  in.seen_tokens.clear();
+  int32_t running = kRunning;
+  in.generate_status.compare_exchange_strong(running, kIdle);
+  _process_veltro_llm_event(VeltroLLMEvent::Stopping_Prompt);
+}
+
+bool ApiInterface::_step_checks(bool prompt_step) {
+  ApiInterfaceInternal& in = *internal_;
+  if (!is_endpoint_usable()) {
+    print_line(std::cerr, "Endpoint is either not connected or in bad state");
+    _set_generate_status(GenerateStatus::Failed);
+    return false;
+  }
+  if (in.model.load() == nullptr || in.llm_params.load() == nullptr) {
+    print_line(std::cout, "Generate Token Failed : Model is not loaded");
+    _set_generate_status(GenerateStatus::Failed);
+    return false;
+  }
+  if (!prompt_step) {
+    if (in.power_state_s3_hit.load() == 1) {
+      print_line(std::cout, "Generate Token Failed : System went to suspended state");
+      _set_generate_status(GenerateStatus::Failed);
+      return false;
+    }
+    return true;
+  }
+  if (in.power_state_s3_hit.load() == 1) {
+    if (in.entered_s0.load() != 1) {
+      print_line(std::cout, "[ERROR] : Host in Suspended state, can't run inference");
+      _set_generate_status(GenerateStatus::Failed);
+      return false;
+    }
+    print_line(std::cout, "Resetting power_state_s3_hit flag");
+    in.power_state_s3_hit.exchange(0);
+  }
+  const auto state = static_cast<VeltroLLMState>(in.state.load());
+  if (state != VeltroLLMState::Running_Prompt) {
+    print_line(std::cout, "Generate First Token Failed : wrong llm state " + to_string(state));
+    _set_generate_status(GenerateStatus::Failed);
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, GenerationRun& run) {
+  ApiInterfaceInternal& in = *internal_;
+  const zq_llm_params& llm = *in.llm_params.load();
+  const uint64_t row_bytes = uint64_t{llm.embedding_size} * llm.input_precision;
+  const uint64_t scale_bytes = row_bytes / 64;
+  const uint64_t rows = llm.max_num_tokens;
+  const bool with_scales = run.model_type != "qwen";
+
+  in.chat_history.clear();
+  in.chat_history.push_back(ChatMessage{"user", prompt});
+  const std::vector<int64_t> ids = run.tokenizer->apply_chat_template(in.chat_history, true);
+
+  auto pre = std::make_shared<PromptInput>();
+  int32_t input_count = 0;
+  bool has_marker = false;
+  for (const int64_t id : ids) {
+    input_count += id == kImageMarker ? static_cast<int32_t>(kImageRows) : 1;
+    has_marker = has_marker || id == kImageMarker;
+    pre->input_tokens.push_back(static_cast<uint32_t>(id));
+  }
+  if (has_marker) {
+    const auto first = std::find(pre->input_tokens.begin(), pre->input_tokens.end(),
+                                 static_cast<uint32_t>(kImageMarker));
+    pre->input_tokens.insert(first, kImageRows - 1, static_cast<uint32_t>(kImageMarker));
+    input_count = static_cast<int32_t>(pre->input_tokens.size());
+  }
+  in.stats.update([&](PerformanceStatistic& s) { s.input_token_count = input_count; });
+  if (rows == 0) {
+    return nullptr;
+  }
+  pre->input_tokens.resize((pre->input_tokens.size() / rows + 1) * rows, llm.pad_token_id);
+
+  const HostTablePtr embeddings = run.tables != nullptr ? run.tables->embeddings : nullptr;
+  const HostTablePtr scales = run.tables != nullptr ? run.tables->scales : nullptr;
+  pre->input_embeddings.assign(rows * row_bytes, 0);
+  if (with_scales) {
+    pre->input_embeddings_scales.assign(rows * scale_bytes, 0);
+  }
+  uint64_t row = 0;
+  for (const int64_t id : ids) {
+    if (row >= rows) {
+      break;
+    }
+    if (id == kImageMarker) {
+      const std::shared_ptr<ImageEmbeddings>& image = run.image;
+      if (image == nullptr || image->embeddings == nullptr) {
+        print_line(std::cerr, "[ERROR] : _img_embeddings is nullptr");
+        return nullptr;
+      }
+      if (with_scales && image->scales == nullptr) {
+        print_line(std::cerr, "[ERROR] : _img_embeddings_scale is nullptr");
+        return nullptr;
+      }
+      if (row + kImageRows > rows) {
+        print_line(std::cerr, "Error : image block of " + std::to_string(kImageRows) +
+                                  " rows does not fit into the " + std::to_string(rows - row) +
+                                  " rows left of " + std::to_string(rows));
+        return nullptr;
+      }
+      if (image->embeddings->rows(row_bytes) < kImageRows ||
+          (with_scales && scale_bytes != 0 && image->scales->rows(scale_bytes) < kImageRows)) {
+        print_line(std::cerr, "Error : image embeddings hold fewer than " +
+                                  std::to_string(kImageRows) + " rows");
+        return nullptr;
+      }
+      std::memcpy(pre->input_embeddings.data() + row * row_bytes, image->embeddings->data,
+                  kImageRows * row_bytes);
+      if (with_scales) {
+        std::memcpy(pre->input_embeddings_scales.data() + row * scale_bytes, image->scales->data,
+                    kImageRows * scale_bytes);
+      }
+      row += kImageRows;
+      continue;
+    }
+    const auto token = static_cast<uint64_t>(id);
+    if (!copy_row(embeddings, token, row_bytes, pre->input_embeddings.data() + row * row_bytes,
+                  "embedding table") ||
+        (with_scales &&
+         !copy_row(scales, token, scale_bytes,
+                   pre->input_embeddings_scales.data() + row * scale_bytes,
+                   "embedding scale table"))) {
+      return nullptr;
+    }
+    ++row;
+  }
+  for (; row < rows; ++row) {
+    if (!copy_row(embeddings, llm.pad_token_id, row_bytes,
+                  pre->input_embeddings.data() + row * row_bytes, "embedding table") ||
+        (with_scales &&
+         !copy_row(scales, llm.pad_token_id, scale_bytes,
+                   pre->input_embeddings_scales.data() + row * scale_bytes,
+                   "embedding scale table"))) {
+      return nullptr;
+    }
+  }
+  return pre;
+}
+
+namespace {
+
+// The buffers and results of one inference of a step.
+struct StepIo {
+  std::vector<zq_tensor_buffer> inputs;
+  std::vector<zq_tensor_buffer> outputs;
+  std::vector<uint8_t> packed;  // a v2 input built of ids, rows and scale rows
+  std::vector<int32_t> logits;  // integer logits or device-sampled token slots
+  zq_infer_options options{};
+  RequestGuard request;
+};
+
+// Runs the step's inference. 0 or the client library's status; `*ms` is the call's duration.
+int run_inference(ApiInterfaceInternal& in, StepIo& io, int64_t* ms) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = zq_infer_sync_with_options(
+      in.session, &in.endpoints[0], in.model.load(), io.inputs.data(), io.outputs.data(),
+      kInferTimeoutMs, &io.request.request, &io.options);
+  *ms = elapsed_ms(start);
+  return status;
+}
+
+// The device-sampled ids of a finished request: at most the four slots, however many the request
+// reports.
+std::vector<uint32_t> device_tokens(const StepIo& io) {
+  const zq_infer_request* request = io.request.request;
+  const uint32_t reported =
+      request != nullptr && request->llm_result != nullptr
+          ? static_cast<uint32_t>(*request->llm_result)
+          : 0;
+  const size_t n = std::min<size_t>(reported, kTokenSlots);
+  std::vector<uint32_t> tokens(n);
+  for (size_t i = 0; i < n; ++i) {
+    tokens[i] = static_cast<uint32_t>(io.logits[i]);
+  }
+  return tokens;
+}
+
+}  // namespace
+
+std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& prompt,
+                                                          GenerationRun& run) {
+  if (!_step_checks(true)) {
+    return {};
+  }
+  ApiInterfaceInternal& in = *internal_;
+  const zq_llm_params& llm = *in.llm_params.load();
+  const GenerationParams& params = run.params;
+  const std::string& type = run.model_type;
+  const uint64_t vocab = llm.vocab_size;
+  const uint64_t rows = llm.max_num_tokens;
+  const bool v2 = type == "llm_dyn_q_v2";
+  const bool device_sampling = v2 && params.target_prompt_post_mcp == 1;
+  const bool speculative = v2 && params.is_model_specd == 1;
+
+  StepIo io;
+  std::shared_ptr<PromptInput> pre;
+  int32_t input_count = 0;
+  const auto need_pre = [&] {
+    pre = _pre(prompt, run);
+    if (pre == nullptr) {
+      print_line(std::cerr, "pre is nullptr");
+      _set_generate_status(GenerateStatus::Failed);
+      return false;
+    }
+    input_count = in.stats.get_performance_statistics().input_token_count;
+    return true;
+  };
+
+  if (type == "qwen") {
+    if (!need_pre()) {
+      return {};
+    }
+    // Sized here: a tokenizer set before the load left the buffer empty.
+    run.logits.assign(vocab, 0);
+    io.inputs.push_back(tensor(pre->input_embeddings.data(), pre->input_embeddings.size()));
+    io.outputs.push_back(tensor(run.logits.data(), run.logits.size() * sizeof(int16_t)));
+    io.options.infer_type = kPromptType;
+    io.options.active_tokens = static_cast<uint64_t>(input_count);
+  } else if (type == "qwen_dynamic") {
+    if (!need_pre()) {
+      return {};
+    }
+    io.inputs.push_back(tensor(pre->input_embeddings.data(), pre->input_embeddings.size()));
+    io.inputs.push_back(
+        tensor(pre->input_embeddings_scales.data(), pre->input_embeddings_scales.size()));
+    io.logits.assign(vocab, 0);
+    io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
+    io.options.infer_type = kPromptType;
+    io.options.active_tokens = static_cast<uint64_t>(input_count);
+  } else if (v2) {
+    if (params.target_prompt_pre_mcp != 1) {
+      if (!need_pre()) {
+        return {};
+      }
+      io.packed.reserve(4 * rows + pre->input_embeddings.size() +
+                        pre->input_embeddings_scales.size());
+      append_bytes(&io.packed, pre->input_tokens.data(), rows * sizeof(uint32_t));
+      append_bytes(&io.packed, pre->input_embeddings.data(), pre->input_embeddings.size());
+      append_bytes(&io.packed, pre->input_embeddings_scales.data(),
+                   pre->input_embeddings_scales.size());
+    } else {
+      in.chat_history.clear();
+      in.chat_history.push_back(ChatMessage{"user", prompt});
+      const std::vector<int64_t> ids = run.tokenizer->apply_chat_template(in.chat_history, true);
+      const uint64_t capacity =
+          run.model_sub_type == "2k_dynamic_v2" ? kDeviceIdsShort : kDeviceIdsLong;
+      if (ids.size() > capacity) {
+        print_line(std::cerr, "Error : Input Prompt size (" + std::to_string(ids.size()) +
+                                  ") is greater then the device id buffer of : " +
+                                  std::to_string(capacity));
+        _set_generate_status(GenerateStatus::Failed);
+        return {};
+      }
+      std::vector<uint32_t> id_buffer(capacity, llm.pad_token_id);
+      std::transform(ids.begin(), ids.end(), id_buffer.begin(),
+                     [](int64_t id) { return static_cast<uint32_t>(id); });
+      append_bytes(&io.packed, id_buffer.data(), id_buffer.size() * sizeof(uint32_t));
+      input_count = static_cast<int32_t>(ids.size());
+      in.stats.update([&](PerformanceStatistic& s) { s.input_token_count = input_count; });
+    }
+    io.inputs.push_back(tensor(io.packed.data(), io.packed.size()));
+    io.logits.assign(device_sampling ? kTokenSlots : vocab * (speculative ? 4 : 1), 0);
+    io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
+    io.options.infer_type = kPromptType;
+    if (run.image != nullptr && run.image->embeddings != nullptr) {
+      int32_t set = 1;
+      if (run.image->state.load() == 2) {
+        io.options.infer_type = kFollowupPromptType;
+      } else {
+        run.image->state.compare_exchange_strong(set, 2);
+      }
+    }
+    io.options.active_tokens = static_cast<uint64_t>(input_count);
+    io.options.option_value = input_count;
+  } else {
+    print_line(std::cerr, "Error : model_type must be specified in config.json");
+    _set_generate_status(GenerateStatus::Failed);
+    return {};
+  }
+
+  int64_t ms = 0;
+  const int status = run_inference(in, io, &ms);
+  in.stats.update([&](PerformanceStatistic& s) { s.first_token_time_ms = ms; });
+  if (status != ZQ_SUCCESS) {
+    if (v2) {
+      print_line(std::cerr, "Prompt processing for v2 failed, error code : " + status_name(status));
+    }
+    print_line(std::cerr, "Prompt Inference Failed, error code : " + status_name(status));
+    _set_generate_status(GenerateStatus::Failed);
+    return {};
+  }
+
+  std::vector<uint32_t> tokens;
+  if (type == "qwen") {
+    run.dequantised.resize(run.logits.size());
+    for (size_t i = 0; i < run.logits.size(); ++i) {
+      run.dequantised[i] = static_cast<double>(int32_t{run.logits[i]} + 8704) * 0.000636403565;
+    }
+    tokens.push_back(sample_token(run.dequantised, params, in.seen_tokens, in.token_history));
+  } else if (device_sampling) {
+    tokens = device_tokens(io);
+  } else {
+    io.logits.resize(vocab);  // a speculative answer's first row
+    tokens.push_back(
+        sample_token(io.logits, params, in.seen_tokens, in.token_history, kNoToken, 0.0));
+  }
+  const auto produced = static_cast<int32_t>(tokens.size());
+  in.stats.update([&](PerformanceStatistic& s) { s.output_token_count += produced; });
+  _publish(run, tokens, false);
+  return tokens;
+}
+
+std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> tokens,
+                                                         GenerationRun& run) {
+  if (!_step_checks(false)) {
+    return {};
+  }
+  ApiInterfaceInternal& in = *internal_;
+  const zq_llm_params& llm = *in.llm_params.load();
+  const GenerationParams& params = run.params;
+  const std::string& type = run.model_type;
+  const uint64_t vocab = llm.vocab_size;
+  const uint64_t embedding = llm.embedding_size;
+  const bool v2 = type == "llm_dyn_q_v2";
+  const bool device_sampling = v2 && params.target_token_post_mcp == 1;
+  const bool speculative = v2 && params.is_model_specd == 1;
+  const HostTablePtr embeddings = run.tables != nullptr ? run.tables->embeddings : nullptr;
+  const HostTablePtr scales = run.tables != nullptr ? run.tables->scales : nullptr;
+  const PerformanceStatistic counts = in.stats.get_performance_statistics();
+  const auto fail_row = [&](uint64_t id, const char* table_name) {
+    print_line(std::cerr, "Error : token id " + std::to_string(id) + " is outside the " +
+                              table_name);
+    _set_generate_status(GenerateStatus::Failed);
+    return std::vector<uint32_t>{};
+  };
+
+  StepIo io;
+  if (type == "qwen" || type == "qwen_dynamic") {
+    if (tokens.empty()) {
+      return fail_row(vocab, "embedding table");
+    }
+    const uint64_t id = tokens[0];
+    if (type == "qwen") {
+      const uint8_t* row =
+          embeddings != nullptr ? embeddings->bytes_at(2 * embedding * id, 2 * embedding) : nullptr;
+      if (row == nullptr) {
+        return fail_row(id, "embedding table");
+      }
+      run.logits.resize(vocab);
+      io.inputs.push_back(tensor(row, 2 * embedding));
+      io.outputs.push_back(tensor(run.logits.data(), run.logits.size() * sizeof(int16_t)));
+      io.options.active_tokens =
+          static_cast<uint64_t>(counts.input_token_count + counts.output_token_count - 1);
+    } else {
+      const uint8_t* row =
+          embeddings != nullptr ? embeddings->bytes_at(embedding * id, embedding) : nullptr;
+      if (row == nullptr) {
+        return fail_row(id, "embedding table");
+      }
+      const uint8_t* scale_row =
+          scales != nullptr ? scales->bytes_at(embedding * id / 64, embedding / 64) : nullptr;
+      if (scale_row == nullptr) {
+        return fail_row(id, "embedding scale table");
+      }
+      io.inputs.push_back(tensor(row, embedding));
+      io.inputs.push_back(tensor(scale_row, embedding / 64));
+      io.logits.assign(vocab, 0);
+      io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
+      io.options.active_tokens = static_cast<uint64_t>(counts.input_token_count);
+    }
+    io.options.infer_type = kTokenType;
+  } else if (v2) {
+    // A step continues from at most the four tokens of the previous one.
+    if (tokens.size() > kTokenSlots) {
+      tokens.resize(kTokenSlots);
+    }
+    const size_t n = tokens.size();
+    if (params.target_token_pre_mcp == 0) {
+      std::vector<uint32_t> ids = tokens;
+      if (speculative) {
+        ids.resize(kTokenSlots, llm.pad_token_id);
+      }
+      const uint64_t row_bytes = embedding * llm.input_precision;
+      const uint64_t scale_bytes = row_bytes / 64;
+      io.packed.assign(ids.size() * (sizeof(uint32_t) + row_bytes + scale_bytes), 0);
+      std::memcpy(io.packed.data(), ids.data(), ids.size() * sizeof(uint32_t));
+      uint8_t* row_out = io.packed.data() + ids.size() * sizeof(uint32_t);
+      uint8_t* scale_out = row_out + ids.size() * row_bytes;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (!copy_row(embeddings, ids[i], row_bytes, row_out + i * row_bytes,
+                      "embedding table") ||
+            !copy_row(scales, ids[i], scale_bytes, scale_out + i * scale_bytes,
+                      "embedding scale table")) {
+          _set_generate_status(GenerateStatus::Failed);
+          return {};
+        }
+      }
+    } else {
+      std::vector<uint32_t> ids = tokens;
+      ids.resize(kTokenSlots, llm.pad_token_id);
+      append_bytes(&io.packed, ids.data(), ids.size() * sizeof(uint32_t));
+    }
+    io.inputs.push_back(tensor(io.packed.data(), io.packed.size()));
+    io.logits.assign(device_sampling ? kTokenSlots : vocab * (speculative ? 4 : 1) + 6, 0);
+    io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
+    io.options.infer_type = kTokenType;
+    io.options.active_tokens = static_cast<uint64_t>(counts.input_token_count +
+                                                     counts.output_token_count -
+                                                     static_cast<int32_t>(n));
+    io.options.option_value = static_cast<int32_t>(n);
+  } else {
+    print_line(std::cerr, "Error : model_type must be specified in config.json");
+    _set_generate_status(GenerateStatus::Failed);
+    return {};
+  }
+
+  int64_t ms = 0;
+  const int status = run_inference(in, io, &ms);
+  if (status != ZQ_SUCCESS) {
+    print_line(std::cerr, "Token inference failed, error code : " + status_name(status));
+    _set_generate_status(GenerateStatus::Failed);
+    return {};
+  }
+
+  std::vector<uint32_t> result;
+  if (type == "qwen") {
+    run.dequantised.resize(run.logits.size());
+    for (size_t i = 0; i < run.logits.size(); ++i) {
+      run.dequantised[i] = static_cast<double>(int32_t{run.logits[i]} + 8704) * 0.000636403565;
+    }
+    result.push_back(sample_token(run.dequantised, params, in.seen_tokens, in.token_history));
+  } else if (device_sampling) {
+    result = device_tokens(io);
+  } else if (!speculative) {
+    // Only the vocabulary's entries are candidates; the words after them are no token ids.
+    io.logits.resize(vocab);
+    result.push_back(
+        sample_token(io.logits, params, in.seen_tokens, in.token_history, kNoToken, 0.0));
+  } else {
+    // Four logit rows, then three proposed ids and their probabilities in thousandths.
+    const uint32_t proposed[4] = {static_cast<uint32_t>(io.logits[4 * vocab]),
+                                  static_cast<uint32_t>(io.logits[4 * vocab + 1]),
+                                  static_cast<uint32_t>(io.logits[4 * vocab + 2]), kNoToken};
+    const double probability[4] = {io.logits[4 * vocab + 3] / 1000.0,
+                                   io.logits[4 * vocab + 4] / 1000.0,
+                                   io.logits[4 * vocab + 5] / 1000.0, -1.0};
+    for (size_t i = 0; i < 4; ++i) {
+      run.row.assign(io.logits.begin() + static_cast<ptrdiff_t>(i * vocab),
+                     io.logits.begin() + static_cast<ptrdiff_t>((i + 1) * vocab));
+      const uint32_t token = sample_token(run.row, params, in.seen_tokens, in.token_history,
+                                          proposed[i], probability[i]);
+      result.push_back(token);
+      if (token != proposed[i]) {
+        break;
+      }
+    }
+  }
+  const auto produced = static_cast<int32_t>(result.size());
+  in.stats.update([&](PerformanceStatistic& s) {
+    s.last_token_time_ms = ms;
+    s.token_generation_time_ms += ms;
+    s.output_token_count += produced;
+  });
+  if (result.empty()) {
+    print_line(std::cerr, "[WARN] : output_tokens size is Zero, Something is Wrong!");
+  }
+  _publish(run, result, true);
+  return result;
+}
+
+void ApiInterface::_publish(GenerationRun& run, const std::vector<uint32_t>& tokens,
+                            bool stop_at_bos) {
+  ApiInterfaceInternal& in = *internal_;
+  const uint64_t eos = _get_eos_token_id();
+  const uint64_t bos = stop_at_bos ? _get_bos_token_id() : 0;
+  MutexLock lock(in.queue_mu);
+  for (const uint32_t token : tokens) {
+    if (token == eos || (stop_at_bos && token == bos)) {
+      break;
+    }
+    if (run.tokenizer->is_special_token(token)) {
+      continue;
+    }
+    in.output_queue.push_back(run.tokenizer->decode_token(token));
+  }
+}
+
+}  // namespace vlt::zeu::llm
