@@ -1,1 +1,951 @@
+// Generation through ApiInterface against the scripted zq_ layer: the body's rules, the prompt
+// and token steps of every model type with their requests byte for byte, and the concurrency of
+// starts, stops, unloads and replacements while a generation runs.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "llm/api_interface.h"
+#include "llm/llm_test_support.h"
+#include "llm/token_sampler.h"
+#include "platform/power/power_notification.h"
+
+namespace vlt::zeu::llm {
+namespace {
+
+using fakes::FakeInferAnswer;
+using fakes::FakeInference;
+using fakes::FakeZq;
+using testing_support::ConsoleCapture;
+using testing_support::get;
+using testing_support::line;
+using testing_support::put;
+using testing_support::ScriptTokenizer;
+using testing_support::socket_config;
+using testing_support::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint32_t kVocab = 16;
+constexpr uint32_t kEmbedding = 64;
+constexpr uint32_t kEos = 15;
+constexpr uint32_t kBos = 14;
+constexpr uint32_t kPad = 0;
+constexpr uint64_t kTableOffset = 16;  // where the v2 tables start in the model file
+
+// One step's logits with `winner` highest, in the element type of the model.
+std::vector<uint8_t> logit_row(size_t count, uint32_t winner, bool int16) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < count; ++i) {
+    const int value = i == winner ? 1000 : static_cast<int>(i % 7);
+    if (int16) {
+      put<int16_t>(&bytes, static_cast<int16_t>(value));
+    } else {
+      put<int32_t>(&bytes, value);
+    }
+  }
+  return bytes;
+}
+
+// Waits on a condition another thread signals; every wait has a generous bound.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class GenerationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeZq::get().reset(); }
+  // Waits for the running generation to end and joins its thread.
+  void finish() {
+    ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() != GenerateStatus::Running; }));
+    ASSERT_TRUE(api_->api_stop());
+  }
+  // Drops the object before the fake's script and counters start afresh.
+  void fresh() {
+    api_.reset();
+    FakeZq::get().reset();
+  }
+  void TearDown() override {
+    api_.reset();
+    EXPECT_EQ(FakeZq::get().open_requests(), 0);
+    FakeZq::get().reset();
+  }
+
+  // Bytes per embedding row after the load's corrections.
+  uint64_t row_bytes() const { return type_ == "qwen" ? 2 * kEmbedding : kEmbedding; }
+  uint64_t scale_bytes() const { return row_bytes() / 64; }
+  // Row t of the embedding table is filled with t + 1, its scale row with 100 + t.
+  static uint8_t row_byte(uint64_t t) { return static_cast<uint8_t>(t + 1); }
+  static uint8_t scale_byte(uint64_t t) { return static_cast<uint8_t>(100 + t); }
+
+  // Opens an object for `type`, loads a model with tables of `table_rows` rows and sets the
+  // tokenizer and `params` (n_ctx included unless given).
+  void open(const std::string& type, std::map<std::string, ParamValue> params = {},
+            const std::string& sub_type = "", uint32_t table_rows = kVocab) {
+    type_ = type;
+    zq_llm_params p{};
+    p.vocab_size = kVocab;
+    p.embedding_size = kEmbedding;
+    p.input_precision = 8;
+    p.output_precision = 8;
+    p.max_num_tokens = 32;
+    p.num_inputs = type == "qwen_dynamic" ? 2 : 1;
+    p.pad_token_id = kPad;
+    p.eos_token_id = kEos;
+    p.bos_token_id = kBos;
+    std::vector<uint8_t> table;
+    std::vector<uint8_t> scales;
+    for (uint64_t t = 0; t < table_rows; ++t) {
+      table.insert(table.end(), row_bytes(), row_byte(t));
+      scales.insert(scales.end(), scale_bytes(), scale_byte(t));
+    }
+    p.embedding_lookup_addr = 0x90000000 + kTableOffset;
+    p.embedding_lookup_scale_addr = p.embedding_lookup_addr + table.size();
+    FakeZq::get().script().load_params = p;
+    if (params.find("n_ctx") == params.end()) {
+      params["n_ctx"] = 8;
+    }
+
+    std::vector<uint8_t> model(kTableOffset, 'h');
+    if (type == "llm_dyn_q_v2") {
+      // The load reads the tables out of the model file for exactly vocab rows.
+      std::vector<uint8_t> full_table;
+      std::vector<uint8_t> full_scales;
+      for (uint64_t t = 0; t < kVocab; ++t) {
+        full_table.insert(full_table.end(), row_bytes(), row_byte(t));
+        full_scales.insert(full_scales.end(), scale_bytes(), scale_byte(t));
+      }
+      model.insert(model.end(), full_table.begin(), full_table.end());
+      model.insert(model.end(), full_scales.begin(), full_scales.end());
+    }
+    std::string model_path = dir_.file("model.bin", model);
+    api_ = std::make_unique<ApiInterface>(
+        socket_config(dir_, {{"model_type", type}, {"model_sub_type", sub_type},
+                             {"model_dvm", model_path}}));
+    if (type == "llm_dyn_q_v2") {
+      (void)api_->set_params(params);  // before the load: selects the host tables
+      ASSERT_EQ(api_->api_loadmodel(), 0);
+    } else {
+      std::string emb = dir_.file("emb.bin", table);
+      std::string sc = dir_.file("scales.bin", scales);
+      ASSERT_EQ(type == "qwen" ? api_->api_loadmodel(model_path, emb)
+                               : api_->api_loadmodel(model_path, emb, sc),
+                0);
+    }
+    ASSERT_EQ(api_->set_params(params), 0);
+    tokenizer_ = std::make_shared<ScriptTokenizer>();
+    tokenizer_->prompt_ids = {3, 4, 5};
+    ASSERT_EQ(api_->api_set_tokenizer(tokenizer_), 0);
+    ASSERT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
+    console_.clear();
+  }
+
+  // Answers step i (0 = prompt) greedily with winners[i]; eos after the list.
+  void answer_with(std::vector<uint32_t> winners) {
+    const bool int16 = type_ == "qwen";
+    FakeZq::get().script().infer = [winners, int16, n = std::make_shared<std::atomic<size_t>>(0)](
+                                       const FakeInference& call) {
+      const size_t i = (*n)++;
+      const uint32_t winner = i < winners.size() ? winners[i] : kEos;
+      FakeInferAnswer answer;
+      answer.outputs.push_back(
+          logit_row(call.output_sizes[0] / (int16 ? 2 : 4), winner, int16));
+      return answer;
+    };
+  }
+
+  // Expected embedding rows of `ids`, then pad rows up to `rows`.
+  std::vector<uint8_t> rows_of(const std::vector<uint64_t>& ids, uint64_t rows, bool scales) {
+    std::vector<uint8_t> out;
+    const uint64_t width = scales ? scale_bytes() : row_bytes();
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint64_t t = r < ids.size() ? ids[r] : kPad;
+      out.insert(out.end(), width, scales ? scale_byte(t) : row_byte(t));
+    }
+    return out;
+  }
+
+  ConsoleCapture console_;
+  TempDir dir_;
+  std::string type_;
+  std::unique_ptr<ApiInterface> api_;
+  std::shared_ptr<ScriptTokenizer> tokenizer_;
+};
+
+// ---- the model types' requests ----
+
+TEST_F(GenerationTest, QwenStepsSendRowsAndSampleDequantisedLogits) {
+  open("qwen");
+  answer_with({5, 7, 9});
+  EXPECT_EQ(api_->api_generate("hi"), "<5><7><9>");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
+  const auto calls = FakeZq::get().inferences();
+  ASSERT_EQ(calls.size(), 4u);  // prompt, three tokens, the last one eos
+  // Prompt: the window of 8 rows, the prompt's rows then pad rows; logits of 16 int16.
+  EXPECT_EQ(calls[0].inputs[0], rows_of({3, 4, 5}, 8, false));
+  EXPECT_EQ(calls[0].output_sizes, std::vector<uint64_t>{2 * kVocab});
+  EXPECT_EQ(calls[0].options.infer_type, 2);
+  EXPECT_EQ(calls[0].options.active_tokens, 3u);
+  EXPECT_EQ(calls[0].options.option_value, 0);
+  EXPECT_EQ(calls[0].options.enable_stats, 0);
+  EXPECT_EQ(calls[0].timeout_ms, 15000);
+  // Token steps: the row of the previous token, active = input + output - 1.
+  const uint64_t previous[] = {5, 7, 9};
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].inputs[0], rows_of({previous[i - 1]}, 1, false));
+    EXPECT_EQ(calls[i].options.infer_type, 4);
+    EXPECT_EQ(calls[i].options.active_tokens, 3 + i - 1);
+    EXPECT_EQ(calls[i].output_sizes, std::vector<uint64_t>{2 * kVocab});
+  }
+  const PerformanceStatistic stats = api_->get_performance_statistics();
+  EXPECT_EQ(stats.input_token_count, 3);
+  EXPECT_EQ(stats.output_token_count, 4);
+}
+
+TEST_F(GenerationTest, QwenLogitsAreDequantisedBeforeTheRepeatPenalty) {
+  // Raw -8000 and -12000: after (x + 8704) * c the first is positive and halves under the
+  // penalty, the second is negative; as raw numbers the penalty would double the first.
+  open("qwen", {{"repeat_penalty", 2.0}, {"top_k", 1}, {"temperature", 0.5}});
+  FakeZq::get().script().infer = [](const FakeInference&) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < kVocab; ++i) {
+      put<int16_t>(&bytes, i == 1 ? -8000 : i == 2 ? -12000 : -30000);
+    }
+    FakeInferAnswer answer;
+    answer.outputs.push_back(bytes);
+    return answer;
+  };
+  ASSERT_EQ(api_->set_params({{"generate_max_tokens", 3}, {"n_ctx", 8}}), 0);
+  EXPECT_EQ(api_->api_generate("x"), "<1><1><1>");
+}
+
+TEST_F(GenerationTest, QwenDynamicSendsRowsWithScalesAndIntegerLogits) {
+  open("qwen_dynamic");
+  answer_with({6});
+  EXPECT_EQ(api_->api_generate("hi"), "<6>");
+  const auto calls = FakeZq::get().inferences();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[0].inputs.size(), 2u);
+  EXPECT_EQ(calls[0].inputs[0], rows_of({3, 4, 5}, 8, false));
+  EXPECT_EQ(calls[0].inputs[1], rows_of({3, 4, 5}, 8, true));
+  EXPECT_EQ(calls[0].output_sizes, std::vector<uint64_t>{4 * kVocab});
+  ASSERT_EQ(calls[1].inputs.size(), 2u);
+  EXPECT_EQ(calls[1].inputs[0], rows_of({6}, 1, false));
+  EXPECT_EQ(calls[1].inputs[1], rows_of({6}, 1, true));
+  EXPECT_EQ(calls[1].options.infer_type, 4);
+  EXPECT_EQ(calls[1].options.active_tokens, 3u);  // the input tokens alone
+}
+
+// The v2 host-row request: n ids, their rows, their scale rows.
+std::vector<uint8_t> v2_rows_request(const std::vector<uint32_t>& ids,
+                                     const std::vector<uint8_t>& rows,
+                                     const std::vector<uint8_t>& scales) {
+  std::vector<uint8_t> out;
+  for (const uint32_t id : ids) {
+    put<uint32_t>(&out, id);
+  }
+  out.insert(out.end(), rows.begin(), rows.end());
+  out.insert(out.end(), scales.begin(), scales.end());
+  return out;
+}
+
+TEST_F(GenerationTest, V2HostRowsAndLogitsSampleOnlyTheVocabulary) {
+  open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 0}, {"target_token_pre_mcp", 0}});
+  // The six words after the vocabulary carry large values: they are no candidates.
+  FakeZq::get().script().infer = [n = std::make_shared<int>(0)](const FakeInference& call) {
+    const size_t count = call.output_sizes[0] / 4;
+    std::vector<uint8_t> bytes = logit_row(count, (*n)++ == 0 ? 6 : kEos, false);
+    for (size_t i = kVocab; i < count; ++i) {
+      std::memcpy(bytes.data() + 4 * i, "\xff\xff\xff\x7f", 4);
+    }
+    FakeInferAnswer answer;
+    answer.outputs.push_back(bytes);
+    return answer;
+  };
+  EXPECT_EQ(api_->api_generate("hi"), "<6>");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  const auto calls = FakeZq::get().inferences();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<uint32_t> ids{3, 4, 5, kPad, kPad, kPad, kPad, kPad};
+  EXPECT_EQ(calls[0].inputs[0],
+            v2_rows_request(ids, rows_of({3, 4, 5}, 8, false), rows_of({3, 4, 5}, 8, true)));
+  EXPECT_EQ(calls[0].output_sizes, std::vector<uint64_t>{4 * kVocab});
+  EXPECT_EQ(calls[0].options.infer_type, 2);
+  EXPECT_EQ(calls[0].options.active_tokens, 3u);
+  EXPECT_EQ(calls[0].options.option_value, 3);
+  EXPECT_EQ(calls[1].inputs[0], v2_rows_request({6}, rows_of({6}, 1, false), rows_of({6}, 1, true)));
+  EXPECT_EQ(calls[1].output_sizes, std::vector<uint64_t>{4 * (kVocab + 6)});
+  EXPECT_EQ(calls[1].options.infer_type, 4);
+  EXPECT_EQ(calls[1].options.active_tokens, 3u + 1 - 1);
+  EXPECT_EQ(calls[1].options.option_value, 1);
+}
+
+TEST_F(GenerationTest, V2DeviceIdsAndDeviceSampling) {
+  open("llm_dyn_q_v2",
+       {{"target_prompt_pre_mcp", 1},
+        {"target_token_pre_mcp", 1},
+        {"target_prompt_post_mcp", 1},
+        {"target_token_post_mcp", 1},
+        {"generate_max_tokens", 100},
+        {"n_ctx", 100}},
+       "2k_dynamic_v2");
+  // Reported counts: 2, then 7 (only the four slots count), then 0, then eos.
+  const int64_t reported[] = {2, 7, 0, 1};
+  const std::vector<uint32_t> slots[] = {{6, 7, 8, 9}, {1, 2, 3, 4}, {5, 5, 5, 5}, {kEos, 0, 0, 0}};
+  FakeZq::get().script().infer = [&, n = std::make_shared<int>(0)](const FakeInference&) {
+    const int i = std::min((*n)++, 3);
+    FakeInferAnswer answer;
+    std::vector<uint8_t> bytes;
+    for (const uint32_t s : slots[i]) {
+      put<uint32_t>(&bytes, s);
+    }
+    answer.outputs.push_back(bytes);
+    answer.llm_result = reported[i];
+    return answer;
+  };
+  EXPECT_EQ(api_->api_generate("hi"), "<6><7><1><2><3><4>");
+  EXPECT_THAT(console_.err(),
+              HasSubstr(line("[WARN] : output_tokens size is Zero, Something is Wrong!")));
+  const auto calls = FakeZq::get().inferences();
+  ASSERT_EQ(calls.size(), 4u);
+  // The prompt: 2048 ids, the prompt's at the front, pad after.
+  ASSERT_EQ(calls[0].inputs[0].size(), 2048u * 4);
+  EXPECT_EQ(get<uint32_t>(calls[0].inputs[0], 0), 3u);
+  EXPECT_EQ(get<uint32_t>(calls[0].inputs[0], 8), 5u);
+  EXPECT_EQ(get<uint32_t>(calls[0].inputs[0], 12), kPad);
+  EXPECT_EQ(calls[0].output_sizes, std::vector<uint64_t>{16});
+  EXPECT_EQ(calls[0].options.option_value, 3);
+  // Token steps: four ids (the previous tokens, then pad); the option word is their number.
+  std::vector<uint8_t> four;
+  for (const uint32_t id : {6u, 7u, kPad, kPad}) {
+    put<uint32_t>(&four, id);
+  }
+  EXPECT_EQ(calls[1].inputs[0], four);
+  EXPECT_EQ(calls[1].options.option_value, 2);
+  EXPECT_EQ(calls[1].options.active_tokens, 3u + 2 - 2);
+  EXPECT_EQ(calls[1].output_sizes, std::vector<uint64_t>{16});
+  EXPECT_EQ(calls[2].options.option_value, 4);
+  EXPECT_EQ(calls[3].options.option_value, 0);
+  EXPECT_EQ(api_->get_performance_statistics().output_token_count, 2 + 4 + 0 + 1);
+}
+
+TEST_F(GenerationTest, V2SpeculativeStepsYieldOneToFourTokens) {
+  struct Case {
+    int accepted;  // proposals that match the rows' winners
+    std::string text;
+    int tokens;
+  };
+  const Case cases[] = {
+      {0, "<1><2>", 2}, {1, "<1><2><3>", 3}, {2, "<1><2><3><4>", 4}, {3, "<1><2><3><4><5>", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    fresh();
+    open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 1},
+                          {"target_token_pre_mcp", 1},
+                          {"is_model_specd", 1},
+                          {"generate_max_tokens", 2}});
+    // Prompt: 4 rows, the first wins 1. Token step: rows win 2, 3, 4, 5; the proposals match
+    // the first `accepted` of them.
+    FakeZq::get().script().infer = [c, n = std::make_shared<int>(0)](const FakeInference& call) {
+      const bool prompt = (*n)++ == 0;
+      std::vector<uint8_t> bytes;
+      for (uint32_t row = 0; row < 4; ++row) {
+        const auto r = logit_row(kVocab, prompt ? 1 : (*n > 2 ? kEos : 2 + row), false);
+        bytes.insert(bytes.end(), r.begin(), r.end());
+      }
+      if (!prompt) {
+        for (int i = 0; i < 3; ++i) {
+          put<uint32_t>(&bytes, i < c.accepted ? 2 + i : 9);
+        }
+        for (int i = 0; i < 3; ++i) {
+          put<int32_t>(&bytes, 1000);
+        }
+      }
+      EXPECT_EQ(bytes.size(), call.output_sizes[0]);
+      FakeInferAnswer answer;
+      answer.outputs.push_back(bytes);
+      return answer;
+    };
+    EXPECT_EQ(api_->api_generate("hi"), c.text);
+    EXPECT_EQ(api_->get_performance_statistics().output_token_count, c.tokens);
+    // A budget of one token step: one step ran however many tokens it gave (an overrun).
+    const auto calls = FakeZq::get().inferences();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].output_sizes, std::vector<uint64_t>{4 * 4 * kVocab});
+    EXPECT_EQ(calls[1].output_sizes, std::vector<uint64_t>{4 * (4 * kVocab + 6)});
+    EXPECT_EQ(calls[1].options.option_value, 1);
+  }
+}
+
+TEST_F(GenerationTest, V2SpeculativeHostRowsPadToFourIds) {
+  open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 0},
+                        {"target_token_pre_mcp", 0},
+                        {"is_model_specd", 1},
+                        {"generate_max_tokens", 2}});
+  answer_with({6});
+  (void)api_->api_generate("hi");
+  const auto calls = FakeZq::get().inferences();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].inputs[0], v2_rows_request({6, kPad, kPad, kPad},
+                                                rows_of({6, kPad, kPad, kPad}, 4, false),
+                                                rows_of({6, kPad, kPad, kPad}, 4, true)));
+  EXPECT_EQ(calls[1].options.option_value, 1);
+}
+
+// ---- the body's rules ----
+
+TEST_F(GenerationTest, PromptLengthBoundaryAndBudgets) {
+  open("qwen_dynamic");
+  answer_with({});
+  // Exactly max_num_tokens ids fail; the message names max_num_tokens - 1.
+  tokenizer_->prompt_ids = std::vector<int64_t>(8, 3);
+  EXPECT_EQ(api_->api_generate("long"), "");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+  EXPECT_EQ(console_.err(), line("Error : Input Prompt size (8, including Chat Template size: 2 ) "
+                                 "is greater then supported size of : 7"));
+  EXPECT_TRUE(FakeZq::get().inferences().empty());
+  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
+
+  struct Case {
+    size_t prompt_ids;
+    int max_tokens;
+    size_t inferences;
+  };
+  const Case cases[] = {
+      {7, 4096, 1},  // 8 - 7 = 1 left: the prompt step's token only
+      {6, 4096, 2},  // 2 left: one token step
+      {3, 1, 1},     // generate_max_tokens 1
+      {3, 0, 1},
+      {3, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.prompt_ids << " " << c.max_tokens);
+    fresh();
+    open("qwen_dynamic", {{"generate_max_tokens", c.max_tokens}});
+    answer_with({6, 6, 6, 6, 6});
+    tokenizer_->prompt_ids = std::vector<int64_t>(c.prompt_ids, 3);
+    (void)api_->api_generate("x");
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+    EXPECT_EQ(FakeZq::get().inferences().size(), c.inferences);
+  }
+}
+
+TEST_F(GenerationTest, EosAtThePromptEndsAtOnce) {
+  open("qwen");
+  answer_with({kEos});
+  EXPECT_EQ(api_->api_generate("hi"), "");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  EXPECT_EQ(FakeZq::get().inferences().size(), 1u);
+  EXPECT_EQ(api_->api_get_generated_token(), "");
+}
+
+TEST_F(GenerationTest, BosEndsAStepsPublishingAndSpecialTokensGiveNoText) {
+  open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 1},
+                        {"target_token_pre_mcp", 1},
+                        {"target_prompt_post_mcp", 1},
+                        {"target_token_post_mcp", 1},
+                        {"n_ctx", 100}});
+  tokenizer_->special = {9};
+  const std::vector<uint32_t> steps[] = {{6, 9, 7, 0}, {8, kBos, 1, 0}, {2, 0, 0, 0}, {kEos, 0, 0, 0}};
+  const int64_t counts[] = {3, 3, 1, 1};
+  FakeZq::get().script().infer = [&, n = std::make_shared<int>(0)](const FakeInference&) {
+    const int i = std::min((*n)++, 3);
+    FakeInferAnswer answer;
+    std::vector<uint8_t> bytes;
+    for (const uint32_t s : steps[i]) {
+      put<uint32_t>(&bytes, s);
+    }
+    answer.outputs.push_back(bytes);
+    answer.llm_result = counts[i];
+    return answer;
+  };
+  EXPECT_EQ(api_->api_generate("hi"), "<6><7><8><2>");
+  EXPECT_EQ(tokenizer_->decode_calls.load(), 4);
+}
+
+TEST_F(GenerationTest, InvalidIdEndsIdle) {
+  open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 1},
+                        {"target_token_pre_mcp", 1},
+                        {"target_prompt_post_mcp", 1},
+                        {"target_token_post_mcp", 1}});
+  FakeZq::get().script().infer = [](const FakeInference&) {
+    FakeInferAnswer answer;
+    std::vector<uint8_t> bytes;
+    for (const uint32_t s : {6u, kVocab + 3, 7u, 0u}) {
+      put<uint32_t>(&bytes, s);
+    }
+    answer.outputs.push_back(bytes);
+    answer.llm_result = 3;
+    return answer;
+  };
+  (void)api_->api_generate("hi");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  EXPECT_THAT(console_.out(), HasSubstr(line("ERROR : Invalid token id 19")));
+  EXPECT_EQ(FakeZq::get().inferences().size(), 1u);
+}
+
+TEST_F(GenerationTest, PiecesEndingInsideACharacterWaitForTheRest) {
+  open("qwen_dynamic");
+  tokenizer_->texts = {{5, "\xC3"}, {6, "\xA9!"}, {7, "\xE2\x82"}, {8, "\xAC"}};
+  answer_with({5, 6, 7, 8});
+  ASSERT_EQ(api_->api_generate_stream("x"), 0);
+  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() != GenerateStatus::Running; }));
+  ASSERT_TRUE(api_->api_stop());  // joins the ended thread
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  EXPECT_EQ(api_->api_get_generated_token(), "");
+  EXPECT_EQ(api_->api_get_generated_token(), "\xC3\xA9!");
+  EXPECT_EQ(api_->api_get_generated_token(), "");
+  EXPECT_EQ(api_->api_get_generated_token(), "\xE2\x82\xAC");
+  EXPECT_EQ(api_->api_get_generated_token(), "");
+}
+
+TEST_F(GenerationTest, GenerateRefusalsAndStateChecks) {
+  open("qwen");
+  // Not in the state for generating: nothing runs and no event is raised.
+  Gate entered;
+  Gate release;
+  FakeZq::get().script().infer = [&](const FakeInference& call) {
+    entered.open();
+    EXPECT_TRUE(release.wait());
+    FakeInferAnswer answer;
+    answer.outputs.push_back(logit_row(call.output_sizes[0] / 2, kEos, true));
+    return answer;
+  };
+  ASSERT_EQ(api_->api_generate_stream("first"), 0);
+  ASSERT_TRUE(entered.wait());
+  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Running_Prompt);
+  EXPECT_EQ(api_->api_generate_stream("second"), -1);
+  EXPECT_EQ(api_->api_generate("third"), "");
+  EXPECT_EQ(console_.err(), line("Exit, Error: Generate Stream in progress") +
+                                line("Exit, Error: Generate Stream in progress"));
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Running);
+  release.open();
+  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() != GenerateStatus::Running; }));
+  ASSERT_TRUE(api_->api_stop());
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  EXPECT_EQ(FakeZq::get().inferences().size(), 1u);
+
+  ASSERT_TRUE(api_->api_unloadmodel());
+  console_.clear();
+  EXPECT_EQ(api_->api_generate("x"), "");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+  EXPECT_EQ(console_.out(), line("_generate_stream Failed : wrong llm state VeltroLLMState::Tokenizer_Set"));
+}
+
+TEST_F(GenerationTest, StopWhileRunningAbortsAndANewStartWorks) {
+  open("qwen_dynamic");
+  Gate in_token_step;
+  Gate release;
+  auto n = std::make_shared<std::atomic<int>>(0);
+  FakeZq::get().script().infer = [&, n](const FakeInference& call) {
+    if ((*n)++ == 1) {
+      in_token_step.open();
+      EXPECT_TRUE(release.wait());
+    }
+    FakeInferAnswer answer;
+    answer.outputs.push_back(logit_row(call.output_sizes[0] / 4, 6, false));
+    return answer;
+  };
+  ASSERT_EQ(api_->api_generate_stream("x"), 0);
+  ASSERT_TRUE(in_token_step.wait());
+  std::thread stopper([&] { EXPECT_TRUE(api_->api_stop()); });
+  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() == GenerateStatus::Stopped; }));
+  release.open();
+  stopper.join();
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Stopped);
+  EXPECT_THAT(console_.err(), HasSubstr(line("Generate Stream Aborted ")));
+  EXPECT_EQ(api_->api_get_generated_token(), "");
+  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
+  EXPECT_EQ(FakeZq::get().inferences().size(), 2u);
+
+  answer_with({5});
+  EXPECT_EQ(api_->api_generate("again"), "<5>");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+}
+
+TEST_F(GenerationTest, UnloadAndDestructionStopAndJoinARunningGeneration) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy);
+    fresh();
+    open("qwen_dynamic", {{"generate_max_tokens", 1000000}, {"n_ctx", 1000}});
+    ApiInterfaceInternal& in = ApiInterfacePeer(*api_).internal();
+    Gate in_step;
+    // The second step holds until the stop request is made, so the generation is surely
+    // running when it comes.
+    FakeZq::get().script().infer = [&, n = std::make_shared<int>(0)](const FakeInference& call) {
+      if ((*n)++ == 1) {
+        in_step.open();
+        EXPECT_TRUE(wait_for([&] {
+          return in.generate_status.load() == static_cast<int32_t>(GenerateStatus::Stopped);
+        }));
+      }
+      FakeInferAnswer answer;
+      answer.outputs.push_back(logit_row(call.output_sizes[0] / 4, 6, false));
+      return answer;
+    };
+    ASSERT_EQ(api_->api_generate_stream("x"), 0);
+    ASSERT_TRUE(in_step.wait());
+    if (destroy) {
+      api_.reset();
+      EXPECT_EQ(FakeZq::get().open_sessions(), 0);
+    } else {
+      EXPECT_TRUE(api_->api_unloadmodel());
+      EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Stopped);
+      EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Tokenizer_Set);
+    }
+    EXPECT_EQ(FakeZq::get().inferences().size(), 2u);
+    EXPECT_EQ(FakeZq::get().loaded_models(), 0);
+    EXPECT_EQ(FakeZq::get().open_requests(), 0);
+  }
+}
+
+// ---- power ----
+
+TEST_F(GenerationTest, SuspendFailsTheNextStepAndResumeClearsTheFlagAtTheNextPrompt) {
+  open("qwen_dynamic");
+  answer_with({6, 7});
+  api_->handle_power_state_change(4);
+  EXPECT_EQ(api_->api_generate("x"), "");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+  EXPECT_THAT(console_.out(), HasSubstr(line("[ERROR] : Host in Suspended state, can't run inference")));
+  EXPECT_TRUE(FakeZq::get().inferences().empty());
+
+  api_->handle_power_state_change(18);
+  console_.clear();
+  EXPECT_EQ(api_->api_generate("x"), "<6><7>");
+  EXPECT_THAT(console_.out(), HasSubstr(line("Resetting power_state_s3_hit flag")));
+  EXPECT_EQ(ApiInterfacePeer(*api_).internal().power_state_s3_hit.load(), 0);
+
+  // A suspend arriving through the power layer during the prompt inference fails the next step.
+  FakeZq::get().script().infer = [](const FakeInference& call) {
+    EXPECT_TRUE(platform::power::testing::post_power_event(4));
+    FakeInferAnswer answer;
+    answer.outputs.push_back(logit_row(call.output_sizes[0] / 4, 6, false));
+    return answer;
+  };
+  api_->handle_power_state_change(18);
+  // The notification is delivered on the power thread; the step reads the flag after it.
+  ApiInterfaceInternal& in = ApiInterfacePeer(*api_).internal();
+  FakeZq::get().script().infer = [&in](const FakeInference& call) {
+    EXPECT_TRUE(platform::power::testing::inject_power_event(4, std::chrono::seconds(60)));
+    EXPECT_EQ(in.power_state_s3_hit.load(), 1);
+    FakeInferAnswer answer;
+    answer.outputs.push_back(logit_row(call.output_sizes[0] / 4, 6, false));
+    return answer;
+  };
+  console_.clear();
+  EXPECT_EQ(api_->api_generate("x"), "<6>");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+  EXPECT_THAT(console_.out(), HasSubstr(line("Generate Token Failed : System went to suspended state")));
+  EXPECT_THAT(console_.err(), HasSubstr(line("Generate Stream Stopped due to error ")));
+}
+
+// ---- failures ----
+
+TEST_F(GenerationTest, EachFailureHasItsLineAndStream) {
+  struct Case {
+    const char* name;
+    std::function<void(GenerationTest&)> arrange;
+    std::string out;
+    std::string err;
+    size_t inferences;
+  };
+  const Case cases[] = {
+      {"endpoint thermally inactive",
+       [](GenerationTest&) { FakeZq::get().script().endpoint_state = 5; }, "",
+       line("Endpoint is either not connected or in bad state") + line("Generate Stream Stopped due to error "), 0},
+      {"status query fails",
+       [](GenerationTest&) { FakeZq::get().script().check_status = ZQ_CONNECTION_ERROR; }, "",
+       line("Endpoint is either not connected or in bad state") + line("Generate Stream Stopped due to error "), 0},
+      {"prompt inference fails",
+       [](GenerationTest&) {
+         FakeZq::get().script().infer = [](const FakeInference&) {
+           FakeInferAnswer answer;
+           answer.status = ZQ_INFER_TIME_OUT;
+           return answer;
+         };
+       },
+       "", line("Prompt Inference Failed, error code : ZQ_INFER_TIME_OUT") + line("Generate Stream Stopped due to error "), 1},
+      {"token inference fails",
+       [](GenerationTest&) {
+         FakeZq::get().script().infer = [n = std::make_shared<int>(0)](const FakeInference& c) {
+           FakeInferAnswer answer;
+           if ((*n)++ > 0) {
+             answer.status = ZQ_CONNECTION_ERROR;
+           } else {
+             answer.outputs.push_back(logit_row(c.output_sizes[0] / 4, 6, false));
+           }
+           return answer;
+         };
+       },
+       "",
+       line("Token inference failed, error code : ZQ_CONNECTION_ERROR") +
+           line("Generate Stream Stopped due to error "),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    open("qwen_dynamic");
+    answer_with({6});
+    c.arrange(*this);
+    console_.clear();
+    (void)api_->api_generate("x");
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+    EXPECT_EQ(console_.err(), c.err);
+    EXPECT_EQ(FakeZq::get().inferences().size(), c.inferences);
+  }
+}
+
+TEST_F(GenerationTest, V2PromptFailureAndUnknownModelType) {
+  open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 1}, {"target_token_pre_mcp", 1}});
+  FakeZq::get().script().infer = [](const FakeInference&) {
+    FakeInferAnswer answer;
+    answer.status = ZQ_ENDPOINT_NOT_REACHABLE;
+    return answer;
+  };
+  (void)api_->api_generate("x");
+  EXPECT_EQ(console_.err(),
+            line("Prompt processing for v2 failed, error code : ZQ_ENDPOINT_NOT_REACHABLE") +
+                line("Prompt Inference Failed, error code : ZQ_ENDPOINT_NOT_REACHABLE") + line("Generate Stream Stopped due to error "));
+  api_.reset();
+
+  fresh();
+  open("qwen");
+  ApiInterfacePeer(*api_).internal().config["model_type"] = "gpt";
+  console_.clear();
+  (void)api_->api_generate("x");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+  EXPECT_EQ(console_.err(), line("Error : model_type must be specified in config.json") + line("Generate Stream Stopped due to error "));
+}
+
+TEST_F(GenerationTest, RowsOutsideTheTablesFailTheStep) {
+  // A table of 6 rows: prompt id 7 has no row; a generated id 9 has none either.
+  struct Case {
+    const char* type;
+    std::vector<int64_t> prompt;
+    std::string err;
+    size_t inferences;
+  };
+  const Case cases[] = {
+      {"qwen", {3, 7}, line("Error : token id 7 is outside the embedding table") +
+                           line("pre is nullptr") + line("Generate Stream Stopped due to error "), 0},
+      {"qwen", {3, 4}, line("Error : token id 9 is outside the embedding table") +
+                           line("Generate Stream Stopped due to error "), 1},
+      {"qwen_dynamic", {3, 4}, line("Error : token id 9 is outside the embedding table") +
+                                   line("Generate Stream Stopped due to error "), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    fresh();
+    open(c.type, {}, "", 6);
+    answer_with({9});
+    tokenizer_->prompt_ids = c.prompt;
+    (void)api_->api_generate("x");
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+    EXPECT_EQ(console_.err(), c.err);
+    EXPECT_EQ(FakeZq::get().inferences().size(), c.inferences);
+  }
+}
+
+TEST_F(GenerationTest, V2DeviceIdBufferBoundsThePrompt) {
+  open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 1}, {"target_token_pre_mcp", 1}, {"n_ctx", 3000}},
+       "2k_dynamic_v2");
+  answer_with({});
+  tokenizer_->prompt_ids = std::vector<int64_t>(2049, 3);
+  (void)api_->api_generate("x");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+  EXPECT_EQ(console_.err(), line("Error : Input Prompt size (2049) is greater then the device id "
+                                 "buffer of : 2048") + line("Generate Stream Stopped due to error "));
+  EXPECT_TRUE(FakeZq::get().inferences().empty());
+  tokenizer_->prompt_ids = std::vector<int64_t>(2048, 3);
+  (void)api_->api_generate("x");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+}
+
+// ---- image embeddings ----
+
+TEST_F(GenerationTest, ImageMarkerCopiesTheImageBlockAndV2UsesTypeTwoThenThree) {
+  open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 0}, {"target_token_pre_mcp", 0}, {"n_ctx", 600}});
+  answer_with({});
+  const std::string img = dir_.file("img.bin", std::string(576 * kEmbedding, '\x55'));
+  const std::string img_scales = dir_.file("img_scales.bin", std::string(576, '\x66'));
+  tokenizer_->prompt_ids = {3, 128256, 4};
+  ASSERT_EQ(api_->api_generate_stream("x", img, img_scales, true), 0);
+  finish();
+  ASSERT_EQ(api_->api_generate_stream("y"), 0);
+  finish();
+  const auto calls = FakeZq::get().inferences();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].options.infer_type, 2);
+  EXPECT_EQ(calls[1].options.infer_type, 3);
+  EXPECT_EQ(calls[0].options.active_tokens, 578u);
+  EXPECT_EQ(api_->get_performance_statistics().input_token_count, 578);
+  // ids: 3, 576 markers, 4, pad to 600; rows: 3, the image block, 4, pad rows.
+  const std::vector<uint8_t>& req = calls[0].inputs[0];
+  ASSERT_EQ(req.size(), 600u * 4 + 600 * kEmbedding + 600 * 1);
+  EXPECT_EQ(get<uint32_t>(req, 0), 3u);
+  EXPECT_EQ(get<uint32_t>(req, 4), 128256u);
+  EXPECT_EQ(get<uint32_t>(req, 4 * 576), 128256u);
+  EXPECT_EQ(get<uint32_t>(req, 4 * 577), 4u);
+  EXPECT_EQ(get<uint32_t>(req, 4 * 578), kPad);
+  const size_t rows = 600 * 4;
+  EXPECT_EQ(req[rows], row_byte(3));
+  EXPECT_EQ(req[rows + kEmbedding], 0x55);
+  EXPECT_EQ(req[rows + 576 * kEmbedding], 0x55);
+  EXPECT_EQ(req[rows + 577 * kEmbedding], row_byte(4));
+  EXPECT_EQ(req[rows + 578 * kEmbedding], row_byte(kPad));
+  const size_t scales = rows + 600 * kEmbedding;
+  EXPECT_EQ(req[scales], scale_byte(3));
+  EXPECT_EQ(req[scales + 1], 0x66);
+  EXPECT_EQ(req[scales + 577], scale_byte(4));
+  EXPECT_EQ(req[scales + 599], scale_byte(kPad));
+
+  // New embeddings start again at type 2.
+  ASSERT_EQ(api_->api_generate_stream("z", img, img_scales, true), 0);
+  finish();
+  EXPECT_EQ(FakeZq::get().inferences().back().options.infer_type, 2);
+}
+
+TEST_F(GenerationTest, ImageBlocksThatDoNotFitOrAreShortFailThePrompt) {
+  struct Case {
+    const char* name;
+    size_t image_rows;
+    int n_ctx;
+    std::vector<int64_t> prompt;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"short image", 575, 600, {3, 128256},
+       line("Error : image embeddings hold fewer than 576 rows") + line("pre is nullptr") + line("Generate Stream Stopped due to error ")},
+      {"block past the window", 576, 578, {3, 4, 5, 128256},
+       // 579 input tokens leave no budget: the loop does not run to report the failure.
+       line("Error : image block of 576 rows does not fit into the 575 rows left of 578") +
+           line("pre is nullptr")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    open("qwen_dynamic", {{"n_ctx", c.n_ctx}});
+    answer_with({});
+    const std::string img = dir_.file("img.bin", std::string(c.image_rows * kEmbedding, 'i'));
+    const std::string img_scales = dir_.file("img_scales.bin", std::string(c.image_rows, 's'));
+    ASSERT_EQ(api_->set_image_embeddings(img, img_scales), 0);
+    tokenizer_->prompt_ids = c.prompt;
+    console_.clear();
+    (void)api_->api_generate("x");
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+    EXPECT_EQ(console_.err(), c.err);
+    EXPECT_TRUE(FakeZq::get().inferences().empty());
+  }
+  // No image at all.
+  fresh();
+  open("qwen_dynamic", {{"n_ctx", 600}});
+  tokenizer_->prompt_ids = {128256};
+  (void)api_->api_generate("x");
+  EXPECT_EQ(console_.err(), line("[ERROR] : _img_embeddings is nullptr") + line("pre is nullptr") +
+                                line("Generate Stream Stopped due to error "));
+}
+
+// ---- concurrency ----
+
+TEST_F(GenerationTest, ReadersAndReplacementsDuringAGeneration) {
+  open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 0},
+                        {"target_token_pre_mcp", 0},
+                        {"generate_max_tokens", 200},
+                        {"n_ctx", 2000}});
+  answer_with(std::vector<uint32_t>(300, 6));
+  const std::string img = dir_.file("img.bin", std::string(576 * kEmbedding, 'i'));
+  const std::string img_scales = dir_.file("img_scales.bin", std::string(576, 's'));
+  tokenizer_->prompt_ids = {3, 128256};
+  ASSERT_EQ(api_->set_image_embeddings(img, img_scales), 0);
+  ASSERT_EQ(api_->api_generate_stream("x"), 0);
+  std::thread reader([&] {
+    while (api_->api_generate_status() == GenerateStatus::Running) {
+      (void)api_->get_veltro_llm_state();
+      (void)api_->get_performance_statistics();
+      (void)api_->api_get_generated_token();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto tokenizer = std::make_shared<ScriptTokenizer>();
+    tokenizer->prompt_ids = {3, 128256};
+    (void)api_->api_set_tokenizer(tokenizer);
+    (void)api_->set_image_embeddings(img, img_scales);
+  }
+  reader.join();
+  ASSERT_TRUE(api_->api_stop());  // joins the ended thread
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  EXPECT_EQ(api_->get_performance_statistics().output_token_count, 200);
+}
+
+// A seeded top-k generation draws what the sampler draws on the same rows.
+TEST_F(GenerationTest, SeededTopKDrawEqualsTheSamplerOnTheSameRows) {
+  open("qwen_dynamic", {{"top_k", 3}, {"seed", 7}, {"temperature", 0.8}, {"generate_max_tokens", 4}});
+  std::vector<int32_t> row(kVocab);
+  for (uint32_t i = 0; i < kVocab; ++i) {
+    row[i] = static_cast<int32_t>((i * 37) % 11) * 10;
+  }
+  FakeZq::get().script().infer = [&row](const FakeInference&) {
+    FakeInferAnswer answer;
+    std::vector<uint8_t> bytes(row.size() * 4);
+    std::memcpy(bytes.data(), row.data(), bytes.size());
+    answer.outputs.push_back(bytes);
+    return answer;
+  };
+  GenerationParams params;
+  params.top_k = 3;
+  params.seed = 7;
+  params.temperature = 0.8;
+  std::unordered_set<uint64_t> seen;
+  std::vector<uint64_t> history;
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<int32_t> copy = row;
+    const uint32_t id = sample_token(copy, params, seen, history, kNoToken, 0.0);
+    if (id == kEos) {
+      break;
+    }
+    expected += "<" + std::to_string(id) + ">";
+    seen.insert(id);
+    history.push_back(id);
+  }
+  EXPECT_EQ(api_->api_generate("x"), expected);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::llm
