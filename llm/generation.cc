@@ -74,6 +74,14 @@ zq_tensor_buffer tensor(const void* data, uint64_t size) {
   return zq_tensor_buffer{const_cast<void*>(data), 0, size, 0};
 }
 
+// The "qwen" logits as the sampler takes them: (x + 8704) x 0.000636403565, the sum in 32 bits.
+void dequantise(const std::vector<int16_t>& logits, std::vector<double>* out) {
+  out->resize(logits.size());
+  for (size_t i = 0; i < logits.size(); ++i) {
+    (*out)[i] = static_cast<double>(int32_t{logits[i]} + 8704) * 0.000636403565;
+  }
+}
+
 void append_bytes(std::vector<uint8_t>* out, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   out->insert(out->end(), bytes, bytes + size);
@@ -98,6 +106,19 @@ bool copy_row(const HostTablePtr& table, uint64_t id, uint64_t row_bytes, uint8_
   return true;
 }
 
+// Moves the status to Running from any other value, so two starts cannot both succeed. False
+// after the refusal line when a generation runs.
+bool claim_running(ApiInterfaceInternal& in) {
+  int32_t status = in.generate_status.load();
+  do {
+    if (status == kRunning) {
+      print_line(std::cerr, "Exit, Error: Generate Stream in progress");
+      return false;
+    }
+  } while (!in.generate_status.compare_exchange_weak(status, kRunning));
+  return true;
+}
+
 // One inference's request handle, freed when the step ends.
 struct RequestGuard {
   zq_infer_request* request = nullptr;
@@ -114,13 +135,9 @@ struct RequestGuard {
 
 int ApiInterface::api_generate_stream(const std::string& prompt) {
   ApiInterfaceInternal& in = *internal_;
-  int32_t status = in.generate_status.load();
-  do {
-    if (status == kRunning) {
-      print_line(std::cerr, "Exit, Error: Generate Stream in progress");
-      return -1;
-    }
-  } while (!in.generate_status.compare_exchange_weak(status, kRunning));
+  if (!claim_running(in)) {
+    return -1;
+  }
 
   MutexLock join(in.join_mu);
   if (in.generation_thread.joinable()) {
@@ -150,13 +167,9 @@ int ApiInterface::api_generate_stream(const std::string& prompt, std::string emb
 
 std::string ApiInterface::api_generate(const std::string& prompt) {
   ApiInterfaceInternal& in = *internal_;
-  int32_t status = in.generate_status.load();
-  do {
-    if (status == kRunning) {
-      print_line(std::cerr, "Exit, Error: Generate Stream in progress");
-      return {};
-    }
-  } while (!in.generate_status.compare_exchange_weak(status, kRunning));
+  if (!claim_running(in)) {
+    return {};
+  }
   {
     MutexLock join(in.join_mu);
     if (in.generation_thread.joinable()) {
@@ -610,10 +623,7 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
 
   std::vector<uint32_t> tokens;
   if (type == "qwen") {
-    run.dequantised.resize(run.logits.size());
-    for (size_t i = 0; i < run.logits.size(); ++i) {
-      run.dequantised[i] = static_cast<double>(int32_t{run.logits[i]} + 8704) * 0.000636403565;
-    }
+    dequantise(run.logits, &run.dequantised);
     tokens.push_back(sample_token(run.dequantised, params, in.seen_tokens, in.token_history));
   } else if (device_sampling) {
     tokens = device_tokens(io);
@@ -742,10 +752,7 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
 
   std::vector<uint32_t> result;
   if (type == "qwen") {
-    run.dequantised.resize(run.logits.size());
-    for (size_t i = 0; i < run.logits.size(); ++i) {
-      run.dequantised[i] = static_cast<double>(int32_t{run.logits[i]} + 8704) * 0.000636403565;
-    }
+    dequantise(run.logits, &run.dequantised);
     result.push_back(sample_token(run.dequantised, params, in.seen_tokens, in.token_history));
   } else if (device_sampling) {
     result = device_tokens(io);
