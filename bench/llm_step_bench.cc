@@ -3,7 +3,8 @@
 // dequantised), "qwen_dynamic" and "llm_dyn_q_v2" (int32 logits; v2 also with the device
 // sampling), at a vocabulary of 151936. Each *_Sampler row is the sampler alone on one row of
 // the same vocabulary and logit type, so a step row divided by its sampler row is the steps' own
-// overhead. Items are generated tokens: the per-item time is the cost per token.
+// overhead. Items are generated tokens: the per-item time is the cost per token. Times are the
+// process's CPU time (the work runs on the generation thread), comparable on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -75,7 +76,8 @@ struct Runtime {
     std::string scales = dir.file("scales.bin", std::string(8 * row / 64, '\1'));
     api = std::make_unique<ApiInterface>(testing_support::socket_config(
         dir, {{"model_type", type}, {"model_sub_type", ""}, {"model_dvm", model}}));
-    std::map<std::string, ParamValue> params{{"n_ctx", 8}, {"generate_max_tokens", kTokens}};
+    std::map<std::string, ParamValue> params{{"n_ctx", kTokens + 8},
+                                             {"generate_max_tokens", kTokens}};
     if (type == "llm_dyn_q_v2") {
       params["target_prompt_pre_mcp"] = 1;
       params["target_token_pre_mcp"] = 1;
@@ -123,9 +125,7 @@ void run_steps(benchmark::State& state, const std::string& type, bool device_sam
 void BM_Steps_Qwen(benchmark::State& state) { run_steps(state, "qwen", false); }
 void BM_Steps_QwenDynamic(benchmark::State& state) { run_steps(state, "qwen_dynamic", false); }
 void BM_Steps_V2Logits(benchmark::State& state) { run_steps(state, "llm_dyn_q_v2", false); }
-void BM_Steps_V2DeviceSampling(benchmark::State& state) {
-  run_steps(state, "llm_dyn_q_v2", true);
-}
+void BM_Steps_V2DeviceSampling(benchmark::State& state) { run_steps(state, "llm_dyn_q_v2", true); }
 
 // The sampler alone on a zeroed row, as the steps see it.
 template <typename T>
@@ -142,19 +142,19 @@ void sampler_alone(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["us_per_token"] = benchmark::Counter(
-      static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_token"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 void BM_Sampler_Double(benchmark::State& state) { sampler_alone<double>(state); }
 void BM_Sampler_Int32(benchmark::State& state) { sampler_alone<int32_t>(state); }
 
-BENCHMARK(BM_Steps_Qwen)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sampler_Double)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Steps_QwenDynamic)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Steps_V2Logits)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sampler_Int32)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Steps_V2DeviceSampling)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steps_Qwen)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sampler_Double)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Steps_QwenDynamic)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steps_V2Logits)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sampler_Int32)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Steps_V2DeviceSampling)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vlt::zeu::llm

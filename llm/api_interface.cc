@@ -68,8 +68,8 @@ void take_param(const std::map<std::string, ParamValue>& params, const char* key
     *field = *value;
     return;
   }
-  print_line(std::cerr, std::string("Param ") + key + " type is incorrect, expected was " +
-                            type_name<T>());
+  print_line(std::cerr,
+             std::string("Param ") + key + " type is incorrect, expected was " + type_name<T>());
 }
 
 void print_llm_params(const zq_llm_params& p) {
@@ -150,16 +150,19 @@ int32_t next_state(VeltroLLMEvent event, VeltroLLMState from) {
 }  // namespace
 
 std::string to_string(VeltroLLMState state) {
-  static constexpr const char* kNames[] = {"Init",          "Proxy_Connected",
-                                           "Model_Loaded",  "Tokenizer_Set",
-                                           "Model_Loaded_Tokenizer_Set", "Running_Prompt"};
+  static constexpr const char* kNames[] = {"Init",
+                                           "Proxy_Connected",
+                                           "Model_Loaded",
+                                           "Tokenizer_Set",
+                                           "Model_Loaded_Tokenizer_Set",
+                                           "Running_Prompt"};
   const auto i = static_cast<uint32_t>(state);
   return i < std::size(kNames) ? std::string("VeltroLLMState::") + kNames[i] : std::string();
 }
 
 std::string to_string(VeltroLLMEvent event) {
   static constexpr const char* kNames[] = {
-      "Proxy_Connected", "Proxy_Disconnected", "Model_Loaded",    "Model_Unloaded",
+      "Proxy_Connected", "Proxy_Disconnected", "Model_Loaded",   "Model_Unloaded",
       "Tokenizer_Set",   "Tokenizer_Unset",    "Running_Prompt", "Stopping_Prompt"};
   const auto i = static_cast<uint32_t>(event);
   return i < std::size(kNames) ? std::string("VeltroLLMEvent::") + kNames[i] : std::string();
@@ -383,9 +386,9 @@ bool ApiInterface::_is_tokenizer_compatible() {
     return false;
   }
   if (p->vocab_size > table->size / row) {
-    print_line(std::cerr, "Tokenizer vocab size : " + std::to_string(p->vocab_size) +
-                              " is greater then model embedding size : " +
-                              std::to_string(table->size / row));
+    print_line(std::cerr,
+               "Tokenizer vocab size : " + std::to_string(p->vocab_size) +
+                   " is greater then model embedding size : " + std::to_string(table->size / row));
   }
   return true;
 }
@@ -439,8 +442,7 @@ int ApiInterface::_load_core(std::string& model_path) {
   }
   in.model.store(model);
   if (model == nullptr || model->llm_params == nullptr) {
-    print_line(std::cerr,
-               "Failed to obtain llm params (vocab information etc.) from model object");
+    print_line(std::cerr, "Failed to obtain llm params (vocab information etc.) from model object");
     return -1;
   }
   zq_llm_params* params = model->llm_params;
@@ -539,7 +541,8 @@ int ApiInterface::api_loadmodel() {
 bool ApiInterface::api_unloadmodel() {
   ApiInterfaceInternal& in = *internal_;
   int32_t running = static_cast<int32_t>(GenerateStatus::Running);
-  in.generate_status.compare_exchange_strong(running, static_cast<int32_t>(GenerateStatus::Stopped));
+  in.generate_status.compare_exchange_strong(running,
+                                             static_cast<int32_t>(GenerateStatus::Stopped));
   _join_generation_thread();
   const auto start = std::chrono::steady_clock::now();
   bool result = true;

@@ -79,8 +79,7 @@ class VELTRO_LLM_EXPORT ApiInterface {
   // As above, with the token embedding table read from `embedding_path` first.
   int api_loadmodel(std::string& model_path, std::string& embedding_path);
   // As above, with the embedding scales read from `scales_path` first.
-  int api_loadmodel(std::string& model_path, std::string& embedding_path,
-                    std::string& scales_path);
+  int api_loadmodel(std::string& model_path, std::string& embedding_path, std::string& scales_path);
   // The paths come from the configuration, by its model_type.
   int api_loadmodel();
   // Stops and joins a generation, unloads the model and drops the embedding tables. False when

@@ -3,17 +3,17 @@
 // touches what is said per field.
 #pragma once
 
+#include <oxa/zq_api.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <oxa/zq_api.h>
 
 #include "common/base/mutex.h"
 #include "llm/api_interface.h"

@@ -1,13 +1,12 @@
 #include "llm/api_interface.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "llm/llm_test_support.h"
 #include "platform/power/power_notification.h"
@@ -16,13 +15,13 @@ namespace vlt::zeu::llm {
 namespace {
 
 using fakes::FakeZq;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::ConsoleCapture;
 using testing_support::line;
 using testing_support::ScriptTokenizer;
 using testing_support::socket_config;
 using testing_support::TempDir;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 zq_llm_params small_params() {
   zq_llm_params p{};
@@ -75,26 +74,55 @@ TEST_F(ApiInterfaceTest, ConfigurationCasesConnectOrStayInInit) {
        {"Key interface_port not found.", "port value specified  is invalid number"},
        {},
        ""},
-      {"lower-case type", R"({"interface_type":"ipv4"})", VeltroLLMState::Init,
-       {"interface_type : ipv4 is not supported!"}, {}, ""},
-      {"missing type", R"({})", VeltroLLMState::Init,
-       {"Key interface_type not found.", "interface_type :  is not supported!"}, {}, ""},
+      {"lower-case type",
+       R"({"interface_type":"ipv4"})",
+       VeltroLLMState::Init,
+       {"interface_type : ipv4 is not supported!"},
+       {},
+       ""},
+      {"missing type",
+       R"({})",
+       VeltroLLMState::Init,
+       {"Key interface_type not found.", "interface_type :  is not supported!"},
+       {},
+       ""},
       {"port followed by letters",
        R"({"interface_type":"IPV4","interface_ip_address":"127.0.0.1","interface_port":"5000ab"})",
-       VeltroLLMState::Proxy_Connected, {}, {}, "session_create_tcp"},
+       VeltroLLMState::Proxy_Connected,
+       {},
+       {},
+       "session_create_tcp"},
       {"port out of range",
        R"({"interface_type":"IPV4","interface_ip_address":"1.2.3.4","interface_port":"4294967296"})",
-       VeltroLLMState::Init, {"port value specified 4294967296 is invalid number"}, {}, ""},
+       VeltroLLMState::Init,
+       {"port value specified 4294967296 is invalid number"},
+       {},
+       ""},
       {"no digits",
        R"({"interface_type":"IPV4","interface_ip_address":"1.2.3.4","interface_port":"x1"})",
-       VeltroLLMState::Init, {"port value specified x1 is invalid number"}, {}, ""},
-      {"named pipe", R"({"interface_type":"NAMED_PIPE","interface_named_pipe":"/tmp/p"})",
-       VeltroLLMState::Proxy_Connected, {}, {"named_pipes: /tmp/p"}, "session_create_pipe"},
-      {"socket file", R"({"interface_type":"SOCKET","interface_socket_file":"/tmp/s"})",
-       VeltroLLMState::Proxy_Connected, {}, {"socket_file: /tmp/s"}, "session_create_socket"},
+       VeltroLLMState::Init,
+       {"port value specified x1 is invalid number"},
+       {},
+       ""},
+      {"named pipe",
+       R"({"interface_type":"NAMED_PIPE","interface_named_pipe":"/tmp/p"})",
+       VeltroLLMState::Proxy_Connected,
+       {},
+       {"named_pipes: /tmp/p"},
+       "session_create_pipe"},
+      {"socket file",
+       R"({"interface_type":"SOCKET","interface_socket_file":"/tmp/s"})",
+       VeltroLLMState::Proxy_Connected,
+       {},
+       {"socket_file: /tmp/s"},
+       "session_create_socket"},
       {"not JSON", "{\"interface_type\":", VeltroLLMState::Init, {}, {}, ""},
-      {"not an object", R"(["SOCKET"])", VeltroLLMState::Init,
-       {"Key interface_type not found."}, {}, ""},
+      {"not an object",
+       R"(["SOCKET"])",
+       VeltroLLMState::Init,
+       {"Key interface_type not found."},
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,13 +151,16 @@ TEST_F(ApiInterfaceTest, ConfigurationCasesConnectOrStayInInit) {
   }
   FakeZq::get().reset();
   {
-    ApiInterface api(dir_.file("c.json", R"({"interface_type":"IPV4","interface_ip_address":"10.0.0.1","interface_port":" +4242"})"));
+    ApiInterface api(dir_.file(
+        "c.json",
+        R"({"interface_type":"IPV4","interface_ip_address":"10.0.0.1","interface_port":" +4242"})"));
     EXPECT_EQ(FakeZq::get().tcp_address(), "10.0.0.1");
     EXPECT_EQ(FakeZq::get().tcp_port(), 4242);
   }
   console_.clear();
   { ApiInterface api(dir_.path() + "/missing.json"); }
-  EXPECT_EQ(console_.err(), line("Failed to open the config file : " + dir_.path() + "/missing.json"));
+  EXPECT_EQ(console_.err(),
+            line("Failed to open the config file : " + dir_.path() + "/missing.json"));
   console_.clear();
   { ApiInterface api(dir_.file("bad.json", "{")); }
   EXPECT_THAT(console_.err(), HasSubstr("[Veltro-LLM] : Failed to parse config file : " +
@@ -280,8 +311,12 @@ TEST_F(ApiInterfaceTest, EndpointUsability) {
     bool usable;
   };
   const Case cases[] = {
-      {1, 0, 2, true},  {1, 0, 5, false}, {1, 0, 8, true}, {1, 0, 7, true},
-      {1, ZQ_CONNECTION_ERROR, 2, false}, {0, 0, 2, false},
+      {1, 0, 2, true},
+      {1, 0, 5, false},
+      {1, 0, 8, true},
+      {1, 0, 7, true},
+      {1, ZQ_CONNECTION_ERROR, 2, false},
+      {0, 0, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.count << " " << c.check_status << " " << c.state);
@@ -460,8 +495,9 @@ TEST_F(ApiInterfaceTest, ModelWithoutParametersStaysHeldAndBlocksLoads) {
   ApiInterface api(config({{"model_type", "qwen"}}));
   std::string path = model_file();
   EXPECT_EQ(api.api_loadmodel(path), -1);
-  EXPECT_THAT(console_.err(),
-              HasSubstr(line("Failed to obtain llm params (vocab information etc.) from model object")));
+  EXPECT_THAT(
+      console_.err(),
+      HasSubstr(line("Failed to obtain llm params (vocab information etc.) from model object")));
   EXPECT_EQ(api.get_veltro_llm_state(), VeltroLLMState::Proxy_Connected);
   console_.clear();
   EXPECT_EQ(api.api_loadmodel(path), -1);
@@ -544,7 +580,7 @@ TEST_F(ApiInterfaceTest, V2TableRangesOutsideTheFileAreRefused) {
     std::string position;
   };
   const Case cases[] = {
-      {0x90000000 + 90, "90"},  // runs past the end
+      {0x90000000 + 90, "90"},                              // runs past the end
       {0x10, std::to_string(uint64_t{0x10} - 0x90000000)},  // below the base: wraps
   };
   for (const Case& c : cases) {
@@ -555,10 +591,10 @@ TEST_F(ApiInterfaceTest, V2TableRangesOutsideTheFileAreRefused) {
     ApiInterface api(config({{"model_type", "llm_dyn_q_v2"}, {"model_dvm", model}}));
     console_.clear();
     ASSERT_EQ(api.api_loadmodel(), 0);
-    EXPECT_THAT(console_.err(),
-                HasSubstr(line("Error : Provided file : " + model +
-                               " doesn't have embedding lookup of size 1024 from position " +
-                               c.position)));
+    EXPECT_THAT(
+        console_.err(),
+        HasSubstr(line("Error : Provided file : " + model +
+                       " doesn't have embedding lookup of size 1024 from position " + c.position)));
     EXPECT_EQ(ApiInterfacePeer(api).tables()->embeddings, nullptr);
   }
 }
@@ -640,8 +676,8 @@ TEST_F(ApiInterfaceTest, SetParamsTypeChecksTopKAndTheContextRule) {
     SCOPED_TRACE(c.key);
     console_.clear();
     EXPECT_EQ(api.set_params({{c.key, c.value}, {"n_ctx", 10}}), 0);
-    EXPECT_EQ(console_.err(),
-              line(std::string("Param ") + c.key + " type is incorrect, expected was " + c.expected));
+    EXPECT_EQ(console_.err(), line(std::string("Param ") + c.key +
+                                   " type is incorrect, expected was " + c.expected));
   }
   const GenerationParams p = peer.params();
   EXPECT_EQ(p.temperature, 0.0);
@@ -698,8 +734,8 @@ TEST_F(ApiInterfaceTest, ImageEmbeddingStates) {
                                 line("[WARN] : img_embeddings_scale is nullptr !"));
   console_.clear();
   EXPECT_EQ(api.set_image_embeddings(missing, scales), 0);
-  EXPECT_EQ(console_.err(), line("Failed to open file " + missing) +
-                                line("[WARN] : img_embeddings is nullptr !"));
+  EXPECT_EQ(console_.err(),
+            line("Failed to open file " + missing) + line("[WARN] : img_embeddings is nullptr !"));
   // The replaced record is untouched for whoever still holds it.
   EXPECT_EQ(first->state.load(), 1);
   EXPECT_EQ(first->embeddings->data[0], 'i');

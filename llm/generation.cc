@@ -96,8 +96,8 @@ bool copy_row(const HostTablePtr& table, uint64_t id, uint64_t row_bytes, uint8_
     row = table->bytes_at(id * row_bytes, row_bytes);
   }
   if (row == nullptr) {
-    print_line(std::cerr, "Error : token id " + std::to_string(id) + " is outside the " +
-                              table_name);
+    print_line(std::cerr,
+               "Error : token id " + std::to_string(id) + " is outside the " + table_name);
     return false;
   }
   if (row_bytes != 0) {
@@ -251,17 +251,18 @@ void ApiInterface::_generate_stream(std::string prompt) {
   }
 
   in.chat_history.clear();
-  const std::vector<int64_t> template_ids = run.tokenizer->apply_chat_template(in.chat_history, true);
+  const std::vector<int64_t> template_ids =
+      run.tokenizer->apply_chat_template(in.chat_history, true);
   in.chat_history.push_back(ChatMessage{"user", prompt});
   const std::vector<int64_t> prompt_ids = run.tokenizer->apply_chat_template(in.chat_history, true);
   const zq_llm_params* llm = in.llm_params.load();
   const uint32_t max_tokens = llm != nullptr ? llm->max_num_tokens : 0;
   if (uint64_t{prompt_ids.size()} >= uint64_t{max_tokens}) {
-    print_line(std::cerr, "Error : Input Prompt size (" + std::to_string(prompt_ids.size()) +
-                              ", including Chat Template size: " +
-                              std::to_string(template_ids.size()) +
-                              " ) is greater then supported size of : " +
-                              std::to_string(static_cast<uint32_t>(max_tokens - 1)));
+    print_line(std::cerr,
+               "Error : Input Prompt size (" + std::to_string(prompt_ids.size()) +
+                   ", including Chat Template size: " + std::to_string(template_ids.size()) +
+                   " ) is greater then supported size of : " +
+                   std::to_string(static_cast<uint32_t>(max_tokens - 1)));
     _set_generate_status(GenerateStatus::Failed);
     return;
   }
@@ -272,8 +273,8 @@ void ApiInterface::_generate_stream(std::string prompt) {
 
   std::vector<uint32_t> current = _generate_first_token(prompt, run);
   const int32_t input_tokens = in.stats.get_performance_statistics().input_token_count;
-  const int32_t budget = std::min(run.params.generate_max_tokens,
-                                  static_cast<int32_t>(max_tokens) - input_tokens);
+  const int32_t budget =
+      std::min(run.params.generate_max_tokens, static_cast<int32_t>(max_tokens) - input_tokens);
   const int32_t limit = budget - static_cast<int32_t>(current.size());
 
   const uint64_t eos = _get_eos_token_id();
@@ -447,10 +448,9 @@ std::shared_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, Gener
     const auto token = static_cast<uint64_t>(id);
     if (!copy_row(embeddings, token, row_bytes, pre->input_embeddings.data() + row * row_bytes,
                   "embedding table") ||
-        (with_scales &&
-         !copy_row(scales, token, scale_bytes,
-                   pre->input_embeddings_scales.data() + row * scale_bytes,
-                   "embedding scale table"))) {
+        (with_scales && !copy_row(scales, token, scale_bytes,
+                                  pre->input_embeddings_scales.data() + row * scale_bytes,
+                                  "embedding scale table"))) {
       return nullptr;
     }
     ++row;
@@ -458,10 +458,9 @@ std::shared_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, Gener
   for (; row < rows; ++row) {
     if (!copy_row(embeddings, llm.pad_token_id, row_bytes,
                   pre->input_embeddings.data() + row * row_bytes, "embedding table") ||
-        (with_scales &&
-         !copy_row(scales, llm.pad_token_id, scale_bytes,
-                   pre->input_embeddings_scales.data() + row * scale_bytes,
-                   "embedding scale table"))) {
+        (with_scales && !copy_row(scales, llm.pad_token_id, scale_bytes,
+                                  pre->input_embeddings_scales.data() + row * scale_bytes,
+                                  "embedding scale table"))) {
       return nullptr;
     }
   }
@@ -483,9 +482,9 @@ struct StepIo {
 // Runs the step's inference. 0 or the client library's status; `*ms` is the call's duration.
 int run_inference(ApiInterfaceInternal& in, StepIo& io, int64_t* ms) {
   const auto start = std::chrono::steady_clock::now();
-  const int status = zq_infer_sync_with_options(
-      in.session, &in.endpoints[0], in.model.load(), io.inputs.data(), io.outputs.data(),
-      kInferTimeoutMs, &io.request.request, &io.options);
+  const int status = zq_infer_sync_with_options(in.session, &in.endpoints[0], in.model.load(),
+                                                io.inputs.data(), io.outputs.data(),
+                                                kInferTimeoutMs, &io.request.request, &io.options);
   *ms = elapsed_ms(start);
   return status;
 }
@@ -494,10 +493,9 @@ int run_inference(ApiInterfaceInternal& in, StepIo& io, int64_t* ms) {
 // reports.
 std::vector<uint32_t> device_tokens(const StepIo& io) {
   const zq_infer_request* request = io.request.request;
-  const uint32_t reported =
-      request != nullptr && request->llm_result != nullptr
-          ? static_cast<uint32_t>(*request->llm_result)
-          : 0;
+  const uint32_t reported = request != nullptr && request->llm_result != nullptr
+                                ? static_cast<uint32_t>(*request->llm_result)
+                                : 0;
   const size_t n = std::min<size_t>(reported, kTokenSlots);
   std::vector<uint32_t> tokens(n);
   for (size_t i = 0; i < n; ++i) {
@@ -576,9 +574,9 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
       const uint64_t capacity =
           run.model_sub_type == "2k_dynamic_v2" ? kDeviceIdsShort : kDeviceIdsLong;
       if (ids.size() > capacity) {
-        print_line(std::cerr, "Error : Input Prompt size (" + std::to_string(ids.size()) +
-                                  ") is greater then the device id buffer of : " +
-                                  std::to_string(capacity));
+        print_line(std::cerr,
+                   "Error : Input Prompt size (" + std::to_string(ids.size()) +
+                       ") is greater then the device id buffer of : " + std::to_string(capacity));
         _set_generate_status(GenerateStatus::Failed);
         return {};
       }
@@ -656,8 +654,8 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
   const HostTablePtr scales = run.tables != nullptr ? run.tables->scales : nullptr;
   const PerformanceStatistic counts = in.stats.get_performance_statistics();
   const auto fail_row = [&](uint64_t id, const char* table_name) {
-    print_line(std::cerr, "Error : token id " + std::to_string(id) + " is outside the " +
-                              table_name);
+    print_line(std::cerr,
+               "Error : token id " + std::to_string(id) + " is outside the " + table_name);
     _set_generate_status(GenerateStatus::Failed);
     return std::vector<uint32_t>{};
   };
@@ -715,8 +713,7 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
       uint8_t* row_out = io.packed.data() + ids.size() * sizeof(uint32_t);
       uint8_t* scale_out = row_out + ids.size() * row_bytes;
       for (size_t i = 0; i < ids.size(); ++i) {
-        if (!copy_row(embeddings, ids[i], row_bytes, row_out + i * row_bytes,
-                      "embedding table") ||
+        if (!copy_row(embeddings, ids[i], row_bytes, row_out + i * row_bytes, "embedding table") ||
             !copy_row(scales, ids[i], scale_bytes, scale_out + i * scale_bytes,
                       "embedding scale table")) {
           _set_generate_status(GenerateStatus::Failed);
@@ -732,9 +729,8 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
     io.logits.assign(device_sampling ? kTokenSlots : vocab * (speculative ? 4 : 1) + 6, 0);
     io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
     io.options.infer_type = kTokenType;
-    io.options.active_tokens = static_cast<uint64_t>(counts.input_token_count +
-                                                     counts.output_token_count -
-                                                     static_cast<int32_t>(n));
+    io.options.active_tokens = static_cast<uint64_t>(
+        counts.input_token_count + counts.output_token_count - static_cast<int32_t>(n));
     io.options.option_value = static_cast<int32_t>(n);
   } else {
     print_line(std::cerr, "Error : model_type must be specified in config.json");

@@ -1,15 +1,15 @@
 // Generation through ApiInterface against the scripted zq_ layer: the body's rules, the prompt
 // and token steps of every model type with their requests byte for byte, and the concurrency of
 // starts, stops, unloads and replacements while a generation runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "llm/api_interface.h"
 #include "llm/llm_test_support.h"
@@ -22,6 +22,9 @@ namespace {
 using fakes::FakeInferAnswer;
 using fakes::FakeInference;
 using fakes::FakeZq;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::ConsoleCapture;
 using testing_support::get;
 using testing_support::line;
@@ -29,9 +32,6 @@ using testing_support::put;
 using testing_support::ScriptTokenizer;
 using testing_support::socket_config;
 using testing_support::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr uint32_t kVocab = 16;
 constexpr uint32_t kEmbedding = 64;
@@ -151,9 +151,8 @@ class GenerationTest : public ::testing::Test {
       model.insert(model.end(), full_scales.begin(), full_scales.end());
     }
     std::string model_path = dir_.file("model.bin", model);
-    api_ = std::make_unique<ApiInterface>(
-        socket_config(dir_, {{"model_type", type}, {"model_sub_type", sub_type},
-                             {"model_dvm", model_path}}));
+    api_ = std::make_unique<ApiInterface>(socket_config(
+        dir_, {{"model_type", type}, {"model_sub_type", sub_type}, {"model_dvm", model_path}}));
     if (type == "llm_dyn_q_v2") {
       (void)api_->set_params(params);  // before the load: selects the host tables
       ASSERT_EQ(api_->api_loadmodel(), 0);
@@ -180,8 +179,7 @@ class GenerationTest : public ::testing::Test {
       const size_t i = (*n)++;
       const uint32_t winner = i < winners.size() ? winners[i] : kEos;
       FakeInferAnswer answer;
-      answer.outputs.push_back(
-          logit_row(call.output_sizes[0] / (int16 ? 2 : 4), winner, int16));
+      answer.outputs.push_back(logit_row(call.output_sizes[0] / (int16 ? 2 : 4), winner, int16));
       return answer;
     };
   }
@@ -307,7 +305,8 @@ TEST_F(GenerationTest, V2HostRowsAndLogitsSampleOnlyTheVocabulary) {
   EXPECT_EQ(calls[0].options.infer_type, 2);
   EXPECT_EQ(calls[0].options.active_tokens, 3u);
   EXPECT_EQ(calls[0].options.option_value, 3);
-  EXPECT_EQ(calls[1].inputs[0], v2_rows_request({6}, rows_of({6}, 1, false), rows_of({6}, 1, true)));
+  EXPECT_EQ(calls[1].inputs[0],
+            v2_rows_request({6}, rows_of({6}, 1, false), rows_of({6}, 1, true)));
   EXPECT_EQ(calls[1].output_sizes, std::vector<uint64_t>{4 * (kVocab + 6)});
   EXPECT_EQ(calls[1].options.infer_type, 4);
   EXPECT_EQ(calls[1].options.active_tokens, 3u + 1 - 1);
@@ -420,9 +419,9 @@ TEST_F(GenerationTest, V2SpeculativeHostRowsPadToFourIds) {
   (void)api_->api_generate("hi");
   const auto calls = FakeZq::get().inferences();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].inputs[0], v2_rows_request({6, kPad, kPad, kPad},
-                                                rows_of({6, kPad, kPad, kPad}, 4, false),
-                                                rows_of({6, kPad, kPad, kPad}, 4, true)));
+  EXPECT_EQ(calls[1].inputs[0],
+            v2_rows_request({6, kPad, kPad, kPad}, rows_of({6, kPad, kPad, kPad}, 4, false),
+                            rows_of({6, kPad, kPad, kPad}, 4, true)));
   EXPECT_EQ(calls[1].options.option_value, 1);
 }
 
@@ -449,8 +448,7 @@ TEST_F(GenerationTest, PromptLengthBoundaryAndBudgets) {
       {7, 4096, 1},  // 8 - 7 = 1 left: the prompt step's token only
       {6, 4096, 2},  // 2 left: one token step
       {3, 1, 1},     // generate_max_tokens 1
-      {3, 0, 1},
-      {3, 3, 3},
+      {3, 0, 1},    {3, 3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.prompt_ids << " " << c.max_tokens);
@@ -480,7 +478,8 @@ TEST_F(GenerationTest, BosEndsAStepsPublishingAndSpecialTokensGiveNoText) {
                         {"target_token_post_mcp", 1},
                         {"n_ctx", 100}});
   tokenizer_->special = {9};
-  const std::vector<uint32_t> steps[] = {{6, 9, 7, 0}, {8, kBos, 1, 0}, {2, 0, 0, 0}, {kEos, 0, 0, 0}};
+  const std::vector<uint32_t> steps[] = {
+      {6, 9, 7, 0}, {8, kBos, 1, 0}, {2, 0, 0, 0}, {kEos, 0, 0, 0}};
   const int64_t counts[] = {3, 3, 1, 1};
   FakeZq::get().script().infer = [&, n = std::make_shared<int>(0)](const FakeInference&) {
     const int i = std::min((*n)++, 3);
@@ -563,7 +562,8 @@ TEST_F(GenerationTest, GenerateRefusalsAndStateChecks) {
   console_.clear();
   EXPECT_EQ(api_->api_generate("x"), "");
   EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
-  EXPECT_EQ(console_.out(), line("_generate_stream Failed : wrong llm state VeltroLLMState::Tokenizer_Set"));
+  EXPECT_EQ(console_.out(),
+            line("_generate_stream Failed : wrong llm state VeltroLLMState::Tokenizer_Set"));
 }
 
 TEST_F(GenerationTest, StopWhileRunningAbortsAndANewStartWorks) {
@@ -641,7 +641,8 @@ TEST_F(GenerationTest, SuspendFailsTheNextStepAndResumeClearsTheFlagAtTheNextPro
   api_->handle_power_state_change(4);
   EXPECT_EQ(api_->api_generate("x"), "");
   EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
-  EXPECT_THAT(console_.out(), HasSubstr(line("[ERROR] : Host in Suspended state, can't run inference")));
+  EXPECT_THAT(console_.out(),
+              HasSubstr(line("[ERROR] : Host in Suspended state, can't run inference")));
   EXPECT_TRUE(FakeZq::get().inferences().empty());
 
   api_->handle_power_state_change(18);
@@ -670,7 +671,8 @@ TEST_F(GenerationTest, SuspendFailsTheNextStepAndResumeClearsTheFlagAtTheNextPro
   console_.clear();
   EXPECT_EQ(api_->api_generate("x"), "<6>");
   EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
-  EXPECT_THAT(console_.out(), HasSubstr(line("Generate Token Failed : System went to suspended state")));
+  EXPECT_THAT(console_.out(),
+              HasSubstr(line("Generate Token Failed : System went to suspended state")));
   EXPECT_THAT(console_.err(), HasSubstr(line("Generate Stream Stopped due to error ")));
 }
 
@@ -687,10 +689,14 @@ TEST_F(GenerationTest, EachFailureHasItsLineAndStream) {
   const Case cases[] = {
       {"endpoint thermally inactive",
        [](GenerationTest&) { FakeZq::get().script().endpoint_state = 5; }, "",
-       line("Endpoint is either not connected or in bad state") + line("Generate Stream Stopped due to error "), 0},
+       line("Endpoint is either not connected or in bad state") +
+           line("Generate Stream Stopped due to error "),
+       0},
       {"status query fails",
        [](GenerationTest&) { FakeZq::get().script().check_status = ZQ_CONNECTION_ERROR; }, "",
-       line("Endpoint is either not connected or in bad state") + line("Generate Stream Stopped due to error "), 0},
+       line("Endpoint is either not connected or in bad state") +
+           line("Generate Stream Stopped due to error "),
+       0},
       {"prompt inference fails",
        [](GenerationTest&) {
          FakeZq::get().script().infer = [](const FakeInference&) {
@@ -699,7 +705,10 @@ TEST_F(GenerationTest, EachFailureHasItsLineAndStream) {
            return answer;
          };
        },
-       "", line("Prompt Inference Failed, error code : ZQ_INFER_TIME_OUT") + line("Generate Stream Stopped due to error "), 1},
+       "",
+       line("Prompt Inference Failed, error code : ZQ_INFER_TIME_OUT") +
+           line("Generate Stream Stopped due to error "),
+       1},
       {"token inference fails",
        [](GenerationTest&) {
          FakeZq::get().script().infer = [n = std::make_shared<int>(0)](const FakeInference& c) {
@@ -741,7 +750,8 @@ TEST_F(GenerationTest, V2PromptFailureAndUnknownModelType) {
   (void)api_->api_generate("x");
   EXPECT_EQ(console_.err(),
             line("Prompt processing for v2 failed, error code : ZQ_ENDPOINT_NOT_REACHABLE") +
-                line("Prompt Inference Failed, error code : ZQ_ENDPOINT_NOT_REACHABLE") + line("Generate Stream Stopped due to error "));
+                line("Prompt Inference Failed, error code : ZQ_ENDPOINT_NOT_REACHABLE") +
+                line("Generate Stream Stopped due to error "));
   api_.reset();
 
   fresh();
@@ -750,7 +760,8 @@ TEST_F(GenerationTest, V2PromptFailureAndUnknownModelType) {
   console_.clear();
   (void)api_->api_generate("x");
   EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
-  EXPECT_EQ(console_.err(), line("Error : model_type must be specified in config.json") + line("Generate Stream Stopped due to error "));
+  EXPECT_EQ(console_.err(), line("Error : model_type must be specified in config.json") +
+                                line("Generate Stream Stopped due to error "));
 }
 
 TEST_F(GenerationTest, RowsOutsideTheTablesFailTheStep) {
@@ -762,12 +773,21 @@ TEST_F(GenerationTest, RowsOutsideTheTablesFailTheStep) {
     size_t inferences;
   };
   const Case cases[] = {
-      {"qwen", {3, 7}, line("Error : token id 7 is outside the embedding table") +
-                           line("pre is nullptr") + line("Generate Stream Stopped due to error "), 0},
-      {"qwen", {3, 4}, line("Error : token id 9 is outside the embedding table") +
-                           line("Generate Stream Stopped due to error "), 1},
-      {"qwen_dynamic", {3, 4}, line("Error : token id 9 is outside the embedding table") +
-                                   line("Generate Stream Stopped due to error "), 1},
+      {"qwen",
+       {3, 7},
+       line("Error : token id 7 is outside the embedding table") + line("pre is nullptr") +
+           line("Generate Stream Stopped due to error "),
+       0},
+      {"qwen",
+       {3, 4},
+       line("Error : token id 9 is outside the embedding table") +
+           line("Generate Stream Stopped due to error "),
+       1},
+      {"qwen_dynamic",
+       {3, 4},
+       line("Error : token id 9 is outside the embedding table") +
+           line("Generate Stream Stopped due to error "),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -790,7 +810,8 @@ TEST_F(GenerationTest, V2DeviceIdBufferBoundsThePrompt) {
   (void)api_->api_generate("x");
   EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
   EXPECT_EQ(console_.err(), line("Error : Input Prompt size (2049) is greater then the device id "
-                                 "buffer of : 2048") + line("Generate Stream Stopped due to error "));
+                                 "buffer of : 2048") +
+                                line("Generate Stream Stopped due to error "));
   EXPECT_TRUE(FakeZq::get().inferences().empty());
   tokenizer_->prompt_ids = std::vector<int64_t>(2048, 3);
   (void)api_->api_generate("x");
@@ -850,9 +871,16 @@ TEST_F(GenerationTest, ImageBlocksThatDoNotFitOrAreShortFailThePrompt) {
     std::string err;
   };
   const Case cases[] = {
-      {"short image", 575, 600, {3, 128256},
-       line("Error : image embeddings hold fewer than 576 rows") + line("pre is nullptr") + line("Generate Stream Stopped due to error ")},
-      {"block past the window", 576, 578, {3, 4, 5, 128256},
+      {"short image",
+       575,
+       600,
+       {3, 128256},
+       line("Error : image embeddings hold fewer than 576 rows") + line("pre is nullptr") +
+           line("Generate Stream Stopped due to error ")},
+      {"block past the window",
+       576,
+       578,
+       {3, 4, 5, 128256},
        // 579 input tokens leave no budget: the loop does not run to report the failure.
        line("Error : image block of 576 rows does not fit into the 575 rows left of 578") +
            line("pre is nullptr")},
@@ -915,7 +943,8 @@ TEST_F(GenerationTest, ReadersAndReplacementsDuringAGeneration) {
 
 // A seeded top-k generation draws what the sampler draws on the same rows.
 TEST_F(GenerationTest, SeededTopKDrawEqualsTheSamplerOnTheSameRows) {
-  open("qwen_dynamic", {{"top_k", 3}, {"seed", 7}, {"temperature", 0.8}, {"generate_max_tokens", 4}});
+  open("qwen_dynamic",
+       {{"top_k", 3}, {"seed", 7}, {"temperature", 0.8}, {"generate_max_tokens", 4}});
   std::vector<int32_t> row(kVocab);
   for (uint32_t i = 0; i < kVocab; ++i) {
     row[i] = static_cast<int32_t>((i * 37) % 11) * 10;

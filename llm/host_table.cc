@@ -1,12 +1,11 @@
 #include "llm/host_table.h"
 
 #include <fcntl.h>
+#include <oxa/zq_status.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
-
-#include <oxa/zq_status.h>
 
 #include "common/files/memory_mapped_file.h"
 #include "llm/console.h"
@@ -67,8 +66,7 @@ int read_whole_file(const std::string& path, HostTablePtr* table) {
   return map_range(path, 0, static_cast<uint64_t>(length), table);
 }
 
-int read_file_range(const std::string& path, uint64_t offset, uint64_t count,
-                    HostTablePtr* table) {
+int read_file_range(const std::string& path, uint64_t offset, uint64_t count, HostTablePtr* table) {
   const int64_t signed_length = file_length(path);
   if (signed_length < 0) {
     print_line(std::cerr, "Failed to open file " + path);

@@ -44,17 +44,15 @@ TEST(HostTable, RangeReaderTakesOnlyRangesInsideTheFile) {
       EXPECT_EQ(console.err(), "");
     } else {
       EXPECT_EQ(table, nullptr);
-      EXPECT_EQ(console.err(), line("Error : Provided file : " + path +
-                                    " doesn't have embedding lookup of size " +
-                                    std::to_string(c.count) + " from position " +
-                                    std::to_string(c.offset)));
+      EXPECT_EQ(console.err(),
+                line("Error : Provided file : " + path + " doesn't have embedding lookup of size " +
+                     std::to_string(c.count) + " from position " + std::to_string(c.offset)));
     }
   }
   HostTablePtr table;
   EXPECT_EQ(read_file_range(dir.path() + "/none", 0, 1, &table), ZQ_RESOURCE_NOT_FOUND);
   EXPECT_EQ(read_file_range(dir.path(), 0, 1, &table), ZQ_RESOURCE_NOT_FOUND);
-  EXPECT_EQ(read_file_range(dir.file("e.bin", std::string()), 0, kWholeFile, &table),
-            ZQ_SUCCESS);
+  EXPECT_EQ(read_file_range(dir.file("e.bin", std::string()), 0, kWholeFile, &table), ZQ_SUCCESS);
   EXPECT_EQ(table->size, 0u);
 }
 

@@ -13,12 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "llm/api_interface.h"
 #include "llm/api_interface_internal.h"
@@ -133,7 +132,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name, const std::string& bytes) const {
     const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   std::string file(const std::string& name, const std::vector<uint8_t>& bytes) const {

@@ -1,12 +1,12 @@
 // Builds against the installed headers and the two shared libraries only: an application's
 // view of the LLM runtime. Without a configuration the object stays unconnected.
-#include <cstdio>
-#include <memory>
-#include <string>
-
 #include <llm/api_interface.h>
 #include <llm/tokenizer_interface.h>
 #include <oxa/zq_api.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -19,8 +19,7 @@ class NoTokenizer : public vlt::zeu::llm::TokenizerInterface {
   std::string id_to_token(int64_t) override { return {}; }
   bool is_special_token(int64_t) override { return false; }
   uint64_t get_vocab_size() override { return 0; }
-  std::vector<int64_t> apply_chat_template(std::vector<vlt::zeu::llm::ChatMessage>,
-                                           bool) override {
+  std::vector<int64_t> apply_chat_template(std::vector<vlt::zeu::llm::ChatMessage>, bool) override {
     return {};
   }
   std::vector<int64_t> get_special_token_ids() override { return {}; }

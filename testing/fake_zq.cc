@@ -184,8 +184,8 @@ int FakeZq::set_cfg(const zq_llm_cfg_upd_req_t& record) {
 }
 
 int FakeZq::infer(zq_model_t* model, const zq_tensor_buffer* inputs,
-                  const zq_tensor_buffer* outputs, int timeout_ms,
-                  const zq_infer_options& options, zq_infer_request** request) {
+                  const zq_tensor_buffer* outputs, int timeout_ms, const zq_infer_options& options,
+                  zq_infer_request** request) {
   // As the client library does, the model record says how many tensors there are.
   FakeInference call;
   call.timeout_ms = timeout_ms;
@@ -328,9 +328,8 @@ int zq_model_unload(zq_model_t* model) noexcept {
 }
 
 int zq_infer_sync_with_options(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,
-                               zq_tensor_buffer* inputs, zq_tensor_buffer* outputs,
-                               int timeout_ms, zq_infer_request** request,
-                               zq_infer_options* options) noexcept {
+                               zq_tensor_buffer* inputs, zq_tensor_buffer* outputs, int timeout_ms,
+                               zq_infer_request** request, zq_infer_options* options) noexcept {
   if (session == nullptr || endpoint == nullptr || model == nullptr || inputs == nullptr ||
       outputs == nullptr || request == nullptr || options == nullptr) {
     return ZQ_INVALID_HOST_PTR;

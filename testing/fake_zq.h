@@ -6,12 +6,12 @@
 // may be read from any thread while the runtime's generation thread calls in.
 #pragma once
 
+#include <oxa/zq_api.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <oxa/zq_api.h>
 
 #include "common/base/mutex.h"
 
