@@ -208,6 +208,9 @@ std::string stats_json(const Stats& s) {
       {"tse_bad_type", s.tse_bad_type},
       {"tse_bad_shape", s.tse_bad_shape},
       {"log_messages", s.log_messages},
+      {"soft_position", s.soft_position},
+      {"soft_host_rows", s.soft_host_rows},
+      {"soft_kv_fill", s.soft_kv_fill},
       {"errors", s.errors()},
   };
   nlohmann::json codes = nlohmann::json::object();

@@ -27,6 +27,10 @@ struct Stats {
   uint64_t tse_bad_type = 0;      // first words of an unknown descriptor type (dropped)
   uint64_t tse_bad_shape = 0;     // copies refused for their shape or size
   uint64_t log_messages = 0;      // firmware log messages written
+  // Soft checks of the LLM steps: counted, never failures.
+  uint64_t soft_position = 0;     // token steps whose active-token word is not the history length
+  uint64_t soft_host_rows = 0;    // steps whose host embedding rows decode to other ids
+  uint64_t soft_kv_fill = 0;      // prompts whose key/value scale area was not filled with 0x14
 
   // Sum of the counters that a well-behaved host never moves.
   [[nodiscard]] uint64_t errors() const {

@@ -99,6 +99,7 @@ LlmFileDesc sim_llm_model(LlmKind kind, const SimLlmOptions& sim, bool speculati
       p.op_size = speculative ? 16 : 4;
       p.aux_output_en = 1;
       p.kv_scale_end_addr = kSimLlmBase + 0x100000;
+      p.input_precision = 8;  // bits: the load makes 8-bit host embedding rows of it
       p.pad_token_id = 0;
       p.eos_token_id = 2;
       p.bos_token_id = 1;

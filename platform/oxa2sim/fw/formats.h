@@ -135,6 +135,8 @@ inline constexpr size_t kEosTokenId = 0x6674;
 inline constexpr size_t kOpAddr = 0x667C;
 inline constexpr size_t kAuxOutputEn = 0x6684;
 inline constexpr size_t kKvScaleEndAddr = 0x6688;
+inline constexpr size_t kPIpSize = 0x66A8;
+inline constexpr size_t kTIpSize = 0x66B0;
 inline constexpr size_t kOpSize = 0x66B8;
 }  // namespace llm_record
 

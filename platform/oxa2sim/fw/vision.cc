@@ -1,5 +1,6 @@
 #include "platform/oxa2sim/fw/vision.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/oxa2sim/chip.h"
@@ -17,6 +18,49 @@ uint64_t ctx_u64(const std::array<uint8_t, vision_context::kSize>& ctx, size_t a
 }
 
 }  // namespace
+
+namespace ref {
+
+uint32_t fnv1a32(std::span<const uint8_t> bytes) {
+  uint32_t h = 0x811C9DC5;
+  for (uint8_t b : bytes) {
+    h = (h ^ b) * 0x01000193;
+  }
+  return h;
+}
+
+std::vector<std::vector<uint8_t>> vision_outputs(const VisionModel& model,
+                                                 std::span<const uint8_t> in) {
+  const uint32_t in_size = model.header.in_size;
+  std::vector<uint8_t> input(in_size, 0);
+  std::copy_n(in.begin(), std::min<size_t>(in.size(), in_size), input.begin());
+  const uint32_t hash = fnv1a32(input);
+  std::vector<std::vector<uint8_t>> outs;
+  uint64_t before = 0;  // bytes of the outputs before this one
+  for (size_t k = 0; k < model.outputs.size(); ++k) {
+    std::vector<uint8_t> out(model.outputs[k].size);
+    for (size_t j = 0; j < out.size(); ++j) {
+      if (model.header.kind == kSimVisionEcho) {
+        out[j] = in_size == 0 ? 0 : input[(before + j) % in_size];
+      } else {
+        out[j] = static_cast<uint8_t>((hash >> (8 * (j % 4))) ^
+                                      static_cast<uint8_t>(j + 31 * k + model.header.seed));
+      }
+    }
+    before += out.size();
+    outs.push_back(std::move(out));
+  }
+  return outs;
+}
+
+uint32_t vision_cycles(const std::optional<VisionModel>& model) {
+  if (!model) {
+    return 1;
+  }
+  return model->header.cycles != 0 ? model->header.cycles : kSimVisionDefaultCycles;
+}
+
+}  // namespace ref
 
 std::optional<VisionModel> parse_vision_descriptor(const uint8_t* bytes, size_t n) {
   VisionModel m;
@@ -41,6 +85,9 @@ VisionSlots::VisionSlots(Chip& chip, Firmware& firmware) : chip_(chip), firmware
   firmware_.register_request(
       kUnloadCode, {10},
       [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) { unload(req, rsp); });
+  firmware_.register_request(
+      kInferCode, {12},
+      [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) { infer(req, rsp); });
   firmware_.add_state_reset_hook([this] { slots_.fill(std::nullopt); });
 }
 
@@ -113,6 +160,54 @@ void VisionSlots::unload(const Hif::Request& req, Hif::Response* rsp) {
   }
   slots_[cp].reset();  // freeing a free slot is no fault
   (*rsp)[10] = kHifPositive;
+}
+
+void VisionSlots::infer(const Hif::Request& req, Hif::Response* rsp) {
+  const uint32_t cp = req[4];
+  const uint32_t set = req[5];
+  uint32_t& status = (*rsp)[12];
+  if (req[6] != 1) {
+    status = kHifMalformed;
+    return;
+  }
+  if (cp == 0 || cp >= kSlots) {
+    status = kHifSlotOutOfRange;
+    return;
+  }
+  if (set >= kBufferSets) {
+    status = kHifBadBufferSet;
+    return;
+  }
+  if (!slots_[cp]) {
+    status = kHifNotLoaded;
+    return;
+  }
+  VisionSlot& slot = *slots_[cp];
+  if (slot.model) {
+    const VisionModel& m = *slot.model;
+    const uint64_t in_addr = ctx_u64(slot.context, vision_context::kInputs + 8 * set);
+    const uint64_t out_addr = ctx_u64(slot.context, vision_context::kOutputs + 8 * set);
+    uint64_t out_end = 0;
+    for (const SimVisionOutput& o : m.outputs) {
+      out_end = std::max<uint64_t>(out_end, uint64_t{o.offset} + o.size);
+    }
+    if (!firmware_.memory_readable(in_addr, m.header.in_size) ||
+        !firmware_.memory_readable(out_addr, out_end)) {
+      status = kHifBadContext;  // the context names buffers the chip cannot reach
+      return;
+    }
+    std::vector<uint8_t> in(m.header.in_size);
+    firmware_.read_memory(in_addr, in.data(), in.size());
+    const auto outs = ref::vision_outputs(m, in);
+    for (size_t k = 0; k < outs.size(); ++k) {
+      firmware_.write_memory(out_addr + m.outputs[k].offset, outs[k].data(), outs[k].size());
+    }
+  }
+  ++slot.served;
+  (*rsp)[7] = ref::vision_cycles(slot.model);
+  (*rsp)[10] = slot.served;
+  (*rsp)[11] = 0;
+  status = kHifPositive;
 }
 
 }  // namespace vlt::zeu::platform::oxa2sim

@@ -1,7 +1,8 @@
 // The firmware's vision model slots: request 0x100 loads a model context into slot 1..127
-// (checking it against the command stream it names), 0x101 frees a slot. A slot keeps the 204-byte
-// context and what the model's descriptor says the chip computes; an MCP boot or stop and a power
-// loss forget every slot.
+// (checking it against the command stream it names), 0x101 frees a slot, 0x102 runs the model of
+// a slot on one of its three buffer sets. A slot keeps the 204-byte context, what the model's
+// descriptor says the chip computes and the number of inferences since the load; an MCP boot or
+// stop and a power loss forget every slot. The ref:: functions predict what an inference writes.
 //
 // Requests run on firmware threads under Firmware::exec_mutex(); slot() may be called from any
 // thread (it holds the firmware still while it copies).
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/oxa2sim/fw/formats.h"
@@ -30,6 +32,24 @@ struct VisionModel {
 // The descriptor at the start of a parameters section of `n` bytes; nullopt when there is none
 // (an opaque model) or it is malformed (no magic, more than 16 outputs, cut short).
 [[nodiscard]] std::optional<VisionModel> parse_vision_descriptor(const uint8_t* bytes, size_t n);
+
+namespace ref {
+
+// FNV-1a, 32 bits (basis 0x811C9DC5, prime 0x01000193).
+[[nodiscard]] uint32_t fnv1a32(std::span<const uint8_t> bytes);
+
+// The outputs, in descriptor order, of an inference of `model` on input `in` (its first in_size
+// bytes count; missing bytes read as 0). Pattern: output k byte j = byte (j mod 4) of the input's
+// FNV-1a hash XOR (j + 31k + seed) mod 256. Echo: output k byte j = input byte
+// (sum of the sizes of the outputs before k + j) mod in_size.
+[[nodiscard]] std::vector<std::vector<uint8_t>> vision_outputs(const VisionModel& model,
+                                                               std::span<const uint8_t> in);
+
+// The cycles an inference of `model` reports (the descriptor's, 100000 when it gives 0); 1 for an
+// opaque model.
+[[nodiscard]] uint32_t vision_cycles(const std::optional<VisionModel>& model);
+
+}  // namespace ref
 
 // The model context the host writes before a load (little-endian byte offsets).
 namespace vision_context {
@@ -55,6 +75,8 @@ class VisionSlots {
  public:
   static constexpr uint32_t kLoadCode = 0x100;
   static constexpr uint32_t kUnloadCode = 0x101;
+  static constexpr uint32_t kInferCode = 0x102;
+  static constexpr uint32_t kBufferSets = 3;
   static constexpr uint32_t kSlots = 128;  // indices 1..127 are usable
 
   // Registers the requests and the state reset with `firmware`.
@@ -66,6 +88,7 @@ class VisionSlots {
  private:
   void load(const Hif::Request& req, Hif::Response* rsp);
   void unload(const Hif::Request& req, Hif::Response* rsp);
+  void infer(const Hif::Request& req, Hif::Response* rsp);
   // The status of a context's checks against the command stream it names.
   [[nodiscard]] uint32_t check_context(const std::array<uint8_t, vision_context::kSize>& ctx);
 
