@@ -3,7 +3,6 @@
 // simulated chip) with no logging task, and while 13 logging tasks follow idle rings (one per
 // configurable processor, each polling its context every 100 µs), in the same run.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <cstring>

@@ -16,8 +16,7 @@ namespace vlt::zeu::runner {
 
 class BaseHostRequest : public IRequest, public std::enable_shared_from_this<BaseHostRequest> {
  public:
-  BaseHostRequest(uint64_t request_id,
-                  std::shared_ptr<oxadevice::oxa2device::IOxaDevice> device);
+  BaseHostRequest(uint64_t request_id, std::shared_ptr<oxadevice::oxa2device::IOxaDevice> device);
 
   // The request id in decimal.
   std::string get_instance_name() override;

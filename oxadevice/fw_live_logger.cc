@@ -84,10 +84,15 @@ void FwLiveLogger::create_logging_tasks() {
 void FwLiveLogger::create_logging_task(int proc_id, const std::string& proc_name) {
   logger_->info("launching thread for fw_logging for proc", proc_id);
   Entry entry;
-  entry.task = concurrent::make_task<TaskState>(
-      device_name_ + "_device_live_logging_" + proc_name, &FwLiveLogger::live_logging_task);
-  entry.state = {io_,     device_name_,      folders_, proc_id, config_.ddr_log_en,
-                 proc_name, std::make_shared<TaskControl>()};
+  entry.task = concurrent::make_task<TaskState>(device_name_ + "_device_live_logging_" + proc_name,
+                                                &FwLiveLogger::live_logging_task);
+  entry.state = {io_,
+                 device_name_,
+                 folders_,
+                 proc_id,
+                 config_.ddr_log_en,
+                 proc_name,
+                 std::make_shared<TaskControl>()};
   MutexLock lock(mu_);
   tasks_.push_back(std::move(entry));
 }

@@ -59,11 +59,13 @@ bool FwLogDump::dump() {
         status != 0) {
       // Whatever the failed read left in the buffer is not device memory.
       std::fill(bytes.begin(), bytes.end(), 0);
-      logger_->error(fmt::format("log area read failed at {:#x}, {} bytes, status {}: written as "
-                                 "zeros",
-                                 area.address, area.size, status));
+      logger_->error(
+          fmt::format("log area read failed at {:#x}, {} bytes, status {}: written as "
+                      "zeros",
+                      area.address, area.size, status));
     }
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   out.close();
   return true;

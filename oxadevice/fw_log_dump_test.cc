@@ -140,7 +140,7 @@ TEST_F(FwLogDumpTest, FailedAreaReadsAreZerosWithAnErrorLine) {
     const char* what;
     uint64_t fail_from, fail_size;  // the chip I/O's failing range (size 0: none)
     bool accessible;
-    std::vector<bool> zeroed;       // per area
+    std::vector<bool> zeroed;  // per area
   };
   const Case cases[] = {
       {"L2 log area", fwlog::kL2LogArea + 0x100, 1, true, {false, true, false}},

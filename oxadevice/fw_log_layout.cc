@@ -6,9 +6,9 @@
 namespace vlt::zeu::oxadevice::oxa2device::fwlog {
 namespace {
 
-constexpr std::array<const char*, kProcessors> kNames = {
-    "mcp0", "mcp1", "nnp0", "nnp1", "nnp2", "nnp3", "nnp4",
-    "nnp5", "nnp6", "nnp7", "vpu0", "vpu1", "rwcp", "sbp"};
+constexpr std::array<const char*, kProcessors> kNames = {"mcp0", "mcp1", "nnp0", "nnp1", "nnp2",
+                                                         "nnp3", "nnp4", "nnp5", "nnp6", "nnp7",
+                                                         "vpu0", "vpu1", "rwcp", "sbp"};
 
 uint64_t get64(const uint8_t* p) {
   uint64_t v = 0;

@@ -89,9 +89,14 @@ std::string FwLogReadRequest::format_message(const uint8_t* m) const {
   std::memcpy(&file_index, m + 0x02, sizeof file_index);
   std::memcpy(&line_index, m + 0x06, sizeof line_index);
   const uint64_t commit = get64(m + 0x18);
-  const std::array<uint64_t, 8> args = {m[0],          commit,        get64(m + 0x10),
-                                        get64(m + 0x08), get64(m + 0x20), get64(m + 0x28),
-                                        get64(m + 0x30), get64(m + 0x38)};
+  const std::array<uint64_t, 8> args = {m[0],
+                                        commit,
+                                        get64(m + 0x10),
+                                        get64(m + 0x08),
+                                        get64(m + 0x20),
+                                        get64(m + 0x28),
+                                        get64(m + 0x30),
+                                        get64(m + 0x38)};
   const TableEntry* match = nullptr;
   if (commit == commit_) {
     for (const TableEntry& e : table_) {
@@ -217,9 +222,9 @@ void FwLogReadRequest::follow(std::ofstream& out) {
     }
     if (in_backlog && read >= backlog_end) {
       in_backlog = false;
-      log_->info(fmt::format("Adjusted Stats {}_cnt_read {}  {}_cnt {} Base_adr {:#x} L2_base {:#x}",
-                             ring_name, read, ring_name, ring->count,
-                             start + kMessageSize * (read % limit), ring->write_pointer));
+      log_->info(fmt::format(
+          "Adjusted Stats {}_cnt_read {}  {}_cnt {} Base_adr {:#x} L2_base {:#x}", ring_name, read,
+          ring_name, ring->count, start + kMessageSize * (read % limit), ring->write_pointer));
     }
     if (read >= ring->count) {
       pause();
@@ -247,8 +252,8 @@ void FwLogReadRequest::follow(std::ofstream& out) {
     write_line(out, *line);
     read_count_.store(read + 1);
     if ((read + 1) % limit == 0) {
-      log_->trace(fmt::format("Flushing {}_read {} limit {} roll_over {} new_base {:#x} ", ring_name,
-                              read + 1, limit, 0, start));
+      log_->trace(fmt::format("Flushing {}_read {} limit {} roll_over {} new_base {:#x} ",
+                              ring_name, read + 1, limit, 0, start));
     }
   }
 }

@@ -59,8 +59,8 @@ class FwLogStackTest : public ::testing::Test {
     std::ifstream in(log_info_ + "/" + sim::log_table_file(sim::log_table_of(proc)));
     for (const auto& e : FwLogReadRequest::parse_table(in)) {
       if (e.file_index == d.file_index && e.line_index == d.line_index) {
-        return fmt::format(fmt::runtime(e.text), uint64_t{d.level}, commit_, number,
-                           uint64_t{proc}, arg, 0, 0, 0);
+        return fmt::format(fmt::runtime(e.text), uint64_t{d.level}, commit_, number, uint64_t{proc},
+                           arg, 0, 0, 0);
       }
     }
     ADD_FAILURE() << "no table line for " << d.text;
@@ -171,8 +171,9 @@ TEST_F(FwLogStackTest, LoggersDecodeEverySurvivingMessageAndStop) {
   })) << lines_of(file_of("nnp0", false)).back();
 
   // Power lost while following: the window reads all ones, no line is added.
-  const auto before = std::vector{lines_of(file_of("nnp0", false)), lines_of(file_of("nnp1", false)),
-                                  lines_of(file_of("nnp2", false)), lines_of(file_of("nnp2", true))};
+  const auto before =
+      std::vector{lines_of(file_of("nnp0", false)), lines_of(file_of("nnp1", false)),
+                  lines_of(file_of("nnp2", false)), lines_of(file_of("nnp2", true))};
   stack_.chip()->power_loss();
   EXPECT_TRUE(eventually([&] { return count_of(capture_.contents(), "invalid log context") >= 4; }))
       << capture_.contents();
@@ -196,7 +197,8 @@ TEST_F(FwLogStackTest, DumpEqualsDeviceMemoryAreaByArea) {
   auto device = std::make_shared<proxy::device_manager::testing::FakeDevice>(0, stack_.io());
   device->set_device_state(proxy::device_manager::ENDPOINT_STATE_WORKING);
   const auto when = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 7h + 8min + 9s;
-  const bool dumped = FwLogDump(device, std::make_shared<testing::PlainWorkItem>(17), [&] { return when; }).dump();
+  const bool dumped =
+      FwLogDump(device, std::make_shared<testing::PlainWorkItem>(17), [&] { return when; }).dump();
   fs::current_path(old);
   ASSERT_TRUE(dumped);
   std::ifstream in(dir_ / "fw_log_dev_id_0_flow_id_17_2024-3-5_7-8-9.bin", std::ios::binary);

@@ -48,8 +48,8 @@ constexpr uint16_t kLine = 42;
 
 // A 64-byte firmware message.
 std::array<uint8_t, 64> message(uint32_t file, uint16_t line, uint64_t commit,
-                                std::array<uint64_t, 4> args, uint8_t level = 3,
-                                uint64_t proc = 0, uint64_t number = 0) {
+                                std::array<uint64_t, 4> args, uint8_t level = 3, uint64_t proc = 0,
+                                uint64_t number = 0) {
   std::array<uint8_t, 64> m{};
   m[0] = level;
   std::memcpy(m.data() + 0x02, &file, 4);
@@ -80,9 +80,9 @@ TEST(FwLogNamesTest, ProcessorNamesIdsAndStems) {
     std::string name;
     int id;
   };
-  const Case cases[] = {{"mcp0", 0}, {"nnp0", 2},  {"nnp2", 4},  {"nnp7", 9}, {"vpu0", 10},
-                        {"vpu1", 11}, {"rwcp", 12}, {"sbp", 13},  {"mcp1", -1}, {"NNP2", -1},
-                        {"nnp8", -1}, {"", -1}};
+  const Case cases[] = {{"mcp0", 0},  {"nnp0", 2},  {"nnp2", 4},  {"nnp7", 9},
+                        {"vpu0", 10}, {"vpu1", 11}, {"rwcp", 12}, {"sbp", 13},
+                        {"mcp1", -1}, {"NNP2", -1}, {"nnp8", -1}, {"", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FwLiveLogger::proc_id_of(c.name), c.id);
@@ -107,11 +107,12 @@ TEST(FwLogNamesTest, ProcessorNamesIdsAndStems) {
 
 TEST(FwLogDecodeTest, TableLinesMatchFileLineAndCommit) {
   LogFileCapture capture;
-  std::istringstream table("1a 42 arg {4:#x} level {0} proc {3} n {2}\n"
-                           "1b 1 first\n"
-                           "1b 1 second wins\n"
-                           "zz 3 never read\n"
-                           "1c 1 after the end\n");
+  std::istringstream table(
+      "1a 42 arg {4:#x} level {0} proc {3} n {2}\n"
+      "1b 1 first\n"
+      "1b 1 second wins\n"
+      "zz 3 never read\n"
+      "1c 1 after the end\n");
   const auto entries = FwLogReadRequest::parse_table(table);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].file_index, 0x1Au);
@@ -119,10 +120,11 @@ TEST(FwLogDecodeTest, TableLinesMatchFileLineAndCommit) {
   EXPECT_EQ(entries[0].text, " arg {4:#x} level {0} proc {3} n {2}");
 
   const fs::path dir = logger::testing::make_temp_dir();
-  write_tables(dir, "1a 42 arg {4:#x} level {0} proc {3} n {2}\n"
-                    "1b 1 first\n"
-                    "1b 1 second wins\n"
-                    "1c 7 bad {9} {:d}\n");
+  write_tables(dir,
+               "1a 42 arg {4:#x} level {0} proc {3} n {2}\n"
+               "1b 1 first\n"
+               "1b 1 second wins\n"
+               "1c 7 bad {9} {:d}\n");
   auto device = std::make_shared<Oxa2Device>(testing::FakeOxaIO::make());
   FwLogReadRequest request(1, device, 0, (dir / "log_info").string(), false, "");
   request.load_table();
@@ -136,8 +138,7 @@ TEST(FwLogDecodeTest, TableLinesMatchFileLineAndCommit) {
       {"placeholders", message(kFile, kLine, kCommit, {0xBEEF, 0, 0, 0}, 3, 7, 99),
        " arg 0xbeef level 3 proc 7 n 99"},
       {"last match wins", message(0x1B, 1, kCommit, {}), " second wins"},
-      {"commit differs",
-       message(kFile, kLine, kCommit + 1, {}),
+      {"commit differs", message(kFile, kLine, kCommit + 1, {}),
        fmt::format("ERROR message not matched \n input version file/ firmware may be out of sync "
                    "\n file index read= 0x1a \n line index =0x2a git_commit_file={:#x} "
                    "git_commit={:#x}",
@@ -166,11 +167,11 @@ TEST(FwLogDecodeTest, MissingFilesLeaveEveryMessageUnmatched) {
   const auto m = message(kFile, kLine, 0, {});
   EXPECT_TRUE(contains(request.format_message(m.data()), "ERROR message not matched"));
   const std::string log = capture.contents();
-  EXPECT_TRUE(contains(log, "Error opening file for reading!  " + (dir / "none").string() +
-                                "/GIT_COMMIT"))
+  EXPECT_TRUE(
+      contains(log, "Error opening file for reading!  " + (dir / "none").string() + "/GIT_COMMIT"))
       << log;
-  EXPECT_TRUE(contains(log, "Error opening file for reading!  " + (dir / "none").string() +
-                                "/mcp0_lines.txt"))
+  EXPECT_TRUE(contains(
+      log, "Error opening file for reading!  " + (dir / "none").string() + "/mcp0_lines.txt"))
       << log;
   fs::remove_all(dir);
 }
@@ -336,9 +337,7 @@ TEST_F(FwLogRingTest, InvalidContextsReadNoMessageUntilValid) {
       {"write pointer below the L2 area", false,
        [this] { set_context(false, fwlog::kL2LogArea + 64, 3, kLimit); }},
       {"ring beyond the L2 area", false,
-       [this] {
-         set_context(false, fwlog::kL2LogArea + fwlog::kL2LogAreaSize - 64, 2, kLimit);
-       }},
+       [this] { set_context(false, fwlog::kL2LogArea + fwlog::kL2LogAreaSize - 64, 2, kLimit); }},
       {"write pointer in the L2 area for the DDR ring", true,
        [this] { set_context(true, kL2Ring + 64 * 3, 3, kLimit); }},
       {"ring longer than the DDR area", true,
@@ -462,7 +461,8 @@ TEST_F(FwLogRingTest, TaskWhoseFileCannotBeOpenedIdlesUntilStopped) {
       FwLiveLogger::Folders{tables_.string(), (dir_ / "fw_log").string() + "/"});
   logger->create_logging_tasks();
   logger->start_logging_tasks();
-  EXPECT_TRUE(eventually([&] { return contains(capture.contents(), "Error opening file for writing!"); }));
+  EXPECT_TRUE(
+      eventually([&] { return contains(capture.contents(), "Error opening file for writing!"); }));
   logger->stop_logging_tasks();
   logger->wait_logging_tasks();
 }

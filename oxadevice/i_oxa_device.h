@@ -28,8 +28,7 @@ class IOxaDevice {
   // The chip I/O's operations, their results unchanged.
   virtual int reg_read(uint64_t address, uint32_t& value, ContextPtr context) = 0;
   virtual int reg_write(uint64_t address, uint32_t value, ContextPtr context) = 0;
-  virtual int buf_read(uint64_t address, void* destination, uint64_t size,
-                       ContextPtr context) = 0;
+  virtual int buf_read(uint64_t address, void* destination, uint64_t size, ContextPtr context) = 0;
   virtual int buf_write(uint64_t address, const void* source, uint64_t size,
                         ContextPtr context) = 0;
   // Makes the runtime's queues and tasks / starts / stops / waits for its tasks; 0.

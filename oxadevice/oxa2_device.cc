@@ -116,8 +116,7 @@ int Oxa2Device::buf_read(uint64_t address, void* destination, uint64_t size, Con
   return io_->buf_read(address, destination, size, std::move(context));
 }
 
-int Oxa2Device::buf_write(uint64_t address, const void* source, uint64_t size,
-                          ContextPtr context) {
+int Oxa2Device::buf_write(uint64_t address, const void* source, uint64_t size, ContextPtr context) {
   return io_->buf_write(address, source, size, std::move(context));
 }
 
@@ -345,8 +344,7 @@ int Oxa2Device::unload_model(uint32_t model_id) {
 
 int Oxa2Device::poll_packet_id(uint8_t queue_id, uint32_t until) {
   const uint64_t address = kTsePacketIdRegister + 4ull * queue_id;
-  const auto deadline =
-      std::chrono::steady_clock::now() + concurrent::scaled_wait(kPacketIdBound);
+  const auto deadline = std::chrono::steady_clock::now() + concurrent::scaled_wait(kPacketIdBound);
   for (bool first = true;; first = false) {
     uint32_t value = 0;
     if (const int status = io_->reg_read(address, value, nullptr); status != ZQ_SUCCESS) {
@@ -397,9 +395,14 @@ int Oxa2Device::run_inference(uint32_t model_id, const void* input, void* output
   logger_->info(fmt::format("\t scratch addr : some random addr here: {:#x}", m->scratch_addr));
   logger_->info(fmt::format("\t vpu_params_addr: {:#x}", m->vpu_params_addr));
 
-  const std::array<uint64_t, 8> table = {0,           m->kernel_lib_addr, m->weights_addr,
-                                         m->input_addr, m->params_addr,   m->output_addr,
-                                         m->scratch_addr, m->vpu_params_addr};
+  const std::array<uint64_t, 8> table = {0,
+                                         m->kernel_lib_addr,
+                                         m->weights_addr,
+                                         m->input_addr,
+                                         m->params_addr,
+                                         m->output_addr,
+                                         m->scratch_addr,
+                                         m->vpu_params_addr};
   for (size_t i = 0; i < table.size(); ++i) {
     if ((status = io_->reg_write(kTseAddressTable + 8 * i, static_cast<uint32_t>(table[i]),
                                  nullptr)) != ZQ_SUCCESS ||

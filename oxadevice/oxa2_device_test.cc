@@ -151,8 +151,8 @@ TEST(Oxa2DeviceTest, LoadWritesEverySectionAndChecksItBack) {
   EXPECT_EQ(m->output_size, 8u);
   // Each section was written, then read back, at its place.
   const auto calls = io->take_calls();
-  for (uint64_t address : {m->qpcmds_addr, m->kernel_lib_addr, m->weights_addr, m->params_addr,
-                           m->vpu_params_addr}) {
+  for (uint64_t address :
+       {m->qpcmds_addr, m->kernel_lib_addr, m->weights_addr, m->params_addr, m->vpu_params_addr}) {
     SCOPED_TRACE(address);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [&](const FakeOxaIO::Call& c) {
@@ -208,7 +208,8 @@ TEST(Oxa2DeviceTest, InferenceMovesInputsDescriptorAndOutputs) {
   EXPECT_EQ(calls.front().length, 16u);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [&](const FakeOxaIO::Call& c) {
-                            return c.op == Op::kRegWrite && c.address == 0x10030000 + 16ull * m->queue_id;
+                            return c.op == Op::kRegWrite &&
+                                   c.address == 0x10030000 + 16ull * m->queue_id;
                           }),
             8);
   EXPECT_EQ(io->word(0x10031BB0 + 8 * 3), static_cast<uint32_t>(m->input_addr));
