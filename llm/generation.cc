@@ -74,12 +74,22 @@ zq_tensor_buffer tensor(const void* data, uint64_t size) {
   return zq_tensor_buffer{const_cast<void*>(data), 0, size, 0};
 }
 
-// The "qwen" logits as the sampler takes them: (x + 8704) x 0.000636403565, the sum in 32 bits.
-void dequantise(const std::vector<int16_t>& logits, std::vector<double>* out) {
-  out->resize(logits.size());
-  for (size_t i = 0; i < logits.size(); ++i) {
-    (*out)[i] = static_cast<double>(int32_t{logits[i]} + 8704) * 0.000636403565;
+// Samples the "qwen" logits of the step, dequantised as (x + 8704) x 0.000636403565 (the sum in
+// 32 bits). The map is strictly increasing, so when the sampler would take the first largest value
+// as it stands, the first largest raw logit is its choice and no row of doubles is made.
+uint32_t sample_qwen(ApiInterfaceInternal& in, GenerationRun& run) {
+  const std::vector<int16_t>& logits = run.logits;
+  if (logits.empty()) {
+    return kNoToken;
   }
+  if (samples_first_largest(run.params, in.token_history.size())) {
+    return static_cast<uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  }
+  run.dequantised.resize(logits.size());
+  for (size_t i = 0; i < logits.size(); ++i) {
+    run.dequantised[i] = static_cast<double>(int32_t{logits[i]} + 8704) * 0.000636403565;
+  }
+  return sample_token(run.dequantised, run.params, in.seen_tokens, in.token_history);
 }
 
 void append_bytes(std::vector<uint8_t>* out, const void* data, size_t size) {
@@ -621,8 +631,7 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
 
   std::vector<uint32_t> tokens;
   if (type == "qwen") {
-    dequantise(run.logits, &run.dequantised);
-    tokens.push_back(sample_token(run.dequantised, params, in.seen_tokens, in.token_history));
+    tokens.push_back(sample_qwen(in, run));
   } else if (device_sampling) {
     tokens = device_tokens(io);
   } else {
@@ -748,8 +757,7 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
 
   std::vector<uint32_t> result;
   if (type == "qwen") {
-    dequantise(run.logits, &run.dequantised);
-    result.push_back(sample_token(run.dequantised, params, in.seen_tokens, in.token_history));
+    result.push_back(sample_qwen(in, run));
   } else if (device_sampling) {
     result = device_tokens(io);
   } else if (!speculative) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "llm/api_interface.h"
@@ -249,6 +250,41 @@ TEST_F(GenerationTest, QwenLogitsAreDequantisedBeforeTheRepeatPenalty) {
   };
   ASSERT_EQ(api_->set_params({{"generate_max_tokens", 3}, {"n_ctx", 8}}), 0);
   EXPECT_EQ(api_->api_generate("x"), "<1><1><1>");
+}
+
+TEST_F(GenerationTest, QwenGreedyChoiceEqualsTheSamplerOnDequantisedRows) {
+  // Rows of random values with ties among their largest: the step's choice without a row of
+  // doubles must be what the sampler takes from the dequantised row.
+  open("qwen");  // a window of 8 for 3 prompt ids: five tokens
+  std::vector<std::vector<int16_t>> rows;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 5; ++i) {
+    std::vector<int16_t> row(kVocab);
+    for (int16_t& v : row) {
+      v = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+    }
+    row[2 + i] = 32767;
+    row[9 + i % 3] = 32767;
+    row[kEos] = -32768;
+    rows.push_back(row);
+  }
+  FakeZq::get().script().infer = [&rows, n = std::make_shared<int>(0)](const FakeInference&) {
+    const auto& row = rows[static_cast<size_t>(std::min((*n)++, 4))];
+    FakeInferAnswer answer;
+    std::vector<uint8_t> bytes(row.size() * 2);
+    std::memcpy(bytes.data(), row.data(), bytes.size());
+    answer.outputs.push_back(bytes);
+    return answer;
+  };
+  std::string expected;
+  for (const auto& row : rows) {
+    std::vector<double> dequantised;
+    for (const int16_t v : row) {
+      dequantised.push_back(static_cast<double>(v + 8704) * 0.000636403565);
+    }
+    expected += "<" + std::to_string(sample_token(dequantised, GenerationParams{}, {}, {})) + ">";
+  }
+  EXPECT_EQ(api_->api_generate("x"), expected);
 }
 
 TEST_F(GenerationTest, QwenDynamicSendsRowsWithScalesAndIntegerLogits) {

@@ -409,6 +409,11 @@ uint32_t draw(std::span<const float> values, std::span<const uint32_t> ids, uint
   return ids[n - 1];
 }
 
+// The greedy shortcut (a NaN parameter counts as set).
+bool is_greedy(const GenerationParams& params) {
+  return params.top_k == 0 && params.temperature == 0.0 && params.top_p == 0.0;
+}
+
 template <typename T>
 uint32_t sample(std::vector<T>& logits, const GenerationParams& params,
                 const std::unordered_set<uint64_t>& seen_tokens,
@@ -422,7 +427,7 @@ uint32_t sample(std::vector<T>& logits, const GenerationParams& params,
   ngram_penalty(std::span<T>(logits), token_history, params.repeat_last_n,
                 static_cast<float>(params.ngram_penalty));
   const std::span<const T> row(logits);
-  if (params.top_k == 0 && params.temperature == 0.0 && params.top_p == 0.0) {
+  if (is_greedy(params)) {
     return first_largest(row);
   }
   Scratch& s = scratch();
@@ -450,6 +455,14 @@ uint32_t sample(std::vector<T>& logits, const GenerationParams& params,
 }
 
 }  // namespace
+
+bool samples_first_largest(const GenerationParams& params, size_t history_length) {
+  const bool repeat_penalty = params.repeat_penalty > 1.0;
+  const bool ngram =
+      static_cast<uint64_t>(static_cast<int64_t>(params.repeat_last_n)) < history_length &&
+      static_cast<float>(params.ngram_penalty) != 0.0f;
+  return !repeat_penalty && !ngram && is_greedy(params);
+}
 
 uint32_t sample_token(std::vector<double>& logits, const GenerationParams& params,
                       const std::unordered_set<uint64_t>& seen_tokens,

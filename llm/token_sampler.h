@@ -31,6 +31,11 @@ uint32_t sample_token(std::vector<int32_t>& logits, const GenerationParams& para
                       const std::vector<uint64_t>& token_history, uint32_t proposed_id,
                       double proposal_probability);
 
+// True when sample_token returns the first largest logit of the row as given: no repeat penalty,
+// no n-gram penalty for a history of `history_length` tokens, and the greedy shortcut. Any strictly
+// increasing map of such a row's logits then gives the same id.
+bool samples_first_largest(const GenerationParams& params, size_t history_length);
+
 // The steps, each usable on its own.
 
 // Subtracts `penalty` once from every candidate c for which the last `n` ids of `history`
