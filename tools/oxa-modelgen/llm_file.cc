@@ -63,7 +63,19 @@ std::vector<uint8_t> sim_llm_descriptor(const SimLlmOptions& sim) {
   return bytes;
 }
 
+std::vector<uint8_t> sim_embedding_row(uint32_t id, std::size_t row_bytes) {
+  std::vector<uint8_t> row(std::max<std::size_t>(row_bytes, 8));
+  for (std::size_t i = 8; i < row.size(); ++i) {
+    row[i] = static_cast<uint8_t>(id + i);
+  }
+  const uint32_t words[2] = {id, ~id};
+  std::memcpy(row.data(), words, sizeof words);
+  row.resize(row_bytes);
+  return row;
+}
+
 LlmFileDesc sim_llm_model(LlmKind kind, const SimLlmOptions& sim, bool speculative) {
+  constexpr uint64_t kSimV2TableOffset = 0x10000;
   LlmFileDesc desc;
   llm_params_t& p = desc.params;
   p = llm_header(kind);
@@ -79,9 +91,10 @@ LlmFileDesc sim_llm_model(LlmKind kind, const SimLlmOptions& sim, bool speculati
   p.output_precision = 1;
   switch (kind) {
     case LlmKind::kV1Single:
+      // The client's 16-bit model reads 252 tokens whatever the file says.
       p.vocab_size = 151936;
       p.embedding_size = 4096;
-      p.max_num_tokens = 4096;
+      p.max_num_tokens = 252;
       p.pad_token_id = p.eos_token_id = p.bos_token_id = 151643;
       break;
     case LlmKind::kV1Dynamic:
@@ -104,6 +117,20 @@ LlmFileDesc sim_llm_model(LlmKind kind, const SimLlmOptions& sim, bool speculati
       p.eos_token_id = 2;
       p.bos_token_id = 1;
       break;
+  }
+  if (kind == LlmKind::kV2) {
+    // The tables the chip looks rows up in, inside the file (which ends below ks_addr).
+    const uint64_t row = p.embedding_size * (p.input_precision / 8);
+    Region table{kSimV2TableOffset, {}};
+    for (uint32_t id = 0; id < p.vocab_size; ++id) {
+      const auto r = sim_embedding_row(id, row);
+      table.bytes.insert(table.bytes.end(), r.begin(), r.end());
+    }
+    const uint64_t scales = kSimV2TableOffset + table.bytes.size();
+    p.embedding_lookup_addr = kSimLlmBase + kSimV2TableOffset;
+    p.embedding_lookup_scale_addr = kSimLlmBase + scales;
+    desc.regions.push_back(std::move(table));
+    desc.regions.push_back({scales, std::vector<uint8_t>(p.vocab_size * row / 64, 0)});
   }
   desc.regions.push_back({kSimLlmDescriptorOffset, sim_llm_descriptor(sim)});
   return desc;

@@ -2,6 +2,7 @@
 // places after it. Stateless: any thread may call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,12 +56,17 @@ struct SimLlmOptions {
 using oxa2sim::kSimLlmDescriptorOffset;
 inline constexpr uint64_t kSimLlmBase = 0x90000000;  // where the whole file is written on the chip
 
+// Row `id` of an embedding table as the simulated chip's fixtures hold it: u32 id, u32 ~id, then
+// filler bytes; the chip takes such a row for its id.
+[[nodiscard]] std::vector<uint8_t> sim_embedding_row(uint32_t id, std::size_t row_bytes);
+
 // The descriptor bytes.
 [[nodiscard]] std::vector<uint8_t> sim_llm_descriptor(const SimLlmOptions& sim);
 
 // A file of `kind` for the simulated chip: the device addresses of the area the load books, the
-// token and vocabulary settings of the chip's fixtures, and the descriptor at 0x1000.
-// `speculative` gives a v2 output size of 16 bytes (4 otherwise).
+// token and vocabulary settings of the chip's fixtures, and the descriptor at 0x1000. A v2 file
+// also carries its embedding table (one sim_embedding_row per id) and a zero scale table, at the
+// addresses its header names. `speculative` gives a v2 output size of 16 bytes (4 otherwise).
 [[nodiscard]] LlmFileDesc sim_llm_model(LlmKind kind, const SimLlmOptions& sim,
                                         bool speculative = false);
 
