@@ -133,6 +133,7 @@ class VELTRO_LLM_EXPORT ApiInterface {
   bool _is_tokenizer_compatible();
   void _join_generation_thread();
 
+  void _run_generation(std::string prompt);
   void _generate_stream(std::string prompt);
   std::vector<uint32_t> _generate_first_token(const std::string& prompt, GenerationRun& run);
   std::shared_ptr<PromptInput> _pre(const std::string& prompt, GenerationRun& run);

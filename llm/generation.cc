@@ -97,6 +97,19 @@ void append_bytes(std::vector<uint8_t>* out, const void* data, size_t size) {
   out->insert(out->end(), bytes, bytes + size);
 }
 
+unsigned __int128 wide(uint64_t value) { return value; }
+
+// The `length` bytes at offset product / divisor of `table`, or null when they do not lie inside
+// it. The product of a 64-bit id and a row size is taken in 128 bits, so it cannot wrap.
+const uint8_t* row_at(const HostTable& table, unsigned __int128 product, uint64_t divisor,
+                      uint64_t length) {
+  const unsigned __int128 offset = product / divisor;
+  if (offset > table.size) {
+    return nullptr;
+  }
+  return table.bytes_at(static_cast<uint64_t>(offset), length);
+}
+
 // Copies row `id` of `table` (rows of `row_bytes`) to `dest`. False after an error line when the
 // row does not lie inside the table.
 bool copy_row(const HostTablePtr& table, uint64_t id, uint64_t row_bytes, uint8_t* dest,
@@ -159,7 +172,7 @@ int ApiInterface::api_generate_stream(const std::string& prompt) {
     in.output_queue.clear();
   }
   try {
-    in.generation_thread = std::thread(&ApiInterface::_generate_stream, this, prompt);
+    in.generation_thread = std::thread(&ApiInterface::_run_generation, this, prompt);
   } catch (const std::system_error&) {
     _set_generate_status(GenerateStatus::Failed);
     return -1;
@@ -186,7 +199,7 @@ std::string ApiInterface::api_generate(const std::string& prompt) {
       in.generation_thread.join();
     }
     try {
-      in.generation_thread = std::thread(&ApiInterface::_generate_stream, this, prompt);
+      in.generation_thread = std::thread(&ApiInterface::_run_generation, this, prompt);
     } catch (const std::system_error&) {
       _set_generate_status(GenerateStatus::Failed);
       return {};
@@ -234,6 +247,22 @@ void ApiInterface::_join_generation_thread() {
 }
 
 // ---- the generation thread ----
+
+void ApiInterface::_run_generation(std::string prompt) {
+  // Nothing may leave the thread: an allocation the window cannot get or an exception of the
+  // application's tokenizer ends the generation as failed.
+  try {
+    _generate_stream(std::move(prompt));
+  } catch (const std::exception& e) {
+    print_line(std::cerr, std::string("Generate Stream Failed : ") + e.what());
+    _set_generate_status(GenerateStatus::Failed);
+    internal_->token_history.clear();
+    internal_->seen_tokens.clear();
+    if (internal_->state.load() == static_cast<int32_t>(VeltroLLMState::Running_Prompt)) {
+      _process_veltro_llm_event(VeltroLLMEvent::Stopping_Prompt);
+    }
+  }
+}
 
 void ApiInterface::_generate_stream(std::string prompt) {
   ApiInterfaceInternal& in = *internal_;
@@ -676,8 +705,9 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
     }
     const uint64_t id = tokens[0];
     if (type == "qwen") {
-      const uint8_t* row =
-          embeddings != nullptr ? embeddings->bytes_at(2 * embedding * id, 2 * embedding) : nullptr;
+      const uint8_t* row = embeddings != nullptr
+                               ? row_at(*embeddings, wide(2 * embedding) * id, 1, 2 * embedding)
+                               : nullptr;
       if (row == nullptr) {
         return fail_row(id, "embedding table");
       }
@@ -688,12 +718,12 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
           static_cast<uint64_t>(counts.input_token_count + counts.output_token_count - 1);
     } else {
       const uint8_t* row =
-          embeddings != nullptr ? embeddings->bytes_at(embedding * id, embedding) : nullptr;
+          embeddings != nullptr ? row_at(*embeddings, wide(embedding) * id, 1, embedding) : nullptr;
       if (row == nullptr) {
         return fail_row(id, "embedding table");
       }
       const uint8_t* scale_row =
-          scales != nullptr ? scales->bytes_at(embedding * id / 64, embedding / 64) : nullptr;
+          scales != nullptr ? row_at(*scales, wide(embedding) * id, 64, embedding / 64) : nullptr;
       if (scale_row == nullptr) {
         return fail_row(id, "embedding scale table");
       }

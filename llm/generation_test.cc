@@ -776,6 +776,24 @@ TEST_F(GenerationTest, EachFailureHasItsLineAndStream) {
   }
 }
 
+TEST_F(GenerationTest, AnExceptionOfTheTokenizerEndsTheGenerationAsFailed) {
+  // Thrown before the prompt is accepted, then inside the prompt step (the third call).
+  for (const int call : {0, 2}) {
+    SCOPED_TRACE(call);
+    fresh();
+    open("qwen_dynamic");
+    answer_with({6});
+    tokenizer_->throw_at_call = call;
+    EXPECT_EQ(api_->api_generate("x"), "");
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+    EXPECT_THAT(console_.err(), HasSubstr(line("Generate Stream Failed : no template")));
+    EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
+    EXPECT_TRUE(FakeZq::get().inferences().empty());
+    answer_with({6});
+    EXPECT_EQ(api_->api_generate("x"), "<6>");
+  }
+}
+
 TEST_F(GenerationTest, V2PromptFailureAndUnknownModelType) {
   open("llm_dyn_q_v2", {{"target_prompt_pre_mcp", 1}, {"target_token_pre_mcp", 1}});
   FakeZq::get().script().infer = [](const FakeInference&) {

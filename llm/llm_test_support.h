@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -164,6 +165,7 @@ class ScriptTokenizer : public TokenizerInterface {
   std::map<int64_t, std::string> texts;
   std::vector<int64_t> special;
   std::atomic<int> template_calls{0};
+  int throw_at_call = -1;  // apply_chat_template throws on this call (0 is the first)
   std::atomic<int> decode_calls{0};
 
   std::vector<int64_t> encode(const std::string&) override { return {}; }
@@ -185,7 +187,9 @@ class ScriptTokenizer : public TokenizerInterface {
   }
   uint64_t get_vocab_size() override { return 0; }
   std::vector<int64_t> apply_chat_template(std::vector<ChatMessage> messages, bool) override {
-    ++template_calls;
+    if (template_calls++ == throw_at_call) {
+      throw std::runtime_error("no template");
+    }
     return messages.empty() ? template_ids : prompt_ids;
   }
   std::vector<int64_t> get_special_token_ids() override { return special; }
