@@ -1,5 +1,7 @@
 #include "conf_mgmnt/config_manager.h"
 
+#include <ios>
+
 #include <stdexcept>
 
 #include "common/files/file_system.h"
@@ -47,6 +49,8 @@ void ConfigManager::read_config(const std::string& app_name) {
     document = YAML::LoadFile(config_path_);
   } catch (const YAML::BadFile&) {
     opened = false;
+  } catch (const std::ios_base::failure&) {
+    opened = false;  // opened but not readable (a directory): the proxy section names why
   }
   if (opened) {
     // yaml-cpp would turn a sequence into a map on the assignment below; refuse any top level

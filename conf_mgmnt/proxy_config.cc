@@ -1,7 +1,13 @@
 #include "conf_mgmnt/proxy_config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "common/base/mutex.h"
@@ -25,6 +31,20 @@ ProcessConfig& process_config() {
   return config;
 }
 
+// Why `path` cannot be read (the system's text), or nothing when one byte of it can be read (or
+// it is empty).
+std::string unreadable_reason(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::strerror(errno);
+  }
+  char byte = 0;
+  const ssize_t n = ::read(fd, &byte, 1);
+  const int error = errno;
+  ::close(fd);
+  return n < 0 ? std::strerror(error) : "";
+}
+
 }  // namespace
 
 void load_proxy_config(Proxy& target) { load_proxy_config(target, get_config_manager()); }
@@ -40,6 +60,9 @@ void load_proxy_config(Proxy& target, const ConfigManager& manager) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
       fail_with_error(*log, "configuration file not found: " + path);
+    }
+    if (const std::string why = unreadable_reason(path); !why.empty()) {
+      fail_with_error(*log, "configuration file " + path + " cannot be read: " + why);
     }
     fail_with_error(
         *log, "configuration file " + path + " has no section \"" + configuration->app_name + "\"");
@@ -131,6 +154,25 @@ bool convert<proxy::Transporter>::decode(const Node& node, proxy::Transporter& r
   rhs.max_payload_size =
       read_or<uint64_t>(node, "interface_max_payload_size", proxy::kDefaultMaxPayloadSize);
 
+  // Each listener key holds a list of single values; anything else would configure nothing
+  // without a word.
+  for (const char* key : {"interface_socket_file", "interface_named_pipe", "interface_ip_address",
+                          "interface_port"}) {
+    const YAML::Node value = node[key];
+    const std::string expected =
+        std::string("configuration key ") + key + " must be a list of " +
+        (std::string_view(key) == "interface_port" ? "port numbers" : "texts");
+    if (value.IsDefined() && !value.IsNull() && !value.IsSequence()) {
+      log->error(expected + ", not a " + (value.IsMap() ? "map" : "single value"));
+      return false;
+    }
+    for (const auto& entry : sequence_elements(value)) {
+      if (!entry.IsScalar()) {
+        log->error(expected + "; one of its entries is not a single value");
+        return false;
+      }
+    }
+  }
   for (const char* key : {"interface_socket_file", "interface_named_pipe"}) {
     for (const auto& entry : sequence_elements(node[key])) {
       auto record = std::make_shared<proxy::UnixInterface>();

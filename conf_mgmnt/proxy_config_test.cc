@@ -1,7 +1,11 @@
 #include "conf_mgmnt/proxy_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -224,9 +228,6 @@ TEST(TransporterKeys, TypeAndHalfConfiguredAddresses) {
       {"address without port is not used",
        "{interface_named_pipe: [p], interface_ip_address: [127.0.0.1]}", Refusal::kNone,
        TransporterType::UV_TRANSPORTER, 1},
-      {"a path list that is a scalar gives no record",
-       "{interface_named_pipe: [p], interface_socket_file: /s}", Refusal::kNone,
-       TransporterType::UV_TRANSPORTER, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -253,6 +254,36 @@ TEST(TransporterKeys, UnequalAddressAndPortCountsEndDecoding) {
                            "unequal size of interface_ip_address and interface_port in config "
                            "file, interface_ip_address size =  2  , interface_port size =  1",
                            after_error_line(kYamlError));
+}
+
+// A listener key of another kind used to configure nothing without a word, leaving the service
+// on its other listeners only.
+TEST(TransporterKeys, ListenerKeysOfAnotherKindEndDecodingNamingTheKey) {
+  const std::string tcp = "interface_ip_address: [127.0.0.1]\ninterface_port: [5000]\n";
+  struct Case {
+    std::string yaml;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"interface_socket_file: /s\n" + tcp,
+       "configuration key interface_socket_file must be a list of texts, not a single value"},
+      {"interface_socket_file: 5\n" + tcp,
+       "configuration key interface_socket_file must be a list of texts, not a single value"},
+      {"interface_named_pipe: {a: b}\n" + tcp,
+       "configuration key interface_named_pipe must be a list of texts, not a map"},
+      {"interface_socket_file: [[/s]]\n" + tcp,
+       "configuration key interface_socket_file must be a list of texts; one of its entries is "
+       "not a single value"},
+      {"interface_socket_file: [/s]\ninterface_ip_address: 127.0.0.1\ninterface_port: [5000]\n",
+       "configuration key interface_ip_address must be a list of texts, not a single value"},
+      {"interface_socket_file: [/s]\ninterface_ip_address: [127.0.0.1]\ninterface_port: 5000\n",
+       "configuration key interface_port must be a list of port numbers, not a single value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const auto decode = [&] { (void)YAML::Load(std::string(kDram) + c.yaml).as<Proxy>(); };
+    OXA_EXPECT_CHILD_OUTCOME(decode, c.line, after_error_line(kYamlError));
+  }
 }
 
 TEST(TransporterKeys, NoInterfaceEndsDecoding) {
@@ -331,6 +362,15 @@ TEST(LoadProxyConfig, MissingSectionIsReportedWithThePath) {
   };
   const auto no_proxy = dir.write("no_proxy.yaml", "logger: {sink_type: console}\n");
   const auto missing = dir.path() / "missing.yaml";
+  const auto a_directory = dir.path() / "a_directory.yaml";
+  std::filesystem::create_directories(a_directory);
+  // A socket file exists but cannot be opened, whoever the test runs as.
+  const auto a_socket = dir.path() / "a_socket.yaml";
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, a_socket.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const Case cases[] = {
       {"configuration not loaded", [](ConfigManager&) {},
        "configuration is not loaded, no proxy section to decode"},
@@ -344,6 +384,16 @@ TEST(LoadProxyConfig, MissingSectionIsReportedWithThePath) {
          m.load("proxy", "", dir.path().string(), "", config_args(no_proxy.string()));
        },
        "configuration file " + no_proxy.string() + " has no section \"proxy\""},
+      {"a directory in the file's place",
+       [&](ConfigManager& m) {
+         m.load("proxy", "", dir.path().string(), "", config_args(a_directory.string()));
+       },
+       "configuration file " + a_directory.string() + " cannot be read: Is a directory"},
+      {"a file that cannot be opened",
+       [&](ConfigManager& m) {
+         m.load("proxy", "", dir.path().string(), "", config_args(a_socket.string()));
+       },
+       "configuration file " + a_socket.string() + " cannot be read: No such device or address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -357,6 +407,7 @@ TEST(LoadProxyConfig, MissingSectionIsReportedWithThePath) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+  ::close(socket_fd);
 }
 
 // The process-wide record, in a fresh child process (the manager loads once per process).

@@ -10,7 +10,10 @@ namespace {
 // SIGTERM and SIGINT are the service's stop control, read by the dispatcher. They are blocked
 // before any static initialiser can start a thread, so every thread of the process inherits the
 // block and no stop signal ends the process by its default action.
+// SIGPIPE is ignored for the whole process: a client that closes while its answer is being written
+// must cost the service that write (EPIPE), not its life.
 __attribute__((constructor(101))) void block_stop_signals() {
+  (void)signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

@@ -1,5 +1,7 @@
 #include "proxy/proxy_app.h"
 
+#include <oxa/zq_status.h>
+
 #include <chrono>
 #include <iostream>
 #include <utility>
@@ -89,7 +91,12 @@ bool ProxyApp::run() {
     shut_down();
     return false;
   }
-  transporter->init();
+  if (transporter->init() != ZQ_SUCCESS) {
+    // The listeners' own lines say why; a service nobody can reach is no service.
+    logger_->error("no usable listener: the service cannot take connections; exiting");
+    shut_down();
+    return false;
+  }
   bool stop_now = false;
   {
     MutexLock lock(stop_mu_);

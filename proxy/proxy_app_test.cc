@@ -41,10 +41,13 @@ class ProxyAppTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("oxa_proxy_app_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     log_ = dir_ / "proxy.log";
+    // Listeners of its own: test processes run side by side in one working directory.
     write_file(dir_ / "proxy_config.yaml",
-               make_config("logger:\n  sink_type: file\n  file_sink_path: " + log_.string() +
-                               "\n  default_log_level: TRACE\n",
-                           "", dir_));
+               testing::with_listeners(
+                   make_config("logger:\n  sink_type: file\n  file_sink_path: " + log_.string() +
+                                   "\n  default_log_level: TRACE\n",
+                               "", dir_),
+                   testing::listeners({(dir_ / "proxy.sock").string()}, {{"127.0.0.1", 0}})));
     args_storage_ = {"OxaProxyService", "-s", "ignored", "-c",
                      (dir_ / "proxy_config.yaml").string()};
     for (auto& arg : args_storage_) {

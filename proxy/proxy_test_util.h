@@ -2,13 +2,21 @@
 // back, and conditions waited for with a time-out.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vlt::zeu::proxy::testing {
 
@@ -28,6 +36,52 @@ inline std::string make_config(const std::string& logger_section, const std::str
   const auto path_at = config.find(key) + key.size();
   config.replace(path_at, config.find('\n', path_at) - path_at, firmware_dir.string());
   return config + logger_section;
+}
+
+// A TCP port on the loopback address that nothing listens on right now.
+inline uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// `config` (from make_config) with its listener keys replaced by `lines`.
+inline std::string with_listeners(std::string config, const std::string& lines) {
+  const auto from = config.find("  interface_socket_file:");
+  const auto to = config.find("  # Time-outs");
+  config.replace(from, to - from, lines);
+  return config;
+}
+
+inline std::string listeners(const std::vector<std::string>& socket_files,
+                      const std::vector<std::pair<std::string, uint16_t>>& tcp) {
+  std::string lines;
+  if (!socket_files.empty()) {
+    lines += "  interface_socket_file:\n";
+    for (const auto& file : socket_files) {
+      lines += "    - " + file + "\n";
+    }
+  }
+  if (!tcp.empty()) {
+    lines += "  interface_ip_address:\n";
+    for (const auto& [address, port] : tcp) {
+      lines += "    - " + address + "\n";
+    }
+    lines += "  interface_port:\n";
+    for (const auto& [address, port] : tcp) {
+      lines += "    - " + std::to_string(port) + "\n";
+    }
+  }
+  return lines + "\n";
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -152,6 +152,11 @@ FakeProxyServer::~FakeProxyServer() {
   }
 }
 
+void FakeProxyServer::set_greeting(std::vector<uint8_t> bytes) {
+  MutexLock lock(mutex_);
+  greeting_ = std::move(bytes);
+}
+
 void FakeProxyServer::listen() {
   if (::listen(listen_fd_, 128) != 0) {
     fail("listen");
@@ -192,11 +197,14 @@ void FakeProxyServer::accept_loop() {
 
 void FakeProxyServer::serve(int index) {
   Connection* connection = nullptr;
+  std::vector<uint8_t> greeting;
   {
     MutexLock lock(mutex_);
     connection = connections_[static_cast<std::size_t>(index)].get();
+    greeting = greeting_;
   }
   const int fd = connection->fd;
+  write_all(fd, greeting.data(), greeting.size());
   while (true) {
     uint8_t header_bytes[protocol::kHeaderSize];
     FakeRequest request;

@@ -78,6 +78,8 @@ class FakeProxyServer {
   void drop_connections();
   // Writes raw bytes on connection `connection` (the newest when negative).
   void send_raw(const std::vector<uint8_t>& bytes, int connection = -1);
+  // Bytes written on every connection accepted from now on, before its first request is read.
+  void set_greeting(std::vector<uint8_t> bytes);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& path() const { return path_; }  // socket file
@@ -121,6 +123,7 @@ class FakeProxyServer {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::unique_ptr<Connection>> connections_ GUARDED_BY(mutex_);
   std::vector<FakeRequest> requests_ GUARDED_BY(mutex_);
+  std::vector<uint8_t> greeting_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vlt::zeu::fakes

@@ -27,6 +27,9 @@ inline constexpr uint64_t kVerMagic = 0xDEE71510D7D7D7D7ULL;
 inline constexpr std::size_t kHeaderSize = 64;
 inline constexpr uint8_t kRetType = 2;        // req_ret_type / resp_ret_type, always 2
 inline constexpr uint8_t kClientMarker = 0xFF;  // byte 19 of every request of this client
+// The most payload bytes any response carries (what a 32-bit size describes). A response that
+// announces more for a request nobody waits for can only come from a stream out of step.
+inline constexpr uint64_t kMaxResponsePayload = uint64_t{1} << 32;
 // Version 1.1.0.1 of the client library: the payload of types 11 and 26.
 inline constexpr uint32_t kClientLibVersion = 0x01000101;
 inline constexpr std::size_t kClientVersionSize = 4;

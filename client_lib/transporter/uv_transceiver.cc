@@ -192,8 +192,16 @@ int32_t UVTransceiver::on_response(std::shared_ptr<protocol::proxy_resp> header,
     session->on_response(std::move(header), std::move(payload));
     return ZQ_SUCCESS;
   }
-  logger_->error("no connected session");
-  return ZQ_CONNECTION_ERROR;
+  {
+    MutexLock lock(mutex_);
+    if (lost_) {
+      logger_->error("no connected session");
+      return ZQ_CONNECTION_ERROR;
+    }
+  }
+  // The session attaches once the connection stands; nothing it sends can be answered before.
+  logger_->warning("dropping response id=", header->resp_id, " that arrived before any request");
+  return ZQ_SUCCESS;
 }
 
 // ----- writing (loop thread) -------------------------------------------------------------------
@@ -497,6 +505,13 @@ void UVTransceiver::on_read(ssize_t nread) {
 }
 
 void UVTransceiver::on_header_complete() {
+  if (header_->vermagic != protocol::kVerMagic) {
+    // Framing has no resynchronisation: what follows cannot be told apart from frames.
+    logger_->error("response with a wrong magic number ", std::hex, header_->vermagic,
+                   "; the stream is out of step, closing the connection");
+    connection_lost();
+    return;
+  }
   const uint64_t size = header_->payload_size;
   if (size == 0) {
     complete_frame();
@@ -507,6 +522,12 @@ void UVTransceiver::on_header_complete() {
   const std::shared_ptr<Request> request =
       session ? session->find_request(header_->resp_id) : nullptr;
   if (!request) {
+    if (size > protocol::kMaxResponsePayload) {
+      logger_->error("response for unknown id ", header_->resp_id, " announces ", size,
+                     " payload bytes, more than any response carries; closing the connection");
+      connection_lost();
+      return;
+    }
     sink_ = Sink::kDiscard;  // read and dropped so the stream stays in step
     return;
   }

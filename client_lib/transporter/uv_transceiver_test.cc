@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <oxa/zq_status.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -300,6 +301,89 @@ TEST_F(UVTransceiverTest, HandleCarryingRequestsFailWithoutWritingAByte) {
   const auto received = scripted_.server().requests();
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].header.u.echo.msg, 14U);
+}
+
+// Framing has no resynchronisation: a stream out of step breaks the connection at once, as a
+// closed one does, instead of leaving every later call to sit out its time-out.
+TEST(UVTransceiverConfusedStream, BreaksTheConnectionAtOnce) {
+  concurrent::ScopedWaitScale unscaled(1.0);  // a time-out would take 180 s
+  FakeReply huge;
+  huge.resp_id = 0xABCDEF;
+  huge.payload_size = uint64_t{1} << 63;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"64 garbage bytes", pattern(64, 99)},
+      {"an unknown id announcing 2^63 bytes",
+       FakeProxyServer::frame(protocol::make_request(1, kEcho, 0), huge)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer scripted;
+    LiveTransporter transporter;
+    auto session = open_session(*transporter, scripted.server());
+    ASSERT_TRUE(session);
+    scripted.on(15, FakeAction{});  // silence
+    auto waiting = echo_request(15);
+    ASSERT_EQ(session->send_request(waiting), ZQ_SUCCESS);
+    ASSERT_TRUE(scripted.server().wait_for_requests(1, kTestWait));
+    scripted.server().send_raw(c.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(session->wait_for_response(waiting, 180000), ZQ_CONNECTION_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTestWait);
+    auto later = echo_request(16);
+    ASSERT_EQ(session->send_request(later), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(later, 180000), ZQ_CONNECTION_ERROR);
+    EXPECT_TRUE(scripted.server().wait_for_client_close(kTestWait));
+  }
+}
+
+// An answer the service sends before the first request (no request can own it) is dropped like
+// any answer for an unknown id; the connection and its session stay.
+TEST(UVTransceiverConfusedStream, AnAnswerBeforeTheFirstRequestIsDropped) {
+  ScriptedServer scripted;
+  FakeReply early;
+  early.resp_id = 0x5151;
+  early.payload = pattern(100, 5);
+  scripted.server().set_greeting(
+      FakeProxyServer::frame(protocol::make_request(1, kEcho, 0), early));
+  LiveTransporter transporter;
+  auto session = open_session(*transporter, scripted.server());
+  ASSERT_TRUE(session);
+  auto request = echo_request(17);
+  ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+  EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
+  EXPECT_FALSE(session->is_disconnected());
+}
+
+// A service that goes away while requests are being written: the library's own thread may meet
+// the closed connection in a write, which must not end the application by SIGPIPE (its default
+// action, left in place here as an application would leave it).
+TEST(UVTransceiverPeer, AServiceThatGoesAwayFailsTheRequestsAndTheApplicationLives) {
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL);
+  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
+    SCOPED_TRACE(kind == Kind::kTcp ? "TCP" : "socket file");
+    ScriptedServer scripted(kind);
+    scripted.on(18, FakeAction{{}, true});
+    LiveTransporter transporter;
+    auto session = open_session(*transporter, scripted.server());
+    ASSERT_TRUE(session);
+    std::vector<RequestPtr> requests{echo_request(18)};
+    for (uint8_t i = 0; i < 8; ++i) {
+      requests.push_back(make_test_request(kEcho, 0, pattern(256 * 1024, i)));
+    }
+    for (const auto& request : requests) {
+      ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+    }
+    for (const auto& request : requests) {
+      EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_CONNECTION_ERROR);
+    }
+    EXPECT_EQ(session->closed().wait_for(kTestWait), std::future_status::ready);
+  }
 }
 
 TEST(UVTransceiverTrace, DumpsEveryRequestAndResponseWhenClientTraceIsSet) {

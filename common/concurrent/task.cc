@@ -1,5 +1,8 @@
 #include "common/concurrent/task.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <limits>
 
 #include "common/logging/thread_name.h"
@@ -14,6 +17,12 @@ int32_t draw_task_seed() {
 }
 
 int32_t enter_task_thread(const std::string& name, int32_t seed) {
+  // A write to a peer that has gone raises SIGPIPE on the writing thread; in the client library
+  // the host application owns the signal's handling, so our own threads block it and see EPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  (void)pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   logger::set_thread_name(name);
   utils::seed_thread_rng(static_cast<uint32_t>(seed));
   std::string thread_name;

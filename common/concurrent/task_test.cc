@@ -1,7 +1,11 @@
 #include "common/concurrent/task.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -66,6 +70,27 @@ TEST(TaskRun, IsFinishedOncePerRun) {
   t->start(2);
   EXPECT_EQ(t->join(), ZQ_SUCCESS);
   EXPECT_TRUE(t->is_finished());
+}
+
+// A library's tasks write to peers that may have gone; the signal that such a write raises on
+// the writing thread belongs to the host application, so a task's thread takes the write as an
+// error (EPIPE) instead, with SIGPIPE's default action left in place.
+TEST(TaskRun, AWriteToAClosedPeerIsAnErrorNotASignal) {
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL);
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[1]);
+  std::promise<int> error;
+  auto t = make_task<int>("writer", [&error](IntTask::Ptr, int fd) {
+    const char byte = 1;
+    error.set_value(::write(fd, &byte, 1) < 0 ? errno : 0);
+  });
+  t->start(pair[0]);
+  EXPECT_EQ(error.get_future().get(), EPIPE);
+  EXPECT_EQ(t->join(), ZQ_SUCCESS);
+  ::close(pair[0]);
 }
 
 TEST(TaskRun, ThreadNameIdAndArgument) {

@@ -424,14 +424,24 @@ int ConnectedClient::run() {
   logger_->trace(name_, ": run");
   auto self = shared_from_this();
   MutexLock lock(tasks_mutex_);
+  if (disconnected_.load()) {
+    return 0;  // gone before its tasks were started: none are needed
+  }
   if (!infer_request_processing_task_ || !model_load_unload_request_processing_task_ ||
       !endpoint_flows_request_processing_task_ || !sondar_flows_processor_) {
     return ZQ_INTERNAL_ERROR;
   }
-  infer_request_processing_task_->start(self);
-  model_load_unload_request_processing_task_->start(self);
-  endpoint_flows_request_processing_task_->start(self);
-  sondar_flows_processor_->start(self);
+  try {
+    infer_request_processing_task_->start(self);
+    model_load_unload_request_processing_task_->start(self);
+    endpoint_flows_request_processing_task_->start(self);
+    sondar_flows_processor_->start(self);
+  } catch (const std::exception& e) {
+    // No thread left (the process's thread limit): the tasks that did start end with the
+    // client's disconnect.
+    logger_->error(name_ + ": could not start its tasks: " + e.what());
+    return ZQ_INTERNAL_ERROR;
+  }
   return 0;
 }
 
@@ -460,7 +470,15 @@ int ConnectedClient::disconnect() {
   auto cleanup = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
       "cc_disconnect_cleanup" + std::to_string(id_), &ConnectedClient::disconnect_cleanup);
   concurrent::Monitor::instance()->add_task(cleanup);
-  cleanup->start(self);
+  try {
+    cleanup->start(self);
+  } catch (const std::exception& e) {
+    // No thread left: the tasks end by themselves (they see the disconnect at their next poll);
+    // what is left undone is unloading the client's models.
+    logger_->error(name_ + ": could not start its clean-up: " + e.what() +
+                   "; its models stay loaded");
+    cleanup->stop();
+  }
   device_manager_->erase_from_master_map(self);
   return 0;
 }

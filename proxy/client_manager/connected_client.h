@@ -71,7 +71,8 @@ class ConnectedClient : public IConnectedClient,
   uint64_t get_id() override { return id_; }
   // Registers the model map in the master map and creates the four tasks (not started); 0.
   int init() override EXCLUDES(tasks_mutex_);
-  // Starts the four tasks; 401 when init has not made them.
+  // Starts the four tasks (any thread; nothing once disconnected); 401 when init has not made
+  // them or a thread could not be made (the tasks already started end with the disconnect).
   int run() override EXCLUDES(tasks_mutex_);
   int remove_from_master_map() override;
   std::shared_ptr<ShmBuffer> get_shm_buffer(uint32_t buf_id) override EXCLUDES(shm_mutex_);

@@ -1,6 +1,6 @@
-// The service's listening side: init creates and binds the listeners, run listens and drives the
-// event loop (the service's main loop), on_connect pairs each accepted connection with a client
-// object and a connection receiver. Threads: see the implementation.
+// The service's listening side: init creates the listeners and listens, run drives the event
+// loop (the service's main loop), on_connect pairs each accepted connection with a client object
+// and a connection receiver. Threads: see the implementation.
 #pragma once
 
 #include <uv.h>
@@ -29,7 +29,8 @@ class IServerTransporter {
   // Removes the client of that id from the client manager; 0.
   virtual int32_t disconnect(uint64_t client_id) = 0;
   virtual std::string get_instance_name() = 0;
-  virtual void init() = 0;
+  // ZQ_SUCCESS when at least one listener listens.
+  [[nodiscard]] virtual int32_t init() = 0;
   virtual void run() = 0;
   virtual void exit() = 0;
 };

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
 #include <utility>
 
 #include <oxa/zq_status.h>
@@ -45,6 +48,31 @@ bool is_stale_socket(const std::string& path) {
   return refused;
 }
 
+// What made binding the socket file `path` fail, in words: libuv reports a missing directory as
+// permission denied, and a directory or regular file in the way as an address in use.
+std::string bind_failure_text(const std::string& path, int r) {
+  const std::filesystem::path file(path);
+  std::error_code error;
+  const std::filesystem::path dir =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::current_path(error);
+  if (!std::filesystem::is_directory(dir, error)) {
+    return "its directory " + dir.string() + " does not exist";
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return "it is a directory";
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+      return "a file that is not a socket is in its place";
+    }
+    if (r == UV_EADDRINUSE) {
+      return "another program listens on it";
+    }
+  }
+  return uv_strerror(r);
+}
+
 }  // namespace
 
 // ----- listeners -------------------------------------------------------------------------------
@@ -63,8 +91,14 @@ void UVListener::link_handle() {
   handle()->data = self_ref_;
 }
 
-int UVListener::listen() {
-  return uv_listen(reinterpret_cast<uv_stream_t*>(handle()), kBacklog, &UVListener::on_connect_cb);
+int UVListener::listen(const std::string& where) {
+  const int r =
+      uv_listen(reinterpret_cast<uv_stream_t*>(handle()), kBacklog, &UVListener::on_connect_cb);
+  if (r < 0) {
+    logger_->error(name_ + ": could not listen on " + where + ": " + uv_strerror(r) + " (" +
+                   std::to_string(r) + ")");
+  }
+  return r;
 }
 
 void UVListener::exit() {
@@ -110,28 +144,24 @@ int32_t UVIPV4Interface::init() {
     return r;
   }
   link_handle();
+  const std::string where = config_->ip_address + ":" + std::to_string(config_->port);
   logger_->debug("ip_addr: ", config_->ip_address, " port: ", config_->port);
   if (const int a = uv_ip4_addr(config_->ip_address.c_str(), config_->port, &addr_); a != 0) {
     logger_->error(name_, ": ip_addr: ", config_->ip_address,
                    " is not an IPv4 address; not listening on it");
     return a;
   }
-  const int b = uv_tcp_bind(&tcp_, reinterpret_cast<const sockaddr*>(&addr_), 0);
-  if (b != 0) {
-    logger_->error(name_, ": could not bind ", config_->ip_address, ":", config_->port, " r: ", b,
-                   " ", uv_strerror(b));
+  if (const int b = uv_tcp_bind(&tcp_, reinterpret_cast<const sockaddr*>(&addr_), 0); b != 0) {
+    logger_->error(name_ + ": could not bind " + where + ": " + uv_strerror(b) + " (" +
+                   std::to_string(b) + ")");
+    return b;
   }
-  usable_ = b == 0;
-  return b;
-}
-
-void UVIPV4Interface::run() {
-  if (!usable_) {
-    return;
+  // libuv reports a port in use only here.
+  if (const int l = listen(where); l != 0) {
+    return l;
   }
-  if (const int r = listen(); r < 0) {
-    logger_->error("could not listen on interface r: ", r);
-  }
+  usable_ = true;
+  return 0;
 }
 
 uint16_t UVIPV4Interface::bound_port() {
@@ -172,23 +202,17 @@ int32_t UVUnixInterface::init() {
   const int b = uv_pipe_bind(&pipe_, path_.c_str());
   logger_->debug(name_, ": uv_pip_bid: ", b, " path: ", path_);
   if (b != 0) {
-    logger_->error(name_, ": could not bind ", path_, " r: ", b, " ", uv_strerror(b));
-  }
-  usable_ = b == 0;
-  return b;
-}
-
-void UVUnixInterface::run() {
-  if (!usable_) {
-    return;
+    logger_->error(name_ + ": could not bind " + path_ + ": " + bind_failure_text(path_, b) + " (" +
+                   std::to_string(b) + ")");
+    return b;
   }
   const int c = uv_pipe_chmod(&pipe_, UV_READABLE | UV_WRITABLE);
   logger_->debug(name_, ": uv_pipe_chmod: ", status_text(c));
-  const int r = listen();
-  logger_->debug(name_, ": uv_listen: ", status_text(r));
-  if (r < 0) {
-    logger_->error("could not listen on interface r: ", r);
+  if (const int l = listen(path_); l != 0) {
+    return l;
   }
+  usable_ = true;
+  return 0;
 }
 
 // ----- transporter -----------------------------------------------------------------------------
@@ -202,7 +226,8 @@ UVServerTransporter::UVServerTransporter(std::string name,
       client_manager_(client_manager != nullptr ? client_manager
                                                 : client_manager::get_client_manager()),
       name_(std::move(name)),
-      logger_(logger::get_logger("UVTransporter")) {}
+      logger_(logger::get_logger("UVTransporter")),
+      start_jobs_(concurrent::make_queue<StartJob>("client_starts")) {}
 
 UVServerTransporter::~UVServerTransporter() {
   bool release = false;
@@ -215,25 +240,73 @@ UVServerTransporter::~UVServerTransporter() {
     stop_on_loop();
     uv_run(loop_, UV_RUN_NOWAIT);
   }
+  if (starter_) {
+    starter_->stop();
+    start_jobs_->push(nullptr);  // wakes it at once
+    try {
+      (void)starter_->join();
+    } catch (const std::exception&) {
+      // joined already, or the destructor runs on the starter's own thread
+    }
+  }
+  start_jobs_->stop();
 }
 
-void UVServerTransporter::init() {
+void UVServerTransporter::run_start_jobs(const std::shared_ptr<StarterTask>& task,
+                                         const std::shared_ptr<StartQueue>& jobs) {
+  while (!task->stop_requested()) {
+    task->increment_progress();
+    if (auto job = jobs->wait_pop(std::chrono::seconds(1)); job && *job) {
+      (*job)();
+    }
+  }
+}
+
+void UVServerTransporter::start_client(
+    const std::shared_ptr<client_manager::IConnectedClient>& client,
+    const std::shared_ptr<UVTransReceiver>& receiver) {
+  auto job = [client, weak = std::weak_ptr<UVTransReceiver>(receiver), logger = logger_] {
+    int r = ZQ_INTERNAL_ERROR;
+    std::string why = "status ";
+    try {
+      r = client->run();
+      why += std::to_string(r);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (r != ZQ_SUCCESS) {
+      logger->error("the tasks of client " + std::to_string(client->get_id()) +
+                    " could not be started (" + why + "); closing its connection");
+      if (auto receiver = weak.lock()) {
+        receiver->close_soon();
+      }
+    }
+  };
+  if (starter_) {
+    start_jobs_->push(std::move(job));
+  } else {
+    job();
+  }
+}
+
+int32_t UVServerTransporter::init() {
   logger_->debug(name_, ": init, interfaces:", config_.interfaces.size());
   {
     MutexLock lock(mu_);
     if (stop_handle_ != nullptr) {
-      return;
+      return ZQ_SUCCESS;
     }
     auto* handle = new uv_async_t{};
     if (const int r = uv_async_init(loop_, handle, &UVServerTransporter::on_stop); r != 0) {
       delete handle;
       logger_->error(name_, ": uv_async_init failed:", uv_strerror(r));
-      return;
+      return ZQ_CONNECTION_ERROR;
     }
     handle->data = this;
     stop_handle_ = handle;
   }
   const std::weak_ptr<IServerTransporter> self = weak_from_this();
+  std::set<std::string> socket_files;
   for (const auto& entry : config_.interfaces) {
     if (!entry) {
       continue;
@@ -242,21 +315,40 @@ void UVServerTransporter::init() {
       listeners_.push_back(std::make_shared<UVIPV4Interface>(
           "UVIPV4Interface", loop_,
           std::static_pointer_cast<conf_mgmnt::proxy::IPV4Interface>(entry), self));
-    } else {
-      listeners_.push_back(std::make_shared<UVUnixInterface>(
-          "UVUnixInterface", loop_,
-          std::static_pointer_cast<conf_mgmnt::proxy::UnixInterface>(entry), self));
+      continue;
+    }
+    auto unix_entry = std::static_pointer_cast<conf_mgmnt::proxy::UnixInterface>(entry);
+    // A second listener on the same file would take the first one's file for a stale one.
+    const std::string path = conf_mgmnt::to_narrow(unix_entry->path);
+    std::error_code error;
+    const std::string key = std::filesystem::absolute(path, error).lexically_normal().string();
+    if (!socket_files.insert(error ? path : key).second) {
+      logger_->error(name_ + ": socket file " + path +
+                     " is configured more than once; only its first entry is used");
+      continue;
+    }
+    listeners_.push_back(
+        std::make_shared<UVUnixInterface>("UVUnixInterface", loop_, std::move(unix_entry), self));
+  }
+  try {
+    auto starter = concurrent::make_task<std::shared_ptr<StartQueue>>(
+        "client_starter", &UVServerTransporter::run_start_jobs);
+    starter->start(start_jobs_);
+    starter_ = std::move(starter);
+  } catch (const std::exception& e) {
+    logger_->error(name_ + ": no thread for starting clients (" + e.what() +
+                   "); clients are started on the loop thread");
+  }
+  int listening = 0;
+  for (const auto& listener : listeners_) {
+    if (listener->init() == 0) {
+      ++listening;
     }
   }
-  for (const auto& listener : listeners_) {
-    (void)listener->init();
-  }
+  return listening > 0 ? ZQ_SUCCESS : ZQ_CONNECTION_ERROR;
 }
 
 void UVServerTransporter::run() {
-  for (const auto& listener : listeners_) {
-    listener->run();
-  }
   bool stop_now = false;
   {
     MutexLock lock(mu_);
@@ -347,7 +439,6 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   receivers_.push_back(receiver);
   (void)(*client)->set_transreceiver(receiver);
   (void)(*client)->init();
-  (void)(*client)->run();
   receiver->init();
   if (r = receiver->run(); r < 0) {
     // A connection that is never read would keep its client (and its tasks) forever.
@@ -355,6 +446,8 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     receiver->disconnect();
     return ZQ_CONNECTION_ERROR;
   }
+  // Requests that arrive before the tasks run wait in the client's queues.
+  start_client(*client, receiver);
   return 0;
 }
 

@@ -9,12 +9,15 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "common/concurrent/queue.h"
+#include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/client_manager/i_connected_client_manager.h"
@@ -28,10 +31,9 @@ class Interface {
  public:
   virtual ~Interface() = default;
   virtual std::string get_instance_name() = 0;
-  // Creates and binds the listening handle; the bind's libuv status.
+  // Creates and binds the listening handle and listens on it; 0 or the failing call's libuv
+  // status (after its error line). Connections wait in the backlog until the loop runs.
   virtual int32_t init() = 0;
-  // Starts listening.
-  virtual void run() = 0;
   // Stops listening and closes the handle (loop thread).
   virtual void exit() = 0;
 };
@@ -48,8 +50,8 @@ class UVListener : public Interface, public std::enable_shared_from_this<UVListe
              int32_t kind, const char* logger_name);
   // Loop thread, once the handle is initialised: the handle now finds the listener.
   void link_handle();
-  // uv_listen with backlog 128; its status.
-  int listen();
+  // uv_listen with backlog 128; its status, after an error line naming `where` when it fails.
+  int listen(const std::string& where);
   virtual uv_handle_t* handle() = 0;
 
   const std::string name_;
@@ -72,10 +74,9 @@ class UVIPV4Interface : public UVListener {
                   std::shared_ptr<conf_mgmnt::proxy::IPV4Interface> config,
                   std::weak_ptr<IServerTransporter> transporter);
   // An address that is not dotted IPv4 refuses the listener (error line, UV_EINVAL): it would
-  // otherwise listen on every interface.
+  // otherwise listen on every interface. A port in use fails here too (libuv reports it when
+  // listening).
   int32_t init() override;
-  // Error line "could not listen on interface r: " and the status when listening fails.
-  void run() override;
   // The bound port (the one the system chose for port 0); 0 when not bound.
   [[nodiscard]] uint16_t bound_port();
 
@@ -93,12 +94,10 @@ class UVUnixInterface : public UVListener {
   UVUnixInterface(std::string name, uv_loop_t* loop,
                   std::shared_ptr<conf_mgmnt::proxy::UnixInterface> config,
                   std::weak_ptr<IServerTransporter> transporter);
-  // Binds the socket file. A socket file left by an earlier run is removed first, but only when
-  // it is a socket that refuses connections; a regular file or a live socket stays (the bind
-  // then fails and is logged).
+  // Binds the socket file, lets every local user read and write it, and listens. A socket file
+  // left by an earlier run is removed first, but only when it is a socket that refuses
+  // connections; a regular file or a live socket stays (the bind then fails and is logged).
   int32_t init() override;
-  // Every local user may read and write the socket file; then listens.
-  void run() override;
   [[nodiscard]] const std::string& path() const { return path_; }
 
  protected:
@@ -128,9 +127,11 @@ class UVServerTransporter : public IServerTransporter,
   int32_t on_connect(std::shared_ptr<UVConnectionInfo> info) override;
   int32_t disconnect(uint64_t client_id) override;
   std::string get_instance_name() override { return name_; }
-  // Creates and binds one listener per configured interface, in configuration order.
-  void init() override EXCLUDES(mu_);
-  // Listens on every listener and runs the loop on the calling thread until exit.
+  // Creates one listener per configured interface, in configuration order, and listens on it.
+  // A socket file named a second time is refused with an error line. ZQ_SUCCESS when at least
+  // one listener listens, else ZQ_CONNECTION_ERROR (nothing could reach the service).
+  int32_t init() override EXCLUDES(mu_);
+  // Runs the loop on the calling thread until exit.
   void run() override EXCLUDES(mu_);
   // Ends run: closes the listeners and every connection. Any thread.
   void exit() override EXCLUDES(mu_);
@@ -140,8 +141,19 @@ class UVServerTransporter : public IServerTransporter,
   }
 
  private:
+  using StartJob = std::function<void()>;
+  using StartQueue = concurrent::Queue<StartJob>;
+  using StarterTask = concurrent::Task<std::shared_ptr<StartQueue>>;
+
   static void on_stop(uv_async_t* handle);
   void stop_on_loop() EXCLUDES(mu_);
+  // Starts the client's tasks on the starter thread: four new threads per connection, made on
+  // the loop thread, held every connection's reads up during a burst of connections. A client
+  // whose tasks cannot be made (thread limit) has its connection closed, after an error line.
+  void start_client(const std::shared_ptr<client_manager::IConnectedClient>& client,
+                    const std::shared_ptr<UVTransReceiver>& receiver);
+  static void run_start_jobs(const std::shared_ptr<StarterTask>& task,
+                             const std::shared_ptr<StartQueue>& jobs);
 
   uv_loop_t* const loop_;
   const conf_mgmnt::proxy::Transporter& config_;
@@ -150,6 +162,8 @@ class UVServerTransporter : public IServerTransporter,
   logger::LoggerPtr logger_;
   std::vector<std::shared_ptr<Interface>> listeners_;            // loop thread
   std::vector<std::weak_ptr<UVTransReceiver>> receivers_;        // loop thread
+  const std::shared_ptr<StartQueue> start_jobs_;
+  std::shared_ptr<StarterTask> starter_;  // loop thread; empty when it could not be started
   Mutex mu_;
   uv_async_t* stop_handle_ GUARDED_BY(mu_) = nullptr;  // freed by its close callback
   bool exit_requested_ GUARDED_BY(mu_) = false;

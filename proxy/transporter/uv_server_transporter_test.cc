@@ -247,8 +247,21 @@ TEST_F(TransportTest, RegularFilesAndLiveSocketsAreLeftAlone) {
   auto other = TestSocket::connect_unix(live, 1s);
   EXPECT_TRUE(other.valid());  // still the other program's socket
   close(listener);
-  EXPECT_TRUE(contains(capture_, "could not bind  " + file));
-  EXPECT_TRUE(contains(capture_, "could not bind  " + live));
+  EXPECT_TRUE(contains(
+      capture_, "could not bind " + file + ": a file that is not a socket is in its place (-98)"));
+  EXPECT_TRUE(
+      contains(capture_, "could not bind " + live + ": another program listens on it (-98)"));
+}
+
+// The second listener on one file used to remove the first one's file as left by an earlier run.
+TEST_F(TransportTest, ASocketFileConfiguredTwiceIsListenedOnOnce) {
+  const std::string file = path("proxy.sock");
+  Service service({socket_file(file), socket_file(path(".") + "/proxy.sock")});
+  auto s = TestSocket::connect_unix(file);
+  converse(s);
+  EXPECT_TRUE(contains(capture_, "socket file " + path(".") +
+                                     "/proxy.sock is configured more than once; only its first "
+                                     "entry is used"));
 }
 
 TEST_F(TransportTest, AddressThatDoesNotParseRefusesItsListener) {
@@ -322,7 +335,7 @@ TEST(UVServerTransporter, ExitEndsRunFromAnyThreadAndBeforeRun) {
   uv_loop_init(&loop);
   {
     auto transporter = std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
-    transporter->init();
+    EXPECT_EQ(transporter->init(), ZQ_CONNECTION_ERROR);  // no listener configured
     auto running = std::async(std::launch::async, [&] { transporter->run(); });
     EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);  // the loop stays up
     transporter->exit();
@@ -331,14 +344,14 @@ TEST(UVServerTransporter, ExitEndsRunFromAnyThreadAndBeforeRun) {
   }
   {
     auto transporter = std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
-    transporter->init();
+    EXPECT_EQ(transporter->init(), ZQ_CONNECTION_ERROR);  // no listener configured
     transporter->exit();
     auto running = std::async(std::launch::async, [&] { transporter->run(); });
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
   }
   {
     UVServerTransporter transporter("UVServerTransporter", config, &loop);
-    transporter.init();  // initialised but never run: releases its handle
+    (void)transporter.init();  // initialised but never run: releases its handle
   }
   EXPECT_EQ(uv_loop_close(&loop), 0);
   EXPECT_TRUE(contains(capture, "UVServerTransporter : uv_run exited with ret:  0"));

@@ -67,7 +67,7 @@ class Service {
     uv_loop_init(&loop_);
     transporter_ =
         std::make_shared<UVServerTransporter>("UVServerTransporter", config_, &loop_, &manager_);
-    transporter_->init();
+    (void)transporter_->init();  // tests look at each listener themselves
     for (const auto& listener : transporter_->get_listeners()) {
       if (auto ipv4 = std::dynamic_pointer_cast<UVIPV4Interface>(listener)) {
         ports_.push_back(ipv4->bound_port());

@@ -101,8 +101,7 @@ int32_t UVTransReceiver::run() {
       is_unix_socket(fd)) {
     return start_descriptor_reads();
   }
-  return uv_read_start(&connection_->stream, &UVTransReceiver::allocate_for_recv,
-                       &UVTransReceiver::on_recv_done_cb);
+  return start_reads();
 }
 
 // libuv hands received descriptors only to handles of its own (pipes opened for handle passing
@@ -134,7 +133,44 @@ int32_t UVTransReceiver::start_descriptor_reads() {
   reader_open_ = true;
   ++open_handles_;
   reads_descriptors_ = true;
-  return uv_poll_start(&reader_, UV_READABLE, &UVTransReceiver::on_readable_cb);
+  return start_reads();
+}
+
+int32_t UVTransReceiver::start_reads() {
+  if (reads_descriptors_) {
+    return uv_poll_start(&reader_, UV_READABLE, &UVTransReceiver::on_readable_cb);
+  }
+  return uv_read_start(&connection_->stream, &UVTransReceiver::allocate_for_recv,
+                       &UVTransReceiver::on_recv_done_cb);
+}
+
+void UVTransReceiver::pause_reads_if_backlogged() {
+  if (reads_paused_ || exited_ ||
+      uv_stream_get_write_queue_size(&connection_->stream) <= kWriteHighWater) {
+    return;
+  }
+  reads_paused_ = true;
+  logger_->debug(name_, ": client ", client_id_,
+                 " does not read its replies; pausing its requests");
+  if (reads_descriptors_) {
+    (void)uv_poll_stop(&reader_);
+  } else {
+    (void)uv_read_stop(&connection_->stream);
+  }
+}
+
+void UVTransReceiver::resume_reads_if_drained() {
+  if (!reads_paused_ || exited_ ||
+      uv_stream_get_write_queue_size(&connection_->stream) >= kWriteLowWater) {
+    return;
+  }
+  reads_paused_ = false;
+  logger_->debug(name_, ": client ", client_id_, " reads its replies again; reading its requests");
+  if (const int r = start_reads(); r < 0) {
+    logger_->error(name_, ": reads of client ", client_id_,
+                   " did not start again: ", uv_strerror(r), "; closing the connection");
+    disconnect_soon();
+  }
 }
 
 void UVTransReceiver::on_readable_cb(uv_poll_t* handle, int status, int /*events*/) {
@@ -147,7 +183,7 @@ void UVTransReceiver::on_readable_cb(uv_poll_t* handle, int status, int /*events
 }
 
 void UVTransReceiver::read_with_descriptors() {
-  for (int i = 0; i < kReadsPerWakeup && !exited_; ++i) {
+  for (int i = 0; i < kReadsPerWakeup && !exited_ && !reads_paused_; ++i) {
     logger_->trace("UVTransReceiver::allocate_for_recv");
     uv_buf_t buf;
     prepare_buffer_for_recv(&buf);
@@ -395,9 +431,24 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   }
 }
 
+void UVTransReceiver::close_soon() {
+  MutexLock lock(send_mutex_);
+  if (wake_open_) {
+    close_requested_ = true;
+    (void)uv_async_send(&wake_);
+  }
+}
+
 void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
   self->drain_pending_sends();
+  {
+    MutexLock lock(self->send_mutex_);
+    if (self->close_requested_) {
+      self->close_requested_ = false;
+      self->disconnect_pending_ = true;
+    }
+  }
   if (self->disconnect_pending_) {
     self->disconnect_pending_ = false;
     self->disconnect();
@@ -447,12 +498,18 @@ void UVTransReceiver::do_send(PendingSend reply) {
       r < 0) {
     logger_->error("uv_write err: ", r, "/", uv_err_name(r), " str: ", uv_strerror(r));
     on_send_done(token, 0);
-    // Callers may hold their client's lock here; the disconnect follows on the next wake-up.
-    disconnect_pending_ = true;
-    MutexLock lock(send_mutex_);
-    if (wake_open_) {
-      (void)uv_async_send(&wake_);
-    }
+    disconnect_soon();
+    return;
+  }
+  pause_reads_if_backlogged();
+}
+
+void UVTransReceiver::disconnect_soon() {
+  // Callers may hold their client's lock here; the disconnect follows on the next wake-up.
+  disconnect_pending_ = true;
+  MutexLock lock(send_mutex_);
+  if (wake_open_) {
+    (void)uv_async_send(&wake_);
   }
 }
 
@@ -487,6 +544,7 @@ void UVTransReceiver::on_send_done(WriteToken* token, int status) {
   } else {
     delete token;
   }
+  resume_reads_if_drained();
 }
 
 // ----- end of the connection (loop thread) -----------------------------------------------------

@@ -42,6 +42,13 @@ union StreamHandle {
 // A frame that brings more is malformed, and every descriptor it brought is closed.
 inline constexpr std::size_t kMaxFrameDescriptors = 16;
 
+// Reply bytes one connection may have queued for writing before its requests are no longer read
+// (a single reply may be larger: it is queued whole), and the level below which reading goes on.
+// A client that sends without reading its answers holds about this much of the service's memory,
+// and the service goes on serving every other connection meanwhile.
+inline constexpr std::size_t kWriteHighWater = std::size_t{64} << 20;
+inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
+
 class UVTransReceiver : public ITransReceiver,
                         public std::enable_shared_from_this<UVTransReceiver> {
  public:
@@ -72,10 +79,14 @@ class UVTransReceiver : public ITransReceiver,
   // Loop thread: registers the wake-up handle; the handles now keep the receiver alive.
   void init() override;
   // Loop thread, after init: starts reading (with recvmsg on socket files); the libuv status.
+  // Reading pauses while more than kWriteHighWater reply bytes wait to be written.
   int32_t run() override;
   // Loop thread: stops reading, closes the connection and the wake-up handle, drops the client
   // and the transporter. Replies sent afterwards are dropped. Once.
   void exit() override EXCLUDES(send_mutex_);
+  // Any thread: the loop thread disconnects the client (as for a closed connection) at its next
+  // turn. Nothing happens once the connection is gone.
+  void close_soon() EXCLUDES(send_mutex_);
 
   // A request handed in by a byte-vector path (not the framing): the client's three-argument
   // form, after the request's trace line.
@@ -116,6 +127,13 @@ class UVTransReceiver : public ITransReceiver,
   void deliver_request();
   void reset_recv_state();
   void drain_pending_sends();
+  // Back-pressure of the reply queue: reading stops above the high-water mark and starts again
+  // below the low-water mark.
+  void pause_reads_if_backlogged();
+  void resume_reads_if_drained();
+  [[nodiscard]] int32_t start_reads();
+  // Loop thread: disconnects on the next wake-up, outside any lock the caller may hold.
+  void disconnect_soon() EXCLUDES(send_mutex_);
   void do_send(PendingSend reply);
   void on_send_done(WriteToken* token, int status);
   WriteToken* get_write_token();
@@ -152,10 +170,12 @@ class UVTransReceiver : public ITransReceiver,
   const std::thread::id loop_thread_;  // the receiver is made on the loop thread
   bool exited_ = false;
   bool disconnect_pending_ = false;  // a write failed where disconnecting at once was not safe
+  bool reads_paused_ = false;        // too many reply bytes wait to be written
 
   const std::shared_ptr<concurrent::Queue<PendingSend>> pending_sends_;
   Mutex send_mutex_;
   bool wake_open_ GUARDED_BY(send_mutex_) = false;
+  bool close_requested_ GUARDED_BY(send_mutex_) = false;
   std::vector<WriteToken*> write_q_;  // reusable write requests (loop thread)
 };
 

@@ -1,0 +1,536 @@
+// The service program against careless and hostile clients, over its socket file and TCP: clients
+// that close while their answers are on the way, clients that never read, listeners that cannot
+// be used.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "client_lib/protocol/wire_protocol.h"
+#include "proxy/proxy_test_util.h"
+#include "proxy/service_program_fixture.h"
+#include "proxy/transporter/transporter_test_util.h"
+
+namespace vlt::zeu::proxy {
+namespace {
+
+using testing::free_port;
+using testing::listeners;
+using testing::make_config;
+using testing::with_listeners;
+using testing::write_file;
+using transporter::testing::frame;
+using transporter::testing::TestSocket;
+
+constexpr uint16_t kEcho = protocol::PROXY_REQ_UTILS_ECHO;
+const std::string kConsoleInfo = "logger:\n  sink_type: console\n  default_log_level: INFO\n";
+
+// Threads and open descriptors of a process.
+struct ProcessCounts {
+  long threads = -1;
+  long descriptors = -1;
+  bool operator==(const ProcessCounts&) const = default;
+};
+
+ProcessCounts counts_of(pid_t pid) {
+  ProcessCounts counts;
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (const auto at = status.find("Threads:"); at != std::string::npos) {
+    counts.threads = std::stol(status.substr(at + 8));
+  }
+  std::error_code error;
+  counts.descriptors = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++counts.descriptors;
+  }
+  return counts;
+}
+
+// The service on a socket file in its directory and a free loopback port.
+class ServiceClients : public ServiceProgram {
+ protected:
+  void start_service() {
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    write_file(dir_ / "proxy_config.yaml",
+               with_listeners(make_config(kConsoleInfo, "", dir_),
+                              listeners({socket_path()}, {{"127.0.0.1", port_}})));
+    start({});
+    auto s = connect(false, 20s);
+    ASSERT_TRUE(s.valid()) << err();
+  }
+
+  [[nodiscard]] std::string socket_path() const { return (dir_ / "oxa.sock").string(); }
+
+  TestSocket connect(bool tcp, std::chrono::milliseconds timeout = 5s) {
+    return tcp ? TestSocket::connect_tcp(port_, timeout)
+               : TestSocket::connect_unix(socket_path(), timeout);
+  }
+
+  // The service is still running (it has not ended, by a signal or otherwise).
+  bool running() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      return true;
+    }
+    pid_ = -1;
+    ADD_FAILURE() << "the service ended with "
+                  << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "status " + std::to_string(WEXITSTATUS(status)))
+                  << "\n"
+                  << err().substr(err().size() > 4000 ? err().size() - 4000 : 0);
+    return false;
+  }
+
+  // One echo on a fresh connection comes back whole.
+  void expect_echo(bool tcp) {
+    SCOPED_TRACE(tcp ? "TCP" : "socket file");
+    auto s = connect(tcp);
+    ASSERT_TRUE(s.valid());
+    const std::vector<uint8_t> payload(3000, 0x5A);
+    ASSERT_TRUE(s.write_all(frame(kEcho, 7, payload, 77)));
+    const auto reply = s.read_reply(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first.resp_id, 7u);
+    EXPECT_EQ(reply->first.u.echo.msg, 77u);
+    EXPECT_EQ(reply->second, payload);
+  }
+
+  // The service's threads and descriptors come back to `idle` once what `after` cost is given
+  // back.
+  void expect_back_to(const ProcessCounts& idle, const std::string& after) {
+    ProcessCounts now;
+    EXPECT_TRUE(testing::wait_for(
+        [&] {
+          now = counts_of(pid_);
+          return now == idle;
+        },
+        60s))
+        << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; after "
+        << after << ": " << now.threads << " threads, " << now.descriptors << " descriptors";
+  }
+
+  // The service's resident memory.
+  long resident_kib() const {
+    const std::string status = testing::read_file("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  }
+
+  void stop_service() {
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0) << err();
+  }
+
+  uint16_t port_ = 0;
+};
+
+// Answers still on their way when the client closes must cost the service those writes only.
+TEST_F(ServiceClients, ClientsClosingBeforeTheirAnswersLeaveTheServiceRunning) {
+  start_service();
+  const std::vector<uint8_t> payload(64 * 1024, 0x33);
+  for (int round = 0; round < 10; ++round) {
+    for (const bool tcp : {false, true}) {
+      SCOPED_TRACE(tcp ? "TCP" : "socket file");
+      {
+        // One request then close.
+        auto s = connect(tcp);
+        ASSERT_TRUE(s.valid());
+        ASSERT_TRUE(s.write_all(frame(kEcho, 1, payload)));
+      }
+      {
+        // Fifty pipelined requests then close.
+        auto s = connect(tcp);
+        ASSERT_TRUE(s.valid());
+        for (uint64_t id = 1; id <= 50; ++id) {
+          ASSERT_TRUE(s.write_all(frame(kEcho, id, payload)));
+        }
+      }
+    }
+  }
+  for (const bool tcp : {false, true}) {
+    ASSERT_TRUE(running());
+    expect_echo(tcp);
+  }
+  ASSERT_TRUE(running());
+  stop_service();
+}
+
+// The counts of a service without clients: once those of the clients that came and went before are
+// given back, they stay the same for a second.
+ProcessCounts idle_counts(pid_t pid) {
+  ProcessCounts last = counts_of(pid);
+  auto stable_since = std::chrono::steady_clock::now();
+  const auto deadline = stable_since + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - stable_since < 1s) {
+    std::this_thread::sleep_for(50ms);
+    const ProcessCounts now = counts_of(pid);
+    if (!(now == last)) {
+      last = now;
+      stable_since = std::chrono::steady_clock::now();
+    }
+  }
+  return last;
+}
+
+// How long the framing fuzz runs: OXA_FRAMING_FUZZ_SECONDS (scripts/fuzz-framing sets 120), else
+// a short run for every test pass.
+std::chrono::seconds fuzz_duration() {
+  const char* text = std::getenv("OXA_FRAMING_FUZZ_SECONDS");
+  const long seconds = text != nullptr ? std::atol(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 20);
+}
+
+// What a hostile or careless client does on one connection.
+void hostile_turn(TestSocket& s, std::mt19937_64& random) {
+  const auto pick = [&](uint64_t n) {
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(random);
+  };
+  const auto bytes = [&](std::size_t n) {
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) {
+      b = static_cast<uint8_t>(random());
+    }
+    return out;
+  };
+  switch (pick(8)) {
+    case 0:  // garbage
+      (void)s.write_all(bytes(1 + pick(4096)));
+      break;
+    case 1: {  // a header of any type with a payload, then gone without reading
+      auto req = protocol::make_request(pick(1000), static_cast<uint16_t>(pick(300)), 0);
+      const auto payload = bytes(pick(65536));
+      req.payload_size = payload.size();
+      req.handle_count = pick(4) == 0 ? static_cast<uint8_t>(pick(20)) : 0;
+      std::vector<uint8_t> frame_bytes(sizeof req);
+      std::memcpy(frame_bytes.data(), &req, sizeof req);
+      frame_bytes.insert(frame_bytes.end(), payload.begin(), payload.end());
+      (void)s.write_all(frame_bytes);
+      break;
+    }
+    case 2: {  // a header announcing a payload that never comes, or more than any request may
+      auto req = protocol::make_request(1, kEcho, 0);
+      req.payload_size = pick(2) == 0 ? random() : pick(1 << 20);
+      (void)s.write_all(&req, sizeof req);
+      break;
+    }
+    case 3: {  // part of a header
+      auto whole = frame(kEcho, 1, {});
+      whole.resize(1 + pick(protocol::kHeaderSize - 1));
+      (void)s.write_all(whole);
+      break;
+    }
+    case 4:  // pipelined echoes, then gone before the answers
+      for (uint64_t id = 0, n = 1 + pick(50); id < n; ++id) {
+        if (!s.write_all(frame(kEcho, id, bytes(pick(70000))))) {
+          break;
+        }
+      }
+      break;
+    case 5: {  // a well-formed frame with a few bytes of its header changed
+      auto changed =
+          frame(static_cast<uint16_t>(pick(2) == 0 ? kEcho : pick(300)), 3, bytes(pick(2048)));
+      for (uint64_t i = 0, n = 1 + pick(4); i < n; ++i) {
+        changed[pick(protocol::kHeaderSize)] = static_cast<uint8_t>(random());
+      }
+      (void)s.write_all(changed);
+      (void)s.read_reply(std::chrono::milliseconds(20));
+      break;
+    }
+    case 6:  // large echoes never read
+      for (int i = 0; i < 8; ++i) {
+        if (!s.write_all(frame(kEcho, static_cast<uint64_t>(i), bytes(256 * 1024)))) {
+          break;
+        }
+      }
+      break;
+    default:  // a version request, answered inline, then gone
+      (void)s.write_all(frame(protocol::PROXY_REQ_VERSION_GET, 9, {}));
+      break;
+  }
+}
+
+// Framing fuzz from outside the process over both transports, with well-behaved clients
+// alongside: the service stays up, every well-behaved answer is right, and once the hostile
+// clients are gone its threads and descriptors come back to their idle counts.
+TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
+  start_service();
+  expect_echo(false);
+  expect_echo(true);
+  const ProcessCounts idle = idle_counts(pid_);
+  ASSERT_GT(idle.threads, 0);
+  const auto until = std::chrono::steady_clock::now() + fuzz_duration();
+  std::atomic<bool> failed{false};
+  std::atomic<uint64_t> answers{0};
+  std::atomic<uint64_t> hostile{0};
+  std::vector<std::thread> threads;
+  // Few threads: the test pass runs this beside every other test.
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 random(1000 + t);
+      const bool tcp = t % 2 == 1;
+      while (!failed && std::chrono::steady_clock::now() < until) {
+        auto s = connect(tcp, 20s);
+        for (int i = 0; i < 20 && s.valid() && !failed; ++i) {
+          std::vector<uint8_t> payload(random() % 65536);
+          for (auto& b : payload) {
+            b = static_cast<uint8_t>(random());
+          }
+          const uint64_t id = random();
+          if (!s.write_all(frame(kEcho, id, payload, id ^ 0x5A5A))) {
+            ADD_FAILURE() << "a well-behaved request could not be written";
+            failed = true;
+            break;
+          }
+          const auto reply = s.read_reply(30s);
+          if (!reply || reply->first.resp_id != id || reply->first.status != 0 ||
+              reply->first.u.echo.msg != (id ^ 0x5A5A) || reply->second != payload) {
+            ADD_FAILURE() << "a well-behaved echo was answered wrongly or not at all";
+            failed = true;
+            break;
+          }
+          ++answers;
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 random(2000 + t);
+      while (!failed && std::chrono::steady_clock::now() < until) {
+        auto s = connect(random() % 2 == 1, 20s);
+        if (!s.valid()) {
+          ADD_FAILURE() << "the service took no connection";
+          failed = true;
+          break;
+        }
+        hostile_turn(s, random);
+        ++hostile;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  ASSERT_TRUE(running());
+  EXPECT_GT(answers.load(), 0u);
+  expect_back_to(idle, std::to_string(hostile.load()) + " hostile connections");
+  expect_echo(false);
+  expect_echo(true);
+  stop_service();
+}
+
+// A burst of connections (each costs the service four tasks) while another client keeps echoing:
+// every echo is answered, every burst connection is served, and the threads and descriptors the
+// burst cost are given back. The slowest echo is recorded as the test's property.
+TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
+  start_service();
+  expect_echo(false);
+  const ProcessCounts idle = idle_counts(pid_);
+  ASSERT_GT(idle.threads, 0);
+  std::atomic<bool> burst_done{false};
+  std::chrono::steady_clock::duration slowest{};
+  uint64_t echoes = 0;
+  std::thread echoing([&] {
+    auto s = connect(true);
+    ASSERT_TRUE(s.valid());
+    const std::vector<uint8_t> payload(64, 0x42);
+    while (!burst_done || echoes < 10) {
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(s.write_all(frame(kEcho, echoes, payload)));
+      const auto reply = s.read_reply(30s);
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->first.resp_id, echoes);
+      ASSERT_EQ(reply->second, payload);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+      ++echoes;
+    }
+  });
+  constexpr int kBurst = 200;
+  std::vector<TestSocket> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(connect(i % 2 == 1, 20s));
+    ASSERT_TRUE(burst.back().valid()) << i;
+    ASSERT_TRUE(burst.back().write_all(frame(kEcho, 1, {1, 2, 3})));
+  }
+  for (auto& s : burst) {
+    const auto reply = s.read_reply(30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->second, (std::vector<uint8_t>{1, 2, 3}));
+  }
+  burst.clear();
+  burst_done = true;
+  echoing.join();
+  RecordProperty(
+      "slowest_echo_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+  expect_back_to(idle, "the burst");
+  ASSERT_TRUE(running());
+  stop_service();
+}
+
+// A listener key of the wrong kind used to be ignored, leaving the service on its other listeners.
+TEST_F(ServiceClients, AListenerKeyOfTheWrongKindEndsTheStartNamingTheKey) {
+  write_file(
+      dir_ / "proxy_config.yaml",
+      with_listeners(make_config(kConsoleInfo, "", dir_),
+                     "  interface_socket_file: 5\n" + listeners({}, {{"127.0.0.1", free_port()}})));
+  start({});
+  EXPECT_EQ(wait_exit(), 1) << err();
+  // The refusal is the configuration's first error line: it ends the start as its reason.
+  EXPECT_NE(
+      (out() + err())
+          .find("configuration key interface_socket_file must be a list of texts, not a single "
+                "value"),
+      std::string::npos)
+      << out() << err();
+}
+
+// A client that sends without reading its answers holds a bounded part of the service's memory:
+// the service stops reading it while the answers wait, serves every other client meanwhile, and
+// still sends every answer, in order, once the client reads.
+TEST_F(ServiceClients, AClientThatDoesNotReadIsPausedAndTheOthersAreServed) {
+  start_service();
+  const long before = resident_kib();
+  auto hog = connect(true);
+  ASSERT_TRUE(hog.valid());
+  ASSERT_EQ(::fcntl(hog.fd(), F_SETFL, ::fcntl(hog.fd(), F_GETFL) | O_NONBLOCK), 0);
+  const std::vector<uint8_t> payload(std::size_t{1} << 20, 0x21);
+  constexpr uint64_t kRequests = 1000;
+  uint64_t complete = 0;
+  std::vector<uint8_t> bytes = frame(kEcho, 1, payload);
+  std::size_t offset = 0;
+  while (complete < kRequests) {
+    const ssize_t n = ::send(hog.fd(), bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      if (offset == bytes.size()) {
+        ++complete;
+        bytes = frame(kEcho, complete + 1, payload);
+        offset = 0;
+      }
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    pollfd room{hog.fd(), POLLOUT, 0};
+    if (::poll(&room, 1, 3000) == 0) {
+      break;  // no room for three seconds: the service no longer reads this client
+    }
+  }
+  EXPECT_LT(complete, kRequests) << "the service read every request while no answer was read";
+  const long during = resident_kib();
+  EXPECT_LT(during - before, 512 * 1024) << "resident before " << before << " KiB, then " << during;
+  expect_echo(false);
+  expect_echo(true);
+  ASSERT_TRUE(running());
+
+  ASSERT_EQ(::fcntl(hog.fd(), F_SETFL, ::fcntl(hog.fd(), F_GETFL) & ~O_NONBLOCK), 0);
+  for (uint64_t id = 1; id <= complete; ++id) {
+    const auto reply = hog.read_reply(20s);
+    ASSERT_TRUE(reply) << "answer " << id << " of " << complete;
+    ASSERT_EQ(reply->first.resp_id, id);
+    ASSERT_EQ(reply->second.size(), payload.size());
+  }
+  ASSERT_TRUE(running());
+  stop_service();
+}
+
+// A service nobody can reach is no service: every listener unusable ends the start with status 1
+// and the reason of each.
+TEST_F(ServiceClients, NoUsableListenerEndsTheStartWithStatusOne) {
+  // A port some other program listens on.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t taken_port = ntohs(addr.sin_port);
+  fs::create_directories(dir_ / "a_directory");
+  const std::string directory = (dir_ / "a_directory").string();
+  const std::string no_dir = (dir_ / "missing" / "oxa.sock").string();
+  struct Case {
+    std::string what;
+    std::string listeners;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"socket path is a directory", listeners({directory}, {}),
+       "could not bind " + directory + ": it is a directory"},
+      {"its directory is missing", listeners({no_dir}, {}),
+       "could not bind " + no_dir + ": its directory " + (dir_ / "missing").string() +
+           " does not exist"},
+      {"address does not parse", listeners({}, {{"127.0.0.300", 5000}}),
+       "ip_addr:  127.0.0.300  is not an IPv4 address"},
+      {"port taken", listeners({}, {{"127.0.0.1", taken_port}}),
+       "could not listen on 127.0.0.1:" + std::to_string(taken_port) +
+           ": address already in use (-98)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir_ / "proxy_config.yaml",
+               with_listeners(make_config(kConsoleInfo, "", dir_), c.listeners));
+    start({});
+    EXPECT_EQ(wait_exit(), 1) << err();
+    EXPECT_NE(err().find(c.line), std::string::npos) << err();
+    EXPECT_NE(err().find("no usable listener: the service cannot take connections"),
+              std::string::npos)
+        << err();
+  }
+  ::close(taken);
+}
+
+// A second instance on the same configuration finds the first one's socket file live and its
+// port taken: it ends, and the first one goes on serving.
+TEST_F(ServiceClients, ASecondInstanceOnTheSameConfigurationEndsWithStatusOne) {
+  start_service();
+  const fs::path second = dir_ / "second";
+  fs::create_directories(second);
+  fs::copy_file(program_, second / "OxaProxyService");
+  fs::copy_file(dir_ / "proxy_config.yaml", second / "proxy_config.yaml");
+  const pid_t first = pid_;
+  const fs::path first_program = program_;
+  program_ = second / "OxaProxyService";
+  const fs::path first_dir = dir_;
+  dir_ = second;
+  start({});
+  const auto status = wait_exit();
+  const std::string second_err = err();
+  dir_ = first_dir;
+  program_ = first_program;
+  pid_ = first;
+  EXPECT_EQ(status, 1) << second_err;
+  EXPECT_NE(second_err.find("could not bind " + socket_path() + ": another program listens on it"),
+            std::string::npos)
+      << second_err;
+  EXPECT_TRUE(running());
+  expect_echo(false);
+  expect_echo(true);
+  stop_service();
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy
