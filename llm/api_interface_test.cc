@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "client_lib/model/llm_params.h"
 #include "llm/llm_test_support.h"
 #include "platform/power/power_notification.h"
 
@@ -786,6 +789,59 @@ TEST_F(ApiInterfaceTest, TokenizerCompatibilityComparesVocabularyWithTheTable) {
             line("Tokenizer vocab size : 16 is greater then model embedding size : 10"));
   peer.llm_params()->embedding_size = 0;
   EXPECT_FALSE(peer.tokenizer_compatible());
+}
+
+}  // namespace
+}  // namespace vlt::zeu::llm
+
+namespace vlt::zeu::llm {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The v2 model files the simulated chip's data holds, with the parameters the client library
+// hands over for them (read from the file's own header): the tables read out of the model file
+// are the embedding files written beside it, byte for byte.
+TEST_F(ApiInterfaceTest, V2FixtureTablesAreReadOutOfTheModelFile) {
+  const std::string models = OXA_SIM_MODELS_DIR;
+  for (const char* name : {"llm_v2.bin", "llm_v2_spec.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string model = models + "/" + name;
+    const std::string bytes = read_all(model);
+    ASSERT_GE(bytes.size(), client_lib::model::kLlmParamsSize);
+    client_lib::model::llm_params_t header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    ASSERT_EQ(header.vermagic, client_lib::model::kLlmV2Magic);
+    zq_llm_params p{};
+    p.vocab_size = header.vocab_size;
+    p.embedding_size = header.embedding_size;
+    p.input_precision = header.input_precision;
+    p.output_precision = header.output_precision;
+    p.max_num_tokens = header.max_num_tokens;
+    p.num_inputs = 1;
+    p.pad_token_id = header.pad_token_id;
+    p.eos_token_id = header.eos_token_id;
+    p.bos_token_id = header.bos_token_id;
+    p.embedding_lookup_addr = header.embedding_lookup_addr;
+    p.embedding_lookup_scale_addr = header.embedding_lookup_scale_addr;
+    FakeZq::get().reset();
+    FakeZq::get().script().load_params = p;
+    ApiInterface api(config({{"model_type", "llm_dyn_q_v2"}, {"model_dvm", model}}));
+    ASSERT_EQ(api.api_loadmodel(), 0);
+    const auto tables = ApiInterfacePeer(api).tables();
+    ASSERT_NE(tables->embeddings, nullptr);
+    ASSERT_NE(tables->scales, nullptr);
+    const std::string table(reinterpret_cast<const char*>(tables->embeddings->data),
+                            tables->embeddings->size);
+    const std::string scales(reinterpret_cast<const char*>(tables->scales->data),
+                             tables->scales->size);
+    EXPECT_EQ(table, read_all(models + "/embedded_wts_v2.bin"));
+    EXPECT_EQ(scales, read_all(models + "/embedded_wts_v2_scales.bin"));
+    EXPECT_EQ(ApiInterfacePeer(api).llm_params()->input_precision, header.input_precision >> 3);
+  }
 }
 
 }  // namespace
