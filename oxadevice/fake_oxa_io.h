@@ -96,8 +96,12 @@ class FakeOxaIO final : public IOxaIO {
     return fail_buffers_ ? 500 : 0;
   }
   std::string get_name() override { return "FakeOxaIO"; }
+  // Answers ZQ_ENDPOINT_DMA_FAILED, and sets nothing up, while set to fail.
   int set_pcie_interface() override {
     std::lock_guard lock(mu_);
+    if (fail_set_pcie_interface_) {
+      return 500;
+    }
     if (!info_) {
       info_ = std::make_shared<dev_info>();
     }
@@ -137,6 +141,10 @@ class FakeOxaIO final : public IOxaIO {
     std::lock_guard lock(mu_);
     failing_reads_.emplace_back(start, start + length);
   }
+  void fail_set_pcie_interface(bool on) {
+    std::lock_guard lock(mu_);
+    fail_set_pcie_interface_ = on;
+  }
   // Register reads answer ZQ_ENDPOINT_DMA_FAILED and the value 0.
   void fail_register_reads(bool on) {
     std::lock_guard lock(mu_);
@@ -170,6 +178,7 @@ class FakeOxaIO final : public IOxaIO {
   std::shared_ptr<dev_info> info_;
   bool fail_buffers_ = false;
   bool fail_register_reads_ = false;
+  bool fail_set_pcie_interface_ = false;
   std::vector<std::pair<uint64_t, uint64_t>> failing_reads_;  // [start, end)
   std::set<uint64_t> failing_writes_;
 };

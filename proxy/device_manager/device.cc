@@ -83,11 +83,6 @@ Device::~Device() {
 
 // ---- Lifecycle ----
 
-int Device::init() {
-  not_implemented("init");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
 void Device::initialize_task_threads() {
   logger_->trace(name_, ": intializing all task threads");
   static constexpr TaskSpec kSpecs[] = {
@@ -401,8 +396,6 @@ ENDPOINT_STATE Device::get_device_thermal_state() {
   not_implemented("get_device_thermal_state");
   return ENDPOINT_STATE_THERMAL_UNKNOWN;
 }
-
-void Device::initialize_tensor_manager() { not_implemented("initialize_tensor_manager"); }
 
 int Device::reload_models(std::shared_ptr<IOxaIO>) {
   not_implemented("reload_models");

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@
 namespace vlt::zeu::oxadevice::oxa2device {
 class FwLiveLogger;
 }  // namespace vlt::zeu::oxadevice::oxa2device
+
+namespace vlt::zeu::proxy::memory_manager {
+class IMemoryManager;
+}  // namespace vlt::zeu::proxy::memory_manager
 
 namespace vlt::zeu::proxy::device_manager {
 
@@ -180,6 +185,40 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // ZQ_ENDPOINT_NOT_REACHABLE when a read does not lower its occupancy.
   int flush_hif_queue(const std::shared_ptr<IOxaIO>& io, uint32_t queue);
 
+  // ---- Bring-up steps (device_init.cc, device_boot.cc; the bring-up or recovery thread) ----
+  // 0 when the chip's firmware version is one the configuration lists; ZQ_ENDPOINT_FIRMWARE_BOOT_
+  // FAILURE when not, for an empty list, or when the register cannot be read.
+  [[nodiscard]] int check_firmware_version();
+  // DDR set-up through `io` when training is configured, then the write/read-back check through
+  // the device's own I/O object: 0, the set-up's status, or -1 when the word does not read back.
+  [[nodiscard]] int configure_ddr(const std::shared_ptr<IOxaIO>& io);
+  // Loads and starts the MCP through `io`: ZQ_ENDPOINT_FIRMWARE_BOOT_FAILURE when the MCP did not
+  // confirm its start, or when no image loads and the MCP is not running; else 0.
+  [[nodiscard]] int boot_mcp(const std::shared_ptr<IOxaIO>& io);
+  // NNP clocks, resets and run-stalls, with the images when both exist: 0, or
+  // ZQ_ENDPOINT_FIRMWARE_BOOT_FAILURE when a clock, reset or run-stall step failed.
+  [[nodiscard]] int boot_nnp(const std::shared_ptr<IOxaIO>& io);
+  // RWCP reset cycle, images and release: 0; ZQ_ENDPOINT_FIRMWARE_BOOT_FAILURE for a failed
+  // reset step; ZQ_INVALID_VALUE when an image is missing.
+  [[nodiscard]] int boot_rwcp(const std::shared_ptr<IOxaIO>& io);
+  // The MCP throttle request on queue 6, written directly: 0 on the positive answer; 303 when the
+  // request finds no room or no answer comes within the bounds; 305 for any other answer.
+  [[nodiscard]] int set_mcp_throttle(const std::shared_ptr<IOxaIO>& io);
+  // The "hex" image of the firmware folder as words, and its load address; false (logged) when
+  // there is no folder, no file, or it cannot be read or parsed.
+  [[nodiscard]] bool load_fw_from_file(std::vector<uint32_t>* words, uint64_t* address);
+  // Writes the image, starts the MCP and waits for its two-word answer; true when it answered
+  // status 0.
+  [[nodiscard]] bool start_mcp(const std::shared_ptr<IOxaIO>& io,
+                               const std::vector<uint32_t>& words, uint64_t address);
+  // Writes an NNP image through `window`, checks it back and has the transfer engine copy it to
+  // the IRAM (`iram`) or DRAM code: 0, or ZQ_INVALID_VALUE when the read-back fails.
+  [[nodiscard]] int load_dat_file_and_confirm(const std::vector<uint8_t>& image, uint64_t window,
+                                              bool iram, uint64_t size);
+  // Writes the file's words one register write each from `address` on: 0, or
+  // ZQ_ENDPOINT_FIRMWARE_LOAD_FAILURE when it cannot be opened or read.
+  [[nodiscard]] int write_file_to_device(const std::filesystem::path& path, uint64_t address);
+
  private:
   enum class QueueKind { kInfer, kResults, kModel, kSondar, kDeviceRequest };
 
@@ -205,6 +244,12 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   const uint64_t id_;
   const std::shared_ptr<IOxaIO> io_;
   const bool exit_on_interface_error_;
+
+  // The throttle settings that init copies from the configuration for set_mcp_throttle (written
+  // and read on the bring-up thread only).
+  uint32_t mcp_throttle_disable_ = 0;
+  uint32_t mcp_throttle_delay_ = 0;
+  float mcp_throttle_temperature_ = 0;
 
   RecursiveMutex state_mutex_;
   std::atomic<int32_t> state_{ENDPOINT_STATE_NOT_READY};  // written under state_mutex_
@@ -242,6 +287,7 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::vector<std::shared_ptr<DeviceTask>> tasks_ GUARDED_BY(lifecycle_mutex_);
   bool started_ GUARDED_BY(lifecycle_mutex_) = false;
   std::shared_ptr<tensor_manager::ITensorManager> tensor_manager_ GUARDED_BY(lifecycle_mutex_);
+  std::shared_ptr<memory_manager::IMemoryManager> memory_manager_ GUARDED_BY(lifecycle_mutex_);
   // Made by the bring-up when firmware logging is on; only a logger that was made is stopped.
   std::shared_ptr<oxadevice::oxa2device::FwLiveLogger> live_logger_ GUARDED_BY(lifecycle_mutex_);
 };
