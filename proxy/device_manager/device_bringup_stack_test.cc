@@ -2,7 +2,6 @@
 // the driver host and the simulated chips with their generated firmware and DDR files.
 #include <gtest/gtest.h>
 #include <oxa/zq_status.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include "proxy/device_manager/device_bringup.h"
 #include "proxy/device_manager/pcie_device_lister.h"
 #include "sysapi/sysapi_io.h"
+#include "testing/scoped_env.h"
 #include "testing/sim_chip_stack.h"
 #include "testing/stderr_capture.h"
 
@@ -33,6 +33,7 @@ namespace vlt::zeu::proxy::device_manager {
 namespace {
 
 using concurrent::ScopedWaitScale;
+using fakes::ScopedEnv;
 using logger::testing::LogFileCapture;
 using platform::oxa2sim::Chip;
 using platform::oxa2sim::FaultArming;
@@ -45,20 +46,6 @@ std::string read_bytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
-
-// An environment variable for the scope, removed again.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
 
 // A fresh driver stack with the chips OXA2SIM_CHIPS names (or `chips`), listed as the device
 // manager lists them; the proxy configuration points at the generated firmware, and the system

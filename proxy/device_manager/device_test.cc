@@ -15,6 +15,7 @@
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "oxadevice/fake_oxa_io.h"
+#include "proxy/device_manager/bringup_test_util.h"
 #include "proxy/device_manager/device_test_util.h"
 #include "proxy/model/model_device_binding.h"
 
@@ -419,8 +420,11 @@ TEST_F(DeviceTest, ExitEndsTheSixTasksWithinAboutASecond) {
 // whether or not firmware logging is configured.
 TEST(DeviceLifecycle, DeviceWithoutLiveLoggerExitsAndIsDestroyed) {
   LogFileCapture log;
+  testing::ScopedProxyConfig config;
+  config.config().fw_live_logging.live_logging = true;
+  // A chip whose boot firmware did not finish: bring-up stops before the live logger.
   auto device = std::make_shared<Device>("Device_2", 2, FakeOxaIO::make(), false);
-  EXPECT_EQ(device->init(), ZQ_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(device->init(), ZQ_ENDPOINT_FIRMWARE_BOOT_FAILURE);
   EXPECT_EQ(device->exit(), 0);
   device.reset();
   EXPECT_NE(log.contents().find("Device_2 : exit"), std::string::npos);
