@@ -20,9 +20,9 @@ target_compile_options(oxa_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Wformat-security -Werror>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wformat-security -Werror>)
 if(OXA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC's flow analysis gives false "maybe uninitialized" reports on standard-library code once
-  # the sanitizers instrument it; the regular build keeps the warning.
-  target_compile_options(oxa_warnings INTERFACE -Wno-maybe-uninitialized)
+  # GCC's flow analysis gives false "maybe uninitialized" and "stringop-overflow" reports on
+  # standard-library code once the sanitizers instrument it; the regular build keeps the warnings.
+  target_compile_options(oxa_warnings INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow)
 endif()
 
 # oxa_add_library(<name> [STATIC|OBJECT|INTERFACE] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
@@ -45,16 +45,22 @@ function(oxa_add_library name)
   add_library(oxa::${name} ALIAS ${name})
 endfunction()
 
-# Builds every test binary that carries the label `concurrency` (the ThreadSanitizer pass builds
-# only these).
-if(NOT TARGET oxa_concurrency_tests)
-  add_custom_target(oxa_concurrency_tests)
-endif()
+# oxa_concurrency_tests builds every test binary that carries the label `concurrency` (the
+# ThreadSanitizer pass builds only these); oxa_untrusted_tests those labelled `untrusted` (the
+# AddressSanitizer pass).
+set(OXA_PASS_LABELS concurrency untrusted)
+foreach(pass_label IN LISTS OXA_PASS_LABELS)
+  if(NOT TARGET oxa_${pass_label}_tests)
+    add_custom_target(oxa_${pass_label}_tests)
+  endif()
+endforeach()
 
 # oxa_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_GTEST_MAIN])
 # One GoogleTest binary per folder; its tests are registered with CTest one by one and carry
 # LABELS (default `unit`). Label `concurrency` for tests of concurrent code: they also run under
-# ThreadSanitizer in CI.
+# ThreadSanitizer in CI. Label `untrusted` for tests of code that reads bytes from outside (model
+# parsers, wire decoding, the service's receiver): they also run under AddressSanitizer and
+# UndefinedBehaviorSanitizer in CI.
 function(oxa_add_tests name)
   if(NOT OXA_BUILD_TESTS)
     return()
@@ -71,9 +77,11 @@ function(oxa_add_tests name)
   if(NOT labels)
     set(labels unit)
   endif()
-  if(concurrency IN_LIST labels)
-    add_dependencies(oxa_concurrency_tests ${name})
-  endif()
+  foreach(pass_label IN LISTS OXA_PASS_LABELS)
+    if(pass_label IN_LIST labels)
+      add_dependencies(oxa_${pass_label}_tests ${name})
+    endif()
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

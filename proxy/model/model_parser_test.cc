@@ -259,24 +259,77 @@ TEST_F(VisionParserTest, MalformedBlobsAreRefused) {
   EXPECT_TRUE(parse(blob_of(desc)).second);
 }
 
-// Every prefix and every single-byte change of a valid blob is parsed without a read outside the
-// payload; the checks above decide which of them are refused.
+// What an accepted blob describes lies within it: the tensor sizes add up to the totals, each
+// section's bytes are as long as its record says and all of them fit in the blob, and the last
+// command that the command stream's size field points at (bytes at size - 4 and size - 3, the
+// word at size + 1) lies inside that stream.
+void expect_within(const IModel& model, std::size_t blob_size) {
+  const struct {
+    const char* kind;
+    std::shared_ptr<OffsetSizePairs> tensors;
+    uint64_t total;
+  } kinds[] = {{"inputs", model.get_ip_offset_size_pair_vec(), model.get_ip_size()},
+               {"outputs", model.get_op_offset_size_pair_vec(), model.get_op_size()}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    ASSERT_NE(k.tensors, nullptr);
+    uint64_t sum = 0;
+    for (const auto& pair : *k.tensors) {
+      sum += pair.second;
+    }
+    EXPECT_EQ(sum, k.total);
+  }
+  const auto bins = model.get_model_bins();
+  ASSERT_NE(bins, nullptr);
+  uint64_t sections = 0;
+  for (const auto& bin : *bins) {
+    ASSERT_NE(bin->get_data(), nullptr);
+    const ByteBuffer& data = *bin->get_data();
+    EXPECT_EQ(bin->get_bin_meta()->size, data.size()) << bin->get_name();
+    sections += data.size();
+    if (bin->get_name() == "CmdStreamBin") {
+      ASSERT_GE(data.size(), 24u);
+      uint32_t size = 0;
+      std::memcpy(&size, data.data() + 20, sizeof size);
+      EXPECT_GE(size, 4u);
+      EXPECT_LE(uint64_t{size} + 5, data.size()) << "the last command beyond the stream";
+    }
+  }
+  EXPECT_LE(sections, blob_size);
+}
+
+// Every prefix and every single-byte change of a valid blob is either refused (no model) or
+// accepted with everything it describes inside the blob; read as exact-size heap copies, so that
+// the sanitizer pass sees any read past the end.
 TEST_F(VisionParserTest, TruncatedAndCorruptedBlobsStayInBounds) {
   cap_.log->set_level(logger::kCritical);
   const auto good = gen::build_vision_blob(sim_model());
   for (std::size_t n = 0; n < good.size(); ++n) {
-    // An exact-size heap copy, so that the sanitizer sees a read past its end.
     auto prefix = std::make_shared<ByteBuffer>(good.begin(), good.begin() + n);
     prefix->shrink_to_fit();
-    EXPECT_FALSE(parse(prefix).second) << n;
+    auto [model, ok] = parse(prefix);
+    EXPECT_FALSE(ok) << n;
+    EXPECT_EQ(model, nullptr) << n;
   }
+  std::size_t accepted = 0;
   for (std::size_t i = 0; i < good.size(); ++i) {
     for (uint8_t x : {0x01, 0x80, 0xFF}) {
+      SCOPED_TRACE(::testing::Message() << "byte " << i << " ^ " << int{x});
       auto changed = std::make_shared<ByteBuffer>(good);
       (*changed)[i] ^= x;
-      (void)parse(changed);
+      auto [model, ok] = parse(changed);
+      ASSERT_EQ(ok, model != nullptr);
+      if (ok) {
+        ++accepted;
+        expect_within(*model, changed->size());
+        if (::testing::Test::HasFailure()) {
+          return;  // one report, not thousands
+        }
+      }
     }
   }
+  // Changes inside section bytes or values the parser does not check are accepted.
+  EXPECT_GT(accepted, 0u);
 }
 
 std::vector<uint8_t> v2_file() {

@@ -293,6 +293,11 @@ TEST(TransporterFactory, OnlyTheUvTypeMakesATransporter) {
 // A connection whose reads cannot start (here: no descriptor left for the receiver's reader) is
 // closed and its client leaves the manager, rather than staying open and never read.
 TEST_F(TransportTest, ConnectionWhoseReadsCannotStartIsClosed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own to check types and report: with every
+  // descriptor taken it reports falsely.
+  GTEST_SKIP() << "takes every descriptor, which the sanitizer runtime needs";
+#endif
   Service service({socket_file(path("proxy.sock"))});
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

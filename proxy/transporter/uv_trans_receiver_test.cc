@@ -247,7 +247,7 @@ TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
   };
   const auto short_record = [] {
     auto bytes = testing::registration_frame(0, 0, 64);
-    bytes.resize(bytes.size() - 8);
+    bytes.erase(bytes.end() - 8, bytes.end());
     bytes[20] = 8;  // payload_size 8
     return bytes;
   }();
