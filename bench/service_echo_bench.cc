@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -123,6 +125,56 @@ void BM_RawEcho(benchmark::State& state) {
 
 BENCHMARK(BM_RawEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_ServiceEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The service and the raw echo server in alternating batches of round trips (A, B, A, B ...), so
+// that both see the same load on a shared machine; `ratio` (median service batch over median raw
+// batch) is the figure to watch.
+void BM_EchoPaired(benchmark::State& state) {
+  const auto dir = vlt::zeu::logger::testing::make_temp_dir();
+  {
+    const std::string service_path = (dir / "proxy.sock").string();
+    const std::string raw_path = (dir / "raw.sock").string();
+    Service service({vlt::zeu::proxy::transporter::testing::socket_file(service_path)});
+    RawEchoServer raw(raw_path);
+    auto to_service = TestSocket::connect_unix(service_path);
+    auto to_raw = TestSocket::connect_unix(raw_path);
+    const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
+                             std::vector<uint8_t>(static_cast<std::size_t>(state.range(0)), 0x5A));
+    std::vector<uint8_t> reply(bytes.size());
+    const int batch = state.range(0) >= (1 << 20) ? 20 : 200;
+    const auto timed = [&](TestSocket& socket) {
+      const auto began = std::chrono::steady_clock::now();
+      for (int i = 0; i < batch; ++i) {
+        if (!socket.write_all(bytes) || !socket.read_exact(reply.data(), reply.size())) {
+          return -1.0;
+        }
+      }
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began)
+                 .count() /
+             batch;
+    };
+    std::vector<double> service_us;
+    std::vector<double> raw_us;
+    for (auto _ : state) {
+      service_us.push_back(timed(to_service));
+      raw_us.push_back(timed(to_raw));
+      if (service_us.back() < 0 || raw_us.back() < 0) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+    }
+    state.counters["service_us"] = median(service_us);
+    state.counters["raw_us"] = median(raw_us);
+    state.counters["ratio"] = median(service_us) / median(raw_us);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EchoPaired)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

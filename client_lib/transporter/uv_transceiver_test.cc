@@ -356,6 +356,7 @@ TEST(UVTransceiverConfusedStream, AnAnswerBeforeTheFirstRequestIsDropped) {
   ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
   EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
   EXPECT_FALSE(session->is_disconnected());
+  session->close();
 }
 
 // A service that goes away while requests are being written: the library's own thread may meet
