@@ -110,7 +110,7 @@ bool ProxyApp::run() {
   auto device_manager = device_manager::get_device_manager();
   device_manager->init(proxy_config_.device_manager);
   auto signal_handler = signal_handler::get_signal_handler();
-  (void)signal_handler->init();
+  signal_handler->init();
   device_manager->run();
   client_manager->run();
   signal_handler->run();

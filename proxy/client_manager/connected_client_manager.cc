@@ -4,6 +4,7 @@
 
 #include "proxy/client_manager/connected_client.h"
 #include "proxy/client_manager/mock_connected_client.h"
+#include "proxy/device_manager/device_manager.h"
 #include "proxy/flows/flow_factory.h"
 
 namespace vlt::zeu::proxy::client_manager {
@@ -40,7 +41,8 @@ std::shared_ptr<IConnectedClient> ClientFactory::create_client(
     conf_mgmnt::proxy::ClientManagerType type, uint64_t id, IConnectedClientManager* manager,
     const ClientServices& services) {
   IDeviceServices* device_services =
-      services.device_services != nullptr ? services.device_services : get_device_services();
+      services.device_services != nullptr ? services.device_services
+                                          : device_manager::get_device_manager().get();
   flows::IFlowFactory* flow_factory =
       services.flow_factory != nullptr ? services.flow_factory : flows::get_flow_factory();
   switch (type) {

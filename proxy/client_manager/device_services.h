@@ -1,8 +1,7 @@
 // What a client asks of device management: the good devices, devices by endpoint bit mask,
 // loaded models by id, and its entry in the master map (client -> its model map). The operations
-// carry the device manager's own names and results, so the device manager serves them directly
-// once it has them; until then DeviceServices stands in: it knows no device and no model and
-// keeps the master map itself. Any thread.
+// carry the device manager's own names and results: the device manager serves them, the client
+// tests a fake. Header only. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "common/concurrent/map.h"
-#include "common/logging/logger_facade.h"
 #include "proxy/client_manager/i_client_model_map.h"
 
 namespace vlt::zeu::proxy::client_manager {
@@ -38,31 +35,5 @@ class IDeviceServices {
   // Removes the client's master-map entry; nothing happens when there is none.
   virtual void erase_from_master_map(const std::shared_ptr<IConnectedClient>& client) = 0;
 };
-
-class DeviceServices : public IDeviceServices {
- public:
-  using MasterMap =
-      concurrent::Map<std::shared_ptr<IConnectedClient>,
-                      std::shared_ptr<model_map::ClientModelDeviceMap>>;
-
-  DeviceServices();
-
-  std::optional<DeviceList> get_list_of_good_devices() override;
-  std::optional<DeviceList> devices_by_epid_bitmask(uint64_t mask) override;
-  std::optional<model_map::ModelPtr> get_model_by_id(uint32_t model_id) override;
-  bool insert_client_model_device_map(
-      const std::shared_ptr<IConnectedClient>& client,
-      const std::shared_ptr<model_map::ClientModelDeviceMap>& map) override;
-  void erase_from_master_map(const std::shared_ptr<IConnectedClient>& client) override;
-
-  [[nodiscard]] const std::shared_ptr<MasterMap>& master_map() const { return master_map_; }
-
- private:
-  logger::LoggerPtr logger_;
-  std::shared_ptr<MasterMap> master_map_;
-};
-
-// The process-wide stand-in. Never null.
-IDeviceServices* get_device_services();
 
 }  // namespace vlt::zeu::proxy::client_manager

@@ -1,10 +1,15 @@
-// The service's registry of accelerators, reached through get_device_manager. So far: the start-up
-// operations (init, run, exit), the registry of created devices and the task that runs
-// whole-system flows; enumeration through the driver comes with the device layer.
-// Thread-safe: init and run run on the start-up thread; the rest from any thread.
+// The service's registry of accelerators and loaded models, reached through get_device_manager:
+// it lists the driver's interfaces, brings up and starts a Device per usable interface, records
+// the component versions, and serves devices, models, the master map and one task that runs
+// whole-system flows one at a time. It also serves the client objects' device operations.
+// Threads: init, run and exit come from the start-up thread; the rest from any thread. The device
+// look-ups and good/bad moves serialise on device_mutex_, the model map on model_map_mutex_; the
+// maps' own locks nest inside them.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,74 +18,126 @@
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "common/concurrent/map.h"
 #include "common/concurrent/queue.h"
-#include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
 #include "common/utils/version.h"
 #include "conf_mgmnt/device_manager_config.h"
+#include "proxy/client_manager/device_services.h"
 #include "proxy/device_manager/flow_processing_task.h"
 #include "proxy/device_manager/i_device.h"
+#include "proxy/device_manager/i_device_manager.h"
+#include "proxy/device_manager/master_map.h"
 #include "proxy/flows/i_flow.h"
 
 namespace vlt::zeu::proxy::device_manager {
 
-// The versions of the running components ("proxy", "sysapi", "firmware", "pci_driver") by product
-// name: major, minor, patch and fourth part, one byte each.
-using CurrentVersionTable = std::map<std::string, std::shared_ptr<utils::PackedVersion>>;
+// The firmware version register: patch in bits 7..0, minor in 15..8, major in 31..16.
+inline constexpr uint64_t kFirmwareVersionRegister = 0x10006090;
 
-class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
+class DeviceManager : public IDeviceManager,
+                      public client_manager::IDeviceServices,
+                      public std::enable_shared_from_this<DeviceManager> {
  public:
   using FlowQueue = FlowProcessingTask::FlowQueue;
+  // Lists the driver's interfaces: one chip I/O object per interface, in enumeration order.
+  using IoLister = std::function<IoList()>;
+  // Makes the device of one interface: name, id, I/O object, exit-on-interface-error.
+  using DeviceMaker = std::function<std::shared_ptr<IDevice>(
+      const std::string& name, uint64_t id, std::shared_ptr<IOxaIO> io, bool exit_on_error)>;
 
-  explicit DeviceManager(std::string name);
-  ~DeviceManager();
+  // Without a lister or a maker the driver's PCI Express interfaces and Device objects are used.
+  explicit DeviceManager(std::string name, IoLister lister = {}, DeviceMaker maker = {});
+  ~DeviceManager() override;
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
-  std::string get_name() const { return name_; }
+  std::string get_name() override { return name_; }
+  void init(const conf_mgmnt::proxy::DeviceManager& config) override EXCLUDES(mu_);
+  void run() override EXCLUDES(mu_);
+  void exit() override EXCLUDES(mu_, device_mutex_);
+  bool submit_flow(std::shared_ptr<flows::IFlow> flow) override EXCLUDES(mu_);
 
-  // Keeps the configuration, creates the task "model_flow_processing_task" (started by run) and
-  // fills the version tables.
-  void init(conf_mgmnt::proxy::DeviceManager config) EXCLUDES(mu_);
-  // Starts the task.
-  void run() EXCLUDES(mu_);
-  // Stops the task and waits for it to end.
-  void exit() EXCLUDES(mu_);
-
-  // Appends the flow to "model_flow_processing_queue"; false for a null flow.
-  bool submit_flow(std::shared_ptr<flows::IFlow> flow) EXCLUDES(mu_);
-
-  // Brings the device up (init, then run) and keeps it among the working devices under its id.
-  // 0, or the failing step's status (the device is then not kept).
-  int enumerate_device(std::shared_ptr<IDevice> device) EXCLUDES(device_mutex_);
-
-  // The working devices, then the bad ones; nothing when there are none.
-  std::optional<std::vector<std::shared_ptr<IDevice>>> get_list_of_devices()
+  int update_device_state_as_bad(std::shared_ptr<IDevice> device) override
+      EXCLUDES(device_mutex_);
+  int update_device_state_as_good(std::shared_ptr<IDevice> device) override
+      EXCLUDES(device_mutex_);
+  void repair_device() override;
+  std::optional<DeviceList> get_list_of_good_devices() override EXCLUDES(device_mutex_);
+  std::optional<std::shared_ptr<IDevice>> get_device_by_id(uint64_t id) override
+      EXCLUDES(device_mutex_);
+  std::optional<DeviceList> get_list_of_devices() override EXCLUDES(device_mutex_);
+  std::optional<DeviceList> devices_by_epid_bitmask(uint64_t mask) override
       EXCLUDES(device_mutex_);
 
-  // The version tables, filled by init before the transport runs and read (copied) afterwards;
-  // they take no lock, so only init changes them while the service runs.
-  // Product name -> supported versions: the built-in compatibility table.
-  utils::VersionTable& get_supported_versions() { return supported_versions_; }
-  CurrentVersionTable& get_current_versions() { return current_versions_; }
-  // 0 "proxy", 1 "pci_driver", 2 "firmware", 3 "cnn_model", 4 "llm_model", 5 "client_lib",
-  // 6 "sysapi"; -1 for any other name.
-  int get_product_id(const std::string& product_name) const;
+  bool insert_client_model_device_map(
+      const std::shared_ptr<client_manager::IConnectedClient>& client,
+      const std::shared_ptr<model_map::ClientModelDeviceMap>& map) override;
+  void erase_from_master_map(const std::shared_ptr<client_manager::IConnectedClient>& client)
+      override;
+  std::shared_ptr<model_map::MasterMap> get_master_map() override { return master_map_; }
+
+  std::optional<double> get_model_latency(ENDPOINT_STATE state, uint32_t model_id) override
+      EXCLUDES(model_map_mutex_);
+  int update_model_latency(uint32_t model_id, ENDPOINT_STATE state, double latency) override
+      EXCLUDES(model_map_mutex_);
+  std::optional<std::shared_ptr<model::IModel>> get_model_by_id(uint32_t model_id) override
+      EXCLUDES(model_map_mutex_);
+  bool insert_into_model_map(uint32_t model_id, std::shared_ptr<model::IModel> model) override
+      EXCLUDES(model_map_mutex_);
+  bool remove_from_model_map(uint32_t model_id) override EXCLUDES(model_map_mutex_);
+
+  int enumerate_all_devices(std::shared_ptr<IoList> io_list) override EXCLUDES(mu_);
+  int enumerate_soft_devices(const std::vector<uint64_t>& ids) override;
+  int enumerate_device(std::shared_ptr<IDevice> device) override EXCLUDES(device_mutex_);
+  bool list_oxa2_devices(const std::filesystem::path& firmware_path) override EXCLUDES(mu_);
+  int enumerate_oxa2_devices(const std::vector<uint64_t>& ids) override EXCLUDES(mu_);
+
+  // Both read through the chip I/O of the lowest-id good device; without one they record nothing.
+  // read_firmware_version: 0, or the failed read's or copy's status. read_driver_version: 0.
+  int read_firmware_version() override EXCLUDES(device_mutex_);
+  int read_driver_version() override EXCLUDES(device_mutex_);
+  utils::VersionTable& get_supported_versions() override { return supported_versions_; }
+  CurrentVersionTable& get_current_versions() override { return current_versions_; }
+  int get_product_id(const std::string& product_name) override;
 
  private:
+  using DeviceMap = concurrent::Map<uint64_t, std::shared_ptr<IDevice>, std::map>;
+  using ModelMap = concurrent::Map<uint32_t, std::shared_ptr<model::IModel>>;
+
+  // Takes the device out of `from`, sets its state and stores it in `to`: 0; 1 for a null device
+  // or one not in `from` (logging `not_found`); the state change's status (logging
+  // `state_failed`).
+  int move_device(std::shared_ptr<IDevice> device, DeviceMap& from, DeviceMap& to,
+                  ENDPOINT_STATE state, const char* not_found, const char* state_failed)
+      EXCLUDES(device_mutex_);
+  // Makes the device for one interface.
+  std::shared_ptr<IDevice> make_device(uint64_t id, std::shared_ptr<IOxaIO> io) EXCLUDES(mu_);
+  // The chip I/O of the lowest-id good device; null when there is none.
+  std::shared_ptr<IOxaIO> version_source() EXCLUDES(device_mutex_);
   // Records the service's own component versions and loads the supported-version table, logging
   // both.
   void record_versions();
 
   const std::string name_;
   logger::LoggerPtr logger_;
+  const IoLister lister_;
+  const DeviceMaker maker_;
   Mutex mu_;
   conf_mgmnt::proxy::DeviceManager config_ GUARDED_BY(mu_);
+  bool exit_on_interface_error_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<IoList> io_list_ GUARDED_BY(mu_);
+  uint32_t usb_count_ GUARDED_BY(mu_) = 0;
+  uint32_t pci_count_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<FlowQueue> model_flow_processing_queue_ GUARDED_BY(mu_);
   FlowProcessingTask model_flow_processing_task_{"model_flow_processing_task"};
-  Mutex device_mutex_;
-  std::map<uint64_t, std::shared_ptr<IDevice>> device_map_ GUARDED_BY(device_mutex_);
-  std::map<uint64_t, std::shared_ptr<IDevice>> bad_device_map_ GUARDED_BY(device_mutex_);
+
+  Mutex device_mutex_ ACQUIRED_AFTER(mu_);
+  const std::shared_ptr<DeviceMap> device_map_;
+  const std::shared_ptr<DeviceMap> bad_device_map_;
+  Mutex model_map_mutex_;
+  const std::shared_ptr<ModelMap> model_map_;
+  const std::shared_ptr<model_map::MasterMap> master_map_;
   utils::VersionTable supported_versions_;
   CurrentVersionTable current_versions_;
 };

@@ -31,7 +31,11 @@ class FakeDevice : public IDevice {
   std::string get_name() override { return "Device_" + std::to_string(id_); }
   int init() override { return init_status_; }
   int run() override { return 0; }
-  int exit() override { return 0; }
+  int exit() override {
+    std::lock_guard lock(mu_);
+    ++exits_;
+    return 0;
+  }
   ENDPOINT_STATE get_device_state() override {
     std::lock_guard lock(mu_);
     return state_;
@@ -182,6 +186,10 @@ class FakeDevice : public IDevice {
     std::lock_guard lock(mu_);
     return aborts_;
   }
+  int exits() {
+    std::lock_guard lock(mu_);
+    return exits_;
+  }
   int init_status_ = 0;
 
  private:
@@ -192,6 +200,7 @@ class FakeDevice : public IDevice {
   ENDPOINT_STATE state_ = ENDPOINT_STATE_NOT_READY;
   std::vector<ENDPOINT_STATE> states_;
   int aborts_ = 0;
+  int exits_ = 0;
   bool gate_armed_ = false;
   bool held_ = false;
 };

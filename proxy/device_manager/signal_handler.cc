@@ -12,10 +12,7 @@ SignalHandler::SignalHandler(std::string name)
 
 SignalHandler::~SignalHandler() { exit(); }
 
-int SignalHandler::init() {
-  thermal_flow_processing_task_.create(thermal_flow_processing_queue_);
-  return 0;
-}
+void SignalHandler::init() { thermal_flow_processing_task_.create(thermal_flow_processing_queue_); }
 
 void SignalHandler::run() { thermal_flow_processing_task_.start(); }
 

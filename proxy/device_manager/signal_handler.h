@@ -12,28 +12,29 @@
 #include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
 #include "proxy/device_manager/flow_processing_task.h"
+#include "proxy/device_manager/i_signal_handler.h"
 #include "proxy/flows/i_flow.h"
 
 namespace vlt::zeu::proxy::signal_handler {
 
-class SignalHandler : public std::enable_shared_from_this<SignalHandler> {
+class SignalHandler : public ISignalHandler, public std::enable_shared_from_this<SignalHandler> {
  public:
   using FlowQueue = device_manager::FlowProcessingTask::FlowQueue;
 
   explicit SignalHandler(std::string name);
-  ~SignalHandler();
+  ~SignalHandler() override;
   SignalHandler(const SignalHandler&) = delete;
   SignalHandler& operator=(const SignalHandler&) = delete;
 
-  std::string get_name() const { return name_; }
-  // Creates the task "thermal_flow_processing_task"; 0.
-  int init();
+  std::string get_name() override { return name_; }
+  // Creates the task "thermal_flow_processing_task".
+  void init() override;
   // Starts the task.
-  void run();
+  void run() override;
   // Stops the task and waits for it to end.
-  void exit();
+  void exit() override;
   // Appends the flow to "thermal_flow_processing_queue"; false for a null flow.
-  bool submit_flow(std::shared_ptr<flows::IFlow> flow);
+  bool submit_flow(std::shared_ptr<flows::IFlow> flow) override;
 
  private:
   const std::string name_;
