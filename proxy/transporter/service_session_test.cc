@@ -9,6 +9,7 @@
 
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
+#include "platform/devices/driver_stack.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/transporter/uv_service_fixture.h"
 
@@ -22,8 +23,10 @@ TEST(ServiceSession, ClientLibrarySessionsOpenAndClose) {
   logger::testing::LogFileCapture capture;
   const auto dir = logger::testing::make_temp_dir();
   const std::string path = (dir / "proxy.sock").string();
-  // The version tables that validation reads.
+  // The version tables that validation reads; no chip is needed for them.
+  platform::devices::restart_driver_stack(0);
   device_manager::get_device_manager()->init(conf_mgmnt::proxy::DeviceManager{});
+  platform::devices::restart_driver_stack();
   {
     Service service({testing::socket_file(path), testing::tcp("127.0.0.1")});
     zq_session* by_file = nullptr;
