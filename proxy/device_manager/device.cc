@@ -1,13 +1,12 @@
 #include "proxy/device_manager/device.h"
 
+#include <fmt/format.h>
 #include <oxa/zq_status.h>
 
 #include <cmath>
 #include <exception>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/concurrent/wait_scale.h"
 #include "oxadevice/fw_live_logger.h"
@@ -329,85 +328,6 @@ void Device::not_implemented(const char* operation) {
   logger_->warning(name_, ":", operation, "not implemented");
 }
 
-int Device::reg_read(uint64_t, uint32_t*, ContextPtr) {
-  not_implemented("reg_read");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::reg_write(uint64_t, uint32_t, ContextPtr) {
-  not_implemented("reg_write");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::buf_read(uint64_t, void*, uint64_t, ContextPtr) {
-  not_implemented("buf_read");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::buf_write(uint64_t, const void*, uint64_t, ContextPtr) {
-  not_implemented("buf_write");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::write_to_tensor(std::shared_ptr<tensor_manager::ITensor>, std::shared_ptr<ByteVector>,
-                            std::shared_ptr<IOxaIO>) {
-  not_implemented("write_to_tensor");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::write_model_bin_to_tensor(std::shared_ptr<tensor_manager::ITensor>,
-                                      std::shared_ptr<model::IModelBin>, std::shared_ptr<IOxaIO>) {
-  not_implemented("write_model_bin_to_tensor");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::read_from_tensor(std::shared_ptr<tensor_manager::ITensor>,
-                             std::shared_ptr<ByteVector>, std::shared_ptr<IOxaIO>) {
-  not_implemented("read_from_tensor");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::prepare_and_write_inference_context(std::shared_ptr<tensor_manager::IIOSBuffer>,
-                                                std::shared_ptr<ByteVector>, uint32_t,
-                                                uint32_t*) {
-  not_implemented("prepare_and_write_inference_context");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context>, uint32_t,
-                                            std::shared_ptr<model::IModel>,
-                                            std::shared_ptr<DeviceTensorList>,
-                                            std::shared_ptr<IOxaIO>) {
-  not_implemented("prepare_and_write_model_context");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-std::shared_ptr<DramMemoryStats> Device::get_dram_memory_stats() {
-  not_implemented("get_dram_memory_stats");
-  return nullptr;
-}
-
-int Device::get_device_temp(uint32_t) {
-  not_implemented("get_device_temp");
-  return -1;
-}
-
-ENDPOINT_STATE Device::get_device_thermal_state() {
-  not_implemented("get_device_thermal_state");
-  return ENDPOINT_STATE_THERMAL_UNKNOWN;
-}
-
-int Device::reload_models(std::shared_ptr<IOxaIO>) {
-  not_implemented("reload_models");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-int Device::send_config_request(const zq_llm_cfg_upd_req_t&, std::shared_ptr<IOxaIO>) {
-  not_implemented("send_config_request");
-  return ZQ_OPERATION_NOT_SUPPORTED;
-}
-
-void Device::write_tse_debug_info(const std::string&) { not_implemented("write_tse_debug_info"); }
 
 // ---- State and identity ----
 
@@ -470,6 +390,18 @@ std::shared_ptr<tensor_manager::ITensorManager> Device::get_tensor_manager() {
   return tensor_manager_;
 }
 
+void Device::set_managers(std::shared_ptr<tensor_manager::ITensorManager> tensors,
+                          std::shared_ptr<memory_manager::IMemoryManager> memory) {
+  MutexLock lock(lifecycle_mutex_);
+  tensor_manager_ = std::move(tensors);
+  memory_manager_ = std::move(memory);
+}
+
+std::shared_ptr<memory_manager::IMemoryManager> Device::get_memory_manager() {
+  MutexLock lock(lifecycle_mutex_);
+  return memory_manager_;
+}
+
 // ---- Load ----
 
 std::optional<double> Device::get_worker_load() {
@@ -489,8 +421,8 @@ std::optional<double> Device::get_worker_load() {
 
 int Device::add_to_active_load(double latency) {
   MutexLock lock(load_mutex_);
-  active_load_ = (std::fabs(static_cast<float>(active_load_)) <= kIdleLoad ? 0 : active_load_) +
-                 latency;
+  active_load_ =
+      (std::fabs(static_cast<float>(active_load_)) <= kIdleLoad ? 0 : active_load_) + latency;
   ++inference_counter_;
   logger_->debug(name_, ": total active load: ", active_load_);
   return 0;

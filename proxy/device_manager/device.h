@@ -91,7 +91,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   int submit(std::shared_ptr<lb::IWorkItem> work) override;
   int abort_queued_flows() override;
 
-  // ---- Memory access, contexts, readings, recovery (not served here) ----
+  // ---- Memory access and contexts (device_memory.cc; the calling flow's thread) ----
+  // The four accesses are refused with ZQ_ENDPOINT_NOT_REACHABLE while the device is not ready or
+  // its reinitialisation failed; a buffer of size 0 gives ZQ_INVALID_VALUE; the chip I/O's
+  // failure is returned, or ends the process with code 1 when exit_on_interface_error is set.
   int reg_read(uint64_t address, uint32_t* value, ContextPtr context) override;
   int reg_write(uint64_t address, uint32_t value, ContextPtr context) override;
   int buf_read(uint64_t address, void* buffer, uint64_t size, ContextPtr context) override;
@@ -110,14 +113,21 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
                                       uint32_t model_id, std::shared_ptr<model::IModel> model,
                                       std::shared_ptr<DeviceTensorList> bin_tensors,
                                       std::shared_ptr<IOxaIO> io) override;
+  // ---- Readings and recovery (device_readings.cc) ----
   std::shared_ptr<DramMemoryStats> get_dram_memory_stats() override;
   int get_device_temp(uint32_t sensor) override;
   ENDPOINT_STATE get_device_thermal_state() override;
   void initialize_tensor_manager() override;
   int reload_models(std::shared_ptr<IOxaIO> io) override;
-  int send_config_request(const zq_llm_cfg_upd_req_t& config,
-                          std::shared_ptr<IOxaIO> io) override;
+  int send_config_request(const zq_llm_cfg_upd_req_t& config, std::shared_ptr<IOxaIO> io) override;
   void write_tse_debug_info(const std::string& text) override;
+  // Powers the MCP off and holds it: 0, or 1 when a step failed. Through the device's own I/O
+  // object; the recovery task, while the device's queues are drained.
+  int stop_mcp();
+  // The tensor and memory managers the device books its memory through (bring-up).
+  void set_managers(std::shared_ptr<tensor_manager::ITensorManager> tensors,
+                    std::shared_ptr<memory_manager::IMemoryManager> memory)
+      EXCLUDES(lifecycle_mutex_);
 
   // ---- State and identity ----
   ENDPOINT_STATE get_device_state() override EXCLUDES(state_mutex_);
@@ -238,6 +248,20 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   [[nodiscard]] bool is_accessible() EXCLUDES(state_mutex_);
   // Logs "<operation> not implemented" for an operation this device does not serve.
   void not_implemented(const char* operation);
+  // A failed access of the chip I/O: ends the process when exit_on_interface_error is set,
+  // otherwise gives `status` back.
+  int interface_failure(int status);
+  // A byte transfer through `io` when given, else through the device's pre-checked access.
+  int transfer_to(const std::shared_ptr<IOxaIO>& io, uint64_t address, const void* source,
+                  uint64_t size);
+  int transfer_from(const std::shared_ptr<IOxaIO>& io, uint64_t address, void* destination,
+                    uint64_t size);
+  // Sends `request` on the service queue and takes its answer: written and read directly through
+  // `io` when given, else pushed and awaited through the matched path. *sent is the write's or
+  // push's status; the result is the read's or wait's (not looked at when *sent failed).
+  int exchange_request(const std::shared_ptr<IOxaIO>& io, const sysapi::hif_req_t& request,
+                       sysapi::hif_rsp_t* response, int* sent);
+  std::shared_ptr<memory_manager::IMemoryManager> get_memory_manager() EXCLUDES(lifecycle_mutex_);
 
   const logger::LoggerPtr logger_;
   const std::string name_;

@@ -1,0 +1,196 @@
+// Test support for the device's memory, context and reading tests: a chip I/O that counts what
+// reaches it without keeping bytes (large transfers cost nothing), a model whose sections and
+// fields the test sets, a tensor at a fixed address, and a sparse file mapped as a model section.
+// Thread-safe where it says so; otherwise the test thread only.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/files/memory_mapped_file.h"
+#include "oxadevice/i_oxa_io.h"
+#include "proxy/model/i_model.h"
+#include "proxy/model/model_bin.h"
+#include "proxy/tensor_manager/i_tensor.h"
+
+namespace vlt::zeu::proxy::device_manager::testing {
+
+// Records buffer writes (address, length, source) and counts every other access; the write
+// numbered `failing_write` (from 0) answers ZQ_ENDPOINT_DMA_FAILED. Thread-safe.
+class CountingIO final : public IOxaIO {
+ public:
+  struct Write {
+    uint64_t address;
+    uint64_t length;
+    const void* source;
+  };
+
+  uint32_t reg_read32(uint64_t, ContextPtr) override { return count(); }
+  int reg_read(uint64_t, uint32_t& value, ContextPtr) override {
+    value = count();
+    return 0;
+  }
+  int reg_write(uint64_t, uint32_t, ContextPtr) override { return count(); }
+  int buf_read(uint64_t, void*, uint64_t, ContextPtr) override { return count(); }
+  int buf_write(uint64_t address, const void* source, uint64_t length, ContextPtr) override {
+    std::lock_guard lock(mu_);
+    ++accesses_;
+    const bool fails = writes_.size() == failing_write_;
+    writes_.push_back({address, length, source});
+    return fails ? 500 : 0;
+  }
+  std::string get_name() override { return "CountingIO"; }
+  int set_pcie_interface() override { return 0; }
+  std::shared_ptr<dev_info> get_device_info() override { return nullptr; }
+  std::shared_ptr<zq_version> record_driver_version() override { return nullptr; }
+  uint32_t get_temperature(int, ContextPtr) override { return count(); }
+  int get_thermal_state(ContextPtr) override { return static_cast<int>(count()) + 4; }
+  int reserved() override { return 0; }
+  int init() override { return 0; }
+  int run() override { return 0; }
+  int exit() override { return 0; }
+
+  void fail_write(size_t index) {
+    std::lock_guard lock(mu_);
+    failing_write_ = index;
+  }
+  std::vector<Write> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  uint64_t accesses() {
+    std::lock_guard lock(mu_);
+    return accesses_;
+  }
+
+ private:
+  uint32_t count() {
+    std::lock_guard lock(mu_);
+    ++accesses_;
+    return 0;
+  }
+
+  std::mutex mu_;
+  std::vector<Write> writes_;
+  uint64_t accesses_ = 0;
+  size_t failing_write_ = SIZE_MAX;
+};
+
+// A tensor at a fixed address. Immutable.
+class FixedTensor final : public tensor_manager::ITensor {
+ public:
+  FixedTensor(uint64_t address, uint64_t size) : address_(address), size_(size) {}
+  [[nodiscard]] uint64_t get_address() const override { return address_; }
+  [[nodiscard]] std::shared_ptr<uint64_t> get_address_ptr() const override {
+    return std::make_shared<uint64_t>(address_);
+  }
+  [[nodiscard]] uint64_t get_size() const override { return size_; }
+  [[nodiscard]] std::string get_name() const override { return "fixed"; }
+  [[nodiscard]] std::string get_owner() const override { return "test"; }
+  [[nodiscard]] uint64_t get_tensor_id() const override { return 0; }
+  [[nodiscard]] bool is_flagged() const override { return false; }
+  void set_flag() override {}
+  bool deallocate() override { return true; }
+
+ private:
+  const uint64_t address_;
+  const uint64_t size_;
+};
+
+// A model whose fields the test sets before handing it out.
+class SetModel final : public model::IModel {
+ public:
+  std::string name = "model";
+  int32_t type = model::kModelTypeVision;
+  uint64_t ip = 0;
+  uint64_t op = 0;
+  uint64_t scratch = 0;
+  int32_t last_qid = 0;
+  int32_t last_pktid = 0;
+  int32_t last_cmdid = 0;
+  std::shared_ptr<model::ModelBins> bins;
+  int config_status = 205;
+  zq_llm_cfg_upd_req_t config{};
+
+  [[nodiscard]] std::string get_instance_name() const override { return name; }
+  [[nodiscard]] uint32_t get_model_id() const override { return 7; }
+  [[nodiscard]] std::pair<uint32_t, bool> get_model_version() const override { return {0, true}; }
+  [[nodiscard]] uint64_t get_ip_size() const override { return ip; }
+  [[nodiscard]] uint64_t get_op_size() const override { return op; }
+  [[nodiscard]] int32_t get_num_ip() const override { return 1; }
+  [[nodiscard]] int32_t get_num_op() const override { return 1; }
+  [[nodiscard]] uint64_t get_scratch_size() const override { return scratch; }
+  [[nodiscard]] std::string get_model_name() const override { return name; }
+  [[nodiscard]] std::shared_ptr<model::ByteBuffer> get_model_stream() const override {
+    return nullptr;
+  }
+  [[nodiscard]] std::shared_ptr<model::ModelBins> get_model_bins() const override { return bins; }
+  [[nodiscard]] int32_t get_cycles() const override { return 0; }
+  [[nodiscard]] float get_ips() const override { return 0; }
+  [[nodiscard]] int32_t get_last_sg_qid() const override { return last_qid; }
+  [[nodiscard]] int32_t get_last_sg_pktid() const override { return last_pktid; }
+  [[nodiscard]] int32_t get_last_sg_cmdid() const override { return last_cmdid; }
+  [[nodiscard]] uint32_t get_model_flag() const override { return 0; }
+  [[nodiscard]] int32_t get_model_type() const override { return type; }
+  [[nodiscard]] std::shared_ptr<model::OffsetSizePairs> get_ip_offset_size_pair_vec()
+      const override {
+    return nullptr;
+  }
+  [[nodiscard]] std::shared_ptr<model::OffsetSizePairs> get_op_offset_size_pair_vec()
+      const override {
+    return nullptr;
+  }
+  [[nodiscard]] std::shared_ptr<model::model_context> get_proxy_model_metadata_ptr()
+      const override {
+    return nullptr;
+  }
+  [[nodiscard]] std::pair<double, bool> get_latency(int32_t) override { return {0, false}; }
+  int update_latency(int32_t, double) override { return 0; }
+  [[nodiscard]] uint64_t get_ip_addr() const override { return 0; }
+  [[nodiscard]] uint64_t get_op_addr() const override { return 0; }
+  [[nodiscard]] uint64_t get_scratch_addr() const override { return 0; }
+  [[nodiscard]] uint64_t get_ks_addr() const override { return 0; }
+  [[nodiscard]] uint64_t get_p_ip_size() const override { return 0; }
+  [[nodiscard]] uint64_t get_p_op_size() const override { return 0; }
+  [[nodiscard]] uint64_t get_t_ip_size() const override { return 0; }
+  [[nodiscard]] uint64_t get_t_op_size() const override { return 0; }
+  void set_llm_cfg_params(std::shared_ptr<zq_llm_cfg_upd_req_t>) override {}
+  [[nodiscard]] int get_llm_cfg_params(zq_llm_cfg_upd_req_t& out) const override {
+    if (config_status == 0) {
+      out = config;
+    }
+    return config_status;
+  }
+  [[nodiscard]] bool is_target_prompt_pre_mcp() const override { return false; }
+  [[nodiscard]] bool is_target_prompt_post_mcp() const override { return false; }
+  [[nodiscard]] bool is_target_token_pre_mcp() const override { return false; }
+  [[nodiscard]] bool is_target_token_post_mcp() const override { return false; }
+};
+
+// A mapped model section over a sparse file of `size` bytes in `dir` (no disk or memory is used
+// until read). Empty when the file cannot be made or mapped.
+inline std::shared_ptr<model::IModelBin> sparse_mapped_bin(const std::filesystem::path& dir,
+                                                           uint64_t size) {
+  const auto path = dir / ("section_" + std::to_string(size));
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  if (fd < 0) {
+    return nullptr;
+  }
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  auto mapping = sized ? utils::create_memory_mapped_file(path) : nullptr;
+  if (!mapping) {
+    return nullptr;
+  }
+  return std::make_shared<model::MMapModelBin>("mapped", model::kCmdStreamBin, 0, mapping);
+}
+
+}  // namespace vlt::zeu::proxy::device_manager::testing
