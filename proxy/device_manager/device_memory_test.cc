@@ -392,36 +392,19 @@ TEST_F(DeviceMemoryTest, VisionContextFollowsItsLayout) {
     ASSERT_EQ(device_->prepare_and_write_model_context(record, kCp, model, sections, io_), 0);
     EXPECT_EQ(record->read<uint32_t>(28), kLength);
 
-    std::array<uint8_t, 204> expected{};
-    auto put = [&](size_t at, auto value) {
-      std::memcpy(expected.data() + at, &value, sizeof value);
-    };
-    const auto address = [&](int kind) { return (*sections)[kind]->get_address(); };
-    put(0, kCp);
-    put(4, address(model::kNnpKernelBin));
-    put(12, address(model::kWeightsBin));
-    put(20, address(model::kParamsBin));
-    put(28, static_cast<uint32_t>(address(model::kVpuKernelBin)));
-    put(32, address(model::kVpuParamsBin));
-    put(40, address(model::kCmdStreamBin));
-    put(48, uint64_t{kLength});
-    put(56, uint64_t{3});
-    put(64, uint64_t{0x44});
-    put(72, uint64_t{0x55});
-    put(80, address(model::kCmdStreamBin) + kLength - 4);
-    for (size_t set = 0; set < 3; ++set) {
-      const auto& buffers = (*sets)[set];
-      put(88 + 8 * set, buffers->get_input_tensor()->get_address());
-      put(112 + 8 * set, buffers->get_output_tensor()->get_address());
-      // No scratch area: no tensor, address 0.
-      EXPECT_EQ(buffers->get_scratch_tensor(), nullptr);
+    for (const auto& buffers : *sets) {
+      EXPECT_EQ(buffers->get_scratch_tensor(), nullptr);  // no scratch area: address 0
     }
-    put(184, uint64_t{500});
-    put(192, c.extra_address);
-    put(200, c.extra_size);
+    const auto expected = testing::vision_context_bytes(kCp, *sections, *sets, *model, kLength);
     std::array<uint8_t, 204> written{};
     ASSERT_EQ(io_->buf_read(0x8E000000, written.data(), written.size(), nullptr), 0);
     EXPECT_EQ(written, expected);
+    uint64_t extra_address = 0;
+    uint32_t extra_size = 0;
+    std::memcpy(&extra_address, written.data() + 192, 8);
+    std::memcpy(&extra_size, written.data() + 200, 4);
+    EXPECT_EQ(extra_address, c.extra_address);
+    EXPECT_EQ(extra_size, c.extra_size);
 
     const auto requests = requests_in(io_->take_calls());
     ASSERT_EQ(requests.size(), 1u);
@@ -723,22 +706,10 @@ TEST_F(DeviceMemoryTest, ReloadStopsAtASectionItCannotWrite) {
 
 // ---- Transfer-engine dump ----
 
-class ScopedWorkingDirectory {
- public:
-  explicit ScopedWorkingDirectory(const std::filesystem::path& dir)
-      : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedWorkingDirectory() { std::filesystem::current_path(previous_); }
-
- private:
-  std::filesystem::path previous_;
-};
-
 TEST_F(DeviceMemoryTest, TseDumpWaitsABoundedTimeForTheEngine) {
   const auto dir = logger::testing::make_temp_dir();
   {
-    ScopedWorkingDirectory here(dir);
+    testing::ScopedWorkingDirectory here(dir);
     {
       concurrent::ScopedWaitScale fast(0.001);  // the wait is expected to run out
       device_->write_tse_debug_info("Flow_1");

@@ -7,21 +7,85 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/args.h"
 #include "common/files/memory_mapped_file.h"
+#include "common/logging/log_capture.h"
+#include "conf_mgmnt/config_manager.h"
+#include "conf_mgmnt/proxy_config.h"
 #include "oxadevice/i_oxa_io.h"
 #include "proxy/model/i_model.h"
 #include "proxy/model/model_bin.h"
+#include "proxy/tensor_manager/i_ios_buffer.h"
 #include "proxy/tensor_manager/i_tensor.h"
 
 namespace vlt::zeu::proxy::device_manager::testing {
+
+// The working directory moved to `dir` for the object's life (the test thread only).
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::filesystem::path& dir)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingDirectory() { std::filesystem::current_path(previous_); }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// The process-wide proxy configuration, loaded once from a minimal section with its defaults;
+// the record is put back when the object goes.
+class ScopedProxyConfig {
+ public:
+  ScopedProxyConfig() {
+    load_once();
+    saved_ = conf_mgmnt::proxy::get_proxy_config();
+  }
+  ~ScopedProxyConfig() { conf_mgmnt::proxy::get_proxy_config() = saved_; }
+  ScopedProxyConfig(const ScopedProxyConfig&) = delete;
+  ScopedProxyConfig& operator=(const ScopedProxyConfig&) = delete;
+
+  conf_mgmnt::proxy::Proxy& config() { return conf_mgmnt::proxy::get_proxy_config(); }
+
+ private:
+  static void load_once() {
+    auto& manager = conf_mgmnt::get_config_manager();
+    if (manager.loaded()) {
+      return;
+    }
+    const auto dir = logger::testing::make_temp_dir();
+    const auto file = dir / "proxy_config.yaml";
+    logger::testing::write_text(file,
+                                "proxy:\n  interface_named_pipe: [devmem]\n  dram: {cfg_bin: "
+                                "ddr_cfg.bin, rank: 2, lpddr4x: 1, lpddrpad4x: 1}\n");
+    auto args = std::make_shared<common::args::Args>("DeviceMemoryTest", false);
+    args->add_argument<std::string>("c", "config", "configuration file", true);
+    const std::string path = file.string();
+    const char* argv[] = {"prog", "-c", path.c_str()};
+    std::ostringstream out;
+    if (args->parse_or_status(3, argv, out) == std::nullopt) {
+      manager.load("proxy", "", dir.string(), "", args);
+      (void)conf_mgmnt::proxy::get_proxy_config();
+    }
+    std::filesystem::remove_all(dir);
+  }
+
+  conf_mgmnt::proxy::Proxy saved_;
+};
 
 // Records buffer writes (address, length, source) and counts every other access; the write
 // numbered `failing_write` (from 0) answers ZQ_ENDPOINT_DMA_FAILED. Thread-safe.
@@ -191,6 +255,45 @@ inline std::shared_ptr<model::IModelBin> sparse_mapped_bin(const std::filesystem
     return nullptr;
   }
   return std::make_shared<model::MMapModelBin>("mapped", model::kCmdStreamBin, 0, mapping);
+}
+
+// The 204 bytes the firmware must find at 0x8E000000 for a vision model: `sections` by section
+// kind, the first three buffer sets of `sets` (an absent tensor is address 0).
+inline std::array<uint8_t, 204> vision_context_bytes(
+    uint32_t cp, const std::vector<std::shared_ptr<tensor_manager::ITensor>>& sections,
+    const std::vector<std::shared_ptr<tensor_manager::IIOSBuffer>>& sets,
+    const model::IModel& model, uint32_t length) {
+  std::array<uint8_t, 204> bytes{};
+  const auto put = [&](size_t at, auto value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+  };
+  const auto address = [](const std::shared_ptr<tensor_manager::ITensor>& tensor) {
+    return tensor ? tensor->get_address() : uint64_t{0};
+  };
+  const uint64_t cmd = address(sections[model::kCmdStreamBin]);
+  put(0, cp);
+  put(4, address(sections[model::kNnpKernelBin]));
+  put(12, address(sections[model::kWeightsBin]));
+  put(20, address(sections[model::kParamsBin]));
+  put(28, static_cast<uint32_t>(address(sections[model::kVpuKernelBin])));
+  put(32, address(sections[model::kVpuParamsBin]));
+  put(40, cmd);
+  put(48, uint64_t{length});
+  put(56, static_cast<uint64_t>(model.get_last_sg_qid()));
+  put(64, static_cast<uint64_t>(model.get_last_sg_pktid()));
+  put(72, static_cast<uint64_t>(model.get_last_sg_cmdid()));
+  put(80, cmd + length - 4);
+  for (size_t set = 0; set < 3; ++set) {
+    put(88 + 8 * set, address(sets[set]->get_input_tensor()));
+    put(112 + 8 * set, address(sets[set]->get_output_tensor()));
+    put(136 + 8 * set, address(sets[set]->get_scratch_tensor()));
+  }
+  put(184, uint64_t{500});
+  if (model.get_model_name() == "VIT_577") {
+    put(192, uint64_t{0x12000000});
+    put(200, uint32_t{577});
+  }
+  return bytes;
 }
 
 }  // namespace vlt::zeu::proxy::device_manager::testing
