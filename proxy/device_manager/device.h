@@ -124,7 +124,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Powers the MCP off and holds it: 0, or 1 when a step failed. Through the device's own I/O
   // object; the recovery task, while the device's queues are drained.
   int stop_mcp();
-  // The tensor and memory managers the device books its memory through (bring-up).
+  // Replaces the tensor and memory managers the device books its memory through (tests that
+  // bring a device up without its configuration).
   void set_managers(std::shared_ptr<tensor_manager::ITensorManager> tensors,
                     std::shared_ptr<memory_manager::IMemoryManager> memory)
       EXCLUDES(lifecycle_mutex_);

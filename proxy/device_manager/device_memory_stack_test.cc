@@ -15,6 +15,7 @@
 #include "platform/oxa2sim/faults.h"
 #include "platform/oxa2sim/fw/llm.h"
 #include "platform/oxa2sim/fw/vision.h"
+#include "proxy/device_manager/bringup_test_util.h"
 #include "proxy/device_manager/device.h"
 #include "proxy/device_manager/device_memory_test_util.h"
 #include "proxy/memory_manager/memory_manager.h"

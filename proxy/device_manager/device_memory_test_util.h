@@ -13,17 +13,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/args.h"
 #include "common/files/memory_mapped_file.h"
-#include "common/logging/log_capture.h"
-#include "conf_mgmnt/config_manager.h"
-#include "conf_mgmnt/proxy_config.h"
 #include "oxadevice/i_oxa_io.h"
 #include "proxy/model/i_model.h"
 #include "proxy/model/model_bin.h"
@@ -45,46 +39,6 @@ class ScopedWorkingDirectory {
 
  private:
   std::filesystem::path previous_;
-};
-
-// The process-wide proxy configuration, loaded once from a minimal section with its defaults;
-// the record is put back when the object goes.
-class ScopedProxyConfig {
- public:
-  ScopedProxyConfig() {
-    load_once();
-    saved_ = conf_mgmnt::proxy::get_proxy_config();
-  }
-  ~ScopedProxyConfig() { conf_mgmnt::proxy::get_proxy_config() = saved_; }
-  ScopedProxyConfig(const ScopedProxyConfig&) = delete;
-  ScopedProxyConfig& operator=(const ScopedProxyConfig&) = delete;
-
-  conf_mgmnt::proxy::Proxy& config() { return conf_mgmnt::proxy::get_proxy_config(); }
-
- private:
-  static void load_once() {
-    auto& manager = conf_mgmnt::get_config_manager();
-    if (manager.loaded()) {
-      return;
-    }
-    const auto dir = logger::testing::make_temp_dir();
-    const auto file = dir / "proxy_config.yaml";
-    logger::testing::write_text(file,
-                                "proxy:\n  interface_named_pipe: [devmem]\n  dram: {cfg_bin: "
-                                "ddr_cfg.bin, rank: 2, lpddr4x: 1, lpddrpad4x: 1}\n");
-    auto args = std::make_shared<common::args::Args>("DeviceMemoryTest", false);
-    args->add_argument<std::string>("c", "config", "configuration file", true);
-    const std::string path = file.string();
-    const char* argv[] = {"prog", "-c", path.c_str()};
-    std::ostringstream out;
-    if (args->parse_or_status(3, argv, out) == std::nullopt) {
-      manager.load("proxy", "", dir.string(), "", args);
-      (void)conf_mgmnt::proxy::get_proxy_config();
-    }
-    std::filesystem::remove_all(dir);
-  }
-
-  conf_mgmnt::proxy::Proxy saved_;
 };
 
 // Records buffer writes (address, length, source) and counts every other access; the write
