@@ -1,10 +1,19 @@
 #include "proxy/flows/base_flow.h"
 
+#include <fmt/format.h>
 #include <oxa/zq_status.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "proxy/client_manager/i_connected_client.h"
+#include "proxy/device_manager/hif_handle.h"
+#include "proxy/model/i_model.h"
+#include "proxy/model/i_model_bin.h"
+#include "proxy/tensor_manager/i_tensor.h"
+#include "sysapi/hif.h"
 
 namespace vlt::zeu::proxy::flows {
 namespace {
@@ -97,6 +106,103 @@ int BaseFlow::send_response(int32_t status, PayloadPtr payload) {
   auto header =
       std::make_shared<protocol::proxy_resp>(protocol::make_response(*request_, status, size));
   return client_->send_response(std::move(header), std::move(payload));
+}
+
+namespace {
+// The host-interface queue of the flows' requests, and how long a flow waits for an answer (the
+// device's own bound decides the effective limit).
+constexpr uint32_t kFlowHifQueue = 6;
+constexpr uint32_t kUnloadWaitUs = 60000000;
+}  // namespace
+
+bool BaseFlow::check_model_integrity(
+    const std::shared_ptr<model::IModel>& model,
+    const std::shared_ptr<device_manager::DeviceTensorList>& bin_tensors,
+    std::shared_ptr<device_manager::IDevice> device) {
+  if (!device) {
+    device = device_;
+  }
+  if (!device) {
+    base_logger().error("no device found");
+    return false;
+  }
+  const auto bins = model ? model->get_model_bins() : nullptr;
+  if (!bins) {
+    return get_status() != kModelIntegrityFailed;
+  }
+  // A tensor vector shorter than the section list would be read past its end.
+  if (!bin_tensors || bin_tensors->size() < bins->size()) {
+    base_logger().error(instance_name_, ": fewer tensors than model bins");
+    return false;
+  }
+  for (std::size_t i = 0; i < bins->size(); ++i) {
+    const auto& bin = (*bins)[i];
+    const auto meta = bin ? bin->get_bin_meta() : nullptr;
+    if (!meta || meta->size == 0) {
+      continue;
+    }
+    const auto& tensor = (*bin_tensors)[i];
+    const uint64_t address = tensor ? tensor->get_address() : 0;
+    const uint64_t size = tensor ? tensor->get_size() : 0;
+    const auto* host = reinterpret_cast<const uint8_t*>(meta->host_address);
+    // Device bytes beyond the host copy have nothing to be compared with.
+    bool matched = size <= meta->size;
+    if (matched && size > 0) {
+      std::vector<uint8_t> buffer(std::min(size, kIntegrityChunk));
+      for (uint64_t offset = 0; offset < size && matched; offset += kIntegrityChunk) {
+        const uint64_t piece = std::min(kIntegrityChunk, size - offset);
+        // Only the comparison decides; a failed read leaves bytes that will not match.
+        (void)device->buf_read(address + offset, buffer.data(), piece, nullptr);
+        matched = std::memcmp(buffer.data(), host + offset, piece) == 0;
+      }
+    }
+    if (matched) {
+      base_logger().debug("bin idx", i, "model bin integrity check successful");
+    } else {
+      base_logger().error("model integrity failed");
+      set_status(kModelIntegrityFailed);
+    }
+  }
+  return get_status() != kModelIntegrityFailed;
+}
+
+int BaseFlow::send_model_unload(const std::shared_ptr<model::IModel>& model, uint32_t cp_index) {
+  base_logger().info("sending model unload request");
+  auto request = std::make_shared<sysapi::hif_req_t>();
+  request->set_u32(0, sysapi::kHifCmdIdFirst);
+  if (model && model::is_llm_type(model->get_model_type())) {
+    request->set_code(sysapi::kHifLlmUnload);
+    request->set_u64(20, kLlmModelAddress);
+  } else {
+    request->set_code(sysapi::kHifVisionUnload);
+    request->set_u32(16, cp_index);
+  }
+  if (!device_) {
+    base_logger().error("no device found");
+    set_status(ZQ_ENDPOINT_NOT_FOUND);
+    return 0;
+  }
+  auto handle = std::make_shared<hif_handle::HifHandle>(kFlowHifQueue, request, 0);
+  set_status(device_->push_hif_req(handle));
+  if (get_status() != 0) {
+    base_logger().error(" push to hif failed");
+    return 0;
+  }
+  set_status(device_->wait_for_hif_resp(handle, kUnloadWaitUs));
+  if (get_status() != 0) {
+    base_logger().error(" wait on hif failed");
+    return 0;
+  }
+  const auto response = handle->get_rsp();
+  const uint32_t answer = response ? response->u32(40) : 0;
+  if (answer == kModelUnloadAck) {
+    base_logger().debug("received positive response for model un load");
+    return 0;
+  }
+  base_logger().error(
+      "model unload failed, received negative response for model unload hif request:",
+      fmt::format("{:#x}", answer));
+  return kModelLoadTimedOut;
 }
 
 }  // namespace vlt::zeu::proxy::flows

@@ -17,11 +17,26 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/logging/logger_facade.h"
+#include "proxy/device_manager/i_device.h"
 #include "proxy/flows/i_flow.h"
 #include "proxy/flows/i_flow_factory.h"
 #include "proxy/lb/i_work_item.h"
 
+namespace vlt::zeu::proxy::model {
+class IModel;
+}  // namespace vlt::zeu::proxy::model
+
 namespace vlt::zeu::proxy::flows {
+
+// Statuses the model flows share.
+inline constexpr int kModelLoadTimedOut = 522;     // no answer in time; negative unload answer
+inline constexpr int kModelIntegrityFailed = 546;  // a section differs from its host copy
+// The piece of a section read back and compared at a time: 100 MiB.
+inline constexpr uint64_t kIntegrityChunk = 104857600;
+// The firmware's positive answer to a model unload request (u32 at byte 40).
+inline constexpr uint32_t kModelUnloadAck = 0xFAB0FAB0;
+// Where the device keeps an LLM model's file.
+inline constexpr uint64_t kLlmModelAddress = 0x90000000;
 
 using FlowList = std::vector<std::shared_ptr<IFlow>>;
 
@@ -72,6 +87,21 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
   // The payload's length in bytes; 0 without a payload.
   [[nodiscard]] uint64_t get_payload_size() const { return payload_ ? payload_->size() : 0; }
   [[nodiscard]] std::shared_ptr<protocol::proxy_req> get_request() const { return request_; }
+
+  // Reads each section of `model` back from the tensor that holds it on `device` (the flow's own
+  // device when empty) and compares it with its host copy, in kIntegrityChunk pieces. A
+  // difference sets the status kModelIntegrityFailed; sections of size 0 are skipped. False when
+  // the status is kModelIntegrityFailed afterwards, and, reading nothing, when there is no device
+  // or fewer tensors than sections.
+  [[nodiscard]] bool check_model_integrity(
+      const std::shared_ptr<model::IModel>& model,
+      const std::shared_ptr<device_manager::DeviceTensorList>& bin_tensors,
+      std::shared_ptr<device_manager::IDevice> device = nullptr);
+  // Tells the firmware of the flow's device that the model's slot is free (0x101 with the slot, or
+  // 0x111 for an LLM model). A refused push or a failed wait goes into the status and gives 0; a
+  // negative answer gives kModelLoadTimedOut and leaves the status.
+  [[nodiscard]] int send_model_unload(const std::shared_ptr<model::IModel>& model,
+                                      uint32_t cp_index);
 
   // The one logger "BaseFlow" of every flow's shared lines (refused state changes, operations
   // not implemented).
