@@ -3,7 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "proxy/device_manager/device_manager.h"
 #include "proxy/flows/base_flow.h"
+#include "proxy/flows/debug_access_flows.h"
+#include "proxy/flows/endpoint_flows.h"
 #include "proxy/flows/once_abortable_flow_decorator.h"
 #include "proxy/flows/version_flows.h"
 
@@ -41,6 +44,22 @@ std::shared_ptr<BaseFlow> make_request_flow(std::string name, uint64_t work_id, 
                                 std::move(args.client), std::move(args.parent_flow), work_id);
 }
 
+// Flows that also read the process-wide device manager's devices and run on its task.
+template <typename Flow>
+std::shared_ptr<BaseFlow> make_manager_flow(std::string name, uint64_t work_id, FlowArgs& args) {
+  return std::make_shared<Flow>(std::move(name), std::move(args.request), std::move(args.payload),
+                                std::move(args.client), std::move(args.parent_flow), work_id,
+                                device_manager::get_device_manager());
+}
+
+// Flows of the one device their creator chose.
+template <typename Flow>
+std::shared_ptr<BaseFlow> make_device_flow(std::string name, uint64_t work_id, FlowArgs& args) {
+  return std::make_shared<Flow>(std::move(name), std::move(args.request), std::move(args.payload),
+                                std::move(args.client), std::move(args.parent_flow), work_id,
+                                std::move(args.device));
+}
+
 // Indexed by flow type. Name texts with "{}" take the number there; the others have it appended.
 constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
     {"InferenceFlow_{}", nullptr},                                                  // 0
@@ -52,23 +71,23 @@ constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
     {"LLMConfigUpdateFlow_{}", nullptr},                                            // 6
     {"ModelUnloadFlow_{}", nullptr},                                                // 7
     {"ModelUnloadSubFlow_{}", nullptr},                                             // 8
-    {"EndpointListFlow_{}", nullptr},                                               // 9
-    {"EndpointBringupFlow_", nullptr},                                              // 10
+    {"EndpointListFlow_{}", &make_manager_flow<EndpointListFlow>},                                               // 9
+    {"EndpointBringupFlow_", &make_manager_flow<EndpointBringupFlow>},                                              // 10
     {"", nullptr},                                                                  // 11: no flow
-    {"EndpointPowerSwitchFlow_", nullptr},                                          // 12
-    {"EndpointDRAMStatFlow_", nullptr},                                             // 13
-    {"EndpointStatsFlow_", nullptr},                                                // 14
-    {"EndpointThermalStateFlow_", nullptr},                                         // 15
-    {"EndpointStatusFlow_", nullptr},                                               // 16
-    {"EndpointBusyStatsFlow_", nullptr},                                            // 17
+    {"EndpointPowerSwitchFlow_", &make_manager_flow<EndpointPowerSwitchFlow>},                                          // 12
+    {"EndpointDRAMStatFlow_", &make_manager_flow<EndpointDRAMStatFlow>},                                             // 13
+    {"EndpointStatsFlow_", &make_manager_flow<EndpointStatsFlow>},                                                // 14
+    {"EndpointThermalStateFlow_", &make_device_flow<EndpointThermalFlow>},                                         // 15
+    {"EndpointStatusFlow_", &make_device_flow<EndpointStatusFlow>},                                               // 16
+    {"EndpointBusyStatsFlow_", &make_manager_flow<EndpointBusyStatsFlow>},                                            // 17
     {"ClientDisconnectModelUnloadFlow_{}", nullptr},                                // 18
     {"ClientDisconnectModelUnloadSubFlow_{}", nullptr},                             // 19
-    {"SondarRegReadFlow_{}", nullptr},                                              // 20
-    {"SondarRegWriteFlow_{}", nullptr},                                             // 21
-    {"SondarMemReadFlow_{}", nullptr},                                              // 22
-    {"SondarMemWriteFlow_{}", nullptr},                                             // 23
-    {"SondarBlkReadFlow_{}", nullptr},                                              // 24
-    {"SondarBlkWriteFlow_{}", nullptr},                                             // 25
+    {"SondarRegReadFlow_{}", &make_manager_flow<SondarRegReadFlow>},                                              // 20
+    {"SondarRegWriteFlow_{}", &make_manager_flow<SondarRegWriteFlow>},                                             // 21
+    {"SondarMemReadFlow_{}", &make_manager_flow<SondarMemReadFlow>},                                              // 22
+    {"SondarMemWriteFlow_{}", &make_manager_flow<SondarMemWriteFlow>},                                             // 23
+    {"SondarBlkReadFlow_{}", &make_manager_flow<SondarBlkReadFlow>},                                              // 24
+    {"SondarBlkWriteFlow_{}", &make_manager_flow<SondarBlkWriteFlow>},                                             // 25
     {"ModelUnloadBarrierFlow_{}", nullptr},                                         // 26
     {"ClientVersionValidateFlow_", &make_request_flow<ClientVersionValidateFlow>},  // 27
     {"VersionExchangeFlow_", &make_request_flow<VersionExchangeFlow>},              // 28

@@ -13,6 +13,8 @@
 
 #include "common/logging/log_capture.h"
 #include "proxy/flows/base_flow.h"
+#include "proxy/flows/debug_access_flows.h"
+#include "proxy/flows/endpoint_flows.h"
 #include "proxy/flows/once_abortable_flow_decorator.h"
 #include "proxy/flows/version_flows.h"
 
@@ -46,6 +48,20 @@ TEST(FlowFactory, TableOfTypes) {
       {27, {"ClientVersionValidateFlow_", 27, &is<ClientVersionValidateFlow>}},
       {28, {"VersionExchangeFlow_", 28, &is<VersionExchangeFlow>}},
       {29, {"VersionGetFlow_", 29, &is<VersionGetFlow>}},
+      {9, {"EndpointListFlow_", 9, &is<EndpointListFlow>}},
+      {10, {"EndpointBringupFlow_", 10, &is<EndpointBringupFlow>}},
+      {12, {"EndpointPowerSwitchFlow_", 10, &is<EndpointPowerSwitchFlow>}},
+      {13, {"EndpointDRAMStatFlow_", 9, &is<EndpointDRAMStatFlow>}},
+      {14, {"EndpointStatsFlow_", 9, &is<EndpointStatsFlow>}},
+      {15, {"EndpointThermalStateFlow_", 15, &is<EndpointThermalFlow>}},
+      {16, {"EndpointStatusFlow_", 16, &is<EndpointStatusFlow>}},
+      {17, {"EndpointBusyStatsFlow_", 9, &is<EndpointBusyStatsFlow>}},
+      {20, {"SondarRegReadFlow_", 20, &is<OnceAbortableFlowDecorator>}},
+      {21, {"SondarRegWriteFlow_", 21, &is<OnceAbortableFlowDecorator>}},
+      {22, {"SondarMemReadFlow_", 22, &is<OnceAbortableFlowDecorator>}},
+      {23, {"SondarMemWriteFlow_", 23, &is<OnceAbortableFlowDecorator>}},
+      {24, {"SondarBlkReadFlow_", 24, &is<OnceAbortableFlowDecorator>}},
+      {25, {"SondarBlkWriteFlow_", 25, &is<OnceAbortableFlowDecorator>}},
   };
   LogFileCapture capture;
   for (int32_t type = -1; type <= kFlowTypeCount; ++type) {
@@ -61,7 +77,8 @@ TEST(FlowFactory, TableOfTypes) {
     ASSERT_TRUE(flow.has_value());
     ASSERT_NE(*flow, nullptr);
     EXPECT_TRUE(row->second.is_class(*flow));
-    EXPECT_FALSE(is<OnceAbortableFlowDecorator>(*flow));
+    // The debug-access flows, and only they, travel in the abortable decorator.
+    EXPECT_EQ(is<OnceAbortableFlowDecorator>(*flow), type >= 20 && type <= 25);
     auto* item = dynamic_cast<lb::IWorkItem*>(flow->get());
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->get_work_id(), before + 1);

@@ -1,0 +1,288 @@
+#include "proxy/flows/debug_access_flows.h"
+
+#include <oxa/zq_status.h>
+
+#include <chrono>
+#include <ios>
+#include <utility>
+
+#include "common/utils/bounded_copy.h"
+
+namespace vlt::zeu::proxy::flows {
+
+using device_manager::IDevice;
+
+SondarAccessFlow::SondarAccessFlow(std::string instance_name,
+                                   std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
+                                   std::shared_ptr<client_manager::IConnectedClient> client,
+                                   std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
+                                   ManagerPtr manager, Access access, int32_t work_type,
+                                   const char* logger_name)
+    : DeviceQueryFlow(std::move(instance_name), std::move(request), std::move(payload),
+                      std::move(client), std::move(parent_flow), work_id, work_type, nullptr,
+                      std::move(manager), logger_name),
+      access_(access) {
+  if (access_ == Access::kBlkRead) {
+    log().trace(get_instance_name(), ": constructor called");
+  } else {
+    log().debug(get_instance_name(), ": constructor called");
+  }
+}
+
+int SondarAccessFlow::init() {
+  const auto& request = get_request();
+  if (!request) {
+    return 0;
+  }
+  mask_ = request->u.sondar.ep_id;
+  const bool writes = access_ == Access::kRegWrite || access_ == Access::kMemWrite ||
+                      access_ == Access::kBlkWrite;
+  address_ = writes ? (request->u.sondar.addr & 0xFFFFFFFFULL) : request->u.sondar.addr;
+  size_ = is_block() ? request->u.blk.size : 4;
+  value_ = (access_ == Access::kRegWrite || access_ == Access::kMemWrite) ? request->u.sondar.value
+                                                                          : 0;
+  if (access_ == Access::kBlkRead && size_ > kMaxBlockReadSize) {
+    // Refused before anything is allocated; answered from finish on the device manager's task.
+    log().error(get_instance_name(), ": block read of ", size_, " bytes is above the limit of ",
+                kMaxBlockReadSize);
+    set_status(ZQ_INVALID_VALUE);
+    return 0;
+  }
+  if (access_ == Access::kBlkWrite) {
+    if (get_payload_size() < size_) {
+      // Writing the missing bytes would put undefined service memory on the chip.
+      log().error(get_instance_name(), ": block write of ", size_, " bytes carries only ",
+                  get_payload_size());
+      set_status(ZQ_INVALID_VALUE);
+      return 0;
+    }
+    buffer_.resize(size_);
+    if (size_ > 0) {
+      (void)utils::vlt_memcpy(buffer_.data(), buffer_.size(), payload()->data(), payload()->size(),
+                              size_);
+    }
+  }
+  if (access_ == Access::kRegRead || access_ == Access::kBlkRead) {
+    set_status(0);
+  }
+  return 0;
+}
+
+int SondarAccessFlow::run() {
+  if (keeps_status()) {
+    if (get_state() != FLOW_WORKING) {
+      return get_status();
+    }
+    (void)submit(shared_from_this());
+    log().debug(get_instance_name(), ": flow submitted to device");
+    return get_status();
+  }
+  if (ended_badly()) {
+    log().debug("flow is not successful ", static_cast<int32_t>(get_state()));
+    return ZQ_INTERNAL_ERROR;
+  }
+  (void)submit(shared_from_this());
+  log().debug(get_instance_name(), ": flow submitted to device");
+  return 0;
+}
+
+void SondarAccessFlow::access(IDevice& device) {
+  const auto start = std::chrono::steady_clock::now();
+  switch (access_) {
+    case Access::kRegRead:
+      (void)device.reg_read(address_, &value_, nullptr);
+      log().debug("device->reg_read() is called");
+      log().debug("reg_read for: *0x", std::hex, address_, " and value: ", value_, std::dec);
+      break;
+    case Access::kRegWrite:
+      (void)device.reg_write(address_, value_, nullptr);
+      log().debug("reg_write for: *0x", std::hex, address_, " and value: ", value_, std::dec);
+      break;
+    case Access::kMemRead:
+      buffer_.assign(4, 0);
+      (void)device.buf_read(address_, buffer_.data(), 4, nullptr);
+      log().debug("mem_read for: *0x", std::hex, address_, std::dec, " and value ",
+                  static_cast<const void*>(buffer_.data()));
+      break;
+    case Access::kMemWrite: {
+      uint8_t word[4] = {};
+      if (const int rc = utils::vlt_memcpy(word, sizeof(word), &value_, sizeof(value_), 4);
+          rc != 0) {
+        log().error("vlt_memcpy failed zq_status_code: ", rc);
+        return;
+      }
+      (void)device.buf_write(address_, word, sizeof(word), nullptr);
+      log().debug("mem_write for: *0x", std::hex, address_, "= on epid: ", mask_,
+                  " and value: ", value_, std::dec);
+      break;
+    }
+    case Access::kBlkRead:
+      buffer_.assign(size_, 0);
+      (void)device.buf_read(address_, buffer_.data(), size_, nullptr);
+      log().debug("blk_read for: *0x", std::hex, address_, std::dec, " and value ",
+                  static_cast<const void*>(buffer_.data()));
+      break;
+    case Access::kBlkWrite:
+      (void)device.buf_write(address_, buffer_.data(), size_, nullptr);
+      log().debug("blk_write for: *0x", std::hex, address_, " on epid ", mask_, std::dec);
+      break;
+  }
+  elapsed_ms_ = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+}
+
+int SondarAccessFlow::begin() {
+  if (keeps_status()) {
+    if (get_state() != FLOW_WORKING || get_status() != 0) {
+      // Refused in init, or aborted: nothing is accessed.
+      set_state(FLOW_FAILURE);
+      return get_status();
+    }
+  } else if (ended_badly()) {
+    log().debug("flow is not successful ", static_cast<int32_t>(get_state()));
+    return ZQ_INTERNAL_ERROR;
+  }
+  if (access_ == Access::kRegRead) {
+    log().debug("ep_id ", mask_);
+  }
+  const auto devices = devices_by_mask(mask_);
+  if (!devices) {
+    log().error(is_block() ? "device_id= " : "device_id: ", mask_,
+                " could not be fetched through device manager");
+    set_state(FLOW_FAILURE);
+    if (is_block()) {
+      set_status(ZQ_ENDPOINT_NOT_AVAILABLE);
+      return ZQ_ENDPOINT_NOT_AVAILABLE;
+    }
+    if (access_ == Access::kRegRead) {
+      set_status(ZQ_INTERNAL_ERROR);
+    }
+    return ZQ_INTERNAL_ERROR;
+  }
+  for (const auto& device : *devices) {
+    access(*device);
+  }
+  if (access_ != Access::kBlkWrite) {
+    log().debug(get_instance_name(), ": flow submitted");
+  }
+  if (keeps_status()) {
+    return get_status();
+  }
+  set_state(FLOW_SUCCESS);
+  return 0;
+}
+
+int SondarAccessFlow::wait() {
+  switch (access_) {
+    case Access::kRegRead:
+      log().debug(get_instance_name(), ": flow wait success");
+      return get_status();
+    case Access::kBlkRead:
+      log().debug(get_instance_name(), ": flow wait success");
+      set_state(FLOW_SUCCESS);
+      return get_status();
+    case Access::kBlkWrite:
+      if (get_state() == FLOW_WORKING) {
+        log().debug(get_instance_name(), ": flow wait success");
+      }
+      return get_status();
+    default:
+      if (ended_badly()) {
+        log().debug("flow is not successful ", static_cast<int32_t>(get_state()));
+        return ZQ_INTERNAL_ERROR;
+      }
+      log().debug(get_instance_name(), ": flow wait success");
+      return 0;
+  }
+}
+
+int SondarAccessFlow::finish() {
+  const bool succeeded = get_state() == FLOW_SUCCESS;
+  int32_t status = keeps_status() ? get_status() : (succeeded ? 0 : ZQ_INTERNAL_ERROR);
+  PayloadPtr payload;
+  const float elapsed = elapsed_ms_;
+  uint32_t value = value_;
+  switch (access_) {
+    case Access::kRegRead:
+      log().debug("value: ", value, " and time_in_ms: ", elapsed);
+      break;
+    case Access::kMemRead:
+      if (const int rc = utils::vlt_memcpy(&value, sizeof(value), buffer_.data(), buffer_.size(),
+                                           sizeof(value));
+          rc != 0) {
+        log().error("vlt_memcpy failed zq_status_code: ", rc);
+      }
+      buffer_.clear();
+      log().debug("value: ", value, "and time_in_ms: ", elapsed);
+      break;
+    case Access::kBlkRead:
+      log().debug("blk read time time_in_ms: ", elapsed);
+      if (succeeded) {
+        auto bytes = std::make_shared<transporter::PayloadBytes>(size_);
+        if (const int rc = utils::vlt_memcpy(bytes->data(), bytes->size(), buffer_.data(),
+                                             buffer_.size(), size_);
+            rc != 0) {
+          log().error("vlt_memcpy failed: ", rc);
+          return rc;
+        }
+        payload = std::move(bytes);
+      } else {
+        log().debug(get_instance_name(), ": sending response with null payload");
+      }
+      break;
+    default:
+      break;
+  }
+  const bool reads = access_ == Access::kRegRead || access_ == Access::kMemRead;
+  const int sent = answer(status, std::move(payload), [&](protocol::proxy_resp& header) {
+    if (reads) {
+      header.u.read.value = value;
+      header.u.read.time_in_ms = elapsed;
+    } else {
+      header.u.access.time_in_ms = elapsed;
+    }
+  });
+  if (access_ == Access::kBlkWrite) {
+    buffer_.clear();
+  }
+  int result = status;
+  if (sent != 0) {
+    log().error("client disconnected");
+    if (access_ == Access::kBlkRead) {
+      set_status(kClientDisconnected);
+      set_state(FLOW_FAILURE);
+      result = kClientDisconnected;
+    } else if (access_ == Access::kBlkWrite) {
+      set_state(FLOW_FAILURE);
+      result = kClientDisconnected;
+    }
+  } else if (access_ == Access::kBlkWrite) {
+    result = 0;
+  } else if (access_ == Access::kMemWrite) {
+    set_state(FLOW_SUCCESS);
+  }
+  if (access_ == Access::kBlkRead) {
+    log().trace(get_instance_name(), ": finish");
+  } else {
+    log().debug(get_instance_name(), ": finish");
+  }
+  return result;
+}
+
+#define OXA_SONDAR_FLOW(Name, kind, type)                                                         \
+  const int32_t Name::kWorkType = type;                                                           \
+  Name::Name(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,             \
+             PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,        \
+             std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager)            \
+      : SondarAccessFlow(std::move(instance_name), std::move(request), std::move(payload),        \
+                         std::move(client), std::move(parent_flow), work_id, std::move(manager),  \
+                         Access::kind, type, #Name) {}
+OXA_SONDAR_FLOW(SondarRegReadFlow, kRegRead, 20)
+OXA_SONDAR_FLOW(SondarRegWriteFlow, kRegWrite, 21)
+OXA_SONDAR_FLOW(SondarMemReadFlow, kMemRead, 22)
+OXA_SONDAR_FLOW(SondarMemWriteFlow, kMemWrite, 23)
+OXA_SONDAR_FLOW(SondarBlkReadFlow, kBlkRead, 24)
+OXA_SONDAR_FLOW(SondarBlkWriteFlow, kBlkWrite, 25)
+#undef OXA_SONDAR_FLOW
+
+}  // namespace vlt::zeu::proxy::flows

@@ -1,0 +1,81 @@
+// The flows that carry a client's debug requests: read or write one chip register (requests 120
+// and 122), one 32-bit word of device memory (121, 123) or a block of device memory (124, 125) on
+// the devices an endpoint bit mask names, answering with the value or data and the time the
+// access took. The factory wraps them in the abortable decorator; the client's debug-access task
+// calls init and run, run hands the flow itself to the device manager, whose task calls begin,
+// wait and finish one flow at a time. A request the flow refuses in init (a block read above
+// kMaxBlockReadSize, a block write whose payload is shorter than its size) still travels to that
+// task, which answers it from finish without touching a device. abort may come from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy/flows/endpoint_flows.h"
+
+namespace vlt::zeu::proxy::flows {
+
+// The largest block a single block read fetches; a client reads more in pieces.
+inline constexpr uint32_t kMaxBlockReadSize = 64u << 20;
+
+class SondarAccessFlow : public DeviceQueryFlow,
+                         public std::enable_shared_from_this<SondarAccessFlow> {
+ public:
+  enum class Access { kRegRead, kRegWrite, kMemRead, kMemWrite, kBlkRead, kBlkWrite };
+
+  SondarAccessFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
+                   PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
+                   std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager,
+                   Access access, int32_t work_type, const char* logger_name);
+
+  int run() override;
+  int begin() override;
+  int wait() override;
+  int finish() override;
+  int init() override;
+  int32_t get_cycles() override { return 0; }
+
+ private:
+  // The register read and the block flows keep their status through the steps; the others
+  // answer 401 once failed or aborted.
+  [[nodiscard]] bool keeps_status() const {
+    return access_ == Access::kRegRead || access_ == Access::kBlkRead ||
+           access_ == Access::kBlkWrite;
+  }
+  [[nodiscard]] bool is_block() const {
+    return access_ == Access::kBlkRead || access_ == Access::kBlkWrite;
+  }
+  [[nodiscard]] bool ended_badly() {
+    const FlowState state = get_state();
+    return state == FLOW_FAILURE || state == FLOW_ABORTED;
+  }
+  void access(device_manager::IDevice& device);
+
+  const Access access_;
+  uint64_t mask_ = 0;
+  uint64_t address_ = 0;
+  uint32_t size_ = 0;
+  uint32_t value_ = 0;
+  std::vector<uint8_t> buffer_;
+  float elapsed_ms_ = 0;
+};
+
+#define OXA_SONDAR_FLOW(Name)                                                                   \
+  class Name : public SondarAccessFlow {                                                        \
+   public:                                                                                      \
+    static const int32_t kWorkType;                                                             \
+    Name(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,               \
+         PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,          \
+         std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager);             \
+  };
+OXA_SONDAR_FLOW(SondarRegReadFlow)
+OXA_SONDAR_FLOW(SondarRegWriteFlow)
+OXA_SONDAR_FLOW(SondarMemReadFlow)
+OXA_SONDAR_FLOW(SondarMemWriteFlow)
+OXA_SONDAR_FLOW(SondarBlkReadFlow)
+OXA_SONDAR_FLOW(SondarBlkWriteFlow)
+#undef OXA_SONDAR_FLOW
+
+}  // namespace vlt::zeu::proxy::flows
