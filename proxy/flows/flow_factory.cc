@@ -1,14 +1,19 @@
 #include "proxy/flows/flow_factory.h"
 
 #include <array>
+#include <exception>
 #include <utility>
 
+#include "conf_mgmnt/proxy_config.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/flows/base_flow.h"
 #include "proxy/flows/debug_access_flows.h"
 #include "proxy/flows/endpoint_flows.h"
+#include "proxy/flows/model_load_flow.h"
+#include "proxy/flows/model_load_sub_flows.h"
 #include "proxy/flows/once_abortable_flow_decorator.h"
 #include "proxy/flows/version_flows.h"
+#include "proxy/model/model_parser_factory.h"
 
 namespace vlt::zeu::proxy::flows {
 
@@ -60,34 +65,71 @@ std::shared_ptr<BaseFlow> make_device_flow(std::string name, uint64_t work_id, F
                                 std::move(args.device));
 }
 
+std::shared_ptr<BaseFlow> make_model_load_flow(std::string name, uint64_t work_id, FlowArgs& args) {
+  return std::make_shared<ModelLoadFlow>(
+      std::move(name), std::move(args.request), std::move(args.payload), std::move(args.client),
+      work_id, device_manager::get_device_manager(), model::get_model_parder(), get_flow_factory());
+}
+
+// The device manager's model map, for a sub-flow that meets a registered model.
+RegisteredModelLookup registered_models() {
+  return [](uint32_t id) { return device_manager::get_device_manager()->get_model_by_id(id); };
+}
+
+// The configured load time-out; the default one while no configuration is loaded (tests of the
+// factory alone).
+int64_t model_load_timeout_us() {
+  try {
+    return conf_mgmnt::proxy::get_proxy_config().model_load.model_ld_timeout_us;
+  } catch (const std::exception&) {
+    return conf_mgmnt::proxy::ModelLoad{}.model_ld_timeout_us;
+  }
+}
+
+std::shared_ptr<BaseFlow> make_model_load_sub_flow(std::string name, uint64_t work_id,
+                                                   FlowArgs& args) {
+  return std::make_shared<ModelLoadSubFlow>(
+      std::move(name), std::move(args.request), std::move(args.payload), std::move(args.client),
+      std::move(args.parent_flow), work_id, std::move(args.device), std::move(args.model),
+      registered_models(), model_load_timeout_us());
+}
+
+std::shared_ptr<BaseFlow> make_llm_model_load_sub_flow(std::string name, uint64_t work_id,
+                                                       FlowArgs& args) {
+  return std::make_shared<LLMModelLoadSubFlow>(
+      std::move(name), std::move(args.request), std::move(args.payload), std::move(args.client),
+      std::move(args.parent_flow), work_id, std::move(args.device), std::move(args.model),
+      registered_models());
+}
+
 // Indexed by flow type. Name texts with "{}" take the number there; the others have it appended.
 constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
     {"InferenceFlow_{}", nullptr},                                                  // 0
-    {"ModelLoadFlow_{}", nullptr},                                                  // 1
-    {"ModelLoadSubFlow_{}", nullptr},                                               // 2
-    {"LLMModelLoadSubFlow_{}", nullptr},                                            // 3
+    {"ModelLoadFlow_{}", &make_model_load_flow},                                    // 1
+    {"ModelLoadSubFlow_{}", &make_model_load_sub_flow},                             // 2
+    {"LLMModelLoadSubFlow_{}", &make_llm_model_load_sub_flow},                      // 3
     {"LLMInferenceFlow_{}", nullptr},                                               // 4
     {"LLMv2InferenceFlow_{}", nullptr},                                             // 5
     {"LLMConfigUpdateFlow_{}", nullptr},                                            // 6
     {"ModelUnloadFlow_{}", nullptr},                                                // 7
     {"ModelUnloadSubFlow_{}", nullptr},                                             // 8
-    {"EndpointListFlow_{}", &make_manager_flow<EndpointListFlow>},                                               // 9
-    {"EndpointBringupFlow_", &make_manager_flow<EndpointBringupFlow>},                                              // 10
+    {"EndpointListFlow_{}", &make_manager_flow<EndpointListFlow>},                  // 9
+    {"EndpointBringupFlow_", &make_manager_flow<EndpointBringupFlow>},              // 10
     {"", nullptr},                                                                  // 11: no flow
-    {"EndpointPowerSwitchFlow_", &make_manager_flow<EndpointPowerSwitchFlow>},                                          // 12
-    {"EndpointDRAMStatFlow_", &make_manager_flow<EndpointDRAMStatFlow>},                                             // 13
-    {"EndpointStatsFlow_", &make_manager_flow<EndpointStatsFlow>},                                                // 14
-    {"EndpointThermalStateFlow_", &make_device_flow<EndpointThermalFlow>},                                         // 15
-    {"EndpointStatusFlow_", &make_device_flow<EndpointStatusFlow>},                                               // 16
-    {"EndpointBusyStatsFlow_", &make_manager_flow<EndpointBusyStatsFlow>},                                            // 17
+    {"EndpointPowerSwitchFlow_", &make_manager_flow<EndpointPowerSwitchFlow>},      // 12
+    {"EndpointDRAMStatFlow_", &make_manager_flow<EndpointDRAMStatFlow>},            // 13
+    {"EndpointStatsFlow_", &make_manager_flow<EndpointStatsFlow>},                  // 14
+    {"EndpointThermalStateFlow_", &make_device_flow<EndpointThermalFlow>},          // 15
+    {"EndpointStatusFlow_", &make_device_flow<EndpointStatusFlow>},                 // 16
+    {"EndpointBusyStatsFlow_", &make_manager_flow<EndpointBusyStatsFlow>},          // 17
     {"ClientDisconnectModelUnloadFlow_{}", nullptr},                                // 18
     {"ClientDisconnectModelUnloadSubFlow_{}", nullptr},                             // 19
-    {"SondarRegReadFlow_{}", &make_manager_flow<SondarRegReadFlow>},                                              // 20
-    {"SondarRegWriteFlow_{}", &make_manager_flow<SondarRegWriteFlow>},                                             // 21
-    {"SondarMemReadFlow_{}", &make_manager_flow<SondarMemReadFlow>},                                              // 22
-    {"SondarMemWriteFlow_{}", &make_manager_flow<SondarMemWriteFlow>},                                             // 23
-    {"SondarBlkReadFlow_{}", &make_manager_flow<SondarBlkReadFlow>},                                              // 24
-    {"SondarBlkWriteFlow_{}", &make_manager_flow<SondarBlkWriteFlow>},                                             // 25
+    {"SondarRegReadFlow_{}", &make_manager_flow<SondarRegReadFlow>},                // 20
+    {"SondarRegWriteFlow_{}", &make_manager_flow<SondarRegWriteFlow>},              // 21
+    {"SondarMemReadFlow_{}", &make_manager_flow<SondarMemReadFlow>},                // 22
+    {"SondarMemWriteFlow_{}", &make_manager_flow<SondarMemWriteFlow>},              // 23
+    {"SondarBlkReadFlow_{}", &make_manager_flow<SondarBlkReadFlow>},                // 24
+    {"SondarBlkWriteFlow_{}", &make_manager_flow<SondarBlkWriteFlow>},              // 25
     {"ModelUnloadBarrierFlow_{}", nullptr},                                         // 26
     {"ClientVersionValidateFlow_", &make_request_flow<ClientVersionValidateFlow>},  // 27
     {"VersionExchangeFlow_", &make_request_flow<VersionExchangeFlow>},              // 28

@@ -15,6 +15,8 @@
 #include "proxy/flows/base_flow.h"
 #include "proxy/flows/debug_access_flows.h"
 #include "proxy/flows/endpoint_flows.h"
+#include "proxy/flows/model_load_flow.h"
+#include "proxy/flows/model_load_sub_flows.h"
 #include "proxy/flows/once_abortable_flow_decorator.h"
 #include "proxy/flows/version_flows.h"
 
@@ -45,6 +47,9 @@ TEST(FlowFactory, TableOfTypes) {
     bool (*is_class)(const std::shared_ptr<IFlow>&);
   };
   const std::map<int32_t, Made> made = {
+      {1, {"ModelLoadFlow_", 1, &is<ModelLoadFlow>}},
+      {2, {"ModelLoadSubFlow_", 2, &is<ModelLoadSubFlow>}},
+      {3, {"LLMModelLoadSubFlow_", 3, &is<LLMModelLoadSubFlow>}},
       {27, {"ClientVersionValidateFlow_", 27, &is<ClientVersionValidateFlow>}},
       {28, {"VersionExchangeFlow_", 28, &is<VersionExchangeFlow>}},
       {29, {"VersionGetFlow_", 29, &is<VersionGetFlow>}},

@@ -1,0 +1,378 @@
+#include "proxy/flows/model_load_flow.h"
+
+#include <oxa/zq_status.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/utils/version.h"
+#include "proxy/client_manager/i_connected_client.h"
+#include "proxy/device_manager/i_device_manager.h"
+#include "proxy/device_manager/master_map.h"
+#include "proxy/flows/model_load_sub_flows.h"
+#include "proxy/model/i_model.h"
+#include "proxy/model/llm_model.h"
+#include "proxy/model/llm_model_parser.h"
+#include "proxy/model/model_device_binding.h"
+#include "proxy/model/model_parser_factory.h"
+#include "proxy/tensor_manager/i_tensor.h"
+#include "proxy/tensor_manager/i_tensor_manager.h"
+
+namespace vlt::zeu::proxy::flows {
+namespace {
+constexpr uint32_t kLlmV2Magic = 0xFAABC0DE;
+constexpr int32_t kSubFlowType = 2;
+constexpr int32_t kLlmSubFlowType = 3;
+}  // namespace
+
+ModelLoadFlow::ModelLoadFlow(std::string instance_name,
+                             std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
+                             std::shared_ptr<client_manager::IConnectedClient> client,
+                             uint64_t work_id,
+                             std::shared_ptr<device_manager::IDeviceManager> device_manager,
+                             std::shared_ptr<model::ModelParserFactory> parser_factory,
+                             IFlowFactory* flow_factory)
+    : BaseFlow(std::move(instance_name), std::move(request), std::move(payload), std::move(client),
+               nullptr, work_id, 1, nullptr),
+      logger_(logger::get_logger("ModelLoadFlow")),
+      device_manager_(std::move(device_manager)),
+      parser_factory_(std::move(parser_factory)),
+      flow_factory_(flow_factory) {
+  logger_->debug(get_instance_name(), ": constructor called");
+}
+
+ModelLoadFlow::~ModelLoadFlow() = default;
+
+int ModelLoadFlow::abort() {
+  set_state(FLOW_ABORTED);
+  if (set_status_if_unset(kFlowAbortedStatus)) {
+    logger_->debug(get_instance_name(), ": abort is called explicitly");
+  }
+  return get_status();
+}
+
+std::shared_ptr<model::IModel> ModelLoadFlow::parse() {
+  const auto request = get_request();
+  int parser_type = 0;
+  auto text = payload() ? std::make_shared<model::ByteBuffer>(*payload()) : nullptr;
+  switch (request->req_type) {
+    case protocol::PROXY_REQ_MODEL_LOAD:
+      parser_type = model::kParserTypeOxa2;
+      break;
+    case 63:
+      parser_type = model::kParserTypeLlm;
+      break;
+    case 64: {
+      // The path is the payload's bytes up to the first zero or the payload's end, opened with
+      // the parser's own checks (a regular file of at least the parameter record).
+      model::LlmModelParts parts;
+      model::ByteBuffer path = text ? *text : model::ByteBuffer{};
+      if (!model::map_llm_model_file(&path, *logger_, parts) || !parts.context) {
+        logger_->error("mmap model file failed");
+        return nullptr;
+      }
+      if (parts.context->read<uint32_t>(0) != kLlmV2Magic) {
+        logger_->error("Mismatch in model type");
+        return nullptr;
+      }
+      logger_->debug("Creating v2 model parser");
+      parser_type = model::kParserTypeLlmV2;
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  const auto parser = parser_factory_ ? parser_factory_->get_model_parser(parser_type) : nullptr;
+  if (!parser) {
+    return nullptr;
+  }
+  auto [model, ok] = parser->parse(std::move(text));
+  return ok ? model : nullptr;
+}
+
+bool ModelLoadFlow::version_compatible() {
+  const auto [packed, valid] = model_->get_model_version();
+  if (!valid) {
+    return true;
+  }
+  utils::PackedVersion version{};
+  std::memcpy(&version, &packed, sizeof(version));
+  logger_->debug("current model version:", static_cast<int>(version.major), ".",
+                 static_cast<int>(version.minor), ".", static_cast<int>(version.patch), ".",
+                 static_cast<int>(version.patch_minor));
+  if (packed == 0) {
+    return true;
+  }
+  const utils::VersionTable table = device_manager_->get_supported_versions();
+  const auto it =
+      table.find(model::is_llm_type(model_->get_model_type()) ? "llm_model" : "cnn_model");
+  const std::vector<utils::PackedVersion> allowed =
+      it != table.end() ? it->second : std::vector<utils::PackedVersion>{};
+  return utils::is_version_compatible(allowed, version, *logger_);
+}
+
+int ModelLoadFlow::init() {
+  const auto request = get_request();
+  const uint64_t mask = request ? request->u.model_load.ep_id : 0;
+  const auto devices =
+      device_manager_ ? device_manager_->devices_by_epid_bitmask(mask) : std::nullopt;
+  if (!devices || devices->empty()) {
+    logger_->error(get_instance_name(),
+                   ": no device found for epid_bimask:", static_cast<uint32_t>(mask));
+    set_state(FLOW_FAILURE);
+    set_status(ZQ_ENDPOINT_NOT_FOUND);
+    return get_status();
+  }
+  devices_ = *devices;
+  model_ = parse();
+  if (!model_) {
+    logger_->error(get_instance_name(), ": failed to parse model");
+    set_state(FLOW_FAILURE);
+    set_status(ZQ_MODEL_PARSE_FAILURE);
+    return get_status();
+  }
+  if (!version_compatible()) {
+    logger_->error(get_instance_name(), ": model version is not compatible");
+    set_state(FLOW_FAILURE);
+    set_status(ZQ_MODEL_UNSUPPORTED_VERSION);
+    return get_status();
+  }
+  const auto bins = model_->get_model_bins();
+  logger_->debug(get_instance_name(), ": parsed model bin size:", bins ? bins->size() : 0);
+  model_id_ = model_->get_model_id();
+  return get_status();
+}
+
+int ModelLoadFlow::run() {
+  const FlowState state = get_state();
+  if (state == FLOW_ABORTED) {
+    logger_->info(get_instance_name(), ": flow aborted");
+    set_status(kAbortedBeforeRunning);
+    return get_status();
+  }
+  if (state == FLOW_FAILURE) {
+    logger_->info(get_instance_name(), ": flow cannot proceed");
+    set_status(ZQ_MODEL_LOAD_FAILURE);
+    return get_status();
+  }
+  if (state != FLOW_WORKING) {
+    return get_status();
+  }
+  if (!device_manager_->submit_flow(shared_from_this())) {
+    logger_->error(get_instance_name(), ": failed to submit flow");
+    set_state(FLOW_FAILURE);
+    set_status(kSubFlowsNotStarted);
+    return get_status();
+  }
+  logger_->debug(get_instance_name(), ": flow submitted to device");
+  return get_status();
+}
+
+int ModelLoadFlow::begin() {
+  if (get_state() != FLOW_WORKING) {
+    return get_status();
+  }
+  if (auto registered = device_manager_->get_model_by_id(model_id_); registered && *registered) {
+    logger_->info(get_instance_name(), ": model requested to be loaded already exists");
+    // One LLM id serves every LLM file: only the very file and kind may share the registered one.
+    if (const char* reason = model::llm_model_mismatch(**registered, *model_); reason != nullptr) {
+      const auto identity = model::llm_file_identity(*model_);
+      logger_->error(get_instance_name(), ": another model is registered under id ", model_id_,
+                     ": ", reason, "; file device ", identity ? identity->device : 0, " inode ",
+                     identity ? identity->inode : 0);
+      set_state(FLOW_FAILURE);
+      set_status(ZQ_OPERATION_NOT_PERMITTED);
+      return get_status();
+    }
+    model_ = *registered;
+  } else {
+    logger_->info(get_instance_name(), ": new model entry received");
+  }
+  loaded_.clear();
+  if (devices_.empty()) {
+    logger_->error(get_instance_name(), ": devices list is empty ");
+    set_state(FLOW_FAILURE);
+    set_status(ZQ_MODEL_LOAD_FAILURE);
+    return get_status();
+  }
+  create_sub_flows();
+  start_sub_flows();
+  if (failed_bits_ != 0) {
+    logger_->error(get_instance_name(), ": no subflow created");
+    set_state(FLOW_FAILURE);
+    set_status(kSubFlowsNotStarted);
+  } else {
+    logger_->debug(get_instance_name(), ": number of subflows created: ", subflows()->size());
+  }
+  return get_status();
+}
+
+void ModelLoadFlow::create_sub_flows() {
+  const auto master = device_manager_->get_master_map();
+  const int32_t type =
+      model::is_llm_type(model_->get_model_type()) ? kLlmSubFlowType : kSubFlowType;
+  for (const auto& device : devices_) {
+    if (master && master->is_model_loaded_on_device(model_, device)) {
+      loaded_.insert(device);
+      logger_->debug(get_instance_name(), ": model already loaded on the device ",
+                     device->get_name(), model_->get_model_name());
+      continue;
+    }
+    std::optional<std::shared_ptr<IFlow>> flow;
+    if (flow_factory_) {
+      flow_factory_->create(flow, type, get_request(), payload(), nullptr, client(),
+                            shared_from_this(), device, model_, nullptr);
+    }
+    if (!flow || !*flow) {
+      logger_->error(get_instance_name(),
+                     ": couldn't create subflow for device: ", device->get_name());
+      failed_bits_ |= epid_bit(device->get_id());
+      continue;
+    }
+    subflows()->push_back(*flow);
+    logger_->debug(get_instance_name(),
+                   ": successfully create subflow for device: ", device->get_name(),
+                   (*flow)->get_instance_name());
+  }
+}
+
+void ModelLoadFlow::start_sub_flows() {
+  for (const auto& flow : *subflows()) {
+    const auto device = flow->get_device();
+    const uint32_t bit = device ? epid_bit(device->get_id()) : 0;
+    if (flow->init() != 0) {
+      logger_->warning(get_instance_name(), ": subflow init failed for device",
+                       flow->get_instance_name());
+      (void)flow->finish();
+      failed_bits_ |= bit;
+      continue;
+    }
+    // From here its device work may run: the rollback waits for its end.
+    started_.push_back(flow);
+    if (flow->run() != 0) {
+      logger_->warning(get_instance_name(),
+                       ": flow couldn't be submitted to device: ", flow->get_instance_name());
+      (void)flow->finish();
+      failed_bits_ |= bit;
+      continue;
+    }
+    logger_->debug(get_instance_name(),
+                   ": flow successfully submitted to device: ", flow->get_instance_name());
+  }
+}
+
+int ModelLoadFlow::wait() {
+  if (get_state() != FLOW_WORKING || subflows()->empty()) {
+    return get_status();
+  }
+  for (const auto& flow : *subflows()) {
+    (void)flow->wait();
+    logger_->debug(get_instance_name(), ": flow wait success:", flow->get_instance_name());
+    const auto device = flow->get_device();
+    if (flow->get_state() == FLOW_SUCCESS && device) {
+      loaded_.insert(device);
+    } else if (device) {
+      failed_bits_ |= epid_bit(device->get_id());
+    }
+  }
+  logger_->debug(get_instance_name(), ": all sub flows sent ack");
+  if (!loaded_.empty() && failed_bits_ != 0) {
+    logger_->error("Failed to load on these devices", failed_bits_);
+    set_state(FLOW_FAILURE);
+    set_status(kLoadFailedOnSomeDevices);
+  } else if (loaded_.empty()) {
+    logger_->error("Failed to load on all devices");
+    set_state(FLOW_FAILURE);
+    set_status(ZQ_MODEL_LOAD_FAILURE);
+  }
+  return get_status();
+}
+
+void ModelLoadFlow::wait_for_started_sub_flows() {
+  for (const auto& flow : started_) {
+    if (auto sub = std::dynamic_pointer_cast<ModelLoadSubFlowBase>(flow)) {
+      sub->wait_until_ended();
+    }
+  }
+}
+
+void ModelLoadFlow::roll_back() {
+  // What a sub-flow still running would do afterwards must not outlive the rollback.
+  wait_for_started_sub_flows();
+  if (!model_) {
+    return;
+  }
+  const auto master = device_manager_->get_master_map();
+  auto devices = devices_;
+  if (auto now = device_manager_->devices_by_epid_bitmask(get_request()->u.model_load.ep_id)) {
+    devices = *now;
+  }
+  for (const auto& device : devices) {
+    if (master && master->is_model_loaded_on_device(model_, device)) {
+      continue;
+    }
+    const auto tensors = device->get_tensor_manager();
+    if (tensors && !tensors->deallocate_ios_buffer(model_)) {
+      logger_->error(get_instance_name(), ": failed to free the ios buffers of a model ",
+                     model_->get_model_name());
+    }
+    const auto binding = device->get_model_device_bind_by_id(model_id_);
+    if (!binding || !*binding) {
+      continue;
+    }
+    if (!device->remove_from_model_device_bind_map(model_id_)) {
+      logger_->error(get_instance_name(), ": failed to remove the model bindings for ",
+                     model_->get_model_name(), " on ", device->get_name());
+      continue;
+    }
+    // The binding owned the CP index: it goes back with the binding, once.
+    (void)device->free_cp_idx((*binding)->get_cp_index());
+    if (const auto bin_tensors = (*binding)->get_bin_tensors(); bin_tensors && tensors) {
+      for (const auto& tensor : *bin_tensors) {
+        (void)tensors->deallocate_tensor(tensor);
+      }
+      bin_tensors->clear();
+    }
+  }
+}
+
+void ModelLoadFlow::answer() {
+  if (!client()) {
+    logger_->debug("instance name: ", get_instance_name(),
+                   ", client doesnt exists, not sending response");
+    return;
+  }
+  logger_->debug(get_instance_name(), ": sending response to client");
+  auto header = std::make_shared<protocol::proxy_resp>(
+      protocol::make_response(*get_request(), get_status(), 0));
+  header->u.model_load.failed_mask = failed_bits_;
+  header->u.model_load.model_id_t = model_id_;
+  (void)client()->send_response(std::move(header), nullptr);
+}
+
+int ModelLoadFlow::finish() {
+  logger_->debug(get_instance_name(), ": finish");
+  const int status = get_status();
+  if (status != 0 && status != kLoadFailedOnSomeDevices) {
+    roll_back();
+  } else {
+    set_state(FLOW_SUCCESS);
+    (void)device_manager_->insert_into_model_map(model_id_, model_);
+    if (const auto map = client() ? client()->get_client_model_map() : nullptr) {
+      if (!map->contains(model_)) {
+        map->insert(model_, nullptr);
+      }
+      for (const auto& device : loaded_) {
+        map->add_device(model_, device);
+      }
+    }
+  }
+  answer();
+  subflows()->clear();
+  started_.clear();
+  loaded_.clear();
+  return get_status();
+}
+
+}  // namespace vlt::zeu::proxy::flows
