@@ -176,7 +176,10 @@ int ModelLoadFlow::begin() {
   if (auto registered = device_manager_->get_model_by_id(model_id_); registered && *registered) {
     logger_->info(get_instance_name(), ": model requested to be loaded already exists");
     // One LLM id serves every LLM file: only the very file and kind may share the registered one.
-    if (const char* reason = model::llm_model_mismatch(**registered, *model_); reason != nullptr) {
+    const bool llm = model::is_llm_type((*registered)->get_model_type()) ||
+                     model::is_llm_type(model_->get_model_type());
+    const char* reason = llm ? model::llm_model_mismatch(**registered, *model_) : nullptr;
+    if (reason != nullptr) {
       const auto identity = model::llm_file_identity(*model_);
       logger_->error(get_instance_name(), ": another model is registered under id ", model_id_,
                      ": ", reason, "; file device ", identity ? identity->device : 0, " inode ",
