@@ -9,6 +9,7 @@
 #include "proxy/flows/base_flow.h"
 #include "proxy/flows/debug_access_flows.h"
 #include "proxy/flows/endpoint_flows.h"
+#include "proxy/flows/inference_flow.h"
 #include "proxy/flows/model_load_flow.h"
 #include "proxy/flows/model_load_sub_flows.h"
 #include "proxy/flows/once_abortable_flow_decorator.h"
@@ -102,9 +103,16 @@ std::shared_ptr<BaseFlow> make_llm_model_load_sub_flow(std::string name, uint64_
       registered_models());
 }
 
+std::shared_ptr<BaseFlow> make_inference_flow(std::string name, uint64_t work_id, FlowArgs& args) {
+  return std::make_shared<InferenceFlow>(std::move(name), std::move(args.request),
+                                         std::move(args.payload), std::move(args.outputs),
+                                         std::move(args.client), work_id,
+                                         get_inference_services());
+}
+
 // Indexed by flow type. Name texts with "{}" take the number there; the others have it appended.
 constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
-    {"InferenceFlow_{}", nullptr},                                                  // 0
+    {"InferenceFlow_{}", &make_inference_flow},                                     // 0
     {"ModelLoadFlow_{}", &make_model_load_flow},                                    // 1
     {"ModelLoadSubFlow_{}", &make_model_load_sub_flow},                             // 2
     {"LLMModelLoadSubFlow_{}", &make_llm_model_load_sub_flow},                      // 3

@@ -16,6 +16,7 @@
 namespace vlt::zeu::proxy::flows {
 
 // Flow types that the factory makes (the request each answers in brackets).
+inline constexpr int32_t kInferenceFlowType = 0;               // 100, 102, 103
 inline constexpr int32_t kClientVersionValidateFlowType = 27;  // 26
 inline constexpr int32_t kVersionExchangeFlowType = 28;        // 11
 inline constexpr int32_t kVersionGetFlowType = 29;             // 10

@@ -15,6 +15,7 @@
 #include "proxy/flows/base_flow.h"
 #include "proxy/flows/debug_access_flows.h"
 #include "proxy/flows/endpoint_flows.h"
+#include "proxy/flows/inference_flow.h"
 #include "proxy/flows/model_load_flow.h"
 #include "proxy/flows/model_load_sub_flows.h"
 #include "proxy/flows/once_abortable_flow_decorator.h"
@@ -47,6 +48,7 @@ TEST(FlowFactory, TableOfTypes) {
     bool (*is_class)(const std::shared_ptr<IFlow>&);
   };
   const std::map<int32_t, Made> made = {
+      {0, {"InferenceFlow_", 0, &is<InferenceFlow>}},
       {1, {"ModelLoadFlow_", 1, &is<ModelLoadFlow>}},
       {2, {"ModelLoadSubFlow_", 2, &is<ModelLoadSubFlow>}},
       {3, {"LLMModelLoadSubFlow_", 3, &is<LLMModelLoadSubFlow>}},

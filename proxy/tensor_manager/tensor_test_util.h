@@ -19,7 +19,8 @@
 
 namespace vlt::zeu::proxy::tensor_manager::testing {
 
-// A model with an id, a type and three sizes; every other answer is empty.
+// A model with an id, a type and three sizes, and the (offset, size) pairs of its inputs and
+// outputs when a test sets them; every other answer is empty.
 class FakeModel final : public model::IModel {
  public:
   FakeModel(uint32_t id, int32_t type, uint64_t ip, uint64_t op, uint64_t scratch)
@@ -51,11 +52,11 @@ class FakeModel final : public model::IModel {
   [[nodiscard]] int32_t get_model_type() const override { return type_; }
   [[nodiscard]] std::shared_ptr<model::OffsetSizePairs> get_ip_offset_size_pair_vec()
       const override {
-    return nullptr;
+    return ip_pairs;
   }
   [[nodiscard]] std::shared_ptr<model::OffsetSizePairs> get_op_offset_size_pair_vec()
       const override {
-    return nullptr;
+    return op_pairs;
   }
   [[nodiscard]] std::shared_ptr<model::model_context> get_proxy_model_metadata_ptr()
       const override {
@@ -77,6 +78,9 @@ class FakeModel final : public model::IModel {
   [[nodiscard]] bool is_target_prompt_post_mcp() const override { return false; }
   [[nodiscard]] bool is_target_token_pre_mcp() const override { return false; }
   [[nodiscard]] bool is_target_token_post_mcp() const override { return false; }
+
+  std::shared_ptr<model::OffsetSizePairs> ip_pairs;
+  std::shared_ptr<model::OffsetSizePairs> op_pairs;
 
  private:
   const uint32_t id_;

@@ -1,0 +1,519 @@
+#include "proxy/flows/inference_flow.h"
+
+#include <oxa/zq_status.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "common/concurrent/wait_scale.h"
+#include "common/utils/bounded_copy.h"
+#include "proxy/client_manager/i_client_model_map.h"
+#include "proxy/client_manager/i_connected_client.h"
+#include "proxy/device_manager/hif_handle.h"
+#include "proxy/device_manager/i_device.h"
+#include "proxy/flows/inference_barrier.h"
+#include "proxy/model/i_model.h"
+#include "proxy/model/model_device_binding.h"
+#include "proxy/tensor_manager/i_ios_buffer.h"
+#include "proxy/tensor_manager/i_tensor.h"
+#include "proxy/tensor_manager/i_tensor_manager.h"
+#include "proxy/tensor_manager/ios_buffer.h"
+#include "sysapi/hif.h"
+
+namespace vlt::zeu::proxy::flows {
+
+std::atomic<uint32_t> hif_cmd_counter{0};
+
+namespace {
+
+using device_manager::ENDPOINT_STATE;
+
+constexpr int32_t kWorkingState = 4;
+constexpr uint32_t kCmdWordBase = 0xABCD0000;
+constexpr uint32_t kWaitTimeoutUs = 60'000'000;
+constexpr auto kBarrierPoll = std::chrono::milliseconds(100);
+constexpr int kBarrierWarnEvery = 50;
+constexpr std::size_t kRspStatusWord = 48;
+
+bool active(ENDPOINT_STATE state) {
+  return state == device_manager::ENDPOINT_STATE_WORKING ||
+         state == device_manager::ENDPOINT_STATE_THERMAL_LEVEL_3;
+}
+
+template <typename T>
+void put(InferStats& stats, std::size_t offset, T value) {
+  std::memcpy(stats.data() + offset, &value, sizeof(T));
+}
+
+template <typename T>
+T get(const InferStats& stats, std::size_t offset) {
+  T value;
+  std::memcpy(&value, stats.data() + offset, sizeof(T));
+  return value;
+}
+
+// System time in 100-nanosecond ticks.
+int64_t now_ticks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+// A point in time as seconds (u64) and nanoseconds (u32) at `offset`.
+void put_time(InferStats& stats, std::size_t offset, int64_t ticks) {
+  put<uint64_t>(stats, offset, static_cast<uint64_t>(ticks / 10'000'000));
+  put<uint32_t>(stats, offset + 8, static_cast<uint32_t>((ticks * 100) % 1'000'000'000));
+}
+
+// A duration in whole microseconds.
+void put_duration(InferStats& stats, std::size_t offset, int64_t start_ticks) {
+  put<float>(stats, offset, static_cast<float>((now_ticks() - start_ticks) / 10));
+}
+
+class InferenceServices : public IInferenceServices {
+ public:
+  std::shared_ptr<model::IModel> get_model_by_id(uint32_t) override { return nullptr; }
+  std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem&,
+                                                             const DeviceList& devices) override {
+    std::shared_ptr<device_manager::IDevice> best;
+    double best_load = std::numeric_limits<double>::infinity();
+    for (const auto& device : devices) {
+      if (!device || device->get_device_state() != device_manager::ENDPOINT_STATE_WORKING) {
+        continue;
+      }
+      const double load = device->get_worker_load().value_or(0.0);
+      if (!best || load < best_load) {
+        best = device;
+        best_load = load;
+      }
+    }
+    return best;
+  }
+  std::optional<double> get_model_latency(int32_t, uint32_t) override { return std::nullopt; }
+  void update_model_latency(uint32_t, int32_t, double) override {}
+};
+
+}  // namespace
+
+IInferenceServices* get_inference_services() {
+  static InferenceServices* const services = new InferenceServices();  // lives until the end
+  return services;
+}
+
+InferenceFlow::InferenceFlow(std::string name, std::shared_ptr<protocol::proxy_req> request,
+                             PayloadPtr payload,
+                             std::shared_ptr<transporter::FdAttributesList> outputs,
+                             std::shared_ptr<client_manager::IConnectedClient> client,
+                             uint64_t work_id, IInferenceServices* services)
+    : BaseFlow(std::move(name), std::move(request), std::move(payload), std::move(client),
+               nullptr, work_id, 0, nullptr),
+      logger_(logger::get_logger("InferenceFlow")),
+      services_(services),
+      outputs_(std::move(outputs)) {
+  logger_->debug(get_instance_name(), ": constructor called");
+}
+
+InferenceFlow::~InferenceFlow() { return_ios_buffer(); }
+
+uint32_t InferenceFlow::model_id() const { return get_request()->u.model.model_id; }
+
+int InferenceFlow::fail(int status) {
+  set_status(status);
+  set_state(FLOW_FAILURE);
+  return status;
+}
+
+int InferenceFlow::init() {
+  logger_->trace(get_instance_name(), ": init called");
+  if (inference_barrier.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    int passes = 0;
+    do {
+      std::this_thread::sleep_for(concurrent::scaled_wait(kBarrierPoll));
+      if (++passes % kBarrierWarnEvery == 0) {
+        logger_->warning(get_instance_name(), " : inference is waiting on barrier");
+      }
+    } while (inference_barrier.load());
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    logger_->warning(get_instance_name(), " waited for ", waited.count(),
+                     " microseconds for barrier to lift");
+  }
+  model_ = services_->get_model_by_id(model_id());
+  if (!model_) {
+    logger_->error(get_instance_name(),
+                   ": no model object found corresponding to requested model_id : ", model_id());
+    return fail(kInferNoModel);
+  }
+  // The inputs are written straight from the payload: any other length would read past its end
+  // or leave part of an input stale.
+  if (model_->get_ip_size() != get_payload_size()) {
+    logger_->error(get_instance_name(), ": model expected payload size:", model_->get_ip_size(),
+                   " actual payload size received:", get_payload_size());
+    return fail(kInferBadPayload);
+  }
+  if (outputs_ && !outputs_->empty()) {
+    const auto pairs = model_->get_op_offset_size_pair_vec();
+    if (!pairs || pairs->size() != outputs_->size()) {
+      logger_->error(get_instance_name(), ": one output piece per model output expected");
+      return fail(ZQ_INFER_INVALID_SHM_BUFFERS);
+    }
+    for (std::size_t i = 0; i < outputs_->size(); ++i) {
+      const auto& piece = (*outputs_)[i];
+      auto buffer = (piece && client() && piece->handle >= 0)
+                        ? client()->get_shm_buffer(static_cast<uint32_t>(piece->handle))
+                        : nullptr;
+      if (!buffer || piece->size < (*pairs)[i].second || piece->offset > buffer->size() ||
+          piece->size > buffer->size() - piece->offset) {
+        logger_->error(get_instance_name(), ": output piece ", i, " does not fit output ", i);
+        return fail(ZQ_INFER_INVALID_SHM_BUFFERS);
+      }
+      output_buffers_.push_back(std::move(buffer));
+    }
+  }
+  DeviceList candidates;
+  if (client()) {
+    if (const auto map = client()->get_client_model_map()) {
+      if (const auto devices = map->get_devices(model_)) {
+        candidates.assign(devices->begin(), devices->end());
+      }
+    }
+  }
+  inf_device_ = services_->get_best_endpoint(*this, candidates);
+  if (!inf_device_) {
+    logger_->error(get_instance_name(), ": failed to get an inferring device");
+    return fail(ZQ_ENDPOINT_NOT_FOUND);
+  }
+  logger_->debug(get_instance_name(), ": inference will get submitted to:", inf_device_->get_name());
+  (void)set_latency(services_->get_model_latency(kWorkingState, model_id()));
+  logger_->debug(get_instance_name(), ": inferring device:", inf_device_->get_name());
+  return get_status();
+}
+
+int InferenceFlow::run() {
+  logger_->trace(get_instance_name(), ": run called");
+  if (get_state() != FLOW_WORKING) {
+    return get_status();
+  }
+  if (inf_device_->get_device_state() != device_manager::ENDPOINT_STATE_WORKING) {
+    logger_->error(get_instance_name(), ": device is not in active state ", inf_device_->get_name());
+    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
+  }
+  if (inf_device_->submit(shared_from_this()) != 0) {
+    logger_->debug(get_instance_name(), ": Failed to submmit inference to the device ",
+                   inf_device_->get_name());
+    return fail(kInferSubmitFailed);
+  }
+  logger_->debug(get_instance_name(), ": submmitted inference to the device ",
+                 inf_device_->get_name());
+  return get_status();
+}
+
+int InferenceFlow::begin() {
+  logger_->trace(get_instance_name(), ": begin called");
+  if (get_state() != FLOW_WORKING) {
+    return get_status();
+  }
+  if (!active(inf_device_->get_device_state())) {
+    logger_->error(get_instance_name(), ": device is not in active state ", inf_device_->get_name());
+    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
+  }
+  auto binding = inf_device_->get_model_device_bind_by_id(model_->get_model_id());
+  if (!binding || !*binding) {
+    logger_->error(get_instance_name(), ": model is not loaded on the selected endpoint");
+    return fail(kInferNoModel);
+  }
+  binding_ = *binding;
+  cp_index_ = static_cast<uint8_t>(binding_->get_cp_index());
+  const auto manager = inf_device_->get_tensor_manager();
+  auto lent = manager ? manager->get_ios_buffer(model_) : std::nullopt;
+  if (!lent || !*lent || !(*lent)->ios_buffer) {
+    logger_->error(get_instance_name(),
+                   ": inference flow failed to get the IOS buffer for the model ",
+                   model_->get_model_id());
+    return fail(kInferNoIosBuffer);
+  }
+  const auto ios = (*lent)->ios_buffer;
+  {
+    MutexLock lock(mu_);
+    envelope_ = *lent;
+  }
+  ios_index_ = static_cast<uint32_t>(ios->get_index());
+  input_address_ = ios->get_input_tensor()->get_address();
+  input_size_ = ios->get_input_tensor()->get_size();
+  output_address_ = ios->get_output_tensor()->get_address();
+  output_size_ = ios->get_output_tensor()->get_size();
+  logger_->debug(get_instance_name(), ": input address:", std::hex, input_address_);
+  logger_->debug(get_instance_name(), ": output address:", std::hex, output_address_);
+  logger_->debug(get_instance_name(), ": scratch address:", std::hex,
+                 ios->get_scratch_tensor()->get_address());
+
+  const int64_t start = now_ticks();
+  put_time(stats_, 104, start);
+  const uint8_t* bytes = payload() ? payload()->data() : nullptr;
+  uint64_t position = 0;
+  if (const auto pairs = model_->get_ip_offset_size_pair_vec()) {
+    for (const auto& [offset, size] : *pairs) {
+      if (size == 0) {
+        continue;  // the device refuses a write of no bytes
+      }
+      if (uint64_t{offset} + size > input_size_) {
+        logger_->error(get_instance_name(), ": model input lies outside the input tensor");
+        return fail(ZQ_TENSOR_WRITE_FAILURE);
+      }
+      const int status =
+          inf_device_->buf_write(input_address_ + offset, bytes + position, size, nullptr);
+      if (status != 0) {
+        logger_->error(get_instance_name(), ": input write failed, status: ", status);
+        return fail(status);
+      }
+      position += size;
+    }
+  }
+  put_duration(stats_, 52, start);
+
+  if (const int status = push_infer_hif(); status != 0) {
+    logger_->error(get_instance_name(), ": inference flow failed to write request to inf_device");
+    return fail(status);
+  }
+  logger_->debug(get_instance_name(), ": inference flow request loaded to inf_device");
+  return 0;
+}
+
+int InferenceFlow::push_infer_hif() {
+  auto request = std::make_shared<sysapi::hif_req_t>(sysapi::hif_req_vision_infer(cp_index_, ios_index_));
+  request->set_cmd_id(kCmdWordBase + (hif_cmd_counter.fetch_add(1) + 1));
+  logger_->debug(get_instance_name(), ": hif_request_packet.data.infer_req.ios_idx:", ios_index_,
+                 " input tensor:", std::hex, input_address_,
+                 " hif_request_packet.header.cmd_id:", request->cmd_id());
+  const auto start_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  hif_ = std::make_shared<hif_handle::HifHandle>(sysapi::kHifServiceQueue, std::move(request),
+                                                 static_cast<uint64_t>(start_us));
+  const int status = inf_device_->push_hif_req(hif_);
+  if (status != 0) {
+    logger_->error(get_instance_name(), ": push to hif failed");
+  } else {
+    logger_->debug(get_instance_name(), ": pushed infer hif");
+  }
+  put_time(stats_, 136, now_ticks());
+  return status;
+}
+
+int InferenceFlow::wait() {
+  logger_->trace(get_instance_name(), ": wait() flow_state: ", get_state(),
+                 " status: ", get_status());
+  if (get_state() != FLOW_WORKING) {
+    return get_status();
+  }
+  if (!active(inf_device_->get_device_state())) {
+    logger_->error(get_instance_name(), ": device is not in active state ", inf_device_->get_name());
+    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
+  }
+  logger_->trace("InferenceFlow: before wait_for_hif_resp");
+  const int waited = inf_device_->wait_for_hif_resp(hif_, kWaitTimeoutUs);
+  if (waited == hif_handle::kHifAborted) {
+    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
+  }
+  if (waited != 0) {
+    logger_->error(get_instance_name(), ": wait on hif failed");
+    logger_->warning(get_instance_name(), ": infer timedout");
+    int status = ZQ_INFER_TIME_OUT;
+    const ENDPOINT_STATE thermal = inf_device_->get_device_thermal_state();
+    logger_->info(get_instance_name(), ": thermal status: ", static_cast<int>(thermal));
+    if (thermal == device_manager::ENDPOINT_STATE_THERMAL_INACTIVE) {
+      logger_->error(get_instance_name(), ": entered thermal inactive");
+      (void)inf_device_->set_device_state(device_manager::ENDPOINT_STATE_THERMAL_INACTIVE);
+      status = kInferThermalInactive;
+    } else {
+      (void)inf_device_->set_device_state(device_manager::ENDPOINT_STATE_NOT_RESPONDING);
+    }
+    dev_info info;
+    (void)inf_device_->get_device_info(info);
+    logger_->info(get_instance_name(), ": device_info->ep_core_clk ", info.ep_core_clk,
+                  " device_info->ep_sbp_clk ", info.ep_sbp_clk, " device_info->ep_nnp_clk ",
+                  info.ep_nnp_clk, " device_info->ep_ddr_clk ", info.ep_ddr_clk,
+                  " inf_device->get_id() ", inf_device_->get_id(), " get_work_id() ",
+                  get_work_id(), " cp_index ", static_cast<int>(cp_index_));
+    if (!model_->get_model_name().empty()) {
+      logger_->info(get_instance_name(), " model_name: ", model_->get_model_name());
+    }
+    return fail(status);
+  }
+  const auto rsp = hif_->get_rsp();
+  const uint32_t word = rsp ? rsp->u32(kRspStatusWord) : 0;
+  if (word != sysapi::kHifStatusOk) {
+    // A failure word: the output area holds nothing of this request.
+    logger_->warning(get_instance_name(), ": infer failed: ", std::hex, word);
+    return fail(kInferFailed);
+  }
+  logger_->trace(get_instance_name(), ": Received positive response for INFER");
+  dev_info info;
+  (void)inf_device_->get_device_info(info);
+  put<uint64_t>(stats_, 0, get_work_id());
+  put<uint64_t>(stats_, 8, inf_device_->get_id());
+  put<uint32_t>(stats_, 16, cp_index_);
+  put<uint32_t>(stats_, 20, info.ep_core_clk);
+  put<uint32_t>(stats_, 24, info.ep_nnp_clk);
+  put<uint32_t>(stats_, 28, info.ep_sbp_clk);
+  put<uint32_t>(stats_, 32, info.ep_ddr_clk);
+  put<uint32_t>(stats_, 36, rsp->u32(sysapi::kHifRspCycles));
+  put<uint32_t>(stats_, 40, 0);
+  put<uint32_t>(stats_, 44, rsp->u32(sysapi::kHifRspReplayTotal));
+  put<uint32_t>(stats_, 48, rsp->u32(sysapi::kHifRspReplayCurrent));
+  put<float>(stats_, 60, -1.0F);
+  put<uint64_t>(stats_, 64, ~uint64_t{0});
+  put<uint64_t>(stats_, 72, ~uint64_t{0});
+  put<uint64_t>(stats_, 80, ~uint64_t{0});
+  set_status(0);
+  return 0;
+}
+
+int InferenceFlow::read_outputs(std::vector<uint8_t>& host) {
+  const int64_t start = now_ticks();
+  put_time(stats_, 120, start);
+  const int status = host.empty()
+                         ? 0
+                         : inf_device_->buf_read(output_address_, host.data(), host.size(), nullptr);
+  put_duration(stats_, 56, start);
+  put<uint64_t>(stats_, 88, input_address_);
+  put<uint64_t>(stats_, 96, output_address_);
+  return status;
+}
+
+int InferenceFlow::finish() {
+  logger_->trace(get_instance_name(), ": finish request=", get_request()->req_id,
+                 " status: ", get_status(), " flow_state: ", get_state());
+  PayloadPtr answer;
+  int status = get_status();
+  const FlowState state = get_state();
+  if (state == FLOW_FAILURE) {
+    // the failing step's status is answered
+  } else if (state != FLOW_WORKING) {
+    logger_->error(get_instance_name(), ":  Flow is already aborted.");
+    status = kFlowAborted;
+  } else if (!active(inf_device_->get_device_state())) {
+    logger_->error(get_instance_name(), ": endpoint not active");
+    status = ZQ_ENDPOINT_NOT_REACHABLE;
+  } else if (status != 0) {
+    set_state(FLOW_FAILURE);
+    logger_->warning(get_instance_name(), ": infer error, status:", status);
+  } else {
+    const auto cycles = get<uint32_t>(stats_, 36);
+    const auto clock = get<uint32_t>(stats_, 28);
+    if (clock != 0) {  // a zero clock gives no latency worth recording
+      const double latency = static_cast<double>(cycles) / static_cast<double>(clock);
+      logger_->debug(get_instance_name(), ": infer_stats.hw_total_cycles: ", cycles,
+                     " ep_sbp_clk: ", clock, " updating model latency with: ", latency);
+      services_->update_model_latency(model_id(), kWorkingState, latency);
+    }
+    const auto pairs = model_->get_op_offset_size_pair_vec();
+    uint64_t total = 0;
+    uint64_t sum = 0;
+    if (pairs && !pairs->empty()) {
+      total = uint64_t{pairs->back().first} + pairs->back().second;
+      for (const auto& pair : *pairs) {
+        sum += pair.second;
+        total = std::max<uint64_t>(total, uint64_t{pair.first} + pair.second);
+      }
+    }
+    logger_->debug(get_instance_name(), ": output address::", std::hex, output_address_,
+                   " op tensor size: ", std::dec, total);
+    std::vector<uint8_t> host(total);
+    status = total > output_size_ ? ZQ_TENSOR_READ_FAILURE : read_outputs(host);
+    if (status != 0) {
+      logger_->error(get_instance_name(), ": output read failed, status: ", status);
+      set_state(FLOW_FAILURE);
+    } else if (output_buffers_.empty()) {
+      answer = std::make_shared<transporter::PayloadBytes>(sum + kInferStatsBytes);
+      uint64_t at = 0;
+      if (pairs) {
+        for (const auto& [offset, size] : *pairs) {
+          std::memcpy(answer->data() + at, host.data() + offset, size);
+          at += size;
+        }
+      }
+      std::memcpy(answer->data() + at, stats_.data(), kInferStatsBytes);
+    } else {
+      answer = std::make_shared<transporter::PayloadBytes>(stats_.begin(), stats_.end());
+      for (std::size_t i = 0; i < output_buffers_.size(); ++i) {
+        const auto& piece = *(*outputs_)[i];
+        const auto& [offset, size] = (*pairs)[i];
+        // init checked that the piece lies in its buffer and holds the output.
+        std::memcpy(static_cast<uint8_t*>(output_buffers_[i]->base()) + piece.offset,
+                    host.data() + offset, size);
+      }
+      std::memcpy(answer->data(), stats_.data(), kInferStatsBytes);
+    }
+    if (status == 0) {
+      set_state(FLOW_SUCCESS);
+    }
+  }
+  set_status(status);
+  return_ios_buffer();
+  (void)remove_from_active_load();
+  output_buffers_.clear();
+  if (client()) {
+    (void)send_response(status, status == 0 ? answer : nullptr);
+  }
+  return status;
+}
+
+void InferenceFlow::return_ios_buffer() {
+  std::shared_ptr<tensor_manager::IOSBufferEnvelope> envelope;
+  {
+    MutexLock lock(mu_);
+    envelope = std::move(envelope_);
+    envelope_.reset();
+  }
+  if (envelope && inf_device_) {
+    if (const auto manager = inf_device_->get_tensor_manager()) {
+      manager->return_ios_buffer(model_, envelope);
+    }
+  }
+}
+
+int InferenceFlow::abort() {
+  (void)remove_from_active_load();
+  return_ios_buffer();
+  set_state(FLOW_ABORTED);
+  if (const int status = get_status(); status != 0) {
+    return status;
+  }
+  logger_->debug(get_instance_name(), ": abort called explicitly");
+  if (set_status_if_unset(kFlowAborted)) {
+    return kFlowAborted;
+  }
+  return get_status();
+}
+
+int32_t InferenceFlow::get_cycles() { return model_ ? model_->get_cycles() : 0; }
+
+std::optional<double> InferenceFlow::get_latency() {
+  MutexLock lock(mu_);
+  return latency_;
+}
+
+int InferenceFlow::set_latency(std::optional<double> latency) {
+  MutexLock lock(mu_);
+  latency_ = latency;
+  return 0;
+}
+
+int InferenceFlow::remove_from_active_load() {
+  MutexLock lock(mu_);
+  if (inf_device_ && latency_) {
+    logger_->debug(get_instance_name(), ": removing item from active load, load=", *latency_);
+    (void)inf_device_->remove_from_active_load(*latency_);
+  }
+  latency_.reset();
+  return 0;
+}
+
+}  // namespace vlt::zeu::proxy::flows

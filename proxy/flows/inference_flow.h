@@ -1,0 +1,136 @@
+// The vision inference flow: one request 100, 102 or 103 from the client's inference task to the
+// answer. init and run run on the client's inference task, begin on the device's inference task,
+// wait and finish on the device's results task, abort on any thread; the latency and the lent
+// buffer set are guarded by the flow's own mutex, so each is given back once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+#include "common/logging/logger_facade.h"
+#include "proxy/flows/base_flow.h"
+#include "proxy/transporter/i_oxa_payload.h"
+
+namespace vlt::zeu::proxy::hif_handle {
+class HifHandle;
+}  // namespace vlt::zeu::proxy::hif_handle
+
+namespace vlt::zeu::proxy::client_manager {
+class ShmBuffer;
+}  // namespace vlt::zeu::proxy::client_manager
+
+namespace vlt::zeu::proxy::model {
+class IModel;
+class ModelDeviceBinding;
+}  // namespace vlt::zeu::proxy::model
+
+namespace vlt::zeu::proxy::tensor_manager {
+struct IOSBufferEnvelope;
+}  // namespace vlt::zeu::proxy::tensor_manager
+
+namespace vlt::zeu::proxy::flows {
+
+// Counts the inference requests pushed to the firmware; a request's command word is 0xABCD0000
+// plus the count after its increment.
+extern std::atomic<uint32_t> hif_cmd_counter;
+
+// Statuses of the inference flow that the public status table does not name.
+inline constexpr int kInferFailed = 561;         // the firmware answered the request as failed
+inline constexpr int kInferBadPayload = 562;     // payload length is not the model's input size
+inline constexpr int kInferNoModel = 565;        // model unknown, or not bound on the device
+inline constexpr int kInferSubmitFailed = 567;   // the device refused the flow
+inline constexpr int kInferThermalInactive = 568;  // no answer, device thermally inactive
+inline constexpr int kInferNoIosBuffer = 543;    // no buffer set could be borrowed
+inline constexpr int kFlowAborted = 702;
+
+// The 152-byte statistics record that ends every successful inference answer.
+inline constexpr std::size_t kInferStatsBytes = 152;
+using InferStats = std::array<uint8_t, kInferStatsBytes>;
+
+// What the flow asks of the rest of the service: the model by id, the device choice among the
+// devices that hold the model, and the model's expected latency. Any thread.
+class IInferenceServices {
+ public:
+  virtual ~IInferenceServices() = default;
+  virtual std::shared_ptr<model::IModel> get_model_by_id(uint32_t model_id) = 0;
+  // The device the item runs on, or an empty pointer when none of `devices` can take it.
+  virtual std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem& item,
+                                                                     const DeviceList& devices) = 0;
+  virtual std::optional<double> get_model_latency(int32_t endpoint_state, uint32_t model_id) = 0;
+  virtual void update_model_latency(uint32_t model_id, int32_t endpoint_state, double latency) = 0;
+};
+
+// The services the factory's inference flows use: models the client has loaded (its model map),
+// the least-loaded working device among the model's devices, and the model's own latency record.
+IInferenceServices* get_inference_services();
+
+class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
+ public:
+  // `outputs` is non-empty only for request 102 (the outputs' shared-memory pieces).
+  InferenceFlow(std::string name, std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
+                std::shared_ptr<transporter::FdAttributesList> outputs,
+                std::shared_ptr<client_manager::IConnectedClient> client, uint64_t work_id,
+                IInferenceServices* services);
+  ~InferenceFlow() override;
+
+  // 565 unknown model, 562 payload length not the model's input size, 250 output pieces that do
+  // not fit the model's outputs, 232 no device.
+  int init() override;
+  // 233 device not working, 567 refused by the device.
+  int run() override;
+  // 233, 565 not bound, 543 no buffer set, a failed input write's status, the push's status.
+  int begin() override;
+  // 233 (also for a wait the device aborted), 560 no answer, 568 no answer and thermally
+  // inactive, 561 the firmware's failure word.
+  int wait() override;
+  int finish() override;
+  int abort() override;
+
+  int32_t get_cycles() override;
+  std::optional<double> get_latency() override EXCLUDES(mu_);
+  int set_latency(std::optional<double> latency) override EXCLUDES(mu_);
+  int remove_from_active_load() override EXCLUDES(mu_);
+
+  // The inferring device once init chose it.
+  [[nodiscard]] std::shared_ptr<device_manager::IDevice> inferring_device() const {
+    return inf_device_;
+  }
+
+ private:
+  int fail(int status);
+  int push_infer_hif();
+  // Reads the whole output area; 0 or the read's status. Records the read's time and start.
+  int read_outputs(std::vector<uint8_t>& host);
+  // Gives the lent buffer set back once, whoever comes first.
+  void return_ios_buffer() EXCLUDES(mu_);
+  [[nodiscard]] uint32_t model_id() const;
+
+  logger::LoggerPtr logger_;
+  IInferenceServices* const services_;
+  const std::shared_ptr<transporter::FdAttributesList> outputs_;
+  std::shared_ptr<device_manager::IDevice> inf_device_;
+  std::shared_ptr<model::IModel> model_;
+  std::shared_ptr<model::ModelDeviceBinding> binding_;
+  // The output pieces' buffers, held from init to finish so that they stay mapped.
+  std::vector<std::shared_ptr<client_manager::ShmBuffer>> output_buffers_;
+  uint64_t input_address_ = 0;
+  uint64_t input_size_ = 0;
+  uint64_t output_address_ = 0;
+  uint64_t output_size_ = 0;
+  uint32_t ios_index_ = 0;
+  uint8_t cp_index_ = 0;
+  InferStats stats_{};
+  std::shared_ptr<hif_handle::HifHandle> hif_;
+  Mutex mu_;
+  std::optional<double> latency_ GUARDED_BY(mu_);
+  std::shared_ptr<tensor_manager::IOSBufferEnvelope> envelope_ GUARDED_BY(mu_);
+};
+
+}  // namespace vlt::zeu::proxy::flows

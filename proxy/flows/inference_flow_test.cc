@@ -1,0 +1,566 @@
+#include "proxy/flows/inference_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <oxa/zq_status.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "common/concurrent/map.h"
+#include "common/concurrent/wait_scale.h"
+#include "common/logging/log_capture.h"
+#include "proxy/client_manager/client_model_map.h"
+#include "proxy/device_manager/fake_device.h"
+#include "proxy/device_manager/hif_handle.h"
+#include "proxy/flows/flow_steps.h"
+#include "proxy/flows/inference_barrier.h"
+#include "proxy/model/model_device_binding.h"
+#include "proxy/tensor_manager/i_ios_buffer.h"
+#include "proxy/tensor_manager/i_tensor.h"
+#include "proxy/tensor_manager/stats.h"
+#include "proxy/tensor_manager/tensor_test_util.h"
+#include "sysapi/hif.h"
+#include "testing/fake_connected_client.h"
+
+namespace vlt::zeu::proxy::flows {
+namespace {
+
+using namespace std::chrono_literals;
+using device_manager::ENDPOINT_STATE;
+using device_manager::ENDPOINT_STATE_NOT_RESPONDING;
+using device_manager::ENDPOINT_STATE_THERMAL_INACTIVE;
+using device_manager::ENDPOINT_STATE_THERMAL_LEVEL_3;
+using device_manager::ENDPOINT_STATE_WORKING;
+using logger::testing::LogFileCapture;
+using tensor_manager::testing::CountingMemoryManager;
+using tensor_manager::testing::FakeModel;
+using tensor_manager::testing::kBase;
+using tensor_manager::testing::kPage;
+
+constexpr uint32_t kModelId = 7;
+constexpr uint64_t kPages = 64;
+constexpr uint32_t kCycles = 6000;
+constexpr uint32_t kSbpClk = 600;
+
+// A device with the real tensor manager over host memory standing in for its DDR, whose firmware
+// answers as the test says.
+class InferDevice : public device_manager::testing::FakeDevice {
+ public:
+  explicit InferDevice(uint64_t id) : FakeDevice(id), memory_(kPages * kPage) {
+    mm_ = std::make_shared<CountingMemoryManager>(kPages);
+    manager_ = tensor_manager::make_tensor_manager(
+        "TensorManager_" + std::to_string(id),
+        tensor_manager::testing::small_settings(
+            conf_mgmnt::proxy::TensorAllocationStrategy::PER_MODEL_BUFFER),
+        mm_, std::make_shared<tensor_manager::Stats>());
+    manager_->init();
+    (void)set_device_state(ENDPOINT_STATE_WORKING);
+  }
+
+  void bind(const std::shared_ptr<model::IModel>& model) {
+    ASSERT_TRUE(manager_->allocate_ios_buffer(model));
+    binding_ = std::make_shared<model::ModelDeviceBinding>(model, nullptr, nullptr, nullptr, nullptr, 3);
+  }
+
+  int buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr) override {
+    std::lock_guard lock(mu_);
+    if (size == 0) {
+      return ZQ_INVALID_VALUE;
+    }
+    if (write_status != 0) {
+      return write_status;
+    }
+    std::memcpy(at(address), buffer, size);
+    return 0;
+  }
+  int buf_read(uint64_t address, void* buffer, uint64_t size, ContextPtr) override {
+    std::lock_guard lock(mu_);
+    if (read_status != 0) {
+      return read_status;
+    }
+    std::memcpy(buffer, at(address), size);
+    return 0;
+  }
+  uint8_t* at(uint64_t address) { return memory_.data() + (address - kBase); }
+
+  std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override {
+    return manager_;
+  }
+  std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
+      uint32_t id) override {
+    if (binding_ && binding_->get_model()->get_model_id() == id) {
+      return binding_;
+    }
+    return std::nullopt;
+  }
+  int submit(std::shared_ptr<lb::IWorkItem> item) override {
+    std::lock_guard lock(mu_);
+    submitted.push_back(item);
+    return submit_status;
+  }
+  int remove_from_active_load(double latency) override {
+    std::lock_guard lock(mu_);
+    removed.push_back(latency);
+    return 0;
+  }
+  int push_hif_req(std::shared_ptr<hif_handle::HifHandle> handle) override {
+    std::lock_guard lock(mu_);
+    pushed.push_back(handle);
+    return push_status;
+  }
+  int wait_for_hif_resp(std::shared_ptr<hif_handle::HifHandle> handle, uint32_t) override {
+    std::lock_guard lock(mu_);
+    if (wait_status == 0) {
+      auto rsp = std::make_shared<sysapi::hif_rsp_t>();
+      rsp->set_u32(0, handle->get_cmd_id());
+      rsp->set_u32(sysapi::kHifRspCycles, kCycles);
+      rsp->set_u32(sysapi::kHifRspReplayTotal, 2);
+      rsp->set_u32(sysapi::kHifRspReplayCurrent, 1);
+      rsp->set_u32(48, firmware_word);
+      handle->set_rsp(std::move(rsp));
+    }
+    return wait_status;
+  }
+  dev_info& get_device_info(dev_info& info) override {
+    info.ep_core_clk = 800;
+    info.ep_nnp_clk = 700;
+    info.ep_sbp_clk = sbp_clk;
+    info.ep_ddr_clk = 1600;
+    return info;
+  }
+  ENDPOINT_STATE get_device_thermal_state() override { return thermal; }
+
+  int write_status = 0;
+  int read_status = 0;
+  int submit_status = 0;
+  int push_status = 0;
+  int wait_status = 0;
+  uint32_t firmware_word = sysapi::kHifStatusOk;
+  uint32_t sbp_clk = kSbpClk;
+  ENDPOINT_STATE thermal = ENDPOINT_STATE_WORKING;
+  std::vector<std::shared_ptr<lb::IWorkItem>> submitted;
+  std::vector<double> removed;
+  std::vector<std::shared_ptr<hif_handle::HifHandle>> pushed;
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> memory_;
+  std::shared_ptr<CountingMemoryManager> mm_;
+  std::shared_ptr<tensor_manager::ITensorManager> manager_;
+  std::shared_ptr<model::ModelDeviceBinding> binding_;
+};
+
+class Services : public IInferenceServices {
+ public:
+  std::shared_ptr<model::IModel> get_model_by_id(uint32_t id) override {
+    return model && model->get_model_id() == id ? model : nullptr;
+  }
+  std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem& item,
+                                                             const DeviceList& devices) override {
+    return get_inference_services()->get_best_endpoint(item, devices);
+  }
+  std::optional<double> get_model_latency(int32_t, uint32_t) override { return 2.5; }
+  void update_model_latency(uint32_t, int32_t, double latency) override {
+    updates.push_back(latency);
+  }
+
+  std::shared_ptr<model::IModel> model;
+  std::vector<double> updates;
+};
+
+// Host memory as a registered shared-memory buffer.
+class HostShm : public client_manager::ShmBuffer {
+ public:
+  explicit HostShm(std::size_t size) : bytes(size, 0xEE) {}
+  [[nodiscard]] void* base() const override { return const_cast<uint8_t*>(bytes.data()); }
+  [[nodiscard]] uint64_t size() const override { return bytes.size(); }
+  std::vector<uint8_t> bytes;
+};
+
+class Client : public fakes::FakeConnectedClient {
+ public:
+  Client() {
+    map->set_map(concurrent::make_map<model_map::ModelPtr, std::shared_ptr<model_map::DeviceSet>>(
+        "client_model_device_map"));
+  }
+  std::shared_ptr<model_map::IClientModelMap> get_client_model_map() override { return map; }
+  std::shared_ptr<client_manager::ShmBuffer> get_shm_buffer(uint32_t id) override {
+    return id < shm.size() ? shm[id] : nullptr;
+  }
+  std::shared_ptr<model_map::ClientModelMap> map = std::make_shared<model_map::ClientModelMap>();
+  std::vector<std::shared_ptr<HostShm>> shm;
+};
+
+// Two inputs (4 and 8 bytes at 0 and 8), two outputs (10 and 6 bytes at 0 and 16).
+class InferenceFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = std::make_shared<FakeModel>(kModelId, model::kModelTypeVision, 16, 22, 8);
+    fake->ip_pairs = std::make_shared<model::OffsetSizePairs>(
+        model::OffsetSizePairs{{0, 4}, {8, 8}});
+    fake->op_pairs = std::make_shared<model::OffsetSizePairs>(
+        model::OffsetSizePairs{{0, 10}, {16, 6}});
+    model_ = fake;
+    services_.model = model_;
+    device_ = std::make_shared<InferDevice>(0);
+    device_->bind(model_);
+    client_->map->insert(model_, std::make_shared<model_map::DeviceSet>(
+                                     model_map::DeviceSet{device_}));
+  }
+
+  std::shared_ptr<InferenceFlow> make(uint64_t payload_size, uint32_t model_id = kModelId,
+                                      std::shared_ptr<transporter::FdAttributesList> outputs =
+                                          nullptr) {
+    auto request = std::make_shared<protocol::proxy_req>();
+    request->req_id = 42;
+    request->req_type = outputs ? 102 : 100;
+    request->u.model.model_id = model_id;
+    auto payload = std::make_shared<transporter::PayloadBytes>(payload_size);
+    for (std::size_t i = 0; i < payload->size(); ++i) {
+      (*payload)[i] = static_cast<uint8_t>(0x10 + i);
+    }
+    return std::make_shared<InferenceFlow>("InferenceFlow_1", request, payload, std::move(outputs),
+                                           client_, 9, &services_);
+  }
+
+  // The creator's and the tasks' steps, as the service runs them.
+  static int run_all(InferenceFlow& flow) {
+    if (const int status = start_flow(flow); status != 0) {
+      return status;
+    }
+    (void)step_flow(flow);
+    return flow.get_status();
+  }
+
+  // Fills the output area of the set the next begin gets with a known pattern.
+  void fill_outputs() {
+    for (const auto& ios : *device_->get_tensor_manager()->get_ios_buffers(model_)) {
+      uint8_t* out = device_->at(ios->get_output_tensor()->get_address());
+      for (int i = 0; i < 22; ++i) {
+        out[i] = static_cast<uint8_t>(0xA0 + i);
+      }
+    }
+  }
+
+  LogFileCapture log_;
+  std::shared_ptr<model::IModel> model_;
+  Services services_;
+  std::shared_ptr<InferDevice> device_;
+  std::shared_ptr<Client> client_ = std::make_shared<Client>();
+};
+
+TEST_F(InferenceFlowTest, InitRefusesAPayloadThatIsNotTheInputSizeAndAnUnknownModel) {
+  struct Case {
+    const char* what;
+    uint64_t payload;
+    uint32_t model_id;
+    int status;
+  };
+  const Case cases[] = {
+      {"exact size", 16, kModelId, 0},
+      {"one byte more", 17, kModelId, kInferBadPayload},
+      {"one byte less", 15, kModelId, kInferBadPayload},
+      {"empty", 0, kModelId, kInferBadPayload},
+      {"unknown model", 16, kModelId + 1, kInferNoModel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = client_->sent().size();
+    auto flow = make(c.payload, c.model_id);
+    const int status = start_flow(*flow);
+    EXPECT_EQ(status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(flow->inferring_device(), device_);
+      EXPECT_EQ(flow->get_latency(), 2.5);
+      EXPECT_EQ(client_->sent().size(), before);
+      continue;
+    }
+    EXPECT_EQ(flow->get_state(), FLOW_FAILURE);
+    const auto sent = client_->sent();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().header.status, c.status);
+    EXPECT_FALSE(sent.back().has_payload);
+  }
+}
+
+TEST_F(InferenceFlowTest, OutputsArePackedAndFollowedByTheStatistics) {
+  fill_outputs();
+  auto flow = make(16);
+  EXPECT_EQ(run_all(*flow), 0);
+  EXPECT_EQ(flow->get_state(), FLOW_SUCCESS);
+  const auto sent = client_->sent();
+  ASSERT_EQ(sent.size(), 1U);
+  ASSERT_EQ(sent[0].payload.size(), 10U + 6U + kInferStatsBytes);
+  EXPECT_EQ(sent[0].header.payload_size, 10U + 6U + kInferStatsBytes);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(sent[0].payload[i], 0xA0 + i);
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(sent[0].payload[10 + i], 0xA0 + 16 + i);
+  }
+  const uint8_t* stats = sent[0].payload.data() + 16;
+  auto u32 = [&](std::size_t at) {
+    uint32_t v;
+    std::memcpy(&v, stats + at, 4);
+    return v;
+  };
+  auto u64 = [&](std::size_t at) {
+    uint64_t v;
+    std::memcpy(&v, stats + at, 8);
+    return v;
+  };
+  EXPECT_EQ(u64(0), 9U);   // work id
+  EXPECT_EQ(u64(8), 0U);   // device id
+  EXPECT_EQ(u32(16), 3U);  // cp index
+  EXPECT_EQ(u32(20), 800U);
+  EXPECT_EQ(u32(24), 700U);
+  EXPECT_EQ(u32(28), kSbpClk);
+  EXPECT_EQ(u32(32), 1600U);
+  EXPECT_EQ(u32(36), kCycles);
+  EXPECT_EQ(u32(40), 0U);
+  EXPECT_EQ(u32(44), 2U);
+  EXPECT_EQ(u32(48), 1U);
+  float queue_time;
+  std::memcpy(&queue_time, stats + 60, 4);
+  EXPECT_EQ(queue_time, -1.0F);
+  EXPECT_EQ(u64(64), ~uint64_t{0});
+  EXPECT_EQ(u64(72), ~uint64_t{0});
+  EXPECT_EQ(u64(80), ~uint64_t{0});
+  EXPECT_NE(u64(88), 0U);
+  EXPECT_NE(u64(96), 0U);
+  EXPECT_NE(u64(104), 0U);  // input write start, seconds
+  EXPECT_NE(u64(120), 0U);
+  EXPECT_NE(u64(136), 0U);
+  // The inputs landed at their offsets in the input tensor.
+  const uint8_t* in = device_->at(u64(88));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(in[i], 0x10 + i);
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(in[8 + i], 0x14 + i);
+  }
+  // The request carries the binding's slot and the set's index on the service queue.
+  ASSERT_EQ(device_->pushed.size(), 1U);
+  const auto& req = *device_->pushed[0]->get_req();
+  EXPECT_EQ(req.code(), sysapi::kHifVisionInfer);
+  EXPECT_EQ(req.u32(16), 3U);
+  EXPECT_EQ(req.u32(24), 1U);
+  EXPECT_EQ(device_->pushed[0]->get_qid(), sysapi::kHifServiceQueue);
+  // Latency from the answer's cycles, and taken off the load once.
+  ASSERT_EQ(services_.updates.size(), 1U);
+  EXPECT_DOUBLE_EQ(services_.updates[0], double{kCycles} / kSbpClk);
+  EXPECT_EQ(device_->removed, std::vector<double>{2.5});
+}
+
+TEST_F(InferenceFlowTest, ACommandWordCountsTheRequestsPushed) {
+  const uint32_t before = hif_cmd_counter.load();
+  EXPECT_EQ(run_all(*make(16)), 0);
+  EXPECT_EQ(run_all(*make(16)), 0);
+  EXPECT_EQ(hif_cmd_counter.load(), before + 2);
+  EXPECT_NE(log_.contents().find("hif_request_packet.header.cmd_id:"), std::string::npos);
+}
+
+// Every way a step can fail, with the status finish answers (always without payload), the flow's
+// end state and the device state left behind.
+TEST_F(InferenceFlowTest, FailuresAreAnsweredWithTheirStatusAndNoPayload) {
+  struct Case {
+    const char* what;
+    void (*arrange)(InferDevice&);
+    int status;
+    FlowState state;
+    ENDPOINT_STATE device_state;
+  };
+  const Case cases[] = {
+      {"refused by the device", [](InferDevice& d) { d.submit_status = 1; }, kInferSubmitFailed,
+       FLOW_FAILURE, ENDPOINT_STATE_WORKING},
+      {"input write fails", [](InferDevice& d) { d.write_status = ZQ_ENDPOINT_DMA_FAILED; },
+       ZQ_ENDPOINT_DMA_FAILED, FLOW_FAILURE, ENDPOINT_STATE_WORKING},
+      {"push refused", [](InferDevice& d) { d.push_status = 303; }, 303, FLOW_FAILURE,
+       ENDPOINT_STATE_WORKING},
+      {"wait aborted by a reinitialisation",
+       [](InferDevice& d) { d.wait_status = hif_handle::kHifAborted; }, ZQ_ENDPOINT_NOT_AVAILABLE,
+       FLOW_FAILURE, ENDPOINT_STATE_WORKING},
+      {"no answer", [](InferDevice& d) { d.wait_status = hif_handle::kHifWaitTimedOut; },
+       ZQ_INFER_TIME_OUT, FLOW_FAILURE, ENDPOINT_STATE_NOT_RESPONDING},
+      {"no answer, thermally inactive",
+       [](InferDevice& d) {
+         d.wait_status = hif_handle::kHifWaitTimedOut;
+         d.thermal = ENDPOINT_STATE_THERMAL_INACTIVE;
+       },
+       kInferThermalInactive, FLOW_FAILURE, ENDPOINT_STATE_THERMAL_INACTIVE},
+      {"failure word", [](InferDevice& d) { d.firmware_word = 0xFFFFFFF0; }, kInferFailed,
+       FLOW_FAILURE, ENDPOINT_STATE_WORKING},
+      {"output read fails", [](InferDevice& d) { d.read_status = ZQ_ENDPOINT_NOT_REACHABLE; },
+       ZQ_ENDPOINT_NOT_REACHABLE, FLOW_FAILURE, ENDPOINT_STATE_WORKING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    client_ = std::make_shared<Client>();
+    client_->map->insert(model_, std::make_shared<model_map::DeviceSet>(
+                                     model_map::DeviceSet{device_}));
+    c.arrange(*device_);
+    auto flow = make(16);
+    EXPECT_EQ(run_all(*flow), c.status);
+    EXPECT_EQ(flow->get_state(), c.state);
+    EXPECT_EQ(device_->get_device_state(), c.device_state);
+    const auto sent = client_->sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].header.status, c.status);
+    EXPECT_EQ(sent[0].header.payload_size, 0U);
+    EXPECT_FALSE(sent[0].has_payload);
+    // The buffer set came back: three more inferences each get one.
+    device_->write_status = device_->read_status = device_->push_status = device_->wait_status = 0;
+    device_->submit_status = 0;
+    device_->firmware_word = sysapi::kHifStatusOk;
+    (void)device_->set_device_state(ENDPOINT_STATE_WORKING);
+    concurrent::ScopedWaitScale fast(0.001);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(run_all(*make(16)), 0);
+    }
+  }
+}
+
+TEST_F(InferenceFlowTest, AThrottledDeviceIsRefusedByRunOnly) {
+  auto refused = make(16);
+  ASSERT_EQ(refused->init(), 0);
+  (void)device_->set_device_state(ENDPOINT_STATE_THERMAL_LEVEL_3);
+  EXPECT_EQ(refused->run(), ZQ_ENDPOINT_NOT_AVAILABLE);
+  EXPECT_EQ(refused->get_state(), FLOW_FAILURE);
+
+  (void)device_->set_device_state(ENDPOINT_STATE_WORKING);
+  auto flow = make(16);
+  ASSERT_EQ(start_flow(*flow), 0);
+  (void)device_->set_device_state(ENDPOINT_STATE_THERMAL_LEVEL_3);
+  EXPECT_EQ(step_flow(*flow), 0);
+  EXPECT_EQ(flow->get_status(), 0);
+  EXPECT_EQ(flow->get_state(), FLOW_SUCCESS);
+}
+
+TEST_F(InferenceFlowTest, ADeviceThatLeftWorkBeforeFinishIsAnswered504) {
+  auto flow = make(16);
+  ASSERT_EQ(start_flow(*flow), 0);
+  ASSERT_EQ(flow->begin(), 0);
+  ASSERT_EQ(flow->wait(), 0);
+  (void)device_->set_device_state(device_manager::ENDPOINT_STATE_NOT_READY);
+  EXPECT_EQ(flow->finish(), ZQ_ENDPOINT_NOT_REACHABLE);
+  ASSERT_EQ(client_->sent().size(), 1U);
+  EXPECT_FALSE(client_->sent()[0].has_payload);
+  EXPECT_EQ(device_->removed.size(), 1U);
+}
+
+TEST_F(InferenceFlowTest, AbortAfterFinishRemovesTheLoadOnce) {
+  auto ok = make(16);
+  EXPECT_EQ(run_all(*ok), 0);
+  EXPECT_EQ(ok->abort(), kFlowAborted);
+  EXPECT_EQ(ok->get_state(), FLOW_ABORTED);
+  EXPECT_EQ(ok->abort(), kFlowAborted);
+
+  device_->wait_status = hif_handle::kHifWaitTimedOut;
+  auto failed = make(16);
+  EXPECT_EQ(run_all(*failed), ZQ_INFER_TIME_OUT);
+  EXPECT_EQ(failed->abort(), ZQ_INFER_TIME_OUT);
+  EXPECT_EQ(device_->removed, (std::vector<double>{2.5, 2.5}));
+}
+
+// A host sleep drains flows between begin and wait: each gives its buffer set back, so a model with
+// three sets still infers after three such aborts.
+TEST_F(InferenceFlowTest, FlowsAbortedAfterBeginGiveTheirBufferSetsBack) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto flow = make(16);
+    ASSERT_EQ(start_flow(*flow), 0);
+    ASSERT_EQ(flow->begin(), 0);
+    EXPECT_EQ(flow->abort(), kFlowAborted);
+  }
+  auto flow = make(16);
+  ASSERT_EQ(start_flow(*flow), 0);
+  auto done = std::async(std::launch::async, [&] { return step_flow(*flow); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_EQ(flow->get_status(), 0);
+  EXPECT_EQ(device_->removed.size(), 4U);
+}
+
+TEST_F(InferenceFlowTest, AZeroSbpClockRecordsNoLatency) {
+  device_->sbp_clk = 0;
+  EXPECT_EQ(run_all(*make(16)), 0);
+  EXPECT_TRUE(services_.updates.empty());
+}
+
+TEST_F(InferenceFlowTest, SharedMemoryOutputsGoToTheClientsBuffers) {
+  struct Case {
+    const char* what;
+    std::vector<transporter::fd_attributes> pieces;
+    int status;
+  };
+  const Case cases[] = {
+      {"two pieces that fit", {{0, 4, 10}, {1, 0, 6}}, 0},
+      {"one piece too small", {{0, 4, 9}, {1, 0, 6}}, ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"one piece missing", {{0, 4, 10}}, ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"one piece too many", {{0, 4, 10}, {1, 0, 6}, {1, 8, 6}}, ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"unknown buffer", {{0, 4, 10}, {5, 0, 6}}, ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"piece past its buffer", {{0, 10, 10}, {1, 0, 6}}, ZQ_INFER_INVALID_SHM_BUFFERS},
+  };
+  fill_outputs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client_->shm = {std::make_shared<HostShm>(16), std::make_shared<HostShm>(8)};
+    auto outputs = std::make_shared<transporter::FdAttributesList>();
+    for (const auto& piece : c.pieces) {
+      outputs->push_back(std::make_shared<transporter::fd_attributes>(piece));
+    }
+    const std::size_t before = client_->sent().size();
+    auto flow = make(16, kModelId, outputs);
+    EXPECT_EQ(run_all(*flow), c.status);
+    const auto sent = client_->sent();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().header.status, c.status);
+    const auto& first = client_->shm[0]->bytes;
+    const auto& second = client_->shm[1]->bytes;
+    if (c.status != 0) {
+      EXPECT_FALSE(sent.back().has_payload);
+      EXPECT_EQ(first, std::vector<uint8_t>(16, 0xEE));
+      EXPECT_EQ(second, std::vector<uint8_t>(8, 0xEE));
+      continue;
+    }
+    EXPECT_EQ(sent.back().payload.size(), kInferStatsBytes);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(first[i], 0xEE);
+    }
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(first[4 + i], 0xA0 + i);
+    }
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(second[i], 0xA0 + 16 + i);
+    }
+    EXPECT_EQ(second[6], 0xEE);
+  }
+}
+
+TEST_F(InferenceFlowTest, TheBarrierHoldsInitAndWarnsEveryFiftiethPass) {
+  concurrent::ScopedWaitScale fast(0.05);
+  (void)set_inference_barrier();
+  auto flow = make(16);
+  auto init = std::async(std::launch::async, [&] { return flow->init(); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (log_.contents().find("inference is waiting on barrier") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(init.wait_for(1ms), std::future_status::timeout);
+  }
+  (void)clear_inference_barrier();
+  ASSERT_EQ(init.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(init.get(), 0);
+  const std::string text = log_.contents();
+  const auto first = text.find("inference is waiting on barrier");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("inference is waiting on barrier", first + 1), std::string::npos);
+  EXPECT_NE(text.find("microseconds for barrier to lift"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy::flows
