@@ -106,8 +106,7 @@ std::shared_ptr<BaseFlow> make_llm_model_load_sub_flow(std::string name, uint64_
 std::shared_ptr<BaseFlow> make_inference_flow(std::string name, uint64_t work_id, FlowArgs& args) {
   return std::make_shared<InferenceFlow>(std::move(name), std::move(args.request),
                                          std::move(args.payload), std::move(args.outputs),
-                                         std::move(args.client), work_id,
-                                         get_inference_services());
+                                         std::move(args.client), work_id, get_inference_services());
 }
 
 // Indexed by flow type. Name texts with "{}" take the number there; the others have it appended.

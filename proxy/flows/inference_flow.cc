@@ -110,8 +110,8 @@ InferenceFlow::InferenceFlow(std::string name, std::shared_ptr<protocol::proxy_r
                              std::shared_ptr<transporter::FdAttributesList> outputs,
                              std::shared_ptr<client_manager::IConnectedClient> client,
                              uint64_t work_id, IInferenceServices* services)
-    : BaseFlow(std::move(name), std::move(request), std::move(payload), std::move(client),
-               nullptr, work_id, 0, nullptr),
+    : BaseFlow(std::move(name), std::move(request), std::move(payload), std::move(client), nullptr,
+               work_id, 0, nullptr),
       logger_(logger::get_logger("InferenceFlow")),
       services_(services),
       outputs_(std::move(outputs)) {
@@ -189,7 +189,8 @@ int InferenceFlow::init() {
     logger_->error(get_instance_name(), ": failed to get an inferring device");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
   }
-  logger_->debug(get_instance_name(), ": inference will get submitted to:", inf_device_->get_name());
+  logger_->debug(get_instance_name(),
+                 ": inference will get submitted to:", inf_device_->get_name());
   (void)set_latency(services_->get_model_latency(kWorkingState, model_id()));
   logger_->debug(get_instance_name(), ": inferring device:", inf_device_->get_name());
   return get_status();
@@ -201,7 +202,8 @@ int InferenceFlow::run() {
     return get_status();
   }
   if (inf_device_->get_device_state() != device_manager::ENDPOINT_STATE_WORKING) {
-    logger_->error(get_instance_name(), ": device is not in active state ", inf_device_->get_name());
+    logger_->error(get_instance_name(), ": device is not in active state ",
+                   inf_device_->get_name());
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   if (inf_device_->submit(shared_from_this()) != 0) {
@@ -220,7 +222,8 @@ int InferenceFlow::begin() {
     return get_status();
   }
   if (!active(inf_device_->get_device_state())) {
-    logger_->error(get_instance_name(), ": device is not in active state ", inf_device_->get_name());
+    logger_->error(get_instance_name(), ": device is not in active state ",
+                   inf_device_->get_name());
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   auto binding = inf_device_->get_model_device_bind_by_id(model_->get_model_id());
@@ -286,7 +289,8 @@ int InferenceFlow::begin() {
 }
 
 int InferenceFlow::push_infer_hif() {
-  auto request = std::make_shared<sysapi::hif_req_t>(sysapi::hif_req_vision_infer(cp_index_, ios_index_));
+  auto request =
+      std::make_shared<sysapi::hif_req_t>(sysapi::hif_req_vision_infer(cp_index_, ios_index_));
   request->set_cmd_id(kCmdWordBase + (hif_cmd_counter.fetch_add(1) + 1));
   logger_->debug(get_instance_name(), ": hif_request_packet.data.infer_req.ios_idx:", ios_index_,
                  " input tensor:", std::hex, input_address_,
@@ -313,7 +317,8 @@ int InferenceFlow::wait() {
     return get_status();
   }
   if (!active(inf_device_->get_device_state())) {
-    logger_->error(get_instance_name(), ": device is not in active state ", inf_device_->get_name());
+    logger_->error(get_instance_name(), ": device is not in active state ",
+                   inf_device_->get_name());
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   logger_->trace("InferenceFlow: before wait_for_hif_resp");
@@ -339,8 +344,8 @@ int InferenceFlow::wait() {
     logger_->info(get_instance_name(), ": device_info->ep_core_clk ", info.ep_core_clk,
                   " device_info->ep_sbp_clk ", info.ep_sbp_clk, " device_info->ep_nnp_clk ",
                   info.ep_nnp_clk, " device_info->ep_ddr_clk ", info.ep_ddr_clk,
-                  " inf_device->get_id() ", inf_device_->get_id(), " get_work_id() ",
-                  get_work_id(), " cp_index ", static_cast<int>(cp_index_));
+                  " inf_device->get_id() ", inf_device_->get_id(), " get_work_id() ", get_work_id(),
+                  " cp_index ", static_cast<int>(cp_index_));
     if (!model_->get_model_name().empty()) {
       logger_->info(get_instance_name(), " model_name: ", model_->get_model_name());
     }
@@ -378,9 +383,8 @@ int InferenceFlow::wait() {
 int InferenceFlow::read_outputs(std::vector<uint8_t>& host) {
   const int64_t start = now_ticks();
   put_time(stats_, 120, start);
-  const int status = host.empty()
-                         ? 0
-                         : inf_device_->buf_read(output_address_, host.data(), host.size(), nullptr);
+  const int status =
+      host.empty() ? 0 : inf_device_->buf_read(output_address_, host.data(), host.size(), nullptr);
   put_duration(stats_, 56, start);
   put<uint64_t>(stats_, 88, input_address_);
   put<uint64_t>(stats_, 96, output_address_);

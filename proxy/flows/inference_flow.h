@@ -42,12 +42,12 @@ namespace vlt::zeu::proxy::flows {
 extern std::atomic<uint32_t> hif_cmd_counter;
 
 // Statuses of the inference flow that the public status table does not name.
-inline constexpr int kInferFailed = 561;         // the firmware answered the request as failed
-inline constexpr int kInferBadPayload = 562;     // payload length is not the model's input size
-inline constexpr int kInferNoModel = 565;        // model unknown, or not bound on the device
-inline constexpr int kInferSubmitFailed = 567;   // the device refused the flow
+inline constexpr int kInferFailed = 561;           // the firmware answered the request as failed
+inline constexpr int kInferBadPayload = 562;       // payload length is not the model's input size
+inline constexpr int kInferNoModel = 565;          // model unknown, or not bound on the device
+inline constexpr int kInferSubmitFailed = 567;     // the device refused the flow
 inline constexpr int kInferThermalInactive = 568;  // no answer, device thermally inactive
-inline constexpr int kInferNoIosBuffer = 543;    // no buffer set could be borrowed
+inline constexpr int kInferNoIosBuffer = 543;      // no buffer set could be borrowed
 inline constexpr int kFlowAborted = 702;
 
 // The 152-byte statistics record that ends every successful inference answer.

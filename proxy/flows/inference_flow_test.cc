@@ -1,7 +1,6 @@
 #include "proxy/flows/inference_flow.h"
 
 #include <gtest/gtest.h>
-
 #include <oxa/zq_status.h>
 
 #include <chrono>
@@ -63,7 +62,8 @@ class InferDevice : public device_manager::testing::FakeDevice {
 
   void bind(const std::shared_ptr<model::IModel>& model) {
     ASSERT_TRUE(manager_->allocate_ios_buffer(model));
-    binding_ = std::make_shared<model::ModelDeviceBinding>(model, nullptr, nullptr, nullptr, nullptr, 3);
+    binding_ =
+        std::make_shared<model::ModelDeviceBinding>(model, nullptr, nullptr, nullptr, nullptr, 3);
   }
 
   int buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr) override {
@@ -87,9 +87,7 @@ class InferDevice : public device_manager::testing::FakeDevice {
   }
   uint8_t* at(uint64_t address) { return memory_.data() + (address - kBase); }
 
-  std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override {
-    return manager_;
-  }
+  std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override { return manager_; }
   std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
       uint32_t id) override {
     if (binding_ && binding_->get_model()->get_model_id() == id) {
@@ -200,21 +198,21 @@ class InferenceFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto fake = std::make_shared<FakeModel>(kModelId, model::kModelTypeVision, 16, 22, 8);
-    fake->ip_pairs = std::make_shared<model::OffsetSizePairs>(
-        model::OffsetSizePairs{{0, 4}, {8, 8}});
-    fake->op_pairs = std::make_shared<model::OffsetSizePairs>(
-        model::OffsetSizePairs{{0, 10}, {16, 6}});
+    fake->ip_pairs =
+        std::make_shared<model::OffsetSizePairs>(model::OffsetSizePairs{{0, 4}, {8, 8}});
+    fake->op_pairs =
+        std::make_shared<model::OffsetSizePairs>(model::OffsetSizePairs{{0, 10}, {16, 6}});
     model_ = fake;
     services_.model = model_;
     device_ = std::make_shared<InferDevice>(0);
     device_->bind(model_);
-    client_->map->insert(model_, std::make_shared<model_map::DeviceSet>(
-                                     model_map::DeviceSet{device_}));
+    client_->map->insert(model_,
+                         std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{device_}));
   }
 
-  std::shared_ptr<InferenceFlow> make(uint64_t payload_size, uint32_t model_id = kModelId,
-                                      std::shared_ptr<transporter::FdAttributesList> outputs =
-                                          nullptr) {
+  std::shared_ptr<InferenceFlow> make(
+      uint64_t payload_size, uint32_t model_id = kModelId,
+      std::shared_ptr<transporter::FdAttributesList> outputs = nullptr) {
     auto request = std::make_shared<protocol::proxy_req>();
     request->req_id = 42;
     request->req_type = outputs ? 102 : 100;
@@ -401,8 +399,8 @@ TEST_F(InferenceFlowTest, FailuresAreAnsweredWithTheirStatusAndNoPayload) {
     SCOPED_TRACE(c.what);
     SetUp();
     client_ = std::make_shared<Client>();
-    client_->map->insert(model_, std::make_shared<model_map::DeviceSet>(
-                                     model_map::DeviceSet{device_}));
+    client_->map->insert(model_,
+                         std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{device_}));
     c.arrange(*device_);
     auto flow = make(16);
     EXPECT_EQ(run_all(*flow), c.status);
