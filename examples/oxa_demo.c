@@ -51,6 +51,25 @@ static int use_session(zq_session* session) {
     ++failures;
   }
 
+  /* The service's endpoints: one per simulated chip it brought up. */
+  zq_endpoint* list = NULL;
+  int endpoints = 0;
+  const int listed = zq_endpoint_get_list(session, &list, &endpoints);
+  if (listed == 238) { /* no endpoint in service */
+    printf("  %-36s %3d %s (the service has no endpoints)\n", "zq_endpoint_get_list", listed,
+           zq_stringify_status_code(listed));
+  } else if (report("zq_endpoint_get_list", listed) == ZQ_SUCCESS) {
+    for (int i = 0; i < endpoints; ++i) {
+      int state = -1;
+      const int checked = zq_endpoint_check_status(session, &list[i], &state);
+      printf("    endpoint mask 0x%llx: status %d %s, state %d%s\n",
+             (unsigned long long)list[i].ep_mask, checked, zq_stringify_status_code(checked), state,
+             state == 2 ? " (working)" : "");
+      failures += checked != ZQ_SUCCESS;
+    }
+  } else {
+    ++failures;
+  }
   return failures;
 }
 
