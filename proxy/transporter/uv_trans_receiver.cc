@@ -169,7 +169,7 @@ void UVTransReceiver::resume_reads_if_drained() {
   if (const int r = start_reads(); r < 0) {
     logger_->error(name_, ": reads of client ", client_id_,
                    " did not start again: ", uv_strerror(r), "; closing the connection");
-    disconnect_soon();
+    close_soon();
   }
 }
 
@@ -442,15 +442,12 @@ void UVTransReceiver::close_soon() {
 void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
   self->drain_pending_sends();
+  bool close = false;
   {
     MutexLock lock(self->send_mutex_);
-    if (self->close_requested_) {
-      self->close_requested_ = false;
-      self->disconnect_pending_ = true;
-    }
+    close = std::exchange(self->close_requested_, false);
   }
-  if (self->disconnect_pending_) {
-    self->disconnect_pending_ = false;
+  if (close) {
     self->disconnect();
   }
 }
@@ -498,19 +495,10 @@ void UVTransReceiver::do_send(PendingSend reply) {
       r < 0) {
     logger_->error("uv_write err: ", r, "/", uv_err_name(r), " str: ", uv_strerror(r));
     on_send_done(token, 0);
-    disconnect_soon();
+    close_soon();
     return;
   }
   pause_reads_if_backlogged();
-}
-
-void UVTransReceiver::disconnect_soon() {
-  // Callers may hold their client's lock here; the disconnect follows on the next wake-up.
-  disconnect_pending_ = true;
-  MutexLock lock(send_mutex_);
-  if (wake_open_) {
-    (void)uv_async_send(&wake_);
-  }
 }
 
 UVTransReceiver::WriteToken* UVTransReceiver::get_write_token() {

@@ -85,7 +85,7 @@ class UVTransReceiver : public ITransReceiver,
   // and the transporter. Replies sent afterwards are dropped. Once.
   void exit() override EXCLUDES(send_mutex_);
   // Any thread: the loop thread disconnects the client (as for a closed connection) at its next
-  // turn. Nothing happens once the connection is gone.
+  // turn, outside any lock the caller may hold. Nothing happens once the connection is gone.
   void close_soon() EXCLUDES(send_mutex_);
 
   // A request handed in by a byte-vector path (not the framing): the client's three-argument
@@ -132,8 +132,6 @@ class UVTransReceiver : public ITransReceiver,
   void pause_reads_if_backlogged();
   void resume_reads_if_drained();
   [[nodiscard]] int32_t start_reads();
-  // Loop thread: disconnects on the next wake-up, outside any lock the caller may hold.
-  void disconnect_soon() EXCLUDES(send_mutex_);
   void do_send(PendingSend reply);
   void on_send_done(WriteToken* token, int status);
   WriteToken* get_write_token();
@@ -169,13 +167,12 @@ class UVTransReceiver : public ITransReceiver,
   int open_handles_ = 0;
   const std::thread::id loop_thread_;  // the receiver is made on the loop thread
   bool exited_ = false;
-  bool disconnect_pending_ = false;  // a write failed where disconnecting at once was not safe
   bool reads_paused_ = false;        // too many reply bytes wait to be written
 
   const std::shared_ptr<concurrent::Queue<PendingSend>> pending_sends_;
   Mutex send_mutex_;
   bool wake_open_ GUARDED_BY(send_mutex_) = false;
-  bool close_requested_ GUARDED_BY(send_mutex_) = false;
+  bool close_requested_ GUARDED_BY(send_mutex_) = false;  // see close_soon
   std::vector<WriteToken*> write_q_;  // reusable write requests (loop thread)
 };
 
