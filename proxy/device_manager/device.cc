@@ -17,7 +17,7 @@ namespace vlt::zeu::proxy::device_manager {
 namespace {
 
 // The order in which run starts the tasks and exit stops them.
-struct TaskSpec {
+struct TaskEntry {
   const char* suffix;
   void (*body)(Device::DeviceTask::Ptr, std::shared_ptr<Device>);
 };
@@ -84,7 +84,7 @@ Device::~Device() {
 
 void Device::initialize_task_threads() {
   logger_->trace(name_, ": intializing all task threads");
-  static constexpr TaskSpec kSpecs[] = {
+  static constexpr TaskEntry kTaskEntries[] = {
       {"_infer_flow_processor",
        [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
          device->process_queue(task, QueueKind::kInfer);
@@ -115,9 +115,9 @@ void Device::initialize_task_threads() {
     return;
   }
   tasks_.clear();
-  for (const TaskSpec& spec : kSpecs) {
+  for (const TaskEntry& entry : kTaskEntries) {
     tasks_.push_back(
-        concurrent::make_task<std::shared_ptr<Device>>(name_ + spec.suffix, spec.body));
+        concurrent::make_task<std::shared_ptr<Device>>(name_ + entry.suffix, entry.body));
   }
 }
 

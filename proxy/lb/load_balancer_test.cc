@@ -29,7 +29,7 @@ using device_manager::ENDPOINT_STATE_THERMAL_INACTIVE;
 using device_manager::ENDPOINT_STATE_WORKING;
 using logger::testing::LogFileCapture;
 
-struct Spec {
+struct Settings {
   ENDPOINT_STATE state = ENDPOINT_STATE_WORKING;
   std::optional<double> load;
   uint64_t inferences = 0;
@@ -40,35 +40,36 @@ struct Spec {
 // before the device is shared.
 class BalancedDevice : public device_manager::testing::FakeDevice {
  public:
-  explicit BalancedDevice(uint64_t id, const Spec& spec = {}) : FakeDevice(id) {
-    configure("Device_" + std::to_string(id), spec);
+  explicit BalancedDevice(uint64_t id, const Settings& settings = {}) : FakeDevice(id) {
+    configure("Device_" + std::to_string(id), settings);
   }
-  void configure(std::string name, const Spec& spec) {
+  void configure(std::string name, const Settings& settings) {
     name_ = std::move(name);
-    spec_ = spec;
-    (void)set_device_state(spec.state);
+    settings_ = settings;
+    (void)set_device_state(settings.state);
   }
   std::string get_name() override { return name_; }
-  std::optional<double> get_worker_load() override { return spec_.load; }
-  uint64_t get_inference_counter() override { return spec_.inferences; }
-  ENDPOINT_STATE get_device_thermal_state() override { return spec_.thermal; }
+  std::optional<double> get_worker_load() override { return settings_.load; }
+  uint64_t get_inference_counter() override { return settings_.inferences; }
+  ENDPOINT_STATE get_device_thermal_state() override { return settings_.thermal; }
 
  private:
   std::string name_;
-  Spec spec_;
+  Settings settings_;
 };
 
-// Devices for `specs`, configured by address so that a device set visits them in the order
+// Devices for `settings`, configured by address so that a device set visits them in the order
 // given; the i-th is named "Device_<i>".
-std::vector<std::shared_ptr<BalancedDevice>> devices_in_set_order(const std::vector<Spec>& specs) {
+std::vector<std::shared_ptr<BalancedDevice>> devices_in_set_order(
+    const std::vector<Settings>& settings) {
   std::vector<std::shared_ptr<BalancedDevice>> devices;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < settings.size(); ++i) {
     devices.push_back(std::make_shared<BalancedDevice>(i));
   }
   std::sort(devices.begin(), devices.end(),
             [](const auto& l, const auto& r) { return l.get() < r.get(); });
-  for (size_t i = 0; i < specs.size(); ++i) {
-    devices[i]->configure("Device_" + std::to_string(i), specs[i]);
+  for (size_t i = 0; i < settings.size(); ++i) {
+    devices[i]->configure("Device_" + std::to_string(i), settings[i]);
   }
   return devices;
 }
@@ -76,8 +77,8 @@ std::vector<std::shared_ptr<BalancedDevice>> devices_in_set_order(const std::vec
 TEST(LoadBalancerTest, ChoosesTheIdleOrLeastLoadedWorkingDevice) {
   struct Case {
     const char* name;
-    std::vector<Spec> devices;  // in set order
-    int chosen;                 // -1: none
+    std::vector<Settings> devices;  // in set order
+    int chosen;                     // -1: none
     const char* line;
   };
   const ENDPOINT_STATE W = ENDPOINT_STATE_WORKING;
@@ -143,11 +144,11 @@ TEST(LoadBalancerTest, QueriesRunWhileTheClientsDeviceSetChanges) {
   const auto client = std::make_shared<fakes::FakeConnectedClient>();
   master.insert(client, map);
 
-  const auto kept = std::make_shared<BalancedDevice>(0, Spec{ENDPOINT_STATE_WORKING, 40.0, 1});
+  const auto kept = std::make_shared<BalancedDevice>(0, Settings{ENDPOINT_STATE_WORKING, 40.0, 1});
   std::vector<std::shared_ptr<BalancedDevice>> moving;
   for (uint64_t id = 1; id <= 4; ++id) {
     moving.push_back(
-        std::make_shared<BalancedDevice>(id, Spec{ENDPOINT_STATE_WORKING, 10.0 * id, id}));
+        std::make_shared<BalancedDevice>(id, Settings{ENDPOINT_STATE_WORKING, 10.0 * id, id}));
   }
   view.add_device(model, kept);
 
