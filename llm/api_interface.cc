@@ -22,14 +22,6 @@ namespace power = platform::power;
 
 constexpr uint64_t kDeviceTableBase = 0x90000000;
 
-int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
-std::string status_name(int status) { return zq_stringify_status_code(status); }
-
 uint32_t on_power_notification(void* context, uint32_t type, void* /*setting*/) {
   static_cast<ApiInterface*>(context)->handle_power_state_change(type);
   return 0;
@@ -114,6 +106,17 @@ void correct_llm_params(zq_llm_params* p, const std::string& type, const std::st
     p->output_precision = 1;
     p->max_num_tokens = 2048;
   }
+}
+
+// One field of the loaded model's parameters; 0 after a line naming `caller` when none is loaded.
+uint64_t llm_param(const ApiInterfaceInternal& in, uint32_t zq_llm_params::*field,
+                   const char* caller) {
+  const zq_llm_params* p = in.llm_params.load();
+  if (p == nullptr) {
+    print_line(std::cout, std::string(caller) + " called before llm_params was set");
+    return 0;
+  }
+  return p->*field;
 }
 
 // Next state of the transition table, or -1 when the pair is not in it.
@@ -332,39 +335,15 @@ void ApiInterface::_set_generate_status(GenerateStatus status) {
 }
 
 uint64_t ApiInterface::_get_vocab_size() {
-  const zq_llm_params* p = internal_->llm_params.load();
-  if (p == nullptr) {
-    print_line(std::cout, "_get_vocab_size called before llm_params was set");
-    return 0;
-  }
-  return p->vocab_size;
-}
-
-uint64_t ApiInterface::_get_pad_token_id() {
-  const zq_llm_params* p = internal_->llm_params.load();
-  if (p == nullptr) {
-    print_line(std::cout, "_get_pad_token_id called before llm_params was set");
-    return 0;
-  }
-  return p->pad_token_id;
+  return llm_param(*internal_, &zq_llm_params::vocab_size, "_get_vocab_size");
 }
 
 uint64_t ApiInterface::_get_eos_token_id() {
-  const zq_llm_params* p = internal_->llm_params.load();
-  if (p == nullptr) {
-    print_line(std::cout, "_get_eos_token_id called before llm_params was set");
-    return 0;
-  }
-  return p->eos_token_id;
+  return llm_param(*internal_, &zq_llm_params::eos_token_id, "_get_eos_token_id");
 }
 
 uint64_t ApiInterface::_get_bos_token_id() {
-  const zq_llm_params* p = internal_->llm_params.load();
-  if (p == nullptr) {
-    print_line(std::cout, "_get_bos_token_id called before llm_params was set");
-    return 0;
-  }
-  return p->bos_token_id;
+  return llm_param(*internal_, &zq_llm_params::bos_token_id, "_get_bos_token_id");
 }
 
 bool ApiInterface::_is_tokenizer_compatible() {

@@ -127,7 +127,6 @@ class VELTRO_LLM_EXPORT ApiInterface {
                         const std::string* scales_path);
   int _load_core(std::string& model_path);
   uint64_t _get_vocab_size();
-  uint64_t _get_pad_token_id();
   uint64_t _get_eos_token_id();
   uint64_t _get_bos_token_id();
   bool _is_tokenizer_compatible();

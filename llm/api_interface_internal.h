@@ -6,6 +6,7 @@
 #include <oxa/zq_api.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,6 +41,16 @@ struct ImageEmbeddings {
 };
 
 inline constexpr const char* kLibraryVersion = "1.4.4";
+
+// Whole milliseconds since `start`.
+inline int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// The client library's name of a status, as the runtime's console lines show it.
+inline std::string status_name(int status) { return zq_stringify_status_code(status); }
 
 struct ApiInterfaceInternal {
   // Written by the constructor only.

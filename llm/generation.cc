@@ -38,14 +38,6 @@ constexpr auto kStopped = static_cast<int32_t>(GenerateStatus::Stopped);
 constexpr auto kFailed = static_cast<int32_t>(GenerateStatus::Failed);
 constexpr auto kIdle = static_cast<int32_t>(GenerateStatus::Idle);
 
-int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
-std::string status_name(int status) { return zq_stringify_status_code(status); }
-
 // True when the text ends inside a UTF-8 sequence.
 bool ends_inside_character(const std::string& text) {
   const size_t n = text.size();
