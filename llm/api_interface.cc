@@ -519,10 +519,7 @@ int ApiInterface::api_loadmodel() {
 
 bool ApiInterface::api_unloadmodel() {
   ApiInterfaceInternal& in = *internal_;
-  int32_t running = static_cast<int32_t>(GenerateStatus::Running);
-  in.generate_status.compare_exchange_strong(running,
-                                             static_cast<int32_t>(GenerateStatus::Stopped));
-  _join_generation_thread();
+  (void)api_stop();
   const auto start = std::chrono::steady_clock::now();
   bool result = true;
   if (zq_model_t* model = in.model.load()) {

@@ -149,27 +149,10 @@ struct RequestGuard {
 // ---- public generation interface ----
 
 int ApiInterface::api_generate_stream(const std::string& prompt) {
-  ApiInterfaceInternal& in = *internal_;
-  if (!claim_running(in)) {
+  if (!claim_running(*internal_)) {
     return -1;
   }
-
-  MutexLock join(in.join_mu);
-  if (in.generation_thread.joinable()) {
-    in.generation_thread.join();
-  }
-  {
-    MutexLock lock(in.queue_mu);
-    in.pending_text.clear();
-    in.output_queue.clear();
-  }
-  try {
-    in.generation_thread = std::thread(&ApiInterface::_run_generation, this, prompt);
-  } catch (const std::system_error&) {
-    _set_generate_status(GenerateStatus::Failed);
-    return -1;
-  }
-  return 0;
+  return _start_generation_thread(prompt, true) ? 0 : -1;
 }
 
 int ApiInterface::api_generate_stream(const std::string& prompt, std::string embeddings_path,
@@ -182,20 +165,8 @@ int ApiInterface::api_generate_stream(const std::string& prompt, std::string emb
 
 std::string ApiInterface::api_generate(const std::string& prompt) {
   ApiInterfaceInternal& in = *internal_;
-  if (!claim_running(in)) {
+  if (!claim_running(in) || !_start_generation_thread(prompt, false)) {
     return {};
-  }
-  {
-    MutexLock join(in.join_mu);
-    if (in.generation_thread.joinable()) {
-      in.generation_thread.join();
-    }
-    try {
-      in.generation_thread = std::thread(&ApiInterface::_run_generation, this, prompt);
-    } catch (const std::system_error&) {
-      _set_generate_status(GenerateStatus::Failed);
-      return {};
-    }
   }
   _join_generation_thread();
   std::string text;
@@ -228,6 +199,26 @@ bool ApiInterface::api_stop() {
   int32_t running = kRunning;
   internal_->generate_status.compare_exchange_strong(running, kStopped);
   _join_generation_thread();
+  return true;
+}
+
+bool ApiInterface::_start_generation_thread(const std::string& prompt, bool clear_output) {
+  ApiInterfaceInternal& in = *internal_;
+  MutexLock join(in.join_mu);
+  if (in.generation_thread.joinable()) {
+    in.generation_thread.join();
+  }
+  if (clear_output) {
+    MutexLock lock(in.queue_mu);
+    in.pending_text.clear();
+    in.output_queue.clear();
+  }
+  try {
+    in.generation_thread = std::thread(&ApiInterface::_run_generation, this, prompt);
+  } catch (const std::system_error&) {
+    _set_generate_status(GenerateStatus::Failed);
+    return false;
+  }
   return true;
 }
 
