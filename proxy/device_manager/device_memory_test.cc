@@ -28,13 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using logger::testing::LogFileCapture;
 using oxadevice::testing::FakeOxaIO;
+using tensor_manager::testing::FakeModel;
 using testing::CountingIO;
 using testing::FixedTensor;
 using testing::kReqDepth;
 using testing::kReqPort;
 using testing::kRspOccupancy;
 using testing::kRspPort;
-using testing::SetModel;
 using Op = FakeOxaIO::Op;
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -123,8 +123,8 @@ class DeviceMemoryTest : public ::testing::Test {
     io_->script_reads(kRspOccupancy, {sysapi::kHifResponseWords});
     io_->script_reads(kRspPort, words);
   }
-  std::shared_ptr<SetModel> vision_model(const std::string& name, uint32_t length = 48) {
-    auto model = std::make_shared<SetModel>();
+  std::shared_ptr<FakeModel> vision_model(const std::string& name, uint32_t length = 48) {
+    auto model = std::make_shared<FakeModel>();
     model->name = name;
     model->ip = 100;
     model->op = 5000;
@@ -639,7 +639,7 @@ TEST_F(DeviceMemoryTest, ReloadTriesEveryModelAndReportsTheFirstFailure) {
   v2->bins = std::make_shared<model::ModelBins>(
       model::ModelBins{std::make_shared<model::ModelBin>("llm", 0, 0, bytes_of(64))});
   v2->config_status = model::kLlmParamsNotSet;
-  auto bind = [&](uint32_t id, const std::shared_ptr<SetModel>& model, uint64_t cp) {
+  auto bind = [&](uint32_t id, const std::shared_ptr<FakeModel>& model, uint64_t cp) {
     ASSERT_TRUE(tensors_->allocate_ios_buffer(model));
     auto tensors = std::make_shared<model::TensorList>();
     const auto sections = section_tensors();

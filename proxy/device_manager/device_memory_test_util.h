@@ -1,6 +1,6 @@
 // Test support for the device's memory, context and reading tests: a chip I/O that counts what
-// reaches it without keeping bytes (large transfers cost nothing), a model whose sections and
-// fields the test sets, a tensor at a fixed address, and a sparse file mapped as a model section.
+// reaches it without keeping bytes (large transfers cost nothing), a tensor at a fixed address,
+// and a sparse file mapped as a model section.
 // Thread-safe where it says so; otherwise the test thread only.
 #pragma once
 
@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/files/memory_mapped_file.h"
@@ -121,76 +120,6 @@ class FixedTensor final : public tensor_manager::ITensor {
  private:
   const uint64_t address_;
   const uint64_t size_;
-};
-
-// A model whose fields the test sets before handing it out.
-class SetModel final : public model::IModel {
- public:
-  std::string name = "model";
-  int32_t type = model::kModelTypeVision;
-  uint64_t ip = 0;
-  uint64_t op = 0;
-  uint64_t scratch = 0;
-  int32_t last_qid = 0;
-  int32_t last_pktid = 0;
-  int32_t last_cmdid = 0;
-  std::shared_ptr<model::ModelBins> bins;
-  int config_status = 205;
-  zq_llm_cfg_upd_req_t config{};
-
-  [[nodiscard]] std::string get_instance_name() const override { return name; }
-  [[nodiscard]] uint32_t get_model_id() const override { return 7; }
-  [[nodiscard]] std::pair<uint32_t, bool> get_model_version() const override { return {0, true}; }
-  [[nodiscard]] uint64_t get_ip_size() const override { return ip; }
-  [[nodiscard]] uint64_t get_op_size() const override { return op; }
-  [[nodiscard]] int32_t get_num_ip() const override { return 1; }
-  [[nodiscard]] int32_t get_num_op() const override { return 1; }
-  [[nodiscard]] uint64_t get_scratch_size() const override { return scratch; }
-  [[nodiscard]] std::string get_model_name() const override { return name; }
-  [[nodiscard]] std::shared_ptr<model::ByteBuffer> get_model_stream() const override {
-    return nullptr;
-  }
-  [[nodiscard]] std::shared_ptr<model::ModelBins> get_model_bins() const override { return bins; }
-  [[nodiscard]] int32_t get_cycles() const override { return 0; }
-  [[nodiscard]] float get_ips() const override { return 0; }
-  [[nodiscard]] int32_t get_last_sg_qid() const override { return last_qid; }
-  [[nodiscard]] int32_t get_last_sg_pktid() const override { return last_pktid; }
-  [[nodiscard]] int32_t get_last_sg_cmdid() const override { return last_cmdid; }
-  [[nodiscard]] uint32_t get_model_flag() const override { return 0; }
-  [[nodiscard]] int32_t get_model_type() const override { return type; }
-  [[nodiscard]] std::shared_ptr<model::OffsetSizePairs> get_ip_offset_size_pair_vec()
-      const override {
-    return nullptr;
-  }
-  [[nodiscard]] std::shared_ptr<model::OffsetSizePairs> get_op_offset_size_pair_vec()
-      const override {
-    return nullptr;
-  }
-  [[nodiscard]] std::shared_ptr<model::model_context> get_proxy_model_metadata_ptr()
-      const override {
-    return nullptr;
-  }
-  [[nodiscard]] std::pair<double, bool> get_latency(int32_t) override { return {0, false}; }
-  int update_latency(int32_t, double) override { return 0; }
-  [[nodiscard]] uint64_t get_ip_addr() const override { return 0; }
-  [[nodiscard]] uint64_t get_op_addr() const override { return 0; }
-  [[nodiscard]] uint64_t get_scratch_addr() const override { return 0; }
-  [[nodiscard]] uint64_t get_ks_addr() const override { return 0; }
-  [[nodiscard]] uint64_t get_p_ip_size() const override { return 0; }
-  [[nodiscard]] uint64_t get_p_op_size() const override { return 0; }
-  [[nodiscard]] uint64_t get_t_ip_size() const override { return 0; }
-  [[nodiscard]] uint64_t get_t_op_size() const override { return 0; }
-  void set_llm_cfg_params(std::shared_ptr<zq_llm_cfg_upd_req_t>) override {}
-  [[nodiscard]] int get_llm_cfg_params(zq_llm_cfg_upd_req_t& out) const override {
-    if (config_status == 0) {
-      out = config;
-    }
-    return config_status;
-  }
-  [[nodiscard]] bool is_target_prompt_pre_mcp() const override { return false; }
-  [[nodiscard]] bool is_target_prompt_post_mcp() const override { return false; }
-  [[nodiscard]] bool is_target_token_pre_mcp() const override { return false; }
-  [[nodiscard]] bool is_target_token_post_mcp() const override { return false; }
 };
 
 // A mapped model section over a sparse file of `size` bytes in `dir` (no disk or memory is used

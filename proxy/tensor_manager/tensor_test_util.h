@@ -1,5 +1,5 @@
-// Test helpers of the tensor managers: a model that only knows its id, type and sizes, and the
-// real memory manager over a small range behind a wrapper that counts the calls made to it.
+// Test helpers of the tensor managers and their users: a model whose answers the test sets, and
+// the real memory manager over a small range behind a wrapper that counts the calls made to it.
 #pragma once
 
 #include <atomic>
@@ -19,37 +19,35 @@
 
 namespace vlt::zeu::proxy::tensor_manager::testing {
 
-// A model with an id, a type and three sizes, and the (offset, size) pairs of its inputs and
-// outputs when a test sets them; every other answer is empty.
+// A model whose fields the test sets before handing it out: an id, a name, a type, three sizes,
+// the (offset, size) pairs of its inputs and outputs, its sections, the ids of its last command
+// and the answer to a request for its generation settings; every other answer is empty.
 class FakeModel final : public model::IModel {
  public:
+  FakeModel() = default;
   FakeModel(uint32_t id, int32_t type, uint64_t ip, uint64_t op, uint64_t scratch)
-      : id_(id), type_(type), ip_(ip), op_(op), scratch_(scratch) {}
+      : id(id), name("Model_" + std::to_string(id)), type(type), ip(ip), op(op), scratch(scratch) {}
 
-  [[nodiscard]] std::string get_instance_name() const override {
-    return "Model_" + std::to_string(id_);
-  }
-  [[nodiscard]] uint32_t get_model_id() const override { return id_; }
+  [[nodiscard]] std::string get_instance_name() const override { return name; }
+  [[nodiscard]] uint32_t get_model_id() const override { return id; }
   [[nodiscard]] std::pair<uint32_t, bool> get_model_version() const override { return {0, true}; }
-  [[nodiscard]] uint64_t get_ip_size() const override { return ip_; }
-  [[nodiscard]] uint64_t get_op_size() const override { return op_; }
+  [[nodiscard]] uint64_t get_ip_size() const override { return ip; }
+  [[nodiscard]] uint64_t get_op_size() const override { return op; }
   [[nodiscard]] int32_t get_num_ip() const override { return 1; }
   [[nodiscard]] int32_t get_num_op() const override { return 1; }
-  [[nodiscard]] uint64_t get_scratch_size() const override { return scratch_; }
-  [[nodiscard]] std::string get_model_name() const override { return get_instance_name(); }
+  [[nodiscard]] uint64_t get_scratch_size() const override { return scratch; }
+  [[nodiscard]] std::string get_model_name() const override { return name; }
   [[nodiscard]] std::shared_ptr<model::ByteBuffer> get_model_stream() const override {
     return nullptr;
   }
-  [[nodiscard]] std::shared_ptr<model::ModelBins> get_model_bins() const override {
-    return nullptr;
-  }
+  [[nodiscard]] std::shared_ptr<model::ModelBins> get_model_bins() const override { return bins; }
   [[nodiscard]] int32_t get_cycles() const override { return 0; }
   [[nodiscard]] float get_ips() const override { return 0; }
-  [[nodiscard]] int32_t get_last_sg_qid() const override { return 0; }
-  [[nodiscard]] int32_t get_last_sg_pktid() const override { return 0; }
-  [[nodiscard]] int32_t get_last_sg_cmdid() const override { return 0; }
+  [[nodiscard]] int32_t get_last_sg_qid() const override { return last_qid; }
+  [[nodiscard]] int32_t get_last_sg_pktid() const override { return last_pktid; }
+  [[nodiscard]] int32_t get_last_sg_cmdid() const override { return last_cmdid; }
   [[nodiscard]] uint32_t get_model_flag() const override { return 0; }
-  [[nodiscard]] int32_t get_model_type() const override { return type_; }
+  [[nodiscard]] int32_t get_model_type() const override { return type; }
   [[nodiscard]] std::shared_ptr<model::OffsetSizePairs> get_ip_offset_size_pair_vec()
       const override {
     return ip_pairs;
@@ -73,21 +71,31 @@ class FakeModel final : public model::IModel {
   [[nodiscard]] uint64_t get_t_ip_size() const override { return 0; }
   [[nodiscard]] uint64_t get_t_op_size() const override { return 0; }
   void set_llm_cfg_params(std::shared_ptr<zq_llm_cfg_upd_req_t>) override {}
-  [[nodiscard]] int get_llm_cfg_params(zq_llm_cfg_upd_req_t&) const override { return 205; }
+  [[nodiscard]] int get_llm_cfg_params(zq_llm_cfg_upd_req_t& out) const override {
+    if (config_status == 0) {
+      out = config;
+    }
+    return config_status;
+  }
   [[nodiscard]] bool is_target_prompt_pre_mcp() const override { return false; }
   [[nodiscard]] bool is_target_prompt_post_mcp() const override { return false; }
   [[nodiscard]] bool is_target_token_pre_mcp() const override { return false; }
   [[nodiscard]] bool is_target_token_post_mcp() const override { return false; }
 
+  uint32_t id = 7;
+  std::string name = "model";
+  int32_t type = model::kModelTypeVision;
+  uint64_t ip = 0;
+  uint64_t op = 0;
+  uint64_t scratch = 0;
   std::shared_ptr<model::OffsetSizePairs> ip_pairs;
   std::shared_ptr<model::OffsetSizePairs> op_pairs;
-
- private:
-  const uint32_t id_;
-  const int32_t type_;
-  const uint64_t ip_;
-  const uint64_t op_;
-  const uint64_t scratch_;
+  std::shared_ptr<model::ModelBins> bins;
+  int32_t last_qid = 0;
+  int32_t last_pktid = 0;
+  int32_t last_cmdid = 0;
+  int config_status = 205;  // 0 hands out `config`
+  zq_llm_cfg_upd_req_t config{};
 };
 
 inline std::shared_ptr<model::IModel> vision_model(uint32_t id, uint64_t ip, uint64_t op,
