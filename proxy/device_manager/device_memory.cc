@@ -50,6 +50,46 @@ constexpr uint64_t kInferenceDoorbell = 0x0013003C;
 constexpr uint32_t kModelLoadWaitUs = 60000000;
 constexpr std::size_t kModelLoadVerdict = 40;
 
+// The log texts of one kind of model load; `refused` formats the firmware's refusing word.
+struct ModelLoadTexts {
+  const char* push_failed;
+  const char* wait_failed;
+  const char* loaded;
+  const char* refused;
+};
+constexpr ModelLoadTexts kLlmLoadTexts = {
+    " push to hif failed", " wait on hif failed", "received positive response for model load",
+    "model load failed, received negative response for model load hif request: {:#x}"};
+constexpr ModelLoadTexts kVisionLoadTexts = {"failed to push hif", "failed to wait for hif",
+                                             "model load via hif succeeded",
+                                             "model load via hif failed status = {:x}"};
+
+// The outcome of a model load exchange (see Device::exchange_request): the push's or wait's
+// failure, else 0 when the firmware loaded the model (or had it loaded already, which is logged
+// with `logged_id`), else ZQ_MODEL_LOAD_FAILURE.
+int model_load_verdict(logger::LoggerFacade& log, const std::string& name, int sent, int status,
+                       const hif_rsp_t& response, uint32_t logged_id, const ModelLoadTexts& texts) {
+  if (sent != 0) {
+    log.error(name, texts.push_failed);
+    return sent;
+  }
+  if (status != 0) {
+    log.error(name, texts.wait_failed);
+    return status;
+  }
+  const uint32_t verdict = response.u32(kModelLoadVerdict);
+  if (verdict == sysapi::kHifStatusOk) {
+    log.debug(name, texts.loaded);
+    return 0;
+  }
+  if (verdict == sysapi::kHifStatusAlreadyLoaded) {
+    log.warning(name, fmt::format("model with id {} already loaded", logged_id));
+    return 0;
+  }
+  log.error(name, fmt::format(fmt::runtime(texts.refused), verdict));
+  return ZQ_MODEL_LOAD_FAILURE;
+}
+
 // Section tensors in the order the context names them, with their log names.
 struct SectionName {
   int kind;
@@ -283,27 +323,7 @@ int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context
     hif_req_t request = sysapi::hif_req_llm_load();
     request.set_cmd_id(sysapi::kHifCmdIdFirst);
     const int status = exchange_request(io, request, &response, &sent);
-    if (sent != 0) {
-      logger_->error(name_, " push to hif failed");
-      return sent;
-    }
-    if (status != 0) {
-      logger_->error(name_, " wait on hif failed");
-      return status;
-    }
-    const uint32_t verdict = response.u32(kModelLoadVerdict);
-    if (verdict == sysapi::kHifStatusOk) {
-      logger_->debug(name_, "received positive response for model load");
-      return 0;
-    }
-    if (verdict == sysapi::kHifStatusAlreadyLoaded) {
-      logger_->warning(name_, "model with id 0 already loaded");
-      return 0;
-    }
-    logger_->error(name_, fmt::format("model load failed, received negative response for model "
-                                      "load hif request: {:#x}",
-                                      verdict));
-    return ZQ_MODEL_LOAD_FAILURE;
+    return model_load_verdict(*logger_, name_, sent, status, response, 0, kLlmLoadTexts);
   }
 
   // Vision: the six section tensors, in the order the context names them.
@@ -392,25 +412,7 @@ int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context
     return status;
   }
   const int status = exchange_request(io, request, &response, &sent);
-  if (sent != 0) {
-    logger_->error(name_, "failed to push hif");
-    return sent;
-  }
-  if (status != 0) {
-    logger_->error(name_, "failed to wait for hif");
-    return status;
-  }
-  const uint32_t verdict = response.u32(kModelLoadVerdict);
-  if (verdict == sysapi::kHifStatusOk) {
-    logger_->debug(name_, "model load via hif succeeded");
-    return 0;
-  }
-  if (verdict == sysapi::kHifStatusAlreadyLoaded) {
-    logger_->warning(name_, fmt::format("model with id {} already loaded", model_id));
-    return 0;
-  }
-  logger_->error(name_, fmt::format("model load via hif failed status = {:x}", verdict));
-  return ZQ_MODEL_LOAD_FAILURE;
+  return model_load_verdict(*logger_, name_, sent, status, response, model_id, kVisionLoadTexts);
 }
 
 int Device::prepare_and_write_inference_context(std::shared_ptr<tensor_manager::IIOSBuffer> ios,
