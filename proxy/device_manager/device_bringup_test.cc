@@ -33,21 +33,12 @@ using testing::kRspOccupancy;
 using testing::kRspPort;
 using testing::ScopedProxyConfig;
 using testing::TempFolder;
+using testing::writes_to;
 using Op = FakeOxaIO::Op;
 
 // 0x600000 ms of the throttle's answer wait become about 120 ms, its room wait 5 ms.
 constexpr double kFastBound = 0.00002;
 constexpr uint32_t kVersion0_34_16 = 0x2210;
-
-std::vector<uint32_t> writes_to(const std::vector<FakeOxaIO::Call>& calls, uint64_t address) {
-  std::vector<uint32_t> values;
-  for (const auto& call : calls) {
-    if (call.op == Op::kRegWrite && call.address == address) {
-      values.push_back(call.value);
-    }
-  }
-  return values;
-}
 
 bool touches(const std::vector<FakeOxaIO::Call>& calls, uint64_t start, uint64_t end) {
   for (const auto& call : calls) {

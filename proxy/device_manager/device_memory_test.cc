@@ -35,6 +35,7 @@ using testing::kReqDepth;
 using testing::kReqPort;
 using testing::kRspOccupancy;
 using testing::kRspPort;
+using testing::writes_to;
 using Op = FakeOxaIO::Op;
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -63,16 +64,6 @@ std::shared_ptr<DeviceTensorList> section_tensors() {
     tensors->push_back(std::make_shared<FixedTensor>(0x81000000 + kind * 0x10000, 64));
   }
   return tensors;
-}
-
-std::vector<uint32_t> writes_to(const std::vector<FakeOxaIO::Call>& calls, uint64_t address) {
-  std::vector<uint32_t> values;
-  for (const auto& call : calls) {
-    if (call.op == Op::kRegWrite && call.address == address) {
-      values.push_back(call.value);
-    }
-  }
-  return values;
 }
 
 // The request packets written into the service queue, in order.

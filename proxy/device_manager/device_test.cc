@@ -33,6 +33,7 @@ using testing::kReqPort;
 using testing::kRspOccupancy;
 using testing::kRspPort;
 using testing::StepFlow;
+using testing::writes_to;
 using Op = FakeOxaIO::Op;
 
 // 250 s of the request path become 100 ms.
@@ -43,16 +44,6 @@ std::shared_ptr<HifHandle> make_handle(uint32_t code = sysapi::kHifVisionInfer) 
   request->set_code(static_cast<uint16_t>(code));
   request->set_u32(16, 3);
   return std::make_shared<HifHandle>(sysapi::kHifServiceQueue, request, hif_handle::now_us());
-}
-
-std::vector<uint32_t> writes_to(const std::vector<FakeOxaIO::Call>& calls, uint64_t address) {
-  std::vector<uint32_t> values;
-  for (const auto& call : calls) {
-    if (call.op == Op::kRegWrite && call.address == address) {
-      values.push_back(call.value);
-    }
-  }
-  return values;
 }
 
 size_t reads_of(const std::vector<FakeOxaIO::Call>& calls, uint64_t address) {

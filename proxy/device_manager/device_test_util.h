@@ -1,6 +1,6 @@
 // Test support for the device's tests: a flow that records which task ran which of its steps and
-// can hold its begin until released, and the host-interface register addresses of queue 6.
-// Thread-safe.
+// can hold its begin until released, the host-interface register addresses of queue 6, and the
+// values a fake chip I/O saw written to a register. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/logging/thread_name.h"
+#include "oxadevice/fake_oxa_io.h"
 #include "proxy/flows/i_flow.h"
 #include "proxy/lb/i_work_item.h"
 
@@ -25,6 +26,18 @@ inline constexpr uint64_t kRspPort = 0x10000460;
 inline constexpr uint64_t kReqDepth = 0x10000A1C;
 inline constexpr uint64_t kReqOccupancy = 0x1000101C;
 inline constexpr uint64_t kRspOccupancy = 0x1000111C;
+
+// The values written to the register at `address`, in order.
+inline std::vector<uint32_t> writes_to(
+    const std::vector<oxadevice::testing::FakeOxaIO::Call>& calls, uint64_t address) {
+  std::vector<uint32_t> values;
+  for (const auto& call : calls) {
+    if (call.op == oxadevice::testing::FakeOxaIO::Op::kRegWrite && call.address == address) {
+      values.push_back(call.value);
+    }
+  }
+  return values;
+}
 
 class StepFlow : public flows::IFlow, public lb::IWorkItem {
  public:
