@@ -322,13 +322,6 @@ bool Device::hold_while_not_ready(const DeviceTask& task) {
   return true;
 }
 
-// ---- Not served here ----
-
-void Device::not_implemented(const char* operation) {
-  logger_->warning(name_, ":", operation, "not implemented");
-}
-
-
 // ---- State and identity ----
 
 ENDPOINT_STATE Device::get_device_state() {

@@ -124,8 +124,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Powers the MCP off and holds it: 0, or 1 when a step failed. Through the device's own I/O
   // object; the recovery task, while the device's queues are drained.
   int stop_mcp();
-  // Replaces the tensor and memory managers the device books its memory through (tests that
-  // bring a device up without its configuration).
+  // For tests only: replaces the tensor and memory managers the device books its memory through,
+  // for a device brought up without its configuration.
   void set_managers(std::shared_ptr<tensor_manager::ITensorManager> tensors,
                     std::shared_ptr<memory_manager::IMemoryManager> memory)
       EXCLUDES(lifecycle_mutex_);
@@ -247,8 +247,6 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   void shut_down(bool join) EXCLUDES(lifecycle_mutex_);
   FlowQueue& queue_of(QueueKind kind);
   [[nodiscard]] bool is_accessible() EXCLUDES(state_mutex_);
-  // Logs "<operation> not implemented" for an operation this device does not serve.
-  void not_implemented(const char* operation);
   // A failed access of the chip I/O: ends the process when exit_on_interface_error is set,
   // otherwise gives `status` back.
   int interface_failure(int status);
