@@ -4,7 +4,9 @@
 #include <oxa/zq_status.h>
 
 #include <cmath>
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -16,35 +18,30 @@
 namespace vlt::zeu::proxy::device_manager {
 namespace {
 
-// The order in which run starts the tasks and exit stops them.
-struct TaskEntry {
-  const char* suffix;
-  void (*body)(Device::DeviceTask::Ptr, std::shared_ptr<Device>);
-};
-
-// The texts of one queue task.
+// The name and texts of one queue's task, by queue kind. Run starts the queue tasks in this
+// order and the host-interface response task last; exit stops them in the same order.
 struct QueueTexts {
+  const char* task_suffix;
   const char* start;
   const char* found;  // null: the task logs no "found" line
   bool logs_popped;
   const char* end;
 };
 
-QueueTexts texts_of(int kind) {
-  static constexpr QueueTexts kTexts[] = {
-      {": infer_flow_processor()", ": flow found in infer_flow_processing_queue queue", true,
-       ": infer_flow_processor task terminated"},
-      {": infer_waitfor_results_processor()", ": flow found in infer_waitfor_results_queue queue",
-       true, ": infer_waitfor_results_processor task terminated"},
-      {": model_flow_processing_queue_processor()", nullptr, true,
-       ": model_flow_processing_queue_processor task terminated"},
-      {" sondar_flow_processing_queue_processor()", nullptr, false,
-       ": sondar_flow_processing_queue_processor task terminated"},
-      {" device_req_processing_queue_processor()", nullptr, false,
-       ": device_req_processing_queue_processor task terminated"},
-  };
-  return kTexts[kind];
-}
+constexpr QueueTexts kQueueTexts[] = {
+    {"_infer_flow_processor", ": infer_flow_processor()",
+     ": flow found in infer_flow_processing_queue queue", true,
+     ": infer_flow_processor task terminated"},
+    {"_infer_waitfor_results_processor", ": infer_waitfor_results_processor()",
+     ": flow found in infer_waitfor_results_queue queue", true,
+     ": infer_waitfor_results_processor task terminated"},
+    {"_model_flow_processing_queue_processor", ": model_flow_processing_queue_processor()", nullptr,
+     true, ": model_flow_processing_queue_processor task terminated"},
+    {"_sondar_flow_processing_queue_processor", " sondar_flow_processing_queue_processor()",
+     nullptr, false, ": sondar_flow_processing_queue_processor task terminated"},
+    {"_device_req_processing_queue_processor", " device_req_processing_queue_processor()", nullptr,
+     false, ": device_req_processing_queue_processor task terminated"},
+};
 
 bool in_range(int32_t type, int32_t low, int32_t high) { return type >= low && type <= high; }
 
@@ -84,41 +81,23 @@ Device::~Device() {
 
 void Device::initialize_task_threads() {
   logger_->trace(name_, ": intializing all task threads");
-  static constexpr TaskEntry kTaskEntries[] = {
-      {"_infer_flow_processor",
-       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
-         device->process_queue(task, QueueKind::kInfer);
-       }},
-      {"_infer_waitfor_results_processor",
-       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
-         device->process_queue(task, QueueKind::kResults);
-       }},
-      {"_model_flow_processing_queue_processor",
-       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
-         device->process_queue(task, QueueKind::kModel);
-       }},
-      {"_sondar_flow_processing_queue_processor",
-       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
-         device->process_queue(task, QueueKind::kSondar);
-       }},
-      {"_device_req_processing_queue_processor",
-       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
-         device->process_queue(task, QueueKind::kDeviceRequest);
-       }},
-      {"_hif_req_processing_task",
-       [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
-         device->process_hif_responses(task);
-       }},
-  };
   MutexLock lock(lifecycle_mutex_);
   if (started_) {
     return;
   }
   tasks_.clear();
-  for (const TaskEntry& entry : kTaskEntries) {
-    tasks_.push_back(
-        concurrent::make_task<std::shared_ptr<Device>>(name_ + entry.suffix, entry.body));
+  for (std::size_t kind = 0; kind < std::size(kQueueTexts); ++kind) {
+    const auto queue = static_cast<QueueKind>(kind);
+    tasks_.push_back(concurrent::make_task<std::shared_ptr<Device>>(
+        name_ + kQueueTexts[kind].task_suffix,
+        [queue](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
+          device->process_queue(task, queue);
+        }));
   }
+  tasks_.push_back(concurrent::make_task<std::shared_ptr<Device>>(
+      name_ + "_hif_req_processing_task", [](DeviceTask::Ptr task, std::shared_ptr<Device> device) {
+        device->process_hif_responses(task);
+      }));
 }
 
 int Device::run() {
@@ -238,7 +217,7 @@ Device::FlowQueue& Device::queue_of(QueueKind kind) {
 }
 
 void Device::process_queue(const DeviceTask::Ptr& task, QueueKind kind) {
-  const QueueTexts texts = texts_of(static_cast<int>(kind));
+  const QueueTexts& texts = kQueueTexts[static_cast<std::size_t>(kind)];
   FlowQueue& queue = queue_of(kind);
   logger_->trace(name_, texts.start);
   while (true) {
