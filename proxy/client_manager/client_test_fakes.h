@@ -18,8 +18,8 @@
 #include "proxy/client_manager/device_services.h"
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/device_manager/fake_device.h"
-#include "proxy/flows/i_flow.h"
 #include "proxy/flows/i_flow_factory.h"
+#include "proxy/flows/stub_flow.h"
 #include "proxy/model/model_base.h"
 
 namespace vlt::zeu::proxy::client_manager::testing {
@@ -132,7 +132,7 @@ class FakeDeviceServices : public IDeviceServices {
 };
 
 // A flow that records its steps and answers its request with status 0 from finish.
-class RecordingFlow : public flows::IFlow {
+class RecordingFlow : public flows::testing::StubFlow {
  public:
   RecordingFlow(int32_t type, std::shared_ptr<protocol::proxy_req> request,
                 std::shared_ptr<IConnectedClient> client)
@@ -152,16 +152,6 @@ class RecordingFlow : public flows::IFlow {
   }
   int abort() override { return step("abort"); }
   int init() override { return step("init"); }
-  int wait_for_completion() override { return 0; }
-  flows::FlowState get_state() override { return flows::FLOW_WORKING; }
-  int get_status() override { return 0; }
-  void set_state(flows::FlowState) override {}
-  std::optional<std::shared_ptr<flows::IFlow>> get_parent_flow() override { return std::nullopt; }
-  std::optional<std::shared_ptr<std::vector<std::shared_ptr<flows::IFlow>>>> get_subflows()
-      override {
-    return std::nullopt;
-  }
-  std::shared_ptr<device_manager::IDevice> get_device() override { return nullptr; }
 
   std::vector<std::string> steps() {
     std::lock_guard lock(mu_);

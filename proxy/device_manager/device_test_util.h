@@ -15,7 +15,7 @@
 
 #include "common/logging/thread_name.h"
 #include "oxadevice/fake_oxa_io.h"
-#include "proxy/flows/i_flow.h"
+#include "proxy/flows/stub_flow.h"
 #include "proxy/lb/i_work_item.h"
 
 namespace vlt::zeu::proxy::device_manager::testing {
@@ -39,7 +39,7 @@ inline std::vector<uint32_t> writes_to(
   return values;
 }
 
-class StepFlow : public flows::IFlow, public lb::IWorkItem {
+class StepFlow : public flows::testing::StubFlow, public lb::IWorkItem {
  public:
   struct Step {
     std::string step;
@@ -112,16 +112,6 @@ class StepFlow : public flows::IFlow, public lb::IWorkItem {
   int finish() override { return record_locked("finish"); }
   int abort() override { return record_locked("abort"); }
   int init() override { return 0; }
-  int wait_for_completion() override { return 0; }
-  flows::FlowState get_state() override { return flows::FLOW_WORKING; }
-  int get_status() override { return 0; }
-  void set_state(flows::FlowState) override {}
-  std::optional<std::shared_ptr<flows::IFlow>> get_parent_flow() override { return std::nullopt; }
-  std::optional<std::shared_ptr<std::vector<std::shared_ptr<flows::IFlow>>>> get_subflows()
-      override {
-    return std::nullopt;
-  }
-  std::shared_ptr<device_manager::IDevice> get_device() override { return nullptr; }
 
  private:
   void record(const char* step) {
