@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/utils/tse_descriptor.h"
+
 namespace vlt::zeu::sysapi {
 namespace {
 
@@ -329,26 +331,6 @@ class Dump {
 
 }  // namespace
 
-std::size_t tse_desc_size(uint32_t type) {
-  switch (type) {
-    case 8:
-    case 10:
-    case 14:
-    case 20:
-      return 32;
-    case 2:
-    case 3:
-    case 9:
-    case 30:
-      return 64;
-    case 4:
-    case 5:
-      return 96;
-    default:
-      return 0;
-  }
-}
-
 int zq_tse_fill_desc_info(const ChipHandle&, tse_desc_t* desc, uint32_t queue, uint32_t packet_id,
                           uint64_t source, uint64_t destination, uint32_t flag, uint32_t value) {
   bool ok = desc != nullptr && transfer_type(desc->type());
@@ -389,7 +371,7 @@ int zq_tse_gen_t1_desc(const ChipHandle&, tse_desc_t* desc, uint32_t src_row_len
 }
 
 int tse_desc_valid(const ChipHandle&, const tse_desc_t* desc) {
-  if (desc == nullptr || tse_desc_size(desc->type()) == 0) {
+  if (desc == nullptr || utils::tse_descriptor_size(desc->type()) == 0) {
     std::printf("[SYSAPI_TSE]:[TSE_DESC_VALID]: ERROR invalid params \n");
     return kInvalid;
   }
@@ -405,7 +387,7 @@ int zq_tse_push_desc(const ChipHandle& handle, uint32_t width, const tse_desc_t*
     std::printf("[SYSAPI_TSE]:[PUSH_DESC]: ERROR invalid params \n");
     return kInvalid;
   }
-  const std::size_t size = tse_desc_size(desc->type());
+  const std::size_t size = utils::tse_descriptor_size(desc->type());
   const uint32_t port = kQueuePortBase + 16 * queue;
   for (std::size_t at = 0; at < size; at += width) {
     std::array<uint32_t, 4> piece{};

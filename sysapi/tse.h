@@ -24,9 +24,6 @@ struct tse_desc_t : PacketBytes<96> {
   [[nodiscard]] uint8_t type() const { return u8(0); }
 };
 
-// Bytes of a descriptor of `type` (32, 64 or 96), 0 for a type without a size.
-std::size_t tse_desc_size(uint32_t type);
-
 // Queue, packet id, source, destination, bit 0 of `flag` and the 8-bit `value` of a transfer
 // descriptor (types 2..5).
 [[nodiscard]] int zq_tse_fill_desc_info(const ChipHandle& handle, tse_desc_t* desc, uint32_t queue,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_lib/model/model_blob_generated.h"
+#include "common/utils/tse_descriptor.h"
 #include "proxy/model/model.h"
 #include "proxy/model/model_bin.h"
 
@@ -31,27 +32,6 @@ uint32_t read_u32(const uint8_t* p) {
   uint32_t v = 0;
   std::memcpy(&v, p, sizeof(v));
   return v;
-}
-
-// Length in bytes of a command by its id; 0 for an unknown id.
-std::size_t command_length(uint8_t cmd_id) {
-  switch (cmd_id) {
-    case 2:
-    case 3:
-    case 9:
-    case 30:
-      return 64;
-    case 4:
-    case 5:
-      return 96;
-    case 8:
-    case 10:
-    case 14:
-    case 20:
-      return 32;
-    default:
-      return 0;
-  }
 }
 
 std::shared_ptr<ByteBuffer> copy_of(const flatbuffers::Vector<uint8_t>* data) {
@@ -84,7 +64,7 @@ bool read_cmd_stream(const uint8_t* b, std::size_t length, logger::LoggerFacade&
   for (int i = 0; i < kLoggedCommands && pos + 2 <= length; ++i) {
     const uint8_t cmd_id = b[pos];
     log.debug("command cmd_id: ", cmd_id, " qid: ", b[pos + 1]);
-    const std::size_t step = command_length(cmd_id);
+    const std::size_t step = utils::tse_descriptor_size(cmd_id);
     if (step == 0) {
       break;
     }
