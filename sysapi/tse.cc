@@ -63,18 +63,7 @@ class Dump {
         f_, "\nPREFETCH_QUEUE_CONFIG - ROW = 16B | PTCL = 4B | LO_THR = PTCLS | HI_THR = PTCLS\n");
     std::fprintf(f_, "%-10s, %-10s, %-10s, %-10s, %-10s, %-10s\n", "QUEUE", "ENABLE", "ROW_OFF",
                  "ROW_COUNT", "LO_THR", "HI_THR");
-    for (uint32_t i = 0; i < 4; ++i) {
-      if (bit(queues, i) == 0) {
-        std::fprintf(f_, "0x%08x, 0x%08x, %-10s, %-10s, %-10s, %-10s\n", i, 0u, kNa, kNa, kNa, kNa);
-        continue;
-      }
-      const uint32_t offset = rd(handle_, 0x1003174C + 4 * i);
-      const uint32_t count = rd(handle_, 0x1003175C + 4 * i);
-      const uint32_t low = rd(handle_, 0x1003176C + 4 * i);
-      const uint32_t high = rd(handle_, 0x1003177C + 4 * i);
-      std::fprintf(f_, "0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x\n", i, 1u, offset, count,
-                   low, high);
-    }
+    config_rows(queues, 4, {{{0x1003174C}, {0x1003175C}, {0x1003176C}, {0x1003177C}}});
     std::fprintf(f_, "\nPREFETCH_QUEUE_STATUS - ROW = 16B | PTCL = 4B | OCC_CNT = PTCLS\n");
     std::fprintf(f_, "%-10s, %-10s, %-10s, %-10s, %-10s\n", "QUEUE", "OCC_CNT", "POP_CNT", "AFUL",
                  "AMTY");
@@ -97,18 +86,8 @@ class Dump {
         f_, "\nDESC_QUEUE_CONFIG - ROW = 96B | PTCL = 32B | LO_THR = PTCLS | HI_THR = PTCLS\n");
     std::fprintf(f_, "%-10s, %-10s, %-10s, %-10s, %-10s, %-10s\n", "QUEUE", "ENABLE", "ROW_OFFSET",
                  "ROW_COUNT", "LO_THR", "HI_THR");
-    for (uint32_t i = 0; i < kTseQueueCount; ++i) {
-      if (bit(enabled, i) == 0) {
-        std::fprintf(f_, "0x%08x, 0x%08x, %-10s, %-10s, %-10s, %-10s\n", i, 0u, kNa, kNa, kNa, kNa);
-        continue;
-      }
-      const uint32_t offset = bits(rd(handle_, 0x10030644 + 4 * i), 7, 0);
-      const uint32_t count = bits(rd(handle_, 0x10030744 + 4 * i), 8, 0);
-      const uint32_t low = bits(rd(handle_, 0x10030844 + 4 * i), 12, 0);
-      const uint32_t high = bits(rd(handle_, 0x10030944 + 4 * i), 12, 0);
-      std::fprintf(f_, "0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x\n", i, 1u, offset, count,
-                   low, high);
-    }
+    config_rows(enabled, kTseQueueCount,
+                {{{0x10030644, 7}, {0x10030744, 8}, {0x10030844, 12}, {0x10030944, 12}}});
     std::fprintf(f_, "\nDESC_QUEUE_STATUS - ROW = 96B | PTCL = 32B | OCC_COUNT = PTCLS\n");
     std::fprintf(f_, "%-10s, %-10s, %-10s, %-10s, %-10s, %-10s, %-10s, %-10s, %-10s\n", "QUEUE",
                  "ENABLE", "OCC_COUNT", "POP_COUNT", "DONE_COUNT", "AFUL", "AMTY", "POP_PKT_ID",
@@ -201,18 +180,7 @@ class Dump {
                  "\nPROC_QUEUE_CONFIG - ROW = 40B | PTCL = 4B | LO_THR = PTCLS | HI_THR = PTCLS\n");
     std::fprintf(f_, "%-10s, %-10s, %-10s, %-10s, %-10s, %-10s\n", "QUEUE", "ENABLE", "ROW_OFF",
                  "ROW_CNT", "LOW_THR", "HI_THR");
-    for (uint32_t i = 0; i < 32; ++i) {
-      if (bit(enabled, i) == 0) {
-        std::fprintf(f_, "0x%08x, 0x%08x, %-10s, %-10s, %-10s, %-10s\n", i, 0u, kNa, kNa, kNa, kNa);
-        continue;
-      }
-      const uint32_t offset = rd(handle_, 0x10030D64 + 4 * i);
-      const uint32_t count = rd(handle_, 0x10030DE4 + 4 * i);
-      const uint32_t low = rd(handle_, 0x10030E64 + 4 * i);
-      const uint32_t high = rd(handle_, 0x10030EE4 + 4 * i);
-      std::fprintf(f_, "0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x\n", i, 1u, offset, count,
-                   low, high);
-    }
+    config_rows(enabled, 32, {{{0x10030D64}, {0x10030DE4}, {0x10030E64}, {0x10030EE4}}});
     const uint32_t pending_status = rd(handle_, 0x10032438);
     std::fprintf(f_, "\nPROC_QUEUE_STATUS - ROW = 40B | PTCL = 4B | OCC_CNT = PTCLS\n");
     std::fprintf(f_, "%-10s, %-10s, %-20s, %-20s, %-10s, %-10s, %-10s\n", "QUEUE", "ENABLE",
@@ -320,6 +288,29 @@ class Dump {
   }
 
  private:
+  // A queue's configuration register: its first address (queue 0) and the highest bit it keeps.
+  struct ConfigField {
+    uint32_t base;
+    uint32_t high_bit = 31;
+  };
+
+  // The rows of a queue configuration table: for each of `count` queues its number and enable
+  // bit, then its row offset, row count, low and high threshold (NA while disabled).
+  void config_rows(uint64_t enabled, uint32_t count, const std::array<ConfigField, 4>& fields) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (bit(enabled, i) == 0) {
+        std::fprintf(f_, "0x%08x, 0x%08x, %-10s, %-10s, %-10s, %-10s\n", i, 0u, kNa, kNa, kNa, kNa);
+        continue;
+      }
+      std::array<uint32_t, 4> v{};
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        v[k] = bits(rd(handle_, fields[k].base + 4 * i), fields[k].high_bit, 0);
+      }
+      std::fprintf(f_, "0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x\n", i, 1u, v[0], v[1], v[2],
+                   v[3]);
+    }
+  }
+
   uint64_t desc_mask() {
     const uint64_t low = rd(handle_, 0x10030D5C);
     return low | (static_cast<uint64_t>(rd(handle_, 0x10030D60)) << 32);
