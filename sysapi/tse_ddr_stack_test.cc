@@ -12,6 +12,7 @@
 #include "common/logging/log_capture.h"
 #include "platform/oxa2sim/faults.h"
 #include "sysapi/ddr.h"
+#include "sysapi/file_text_test_util.h"
 #include "sysapi/tse.h"
 #include "testing/sim_chip_stack.h"
 #include "testing/stderr_capture.h"
@@ -124,13 +125,7 @@ TEST_F(TseStackTest, DumpOfStoredMasksAndValues) {
     fakes::StdoutCapture out;
     ASSERT_EQ(tse_dump_debug_info(stack_.handle(), file), 0);
   }
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-    text.append(chunk, n);
-  }
-  std::fclose(file);
+  const std::string text = read_back_and_close(file);
   std::ifstream golden_file(std::string(OXA_SOURCE_DIR) + "/sysapi/testdata/tse_dump.txt",
                             std::ios::binary);
   ASSERT_TRUE(golden_file.good());

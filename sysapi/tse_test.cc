@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oxadevice/fake_oxa_io.h"
+#include "sysapi/file_text_test_util.h"
 #include "testing/stderr_capture.h"
 
 namespace vlt::zeu::sysapi {
@@ -218,14 +219,7 @@ std::string dump_text(const ChipHandle& handle, int* status) {
             "DUMPING PREFETCH INFO\nDUMPING DESC QUEUE DEBUG INFO\nDUMPING ROB QUEUE DEBUG "
             "INFO\nDUMPING PROC QUEUE DEBUG INFO\nDUMPING CTX DEBUG INFO\nDUMPING REG DEBUG "
             "INFO\n");
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-    text.append(chunk, n);
-  }
-  std::fclose(file);
-  return text;
+  return read_back_and_close(file);
 }
 
 TEST(TseDump, DisabledUnitsReadNothingOfTheirOwn) {
