@@ -82,6 +82,9 @@ class FakeOxaIO final : public IOxaIO {
     uint32_t first = 0;
     std::memcpy(&first, out, length < 4 ? length : 4);
     calls_.push_back({Op::kBufRead, address, length, first});
+    if (length >= 4 && wrong_reads_.contains(address)) {
+      out[0] ^= 0x80;
+    }
     return fail_buffers_ ? 500 : 0;
   }
   int buf_write(uint64_t address, const void* source, uint64_t length, ContextPtr) override {
@@ -141,6 +144,12 @@ class FakeOxaIO final : public IOxaIO {
     std::lock_guard lock(mu_);
     failing_reads_.emplace_back(start, start + length);
   }
+  // Buffer reads of 4 bytes or more that start at `address` answer a wrong first word (bit 7 of
+  // its first byte flipped); the stored bytes stay right.
+  void answer_wrong_word(uint64_t address) {
+    std::lock_guard lock(mu_);
+    wrong_reads_.insert(address);
+  }
   void fail_set_pcie_interface(bool on) {
     std::lock_guard lock(mu_);
     fail_set_pcie_interface_ = on;
@@ -181,6 +190,7 @@ class FakeOxaIO final : public IOxaIO {
   bool fail_set_pcie_interface_ = false;
   std::vector<std::pair<uint64_t, uint64_t>> failing_reads_;  // [start, end)
   std::set<uint64_t> failing_writes_;
+  std::set<uint64_t> wrong_reads_;
 };
 
 }  // namespace vlt::zeu::oxadevice::testing

@@ -453,42 +453,9 @@ TEST(DdrTraining, MasksByRankAndTimeOutOnTheFiftiethRead) {
   EXPECT_EQ(sleeps.sleeps().size(), 50u + 5);
 }
 
-// An IOxaIO over the fake whose buffer read of one address answers a wrong word.
-class OneWrongWord final : public IOxaIO {
- public:
-  OneWrongWord(std::shared_ptr<FakeOxaIO> io, uint64_t address)
-      : io_(std::move(io)), address_(address) {}
-  uint32_t reg_read32(uint64_t a, ContextPtr c) override { return io_->reg_read32(a, c); }
-  int reg_read(uint64_t a, uint32_t& v, ContextPtr c) override { return io_->reg_read(a, v, c); }
-  int reg_write(uint64_t a, uint32_t v, ContextPtr c) override { return io_->reg_write(a, v, c); }
-  int buf_read(uint64_t a, void* d, uint64_t n, ContextPtr c) override {
-    const int status = io_->buf_read(a, d, n, c);
-    if (a == address_ && n >= 4) {
-      static_cast<uint8_t*>(d)[0] ^= 0x80;
-    }
-    return status;
-  }
-  int buf_write(uint64_t a, const void* s, uint64_t n, ContextPtr c) override {
-    return io_->buf_write(a, s, n, c);
-  }
-  std::string get_name() override { return "OneWrongWord"; }
-  int set_pcie_interface() override { return 0; }
-  std::shared_ptr<dev_info> get_device_info() override { return nullptr; }
-  std::shared_ptr<zq_version> record_driver_version() override { return nullptr; }
-  uint32_t get_temperature(int, ContextPtr) override { return 0; }
-  int get_thermal_state(ContextPtr) override { return 4; }
-  int reserved() override { return 0; }
-  int init() override { return 0; }
-  int run() override { return 0; }
-  int exit() override { return 0; }
-
- private:
-  std::shared_ptr<FakeOxaIO> io_;
-  uint64_t address_;
-};
-
 TEST_F(DdrEntryTest, OneWrongDataWordFailsTheTestNotTheEntry) {
-  const ChipHandle wrong = std::make_shared<OneWrongWord>(io_, 0x80000000 + 4 * 517);
+  io_->answer_wrong_word(0x80000000 + 4 * 517);
+  const ChipHandle wrong = io_;
   {
     fakes::StdoutCapture out;
     EXPECT_EQ(ddr_post_init_test(wrong, 0, 1, 3, 0), -1);
