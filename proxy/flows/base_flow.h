@@ -28,6 +28,8 @@ class IModel;
 
 namespace vlt::zeu::proxy::flows {
 
+// The status of a flow aborted before any other status was set.
+inline constexpr int kFlowAborted = 702;
 // Statuses the model flows share.
 inline constexpr int kModelLoadTimedOut = 522;     // no answer in time; negative unload answer
 inline constexpr int kModelIntegrityFailed = 546;  // a section differs from its host copy

@@ -183,7 +183,7 @@ int DeviceQueryFlow::log_step(const char* text) {
 
 int DeviceQueryFlow::abort() {
   set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kAbortedExplicitly)) {
+  if (set_status_if_unset(kFlowAborted)) {
     log().debug(get_instance_name(), ": abort is called explicitly");
   }
   return get_status();
@@ -345,7 +345,7 @@ int EndpointRecordsFlow::init() {
 }
 
 int EndpointRecordsFlow::aborted_status() const {
-  return kind_ == Kind::kBusy ? kAbortedExplicitly : ZQ_OPERATION_NOT_PERMITTED;
+  return kind_ == Kind::kBusy ? kFlowAborted : ZQ_OPERATION_NOT_PERMITTED;
 }
 
 int EndpointRecordsFlow::run() {

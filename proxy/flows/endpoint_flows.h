@@ -20,9 +20,8 @@
 namespace vlt::zeu::proxy::flows {
 
 // Statuses of the endpoint and debug-access flows that have no name among the client's codes.
-inline constexpr int kBringupNotQueued = 701;      // the device manager refused the flow
-inline constexpr int kAbortedExplicitly = 702;     // abort before any other status was set
-inline constexpr int kClientDisconnected = 604;    // the client left before the answer
+inline constexpr int kBringupNotQueued = 701;    // the device manager refused the flow
+inline constexpr int kClientDisconnected = 604;  // the client left before the answer
 
 // What the endpoint and debug-access flows share: their logger, the device manager whose devices
 // they read and on whose task they run, the answer with the per-request header words, and the

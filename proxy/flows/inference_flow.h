@@ -48,7 +48,6 @@ inline constexpr int kInferNoModel = 565;          // model unknown, or not boun
 inline constexpr int kInferSubmitFailed = 567;     // the device refused the flow
 inline constexpr int kInferThermalInactive = 568;  // no answer, device thermally inactive
 inline constexpr int kInferNoIosBuffer = 543;      // no buffer set could be borrowed
-inline constexpr int kFlowAborted = 702;
 
 // The 152-byte statistics record that ends every successful inference answer.
 inline constexpr std::size_t kInferStatsBytes = 152;

@@ -46,7 +46,7 @@ ModelLoadFlow::~ModelLoadFlow() = default;
 
 int ModelLoadFlow::abort() {
   set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAbortedStatus)) {
+  if (set_status_if_unset(kFlowAborted)) {
     logger_->debug(get_instance_name(), ": abort is called explicitly");
   }
   return get_status();

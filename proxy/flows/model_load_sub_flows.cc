@@ -95,7 +95,7 @@ int ModelLoadSubFlowBase::init() {
 
 int ModelLoadSubFlowBase::abort() {
   set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAbortedStatus)) {
+  if (set_status_if_unset(kFlowAborted)) {
     logger_->debug(get_instance_name(), ": abort is called explicitly");
   }
   (void)fulfil(FLOW_ABORTED);
@@ -349,7 +349,7 @@ int ModelLoadSubFlowBase::finish() {
     }
   } else if (!reported_success) {
     logger_->error(" Flow is already aborted.");
-    set_status(kFlowAbortedStatus);
+    set_status(kFlowAborted);
   }
   int result = 0;
   if (!reported_success && get_status() != 0) {

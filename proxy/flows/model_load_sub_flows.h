@@ -25,7 +25,6 @@ namespace vlt::zeu::proxy::flows {
 // Statuses of the load sub-flows.
 inline constexpr int kBindingNotAdded = 505;
 inline constexpr int kTensorsNotObtained = 545;
-inline constexpr int kFlowAbortedStatus = 702;
 inline constexpr int kNoCpIndex = 800;
 // The CP index while none is held.
 inline constexpr uint64_t kNoCpIndexHeld = 0xFFFF;
