@@ -2,7 +2,9 @@
 
 #include <oxa/zq_status.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <ios>
 #include <utility>
 
@@ -11,6 +13,26 @@
 namespace vlt::zeu::proxy::flows {
 
 using device_manager::IDevice;
+
+namespace {
+
+// The work type of the register read; the others follow in the order of Access.
+constexpr int32_t kFirstWorkType = 20;
+constexpr std::array<const char*, 6> kLoggerNames = {
+    "SondarRegReadFlow", "SondarRegWriteFlow", "SondarMemReadFlow",
+    "SondarMemWriteFlow", "SondarBlkReadFlow", "SondarBlkWriteFlow"};
+
+}  // namespace
+
+SondarAccessFlow::SondarAccessFlow(std::string instance_name,
+                                   std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
+                                   std::shared_ptr<client_manager::IConnectedClient> client,
+                                   std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
+                                   ManagerPtr manager, Access access)
+    : SondarAccessFlow(std::move(instance_name), std::move(request), std::move(payload),
+                       std::move(client), std::move(parent_flow), work_id, std::move(manager),
+                       access, kFirstWorkType + static_cast<int32_t>(access),
+                       kLoggerNames[static_cast<std::size_t>(access)]) {}
 
 SondarAccessFlow::SondarAccessFlow(std::string instance_name,
                                    std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
@@ -268,21 +290,5 @@ int SondarAccessFlow::finish() {
   }
   return result;
 }
-
-#define OXA_SONDAR_FLOW(Name, kind, type)                                                         \
-  const int32_t Name::kWorkType = type;                                                           \
-  Name::Name(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,             \
-             PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,        \
-             std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager)            \
-      : SondarAccessFlow(std::move(instance_name), std::move(request), std::move(payload),        \
-                         std::move(client), std::move(parent_flow), work_id, std::move(manager),  \
-                         Access::kind, type, #Name) {}
-OXA_SONDAR_FLOW(SondarRegReadFlow, kRegRead, 20)
-OXA_SONDAR_FLOW(SondarRegWriteFlow, kRegWrite, 21)
-OXA_SONDAR_FLOW(SondarMemReadFlow, kMemRead, 22)
-OXA_SONDAR_FLOW(SondarMemWriteFlow, kMemWrite, 23)
-OXA_SONDAR_FLOW(SondarBlkReadFlow, kBlkRead, 24)
-OXA_SONDAR_FLOW(SondarBlkWriteFlow, kBlkWrite, 25)
-#undef OXA_SONDAR_FLOW
 
 }  // namespace vlt::zeu::proxy::flows

@@ -37,6 +37,14 @@ class SondarAccessFlow : public DeviceQueryFlow,
   int init() override;
   int32_t get_cycles() override { return 0; }
 
+ protected:
+  // The factory's flow of `access`: work type 20 plus the access's place in Access, and the
+  // access's flow name as the logger.
+  SondarAccessFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
+                   PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
+                   std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager,
+                   Access access);
+
  private:
   // The register read and the block flows keep their status through the steps; the others
   // answer 401 once failed or aborted.
@@ -62,20 +70,11 @@ class SondarAccessFlow : public DeviceQueryFlow,
   float elapsed_ms_ = 0;
 };
 
-#define OXA_SONDAR_FLOW(Name)                                                                   \
-  class Name : public SondarAccessFlow {                                                        \
-   public:                                                                                      \
-    static const int32_t kWorkType;                                                             \
-    Name(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,               \
-         PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,          \
-         std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager);             \
-  };
-OXA_SONDAR_FLOW(SondarRegReadFlow)
-OXA_SONDAR_FLOW(SondarRegWriteFlow)
-OXA_SONDAR_FLOW(SondarMemReadFlow)
-OXA_SONDAR_FLOW(SondarMemWriteFlow)
-OXA_SONDAR_FLOW(SondarBlkReadFlow)
-OXA_SONDAR_FLOW(SondarBlkWriteFlow)
-#undef OXA_SONDAR_FLOW
+using SondarRegReadFlow = FlowOfKind<SondarAccessFlow, SondarAccessFlow::Access::kRegRead>;
+using SondarRegWriteFlow = FlowOfKind<SondarAccessFlow, SondarAccessFlow::Access::kRegWrite>;
+using SondarMemReadFlow = FlowOfKind<SondarAccessFlow, SondarAccessFlow::Access::kMemRead>;
+using SondarMemWriteFlow = FlowOfKind<SondarAccessFlow, SondarAccessFlow::Access::kMemWrite>;
+using SondarBlkReadFlow = FlowOfKind<SondarAccessFlow, SondarAccessFlow::Access::kBlkRead>;
+using SondarBlkWriteFlow = FlowOfKind<SondarAccessFlow, SondarAccessFlow::Access::kBlkWrite>;
 
 }  // namespace vlt::zeu::proxy::flows

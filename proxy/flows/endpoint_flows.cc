@@ -275,16 +275,17 @@ EndpointControlFlow::EndpointControlFlow(std::string instance_name,
                                          PayloadPtr payload,
                                          std::shared_ptr<client_manager::IConnectedClient> client,
                                          std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
-                                         ManagerPtr manager, bool refusal_fails)
+                                         ManagerPtr manager, Kind kind)
     : DeviceQueryFlow(std::move(instance_name), std::move(request), std::move(payload),
                       std::move(client), std::move(parent_flow), work_id, kWorkType, nullptr,
                       std::move(manager),
-                      refusal_fails ? "EndpointBringupFlow" : "EndpointPowerSwitchFlow"),
-      refusal_fails_(refusal_fails) {}
+                      kind == Kind::kBringup ? "EndpointBringupFlow" : "EndpointPowerSwitchFlow"),
+      kind_(kind) {}
 
 int EndpointControlFlow::run() {
   log().debug(get_instance_name(), ": run");
-  if (get_state() == FLOW_WORKING && !submit(shared_from_this()) && refusal_fails_) {
+  if (get_state() == FLOW_WORKING && !submit(shared_from_this()) &&
+      kind_ == Kind::kBringup) {
     set_state(FLOW_FAILURE);
     set_status(kBringupNotQueued);
   }
@@ -297,39 +298,41 @@ int EndpointControlFlow::finish() {
   return get_status();
 }
 
-EndpointBringupFlow::EndpointBringupFlow(std::string instance_name,
-                                         std::shared_ptr<protocol::proxy_req> request,
-                                         PayloadPtr payload,
-                                         std::shared_ptr<client_manager::IConnectedClient> client,
-                                         std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
-                                         ManagerPtr manager)
-    : EndpointControlFlow(std::move(instance_name), std::move(request), std::move(payload),
-                          std::move(client), std::move(parent_flow), work_id, std::move(manager),
-                          true) {}
-
-EndpointPowerSwitchFlow::EndpointPowerSwitchFlow(
-    std::string instance_name, std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
-    std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent_flow,
-    uint64_t work_id, ManagerPtr manager)
-    : EndpointControlFlow(std::move(instance_name), std::move(request), std::move(payload),
-                          std::move(client), std::move(parent_flow), work_id, std::move(manager),
-                          false) {}
-
 // ---- EndpointRecordsFlow ---------------------------------------------------------------------
+
+namespace {
+
+const char* records_logger_name(EndpointRecordsFlow::Kind kind) {
+  switch (kind) {
+    case EndpointRecordsFlow::Kind::kDram:
+      return "EndpointDRAMStatFlow";
+    case EndpointRecordsFlow::Kind::kStats:
+      return "EndpointStatsFlow";
+    case EndpointRecordsFlow::Kind::kBusy:
+      return "EndpointBusyStatsFlow";
+  }
+  return "EndpointRecordsFlow";
+}
+
+}  // namespace
 
 EndpointRecordsFlow::EndpointRecordsFlow(std::string instance_name,
                                          std::shared_ptr<protocol::proxy_req> request,
                                          PayloadPtr payload,
                                          std::shared_ptr<client_manager::IConnectedClient> client,
                                          std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
-                                         ManagerPtr manager, Kind kind, const char* logger_name)
+                                         ManagerPtr manager, Kind kind)
     : DeviceQueryFlow(std::move(instance_name), std::move(request), std::move(payload),
-                      std::move(client), std::move(parent_flow), work_id, 9, nullptr,
-                      std::move(manager), logger_name),
+                      std::move(client), std::move(parent_flow), work_id, kWorkType, nullptr,
+                      std::move(manager), records_logger_name(kind)),
       kind_(kind) {}
 
+void EndpointRecordsFlow::log_kind_step(const char* name) {
+  log().debug(get_instance_name(), kind_ == Kind::kDram ? ": " : " ", name);
+}
+
 int EndpointRecordsFlow::init() {
-  log().debug(get_instance_name(), kind_ == Kind::kDram ? ": init" : " init");
+  log_kind_step("init");
   const uint64_t mask = request_mask();
   auto devices = devices_by_mask(mask);
   if (!devices) {
@@ -349,7 +352,7 @@ int EndpointRecordsFlow::aborted_status() const {
 }
 
 int EndpointRecordsFlow::run() {
-  log().debug(get_instance_name(), kind_ == Kind::kDram ? ": run" : " run");
+  log_kind_step("run");
   if (kind_ == Kind::kDram) {
     if (get_state() == FLOW_WORKING) {
       (void)submit(shared_from_this());
@@ -364,7 +367,7 @@ int EndpointRecordsFlow::run() {
 }
 
 int EndpointRecordsFlow::begin() {
-  log().debug(get_instance_name(), kind_ == Kind::kDram ? ": begin" : " begin");
+  log_kind_step("begin");
   if (kind_ == Kind::kDram) {
     return get_status();
   }
@@ -372,7 +375,7 @@ int EndpointRecordsFlow::begin() {
 }
 
 int EndpointRecordsFlow::wait() {
-  log().debug(get_instance_name(), kind_ == Kind::kDram ? ": wait" : " wait");
+  log_kind_step("wait");
   if (kind_ == Kind::kDram) {
     return get_status();
   }
@@ -403,7 +406,7 @@ int EndpointRecordsFlow::fill(PayloadPtr* payload) {
 }
 
 int EndpointRecordsFlow::finish() {
-  log().debug(get_instance_name(), kind_ == Kind::kDram ? ": finish" : " finish");
+  log_kind_step("finish");
   if (kind_ != Kind::kDram && get_state() == FLOW_ABORTED) {
     return aborted_status();
   }
@@ -429,34 +432,6 @@ int EndpointRecordsFlow::finish() {
                [count](protocol::proxy_resp& header) { set_count(header, count); });
   return status;
 }
-
-EndpointDRAMStatFlow::EndpointDRAMStatFlow(std::string instance_name,
-                                           std::shared_ptr<protocol::proxy_req> request,
-                                           PayloadPtr payload,
-                                           std::shared_ptr<client_manager::IConnectedClient> client,
-                                           std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
-                                           ManagerPtr manager)
-    : EndpointRecordsFlow(std::move(instance_name), std::move(request), std::move(payload),
-                          std::move(client), std::move(parent_flow), work_id, std::move(manager),
-                          Kind::kDram, "EndpointDRAMStatFlow") {}
-
-EndpointStatsFlow::EndpointStatsFlow(std::string instance_name,
-                                     std::shared_ptr<protocol::proxy_req> request,
-                                     PayloadPtr payload,
-                                     std::shared_ptr<client_manager::IConnectedClient> client,
-                                     std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
-                                     ManagerPtr manager)
-    : EndpointRecordsFlow(std::move(instance_name), std::move(request), std::move(payload),
-                          std::move(client), std::move(parent_flow), work_id, std::move(manager),
-                          Kind::kStats, "EndpointStatsFlow") {}
-
-EndpointBusyStatsFlow::EndpointBusyStatsFlow(
-    std::string instance_name, std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
-    std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent_flow,
-    uint64_t work_id, ManagerPtr manager)
-    : EndpointRecordsFlow(std::move(instance_name), std::move(request), std::move(payload),
-                          std::move(client), std::move(parent_flow), work_id, std::move(manager),
-                          Kind::kBusy, "EndpointBusyStatsFlow") {}
 
 // ---- EndpointStatusFlow ----------------------------------------------------------------------
 

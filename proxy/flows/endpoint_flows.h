@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/logging/logger_facade.h"
 #include "proxy/device_manager/i_device_manager.h"
@@ -80,48 +81,51 @@ class EndpointListFlow : public DeviceQueryFlow,
   int finish() override;
 };
 
+// One request kind of a flow class that serves several: the factory's constructor, with the kind
+// fixed. `Flow` takes the factory's arguments followed by the kind.
+template <typename Flow, auto kKind>
+class FlowOfKind final : public Flow {
+ public:
+  FlowOfKind(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
+             PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
+             std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
+             DeviceQueryFlow::ManagerPtr manager)
+      : Flow(std::move(instance_name), std::move(request), std::move(payload), std::move(client),
+             std::move(parent_flow), work_id, std::move(manager), kKind) {}
+};
+
 // Requests 41 and 46: answered with the flow's status; no device is touched.
 class EndpointControlFlow : public DeviceQueryFlow,
                             public std::enable_shared_from_this<EndpointControlFlow> {
  public:
   static constexpr int32_t kWorkType = 10;
-  EndpointControlFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
-                      PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                      std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager,
-                      bool refusal_fails);
+  enum class Kind { kBringup, kPowerSwitch };
+
   // Bring-up: a refused submission ends the flow failed with 701.
   int run() override;
   int finish() override;
 
- private:
-  const bool refusal_fails_;
-};
-
-class EndpointBringupFlow : public EndpointControlFlow {
- public:
-  EndpointBringupFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
+ protected:
+  EndpointControlFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
                       PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                      std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager);
+                      std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager,
+                      Kind kind);
+
+ private:
+  const Kind kind_;
 };
 
-class EndpointPowerSwitchFlow : public EndpointControlFlow {
- public:
-  EndpointPowerSwitchFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
-                          PayloadPtr payload,
-                          std::shared_ptr<client_manager::IConnectedClient> client,
-                          std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager);
-};
+using EndpointBringupFlow = FlowOfKind<EndpointControlFlow, EndpointControlFlow::Kind::kBringup>;
+using EndpointPowerSwitchFlow =
+    FlowOfKind<EndpointControlFlow, EndpointControlFlow::Kind::kPowerSwitch>;
 
 // Requests 44, 43 and 48: one record per device the mask selects. `init` selects the devices.
 class EndpointRecordsFlow : public DeviceQueryFlow,
                             public std::enable_shared_from_this<EndpointRecordsFlow> {
  public:
+  static constexpr int32_t kWorkType = 9;
   enum class Kind { kDram, kStats, kBusy };
 
-  EndpointRecordsFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
-                      PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                      std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager,
-                      Kind kind, const char* logger_name);
   // No device for the mask: FLOW_FAILURE and 234 (the DRAM flow also keeps 234 as its status).
   int init() override;
   int run() override;
@@ -129,7 +133,15 @@ class EndpointRecordsFlow : public DeviceQueryFlow,
   int wait() override;
   int finish() override;
 
+ protected:
+  EndpointRecordsFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
+                      PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
+                      std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager,
+                      Kind kind);
+
  private:
+  // Logs the step's name after the instance name (the DRAM flow with a colon).
+  void log_kind_step(const char* name);
   // The status an aborted flow answers its steps with.
   [[nodiscard]] int aborted_status() const;
   int fill(PayloadPtr* payload);
@@ -138,29 +150,9 @@ class EndpointRecordsFlow : public DeviceQueryFlow,
   DeviceList devices_;
 };
 
-class EndpointDRAMStatFlow : public EndpointRecordsFlow {
- public:
-  static constexpr int32_t kWorkType = 9;
-  EndpointDRAMStatFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
-                       PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                       std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager);
-};
-
-class EndpointStatsFlow : public EndpointRecordsFlow {
- public:
-  static constexpr int32_t kWorkType = 9;
-  EndpointStatsFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
-                    PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                    std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager);
-};
-
-class EndpointBusyStatsFlow : public EndpointRecordsFlow {
- public:
-  static constexpr int32_t kWorkType = 9;
-  EndpointBusyStatsFlow(std::string instance_name, std::shared_ptr<protocol::proxy_req> request,
-                        PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                        std::shared_ptr<IFlow> parent_flow, uint64_t work_id, ManagerPtr manager);
-};
+using EndpointDRAMStatFlow = FlowOfKind<EndpointRecordsFlow, EndpointRecordsFlow::Kind::kDram>;
+using EndpointStatsFlow = FlowOfKind<EndpointRecordsFlow, EndpointRecordsFlow::Kind::kStats>;
+using EndpointBusyStatsFlow = FlowOfKind<EndpointRecordsFlow, EndpointRecordsFlow::Kind::kBusy>;
 
 // Request 47, stepped whole on the client's endpoint task: the thermal state of the device its
 // creator chose (230 without one).
