@@ -39,6 +39,8 @@ constexpr auto kBarrierPoll = std::chrono::milliseconds(100);
 constexpr int kBarrierWarnEvery = 50;
 constexpr std::size_t kRspStatusWord = 48;
 
+bool working(ENDPOINT_STATE state) { return state == device_manager::ENDPOINT_STATE_WORKING; }
+
 bool active(ENDPOINT_STATE state) {
   return state == device_manager::ENDPOINT_STATE_WORKING ||
          state == device_manager::ENDPOINT_STATE_THERMAL_LEVEL_3;
@@ -128,6 +130,18 @@ int InferenceFlow::fail(int status) {
   return status;
 }
 
+std::optional<int> InferenceFlow::stop_before_step(bool (*usable)(ENDPOINT_STATE)) {
+  if (get_state() != FLOW_WORKING) {
+    return get_status();
+  }
+  if (!usable(inf_device_->get_device_state())) {
+    logger_->error(get_instance_name(), ": device is not in active state ",
+                   inf_device_->get_name());
+    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
+  }
+  return std::nullopt;
+}
+
 int InferenceFlow::init() {
   logger_->trace(get_instance_name(), ": init called");
   if (inference_barrier.load()) {
@@ -198,13 +212,8 @@ int InferenceFlow::init() {
 
 int InferenceFlow::run() {
   logger_->trace(get_instance_name(), ": run called");
-  if (get_state() != FLOW_WORKING) {
-    return get_status();
-  }
-  if (inf_device_->get_device_state() != device_manager::ENDPOINT_STATE_WORKING) {
-    logger_->error(get_instance_name(), ": device is not in active state ",
-                   inf_device_->get_name());
-    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
+  if (const auto stop = stop_before_step(&working)) {
+    return *stop;
   }
   if (inf_device_->submit(shared_from_this()) != 0) {
     logger_->debug(get_instance_name(), ": Failed to submmit inference to the device ",
@@ -218,13 +227,8 @@ int InferenceFlow::run() {
 
 int InferenceFlow::begin() {
   logger_->trace(get_instance_name(), ": begin called");
-  if (get_state() != FLOW_WORKING) {
-    return get_status();
-  }
-  if (!active(inf_device_->get_device_state())) {
-    logger_->error(get_instance_name(), ": device is not in active state ",
-                   inf_device_->get_name());
-    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
+  if (const auto stop = stop_before_step(&active)) {
+    return *stop;
   }
   auto binding = inf_device_->get_model_device_bind_by_id(model_->get_model_id());
   if (!binding || !*binding) {
@@ -313,13 +317,8 @@ int InferenceFlow::push_infer_hif() {
 int InferenceFlow::wait() {
   logger_->trace(get_instance_name(), ": wait() flow_state: ", get_state(),
                  " status: ", get_status());
-  if (get_state() != FLOW_WORKING) {
-    return get_status();
-  }
-  if (!active(inf_device_->get_device_state())) {
-    logger_->error(get_instance_name(), ": device is not in active state ",
-                   inf_device_->get_name());
-    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
+  if (const auto stop = stop_before_step(&active)) {
+    return *stop;
   }
   logger_->trace("InferenceFlow: before wait_for_hif_resp");
   const int waited = inf_device_->wait_for_hif_resp(hif_, kWaitTimeoutUs);

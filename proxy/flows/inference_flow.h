@@ -104,6 +104,9 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
 
  private:
   int fail(int status);
+  // The status a step ends with at once: the flow's status while it no longer works, 233 (failing
+  // the flow) while its device's state is not `usable`; empty when the step goes on.
+  std::optional<int> stop_before_step(bool (*usable)(device_manager::ENDPOINT_STATE));
   int push_infer_hif();
   // Reads the whole output area; 0 or the read's status. Records the read's time and start.
   int read_outputs(std::vector<uint8_t>& host);
