@@ -230,44 +230,23 @@ int Oxa2Device::load_model(std::shared_ptr<std::vector<uint8_t>> blob) {
     return ZQ_SUCCESS;
   }
 
-  // The sections by kind, as host bytes.
+  // The sections by kind (a section's place is its BinType), as host bytes.
   struct Section {
     const char* name = nullptr;
     const uint8_t* bytes = nullptr;
     uint64_t size = 0;
   };
-  Section qpcmds{"qpcmds"};
-  Section kernel_lib{"kernel_lib"};
-  Section weights{"weights"};
-  Section params{"params"};
-  Section vpu_params{"vpu_params"};
+  std::array<Section, 5> sections = {
+      {{"qpcmds"}, {"kernel_lib"}, {"weights"}, {"params"}, {"vpu_params"}}};
   for (const auto& bin : *parsed->get_model_bins()) {
     const auto meta = bin->get_bin_meta();
-    Section* target = nullptr;
-    switch (bin->get_bin_type()) {
-      case proxy::model::kCmdStreamBin:
-        target = &qpcmds;
-        break;
-      case proxy::model::kNnpKernelBin:
-        target = &kernel_lib;
-        break;
-      case proxy::model::kWeightsBin:
-        target = &weights;
-        break;
-      case proxy::model::kParamsBin:
-        target = &params;
-        break;
-      case proxy::model::kVpuParamsBin:
-        target = &vpu_params;
-        break;
-      default:
-        break;
-    }
-    if (target != nullptr && meta) {
-      target->bytes = reinterpret_cast<const uint8_t*>(meta->host_address);
-      target->size = meta->size;
+    const auto type = static_cast<std::size_t>(bin->get_bin_type());
+    if (type < sections.size() && meta) {
+      sections[type].bytes = reinterpret_cast<const uint8_t*>(meta->host_address);
+      sections[type].size = meta->size;
     }
   }
+  const Section& qpcmds = sections[proxy::model::kCmdStreamBin];
   if (qpcmds.size < kDescriptorSize || qpcmds.bytes == nullptr) {
     logger_->error("command stream holds no final descriptor, size", qpcmds.size);
     return ZQ_MODEL_INVALID_MODEL_FILE;
@@ -276,10 +255,10 @@ int Oxa2Device::load_model(std::shared_ptr<std::vector<uint8_t>> blob) {
   const uint8_t* last = qpcmds.bytes + qpcmds.size - kDescriptorSize;
   model::SectionSizes sizes;
   sizes.qpcmds = qpcmds.size;
-  sizes.kernel_lib = kernel_lib.size;
-  sizes.weights = weights.size;
-  sizes.params = params.size;
-  sizes.vpu_params = vpu_params.size;
+  sizes.kernel_lib = sections[proxy::model::kNnpKernelBin].size;
+  sizes.weights = sections[proxy::model::kWeightsBin].size;
+  sizes.params = sections[proxy::model::kParamsBin].size;
+  sizes.vpu_params = sections[proxy::model::kVpuParamsBin].size;
   sizes.input = parsed->get_ip_size();
   sizes.output = parsed->get_op_size();
   uint32_t packet_id = 0;
@@ -295,11 +274,11 @@ int Oxa2Device::load_model(std::shared_ptr<std::vector<uint8_t>> blob) {
   models_.set(model_id, record);
 
   const std::array<std::pair<const Section*, uint64_t>, 5> placed = {{
-      {&qpcmds, record->qpcmds_addr},
-      {&kernel_lib, record->kernel_lib_addr},
-      {&weights, record->weights_addr},
-      {&params, record->params_addr},
-      {&vpu_params, record->vpu_params_addr},
+      {&sections[proxy::model::kCmdStreamBin], record->qpcmds_addr},
+      {&sections[proxy::model::kNnpKernelBin], record->kernel_lib_addr},
+      {&sections[proxy::model::kWeightsBin], record->weights_addr},
+      {&sections[proxy::model::kParamsBin], record->params_addr},
+      {&sections[proxy::model::kVpuParamsBin], record->vpu_params_addr},
   }};
   int status = ZQ_SUCCESS;
   for (const auto& [section, address] : placed) {
