@@ -185,6 +185,23 @@ class GenerationTest : public ::testing::Test {
     };
   }
 
+  // Answers step i (0 = prompt) with the device slots slots[i] and the reported count counts[i];
+  // the last pair repeats.
+  void answer_with_slots(std::vector<std::vector<uint32_t>> slots, std::vector<int64_t> counts) {
+    FakeZq::get().script().infer = [slots, counts, n = std::make_shared<size_t>(0)](
+                                       const FakeInference&) {
+      const size_t i = std::min((*n)++, slots.size() - 1);
+      FakeInferAnswer answer;
+      std::vector<uint8_t> bytes;
+      for (const uint32_t s : slots[i]) {
+        put<uint32_t>(&bytes, s);
+      }
+      answer.outputs.push_back(bytes);
+      answer.llm_result = counts[i];
+      return answer;
+    };
+  }
+
   // Expected embedding rows of `ids`, then pad rows up to `rows`.
   std::vector<uint8_t> rows_of(const std::vector<uint64_t>& ids, uint64_t rows, bool scales) {
     std::vector<uint8_t> out;
@@ -359,19 +376,7 @@ TEST_F(GenerationTest, V2DeviceIdsAndDeviceSampling) {
         {"n_ctx", 100}},
        "2k_dynamic_v2");
   // Reported counts: 2, then 7 (only the four slots count), then 0, then eos.
-  const int64_t reported[] = {2, 7, 0, 1};
-  const std::vector<uint32_t> slots[] = {{6, 7, 8, 9}, {1, 2, 3, 4}, {5, 5, 5, 5}, {kEos, 0, 0, 0}};
-  FakeZq::get().script().infer = [&, n = std::make_shared<int>(0)](const FakeInference&) {
-    const int i = std::min((*n)++, 3);
-    FakeInferAnswer answer;
-    std::vector<uint8_t> bytes;
-    for (const uint32_t s : slots[i]) {
-      put<uint32_t>(&bytes, s);
-    }
-    answer.outputs.push_back(bytes);
-    answer.llm_result = reported[i];
-    return answer;
-  };
+  answer_with_slots({{6, 7, 8, 9}, {1, 2, 3, 4}, {5, 5, 5, 5}, {kEos, 0, 0, 0}}, {2, 7, 0, 1});
   EXPECT_EQ(api_->api_generate("hi"), "<6><7><1><2><3><4>");
   EXPECT_THAT(console_.err(),
               HasSubstr(line("[WARN] : output_tokens size is Zero, Something is Wrong!")));
@@ -514,20 +519,7 @@ TEST_F(GenerationTest, BosEndsAStepsPublishingAndSpecialTokensGiveNoText) {
                         {"target_token_post_mcp", 1},
                         {"n_ctx", 100}});
   tokenizer_->special = {9};
-  const std::vector<uint32_t> steps[] = {
-      {6, 9, 7, 0}, {8, kBos, 1, 0}, {2, 0, 0, 0}, {kEos, 0, 0, 0}};
-  const int64_t counts[] = {3, 3, 1, 1};
-  FakeZq::get().script().infer = [&, n = std::make_shared<int>(0)](const FakeInference&) {
-    const int i = std::min((*n)++, 3);
-    FakeInferAnswer answer;
-    std::vector<uint8_t> bytes;
-    for (const uint32_t s : steps[i]) {
-      put<uint32_t>(&bytes, s);
-    }
-    answer.outputs.push_back(bytes);
-    answer.llm_result = counts[i];
-    return answer;
-  };
+  answer_with_slots({{6, 9, 7, 0}, {8, kBos, 1, 0}, {2, 0, 0, 0}, {kEos, 0, 0, 0}}, {3, 3, 1, 1});
   EXPECT_EQ(api_->api_generate("hi"), "<6><7><8><2>");
   EXPECT_EQ(tokenizer_->decode_calls.load(), 4);
 }
@@ -537,16 +529,7 @@ TEST_F(GenerationTest, InvalidIdEndsIdle) {
                         {"target_token_pre_mcp", 1},
                         {"target_prompt_post_mcp", 1},
                         {"target_token_post_mcp", 1}});
-  FakeZq::get().script().infer = [](const FakeInference&) {
-    FakeInferAnswer answer;
-    std::vector<uint8_t> bytes;
-    for (const uint32_t s : {6u, kVocab + 3, 7u, 0u}) {
-      put<uint32_t>(&bytes, s);
-    }
-    answer.outputs.push_back(bytes);
-    answer.llm_result = 3;
-    return answer;
-  };
+  answer_with_slots({{6, kVocab + 3, 7, 0}}, {3});
   (void)api_->api_generate("hi");
   EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
   EXPECT_THAT(console_.out(), HasSubstr(line("ERROR : Invalid token id 19")));
