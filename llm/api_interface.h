@@ -139,7 +139,7 @@ class VELTRO_LLM_EXPORT ApiInterface {
   void _run_generation(std::string prompt);
   void _generate_stream(std::string prompt);
   std::vector<uint32_t> _generate_first_token(const std::string& prompt, GenerationRun& run);
-  std::shared_ptr<PromptInput> _pre(const std::string& prompt, GenerationRun& run);
+  std::unique_ptr<PromptInput> _pre(const std::string& prompt, GenerationRun& run);
   std::vector<uint32_t> _generate_next_token(std::vector<uint32_t> tokens, GenerationRun& run);
   bool _step_checks(bool prompt_step);
   void _publish(GenerationRun& run, const std::vector<uint32_t>& tokens, bool stop_at_bos);

@@ -100,17 +100,23 @@ struct ApiInterfaceInternal {
   std::vector<ChatMessage> chat_history;
 };
 
-// What one generation works with, taken at its start (generation thread only).
+// The configured model_type: "qwen", "qwen_dynamic", "llm_dyn_q_v2" or another text.
+enum class ModelKind { kQwen, kQwenDynamic, kV2, kOther };
+
+// What one generation works with, taken at its start, and the buffers its steps reuse
+// (generation thread only).
 struct GenerationRun {
   std::shared_ptr<TokenizerInterface> tokenizer;
   std::shared_ptr<const ModelTables> tables;
   std::shared_ptr<ImageEmbeddings> image;
   GenerationParams params;
-  std::string model_type;
+  ModelKind kind = ModelKind::kOther;
   std::string model_sub_type;
   std::vector<int16_t> logits;      // "qwen" logits of every step
   std::vector<double> dequantised;  // "qwen" logits as the sampler takes them
+  std::vector<int32_t> int_logits;  // integer logits or device-sampled token slots of a step
   std::vector<int32_t> row;         // one logit row of a speculative step
+  std::vector<uint8_t> packed;      // a v2 input built of ids, rows and scale rows
 };
 
 }  // namespace vlt::zeu::llm

@@ -38,6 +38,16 @@ constexpr auto kStopped = static_cast<int32_t>(GenerateStatus::Stopped);
 constexpr auto kFailed = static_cast<int32_t>(GenerateStatus::Failed);
 constexpr auto kIdle = static_cast<int32_t>(GenerateStatus::Idle);
 
+ModelKind model_kind(const std::string& model_type) {
+  if (model_type == "qwen") {
+    return ModelKind::kQwen;
+  }
+  if (model_type == "qwen_dynamic") {
+    return ModelKind::kQwenDynamic;
+  }
+  return model_type == "llm_dyn_q_v2" ? ModelKind::kV2 : ModelKind::kOther;
+}
+
 // True when the text ends inside a UTF-8 sequence.
 bool ends_inside_character(const std::string& text) {
   const size_t n = text.size();
@@ -106,10 +116,8 @@ const uint8_t* row_at(const HostTable& table, unsigned __int128 product, uint64_
 // row does not lie inside the table.
 bool copy_row(const HostTablePtr& table, uint64_t id, uint64_t row_bytes, uint8_t* dest,
               const char* table_name) {
-  const uint8_t* row = nullptr;
-  if (table != nullptr && (row_bytes == 0 || id <= table->size / row_bytes)) {
-    row = table->bytes_at(id * row_bytes, row_bytes);
-  }
+  const uint8_t* row =
+      table != nullptr ? row_at(*table, wide(id) * row_bytes, 1, row_bytes) : nullptr;
   if (row == nullptr) {
     print_line(std::cerr,
                "Error : token id " + std::to_string(id) + " is outside the " + table_name);
@@ -264,7 +272,7 @@ void ApiInterface::_generate_stream(std::string prompt) {
     run.image = in.image;
     run.params = in.params;
   }
-  run.model_type = _get_config("model_type");
+  run.kind = model_kind(_get_config("model_type"));
   run.model_sub_type = _get_config("model_sub_type");
   {
     MutexLock lock(in.queue_mu);
@@ -336,7 +344,7 @@ void ApiInterface::_generate_stream(std::string prompt) {
       in.token_history.push_back(id);
       in.seen_tokens.insert(id);
     }
-    current = _generate_next_token(current, run);
+    current = _generate_next_token(std::move(current), run);
     count += static_cast<int32_t>(current.size());
     if (!current.empty()) {
       stopped = stop_check(current);
@@ -393,19 +401,19 @@ bool ApiInterface::_step_checks(bool prompt_step) {
   return true;
 }
 
-std::shared_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, GenerationRun& run) {
+std::unique_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, GenerationRun& run) {
   ApiInterfaceInternal& in = *internal_;
   const zq_llm_params& llm = *in.llm_params.load();
   const uint64_t row_bytes = uint64_t{llm.embedding_size} * llm.input_precision;
   const uint64_t scale_bytes = row_bytes / 64;
   const uint64_t rows = llm.max_num_tokens;
-  const bool with_scales = run.model_type != "qwen";
+  const bool with_scales = run.kind != ModelKind::kQwen;
 
   in.chat_history.clear();
   in.chat_history.push_back(ChatMessage{"user", prompt});
   const std::vector<int64_t> ids = run.tokenizer->apply_chat_template(in.chat_history, true);
 
-  auto pre = std::make_shared<PromptInput>();
+  auto pre = std::make_unique<PromptInput>();
   int32_t input_count = 0;
   bool has_marker = false;
   for (const int64_t id : ids) {
@@ -491,12 +499,11 @@ std::shared_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, Gener
 
 namespace {
 
-// The buffers and results of one inference of a step.
+// One inference of a step: the tensors, the options and the request. The buffers the tensors
+// point into are the run's, reused from step to step.
 struct StepIo {
   std::vector<zq_tensor_buffer> inputs;
   std::vector<zq_tensor_buffer> outputs;
-  std::vector<uint8_t> packed;  // a v2 input built of ids, rows and scale rows
-  std::vector<int32_t> logits;  // integer logits or device-sampled token slots
   zq_infer_options options{};
   RequestGuard request;
 };
@@ -513,7 +520,7 @@ int run_inference(ApiInterfaceInternal& in, StepIo& io, int64_t* ms) {
 
 // The device-sampled ids of a finished request: at most the four slots, however many the request
 // reports.
-std::vector<uint32_t> device_tokens(const StepIo& io) {
+std::vector<uint32_t> device_tokens(const StepIo& io, const std::vector<int32_t>& slots) {
   const zq_infer_request* request = io.request.request;
   const uint32_t reported = request != nullptr && request->llm_result != nullptr
                                 ? static_cast<uint32_t>(*request->llm_result)
@@ -521,9 +528,53 @@ std::vector<uint32_t> device_tokens(const StepIo& io) {
   const size_t n = std::min<size_t>(reported, kTokenSlots);
   std::vector<uint32_t> tokens(n);
   for (size_t i = 0; i < n; ++i) {
-    tokens[i] = static_cast<uint32_t>(io.logits[i]);
+    tokens[i] = static_cast<uint32_t>(slots[i]);
   }
   return tokens;
+}
+
+// The tokens of a step whose inference succeeded: the device's slots, or the sampler's choice
+// from the first logit row. With `speculative_rows` the four logit rows are sampled in turn, each
+// against the device's proposal, until one differs from it.
+std::vector<uint32_t> step_tokens(ApiInterfaceInternal& in, GenerationRun& run, const StepIo& io,
+                                  uint64_t vocab, bool device_sampling, bool speculative_rows) {
+  const GenerationParams& params = run.params;
+  std::vector<int32_t>& logits = run.int_logits;
+  std::vector<uint32_t> tokens;
+  if (run.kind == ModelKind::kQwen) {
+    tokens.push_back(sample_qwen(in, run));
+  } else if (device_sampling) {
+    tokens = device_tokens(io, logits);
+  } else if (!speculative_rows) {
+    // Only the first row's vocabulary entries are candidates; the words after them are no ids.
+    logits.resize(vocab);
+    tokens.push_back(
+        sample_token(logits, params, in.seen_tokens, in.token_history, kNoToken, 0.0));
+  } else {
+    // Four logit rows, then three proposed ids and their probabilities in thousandths.
+    const uint32_t proposed[4] = {static_cast<uint32_t>(logits[4 * vocab]),
+                                  static_cast<uint32_t>(logits[4 * vocab + 1]),
+                                  static_cast<uint32_t>(logits[4 * vocab + 2]), kNoToken};
+    const double probability[4] = {logits[4 * vocab + 3] / 1000.0, logits[4 * vocab + 4] / 1000.0,
+                                   logits[4 * vocab + 5] / 1000.0, -1.0};
+    for (size_t i = 0; i < 4; ++i) {
+      run.row.assign(logits.begin() + static_cast<ptrdiff_t>(i * vocab),
+                     logits.begin() + static_cast<ptrdiff_t>((i + 1) * vocab));
+      const uint32_t token = sample_token(run.row, params, in.seen_tokens, in.token_history,
+                                          proposed[i], probability[i]);
+      tokens.push_back(token);
+      if (token != proposed[i]) {
+        break;
+      }
+    }
+  }
+  return tokens;
+}
+
+// Points the step's output at `count` integer logits (or device slots), zeroed.
+void int_logits_output(GenerationRun& run, StepIo& io, size_t count) {
+  run.int_logits.assign(count, 0);
+  io.outputs.push_back(tensor(run.int_logits.data(), run.int_logits.size() * sizeof(int32_t)));
 }
 
 }  // namespace
@@ -536,15 +587,14 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
   ApiInterfaceInternal& in = *internal_;
   const zq_llm_params& llm = *in.llm_params.load();
   const GenerationParams& params = run.params;
-  const std::string& type = run.model_type;
   const uint64_t vocab = llm.vocab_size;
   const uint64_t rows = llm.max_num_tokens;
-  const bool v2 = type == "llm_dyn_q_v2";
+  const bool v2 = run.kind == ModelKind::kV2;
   const bool device_sampling = v2 && params.target_prompt_post_mcp == 1;
   const bool speculative = v2 && params.is_model_specd == 1;
 
   StepIo io;
-  std::shared_ptr<PromptInput> pre;
+  std::unique_ptr<PromptInput> pre;
   int32_t input_count = 0;
   const auto need_pre = [&] {
     pre = _pre(prompt, run);
@@ -557,7 +607,7 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
     return true;
   };
 
-  if (type == "qwen") {
+  if (run.kind == ModelKind::kQwen) {
     if (!need_pre()) {
       return {};
     }
@@ -567,27 +617,28 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
     io.outputs.push_back(tensor(run.logits.data(), run.logits.size() * sizeof(int16_t)));
     io.options.infer_type = kPromptType;
     io.options.active_tokens = static_cast<uint64_t>(input_count);
-  } else if (type == "qwen_dynamic") {
+  } else if (run.kind == ModelKind::kQwenDynamic) {
     if (!need_pre()) {
       return {};
     }
     io.inputs.push_back(tensor(pre->input_embeddings.data(), pre->input_embeddings.size()));
     io.inputs.push_back(
         tensor(pre->input_embeddings_scales.data(), pre->input_embeddings_scales.size()));
-    io.logits.assign(vocab, 0);
-    io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
+    int_logits_output(run, io, vocab);
     io.options.infer_type = kPromptType;
     io.options.active_tokens = static_cast<uint64_t>(input_count);
   } else if (v2) {
+    std::vector<uint8_t>& packed = run.packed;
+    packed.clear();
     if (params.target_prompt_pre_mcp != 1) {
       if (!need_pre()) {
         return {};
       }
-      io.packed.reserve(4 * rows + pre->input_embeddings.size() +
-                        pre->input_embeddings_scales.size());
-      append_bytes(&io.packed, pre->input_tokens.data(), rows * sizeof(uint32_t));
-      append_bytes(&io.packed, pre->input_embeddings.data(), pre->input_embeddings.size());
-      append_bytes(&io.packed, pre->input_embeddings_scales.data(),
+      packed.reserve(4 * rows + pre->input_embeddings.size() +
+                     pre->input_embeddings_scales.size());
+      append_bytes(&packed, pre->input_tokens.data(), rows * sizeof(uint32_t));
+      append_bytes(&packed, pre->input_embeddings.data(), pre->input_embeddings.size());
+      append_bytes(&packed, pre->input_embeddings_scales.data(),
                    pre->input_embeddings_scales.size());
     } else {
       in.chat_history.clear();
@@ -605,13 +656,12 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
       std::vector<uint32_t> id_buffer(capacity, llm.pad_token_id);
       std::transform(ids.begin(), ids.end(), id_buffer.begin(),
                      [](int64_t id) { return static_cast<uint32_t>(id); });
-      append_bytes(&io.packed, id_buffer.data(), id_buffer.size() * sizeof(uint32_t));
+      append_bytes(&packed, id_buffer.data(), id_buffer.size() * sizeof(uint32_t));
       input_count = static_cast<int32_t>(ids.size());
       in.stats.update([&](PerformanceStatistic& s) { s.input_token_count = input_count; });
     }
-    io.inputs.push_back(tensor(io.packed.data(), io.packed.size()));
-    io.logits.assign(device_sampling ? kTokenSlots : vocab * (speculative ? 4 : 1), 0);
-    io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
+    io.inputs.push_back(tensor(packed.data(), packed.size()));
+    int_logits_output(run, io, device_sampling ? kTokenSlots : vocab * (speculative ? 4 : 1));
     io.options.infer_type = kPromptType;
     if (run.image != nullptr && run.image->embeddings != nullptr) {
       int32_t set = 1;
@@ -641,16 +691,8 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
     return {};
   }
 
-  std::vector<uint32_t> tokens;
-  if (type == "qwen") {
-    tokens.push_back(sample_qwen(in, run));
-  } else if (device_sampling) {
-    tokens = device_tokens(io);
-  } else {
-    io.logits.resize(vocab);  // a speculative answer's first row
-    tokens.push_back(
-        sample_token(io.logits, params, in.seen_tokens, in.token_history, kNoToken, 0.0));
-  }
+  // A speculative prompt answer is sampled from its first row only.
+  std::vector<uint32_t> tokens = step_tokens(in, run, io, vocab, device_sampling, false);
   const auto produced = static_cast<int32_t>(tokens.size());
   in.stats.update([&](PerformanceStatistic& s) { s.output_token_count += produced; });
   _publish(run, tokens, false);
@@ -665,10 +707,9 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
   ApiInterfaceInternal& in = *internal_;
   const zq_llm_params& llm = *in.llm_params.load();
   const GenerationParams& params = run.params;
-  const std::string& type = run.model_type;
   const uint64_t vocab = llm.vocab_size;
   const uint64_t embedding = llm.embedding_size;
-  const bool v2 = type == "llm_dyn_q_v2";
+  const bool v2 = run.kind == ModelKind::kV2;
   const bool device_sampling = v2 && params.target_token_post_mcp == 1;
   const bool speculative = v2 && params.is_model_specd == 1;
   const HostTablePtr embeddings = run.tables != nullptr ? run.tables->embeddings : nullptr;
@@ -682,12 +723,12 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
   };
 
   StepIo io;
-  if (type == "qwen" || type == "qwen_dynamic") {
+  if (run.kind == ModelKind::kQwen || run.kind == ModelKind::kQwenDynamic) {
     if (tokens.empty()) {
       return fail_row(vocab, "embedding table");
     }
     const uint64_t id = tokens[0];
-    if (type == "qwen") {
+    if (run.kind == ModelKind::kQwen) {
       const uint8_t* row = embeddings != nullptr
                                ? row_at(*embeddings, wide(2 * embedding) * id, 1, 2 * embedding)
                                : nullptr;
@@ -712,8 +753,7 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
       }
       io.inputs.push_back(tensor(row, embedding));
       io.inputs.push_back(tensor(scale_row, embedding / 64));
-      io.logits.assign(vocab, 0);
-      io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
+      int_logits_output(run, io, vocab);
       io.options.active_tokens = static_cast<uint64_t>(counts.input_token_count);
     }
     io.options.infer_type = kTokenType;
@@ -723,33 +763,33 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
       tokens.resize(kTokenSlots);
     }
     const size_t n = tokens.size();
+    std::vector<uint8_t>& packed = run.packed;
     if (params.target_token_pre_mcp == 0) {
-      std::vector<uint32_t> ids = tokens;
       if (speculative) {
-        ids.resize(kTokenSlots, llm.pad_token_id);
+        tokens.resize(kTokenSlots, llm.pad_token_id);
       }
       const uint64_t row_bytes = embedding * llm.input_precision;
       const uint64_t scale_bytes = row_bytes / 64;
-      io.packed.assign(ids.size() * (sizeof(uint32_t) + row_bytes + scale_bytes), 0);
-      std::memcpy(io.packed.data(), ids.data(), ids.size() * sizeof(uint32_t));
-      uint8_t* row_out = io.packed.data() + ids.size() * sizeof(uint32_t);
-      uint8_t* scale_out = row_out + ids.size() * row_bytes;
-      for (size_t i = 0; i < ids.size(); ++i) {
-        if (!copy_row(embeddings, ids[i], row_bytes, row_out + i * row_bytes, "embedding table") ||
-            !copy_row(scales, ids[i], scale_bytes, scale_out + i * scale_bytes,
+      packed.assign(tokens.size() * (sizeof(uint32_t) + row_bytes + scale_bytes), 0);
+      std::memcpy(packed.data(), tokens.data(), tokens.size() * sizeof(uint32_t));
+      uint8_t* row_out = packed.data() + tokens.size() * sizeof(uint32_t);
+      uint8_t* scale_out = row_out + tokens.size() * row_bytes;
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        if (!copy_row(embeddings, tokens[i], row_bytes, row_out + i * row_bytes,
+                      "embedding table") ||
+            !copy_row(scales, tokens[i], scale_bytes, scale_out + i * scale_bytes,
                       "embedding scale table")) {
           _set_generate_status(GenerateStatus::Failed);
           return {};
         }
       }
     } else {
-      std::vector<uint32_t> ids = tokens;
-      ids.resize(kTokenSlots, llm.pad_token_id);
-      append_bytes(&io.packed, ids.data(), ids.size() * sizeof(uint32_t));
+      tokens.resize(kTokenSlots, llm.pad_token_id);
+      packed.clear();
+      append_bytes(&packed, tokens.data(), tokens.size() * sizeof(uint32_t));
     }
-    io.inputs.push_back(tensor(io.packed.data(), io.packed.size()));
-    io.logits.assign(device_sampling ? kTokenSlots : vocab * (speculative ? 4 : 1) + 6, 0);
-    io.outputs.push_back(tensor(io.logits.data(), io.logits.size() * sizeof(int32_t)));
+    io.inputs.push_back(tensor(packed.data(), packed.size()));
+    int_logits_output(run, io, device_sampling ? kTokenSlots : vocab * (speculative ? 4 : 1) + 6);
     io.options.infer_type = kTokenType;
     io.options.active_tokens = static_cast<uint64_t>(
         counts.input_token_count + counts.output_token_count - static_cast<int32_t>(n));
@@ -768,35 +808,7 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
     return {};
   }
 
-  std::vector<uint32_t> result;
-  if (type == "qwen") {
-    result.push_back(sample_qwen(in, run));
-  } else if (device_sampling) {
-    result = device_tokens(io);
-  } else if (!speculative) {
-    // Only the vocabulary's entries are candidates; the words after them are no token ids.
-    io.logits.resize(vocab);
-    result.push_back(
-        sample_token(io.logits, params, in.seen_tokens, in.token_history, kNoToken, 0.0));
-  } else {
-    // Four logit rows, then three proposed ids and their probabilities in thousandths.
-    const uint32_t proposed[4] = {static_cast<uint32_t>(io.logits[4 * vocab]),
-                                  static_cast<uint32_t>(io.logits[4 * vocab + 1]),
-                                  static_cast<uint32_t>(io.logits[4 * vocab + 2]), kNoToken};
-    const double probability[4] = {io.logits[4 * vocab + 3] / 1000.0,
-                                   io.logits[4 * vocab + 4] / 1000.0,
-                                   io.logits[4 * vocab + 5] / 1000.0, -1.0};
-    for (size_t i = 0; i < 4; ++i) {
-      run.row.assign(io.logits.begin() + static_cast<ptrdiff_t>(i * vocab),
-                     io.logits.begin() + static_cast<ptrdiff_t>((i + 1) * vocab));
-      const uint32_t token = sample_token(run.row, params, in.seen_tokens, in.token_history,
-                                          proposed[i], probability[i]);
-      result.push_back(token);
-      if (token != proposed[i]) {
-        break;
-      }
-    }
-  }
+  std::vector<uint32_t> result = step_tokens(in, run, io, vocab, device_sampling, speculative);
   const auto produced = static_cast<int32_t>(result.size());
   in.stats.update([&](PerformanceStatistic& s) {
     s.last_token_time_ms = ms;
