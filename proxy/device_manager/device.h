@@ -250,6 +250,9 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // A failed access of the chip I/O: ends the process when exit_on_interface_error is set,
   // otherwise gives `status` back.
   int interface_failure(int status);
+  // The checks before a block read or write: a reachable device, a size, a buffer.
+  [[nodiscard]] int buf_access_checks(const char* verb, uint64_t address, const void* buffer,
+                                      uint64_t size);
   // A byte transfer through `io` when given, else through the device's pre-checked access.
   int transfer_to(const std::shared_ptr<IOxaIO>& io, uint64_t address, const void* source,
                   uint64_t size);

@@ -146,37 +146,34 @@ int Device::reg_write(uint64_t address, uint32_t value, ContextPtr) {
   return interface_failure(io_->reg_write(address, value, nullptr));
 }
 
-int Device::buf_read(uint64_t address, void* buffer, uint64_t size, ContextPtr) {
-  logger_->trace(name_, ": buf_read");
+int Device::buf_access_checks(const char* verb, uint64_t address, const void* buffer,
+                              uint64_t size) {
+  logger_->trace(name_, ": buf_", verb);
   if (!is_accessible()) {
-    logger_->warning(name_, fmt::format("pre checks failed, disallow buf read addr={:x} size={:x}",
-                                        address, size));
+    logger_->warning(name_, fmt::format("pre checks failed, disallow buf {} addr={:x} size={:x}",
+                                        verb, address, size));
     return ZQ_ENDPOINT_NOT_REACHABLE;
   }
   if (size == 0) {
     return ZQ_INVALID_VALUE;
   }
-  if (buffer == nullptr) {
-    return ZQ_INVALID_HOST_PTR;
+  return buffer == nullptr ? ZQ_INVALID_HOST_PTR : ZQ_SUCCESS;
+}
+
+int Device::buf_read(uint64_t address, void* buffer, uint64_t size, ContextPtr) {
+  if (const int status = buf_access_checks("read", address, buffer, size); status != ZQ_SUCCESS) {
+    return status;
   }
   return interface_failure(io_->buf_read(address, buffer, size, nullptr));
 }
 
 int Device::buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr) {
-  logger_->trace(name_, ": buf_write");
-  if (!is_accessible()) {
-    logger_->warning(name_, fmt::format("pre checks failed, disallow buf write addr={:x} size={:x}",
-                                        address, size));
-    return ZQ_ENDPOINT_NOT_REACHABLE;
-  }
-  if (size == 0) {
-    return ZQ_INVALID_VALUE;
-  }
-  if (buffer == nullptr) {
-    return ZQ_INVALID_HOST_PTR;
+  if (const int status = buf_access_checks("write", address, buffer, size); status != ZQ_SUCCESS) {
+    return status;
   }
   return interface_failure(io_->buf_write(address, buffer, size, nullptr));
 }
+
 
 int Device::transfer_to(const std::shared_ptr<IOxaIO>& io, uint64_t address, const void* source,
                         uint64_t size) {
