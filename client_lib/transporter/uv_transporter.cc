@@ -2,6 +2,7 @@
 
 #include <oxa/zq_status.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -59,19 +60,26 @@ ConnectResult UVTransporter::connect(std::shared_ptr<Protocol> protocol) {
   if (connector->init() != ZQ_SUCCESS) {
     return {};
   }
+  std::list<ConnectorEntry>::iterator entry;
   {
     MutexLock lock(connectors_mutex_);
-    connectors_.push_back(connector);
+    drop_ended_connectors();
+    entry = connectors_.insert(connectors_.end(), ConnectorEntry{connector, {}, false});
   }
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     if (auto transceiver = connector->connect(protocol)) {
       logger_->debug("connection success");
+      MutexLock lock(connectors_mutex_);
+      entry->connection = transceiver;
+      entry->connected = true;
       return {std::move(transceiver), true};
     }
     logger_->warning("connection failed, retrying..");
     if (std::chrono::steady_clock::now() - start > concurrent::scaled_wait(kConnectRetryWindow)) {
       connector->exit();
+      MutexLock lock(connectors_mutex_);
+      connectors_.erase(entry);
       return {};
     }
     std::this_thread::sleep_for(concurrent::scaled_wait(kConnectRetryPause));
@@ -91,9 +99,17 @@ std::shared_ptr<ITransceiver> UVTransporter::on_connect(std::shared_ptr<UVConnec
   return transceiver;
 }
 
+void UVTransporter::drop_ended_connectors() {
+  connectors_.remove_if(
+      [](const ConnectorEntry& e) { return e.connected && e.connection.expired(); });
+}
+
 std::size_t UVTransporter::connector_count() const {
   MutexLock lock(connectors_mutex_);
-  return connectors_.size();
+  return static_cast<std::size_t>(
+      std::count_if(connectors_.begin(), connectors_.end(), [](const ConnectorEntry& e) {
+        return !e.connected || !e.connection.expired();
+      }));
 }
 
 std::shared_ptr<ITransporter> make_transporter(const std::string& name) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,15 +43,25 @@ class UVTransporter final : public ITransporter,
   int32_t exit() override;
 
   [[nodiscard]] const std::shared_ptr<UVEventLoop>& event_loop() const { return loop_; }
-  // Connectors made by connect calls that got past the connector's address check.
+  // Live connectors: those of connects in progress past the connector's address check, and
+  // those whose connection is still held. A failed connect or a released connection lets its
+  // connector go, so a process that opens and closes sessions keeps none of them.
   [[nodiscard]] std::size_t connector_count() const;
 
  private:
   const std::string name_;
   logger::LoggerPtr logger_;
   std::shared_ptr<UVEventLoop> loop_;
+  struct ConnectorEntry {
+    std::shared_ptr<Interface> connector;
+    std::weak_ptr<ITransceiver> connection;  // set once connected
+    bool connected = false;
+  };
+  // Drops the entries whose connection has been released.
+  void drop_ended_connectors() REQUIRES(connectors_mutex_);
+
   mutable Mutex connectors_mutex_;  // connects may overlap
-  std::vector<std::shared_ptr<Interface>> connectors_ GUARDED_BY(connectors_mutex_);
+  std::list<ConnectorEntry> connectors_ GUARDED_BY(connectors_mutex_);
 };
 
 // The transporter the session registry uses, named `name`; not yet initialised.

@@ -96,7 +96,7 @@ TEST_F(UVTransporterTest, RefusedConnectsAreRetriedUntilTheWindowEnds) {
     const auto elapsed = steady_clock::now() - start;
     EXPECT_FALSE(result.connected);
     EXPECT_GE(elapsed, concurrent::scaled_wait(kConnectRetryWindow));
-    EXPECT_EQ(transporter_->connector_count(), before + 1);
+    EXPECT_EQ(transporter_->connector_count(), before) << "a failed connect keeps no connector";
     // One warning per refused attempt; attempts come every few milliseconds here.
     const std::string text = capture.text();
     std::size_t warnings = 0;
@@ -160,6 +160,28 @@ TEST_F(UVTransporterTest, OverlappingConnectsEachGetTheirOwnConnector) {
   }
   EXPECT_EQ(pipe_server.connection_count(), kPerKind);
   EXPECT_EQ(tcp_server.connection_count(), kPerKind);
+}
+
+// A process that opens and closes sessions (one per request, one per conversation) used to keep
+// every connector for its whole life.
+TEST_F(UVTransporterTest, ClosedSessionsLeaveNoConnectorBehind) {
+  FakeProxyServer pipe_server(Kind::kSocketFile, nullptr);
+  FakeProxyServer tcp_server(Kind::kTcp, nullptr);
+  const std::size_t before = transporter_->connector_count();
+  auto live = open_session(*transporter_, pipe_server);
+  ASSERT_TRUE(live);
+  for (int i = 0; i < 40; ++i) {
+    auto session = open_session(*transporter_, i % 2 == 0 ? pipe_server : tcp_server);
+    ASSERT_TRUE(session);
+    session->close();
+  }
+  // The loop thread lets go of a closed connection's transceiver shortly after the close.
+  const auto deadline = steady_clock::now() + kTestWait;
+  while (transporter_->connector_count() > before + 1 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(transporter_->connector_count(), before + 1) << "only the open session's connector";
+  live->close();
 }
 
 TEST(UVTransporterExit, ClosesEveryConnection) {
