@@ -3,6 +3,15 @@
 set(OXA_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (address+undefined) or 'thread'")
 set_property(CACHE OXA_SANITIZE PROPERTY STRINGS "" address thread)
 
+option(OXA_BUILD_FUZZERS "Build the libFuzzer programs of the fuzz targets (clang only)" OFF)
+if(OXA_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OXA_BUILD_FUZZERS needs clang (CMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  # Coverage for the fuzzer in every object, which still links into plain test programs.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(OXA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -95,6 +104,36 @@ function(oxa_add_tests name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
+
+# oxa_add_fuzzer(<name> SOURCES ... [DEPS ...])
+# A fuzz target: SOURCES define LLVMFuzzerTestOneInput. With any compiler, <name>_replay runs
+# every input file (or every file of an input folder) named on its command line, and the test
+# <name>_replay (labels fuzz, untrusted) replays the committed corpus tests/fuzz/corpus/<name>/.
+# With OXA_BUILD_FUZZERS also the libFuzzer program <name> (target oxa_fuzzers builds them all).
+if(NOT TARGET oxa_fuzzers)
+  add_custom_target(oxa_fuzzers)
+endif()
+function(oxa_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(OXA_BUILD_TESTS)
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay_main.cc)
+    target_link_libraries(${name}_replay PRIVATE oxa::warnings ${ARG_DEPS} Threads::Threads)
+    target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    add_test(NAME ${name}_replay
+             COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+    set_tests_properties(${name}_replay PROPERTIES LABELS "fuzz;untrusted" TIMEOUT 300)
+    add_dependencies(oxa_untrusted_tests ${name}_replay)
+  endif()
+  if(OXA_BUILD_FUZZERS)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE oxa::warnings ${ARG_DEPS} Threads::Threads)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    add_dependencies(oxa_fuzzers ${name})
+    # scripts/fuzz finds the programs in <build>/fuzz_targets.txt ("<name> <path>" lines).
+    set_property(GLOBAL APPEND PROPERTY OXA_FUZZ_TARGETS "${name} $<TARGET_FILE:${name}>")
+  endif()
 endfunction()
 
 # oxa_add_bench(<name> SOURCES ... [DEPS ...])
