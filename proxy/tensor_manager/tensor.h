@@ -20,7 +20,7 @@ class Tensor final : public ITensor, public std::enable_shared_from_this<Tensor>
  public:
   // Books `size` bytes: anywhere with `address` 0 (allocate), else exactly at `address`
   // (allocate_at). Never fails: a refused booking leaves get_address_ptr empty. `alignment` and
-  // `padding` are kept only; the memory manager rounds up to whole pages itself.
+  // `padding` are not used: the memory manager rounds up to whole pages itself.
   Tensor(std::shared_ptr<memory_manager::IMemoryManager> memory_manager, uint64_t size,
          uint64_t alignment, uint64_t padding, uint64_t address = 0);
   ~Tensor() override;
@@ -45,8 +45,6 @@ class Tensor final : public ITensor, public std::enable_shared_from_this<Tensor>
   const std::string name_;
   const std::string owner_;
   const uint64_t tensor_id_;
-  const uint64_t alignment_;
-  const uint64_t padding_;
   std::atomic<bool> flag_{false};
 
   mutable Mutex mu_;
