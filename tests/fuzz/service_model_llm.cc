@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "common/logging/logger_facade.h"
 #include "proxy/model/llm_model_parser.h"
+#include "tests/fuzz/quiet_logs.h"
 
 namespace {
 
@@ -31,15 +31,11 @@ const std::string& model_file() {
   return path;
 }
 
-vlt::zeu::logger::LoggerPtr quiet(const char* name) {
-  auto facade = vlt::zeu::logger::get_logger(name);
-  facade->set_level(vlt::zeu::logger::kCritical);  // a refusal per input is expected
-  return facade;
-}
-
 void parse_both(const ByteBuffer& payload) {
-  static LLMModelParser v1(quiet("LLMModelParser"));
-  static LLMv2ModelParser v2(quiet("LLMv2ModelParser"));
+  static const bool quiet = vlt::zeu::fuzzing::quiet_logs();
+  static LLMModelParser v1;
+  static LLMv2ModelParser v2;
+  (void)quiet;
   for (IModelParser* parser : {static_cast<IModelParser*>(&v1), static_cast<IModelParser*>(&v2)}) {
     const auto [model, parsed] = parser->parse(std::make_shared<ByteBuffer>(payload));
     if (parsed && model) {

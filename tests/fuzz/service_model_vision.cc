@@ -4,24 +4,22 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/logging/logger_facade.h"
 #include "proxy/model/oxa2_model_parser.h"
+#include "tests/fuzz/quiet_logs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vlt::zeu::proxy::model;
-  static const auto log = [] {
-    auto facade = vlt::zeu::logger::get_logger("Oxa2ModelParser");
-    facade->set_level(vlt::zeu::logger::kCritical);  // a refusal per input is expected
-    return facade;
-  }();
-  Oxa2ModelParser parser(log);
+  if (!vlt::zeu::fuzzing::quiet_logs()) {
+    return 0;
+  }
+  Oxa2ModelParser parser;
   const auto [model, parsed] = parser.parse(std::make_shared<ByteBuffer>(data, data + size));
   if (!parsed || !model) {
     return 0;
   }
   uint64_t sum = model->get_ip_size() + model->get_op_size() + model->get_scratch_size();
-  for (const auto* pairs : {model->get_ip_offset_size_pair_vec().get(),
-                            model->get_op_offset_size_pair_vec().get()}) {
+  for (const auto* pairs :
+       {model->get_ip_offset_size_pair_vec().get(), model->get_op_offset_size_pair_vec().get()}) {
     if (pairs != nullptr) {
       for (const auto& [offset, bytes] : *pairs) {
         sum += offset + bytes;
