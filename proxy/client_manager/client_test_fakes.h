@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,7 +152,12 @@ class RecordingFlow : public flows::testing::StubFlow {
     return 0;
   }
   int abort() override { return step("abort"); }
-  int init() override { return step("init"); }
+  int init() override {
+    if (on_init) {
+      on_init();
+    }
+    return step("init");
+  }
 
   std::vector<std::string> steps() {
     std::lock_guard lock(mu_);
@@ -165,6 +171,8 @@ class RecordingFlow : public flows::testing::StubFlow {
     return steps_;
   }
   const int32_t type_;
+  // Runs first in init (set before the flow is started).
+  std::function<void()> on_init;
 
  private:
   int step(const char* name) {
@@ -202,6 +210,9 @@ class FakeFlowFactory : public flows::IFlowFactory {
               std::shared_ptr<model::IModel> model,
               std::shared_ptr<flows::DeviceList> devices) override {
     auto made = std::make_shared<RecordingFlow>(type, request, std::move(client));
+    if (const auto hook = init_hooks.find(type); hook != init_hooks.end()) {
+      made->on_init = hook->second;
+    }
     std::lock_guard lock(mu_);
     made_.push_back(Made{type, std::move(request), std::move(payload), std::move(outputs),
                          std::move(device), std::move(model), std::move(devices), made});
@@ -217,6 +228,8 @@ class FakeFlowFactory : public flows::IFlowFactory {
     std::lock_guard lock(mu_);
     return made_;
   }
+  // What the flows of a type run first in init; set before any request arrives.
+  std::map<int32_t, std::function<void()>> init_hooks;
 
  private:
   std::mutex mu_;

@@ -489,15 +489,6 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
   }
   self->logger_->warning(self->name_, ": client got disconnected... cleaning up stuff: ",
                          static_cast<const void*>(task.get()));
-  const auto ids = self->flows_map_->keys();
-  self->logger_->debug(self->name_, ": items in flow map: ", ids.size());
-  for (const uint64_t id : ids) {
-    if (const auto flow = self->flows_map_->get(id); flow && *flow) {
-      (void)(*flow)->abort();
-    }
-    self->flows_map_->erase(id);
-  }
-
   std::vector<std::shared_ptr<ClientTask>> tasks;
   {
     MutexLock lock(self->tasks_mutex_);
@@ -528,6 +519,16 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
     self->model_load_unload_request_processing_task_.reset();
   }
   tasks.clear();
+  // Only now can no task start a flow: a load started meanwhile is aborted (and rolled back)
+  // rather than registering a model for a client that is gone.
+  const auto ids = self->flows_map_->keys();
+  self->logger_->debug(self->name_, ": items in flow map: ", ids.size());
+  for (const uint64_t id : ids) {
+    if (const auto flow = self->flows_map_->get(id); flow && *flow) {
+      (void)(*flow)->abort();
+    }
+    self->flows_map_->erase(id);
+  }
   (void)self->unload_all_models();
   MutexLock lock(self->cleanup_mutex_);
   self->cleaned_up_ = true;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -554,6 +555,28 @@ TEST_F(ConnectedClientTest, DisconnectCleansUpOnce) {
   EXPECT_EQ(send(request(protocol::PROXY_REQ_UTILS_ECHO)), ZQ_INTERNAL_ERROR);
   EXPECT_TRUE(receiver_->replies().empty());
   EXPECT_EQ(factory_.made().size(), 2u);
+}
+
+TEST_F(ConnectedClientTest, DisconnectAbortsALoadItsTaskStartedMeanwhile) {
+  // The model task is starting a load when the client goes: the clean-up waits for the task
+  // before it aborts the client's flows, so the load cannot run on unaborted after the unload.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  factory_.init_hooks[1] = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_MODEL_LOAD, 60), {9}), 0);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(client_->disconnect(), 0);
+  release.set_value();
+  ASSERT_TRUE(client_->wait_until_cleaned_up(10s));
+  const auto made = factory_.made();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made.at(0).flow->steps(), (std::vector<std::string>{"init", "run", "abort"}));
+  EXPECT_EQ(made.at(1).type, 18);
+  EXPECT_EQ(made.at(1).flow->steps(2), (std::vector<std::string>{"init", "run"}));
 }
 
 TEST(ConnectedClient, RunBeforeInitStartsNothing) {

@@ -12,6 +12,7 @@
 #include "proxy/flows/inference_flow.h"
 #include "proxy/flows/model_load_flow.h"
 #include "proxy/flows/model_load_sub_flows.h"
+#include "proxy/flows/model_unload_flows.h"
 #include "proxy/flows/once_abortable_flow_decorator.h"
 #include "proxy/flows/version_flows.h"
 #include "proxy/model/model_parser_factory.h"
@@ -109,6 +110,43 @@ std::shared_ptr<BaseFlow> make_inference_flow(std::string name, uint64_t work_id
                                          std::move(args.client), work_id, get_inference_services());
 }
 
+std::shared_ptr<BaseFlow> make_model_unload_flow(std::string name, uint64_t work_id, FlowArgs& args) {
+  return std::make_shared<ModelUnloadFlow>(
+      std::move(name), std::move(args.request), std::move(args.payload), std::move(args.client),
+      std::move(args.parent_flow), work_id, std::move(args.devices), std::move(args.model),
+      device_manager::get_device_manager(), get_flow_factory());
+}
+
+std::shared_ptr<BaseFlow> make_model_unload_sub_flow(std::string name, uint64_t work_id,
+                                                     FlowArgs& args) {
+  return std::make_shared<ModelUnloadSubFlow>(
+      std::move(name), std::move(args.request), std::move(args.payload), std::move(args.client),
+      std::move(args.parent_flow), work_id, std::move(args.device), std::move(args.model),
+      get_flow_factory());
+}
+
+std::shared_ptr<BaseFlow> make_unload_barrier_flow(std::string name, uint64_t work_id,
+                                                   FlowArgs& args) {
+  return std::make_shared<ModelUnloadBarrierFlow>(std::move(name), std::move(args.client),
+                                                  std::move(args.parent_flow), work_id,
+                                                  std::move(args.device));
+}
+
+std::shared_ptr<BaseFlow> make_disconnect_unload_flow(std::string name, uint64_t work_id,
+                                                      FlowArgs& args) {
+  return std::make_shared<ClientDisconnectModelUnloadFlow>(
+      std::move(name), std::move(args.request), std::move(args.payload), std::move(args.client),
+      std::move(args.parent_flow), work_id, device_manager::get_device_manager(),
+      get_flow_factory());
+}
+
+std::shared_ptr<BaseFlow> make_disconnect_unload_sub_flow(std::string name, uint64_t work_id,
+                                                          FlowArgs& args) {
+  return std::make_shared<ClientDisconnectModelUnloadSubFlow>(
+      std::move(name), std::move(args.request), std::move(args.payload), std::move(args.client),
+      std::move(args.parent_flow), work_id, std::move(args.device), std::move(args.model));
+}
+
 // Indexed by flow type. Name texts with "{}" take the number there; the others have it appended.
 constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
     {"InferenceFlow_{}", &make_inference_flow},                                     // 0
@@ -118,8 +156,8 @@ constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
     {"LLMInferenceFlow_{}", nullptr},                                               // 4
     {"LLMv2InferenceFlow_{}", nullptr},                                             // 5
     {"LLMConfigUpdateFlow_{}", nullptr},                                            // 6
-    {"ModelUnloadFlow_{}", nullptr},                                                // 7
-    {"ModelUnloadSubFlow_{}", nullptr},                                             // 8
+    {"ModelUnloadFlow_{}", &make_model_unload_flow},                                // 7
+    {"ModelUnloadSubFlow_{}", &make_model_unload_sub_flow},                         // 8
     {"EndpointListFlow_{}", &make_manager_flow<EndpointListFlow>},                  // 9
     {"EndpointBringupFlow_", &make_manager_flow<EndpointBringupFlow>},              // 10
     {"", nullptr},                                                                  // 11: no flow
@@ -129,15 +167,15 @@ constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
     {"EndpointThermalStateFlow_", &make_device_flow<EndpointThermalFlow>},          // 15
     {"EndpointStatusFlow_", &make_device_flow<EndpointStatusFlow>},                 // 16
     {"EndpointBusyStatsFlow_", &make_manager_flow<EndpointBusyStatsFlow>},          // 17
-    {"ClientDisconnectModelUnloadFlow_{}", nullptr},                                // 18
-    {"ClientDisconnectModelUnloadSubFlow_{}", nullptr},                             // 19
+    {"ClientDisconnectModelUnloadFlow_{}", &make_disconnect_unload_flow},           // 18
+    {"ClientDisconnectModelUnloadSubFlow_{}", &make_disconnect_unload_sub_flow},    // 19
     {"SondarRegReadFlow_{}", &make_manager_flow<SondarRegReadFlow>},                // 20
     {"SondarRegWriteFlow_{}", &make_manager_flow<SondarRegWriteFlow>},              // 21
     {"SondarMemReadFlow_{}", &make_manager_flow<SondarMemReadFlow>},                // 22
     {"SondarMemWriteFlow_{}", &make_manager_flow<SondarMemWriteFlow>},              // 23
     {"SondarBlkReadFlow_{}", &make_manager_flow<SondarBlkReadFlow>},                // 24
     {"SondarBlkWriteFlow_{}", &make_manager_flow<SondarBlkWriteFlow>},              // 25
-    {"ModelUnloadBarrierFlow_{}", nullptr},                                         // 26
+    {"ModelUnloadBarrierFlow_{}", &make_unload_barrier_flow},                       // 26
     {"ClientVersionValidateFlow_", &make_request_flow<ClientVersionValidateFlow>},  // 27
     {"VersionExchangeFlow_", &make_request_flow<VersionExchangeFlow>},              // 28
     {"VersionGetFlow_", &make_request_flow<VersionGetFlow>},                        // 29

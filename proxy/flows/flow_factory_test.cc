@@ -18,6 +18,7 @@
 #include "proxy/flows/inference_flow.h"
 #include "proxy/flows/model_load_flow.h"
 #include "proxy/flows/model_load_sub_flows.h"
+#include "proxy/flows/model_unload_flows.h"
 #include "proxy/flows/once_abortable_flow_decorator.h"
 #include "proxy/flows/version_flows.h"
 
@@ -52,6 +53,12 @@ TEST(FlowFactory, TableOfTypes) {
       {1, {"ModelLoadFlow_", 1, &is<ModelLoadFlow>}},
       {2, {"ModelLoadSubFlow_", 2, &is<ModelLoadSubFlow>}},
       {3, {"LLMModelLoadSubFlow_", 3, &is<LLMModelLoadSubFlow>}},
+      {7, {"ModelUnloadFlow_", 7, &is<ModelUnloadFlow>}},
+      {8, {"ModelUnloadSubFlow_", 8, &is<ModelUnloadSubFlow>}},
+      {18, {"ClientDisconnectModelUnloadFlow_", 18, &is<ClientDisconnectModelUnloadFlow>}},
+      // The disconnect's sub-flow goes to the device's model queue like the unload's.
+      {19, {"ClientDisconnectModelUnloadSubFlow_", 8, &is<ClientDisconnectModelUnloadSubFlow>}},
+      {26, {"ModelUnloadBarrierFlow_", 26, &is<ModelUnloadBarrierFlow>}},
       {27, {"ClientVersionValidateFlow_", 27, &is<ClientVersionValidateFlow>}},
       {28, {"VersionExchangeFlow_", 28, &is<VersionExchangeFlow>}},
       {29, {"VersionGetFlow_", 29, &is<VersionGetFlow>}},

@@ -106,8 +106,9 @@ class QueryDevice : public device_manager::testing::FakeDevice {
 
 // A device manager of the test's own with devices 0 .. count-1, brought up (state 4). The test
 // holds a device_manager::testing::ScopedProxyConfig while it makes one.
-inline std::shared_ptr<device_manager::DeviceManager> manager_with(
-    std::vector<std::shared_ptr<QueryDevice>>* devices, int count) {
+template <typename Device>
+std::shared_ptr<device_manager::DeviceManager> manager_with(
+    std::vector<std::shared_ptr<Device>>* devices, int count) {
   auto manager = std::make_shared<device_manager::DeviceManager>("TestDeviceManager");
   {
     // Its task is not started: the flows it takes wait in its queue while the test steps them.
@@ -116,7 +117,7 @@ inline std::shared_ptr<device_manager::DeviceManager> manager_with(
     manager->init(conf_mgmnt::proxy::DeviceManager{});
   }
   for (int i = 0; i < count; ++i) {
-    auto device = std::make_shared<QueryDevice>(static_cast<uint64_t>(i));
+    auto device = std::make_shared<Device>(static_cast<uint64_t>(i));
     (void)device->set_device_state(device_manager::ENDPOINT_STATE_WORKING);
     (void)manager->enumerate_device(device);
     devices->push_back(device);

@@ -1,12 +1,15 @@
 // Test support of the model flows: a device that keeps written bytes, CP indices and model
-// bindings, with the real memory and tensor managers under it; its model task is run by the test
-// (run_model_task) or by a thread of the test's own. Faults are set through public knobs.
+// bindings, with the real memory and tensor managers under it; its model, inference and results
+// tasks are run by the test (run_model_task, run_infer_task, run_results_task) or by a thread of
+// the test's own. Faults are set through public knobs.
 // Thread-safe (one lock); the hooks run without it.
 #pragma once
 
 #include <oxa/zq_status.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -51,10 +54,12 @@ class LoadDevice : public device_manager::testing::FakeDevice {
   int context_status = 0;       // what the model-context write answers
   bool corrupt_writes = false;  // the first byte of every tensor write arrives flipped
   bool refuse_binding = false;  // the bind map refuses inserts
+  int refuse_submit = 0;        // what submit answers instead of queueing (0: it queues)
   int push_status = 0;          // the unload request's push and wait results
   int wait_status = 0;
   uint32_t unload_answer = 0xFAB0FAB0;
   std::function<void()> on_context_write;  // runs inside the context write, before it answers
+  std::function<void(lb::IWorkItem&)> on_submit;  // runs first in submit
 
   [[nodiscard]] const std::shared_ptr<memory_manager::MemoryManager>& memory() { return memory_; }
   [[nodiscard]] uint64_t free_memory() { return memory_->get_stats()->snapshot().free_mem; }
@@ -78,21 +83,73 @@ class LoadDevice : public device_manager::testing::FakeDevice {
     std::lock_guard lock(mu_);
     return queue_.size();
   }
+  // Flows on the inference queue, and inference-queue items the device counts in its load.
+  [[nodiscard]] std::size_t infer_queued() {
+    std::lock_guard lock(mu_);
+    return infer_queue_.size();
+  }
+  [[nodiscard]] int load_items() {
+    std::lock_guard lock(mu_);
+    return load_items_;
+  }
+  // True once the model (or inference) queue holds at least `count` flows; false after `timeout`.
+  bool wait_for_queued(std::size_t count, std::chrono::milliseconds timeout) {
+    return wait_for_size(queue_, count, timeout);
+  }
+  bool wait_for_infer_queued(std::size_t count, std::chrono::milliseconds timeout) {
+    return wait_for_size(infer_queue_, count, timeout);
+  }
   // Runs the next queued flow as the device's model task does: begin, then finish. False when
   // nothing is queued.
   bool run_model_task() {
-    std::shared_ptr<IFlow> flow;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) {
-        return false;
-      }
-      flow = queue_.front();
-      queue_.pop_front();
+    const auto flow = take(queue_);
+    if (!flow) {
+      return false;
     }
     (void)flow->begin();
     (void)flow->finish();
     return true;
+  }
+  // The inference task: begin, then the results queue, or finish at once when begin failed.
+  bool run_infer_task() {
+    const auto flow = take(infer_queue_);
+    if (!flow) {
+      return false;
+    }
+    if (flow->begin() != 0) {
+      (void)flow->finish();
+      return true;
+    }
+    std::lock_guard lock(mu_);
+    results_queue_.push_back(flow);
+    return true;
+  }
+  // The results task: wait, then finish.
+  bool run_results_task() {
+    const auto flow = take(results_queue_);
+    if (!flow) {
+      return false;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++results_reached_;
+    }
+    (void)flow->wait();
+    (void)flow->finish();
+    return true;
+  }
+  // Flows the results task has taken.
+  [[nodiscard]] int results_reached() {
+    std::lock_guard lock(mu_);
+    return results_reached_;
+  }
+  // True once a queue the device's tasks serve holds a flow (the model queue only when
+  // `model_queue`); false after `timeout`.
+  bool wait_for_work(bool model_queue, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return queued_cv_.wait_for(lock, timeout, [&] {
+      return !infer_queue_.empty() || !results_queue_.empty() || (model_queue && !queue_.empty());
+    });
   }
   // Writes bytes straight into the device memory the fake keeps.
   void poke(uint64_t address, const std::vector<uint8_t>& bytes) {
@@ -106,15 +163,43 @@ class LoadDevice : public device_manager::testing::FakeDevice {
     if (!flow) {
       return ZQ_INVALID_OPERATION;
     }
+    if (on_submit) {
+      on_submit(*work);
+    }
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(flow));
+    if (refuse_submit != 0) {
+      return refuse_submit;
+    }
+    // The device's rule: inferences and the unload barrier on the inference queue, counted in
+    // its load; model work on the model queue.
+    const int32_t type = work->get_work_type();
+    if (type == 0 || type == 4 || type == 5 || type == 26) {
+      ++load_items_;
+      infer_queue_.push_back(std::move(flow));
+    } else {
+      queue_.push_back(std::move(flow));
+    }
+    queued_cv_.notify_all();
+    return 0;
+  }
+  int add_to_active_load(double) override {
+    std::lock_guard lock(mu_);
+    ++load_items_;
+    return 0;
+  }
+  int remove_from_active_load(double) override {
+    std::lock_guard lock(mu_);
+    --load_items_;
     return 0;
   }
   int abort_queued_flows() override {
     std::deque<std::shared_ptr<IFlow>> taken;
     {
       std::lock_guard lock(mu_);
-      taken.swap(queue_);
+      for (auto* queue : {&infer_queue_, &results_queue_, &queue_}) {
+        taken.insert(taken.end(), queue->begin(), queue->end());
+        queue->clear();
+      }
     }
     for (const auto& flow : taken) {
       (void)flow->abort();
@@ -236,6 +321,20 @@ class LoadDevice : public device_manager::testing::FakeDevice {
   }
 
  private:
+  using FlowQueue = std::deque<std::shared_ptr<IFlow>>;
+  std::shared_ptr<IFlow> take(FlowQueue& queue) {
+    std::lock_guard lock(mu_);
+    if (queue.empty()) {
+      return nullptr;
+    }
+    auto flow = queue.front();
+    queue.pop_front();
+    return flow;
+  }
+  bool wait_for_size(const FlowQueue& queue, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return queued_cv_.wait_for(lock, timeout, [&] { return queue.size() >= count; });
+  }
   void store(uint64_t address, const uint8_t* bytes, uint64_t size) {
     std::vector<uint8_t> copy(bytes, bytes + size);
     if (corrupt_writes && !copy.empty()) {
@@ -253,7 +352,12 @@ class LoadDevice : public device_manager::testing::FakeDevice {
   std::set<uint8_t> free_cp_;
   std::map<uint64_t, int> cp_frees_;
   std::map<uint32_t, std::shared_ptr<model::ModelDeviceBinding>> bindings_;
-  std::deque<std::shared_ptr<IFlow>> queue_;
+  std::condition_variable queued_cv_;
+  FlowQueue queue_;
+  FlowQueue infer_queue_;
+  FlowQueue results_queue_;
+  int load_items_ = 0;
+  int results_reached_ = 0;
   std::shared_ptr<sysapi::hif_req_t> last_request_;
   int context_writes_ = 0;
 };
