@@ -125,7 +125,8 @@ void DeviceManager::exit() {
     logger_->debug(name_ + ": aborting the model_flow_processing_task");
   }
   // The devices' tasks end here, before anything the process tears down after the stop (the
-  // driver host, the chips) could still be reached from them.
+  // driver host, the chips) could still be reached from them. An ended device serves nothing: the
+  // maps forget it, so a later init starts from the devices it brings up.
   std::vector<std::shared_ptr<IDevice>> devices;
   {
     MutexLock lock(device_mutex_);
@@ -133,6 +134,9 @@ void DeviceManager::exit() {
     for (auto& device : bad_device_map_->values()) {
       devices.push_back(std::move(device));
     }
+    const auto forget = [](auto& items) { items.clear(); };
+    device_map_->counted_with_lock(true, forget);
+    bad_device_map_->counted_with_lock(true, forget);
   }
   for (const auto& device : devices) {
     (void)device->exit();

@@ -306,6 +306,11 @@ TEST_F(DeviceManagerDevices, ExitEndsEveryDevice) {
   for (const auto& device : devices_) {
     EXPECT_EQ(device->exits(), 1) << device->get_name();
   }
+  // Ended devices are forgotten: neither listed nor ended again.
+  EXPECT_FALSE(manager_.get_list_of_devices());
+  EXPECT_FALSE(manager_.get_device_by_id(devices_[2]->get_id()));
+  manager_.exit();
+  EXPECT_EQ(devices_[0]->exits(), 1);
 }
 
 // A model whose latency can be set and refused.
