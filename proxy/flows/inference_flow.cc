@@ -13,6 +13,7 @@
 #include "common/utils/bounded_copy.h"
 #include "proxy/client_manager/i_client_model_map.h"
 #include "proxy/client_manager/i_connected_client.h"
+#include "proxy/device_manager/device_manager.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/flows/inference_barrier.h"
@@ -79,7 +80,9 @@ void put_duration(InferStats& stats, std::size_t offset, int64_t start_ticks) {
 
 class InferenceServices : public IInferenceServices {
  public:
-  std::shared_ptr<model::IModel> get_model_by_id(uint32_t) override { return nullptr; }
+  std::shared_ptr<model::IModel> get_model_by_id(uint32_t model_id) override {
+    return device_manager::get_device_manager()->get_model_by_id(model_id).value_or(nullptr);
+  }
   std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem&,
                                                              const DeviceList& devices) override {
     std::shared_ptr<device_manager::IDevice> best;
@@ -96,8 +99,14 @@ class InferenceServices : public IInferenceServices {
     }
     return best;
   }
-  std::optional<double> get_model_latency(int32_t, uint32_t) override { return std::nullopt; }
-  void update_model_latency(uint32_t, int32_t, double) override {}
+  std::optional<double> get_model_latency(int32_t endpoint_state, uint32_t model_id) override {
+    return device_manager::get_device_manager()->get_model_latency(
+        static_cast<ENDPOINT_STATE>(endpoint_state), model_id);
+  }
+  void update_model_latency(uint32_t model_id, int32_t endpoint_state, double latency) override {
+    (void)device_manager::get_device_manager()->update_model_latency(
+        model_id, static_cast<ENDPOINT_STATE>(endpoint_state), latency);
+  }
 };
 
 }  // namespace

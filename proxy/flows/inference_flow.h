@@ -66,8 +66,8 @@ class IInferenceServices {
   virtual void update_model_latency(uint32_t model_id, int32_t endpoint_state, double latency) = 0;
 };
 
-// The services the factory's inference flows use: models the client has loaded (its model map),
-// the least-loaded working device among the model's devices, and the model's own latency record.
+// The services the factory's inference flows use: the device manager's models and their latency
+// records, and the least-loaded working device among the model's devices.
 IInferenceServices* get_inference_services();
 
 class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
