@@ -10,6 +10,8 @@
 #include "proxy/flows/debug_access_flows.h"
 #include "proxy/flows/endpoint_flows.h"
 #include "proxy/flows/inference_flow.h"
+#include "proxy/flows/llm_config_update_flow.h"
+#include "proxy/flows/llm_inference_flows.h"
 #include "proxy/flows/model_load_flow.h"
 #include "proxy/flows/model_load_sub_flows.h"
 #include "proxy/flows/model_unload_flows.h"
@@ -147,15 +149,29 @@ std::shared_ptr<BaseFlow> make_disconnect_unload_sub_flow(std::string name, uint
       std::move(args.parent_flow), work_id, std::move(args.device), std::move(args.model));
 }
 
+template <typename Flow>
+std::shared_ptr<BaseFlow> make_llm_inference_flow(std::string name, uint64_t work_id,
+                                                  FlowArgs& args) {
+  return std::make_shared<Flow>(std::move(name), std::move(args.request), std::move(args.payload),
+                                std::move(args.client), work_id, get_inference_services());
+}
+
+std::shared_ptr<BaseFlow> make_llm_config_update_flow(std::string name, uint64_t work_id,
+                                                      FlowArgs& args) {
+  return std::make_shared<LLMConfigUpdateFlow>(
+      std::move(name), std::move(args.request), std::move(args.payload), std::move(args.client),
+      std::move(args.parent_flow), work_id, get_inference_services());
+}
+
 // Indexed by flow type. Name texts with "{}" take the number there; the others have it appended.
 constexpr std::array<FlowKind, kFlowTypeCount> kFlowKinds = {{
     {"InferenceFlow_{}", &make_inference_flow},                                     // 0
     {"ModelLoadFlow_{}", &make_model_load_flow},                                    // 1
     {"ModelLoadSubFlow_{}", &make_model_load_sub_flow},                             // 2
     {"LLMModelLoadSubFlow_{}", &make_llm_model_load_sub_flow},                      // 3
-    {"LLMInferenceFlow_{}", nullptr},                                               // 4
-    {"LLMv2InferenceFlow_{}", nullptr},                                             // 5
-    {"LLMConfigUpdateFlow_{}", nullptr},                                            // 6
+    {"LLMInferenceFlow_{}", &make_llm_inference_flow<LLMInferenceFlow>},            // 4
+    {"LLMv2InferenceFlow_{}", &make_llm_inference_flow<LLMv2InferenceFlow>},        // 5
+    {"LLMConfigUpdateFlow_{}", &make_llm_config_update_flow},                       // 6
     {"ModelUnloadFlow_{}", &make_model_unload_flow},                                // 7
     {"ModelUnloadSubFlow_{}", &make_model_unload_sub_flow},                         // 8
     {"EndpointListFlow_{}", &make_manager_flow<EndpointListFlow>},                  // 9

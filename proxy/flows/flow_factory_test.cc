@@ -16,6 +16,8 @@
 #include "proxy/flows/debug_access_flows.h"
 #include "proxy/flows/endpoint_flows.h"
 #include "proxy/flows/inference_flow.h"
+#include "proxy/flows/llm_config_update_flow.h"
+#include "proxy/flows/llm_inference_flows.h"
 #include "proxy/flows/model_load_flow.h"
 #include "proxy/flows/model_load_sub_flows.h"
 #include "proxy/flows/model_unload_flows.h"
@@ -53,6 +55,9 @@ TEST(FlowFactory, TableOfTypes) {
       {1, {"ModelLoadFlow_", 1, &is<ModelLoadFlow>}},
       {2, {"ModelLoadSubFlow_", 2, &is<ModelLoadSubFlow>}},
       {3, {"LLMModelLoadSubFlow_", 3, &is<LLMModelLoadSubFlow>}},
+      {4, {"LLMInferenceFlow_", 4, &is<LLMInferenceFlow>}},
+      {5, {"LLMv2InferenceFlow_", 5, &is<LLMv2InferenceFlow>}},
+      {6, {"LLMConfigUpdateFlow_", 6, &is<LLMConfigUpdateFlow>}},
       {7, {"ModelUnloadFlow_", 7, &is<ModelUnloadFlow>}},
       {8, {"ModelUnloadSubFlow_", 8, &is<ModelUnloadSubFlow>}},
       {18, {"ClientDisconnectModelUnloadFlow_", 18, &is<ClientDisconnectModelUnloadFlow>}},
