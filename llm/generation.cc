@@ -758,16 +758,13 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
     }
     io.options.infer_type = kTokenType;
   } else if (v2) {
-    // A step continues from at most the four tokens of the previous one.
-    if (tokens.size() > kTokenSlots) {
-      tokens.resize(kTokenSlots);
-    }
-    const size_t n = tokens.size();
+    // A step continues from at most the four tokens of the previous one, sent in four id slots
+    // (with host rows, one row and one scale row per slot follow): the service lays the input out
+    // so, and fewer ids would shift the rows.
+    const size_t n = std::min(tokens.size(), kTokenSlots);
+    tokens.resize(kTokenSlots, llm.pad_token_id);
     std::vector<uint8_t>& packed = run.packed;
     if (params.target_token_pre_mcp == 0) {
-      if (speculative) {
-        tokens.resize(kTokenSlots, llm.pad_token_id);
-      }
       const uint64_t row_bytes = embedding * llm.input_precision;
       const uint64_t scale_bytes = row_bytes / 64;
       packed.assign(tokens.size() * (sizeof(uint32_t) + row_bytes + scale_bytes), 0);
@@ -784,7 +781,6 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
         }
       }
     } else {
-      tokens.resize(kTokenSlots, llm.pad_token_id);
       packed.clear();
       append_bytes(&packed, tokens.data(), tokens.size() * sizeof(uint32_t));
     }

@@ -358,8 +358,10 @@ TEST_F(GenerationTest, V2HostRowsAndLogitsSampleOnlyTheVocabulary) {
   EXPECT_EQ(calls[0].options.infer_type, 2);
   EXPECT_EQ(calls[0].options.active_tokens, 3u);
   EXPECT_EQ(calls[0].options.option_value, 3);
+  // One id, padded to the four slots the service lays out (ids, then one row per slot).
   EXPECT_EQ(calls[1].inputs[0],
-            v2_rows_request({6}, rows_of({6}, 1, false), rows_of({6}, 1, true)));
+            v2_rows_request({6, kPad, kPad, kPad}, rows_of({6, kPad, kPad, kPad}, 4, false),
+                            rows_of({6, kPad, kPad, kPad}, 4, true)));
   EXPECT_EQ(calls[1].output_sizes, std::vector<uint64_t>{4 * (kVocab + 6)});
   EXPECT_EQ(calls[1].options.infer_type, 4);
   EXPECT_EQ(calls[1].options.active_tokens, 3u + 1 - 1);
