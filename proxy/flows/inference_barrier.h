@@ -3,6 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/logging/logger_facade.h"
 
 namespace vlt::zeu::proxy::flows {
 
@@ -12,5 +17,11 @@ extern std::atomic<bool> inference_barrier;
 // and return the previous value.
 bool set_inference_barrier();
 bool clear_inference_barrier();
+
+// Waits while the barrier is set: a poll every 100 ms (times the wait scale), "<name> : inference
+// is waiting on barrier" (warning) at every 50th. The time waited, or nothing when the barrier was
+// not set.
+std::optional<std::chrono::microseconds> wait_on_inference_barrier(logger::LoggerFacade& log,
+                                                                   const std::string& name);
 
 }  // namespace vlt::zeu::proxy::flows

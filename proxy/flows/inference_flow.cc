@@ -6,10 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <utility>
 
-#include "common/concurrent/wait_scale.h"
 #include "common/utils/bounded_copy.h"
 #include "proxy/client_manager/i_client_model_map.h"
 #include "proxy/client_manager/i_connected_client.h"
@@ -36,28 +34,7 @@ using device_manager::ENDPOINT_STATE;
 constexpr int32_t kWorkingState = 4;
 constexpr uint32_t kCmdWordBase = 0xABCD0000;
 constexpr uint32_t kWaitTimeoutUs = 60'000'000;
-constexpr auto kBarrierPoll = std::chrono::milliseconds(100);
-constexpr int kBarrierWarnEvery = 50;
 constexpr std::size_t kRspStatusWord = 48;
-
-bool working(ENDPOINT_STATE state) { return state == device_manager::ENDPOINT_STATE_WORKING; }
-
-bool active(ENDPOINT_STATE state) {
-  return state == device_manager::ENDPOINT_STATE_WORKING ||
-         state == device_manager::ENDPOINT_STATE_THERMAL_LEVEL_3;
-}
-
-template <typename T>
-void put(InferStats& stats, std::size_t offset, T value) {
-  std::memcpy(stats.data() + offset, &value, sizeof(T));
-}
-
-template <typename T>
-T get(const InferStats& stats, std::size_t offset) {
-  T value;
-  std::memcpy(&value, stats.data() + offset, sizeof(T));
-  return value;
-}
 
 // System time in 100-nanosecond ticks.
 int64_t now_ticks() {
@@ -69,13 +46,13 @@ int64_t now_ticks() {
 
 // A point in time as seconds (u64) and nanoseconds (u32) at `offset`.
 void put_time(InferStats& stats, std::size_t offset, int64_t ticks) {
-  put<uint64_t>(stats, offset, static_cast<uint64_t>(ticks / 10'000'000));
-  put<uint32_t>(stats, offset + 8, static_cast<uint32_t>((ticks * 100) % 1'000'000'000));
+  put_stat<uint64_t>(stats, offset, static_cast<uint64_t>(ticks / 10'000'000));
+  put_stat<uint32_t>(stats, offset + 8, static_cast<uint32_t>((ticks * 100) % 1'000'000'000));
 }
 
 // A duration in whole microseconds.
 void put_duration(InferStats& stats, std::size_t offset, int64_t start_ticks) {
-  put<float>(stats, offset, static_cast<float>((now_ticks() - start_ticks) / 10));
+  put_stat<float>(stats, offset, static_cast<float>((now_ticks() - start_ticks) / 10));
 }
 
 class InferenceServices : public IInferenceServices {
@@ -116,6 +93,66 @@ IInferenceServices* get_inference_services() {
   return services;
 }
 
+bool is_submit_state(ENDPOINT_STATE state) {
+  return state == device_manager::ENDPOINT_STATE_WORKING;
+}
+
+bool is_step_state(ENDPOINT_STATE state) {
+  return state == device_manager::ENDPOINT_STATE_WORKING ||
+         state == device_manager::ENDPOINT_STATE_THERMAL_LEVEL_3;
+}
+
+std::shared_ptr<device_manager::IDevice> choose_inferring_device(
+    IInferenceServices& services, const std::shared_ptr<client_manager::IConnectedClient>& client,
+    const std::shared_ptr<model::IModel>& model, lb::IWorkItem& item) {
+  DeviceList candidates;
+  if (client) {
+    if (const auto map = client->get_client_model_map()) {
+      if (const auto devices = map->get_devices(model)) {
+        candidates.assign(devices->begin(), devices->end());
+      }
+    }
+  }
+  return services.get_best_endpoint(item, candidates);
+}
+
+void fill_answer_stats(InferStats& stats, uint64_t work_id, device_manager::IDevice& device,
+                       uint8_t cp_index, const sysapi::hif_rsp_t& response) {
+  dev_info info;
+  (void)device.get_device_info(info);
+  put_stat<uint64_t>(stats, 0, work_id);
+  put_stat<uint64_t>(stats, 8, device.get_id());
+  put_stat<uint32_t>(stats, 16, cp_index);
+  put_stat<uint32_t>(stats, 20, info.ep_core_clk);
+  put_stat<uint32_t>(stats, 24, info.ep_nnp_clk);
+  put_stat<uint32_t>(stats, 28, info.ep_sbp_clk);
+  put_stat<uint32_t>(stats, 32, info.ep_ddr_clk);
+  put_stat<uint32_t>(stats, 36, response.u32(sysapi::kHifRspCycles));
+  put_stat<uint32_t>(stats, 40, 0);
+  put_stat<uint64_t>(stats, 64, ~uint64_t{0});
+  put_stat<uint64_t>(stats, 72, ~uint64_t{0});
+  put_stat<uint64_t>(stats, 80, ~uint64_t{0});
+}
+
+int no_answer_status(logger::LoggerFacade& log, const std::string& name,
+                     device_manager::IDevice& device, uint64_t work_id, uint8_t cp_index) {
+  int status = ZQ_INFER_TIME_OUT;
+  const ENDPOINT_STATE thermal = device.get_device_thermal_state();
+  log.info(name, ": thermal status: ", static_cast<int>(thermal));
+  if (thermal == device_manager::ENDPOINT_STATE_THERMAL_INACTIVE) {
+    log.error(name, ": entered thermal inactive");
+    (void)device.set_device_state(device_manager::ENDPOINT_STATE_THERMAL_INACTIVE);
+    status = kInferThermalInactive;
+  }
+  dev_info info;
+  (void)device.get_device_info(info);
+  log.info(name, ": device_info->ep_core_clk ", info.ep_core_clk, " device_info->ep_sbp_clk ",
+           info.ep_sbp_clk, " device_info->ep_nnp_clk ", info.ep_nnp_clk,
+           " device_info->ep_ddr_clk ", info.ep_ddr_clk, " inf_device->get_id() ", device.get_id(),
+           " get_work_id() ", work_id, " cp_index ", static_cast<int>(cp_index));
+  return status;
+}
+
 InferenceFlow::InferenceFlow(std::string name, std::shared_ptr<protocol::proxy_req> request,
                              PayloadPtr payload,
                              std::shared_ptr<transporter::FdAttributesList> outputs,
@@ -153,18 +190,8 @@ std::optional<int> InferenceFlow::stop_before_step(bool (*usable)(ENDPOINT_STATE
 
 int InferenceFlow::init() {
   logger_->trace(get_instance_name(), ": init called");
-  if (inference_barrier.load()) {
-    const auto start = std::chrono::steady_clock::now();
-    int passes = 0;
-    do {
-      std::this_thread::sleep_for(concurrent::scaled_wait(kBarrierPoll));
-      if (++passes % kBarrierWarnEvery == 0) {
-        logger_->warning(get_instance_name(), " : inference is waiting on barrier");
-      }
-    } while (inference_barrier.load());
-    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
-    logger_->warning(get_instance_name(), " waited for ", waited.count(),
+  if (const auto waited = wait_on_inference_barrier(*logger_, get_instance_name())) {
+    logger_->warning(get_instance_name(), " waited for ", waited->count(),
                      " microseconds for barrier to lift");
   }
   model_ = services_->get_model_by_id(model_id());
@@ -199,15 +226,7 @@ int InferenceFlow::init() {
       output_buffers_.push_back(std::move(buffer));
     }
   }
-  DeviceList candidates;
-  if (client()) {
-    if (const auto map = client()->get_client_model_map()) {
-      if (const auto devices = map->get_devices(model_)) {
-        candidates.assign(devices->begin(), devices->end());
-      }
-    }
-  }
-  inf_device_ = services_->get_best_endpoint(*this, candidates);
+  inf_device_ = choose_inferring_device(*services_, client(), model_, *this);
   if (!inf_device_) {
     logger_->error(get_instance_name(), ": failed to get an inferring device");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
@@ -221,7 +240,7 @@ int InferenceFlow::init() {
 
 int InferenceFlow::run() {
   logger_->trace(get_instance_name(), ": run called");
-  if (const auto stop = stop_before_step(&working)) {
+  if (const auto stop = stop_before_step(&is_submit_state)) {
     return *stop;
   }
   if (inf_device_->submit(shared_from_this()) != 0) {
@@ -236,7 +255,7 @@ int InferenceFlow::run() {
 
 int InferenceFlow::begin() {
   logger_->trace(get_instance_name(), ": begin called");
-  if (const auto stop = stop_before_step(&active)) {
+  if (const auto stop = stop_before_step(&is_step_state)) {
     return *stop;
   }
   auto binding = inf_device_->get_model_device_bind_by_id(model_->get_model_id());
@@ -326,7 +345,7 @@ int InferenceFlow::push_infer_hif() {
 int InferenceFlow::wait() {
   logger_->trace(get_instance_name(), ": wait() flow_state: ", get_state(),
                  " status: ", get_status());
-  if (const auto stop = stop_before_step(&active)) {
+  if (const auto stop = stop_before_step(&is_step_state)) {
     return *stop;
   }
   logger_->trace("InferenceFlow: before wait_for_hif_resp");
@@ -337,23 +356,11 @@ int InferenceFlow::wait() {
   if (waited != 0) {
     logger_->error(get_instance_name(), ": wait on hif failed");
     logger_->warning(get_instance_name(), ": infer timedout");
-    int status = ZQ_INFER_TIME_OUT;
-    const ENDPOINT_STATE thermal = inf_device_->get_device_thermal_state();
-    logger_->info(get_instance_name(), ": thermal status: ", static_cast<int>(thermal));
-    if (thermal == device_manager::ENDPOINT_STATE_THERMAL_INACTIVE) {
-      logger_->error(get_instance_name(), ": entered thermal inactive");
-      (void)inf_device_->set_device_state(device_manager::ENDPOINT_STATE_THERMAL_INACTIVE);
-      status = kInferThermalInactive;
-    } else {
+    const int status =
+        no_answer_status(*logger_, get_instance_name(), *inf_device_, get_work_id(), cp_index_);
+    if (status != kInferThermalInactive) {
       (void)inf_device_->set_device_state(device_manager::ENDPOINT_STATE_NOT_RESPONDING);
     }
-    dev_info info;
-    (void)inf_device_->get_device_info(info);
-    logger_->info(get_instance_name(), ": device_info->ep_core_clk ", info.ep_core_clk,
-                  " device_info->ep_sbp_clk ", info.ep_sbp_clk, " device_info->ep_nnp_clk ",
-                  info.ep_nnp_clk, " device_info->ep_ddr_clk ", info.ep_ddr_clk,
-                  " inf_device->get_id() ", inf_device_->get_id(), " get_work_id() ", get_work_id(),
-                  " cp_index ", static_cast<int>(cp_index_));
     if (!model_->get_model_name().empty()) {
       logger_->info(get_instance_name(), " model_name: ", model_->get_model_name());
     }
@@ -367,23 +374,10 @@ int InferenceFlow::wait() {
     return fail(kInferFailed);
   }
   logger_->trace(get_instance_name(), ": Received positive response for INFER");
-  dev_info info;
-  (void)inf_device_->get_device_info(info);
-  put<uint64_t>(stats_, 0, get_work_id());
-  put<uint64_t>(stats_, 8, inf_device_->get_id());
-  put<uint32_t>(stats_, 16, cp_index_);
-  put<uint32_t>(stats_, 20, info.ep_core_clk);
-  put<uint32_t>(stats_, 24, info.ep_nnp_clk);
-  put<uint32_t>(stats_, 28, info.ep_sbp_clk);
-  put<uint32_t>(stats_, 32, info.ep_ddr_clk);
-  put<uint32_t>(stats_, 36, rsp->u32(sysapi::kHifRspCycles));
-  put<uint32_t>(stats_, 40, 0);
-  put<uint32_t>(stats_, 44, rsp->u32(sysapi::kHifRspReplayTotal));
-  put<uint32_t>(stats_, 48, rsp->u32(sysapi::kHifRspReplayCurrent));
-  put<float>(stats_, 60, -1.0F);
-  put<uint64_t>(stats_, 64, ~uint64_t{0});
-  put<uint64_t>(stats_, 72, ~uint64_t{0});
-  put<uint64_t>(stats_, 80, ~uint64_t{0});
+  fill_answer_stats(stats_, get_work_id(), *inf_device_, cp_index_, *rsp);
+  put_stat<uint32_t>(stats_, 44, rsp->u32(sysapi::kHifRspReplayTotal));
+  put_stat<uint32_t>(stats_, 48, rsp->u32(sysapi::kHifRspReplayCurrent));
+  put_stat<float>(stats_, 60, -1.0F);
   set_status(0);
   return 0;
 }
@@ -394,8 +388,8 @@ int InferenceFlow::read_outputs(std::vector<uint8_t>& host) {
   const int status =
       host.empty() ? 0 : inf_device_->buf_read(output_address_, host.data(), host.size(), nullptr);
   put_duration(stats_, 56, start);
-  put<uint64_t>(stats_, 88, input_address_);
-  put<uint64_t>(stats_, 96, output_address_);
+  put_stat<uint64_t>(stats_, 88, input_address_);
+  put_stat<uint64_t>(stats_, 96, output_address_);
   return status;
 }
 
@@ -410,15 +404,15 @@ int InferenceFlow::finish() {
   } else if (state != FLOW_WORKING) {
     logger_->error(get_instance_name(), ":  Flow is already aborted.");
     status = kFlowAborted;
-  } else if (!active(inf_device_->get_device_state())) {
+  } else if (!is_step_state(inf_device_->get_device_state())) {
     logger_->error(get_instance_name(), ": endpoint not active");
     status = ZQ_ENDPOINT_NOT_REACHABLE;
   } else if (status != 0) {
     set_state(FLOW_FAILURE);
     logger_->warning(get_instance_name(), ": infer error, status:", status);
   } else {
-    const auto cycles = get<uint32_t>(stats_, 36);
-    const auto clock = get<uint32_t>(stats_, 28);
+    const auto cycles = get_stat<uint32_t>(stats_, 36);
+    const auto clock = get_stat<uint32_t>(stats_, 28);
     if (clock != 0) {  // a zero clock gives no latency worth recording
       const double latency = static_cast<double>(cycles) / static_cast<double>(clock);
       logger_->debug(get_instance_name(), ": infer_stats.hw_total_cycles: ", cycles,

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "common/logging/logger_facade.h"
 #include "proxy/flows/base_flow.h"
 #include "proxy/transporter/i_oxa_payload.h"
+#include "sysapi/hif.h"
 
 namespace vlt::zeu::proxy::hif_handle {
 class HifHandle;
@@ -53,6 +55,23 @@ inline constexpr int kInferNoIosBuffer = 543;      // no buffer set could be bor
 inline constexpr std::size_t kInferStatsBytes = 152;
 using InferStats = std::array<uint8_t, kInferStatsBytes>;
 
+// Little-endian fields of the statistics record.
+template <typename T>
+void put_stat(InferStats& stats, std::size_t offset, T value) {
+  std::memcpy(stats.data() + offset, &value, sizeof(T));
+}
+template <typename T>
+T get_stat(const InferStats& stats, std::size_t offset) {
+  T value;
+  std::memcpy(&value, stats.data() + offset, sizeof(T));
+  return value;
+}
+
+// The device state in which an inference is handed to a device (4), and those in which its queued
+// steps go on (4 and the throttled 5).
+bool is_submit_state(device_manager::ENDPOINT_STATE state);
+bool is_step_state(device_manager::ENDPOINT_STATE state);
+
 // What the flow asks of the rest of the service: the model by id, the device choice among the
 // devices that hold the model, and the model's expected latency. Any thread.
 class IInferenceServices {
@@ -69,6 +88,23 @@ class IInferenceServices {
 // The services the factory's inference flows use: the device manager's models and their latency
 // records, and the least-loaded working device among the model's devices.
 IInferenceServices* get_inference_services();
+
+// The device that `services` chooses for `item` among the devices holding `model` for `client`;
+// null when there is none.
+std::shared_ptr<device_manager::IDevice> choose_inferring_device(
+    IInferenceServices& services, const std::shared_ptr<client_manager::IConnectedClient>& client,
+    const std::shared_ptr<model::IModel>& model, lb::IWorkItem& item);
+
+// The statistics of a positive answer: work id, device id, CP index, the device's four clocks, the
+// answer's cycles, no floating-point cycles and the three hashes all ones.
+void fill_answer_stats(InferStats& stats, uint64_t work_id, device_manager::IDevice& device,
+                       uint8_t cp_index, const sysapi::hif_rsp_t& response);
+
+// After an inference got no answer: the device's thermal state decides the status, 568 with the
+// device set to thermally inactive (8), else 560; the device's clocks and the flow's ids are
+// logged at info level.
+int no_answer_status(logger::LoggerFacade& log, const std::string& name,
+                     device_manager::IDevice& device, uint64_t work_id, uint8_t cp_index);
 
 class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
  public:

@@ -9,21 +9,19 @@
 #include <mutex>
 #include <vector>
 
-#include "common/concurrent/map.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
-#include "proxy/client_manager/client_model_map.h"
 #include "proxy/device_manager/fake_device.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/flows/flow_steps.h"
 #include "proxy/flows/inference_barrier.h"
+#include "proxy/flows/inference_test_util.h"
 #include "proxy/model/model_device_binding.h"
 #include "proxy/tensor_manager/i_ios_buffer.h"
 #include "proxy/tensor_manager/i_tensor.h"
 #include "proxy/tensor_manager/stats.h"
 #include "proxy/tensor_manager/tensor_test_util.h"
 #include "sysapi/hif.h"
-#include "testing/fake_connected_client.h"
 
 namespace vlt::zeu::proxy::flows {
 namespace {
@@ -39,6 +37,9 @@ using tensor_manager::testing::CountingMemoryManager;
 using tensor_manager::testing::FakeModel;
 using tensor_manager::testing::kBase;
 using tensor_manager::testing::kPage;
+using testing::Client;
+using testing::HostShm;
+using testing::Services;
 
 constexpr uint32_t kModelId = 7;
 constexpr uint64_t kPages = 64;
@@ -47,9 +48,9 @@ constexpr uint32_t kSbpClk = 600;
 
 // A device with the real tensor manager over host memory standing in for its DDR, whose firmware
 // answers as the test says.
-class InferDevice : public device_manager::testing::FakeDevice {
+class InferDevice : public testing::AnsweringDevice {
  public:
-  explicit InferDevice(uint64_t id) : FakeDevice(id), memory_(kPages * kPage) {
+  explicit InferDevice(uint64_t id) : AnsweringDevice(id), memory_(kPages * kPage) {
     mm_ = std::make_shared<CountingMemoryManager>(kPages);
     manager_ = tensor_manager::make_tensor_manager(
         "TensorManager_" + std::to_string(id),
@@ -57,13 +58,12 @@ class InferDevice : public device_manager::testing::FakeDevice {
             conf_mgmnt::proxy::TensorAllocationStrategy::PER_MODEL_BUFFER),
         mm_, std::make_shared<tensor_manager::Stats>());
     manager_->init();
-    (void)set_device_state(ENDPOINT_STATE_WORKING);
+    cycles = kCycles;
   }
 
   void bind(const std::shared_ptr<model::IModel>& model) {
     ASSERT_TRUE(manager_->allocate_ios_buffer(model));
-    binding_ =
-        std::make_shared<model::ModelDeviceBinding>(model, nullptr, nullptr, nullptr, nullptr, 3);
+    bind_model(model);
   }
 
   int buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr) override {
@@ -88,109 +88,15 @@ class InferDevice : public device_manager::testing::FakeDevice {
   uint8_t* at(uint64_t address) { return memory_.data() + (address - kBase); }
 
   std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override { return manager_; }
-  std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
-      uint32_t id) override {
-    if (binding_ && binding_->get_model()->get_model_id() == id) {
-      return binding_;
-    }
-    return std::nullopt;
-  }
-  int submit(std::shared_ptr<lb::IWorkItem> item) override {
-    std::lock_guard lock(mu_);
-    submitted.push_back(item);
-    return submit_status;
-  }
-  int remove_from_active_load(double latency) override {
-    std::lock_guard lock(mu_);
-    removed.push_back(latency);
-    return 0;
-  }
-  int push_hif_req(std::shared_ptr<hif_handle::HifHandle> handle) override {
-    std::lock_guard lock(mu_);
-    pushed.push_back(handle);
-    return push_status;
-  }
-  int wait_for_hif_resp(std::shared_ptr<hif_handle::HifHandle> handle, uint32_t) override {
-    std::lock_guard lock(mu_);
-    if (wait_status == 0) {
-      auto rsp = std::make_shared<sysapi::hif_rsp_t>();
-      rsp->set_u32(0, handle->get_cmd_id());
-      rsp->set_u32(sysapi::kHifRspCycles, kCycles);
-      rsp->set_u32(sysapi::kHifRspReplayTotal, 2);
-      rsp->set_u32(sysapi::kHifRspReplayCurrent, 1);
-      rsp->set_u32(48, firmware_word);
-      handle->set_rsp(std::move(rsp));
-    }
-    return wait_status;
-  }
-  dev_info& get_device_info(dev_info& info) override {
-    info.ep_core_clk = 800;
-    info.ep_nnp_clk = 700;
-    info.ep_sbp_clk = sbp_clk;
-    info.ep_ddr_clk = 1600;
-    return info;
-  }
-  ENDPOINT_STATE get_device_thermal_state() override { return thermal; }
 
   int write_status = 0;
   int read_status = 0;
-  int submit_status = 0;
-  int push_status = 0;
-  int wait_status = 0;
-  uint32_t firmware_word = sysapi::kHifStatusOk;
-  uint32_t sbp_clk = kSbpClk;
-  ENDPOINT_STATE thermal = ENDPOINT_STATE_WORKING;
-  std::vector<std::shared_ptr<lb::IWorkItem>> submitted;
-  std::vector<double> removed;
-  std::vector<std::shared_ptr<hif_handle::HifHandle>> pushed;
 
  private:
   std::mutex mu_;
   std::vector<uint8_t> memory_;
   std::shared_ptr<CountingMemoryManager> mm_;
   std::shared_ptr<tensor_manager::ITensorManager> manager_;
-  std::shared_ptr<model::ModelDeviceBinding> binding_;
-};
-
-class Services : public IInferenceServices {
- public:
-  std::shared_ptr<model::IModel> get_model_by_id(uint32_t id) override {
-    return model && model->get_model_id() == id ? model : nullptr;
-  }
-  std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem& item,
-                                                             const DeviceList& devices) override {
-    return get_inference_services()->get_best_endpoint(item, devices);
-  }
-  std::optional<double> get_model_latency(int32_t, uint32_t) override { return 2.5; }
-  void update_model_latency(uint32_t, int32_t, double latency) override {
-    updates.push_back(latency);
-  }
-
-  std::shared_ptr<model::IModel> model;
-  std::vector<double> updates;
-};
-
-// Host memory as a registered shared-memory buffer.
-class HostShm : public client_manager::ShmBuffer {
- public:
-  explicit HostShm(std::size_t size) : bytes(size, 0xEE) {}
-  [[nodiscard]] void* base() const override { return const_cast<uint8_t*>(bytes.data()); }
-  [[nodiscard]] uint64_t size() const override { return bytes.size(); }
-  std::vector<uint8_t> bytes;
-};
-
-class Client : public fakes::FakeConnectedClient {
- public:
-  Client() {
-    map->set_map(concurrent::make_map<model_map::ModelPtr, std::shared_ptr<model_map::DeviceSet>>(
-        "client_model_device_map"));
-  }
-  std::shared_ptr<model_map::IClientModelMap> get_client_model_map() override { return map; }
-  std::shared_ptr<client_manager::ShmBuffer> get_shm_buffer(uint32_t id) override {
-    return id < shm.size() ? shm[id] : nullptr;
-  }
-  std::shared_ptr<model_map::ClientModelMap> map = std::make_shared<model_map::ClientModelMap>();
-  std::vector<std::shared_ptr<HostShm>> shm;
 };
 
 // Two inputs (4 and 8 bytes at 0 and 8), two outputs (10 and 6 bytes at 0 and 16).
@@ -206,8 +112,7 @@ class InferenceFlowTest : public ::testing::Test {
     services_.model = model_;
     device_ = std::make_shared<InferDevice>(0);
     device_->bind(model_);
-    client_->map->insert(model_,
-                         std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{device_}));
+    client_->holds(model_, device_);
   }
 
   std::shared_ptr<InferenceFlow> make(
@@ -399,8 +304,7 @@ TEST_F(InferenceFlowTest, FailuresAreAnsweredWithTheirStatusAndNoPayload) {
     SCOPED_TRACE(c.what);
     SetUp();
     client_ = std::make_shared<Client>();
-    client_->map->insert(model_,
-                         std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{device_}));
+    client_->holds(model_, device_);
     c.arrange(*device_);
     auto flow = make(16);
     EXPECT_EQ(run_all(*flow), c.status);

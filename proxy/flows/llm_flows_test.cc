@@ -11,15 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/concurrent/map.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "common/utils/bounded_copy.h"
-#include "proxy/client_manager/client_model_map.h"
 #include "proxy/device_manager/fake_device.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/flows/flow_steps.h"
 #include "proxy/flows/inference_barrier.h"
+#include "proxy/flows/inference_test_util.h"
 #include "proxy/flows/llm_config_update_flow.h"
 #include "proxy/flows/llm_inference_flows.h"
 #include "proxy/flows/model_load_sub_flows.h"
@@ -40,6 +39,8 @@ using device_manager::ENDPOINT_STATE;
 using device_manager::ENDPOINT_STATE_THERMAL_INACTIVE;
 using device_manager::ENDPOINT_STATE_WORKING;
 using logger::testing::LogFileCapture;
+using testing::Client;
+using testing::Services;
 using tools::modelgen::LlmKind;
 
 constexpr uint32_t kCycles = 60000;
@@ -47,20 +48,18 @@ constexpr uint32_t kSbpClk = 600;
 constexpr uint64_t kPage = 1 << 16;
 
 // A device whose memory is a sparse byte store and whose firmware answers as the test says.
-class LlmDevice : public device_manager::testing::FakeDevice {
+class LlmDevice : public testing::AnsweringDevice {
  public:
   struct Access {
     uint64_t address;
     uint64_t size;
   };
 
-  LlmDevice() : FakeDevice(2) { (void)set_device_state(ENDPOINT_STATE_WORKING); }
-
-  // Binds `model` with CP index 3; null unbinds.
-  void bind(const std::shared_ptr<model::IModel>& model) {
-    binding_ = model ? std::make_shared<model::ModelDeviceBinding>(model, nullptr, nullptr, nullptr,
-                                                                   nullptr, 3)
-                     : nullptr;
+  // The simulated chip's clocks.
+  LlmDevice() : AnsweringDevice(2) {
+    cycles = kCycles;
+    nnp_clk = 1000;
+    ddr_clk = 900;
   }
 
   int buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr) override {
@@ -114,70 +113,11 @@ class LlmDevice : public device_manager::testing::FakeDevice {
     return sizes;
   }
 
-  std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
-      uint32_t id) override {
-    if (binding_ && binding_->get_model()->get_model_id() == id) {
-      return binding_;
-    }
-    return std::nullopt;
-  }
-  int submit(std::shared_ptr<lb::IWorkItem> item) override {
-    std::lock_guard lock(mu_);
-    submitted.push_back(item);
-    return submit_status;
-  }
-  int remove_from_active_load(double latency) override {
-    std::lock_guard lock(mu_);
-    removed.push_back(latency);
-    return 0;
-  }
-  int push_hif_req(std::shared_ptr<hif_handle::HifHandle> handle) override {
-    std::lock_guard lock(mu_);
-    pushed.push_back(handle);
-    return push_status;
-  }
-  int wait_for_hif_resp(std::shared_ptr<hif_handle::HifHandle> handle, uint32_t) override {
-    std::lock_guard lock(mu_);
-    ++waits;
-    if (wait_status == 0) {
-      auto rsp = std::make_shared<sysapi::hif_rsp_t>();
-      rsp->set_u32(0, handle->get_cmd_id() + id_offset);
-      rsp->set_u32(16, firmware_word);
-      rsp->set_u32(sysapi::kHifRspCycles, kCycles);
-      rsp->set_u32(36, token_count);
-      rsp->set_u32(sysapi::kHifRspReplayTotal, 2);
-      rsp->set_u32(sysapi::kHifRspReplayCurrent, 1);
-      rsp->set_u32(48, firmware_word);
-      handle->set_rsp(std::move(rsp));
-    }
-    return wait_status;
-  }
-  dev_info& get_device_info(dev_info& info) override {
-    info.ep_core_clk = 800;
-    info.ep_nnp_clk = 1000;
-    info.ep_sbp_clk = sbp_clk;
-    info.ep_ddr_clk = 900;
-    return info;
-  }
-  ENDPOINT_STATE get_device_thermal_state() override { return thermal; }
-
   int write_status = 0;
   int read_status = 0;
   int reg_status = 0;
-  int submit_status = 0;
-  int push_status = 0;
-  int wait_status = 0;
-  int waits = 0;
-  uint32_t id_offset = 0;
-  uint32_t firmware_word = sysapi::kHifStatusOk;
-  uint32_t token_count = 1;
-  uint32_t sbp_clk = kSbpClk;
-  ENDPOINT_STATE thermal = ENDPOINT_STATE_WORKING;
   std::vector<Access> writes;
   std::vector<Access> reads;
-  std::vector<std::shared_ptr<lb::IWorkItem>> submitted;
-  std::vector<double> removed;
-  std::vector<std::shared_ptr<hif_handle::HifHandle>> pushed;
 
  private:
   // Copies between the store and `in` or `out`, page by page.
@@ -200,35 +140,6 @@ class LlmDevice : public device_manager::testing::FakeDevice {
 
   std::mutex mu_;
   std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
-  std::shared_ptr<model::ModelDeviceBinding> binding_;
-};
-
-class Services : public IInferenceServices {
- public:
-  std::shared_ptr<model::IModel> get_model_by_id(uint32_t id) override {
-    return model && model->get_model_id() == id ? model : nullptr;
-  }
-  std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem& item,
-                                                             const DeviceList& devices) override {
-    return get_inference_services()->get_best_endpoint(item, devices);
-  }
-  std::optional<double> get_model_latency(int32_t, uint32_t) override { return 1.5; }
-  void update_model_latency(uint32_t, int32_t, double latency) override {
-    updates.push_back(latency);
-  }
-
-  std::shared_ptr<model::IModel> model;
-  std::vector<double> updates;
-};
-
-class Client : public fakes::FakeConnectedClient {
- public:
-  Client() {
-    map->set_map(concurrent::make_map<model_map::ModelPtr, std::shared_ptr<model_map::DeviceSet>>(
-        "client_model_device_map"));
-  }
-  std::shared_ptr<model_map::IClientModelMap> get_client_model_map() override { return map; }
-  std::shared_ptr<model_map::ClientModelMap> map = std::make_shared<model_map::ClientModelMap>();
 };
 
 uint32_t u32_at(const std::vector<uint8_t>& bytes, std::size_t offset) {
@@ -290,10 +201,9 @@ class LlmFlowsTest : public ::testing::Test {
     model_ = model;
     services_.model = model_;
     device_ = std::make_shared<LlmDevice>();
-    device_->bind(model_);
+    device_->bind_model(model_);
     client_ = std::make_shared<Client>();
-    client_->map->insert(model_,
-                         std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{device_}));
+    client_->holds(model_, device_);
   }
   // The v2 model's configuration record with its four target words (token post, token pre,
   // prompt post, prompt pre).
@@ -455,7 +365,7 @@ TEST_F(LlmFlowsTest, LlmStepsWriteTheirRangesAndAnswerTheLogits) {
     EXPECT_TRUE(is_pattern({sent.payload.begin(), sent.payload.begin() + c.output}, 0));
     expect_statistics(sent.payload, c.output);
     EXPECT_EQ(services_.updates, std::vector<double>{double{kCycles} / kSbpClk});
-    EXPECT_EQ(device_->removed, std::vector<double>{1.5});
+    EXPECT_EQ(device_->removed, std::vector<double>{2.5});
     services_.updates.clear();
   }
 }
@@ -567,8 +477,7 @@ TEST_F(LlmFlowsTest, EachTargetWordSwitchesOnlyItsOwnPath) {
   EXPECT_EQ(answer().payload.size(), 4 + kInferStatsBytes);
 
   client_ = std::make_shared<Client>();
-  client_->map->insert(model_,
-                       std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{device_}));
+  client_->holds(model_, device_);
   auto token = make(106, pattern(16 + 256 + 4), 0, 1);
   ASSERT_EQ(run_all(*token), 0);
   EXPECT_EQ(device_->sizes_written_at(params_.input_addr), std::vector<uint64_t>{256});
@@ -678,7 +587,7 @@ TEST_F(LlmFlowsTest, FailuresAreAnsweredWithTheirStatusAndNoPayload) {
        ENDPOINT_STATE_WORKING},
       {"no device holds it", 105, [this] { client_->map->remove(model_); },
        ZQ_ENDPOINT_NOT_FOUND, ENDPOINT_STATE_WORKING},
-      {"not bound on the device", 107, [this] { device_->bind(nullptr); },
+      {"not bound on the device", 107, [this] { device_->bind_model(nullptr); },
        kInferNoModel, ENDPOINT_STATE_WORKING},
       {"refused by the device", 105, [this] { device_->submit_status = 1; },
        kInferSubmitFailed, ENDPOINT_STATE_WORKING},
@@ -752,7 +661,7 @@ TEST_F(LlmFlowsTest, AnAbortedV2FlowIsAnswered702AndTheLoadLeavesOnce) {
   EXPECT_EQ(flow->wait(), kFlowAborted);
   EXPECT_EQ(flow->finish(), kFlowAborted);
   EXPECT_EQ(flow->get_state(), FLOW_ABORTED);
-  EXPECT_EQ(device_->removed, std::vector<double>{1.5});
+  EXPECT_EQ(device_->removed, std::vector<double>{2.5});
   EXPECT_EQ(answer().header.status, kFlowAborted);
 }
 

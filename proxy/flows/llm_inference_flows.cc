@@ -7,11 +7,9 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "client_lib/model/llm_params.h"
-#include "common/concurrent/wait_scale.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "oxadevice/fw_log_dump.h"
 #include "proxy/client_manager/i_client_model_map.h"
@@ -45,14 +43,12 @@ constexpr std::size_t kAuxOutputEn = offsetof(llm_params_t, aux_output_en);
 constexpr std::size_t kKvScaleEndAddr = offsetof(llm_params_t, kv_scale_end_addr);
 
 // Requests of the client.
-constexpr uint16_t kLlmPromptRequest = 105;
+constexpr uint16_t kLlmTokenRequest = 104;
 constexpr uint16_t kLlmV2TokenRequest = 106;
 constexpr uint16_t kLlmV2PromptRequest = 107;
 
 constexpr int32_t kWorkingState = 4;
 constexpr uint32_t kWaitTimeoutUs = 60'000'000;
-constexpr auto kBarrierPoll = std::chrono::milliseconds(100);
-constexpr int kBarrierWarnEvery = 50;
 constexpr std::size_t kRspStatusWord = 48;
 constexpr std::size_t kRspTokenCount = 36;
 
@@ -67,25 +63,6 @@ constexpr uint64_t kFillChunk = 1 << 20;
 // The twelve bytes of each of the two auxiliary words of an LLM v2 token step.
 constexpr uint64_t kAuxBytes = 12;
 
-bool working(ENDPOINT_STATE state) { return state == device_manager::ENDPOINT_STATE_WORKING; }
-
-bool active(ENDPOINT_STATE state) {
-  return state == device_manager::ENDPOINT_STATE_WORKING ||
-         state == device_manager::ENDPOINT_STATE_THERMAL_LEVEL_3;
-}
-
-template <typename T>
-void put(InferStats& stats, std::size_t offset, T value) {
-  std::memcpy(stats.data() + offset, &value, sizeof(T));
-}
-
-template <typename T>
-T get(const InferStats& stats, std::size_t offset) {
-  T value;
-  std::memcpy(&value, stats.data() + offset, sizeof(T));
-  return value;
-}
-
 double now_ms() {
   return std::chrono::duration<double, std::milli>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -96,16 +73,18 @@ double now_ms() {
 
 // ---- Shared steps ----
 
-LlmInferenceFlowBase::LlmInferenceFlowBase(std::string name,
+LlmInferenceFlowBase::LlmInferenceFlowBase(const LlmFlowKind& kind, std::string name,
                                            std::shared_ptr<protocol::proxy_req> request,
                                            PayloadPtr payload,
                                            std::shared_ptr<client_manager::IConnectedClient> client,
-                                           uint64_t work_id, int32_t work_type,
-                                           IInferenceServices* services, const char* logger_name)
+                                           uint64_t work_id, IInferenceServices* services)
     : BaseFlow(std::move(name), std::move(request), std::move(payload), std::move(client), nullptr,
-               work_id, work_type, nullptr),
-      logger_(logger::get_logger(logger_name)),
+               work_id, kind.work_type, nullptr),
+      kind_(kind),
+      logger_(logger::get_logger(kind.class_name)),
       services_(services) {}
+
+bool LlmInferenceFlowBase::is_prompt() const { return request_type() != kind_.token_request; }
 
 uint32_t LlmInferenceFlowBase::model_id() const { return get_request()->u.infer.model_id; }
 
@@ -126,16 +105,8 @@ int LlmInferenceFlowBase::fail(int status) {
 }
 
 int LlmInferenceFlowBase::init() {
-  if (inference_barrier.load()) {
-    const double start = now_ms();
-    int passes = 0;
-    do {
-      std::this_thread::sleep_for(concurrent::scaled_wait(kBarrierPoll));
-      if (++passes % kBarrierWarnEvery == 0) {
-        logger_->warning(get_instance_name(), " : inference is waiting on barrier");
-      }
-    } while (inference_barrier.load());
-    logger_->warning(get_instance_name(), " waited for ", static_cast<uint64_t>(now_ms() - start),
+  if (const auto waited = wait_on_inference_barrier(*logger_, get_instance_name())) {
+    logger_->warning(get_instance_name(), " waited for ", waited->count() / 1000,
                      " milliseconds for barrier to lift");
   }
   model_ = services_->get_model_by_id(model_id());
@@ -146,21 +117,15 @@ int LlmInferenceFlowBase::init() {
   }
   // A step of the other LLM kind, or of a vision model, would read a parameter record that is
   // absent or laid out otherwise.
-  if (!serves_model_type(model_->get_model_type())) {
+  const int32_t type = model_->get_model_type();
+  if (type != kind_.model_types[0] && type != kind_.model_types[1]) {
     logger_->error(get_instance_name(), ": Mismatch in model loaded and infered model");
     return fail(kInferFailed);
   }
-  logger_->debug(get_instance_name(), ": req type = ", request_type_name(),
+  logger_->debug(get_instance_name(), ": req type = ",
+                 is_prompt() ? kind_.prompt_text : kind_.token_text,
                  " payload_size=", get_payload_size());
-  DeviceList candidates;
-  if (client()) {
-    if (const auto map = client()->get_client_model_map()) {
-      if (const auto devices = map->get_devices(model_)) {
-        candidates.assign(devices->begin(), devices->end());
-      }
-    }
-  }
-  device_ = services_->get_best_endpoint(*this, candidates);
+  device_ = choose_inferring_device(*services_, client(), model_, *this);
   if (!device_) {
     logger_->error(get_instance_name(), ": failed to get an inferring device");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
@@ -182,7 +147,7 @@ std::optional<int> LlmInferenceFlowBase::stop_before_step(bool (*usable)(ENDPOIN
 }
 
 int LlmInferenceFlowBase::run() {
-  if (const auto stop = stop_before_step(&working)) {
+  if (const auto stop = stop_before_step(&is_submit_state)) {
     return *stop;
   }
   if (device_->submit(shared_from_this()) != 0) {
@@ -194,7 +159,7 @@ int LlmInferenceFlowBase::run() {
 }
 
 int LlmInferenceFlowBase::begin() {
-  if (const auto stop = stop_before_step(&active)) {
+  if (const auto stop = stop_before_step(&is_step_state)) {
     return *stop;
   }
   auto binding = device_->get_model_device_bind_by_id(model_->get_model_id());
@@ -279,10 +244,10 @@ int LlmInferenceFlowBase::read_device(uint64_t address, uint8_t* out, uint64_t s
 }
 
 int LlmInferenceFlowBase::wait() {
-  if (const auto stop = stop_before_step(&active)) {
+  if (const auto stop = stop_before_step(&is_step_state)) {
     return *stop;
   }
-  logger_->debug(class_name(), ": before wait_for_hif_resp");
+  logger_->debug(kind_.class_name, ": before wait_for_hif_resp");
   const int waited = device_->wait_for_hif_resp(hif_, kWaitTimeoutUs);
   if (waited == hif_handle::kHifAborted) {
     set_status(ZQ_ENDPOINT_NOT_AVAILABLE);
@@ -291,25 +256,12 @@ int LlmInferenceFlowBase::wait() {
   if (waited != 0) {
     logger_->warning(get_instance_name(), ": infer timedout");
     on_no_answer();
-    int status = ZQ_INFER_TIME_OUT;
-    const ENDPOINT_STATE thermal = device_->get_device_thermal_state();
-    logger_->info(get_instance_name(), ": thermal status: ", static_cast<int>(thermal));
-    if (thermal == device_manager::ENDPOINT_STATE_THERMAL_INACTIVE) {
-      logger_->error(get_instance_name(), ": entered thermal inactive");
-      (void)device_->set_device_state(device_manager::ENDPOINT_STATE_THERMAL_INACTIVE);
-      status = kInferThermalInactive;
-    }
+    const int status =
+        no_answer_status(*logger_, get_instance_name(), *device_, get_work_id(), cp_index_);
     const auto bound = device_->get_model_device_bind_by_id(model_->get_model_id());
     if (bound && *bound && !check_model_integrity(model_, (*bound)->get_bin_tensors(), device_)) {
       logger_->error(get_instance_name(), ": model bin integrity check failed");
     }
-    dev_info info;
-    (void)device_->get_device_info(info);
-    logger_->info(get_instance_name(), ": device_info->ep_core_clk ", info.ep_core_clk,
-                  " device_info->ep_sbp_clk ", info.ep_sbp_clk, " device_info->ep_nnp_clk ",
-                  info.ep_nnp_clk, " device_info->ep_ddr_clk ", info.ep_ddr_clk,
-                  " inf_device->get_id() ", device_->get_id(), " get_work_id() ", get_work_id(),
-                  " cp_index ", static_cast<int>(cp_index_));
     logger_->info(get_instance_name(), " model_name: ", model_->get_model_name());
     set_status(status);
     return status;
@@ -331,20 +283,7 @@ int LlmInferenceFlowBase::wait() {
   if (rsp_->cmd_id() != hif_->get_cmd_id()) {
     logger_->error(get_instance_name(), ": request and response cmd_id not matching");
   }
-  dev_info info;
-  (void)device_->get_device_info(info);
-  put<uint64_t>(stats_, 0, get_work_id());
-  put<uint64_t>(stats_, 8, device_->get_id());
-  put<uint32_t>(stats_, 16, cp_index_);
-  put<uint32_t>(stats_, 20, info.ep_core_clk);
-  put<uint32_t>(stats_, 24, info.ep_nnp_clk);
-  put<uint32_t>(stats_, 28, info.ep_sbp_clk);
-  put<uint32_t>(stats_, 32, info.ep_ddr_clk);
-  put<uint32_t>(stats_, 36, rsp_->u32(sysapi::kHifRspCycles));
-  put<uint32_t>(stats_, 40, 0);
-  put<uint64_t>(stats_, 64, ~uint64_t{0});
-  put<uint64_t>(stats_, 72, ~uint64_t{0});
-  put<uint64_t>(stats_, 80, ~uint64_t{0});
+  fill_answer_stats(stats_, get_work_id(), *device_, cp_index_, *rsp_);
   logger_->info(get_instance_name(), ": INFER_RSP Cumulative replay count ", std::hex,
                 rsp_->u32(sysapi::kHifRspReplayTotal));
   logger_->info(get_instance_name(), ": INFER_RSP Current replay count ", std::hex,
@@ -353,8 +292,8 @@ int LlmInferenceFlowBase::wait() {
 }
 
 void LlmInferenceFlowBase::report_latency() {
-  const auto cycles = get<uint32_t>(stats_, 36);
-  const auto clock = get<uint32_t>(stats_, 28);
+  const auto cycles = get_stat<uint32_t>(stats_, 36);
+  const auto clock = get_stat<uint32_t>(stats_, 28);
   if (clock == 0) {  // a zero clock gives no latency worth recording
     return;
   }
@@ -365,19 +304,19 @@ void LlmInferenceFlowBase::report_latency() {
 
 void LlmInferenceFlowBase::finish_stats(std::vector<uint8_t>& answer, uint64_t offset,
                                         double start_ms) {
-  put<float>(stats_, 56, static_cast<float>(now_ms() - start_ms));
+  put_stat<float>(stats_, 56, static_cast<float>(now_ms() - start_ms));
   std::memcpy(answer.data() + offset, stats_.data(), kInferStatsBytes);
-  logger_->debug(get_instance_name(), ": ep_core_clk: ", get<uint32_t>(stats_, 20),
-                 ", ep_dram_clk: ", get<uint32_t>(stats_, 32),
-                 ", hw_total_cycles: ", get<uint32_t>(stats_, 36),
-                 ", hw_fp_computation_cycles: ", get<uint32_t>(stats_, 40),
-                 ", ep_id: ", get<uint64_t>(stats_, 8), ", inf_id: ", get<uint64_t>(stats_, 0),
-                 ", model_id: ", model_id(), ", in_xfer_time: ", get<float>(stats_, 52),
-                 "ms, out_xfer_time: ", get<float>(stats_, 56),
-                 "ms, queue_submission_time: ", get<float>(stats_, 60),
-                 "ms, input_hostbuffer_hash: ", get<uint64_t>(stats_, 64),
-                 ", input_device_hash: ", get<uint64_t>(stats_, 72),
-                 " output_device_hash: ", get<uint64_t>(stats_, 80));
+  logger_->debug(get_instance_name(), ": ep_core_clk: ", get_stat<uint32_t>(stats_, 20),
+                 ", ep_dram_clk: ", get_stat<uint32_t>(stats_, 32),
+                 ", hw_total_cycles: ", get_stat<uint32_t>(stats_, 36),
+                 ", hw_fp_computation_cycles: ", get_stat<uint32_t>(stats_, 40),
+                 ", ep_id: ", get_stat<uint64_t>(stats_, 8), ", inf_id: ", get_stat<uint64_t>(stats_, 0),
+                 ", model_id: ", model_id(), ", in_xfer_time: ", get_stat<float>(stats_, 52),
+                 "ms, out_xfer_time: ", get_stat<float>(stats_, 56),
+                 "ms, queue_submission_time: ", get_stat<float>(stats_, 60),
+                 "ms, input_hostbuffer_hash: ", get_stat<uint64_t>(stats_, 64),
+                 ", input_device_hash: ", get_stat<uint64_t>(stats_, 72),
+                 " output_device_hash: ", get_stat<uint64_t>(stats_, 80));
 }
 
 void LlmInferenceFlowBase::answer(int status, std::vector<uint8_t> bytes, uint32_t word60) {
@@ -429,22 +368,21 @@ int LlmInferenceFlowBase::remove_from_active_load() {
 
 // ---- LLM models ----
 
+namespace {
+const LlmFlowKind kLlmFlow = {"LLMInferenceFlow",
+                              LLMInferenceFlow::kWorkType,
+                              {model::kModelTypeLlm, model::kModelTypeLlmDynamic},
+                              kLlmTokenRequest,
+                              "PROXY_REQ_LLM_PROMPT_PROCESSING",
+                              "PROXY_REQ_LLM_TOKEN_GEN"};
+}  // namespace
+
 LLMInferenceFlow::LLMInferenceFlow(std::string name, std::shared_ptr<protocol::proxy_req> request,
                                    PayloadPtr payload,
                                    std::shared_ptr<client_manager::IConnectedClient> client,
                                    uint64_t work_id, IInferenceServices* services)
-    : LlmInferenceFlowBase(std::move(name), std::move(request), std::move(payload),
-                           std::move(client), work_id, kWorkType, services, "LLMInferenceFlow") {}
-
-bool LLMInferenceFlow::serves_model_type(int32_t type) const {
-  return type == model::kModelTypeLlm || type == model::kModelTypeLlmDynamic;
-}
-
-bool LLMInferenceFlow::is_prompt() const { return request_type() == kLlmPromptRequest; }
-
-const char* LLMInferenceFlow::request_type_name() const {
-  return is_prompt() ? "PROXY_REQ_LLM_PROMPT_PROCESSING" : "PROXY_REQ_LLM_TOKEN_GEN";
-}
+    : LlmInferenceFlowBase(kLlmFlow, std::move(name), std::move(request), std::move(payload),
+                           std::move(client), work_id, services) {}
 
 int LLMInferenceFlow::write_inputs(const model::model_context& params) {
   const uint64_t input = params.read<uint64_t>(kInputAddr);
@@ -527,24 +465,22 @@ int LLMInferenceFlow::finish() {
 
 // ---- LLM v2 models ----
 
+namespace {
+const LlmFlowKind kLlmV2Flow = {"LLMv2InferenceFlow",
+                                LLMv2InferenceFlow::kWorkType,
+                                {model::kModelTypeLlmV2, model::kModelTypeLlmV2},
+                                kLlmV2TokenRequest,
+                                "PROXY_REQ_LLM_V2_PROMPT_PROCESSING",
+                                "PROXY_REQ_LLM_V2_TOKEN_GEN"};
+}  // namespace
+
 LLMv2InferenceFlow::LLMv2InferenceFlow(std::string name,
                                        std::shared_ptr<protocol::proxy_req> request,
                                        PayloadPtr payload,
                                        std::shared_ptr<client_manager::IConnectedClient> client,
                                        uint64_t work_id, IInferenceServices* services)
-    : LlmInferenceFlowBase(std::move(name), std::move(request), std::move(payload),
-                           std::move(client), work_id, kWorkType, services,
-                           "LLMv2InferenceFlow") {}
-
-bool LLMv2InferenceFlow::serves_model_type(int32_t type) const {
-  return type == model::kModelTypeLlmV2;
-}
-
-bool LLMv2InferenceFlow::is_prompt() const { return request_type() != kLlmV2TokenRequest; }
-
-const char* LLMv2InferenceFlow::request_type_name() const {
-  return is_prompt() ? "PROXY_REQ_LLM_V2_PROMPT_PROCESSING" : "PROXY_REQ_LLM_V2_TOKEN_GEN";
-}
+    : LlmInferenceFlowBase(kLlmV2Flow, std::move(name), std::move(request), std::move(payload),
+                           std::move(client), work_id, services) {}
 
 int LLMv2InferenceFlow::write_inputs(const model::model_context& params) {
   const bool prompt = is_prompt();
@@ -653,7 +589,7 @@ int LLMv2InferenceFlow::finish() {
     // 568, as the LLM flow does, not the 233 of the state it left behind.
     set_state(FLOW_FAILURE);
     logger_->warning(get_instance_name(), ": infer error, status:", status);
-  } else if (!active(device_->get_device_state())) {
+  } else if (!is_step_state(device_->get_device_state())) {
     logger_->error(get_instance_name(), ": Device is in inactive state");
     status = ZQ_ENDPOINT_NOT_AVAILABLE;
   } else {

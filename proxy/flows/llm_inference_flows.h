@@ -34,6 +34,16 @@ inline constexpr uint8_t kKvScaleFillByte = 0x14;
 inline constexpr uint64_t kLlmDynamicOutputBytes = 607744;
 inline constexpr uint64_t kLlmOutputBytes = 303872;
 
+// What tells the two LLM inference flows apart besides their inputs and outputs.
+struct LlmFlowKind {
+  const char* class_name;  // also the logger's name
+  int32_t work_type;
+  int32_t model_types[2];  // the model types served (the same twice when one)
+  uint16_t token_request;  // the request type of a token step; the others are prompts
+  const char* prompt_text;  // "PROXY_REQ_..." of a prompt and a token step, for init's debug line
+  const char* token_text;
+};
+
 // What both LLM inference flows share: the barrier, the model and device choice, the checked
 // input writes, the request push, the answer's wait and its statistics, the latency and abort.
 class LlmInferenceFlowBase : public BaseFlow,
@@ -62,17 +72,12 @@ class LlmInferenceFlowBase : public BaseFlow,
   }
 
  protected:
-  LlmInferenceFlowBase(std::string name, std::shared_ptr<protocol::proxy_req> request,
-                       PayloadPtr payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                       uint64_t work_id, int32_t work_type, IInferenceServices* services,
-                       const char* logger_name);
+  LlmInferenceFlowBase(const LlmFlowKind& kind, std::string name,
+                       std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
+                       std::shared_ptr<client_manager::IConnectedClient> client, uint64_t work_id,
+                       IInferenceServices* services);
 
-  // What tells the two flows apart.
-  [[nodiscard]] virtual bool serves_model_type(int32_t type) const = 0;
-  [[nodiscard]] virtual bool is_prompt() const = 0;
-  [[nodiscard]] virtual const char* class_name() const = 0;
-  // "PROXY_REQ_..." of the request type, for the debug line of init.
-  [[nodiscard]] virtual const char* request_type_name() const = 0;
+  [[nodiscard]] bool is_prompt() const;
   // Writes the step's inputs; 0 or the failing status.
   virtual int write_inputs(const model::model_context& params) = 0;
   [[nodiscard]] virtual sysapi::hif_req_t make_request(const model::model_context& params) = 0;
@@ -108,6 +113,7 @@ class LlmInferenceFlowBase : public BaseFlow,
   [[nodiscard]] const uint8_t* payload_bytes() const;
   [[nodiscard]] std::shared_ptr<model::model_context> params() const;
 
+  const LlmFlowKind& kind_;
   logger::LoggerPtr logger_;
   IInferenceServices* const services_;
   std::shared_ptr<device_manager::IDevice> device_;
@@ -135,10 +141,6 @@ class LLMInferenceFlow final : public LlmInferenceFlowBase {
   int finish() override;
 
  private:
-  [[nodiscard]] bool serves_model_type(int32_t type) const override;
-  [[nodiscard]] bool is_prompt() const override;
-  [[nodiscard]] const char* class_name() const override { return "LLMInferenceFlow"; }
-  [[nodiscard]] const char* request_type_name() const override;
   int write_inputs(const model::model_context& params) override;
   [[nodiscard]] sysapi::hif_req_t make_request(const model::model_context& params) override;
   void on_no_answer() override;
@@ -157,10 +159,6 @@ class LLMv2InferenceFlow final : public LlmInferenceFlowBase {
   int finish() override;
 
  private:
-  [[nodiscard]] bool serves_model_type(int32_t type) const override;
-  [[nodiscard]] bool is_prompt() const override;
-  [[nodiscard]] const char* class_name() const override { return "LLMv2InferenceFlow"; }
-  [[nodiscard]] const char* request_type_name() const override;
   int write_inputs(const model::model_context& params) override;
   [[nodiscard]] sysapi::hif_req_t make_request(const model::model_context& params) override;
   // The output read of a successful step into `answer`, and header word 60.

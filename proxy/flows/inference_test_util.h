@@ -1,0 +1,161 @@
+// Test helpers of the inference flows: a device whose firmware answers as the test says, services
+// that answer one model and record the latencies reported, and a client whose model map and
+// shared-memory buffers the test fills.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/concurrent/map.h"
+#include "proxy/client_manager/client_model_map.h"
+#include "proxy/device_manager/fake_device.h"
+#include "proxy/device_manager/hif_handle.h"
+#include "proxy/flows/inference_flow.h"
+#include "proxy/model/i_model.h"
+#include "proxy/model/model_device_binding.h"
+#include "sysapi/hif.h"
+#include "testing/fake_connected_client.h"
+
+namespace vlt::zeu::proxy::flows::testing {
+
+// A working device that holds one model (CP index 3) and records what the flows hand it: the
+// flows submitted, the loads taken off, the requests pushed. Its firmware answers each wait with
+// the command id (plus `id_offset`), `firmware_word` at 16 and 48, `cycles` at 28, `token_count`
+// at 36 and the replay counts 2 and 1; the device information gives the clocks 800, `nnp_clk`,
+// `sbp_clk` and `ddr_clk`. Thread-safe.
+class AnsweringDevice : public device_manager::testing::FakeDevice {
+ public:
+  explicit AnsweringDevice(uint64_t id) : FakeDevice(id) {
+    (void)set_device_state(device_manager::ENDPOINT_STATE_WORKING);
+  }
+
+  // Binds `model`; null unbinds.
+  void bind_model(const std::shared_ptr<model::IModel>& model) {
+    std::lock_guard lock(answer_mu_);
+    binding_ = model ? std::make_shared<model::ModelDeviceBinding>(model, nullptr, nullptr,
+                                                                   nullptr, nullptr, 3)
+                     : nullptr;
+  }
+  std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
+      uint32_t id) override {
+    std::lock_guard lock(answer_mu_);
+    if (binding_ && binding_->get_model()->get_model_id() == id) {
+      return binding_;
+    }
+    return std::nullopt;
+  }
+  int submit(std::shared_ptr<lb::IWorkItem> item) override {
+    std::lock_guard lock(answer_mu_);
+    submitted.push_back(std::move(item));
+    return submit_status;
+  }
+  int remove_from_active_load(double latency) override {
+    std::lock_guard lock(answer_mu_);
+    removed.push_back(latency);
+    return 0;
+  }
+  int push_hif_req(std::shared_ptr<hif_handle::HifHandle> handle) override {
+    std::lock_guard lock(answer_mu_);
+    pushed.push_back(std::move(handle));
+    return push_status;
+  }
+  int wait_for_hif_resp(std::shared_ptr<hif_handle::HifHandle> handle, uint32_t) override {
+    std::lock_guard lock(answer_mu_);
+    ++waits;
+    if (wait_status == 0) {
+      auto rsp = std::make_shared<sysapi::hif_rsp_t>();
+      rsp->set_u32(0, handle->get_cmd_id() + id_offset);
+      rsp->set_u32(16, firmware_word);
+      rsp->set_u32(sysapi::kHifRspCycles, cycles);
+      rsp->set_u32(36, token_count);
+      rsp->set_u32(sysapi::kHifRspReplayTotal, 2);
+      rsp->set_u32(sysapi::kHifRspReplayCurrent, 1);
+      rsp->set_u32(48, firmware_word);
+      handle->set_rsp(std::move(rsp));
+    }
+    return wait_status;
+  }
+  dev_info& get_device_info(dev_info& info) override {
+    info.ep_core_clk = 800;
+    info.ep_nnp_clk = nnp_clk;
+    info.ep_sbp_clk = sbp_clk;
+    info.ep_ddr_clk = ddr_clk;
+    return info;
+  }
+  device_manager::ENDPOINT_STATE get_device_thermal_state() override { return thermal; }
+
+  int submit_status = 0;
+  int push_status = 0;
+  int wait_status = 0;
+  int waits = 0;
+  uint32_t id_offset = 0;
+  uint32_t firmware_word = sysapi::kHifStatusOk;
+  uint32_t cycles = 6000;
+  uint32_t token_count = 1;
+  uint32_t nnp_clk = 700;
+  uint32_t sbp_clk = 600;
+  uint32_t ddr_clk = 1600;
+  device_manager::ENDPOINT_STATE thermal = device_manager::ENDPOINT_STATE_WORKING;
+  std::vector<std::shared_ptr<lb::IWorkItem>> submitted;
+  std::vector<double> removed;
+  std::vector<std::shared_ptr<hif_handle::HifHandle>> pushed;
+
+ private:
+  std::mutex answer_mu_;
+  std::shared_ptr<model::ModelDeviceBinding> binding_;
+};
+
+// The test's one model, the factory's device choice, the model latency 2.5, and the latencies
+// reported.
+class Services : public IInferenceServices {
+ public:
+  std::shared_ptr<model::IModel> get_model_by_id(uint32_t id) override {
+    return model && model->get_model_id() == id ? model : nullptr;
+  }
+  std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem& item,
+                                                             const DeviceList& devices) override {
+    return get_inference_services()->get_best_endpoint(item, devices);
+  }
+  std::optional<double> get_model_latency(int32_t, uint32_t) override { return 2.5; }
+  void update_model_latency(uint32_t, int32_t, double latency) override {
+    updates.push_back(latency);
+  }
+
+  std::shared_ptr<model::IModel> model;
+  std::vector<double> updates;
+};
+
+// Host memory as a registered shared-memory buffer.
+class HostShm : public client_manager::ShmBuffer {
+ public:
+  explicit HostShm(std::size_t size) : bytes(size, 0xEE) {}
+  [[nodiscard]] void* base() const override { return const_cast<uint8_t*>(bytes.data()); }
+  [[nodiscard]] uint64_t size() const override { return bytes.size(); }
+  std::vector<uint8_t> bytes;
+};
+
+class Client : public fakes::FakeConnectedClient {
+ public:
+  Client() {
+    map->set_map(concurrent::make_map<model_map::ModelPtr, std::shared_ptr<model_map::DeviceSet>>(
+        "client_model_device_map"));
+  }
+  std::shared_ptr<model_map::IClientModelMap> get_client_model_map() override { return map; }
+  std::shared_ptr<client_manager::ShmBuffer> get_shm_buffer(uint32_t id) override {
+    return id < shm.size() ? shm[id] : nullptr;
+  }
+  // `device` holds `model` for this client.
+  void holds(const std::shared_ptr<model::IModel>& model,
+             const std::shared_ptr<device_manager::IDevice>& device) {
+    map->insert(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{device}));
+  }
+
+  std::shared_ptr<model_map::ClientModelMap> map = std::make_shared<model_map::ClientModelMap>();
+  std::vector<std::shared_ptr<HostShm>> shm;
+};
+
+}  // namespace vlt::zeu::proxy::flows::testing
