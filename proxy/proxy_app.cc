@@ -2,7 +2,6 @@
 
 #include <oxa/zq_status.h>
 
-#include <chrono>
 #include <iostream>
 #include <utility>
 
@@ -17,8 +16,6 @@
 
 namespace vlt::zeu::proxy {
 namespace {
-
-constexpr std::chrono::seconds kQueueWait{1};
 
 // The program's one application, registered before main runs.
 [[maybe_unused]] const bool g_registered = [] {
@@ -57,25 +54,17 @@ bool ProxyApp::init() {
   setup_logging();
   logger::LoggerFactory::instance().set_max_error_count(-1);
 
-  recovery_flows_ = concurrent::make_queue<std::shared_ptr<flows::ProxyHostSleepExitFlow>>(
-      "recovery_flows");
-  recovery_flow_processor_ =
-      concurrent::make_task<ProxyApp*>("recovery_flow_processor", &ProxyApp::process_recovery_flows);
-
-  // Registered only now: a notification must find the recovery queue and task.
-  power_subscription_.callback = &on_power_event;
-  power_subscription_.context = this;
-  (void)platform::power::PowerRegisterSuspendResumeNotification(
-      platform::power::DEVICE_NOTIFY_CALLBACK, &power_subscription_, &power_notification_);
+  // Notifications are registered only once the recovery queue and task exist.
+  host_sleep_ = std::make_unique<HostSleepHandler>(logger_);
+  host_sleep_->register_notifications();
   return true;
 }
 
 bool ProxyApp::run() {
-  if (!recovery_flow_processor_) {
+  if (!host_sleep_) {
     return false;  // init did not complete
   }
-  recovery_flow_processor_->start(this);
-  recovery_started_ = true;
+  host_sleep_->start_recovery();
   if (stop_requested()) {
     shut_down();
     return true;
@@ -147,74 +136,11 @@ bool ProxyApp::stop_requested() {
 void ProxyApp::shut_down() {
   signal_handler::get_signal_handler()->exit();
   device_manager::get_device_manager()->exit();
-  if (power_notification_ != 0) {
-    (void)platform::power::PowerUnregisterSuspendResumeNotification(power_notification_);
-    power_notification_ = 0;
-  }
-  if (recovery_started_) {
-    recovery_started_ = false;
-    recovery_flow_processor_->stop();
-    (void)recovery_flow_processor_->join();
-    recovery_flow_processor_.reset();  // the last owner: its thread is joined here
+  if (host_sleep_) {
+    host_sleep_->stop();
   }
   MutexLock lock(stop_mu_);
   transporter_.reset();
-}
-
-void ProxyApp::enter_host_sleep() {
-  logger_->warning("entering s3 ctr=", suspend_counter_.load());
-  const uint64_t n = suspend_counter_.fetch_add(1);
-  flows::ProxyHostSleepEnterFlow flow(n, recovery_flows_);
-  (void)flow.begin();
-  (void)flow.init();
-  (void)flow.run();
-  (void)flow.wait();
-  (void)flow.finish();
-}
-
-void ProxyApp::recover_after_resume() {
-  logger_->warning("abandon all running recovery flows");
-  while (recovery_flows_->size() != 0) {
-    if (const auto flow = recovery_flows_->wait_pop(kQueueWait)) {
-      logger_->warning("abandon flow");
-      (void)(*flow)->abort();
-    }
-  }
-  logger_->warning("perform actual recovery");
-  recovery_flows_->push(std::make_shared<flows::ProxyHostSleepExitFlow>(suspend_counter_.load()));
-}
-
-void ProxyApp::process_recovery_flows(RecoveryTask::Ptr task, ProxyApp* app) {
-  while (true) {
-    task->increment_progress();
-    if (task->stop_requested()) {
-      break;
-    }
-    const auto flow = app->recovery_flows_->wait_front(kQueueWait);
-    if (!flow) {
-      continue;
-    }
-    (void)(*flow)->begin();
-    (void)(*flow)->init();
-    (void)(*flow)->run();
-    (void)(*flow)->wait();
-    (void)(*flow)->finish();
-    // Only the flow that ran: a resume may have replaced it meanwhile with one still to run.
-    (void)app->recovery_flows_->pop_front_if(*flow);
-  }
-}
-
-uint32_t on_power_event(void* context, uint32_t type, void* /*setting*/) {
-  auto* app = static_cast<ProxyApp*>(context);
-  if (app == nullptr) {
-    return 0;
-  }
-  if (type == platform::power::PBT_APMSUSPEND) {
-    app->enter_host_sleep();
-  } else if (type == platform::power::PBT_APMRESUMEAUTOMATIC) {
-    app->recover_after_resume();
-  }
-  return 0;
 }
 
 }  // namespace vlt::zeu::proxy

@@ -1,8 +1,8 @@
 // The service's one application: init prepares the process (seed, options, configuration,
-// logging, the recovery queue and task, host power notifications); run starts the components in
-// their fixed order and runs the server transport's loop until stop; host suspend and resume are
-// handled by on_power_event. init and run run on the service's worker thread; stop on any
-// thread; power notifications on the power-notification thread.
+// logging, the host-sleep handling with its recovery queue and task and its power notifications);
+// run starts the components in their fixed order and runs the server transport's loop until stop.
+// init and run run on the service's worker thread; stop on any thread; power notifications on the
+// power-notification thread.
 #pragma once
 
 #include <atomic>
@@ -14,20 +14,14 @@
 #include "app/base_zeu_app.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
-#include "common/concurrent/queue.h"
-#include "common/concurrent/task.h"
 #include "conf_mgmnt/proxy_config.h"
-#include "platform/power/power_notification.h"
-#include "proxy/flows/host_sleep_flows.h"
+#include "proxy/host_sleep_handler.h"
 #include "proxy/transporter/i_server_transporter.h"
 
 namespace vlt::zeu::proxy {
 
 class ProxyApp : public common::app1::BaseZeuApp {
  public:
-  using RecoveryQueue = flows::RecoveryQueue;
-  using RecoveryTask = concurrent::Task<ProxyApp*>;
-
   ProxyApp(std::string name, std::shared_ptr<common::args::Args> args, int argc, char** argv);
   ~ProxyApp() override;
 
@@ -50,38 +44,24 @@ class ProxyApp : public common::app1::BaseZeuApp {
   bool exit() override;
   std::optional<std::string> get_documentation() override { return std::nullopt; }
 
-  // The suspend branch of the power callback: runs a ProxyHostSleepEnterFlow to its end.
-  void enter_host_sleep();
-  // The resume branch: abandons the queued recovery flows and queues one new exit flow.
-  void recover_after_resume();
-
-  [[nodiscard]] const std::shared_ptr<RecoveryQueue>& recovery_flows() const {
-    return recovery_flows_;
+  // The host-sleep handling's recovery queue and suspend counter (after init).
+  [[nodiscard]] const std::shared_ptr<flows::RecoveryQueue>& recovery_flows() const {
+    return host_sleep_->recovery_flows();
   }
-  [[nodiscard]] uint64_t suspend_counter() const { return suspend_counter_.load(); }
+  [[nodiscard]] uint64_t suspend_counter() const { return host_sleep_->suspend_counter(); }
   [[nodiscard]] const conf_mgmnt::proxy::Proxy& proxy_config() const { return proxy_config_; }
 
  private:
-  static void process_recovery_flows(RecoveryTask::Ptr task, ProxyApp* app);
   // Stops what run started, in reverse order; safe to call more than once.
   void shut_down();
   [[nodiscard]] bool stop_requested() EXCLUDES(stop_mu_);
 
   conf_mgmnt::proxy::Proxy proxy_config_;
-  std::atomic<uint64_t> suspend_counter_{0};
-  platform::power::HPOWERNOTIFY power_notification_ = 0;
-  platform::power::DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS power_subscription_;
-  std::shared_ptr<RecoveryQueue> recovery_flows_;
-  std::shared_ptr<RecoveryTask> recovery_flow_processor_;
-  bool recovery_started_ = false;
+  std::unique_ptr<HostSleepHandler> host_sleep_;
 
   Mutex stop_mu_;
   bool stop_requested_ GUARDED_BY(stop_mu_) = false;
   std::shared_ptr<transporter::IServerTransporter> transporter_ GUARDED_BY(stop_mu_);
 };
-
-// The power callback; `context` is the ProxyApp. Type 4 (suspend) and 18 (resume) are handled,
-// every other type ignored. Always 0.
-uint32_t on_power_event(void* context, uint32_t type, void* setting);
 
 }  // namespace vlt::zeu::proxy

@@ -28,6 +28,7 @@
 #include "common/logging/logger_facade.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/device_manager/i_device.h"
+#include "proxy/device_manager/i_device_recovery.h"
 #include "proxy/flows/i_flow.h"
 #include "sysapi/hif.h"
 
@@ -57,7 +58,9 @@ inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
 inline constexpr uint32_t kDirectAnswerPolls = 0x600000;
 inline constexpr auto kDirectAnswerPoll = std::chrono::milliseconds(1);
 
-class Device : public IDevice, public std::enable_shared_from_this<Device> {
+class Device : public IDevice,
+               public IDeviceRecovery,
+               public std::enable_shared_from_this<Device> {
  public:
   using FlowPtr = std::shared_ptr<flows::IFlow>;
   using FlowQueue = concurrent::Queue<FlowPtr>;
@@ -123,7 +126,7 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   void write_tse_debug_info(const std::string& text) override;
   // Powers the MCP off and holds it: 0, or 1 when a step failed. Through the device's own I/O
   // object; the recovery task, while the device's queues are drained.
-  int stop_mcp();
+  int stop_mcp() override;
   // For tests only: replaces the tensor and memory managers the device books its memory through,
   // for a device brought up without its configuration.
   void set_managers(std::shared_ptr<tensor_manager::ITensorManager> tensors,
@@ -202,10 +205,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   [[nodiscard]] int check_firmware_version();
   // DDR set-up through `io` when training is configured, then the write/read-back check through
   // the device's own I/O object: 0, the set-up's status, or -1 when the word does not read back.
-  [[nodiscard]] int configure_ddr(const std::shared_ptr<IOxaIO>& io);
+  [[nodiscard]] int configure_ddr(const std::shared_ptr<IOxaIO>& io) override;
   // Loads and starts the MCP through `io`: ZQ_ENDPOINT_FIRMWARE_BOOT_FAILURE when the MCP did not
   // confirm its start, or when no image loads and the MCP is not running; else 0.
-  [[nodiscard]] int boot_mcp(const std::shared_ptr<IOxaIO>& io);
+  [[nodiscard]] int boot_mcp(const std::shared_ptr<IOxaIO>& io) override;
   // NNP clocks, resets and run-stalls, with the images when both exist: 0, or
   // ZQ_ENDPOINT_FIRMWARE_BOOT_FAILURE when a clock, reset or run-stall step failed.
   [[nodiscard]] int boot_nnp(const std::shared_ptr<IOxaIO>& io);

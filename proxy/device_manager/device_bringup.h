@@ -10,6 +10,7 @@ namespace vlt::zeu::proxy::device_manager {
 
 // ---- Chip registers and addresses ----
 inline constexpr uint64_t kBootStatusRegister = 0x10006088;  // bit 0: boot firmware finished
+// The firmware version: patch in bits 7..0, minor in 15..8, major in 31..16.
 inline constexpr uint64_t kFirmwareVersionRegister = 0x10006090;
 inline constexpr uint64_t kScratchRegister = 0x10005114;
 inline constexpr uint64_t kDdrCheckAddress = 0x84100000;

@@ -24,6 +24,7 @@
 #include "common/utils/version.h"
 #include "conf_mgmnt/device_manager_config.h"
 #include "proxy/client_manager/device_services.h"
+#include "proxy/device_manager/device_bringup.h"
 #include "proxy/device_manager/flow_processing_task.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/device_manager/i_device_manager.h"
@@ -31,9 +32,6 @@
 #include "proxy/flows/i_flow.h"
 
 namespace vlt::zeu::proxy::device_manager {
-
-// The firmware version register: patch in bits 7..0, minor in 15..8, major in 31..16.
-inline constexpr uint64_t kFirmwareVersionRegister = 0x10006090;
 
 class DeviceManager : public IDeviceManager,
                       public client_manager::IDeviceServices,

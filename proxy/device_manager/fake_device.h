@@ -1,7 +1,9 @@
 // A device for tests of device management and flows: records state changes and aborts, and can
 // hold the next state change until released (to catch a flow in the middle of its work). Memory
-// reads go to the chip I/O it is given (none: zeros) under the device's access rule; the other
-// operations answer as an idle device with nothing loaded.
+// reads go to the chip I/O it is given (none: zeros) under the device's access rule. The recovery
+// steps (MCP stop, pending requests aborted, DDR set-up, MCP boot, model reload) are recorded in
+// order, answer the statuses the test sets, and each one given an I/O object reads one register
+// through it. The other operations answer as an idle device with nothing loaded.
 // Thread-safe.
 #pragma once
 
@@ -20,10 +22,11 @@
 
 #include "oxadevice/i_oxa_io.h"
 #include "proxy/device_manager/i_device.h"
+#include "proxy/device_manager/i_device_recovery.h"
 
 namespace vlt::zeu::proxy::device_manager::testing {
 
-class FakeDevice : public IDevice {
+class FakeDevice : public IDevice, public IDeviceRecovery {
  public:
   explicit FakeDevice(uint64_t id, std::shared_ptr<IOxaIO> io = nullptr)
       : id_(id), io_(std::move(io)) {}
@@ -143,7 +146,9 @@ class FakeDevice : public IDevice {
   }
   void initialize_tensor_manager() override {}
   int get_device_type() override { return 1; }
-  int reload_models(std::shared_ptr<IOxaIO>) override { return 0; }
+  int reload_models(std::shared_ptr<IOxaIO> io) override {
+    return recovery_step("reload_models", io, reload_status_);
+  }
   int send_config_request(const zq_llm_cfg_upd_req_t&, std::shared_ptr<IOxaIO>) override {
     return ZQ_OPERATION_NOT_SUPPORTED;
   }
@@ -160,7 +165,18 @@ class FakeDevice : public IDevice {
   int wait_for_hif_resp(std::shared_ptr<hif_handle::HifHandle>, uint32_t) override {
     return ZQ_OPERATION_NOT_SUPPORTED;
   }
-  int abort_pending_hif_requests() override { return 0; }
+  int abort_pending_hif_requests() override {
+    return recovery_step("abort_pending_hif_requests", nullptr, abort_pending_status_);
+  }
+
+  // ---- Recovery steps ----
+  int stop_mcp() override { return recovery_step("stop_mcp", nullptr, stop_mcp_status_); }
+  int configure_ddr(const std::shared_ptr<IOxaIO>& io) override {
+    return recovery_step("configure_ddr", io, configure_ddr_status_);
+  }
+  int boot_mcp(const std::shared_ptr<IOxaIO>& io) override {
+    return recovery_step("boot_mcp", io, boot_mcp_status_);
+  }
   void write_tse_debug_info(const std::string&) override {}
 
   // The next set_device_state waits until release_gate.
@@ -190,15 +206,41 @@ class FakeDevice : public IDevice {
     std::lock_guard lock(mu_);
     return exits_;
   }
+  // The recovery steps so far, each as its name followed, when it was given an I/O object, by a
+  // blank and the object's name.
+  std::vector<std::string> recovery_steps() {
+    std::lock_guard lock(mu_);
+    return recovery_steps_;
+  }
+  // The register each recovery step given an I/O object reads through it.
+  static constexpr uint64_t kRecoveryStepRegister = 0x10006088;
+
   int init_status_ = 0;
+  int stop_mcp_status_ = 0;
+  int abort_pending_status_ = 0;
+  int configure_ddr_status_ = 0;
+  int boot_mcp_status_ = 0;
+  int reload_status_ = 0;
 
  private:
+  int recovery_step(const std::string& name, const std::shared_ptr<IOxaIO>& io, int status) {
+    {
+      std::lock_guard lock(mu_);
+      recovery_steps_.push_back(io ? name + " " + io->get_name() : name);
+    }
+    if (io) {
+      (void)io->reg_read32(kRecoveryStepRegister, nullptr);
+    }
+    return status;
+  }
+
   const uint64_t id_;
   const std::shared_ptr<IOxaIO> io_;
   std::mutex mu_;
   std::condition_variable cv_;
   ENDPOINT_STATE state_ = ENDPOINT_STATE_NOT_READY;
   std::vector<ENDPOINT_STATE> states_;
+  std::vector<std::string> recovery_steps_;
   int aborts_ = 0;
   int exits_ = 0;
   bool gate_armed_ = false;

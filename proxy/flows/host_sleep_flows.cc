@@ -1,40 +1,120 @@
 #include "proxy/flows/host_sleep_flows.h"
 
+#include <oxa/zq_status.h>
+
 #include <chrono>
+#include <exception>
+#include <ios>
+#include <stdexcept>
 #include <utility>
 
+#include "proxy/device_manager/device_bringup.h"
 #include "proxy/device_manager/device_manager.h"
+#include "proxy/device_manager/i_device_recovery.h"
 #include "proxy/flows/inference_barrier.h"
 
 namespace vlt::zeu::proxy::flows {
 namespace {
 constexpr std::chrono::seconds kQueueWait{1};
+// The SBP's register whose value the reinitialisation logs beside the scratch register.
+constexpr uint64_t kSbpRegister = 0x10006084;
 }  // namespace
 
 DeviceReinitializationFlow::DeviceReinitializationFlow(
     std::string instance_name, std::shared_ptr<device_manager::IDevice> device, uint64_t work_id)
-    : instance_name_(std::move(instance_name)),
+    : BaseFlow(instance_name, nullptr, nullptr, nullptr, nullptr, work_id, kWorkType, nullptr),
       device_(std::move(device)),
-      work_id_(work_id),
-      logger_(logger::get_logger("DeviceReinitializatioFlow",
-                                 instance_name_ + "_DeviceReinitializationFlow_" +
-                                     std::to_string(work_id_))) {}
+      logger_(logger::get_logger(
+          "DeviceReinitializatioFlow",
+          instance_name + "_DeviceReinitializationFlow_" + std::to_string(work_id))),
+      io_(device_ && device_->get_oxa_io()
+              ? std::make_shared<FlowStateCheckingOxaIOWrapper>(device_->get_oxa_io(),
+                                                                logger_->name())
+              : nullptr) {}
 
 int DeviceReinitializationFlow::init() {
   (void)device_->set_device_state(device_manager::ENDPOINT_STATE_NOT_READY);
   return 0;
 }
 
-int DeviceReinitializationFlow::run() { return 0; }
+int DeviceReinitializationFlow::run() {
+  if (get_state() != FLOW_WORKING) {
+    return get_status();
+  }
+  try {
+    const std::shared_ptr<IOxaIO> own = device_->get_oxa_io();
+    if (!own || !io_) {
+      throw std::runtime_error("device has no chip I/O object");
+    }
+    uint32_t scratch = 0;
+    uint32_t sbp = 0;
+    (void)own->reg_read(device_manager::kScratchRegister, scratch, nullptr);
+    (void)own->reg_read(kSbpRegister, sbp, nullptr);
+    logger_->info("device scratch=", std::hex, scratch, " sbp=", sbp);
+    if (scratch == device_manager::kScratchInitialised) {
+      logger_->info("device scratch is intact - no need to re-initialize settings");
+      return 0;
+    }
+    set_status(0);
+    reinitialize();
+  } catch (const std::exception& e) {
+    logger_->warning("caught exception when brinign up device, err=", e.what(),
+                     " marking flow as failed");
+    set_status(ZQ_ENDPOINT_NOT_AVAILABLE);
+  }
+  return 0;
+}
+
+void DeviceReinitializationFlow::reinitialize() {
+  auto* const recovery = dynamic_cast<device_manager::IDeviceRecovery*>(device_.get());
+  if (recovery == nullptr) {
+    throw std::runtime_error("device offers no recovery steps");
+  }
+  (void)io_->init();
+  int status = 0;
+  if (recovery->stop_mcp() != 0) {
+    logger_->warning("failed to stop mcp0");
+    status = ZQ_ENDPOINT_FIRMWARE_LOAD_FAILURE;
+  } else if (const int aborted = device_->abort_pending_hif_requests(); aborted != 0) {
+    logger_->warning("failed to abort flows");
+    status = aborted;
+  }
+  // DDR set-up runs whatever the MCP stop gave.
+  if (const int ddr = recovery->configure_ddr(io_); ddr != 0) {
+    logger_->warning("failed to train ddr err=", ddr);
+    status = ZQ_ENDPOINT_FIRMWARE_LOAD_FAILURE;
+  }
+  if (status == 0) {
+    if (const int booted = recovery->boot_mcp(io_); booted != 0) {
+      logger_->warning("failed to boot mcp0");
+      status = booted;
+    }
+  }
+  if (status == 0) {
+    if (const int reloaded = device_->reload_models(io_); reloaded != 0) {
+      logger_->warning("failed to reload model");
+      status = reloaded;
+    }
+  }
+  if (status == 0) {
+    logger_->warning("device was recovered successfully, write scratch register to indicate OK");
+    (void)io_->reg_write(device_manager::kScratchRegister, device_manager::kScratchInitialised,
+                         nullptr);
+  }
+  set_status(status);
+}
 
 int DeviceReinitializationFlow::finish() {
-  (void)device_->set_device_state(status_.load() == 0 ? device_manager::ENDPOINT_STATE_WORKING
-                                                      : device_manager::ENDPOINT_STATE_REINIT_FAILED);
+  (void)device_->set_device_state(get_status() == 0 ? device_manager::ENDPOINT_STATE_WORKING
+                                                    : device_manager::ENDPOINT_STATE_REINIT_FAILED);
   return 0;
 }
 
 int DeviceReinitializationFlow::abort() {
   logger_->warning("aborting flow");
+  if (io_) {
+    io_->disallow();
+  }
   return 0;
 }
 
@@ -125,6 +205,11 @@ int ProxyHostSleepEnterFlow::run() {
     } else {
       (void)recovery_flows_->wait_empty(kQueueWait);
     }
+  }
+  // A reinitialisation that finished while this flow waited has marked its device working again;
+  // the device stays not ready until the next resume brings it back.
+  for (const auto& device : *devices) {
+    (void)device->set_device_state(device_manager::ENDPOINT_STATE_NOT_READY);
   }
   (void)set_inference_barrier();
   for (const auto& device : *devices) {

@@ -18,42 +18,49 @@
 #include "common/concurrent/queue.h"
 #include "common/logging/logger_facade.h"
 #include "proxy/device_manager/i_device.h"
+#include "proxy/flows/base_flow.h"
+#include "proxy/flows/flow_state_checking_oxa_io_wrapper.h"
 #include "proxy/flows/i_flow.h"
 
 namespace vlt::zeu::proxy::flows {
 
-// Brings one device back after the host slept. So far it marks the device not ready in init and
-// working (or failed) in finish; checking and reinitialising the chip comes with the device
-// layer. Stepped on the recovery task; abort from any thread.
-class DeviceReinitializationFlow : public IFlow {
+// Brings one device back after the host slept. init marks the device not ready; run reads the
+// scratch register through the device's own I/O object and, when the chip lost its state, stops
+// the MCP, aborts the pending host-interface requests, sets up DDR, boots the MCP and reloads the
+// models, all chip work through a FlowStateCheckingOxaIOWrapper, then writes the sentinel again;
+// finish marks the device working (status 0) or failed. Statuses: 501 MCP stop or DDR set-up
+// failed; the failing step's own status; 233 when the wrapper refused an access. Stepped on the
+// recovery task; abort from any thread (it only refuses the wrapper's further accesses).
+class DeviceReinitializationFlow : public BaseFlow,
+                                   public std::enable_shared_from_this<DeviceReinitializationFlow> {
  public:
+  // Work type of the device reinitialisation (no factory flow type of its own).
+  static constexpr int32_t kWorkType = 1;
+
   DeviceReinitializationFlow(std::string instance_name,
                              std::shared_ptr<device_manager::IDevice> device, uint64_t work_id);
 
-  std::string get_instance_name() override { return instance_name_; }
-  int run() override;
+  int init() override;
   int begin() override { return 0; }
+  // Always 0; the outcome is the status.
+  int run() override;
   int wait() override { return 0; }
   int finish() override;
   int abort() override;
-  int init() override;
-  int wait_for_completion() override { return 0; }
-  FlowState get_state() override { return static_cast<FlowState>(state_.load()); }
-  int get_status() override { return status_.load(); }
-  void set_state(FlowState state) override { state_.store(state); }
-  std::optional<std::shared_ptr<IFlow>> get_parent_flow() override { return std::nullopt; }
-  std::optional<std::shared_ptr<std::vector<std::shared_ptr<IFlow>>>> get_subflows() override {
-    return std::nullopt;
+  int32_t get_cycles() override { return -1; }
+
+  [[nodiscard]] const std::shared_ptr<FlowStateCheckingOxaIOWrapper>& io_wrapper() const {
+    return io_;
   }
-  std::shared_ptr<device_manager::IDevice> get_device() override { return device_; }
 
  private:
-  const std::string instance_name_;
+  // Steps 3 to 8 of run: the chip brought back through the wrapper. Throws what the wrapper
+  // throws.
+  void reinitialize();
+
   const std::shared_ptr<device_manager::IDevice> device_;
-  const uint64_t work_id_;
-  logger::LoggerPtr logger_;
-  std::atomic<int32_t> state_{FLOW_WORKING};
-  std::atomic<int32_t> status_{0};
+  const logger::LoggerPtr logger_;
+  const std::shared_ptr<FlowStateCheckingOxaIOWrapper> io_;
 };
 
 // Runs after resume on the recovery task; a later suspend or resume aborts it from the

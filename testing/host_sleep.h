@@ -1,0 +1,26 @@
+// Test support: the host goes to sleep and wakes up again as the service meets it, with chips that
+// lose their power meanwhile. In order: the suspend notification (the service's suspend handling
+// runs to its end), the driver host's sleep (D0 exit of every started chip, power loss of the
+// chosen chips, D0 entry, which reprograms the register window and tells the firmware the power
+// state), then the resume notification. Until the service has reinitialised a chip that lost
+// power its memory window reads all ones: run such tests with the firmware live log off. Call it
+// from a test thread, never from a power callback.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace vlt::zeu::platform::oxa2sim {
+class Chip;
+}  // namespace vlt::zeu::platform::oxa2sim
+
+namespace vlt::zeu::fakes {
+
+// True when both notifications were handled within `timeout` each and every D0 entry succeeded.
+// The resume handling only queues the reinitialisation; wait for its effects separately.
+[[nodiscard]] bool sleep_host(
+    const std::vector<std::shared_ptr<platform::oxa2sim::Chip>>& losing_power,
+    std::chrono::milliseconds timeout);
+
+}  // namespace vlt::zeu::fakes
