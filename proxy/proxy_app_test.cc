@@ -11,7 +11,9 @@
 #include "app/zeu_utility.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/logger_factory.h"
+#include "oxadevice/fake_oxa_io.h"
 #include "platform/power/power_notification.h"
+#include "proxy/device_manager/device_bringup.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/device_manager/fake_device.h"
 #include "proxy/flows/inference_barrier.h"
@@ -169,13 +171,19 @@ TEST_F(ProxyAppTest, SuspendThenResumeSetsAndClearsTheBarrier) {
 }
 
 // From here on the device manager holds a device whose state changes can be held, to catch the
-// exit flow in the middle of its work.
+// exit flow in the middle of its work. Its chip kept its state through every sleep.
 std::shared_ptr<FakeDevice> g_device;
+
+std::shared_ptr<FakeDevice> make_device() {
+  auto chip = oxadevice::testing::FakeOxaIO::make();
+  chip->set_word(device_manager::kScratchRegister, device_manager::kScratchInitialised);
+  return std::make_shared<FakeDevice>(0, chip);
+}
 
 TEST_F(ProxyAppTest, SuspendWhileAnExitFlowRunsWaitsForIt) {
   start_running();
   if (!g_device) {
-    g_device = std::make_shared<FakeDevice>(0);
+    g_device = make_device();
     ASSERT_EQ(device_manager::get_device_manager()->enumerate_device(g_device), 0);
   }
   g_device->arm_gate();
@@ -207,7 +215,7 @@ TEST_F(ProxyAppTest, SuspendWhileAnExitFlowRunsWaitsForIt) {
 TEST_F(ProxyAppTest, ResumeWhileAnExitFlowRunsStillClearsTheBarrier) {
   start_running();
   if (!g_device) {
-    g_device = std::make_shared<FakeDevice>(0);
+    g_device = make_device();
     ASSERT_EQ(device_manager::get_device_manager()->enumerate_device(g_device), 0);
   }
   ASSERT_TRUE(power::testing::inject_power_event(power::PBT_APMSUSPEND, kTimeout));

@@ -8,8 +8,8 @@ namespace vlt::zeu::fakes {
 
 namespace power = platform::power;
 
-bool sleep_host(const std::vector<std::shared_ptr<platform::oxa2sim::Chip>>& losing_power,
-                std::chrono::milliseconds timeout) {
+bool suspend_host(const std::vector<std::shared_ptr<platform::oxa2sim::Chip>>& losing_power,
+                  std::chrono::milliseconds timeout) {
   if (!power::testing::inject_power_event(power::PBT_APMSUSPEND, timeout)) {
     return false;
   }
@@ -19,8 +19,17 @@ bool sleep_host(const std::vector<std::shared_ptr<platform::oxa2sim::Chip>>& los
           chip->power_loss();
         }
       });
-  const bool resumed = power::testing::inject_power_event(power::PBT_APMRESUMEAUTOMATIC, timeout);
-  return platform::NT_SUCCESS(woke) && resumed;
+  return platform::NT_SUCCESS(woke);
+}
+
+bool resume_host(std::chrono::milliseconds timeout) {
+  return power::testing::inject_power_event(power::PBT_APMRESUMEAUTOMATIC, timeout);
+}
+
+bool sleep_host(const std::vector<std::shared_ptr<platform::oxa2sim::Chip>>& losing_power,
+                std::chrono::milliseconds timeout) {
+  const bool suspended = suspend_host(losing_power, timeout);
+  return resume_host(timeout) && suspended;
 }
 
 }  // namespace vlt::zeu::fakes

@@ -17,8 +17,16 @@ class Chip;
 
 namespace vlt::zeu::fakes {
 
-// True when both notifications were handled within `timeout` each and every D0 entry succeeded.
-// The resume handling only queues the reinitialisation; wait for its effects separately.
+// The suspend notification, then the driver host's sleep with the chips in `losing_power` cut
+// off meanwhile. True when the notification was handled within `timeout` and every D0 entry
+// succeeded.
+[[nodiscard]] bool suspend_host(
+    const std::vector<std::shared_ptr<platform::oxa2sim::Chip>>& losing_power,
+    std::chrono::milliseconds timeout);
+// The resume notification; true when it was handled within `timeout`. The service's resume
+// handling only queues the reinitialisation: wait for its effects separately.
+[[nodiscard]] bool resume_host(std::chrono::milliseconds timeout);
+// suspend_host, then resume_host.
 [[nodiscard]] bool sleep_host(
     const std::vector<std::shared_ptr<platform::oxa2sim::Chip>>& losing_power,
     std::chrono::milliseconds timeout);
