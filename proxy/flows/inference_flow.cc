@@ -285,8 +285,10 @@ int InferenceFlow::begin() {
   output_size_ = ios->get_output_tensor()->get_size();
   logger_->debug(get_instance_name(), ": input address:", std::hex, input_address_);
   logger_->debug(get_instance_name(), ": output address:", std::hex, output_address_);
+  // A model that needs no scratch area is lent none.
+  const auto scratch = ios->get_scratch_tensor();
   logger_->debug(get_instance_name(), ": scratch address:", std::hex,
-                 ios->get_scratch_tensor()->get_address());
+                 scratch ? scratch->get_address() : 0);
 
   const int64_t start = now_ticks();
   put_time(stats_, 104, start);
