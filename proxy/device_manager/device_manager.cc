@@ -1,6 +1,7 @@
 #include "proxy/device_manager/device_manager.h"
 
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "client_lib/protocol/wire_protocol.h"
@@ -138,8 +139,15 @@ void DeviceManager::exit() {
     device_map_->counted_with_lock(true, forget);
     bad_device_map_->counted_with_lock(true, forget);
   }
+  // Each device ends once its tasks notice the stop, up to one poll of their queues later; ended
+  // side by side, the stop takes one device's time whatever the number of chips.
+  std::vector<std::thread> enders;
+  enders.reserve(devices.size());
   for (const auto& device : devices) {
-    (void)device->exit();
+    enders.emplace_back([device] { (void)device->exit(); });
+  }
+  for (auto& ender : enders) {
+    ender.join();
   }
 }
 

@@ -4,9 +4,12 @@
 
 #include <oxa/zq_status.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -311,6 +314,58 @@ TEST_F(DeviceManagerDevices, ExitEndsEveryDevice) {
   EXPECT_FALSE(manager_.get_device_by_id(devices_[2]->get_id()));
   manager_.exit();
   EXPECT_EQ(devices_[0]->exits(), 1);
+}
+
+// Devices that finish ending only once all of them have begun to: a manager that ended them one
+// after another would see the first one give up.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : count_(count) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= count_; });
+  }
+
+ private:
+  const int count_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+class RendezvousDevice : public FakeDevice {
+ public:
+  RendezvousDevice(uint64_t id, std::shared_ptr<Rendezvous> rendezvous)
+      : FakeDevice(id), rendezvous_(std::move(rendezvous)) {}
+  int exit() override {
+    met_ = rendezvous_->arrive_and_wait();
+    return FakeDevice::exit();
+  }
+  [[nodiscard]] bool met() const { return met_.load(); }
+
+ private:
+  const std::shared_ptr<Rendezvous> rendezvous_;
+  std::atomic<bool> met_{false};
+};
+
+TEST(DeviceManagerExit, EndsTheDevicesSideBySide) {
+  LogFileCapture capture;
+  FakeDeviceLayer layer;
+  DeviceManager manager("DeviceManager", layer.lister(), layer.maker());
+  auto rendezvous = std::make_shared<Rendezvous>(3);
+  std::vector<std::shared_ptr<RendezvousDevice>> devices;
+  for (uint64_t id = 0; id < 3; ++id) {
+    devices.push_back(std::make_shared<RendezvousDevice>(id, rendezvous));
+    ASSERT_EQ(manager.enumerate_device(devices.back()), 0);
+  }
+  ASSERT_EQ(manager.update_device_state_as_bad(devices[1]), 0);
+  manager.exit();
+  for (const auto& device : devices) {
+    EXPECT_TRUE(device->met()) << device->get_name();
+    EXPECT_EQ(device->exits(), 1) << device->get_name();
+  }
 }
 
 // A model whose latency can be set and refused.

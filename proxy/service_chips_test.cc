@@ -1,0 +1,159 @@
+// The service program on simulated chips (OXA2SIM_CHIPS, OXA2SIM_CONFIG), run as a child process
+// beside the generated chip data: the chips it brings up, what a client's session sees of them,
+// the versions its exchange reports, and the stop by SIGTERM while the devices run.
+#include <gtest/gtest.h>
+#include <oxa/zq_api.h>
+#include <oxa/zq_status.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client_lib/protocol/wire_protocol.h"
+#include "proxy/proxy_test_util.h"
+#include "proxy/service_program_fixture.h"
+#include "testing/sim_chip_stack.h"
+
+namespace vlt::zeu::proxy {
+namespace {
+
+using testing::free_port;
+using testing::listeners;
+using testing::make_config;
+using testing::wait_for;
+using testing::with_listeners;
+using testing::write_file;
+
+class ServiceOnChips : public ServiceProgram {
+ protected:
+  void TearDown() override {
+    for (zq_session* session : sessions_) {
+      (void)zq_session_close(session);
+    }
+    ServiceProgram::TearDown();
+  }
+
+  // Starts the service on `chips` simulated chips with the settings `chip_config` (JSON, may be
+  // empty), its firmware and DDR data from the build, listening on a socket file in its
+  // directory; returns once its client manager runs.
+  void start_on_chips(int chips, const std::string& chip_config = "") {
+    // The configuration names the chip data relative to the run directory, as in the build.
+    fs::create_directory_symlink(fakes::sim_data_dir(), dir_ / "sim-data");
+    fs::create_directory_symlink(fakes::sim_data_dir() + "/log_info", dir_ / "log_info");
+    write_file(dir_ / "proxy_config.yaml",
+               with_listeners(make_config(kConsoleTrace, "", dir_ / "sim-data" / "fw"),
+                              listeners({socket_path()}, {{"127.0.0.1", free_port()}})));
+    std::vector<std::string> env = {"OXA2SIM_CHIPS=" + std::to_string(chips)};
+    if (!chip_config.empty()) {
+      write_file(dir_ / "chips.json", chip_config);
+      env.push_back("OXA2SIM_CONFIG=" + (dir_ / "chips.json").string());
+    }
+    start({}, env);
+    ASSERT_TRUE(wait_for(
+        [&] { return err().find("[ConnectedClientManager] run") != std::string::npos; }, 60s))
+        << err();
+  }
+
+  [[nodiscard]] std::string socket_path() const { return (dir_ / "oxa.sock").string(); }
+
+  zq_session* open_session() {
+    zq_session* session = nullptr;
+    EXPECT_EQ(zq_session_create_via_unix_socket(socket_path().c_str(), &session), ZQ_SUCCESS)
+        << err();
+    if (session != nullptr) {
+      sessions_.push_back(session);
+    }
+    return session;
+  }
+
+  // The sessions end before the service does.
+  void close_sessions() {
+    for (zq_session* session : sessions_) {
+      EXPECT_EQ(zq_session_close(session), ZQ_SUCCESS);
+    }
+    sessions_.clear();
+  }
+
+  // The mean temperature each listed endpoint reports, in list order.
+  static std::vector<float> temperatures(zq_session* session) {
+    zq_endpoint_stats* stats = nullptr;
+    int count = 0;
+    std::vector<float> out;
+    EXPECT_EQ(zq_endpoint_get_statistics(session, nullptr, &stats, &count), ZQ_SUCCESS);
+    for (int i = 0; i < count; ++i) {
+      out.push_back(stats[i].temperature);
+    }
+    EXPECT_EQ(zq_endpoint_free_statistics(stats, count), ZQ_SUCCESS);
+    return out;
+  }
+
+  std::vector<zq_session*> sessions_;
+};
+
+TEST_F(ServiceOnChips, EveryChipComesUpReportsItsVersionsAndSigtermEndsTheService) {
+  start_on_chips(3);
+  EXPECT_NE(out().find("Found 3 Oxa2 PCIe devices"), std::string::npos) << out();
+  for (const char* id : {"0", "1", "2"}) {
+    EXPECT_NE(err().find(std::string("device created device_id  ") + id), std::string::npos) << id;
+  }
+
+  zq_session* session = open_session();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
+  ASSERT_EQ(count, 3);
+  for (int i = 0; i < count; ++i) {
+    int status = -1;
+    EXPECT_EQ(zq_endpoint_check_status(session, &list[i], &status), ZQ_SUCCESS);
+    EXPECT_EQ(status, 2) << i;  // working
+  }
+
+  // The firmware's version register (0.34.16), its bytes lowest first, and the driver's version.
+  zq_version_record* records = nullptr;
+  uint8_t records_count = 0;
+  ASSERT_EQ(zq_exchange_current_version_details(session, &records, &records_count), ZQ_SUCCESS);
+  bool firmware = false;
+  bool driver = false;
+  for (uint8_t i = 0; i < records_count; ++i) {
+    if (records[i].product_id == protocol::product_id("firmware")) {
+      firmware = true;
+      EXPECT_EQ(std::vector<int>(records[i].version, records[i].version + 4),
+                (std::vector<int>{16, 34, 0, 0}));
+    }
+    driver = driver || records[i].product_id == protocol::product_id("pci_driver");
+  }
+  EXPECT_TRUE(firmware);
+  EXPECT_TRUE(driver);
+  EXPECT_EQ(zq_free_version_details(records), ZQ_SUCCESS);
+  close_sessions();
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0) << err();
+}
+
+TEST_F(ServiceOnChips, AChipWhoseBootDidNotFinishIsPassedOver) {
+  // Chip 1's boot firmware never finished; chips 0 and 2 become devices 0 and 1, told apart by
+  // their temperatures.
+  start_on_chips(3, R"({"chips": [{"temp_c": 30}, {"boot_status": 0}, {"temp_c": 80}]})");
+  EXPECT_NE(out().find("Found 3 Oxa2 PCIe devices"), std::string::npos) << out();
+  EXPECT_NE(err().find("device created device_id  1"), std::string::npos);
+  EXPECT_EQ(err().find("device created device_id  2"), std::string::npos);
+
+  zq_session* session = open_session();
+  ASSERT_NE(session, nullptr);
+  const auto celsius = temperatures(session);
+  ASSERT_EQ(celsius.size(), 2u);
+  EXPECT_NEAR(celsius[0], 30, 1.0);
+  EXPECT_NEAR(celsius[1], 80, 1.0);
+  close_sessions();
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0) << err();
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy
