@@ -1,21 +1,27 @@
 #include "proxy/flows/inference_flow.h"
 
+#include <fmt/format.h>
 #include <oxa/zq_status.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <limits>
+#include <exception>
+#include <iterator>
 #include <utility>
 
 #include "common/utils/bounded_copy.h"
+#include "conf_mgmnt/proxy_config.h"
+#include "oxadevice/fw_log_dump.h"
 #include "proxy/client_manager/i_client_model_map.h"
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/flows/inference_barrier.h"
+#include "proxy/lb/load_balancer.h"
 #include "proxy/model/i_model.h"
+#include "proxy/model/i_model_bin.h"
 #include "proxy/model/model_device_binding.h"
 #include "proxy/tensor_manager/i_ios_buffer.h"
 #include "proxy/tensor_manager/i_tensor.h"
@@ -35,6 +41,8 @@ constexpr int32_t kWorkingState = 4;
 constexpr uint32_t kCmdWordBase = 0xABCD0000;
 constexpr uint32_t kWaitTimeoutUs = 60'000'000;
 constexpr std::size_t kRspStatusWord = 48;
+// Where a model's context record keeps the command stream's length, as the device stores it.
+constexpr std::size_t kContextStreamLength = 28;
 
 // System time in 100-nanosecond ticks.
 int64_t now_ticks() {
@@ -55,26 +63,25 @@ void put_duration(InferStats& stats, std::size_t offset, int64_t start_ticks) {
   put_stat<float>(stats, offset, static_cast<float>((now_ticks() - start_ticks) / 10));
 }
 
+// The loaded proxy configuration; the defaults while none is loaded (tests of the flows alone).
+conf_mgmnt::proxy::Proxy proxy_settings() {
+  try {
+    return conf_mgmnt::proxy::get_proxy_config();
+  } catch (const std::exception&) {
+    return conf_mgmnt::proxy::Proxy{};
+  }
+}
+
 class InferenceServices : public IInferenceServices {
  public:
   std::shared_ptr<model::IModel> get_model_by_id(uint32_t model_id) override {
     return device_manager::get_device_manager()->get_model_by_id(model_id).value_or(nullptr);
   }
-  std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem&,
-                                                             const DeviceList& devices) override {
-    std::shared_ptr<device_manager::IDevice> best;
-    double best_load = std::numeric_limits<double>::infinity();
-    for (const auto& device : devices) {
-      if (!device || device->get_device_state() != device_manager::ENDPOINT_STATE_WORKING) {
-        continue;
-      }
-      const double load = device->get_worker_load().value_or(0.0);
-      if (!best || load < best_load) {
-        best = device;
-        best_load = load;
-      }
-    }
-    return best;
+  std::shared_ptr<device_manager::IDevice> get_best_endpoint(
+      std::shared_ptr<lb::IWorkItem> item, std::shared_ptr<const lb::DeviceSet> devices) override {
+    return lb::get_load_balancer()
+        ->get_best_endpoint(std::move(item), std::move(devices))
+        .value_or(nullptr);
   }
   std::optional<double> get_model_latency(int32_t endpoint_state, uint32_t model_id) override {
     return device_manager::get_device_manager()->get_model_latency(
@@ -83,6 +90,12 @@ class InferenceServices : public IInferenceServices {
   void update_model_latency(uint32_t model_id, int32_t endpoint_state, double latency) override {
     (void)device_manager::get_device_manager()->update_model_latency(
         model_id, static_cast<ENDPOINT_STATE>(endpoint_state), latency);
+  }
+  bool write_tse_debug_info() override { return proxy_settings().write_tse_debug_info; }
+  bool firmware_logging_en() override { return proxy_settings().firmware_logging_en; }
+  bool dump_firmware_log(std::shared_ptr<device_manager::IDevice> device,
+                         std::shared_ptr<lb::IWorkItem> item) override {
+    return oxadevice::oxa2device::FwLogDump(std::move(device), std::move(item)).dump();
   }
 };
 
@@ -104,16 +117,14 @@ bool is_step_state(ENDPOINT_STATE state) {
 
 std::shared_ptr<device_manager::IDevice> choose_inferring_device(
     IInferenceServices& services, const std::shared_ptr<client_manager::IConnectedClient>& client,
-    const std::shared_ptr<model::IModel>& model, lb::IWorkItem& item) {
-  DeviceList candidates;
+    const std::shared_ptr<model::IModel>& model, std::shared_ptr<lb::IWorkItem> item) {
+  std::shared_ptr<const lb::DeviceSet> candidates;
   if (client) {
     if (const auto map = client->get_client_model_map()) {
-      if (const auto devices = map->get_devices(model)) {
-        candidates.assign(devices->begin(), devices->end());
-      }
+      candidates = map->get_devices(model);
     }
   }
-  return services.get_best_endpoint(item, candidates);
+  return services.get_best_endpoint(std::move(item), std::move(candidates));
 }
 
 void fill_answer_stats(InferStats& stats, uint64_t work_id, device_manager::IDevice& device,
@@ -226,7 +237,7 @@ int InferenceFlow::init() {
       output_buffers_.push_back(std::move(buffer));
     }
   }
-  inf_device_ = choose_inferring_device(*services_, client(), model_, *this);
+  inf_device_ = choose_inferring_device(*services_, client(), model_, shared_from_this());
   if (!inf_device_) {
     logger_->error(get_instance_name(), ": failed to get an inferring device");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
@@ -356,17 +367,7 @@ int InferenceFlow::wait() {
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   if (waited != 0) {
-    logger_->error(get_instance_name(), ": wait on hif failed");
-    logger_->warning(get_instance_name(), ": infer timedout");
-    const int status =
-        no_answer_status(*logger_, get_instance_name(), *inf_device_, get_work_id(), cp_index_);
-    if (status != kInferThermalInactive) {
-      (void)inf_device_->set_device_state(device_manager::ENDPOINT_STATE_NOT_RESPONDING);
-    }
-    if (!model_->get_model_name().empty()) {
-      logger_->info(get_instance_name(), " model_name: ", model_->get_model_name());
-    }
-    return fail(status);
+    return fail(no_answer());
   }
   const auto rsp = hif_->get_rsp();
   const uint32_t word = rsp ? rsp->u32(kRspStatusWord) : 0;
@@ -382,6 +383,69 @@ int InferenceFlow::wait() {
   put_stat<float>(stats_, 60, -1.0F);
   set_status(0);
   return 0;
+}
+
+int InferenceFlow::no_answer() {
+  logger_->error(get_instance_name(), ": wait on hif failed");
+  logger_->warning(get_instance_name(), ": infer timedout");
+  const std::string name = model_->get_model_name();
+  if (services_->write_tse_debug_info() && !name.empty()) {
+    inf_device_->write_tse_debug_info(name);
+  }
+  if (services_->firmware_logging_en()) {
+    logger_->info(get_instance_name(), ": Firmware logging enabled");
+    if (!services_->dump_firmware_log(inf_device_, shared_from_this())) {
+      logger_->error(get_instance_name(), ": Firmware logging failed");
+    }
+  }
+  const int status =
+      no_answer_status(*logger_, get_instance_name(), *inf_device_, get_work_id(), cp_index_);
+  if (status != kInferThermalInactive) {
+    (void)inf_device_->set_device_state(device_manager::ENDPOINT_STATE_NOT_RESPONDING);
+  }
+  // A failed check leaves its own status; the caller's failure replaces it with the time-out's.
+  if (binding_ &&
+      !check_model_integrity(binding_->get_model(), binding_->get_bin_tensors(), inf_device_)) {
+    logger_->error(get_instance_name(), ": model bin integrity check failed");
+  }
+  if (const auto binding = inf_device_->get_model_device_bind_by_id(model_->get_model_id());
+      binding && *binding) {
+    if (!name.empty()) {
+      logger_->info(get_instance_name(), " model_name: ", name);
+    }
+    log_model_context(**binding);
+  }
+  return status;
+}
+
+void InferenceFlow::log_model_context(const model::ModelDeviceBinding& binding) {
+  // The sections' device addresses, as the device wrote them into the firmware's context.
+  uint64_t address[model::kVpuKernelBin + 1] = {};
+  uint64_t stream_size = 0;
+  if (const auto tensors = binding.get_bin_tensors()) {
+    for (std::size_t kind = 0; kind < std::size(address) && kind < tensors->size(); ++kind) {
+      if (const auto& tensor = (*tensors)[kind]) {
+        address[kind] = tensor->get_address();
+      }
+    }
+    if (!tensors->empty() && tensors->front()) {
+      stream_size = tensors->front()->get_size();
+    }
+  }
+  const auto context = binding.get_model_context();
+  const uint32_t actual_stream_size = context ? context->read<uint32_t>(kContextStreamLength) : 0;
+  const auto model = binding.get_model();
+  logger_->info(
+      get_instance_name(),
+      fmt::format(" model cp_index: {} kernel_lib_addr: {:#x} weights_addr: 0x{:x} "
+                  "params_addr: 0x{:x} vpu_params_addr: 0x{:x} cmd_stream_addr: 0x{:x} "
+                  "cmd_stream_size: {} actual_stream_size: {} last_sg_qid: {} "
+                  "last_sg_pktid: {} last_sg_cmdid: {}",
+                  binding.get_cp_index(), address[model::kNnpKernelBin],
+                  address[model::kWeightsBin], address[model::kParamsBin],
+                  address[model::kVpuParamsBin], address[model::kCmdStreamBin], stream_size,
+                  actual_stream_size, model ? model->get_last_sg_qid() : 0,
+                  model ? model->get_last_sg_pktid() : 0, model ? model->get_last_sg_cmdid() : 0));
 }
 
 int InferenceFlow::read_outputs(std::vector<uint8_t>& host) {

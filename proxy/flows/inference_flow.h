@@ -17,6 +17,7 @@
 #include "common/base/thread_annotations.h"
 #include "common/logging/logger_facade.h"
 #include "proxy/flows/base_flow.h"
+#include "proxy/lb/i_load_balancer.h"
 #include "proxy/transporter/i_oxa_payload.h"
 #include "sysapi/hif.h"
 
@@ -73,27 +74,36 @@ bool is_submit_state(device_manager::ENDPOINT_STATE state);
 bool is_step_state(device_manager::ENDPOINT_STATE state);
 
 // What the flow asks of the rest of the service: the model by id, the device choice among the
-// devices that hold the model, and the model's expected latency. Any thread.
+// devices that hold the model, the model's expected latency, and what a request the firmware never
+// answered leaves for later study. Any thread.
 class IInferenceServices {
  public:
   virtual ~IInferenceServices() = default;
   virtual std::shared_ptr<model::IModel> get_model_by_id(uint32_t model_id) = 0;
   // The device the item runs on, or an empty pointer when none of `devices` can take it.
-  virtual std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem& item,
-                                                                     const DeviceList& devices) = 0;
+  virtual std::shared_ptr<device_manager::IDevice> get_best_endpoint(
+      std::shared_ptr<lb::IWorkItem> item, std::shared_ptr<const lb::DeviceSet> devices) = 0;
   virtual std::optional<double> get_model_latency(int32_t endpoint_state, uint32_t model_id) = 0;
   virtual void update_model_latency(uint32_t model_id, int32_t endpoint_state, double latency) = 0;
+  // The service's switches for a request that got no answer: the device's transfer-engine
+  // record, and a dump of the firmware's log memory.
+  virtual bool write_tse_debug_info() = 0;
+  virtual bool firmware_logging_en() = 0;
+  // Writes the firmware log dump of `device` for `item`; false when it could not be written.
+  virtual bool dump_firmware_log(std::shared_ptr<device_manager::IDevice> device,
+                                 std::shared_ptr<lb::IWorkItem> item) = 0;
 };
 
 // The services the factory's inference flows use: the device manager's models and their latency
-// records, and the least-loaded working device among the model's devices.
+// records, the process-wide load balancer, the loaded proxy configuration (both switches off while
+// none is loaded) and the firmware log dump into the working directory.
 IInferenceServices* get_inference_services();
 
 // The device that `services` chooses for `item` among the devices holding `model` for `client`;
 // null when there is none.
 std::shared_ptr<device_manager::IDevice> choose_inferring_device(
     IInferenceServices& services, const std::shared_ptr<client_manager::IConnectedClient>& client,
-    const std::shared_ptr<model::IModel>& model, lb::IWorkItem& item);
+    const std::shared_ptr<model::IModel>& model, std::shared_ptr<lb::IWorkItem> item);
 
 // The statistics of a positive answer: work id, device id, CP index, the device's four clocks, the
 // answer's cycles, no floating-point cycles and the three hashes all ones.
@@ -144,6 +154,10 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   // the flow) while its device's state is not `usable`; empty when the step goes on.
   std::optional<int> stop_before_step(bool (*usable)(device_manager::ENDPOINT_STATE));
   int push_infer_hif();
+  // The firmware never answered: what is left for later study, the device's new state; 560, or
+  // 568 when the device is thermally inactive.
+  int no_answer();
+  void log_model_context(const model::ModelDeviceBinding& binding);
   // Reads the whole output area; 0 or the read's status. Records the read's time and start.
   int read_outputs(std::vector<uint8_t>& host);
   // Gives the lent buffer set back once, whoever comes first.

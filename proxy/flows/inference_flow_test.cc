@@ -16,6 +16,7 @@
 #include "proxy/flows/flow_steps.h"
 #include "proxy/flows/inference_barrier.h"
 #include "proxy/flows/inference_test_util.h"
+#include "proxy/model/model_bin.h"
 #include "proxy/model/model_device_binding.h"
 #include "proxy/tensor_manager/i_ios_buffer.h"
 #include "proxy/tensor_manager/i_tensor.h"
@@ -61,10 +62,23 @@ class InferDevice : public testing::AnsweringDevice {
     cycles = kCycles;
   }
 
+  // Lends the model its buffer sets and writes its sections, as a load leaves them.
   void bind(const std::shared_ptr<model::IModel>& model) {
     ASSERT_TRUE(manager_->allocate_ios_buffer(model));
-    bind_model(model);
+    auto sections = std::make_shared<model::TensorList>();
+    for (const auto& bin : *model->get_model_bins()) {
+      const auto tensor = manager_->allocate_tensor(bin->get_data()->size());
+      ASSERT_TRUE(tensor);
+      std::memcpy(at((*tensor)->get_address()), bin->get_data()->data(), bin->get_data()->size());
+      sections->push_back(*tensor);
+    }
+    auto context = std::make_shared<model::model_context>();
+    (void)context->write<uint32_t>(28, 0x1234);  // the command stream's length
+    first_section_ = sections->front();
+    bind_model(model, std::move(sections), std::move(context));
   }
+  // One byte of the first section as the chip now holds it.
+  uint8_t& section_byte() { return *at(first_section_->get_address()); }
 
   int buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr) override {
     std::lock_guard lock(mu_);
@@ -97,17 +111,23 @@ class InferDevice : public testing::AnsweringDevice {
   std::vector<uint8_t> memory_;
   std::shared_ptr<CountingMemoryManager> mm_;
   std::shared_ptr<tensor_manager::ITensorManager> manager_;
+  std::shared_ptr<tensor_manager::ITensor> first_section_;
 };
 
 // Two inputs (4 and 8 bytes at 0 and 8), two outputs (10 and 6 bytes at 0 and 16).
 class InferenceFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fake = std::make_shared<FakeModel>(kModelId, model::kModelTypeVision, 16, 22, 8);
+    auto fake =
+        std::make_shared<FakeModel>(kModelId, model::kModelTypeVision, 16, 22, scratch_size_);
     fake->ip_pairs =
         std::make_shared<model::OffsetSizePairs>(model::OffsetSizePairs{{0, 4}, {8, 8}});
     fake->op_pairs =
         std::make_shared<model::OffsetSizePairs>(model::OffsetSizePairs{{0, 10}, {16, 6}});
+    fake->bins =
+        std::make_shared<model::ModelBins>(model::ModelBins{std::make_shared<model::ModelBin>(
+            "cmd_stream", model::kCmdStreamBin, 0,
+            std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}))});
     model_ = fake;
     services_.model = model_;
     device_ = std::make_shared<InferDevice>(0);
@@ -154,6 +174,7 @@ class InferenceFlowTest : public ::testing::Test {
   Services services_;
   std::shared_ptr<InferDevice> device_;
   std::shared_ptr<Client> client_ = std::make_shared<Client>();
+  uint64_t scratch_size_ = 8;
 };
 
 TEST_F(InferenceFlowTest, InitRefusesAPayloadThatIsNotTheInputSizeAndAnUnknownModel) {
@@ -324,6 +345,57 @@ TEST_F(InferenceFlowTest, FailuresAreAnsweredWithTheirStatusAndNoPayload) {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(run_all(*make(16)), 0);
     }
+  }
+}
+
+// What an unanswered request leaves for later study follows the service's switches; the answer
+// stays the time-out's whatever the integrity check and the dump find.
+TEST_F(InferenceFlowTest, AnUnansweredRequestLeavesWhatTheSwitchesAskFor) {
+  struct Case {
+    const char* what;
+    bool tse;
+    bool fw_log;
+    bool dump_result;
+    bool corrupt;  // the model's section changed on the chip
+  };
+  const Case cases[] = {
+      {"switches off", false, false, true, false},
+      {"transfer-engine record", true, false, true, false},
+      {"firmware log dumped", false, true, true, false},
+      {"firmware log dump fails", false, true, false, false},
+      {"both, section corrupted", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t logged_before = log_.contents().size();
+    client_ = std::make_shared<Client>();
+    SetUp();
+    services_.tse_switch = c.tse;
+    services_.log_switch = c.fw_log;
+    services_.dump_result = c.dump_result;
+    services_.dumps.clear();
+    device_->wait_status = hif_handle::kHifWaitTimedOut;
+    if (c.corrupt) {
+      device_->section_byte() ^= 0xFF;
+    }
+    auto flow = make(16);
+    EXPECT_EQ(run_all(*flow), ZQ_INFER_TIME_OUT);
+    EXPECT_EQ(client_->sent().back().header.status, ZQ_INFER_TIME_OUT);
+    EXPECT_EQ(device_->get_device_state(), ENDPOINT_STATE_NOT_RESPONDING);
+    EXPECT_EQ(device_->tse_texts, c.tse ? std::vector<std::string>{model_->get_model_name()}
+                                        : std::vector<std::string>{});
+    if (c.fw_log) {
+      EXPECT_EQ(services_.dumps, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 9}}));
+    } else {
+      EXPECT_TRUE(services_.dumps.empty());
+    }
+    const std::string text = log_.contents().substr(logged_before);
+    auto has = [&](const char* part) { return text.find(part) != std::string::npos; };
+    EXPECT_EQ(has("Firmware logging enabled"), c.fw_log);
+    EXPECT_EQ(has("Firmware logging failed"), c.fw_log && !c.dump_result);
+    EXPECT_EQ(has("model bin integrity check failed"), c.corrupt);
+    EXPECT_TRUE(has(" model cp_index: 3 kernel_lib_addr: 0x0 weights_addr: 0x0"));
+    EXPECT_TRUE(has(" cmd_stream_size: 8 actual_stream_size: 4660 last_sg_qid: 0"));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,11 +34,14 @@ class AnsweringDevice : public device_manager::testing::FakeDevice {
     (void)set_device_state(device_manager::ENDPOINT_STATE_WORKING);
   }
 
-  // Binds `model`; null unbinds.
-  void bind_model(const std::shared_ptr<model::IModel>& model) {
+  // Binds `model`, with the tensors holding its sections and its context record when given;
+  // null unbinds.
+  void bind_model(const std::shared_ptr<model::IModel>& model,
+                  std::shared_ptr<model::TensorList> sections = nullptr,
+                  std::shared_ptr<model::model_context> context = nullptr) {
     std::lock_guard lock(answer_mu_);
-    binding_ = model ? std::make_shared<model::ModelDeviceBinding>(model, nullptr, nullptr,
-                                                                   nullptr, nullptr, 3)
+    binding_ = model ? std::make_shared<model::ModelDeviceBinding>(
+                           model, nullptr, std::move(sections), nullptr, std::move(context), 3)
                      : nullptr;
   }
   std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
@@ -87,6 +91,10 @@ class AnsweringDevice : public device_manager::testing::FakeDevice {
     return info;
   }
   device_manager::ENDPOINT_STATE get_device_thermal_state() override { return thermal; }
+  void write_tse_debug_info(const std::string& text) override {
+    std::lock_guard lock(answer_mu_);
+    tse_texts.push_back(text);
+  }
 
   int submit_status = 0;
   int push_status = 0;
@@ -103,30 +111,43 @@ class AnsweringDevice : public device_manager::testing::FakeDevice {
   std::vector<std::shared_ptr<lb::IWorkItem>> submitted;
   std::vector<double> removed;
   std::vector<std::shared_ptr<hif_handle::HifHandle>> pushed;
+  std::vector<std::string> tse_texts;
 
  private:
   std::mutex answer_mu_;
   std::shared_ptr<model::ModelDeviceBinding> binding_;
 };
 
-// The test's one model, the factory's device choice, the model latency 2.5, and the latencies
-// reported.
+// The test's one model, the first of the model's devices (the balancer's own choice has its own
+// tests), the model latency 2.5, the latencies reported, the switches for an unanswered request as
+// the test sets them and the firmware log dumps asked for (device id, work id).
 class Services : public IInferenceServices {
  public:
   std::shared_ptr<model::IModel> get_model_by_id(uint32_t id) override {
     return model && model->get_model_id() == id ? model : nullptr;
   }
-  std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem& item,
-                                                             const DeviceList& devices) override {
-    return get_inference_services()->get_best_endpoint(item, devices);
+  std::shared_ptr<device_manager::IDevice> get_best_endpoint(
+      std::shared_ptr<lb::IWorkItem>, std::shared_ptr<const lb::DeviceSet> devices) override {
+    return devices && !devices->empty() ? *devices->begin() : nullptr;
   }
   std::optional<double> get_model_latency(int32_t, uint32_t) override { return 2.5; }
   void update_model_latency(uint32_t, int32_t, double latency) override {
     updates.push_back(latency);
   }
+  bool write_tse_debug_info() override { return tse_switch; }
+  bool firmware_logging_en() override { return log_switch; }
+  bool dump_firmware_log(std::shared_ptr<device_manager::IDevice> device,
+                         std::shared_ptr<lb::IWorkItem> item) override {
+    dumps.emplace_back(device->get_id(), item->get_work_id());
+    return dump_result;
+  }
 
   std::shared_ptr<model::IModel> model;
   std::vector<double> updates;
+  bool tse_switch = false;
+  bool log_switch = false;
+  bool dump_result = true;
+  std::vector<std::pair<uint64_t, uint64_t>> dumps;
 };
 
 // Host memory as a registered shared-memory buffer.

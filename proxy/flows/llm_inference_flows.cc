@@ -122,10 +122,10 @@ int LlmInferenceFlowBase::init() {
     logger_->error(get_instance_name(), ": Mismatch in model loaded and infered model");
     return fail(kInferFailed);
   }
-  logger_->debug(get_instance_name(), ": req type = ",
-                 is_prompt() ? kind_.prompt_text : kind_.token_text,
+  logger_->debug(get_instance_name(),
+                 ": req type = ", is_prompt() ? kind_.prompt_text : kind_.token_text,
                  " payload_size=", get_payload_size());
-  device_ = choose_inferring_device(*services_, client(), model_, *this);
+  device_ = choose_inferring_device(*services_, client(), model_, shared_from_this());
   if (!device_) {
     logger_->error(get_instance_name(), ": failed to get an inferring device");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
@@ -212,8 +212,8 @@ int LlmInferenceFlowBase::write_payload(uint64_t address, uint64_t offset, uint6
   return 0;
 }
 
-bool LlmInferenceFlowBase::inside_booked_area(const model::model_context& params,
-                                              uint64_t address, uint64_t size) const {
+bool LlmInferenceFlowBase::inside_booked_area(const model::model_context& params, uint64_t address,
+                                              uint64_t size) const {
   const uint64_t scratch = params.read<uint64_t>(kScratchAddr);
   if (scratch < kLlmModelAddress || scratch > UINT64_MAX - kLlmDummyTail) {
     return false;
@@ -310,8 +310,9 @@ void LlmInferenceFlowBase::finish_stats(std::vector<uint8_t>& answer, uint64_t o
                  ", ep_dram_clk: ", get_stat<uint32_t>(stats_, 32),
                  ", hw_total_cycles: ", get_stat<uint32_t>(stats_, 36),
                  ", hw_fp_computation_cycles: ", get_stat<uint32_t>(stats_, 40),
-                 ", ep_id: ", get_stat<uint64_t>(stats_, 8), ", inf_id: ", get_stat<uint64_t>(stats_, 0),
-                 ", model_id: ", model_id(), ", in_xfer_time: ", get_stat<float>(stats_, 52),
+                 ", ep_id: ", get_stat<uint64_t>(stats_, 8),
+                 ", inf_id: ", get_stat<uint64_t>(stats_, 0), ", model_id: ", model_id(),
+                 ", in_xfer_time: ", get_stat<float>(stats_, 52),
                  "ms, out_xfer_time: ", get_stat<float>(stats_, 56),
                  "ms, queue_submission_time: ", get_stat<float>(stats_, 60),
                  "ms, input_hostbuffer_hash: ", get_stat<uint64_t>(stats_, 64),
@@ -522,8 +523,7 @@ sysapi::hif_req_t LLMv2InferenceFlow::make_request(const model::model_context& p
 int LLMv2InferenceFlow::read_output(const model::model_context& params,
                                     std::vector<uint8_t>& answer, uint32_t& word60) {
   uint32_t position = 0;
-  if (const int status =
-          device_->reg_read(params.read<uint64_t>(kL2mPosAddr), &position, nullptr);
+  if (const int status = device_->reg_read(params.read<uint64_t>(kL2mPosAddr), &position, nullptr);
       status != 0) {
     return status;
   }

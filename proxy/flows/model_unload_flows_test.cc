@@ -240,8 +240,8 @@ class ModelUnloadTest : public ::testing::Test {
     auto request = std::make_shared<protocol::proxy_req>();
     request->req_type = protocol::PROXY_REQ_MODEL_REMOVE;
     request->req_id = ++request_id_;
-    return std::make_shared<ModelUnloadFlow>("ModelUnloadFlow_1", request, nullptr, holder,
-                                             nullptr, 1, listed, model, manager_, &factory_);
+    return std::make_shared<ModelUnloadFlow>("ModelUnloadFlow_1", request, nullptr, holder, nullptr,
+                                             1, listed, model, manager_, &factory_);
   }
 
   // The client's task (init, run), then the device manager's task (begin, wait, finish) on a
@@ -259,9 +259,9 @@ class ModelUnloadTest : public ::testing::Test {
 
   std::shared_ptr<ClientDisconnectModelUnloadFlow> disconnect_flow(
       const std::shared_ptr<MapClient>& holder) {
-    return std::make_shared<ClientDisconnectModelUnloadFlow>(
-        "ClientDisconnectModelUnloadFlow_1", nullptr, nullptr, holder, nullptr, 1, manager_,
-        &factory_);
+    return std::make_shared<ClientDisconnectModelUnloadFlow>("ClientDisconnectModelUnloadFlow_1",
+                                                             nullptr, nullptr, holder, nullptr, 1,
+                                                             manager_, &factory_);
   }
   void disconnect(const std::shared_ptr<MapClient>& holder) {
     auto flow = disconnect_flow(holder);
@@ -283,15 +283,15 @@ class ModelUnloadTest : public ::testing::Test {
 TEST_F(ModelUnloadTest, UnloadRequestOutcomes) {
   struct Case {
     const char* name;
-    Ids mine;    // devices this client holds the model on
-    Ids others;  // devices another client holds it on
-    Ids listed;  // devices of the request
+    Ids mine;          // devices this client holds the model on
+    Ids others;        // devices another client holds it on
+    Ids listed;        // devices of the request
     int thermal = -1;  // device that turns thermally inactive after the request was accepted
     int unmade = -1;   // device whose sub-flow is not made
     int status;
-    Ids unloaded;    // devices the model left
+    Ids unloaded;     // devices the model left
     bool entry_kept;  // the device manager's model entry
-    Ids still_mine;  // devices the client's map holds the model on after the answer
+    Ids still_mine;   // devices the client's map holds the model on after the answer
   };
   const Case cases[] = {
       {"this client only, two devices", {0, 1}, {}, {0, 1}, -1, -1, 0, {0, 1}, false, {}},
@@ -366,9 +366,9 @@ TEST_F(ModelUnloadTest, UnloadRequestOutcomes) {
 TEST_F(ModelUnloadTest, DisconnectOutcomes) {
   struct Case {
     const char* name;
-    Ids a_mine;          // devices the leaving client holds model A on
-    Ids b_mine;          // ... and model B
-    Ids a_others;        // devices another client holds A on
+    Ids a_mine;    // devices the leaving client holds model A on
+    Ids b_mine;    // ... and model B
+    Ids a_others;  // devices another client holds A on
     int state_device = -1;
     ENDPOINT_STATE state = ENDPOINT_STATE_WORKING;
     int sub_flows;
@@ -377,12 +377,28 @@ TEST_F(ModelUnloadTest, DisconnectOutcomes) {
     bool b_unloaded;
   };
   const Case cases[] = {
-      {"A on devices 0 and 1, B on device 0", {0, 1}, {0}, {}, -1, ENDPOINT_STATE_WORKING, 3,
-       {0, 1}, false, true},
+      {"A on devices 0 and 1, B on device 0",
+       {0, 1},
+       {0},
+       {},
+       -1,
+       ENDPOINT_STATE_WORKING,
+       3,
+       {0, 1},
+       false,
+       true},
       {"A shared on device 1", {0, 1}, {}, {1}, -1, ENDPOINT_STATE_WORKING, 1, {0}, true, false},
       {"no models", {}, {}, {}, -1, ENDPOINT_STATE_WORKING, 0, {}, false, false},
-      {"thermally inactive device unloads", {0}, {}, {}, 0, ENDPOINT_STATE_THERMAL_INACTIVE, 1,
-       {0}, false, false},
+      {"thermally inactive device unloads",
+       {0},
+       {},
+       {},
+       0,
+       ENDPOINT_STATE_THERMAL_INACTIVE,
+       1,
+       {0},
+       false,
+       false},
       {"bad device refuses", {0}, {}, {}, 0, ENDPOINT_STATE_BAD, 1, {}, false, false},
   };
   for (const Case& c : cases) {
@@ -400,8 +416,7 @@ TEST_F(ModelUnloadTest, DisconnectOutcomes) {
       (void)devices_[c.state_device]->set_device_state(c.state);
     }
     auto flow = std::make_shared<ClientDisconnectModelUnloadFlow>(
-        "ClientDisconnectModelUnloadFlow_1", nullptr, nullptr, me, nullptr, 1, manager_,
-        &counting);
+        "ClientDisconnectModelUnloadFlow_1", nullptr, nullptr, me, nullptr, 1, manager_, &counting);
     {
       DeviceTasks tasks0(devices_[0]);
       DeviceTasks tasks1(devices_[1]);
@@ -472,12 +487,18 @@ TEST_F(ModelUnloadTest, InferenceQueuedBeforeTheUnloadEndsFirstAndOneAfterFindsN
    public:
     explicit Services(ModelPtr model) : model_(std::move(model)) {}
     ModelPtr get_model_by_id(uint32_t) override { return model_; }
-    std::shared_ptr<device_manager::IDevice> get_best_endpoint(lb::IWorkItem&,
-                                                               const DeviceList& devices) override {
-      return devices.empty() ? nullptr : devices.front();
+    std::shared_ptr<device_manager::IDevice> get_best_endpoint(
+        std::shared_ptr<lb::IWorkItem>, std::shared_ptr<const lb::DeviceSet> devices) override {
+      return devices && !devices->empty() ? *devices->begin() : nullptr;
     }
     std::optional<double> get_model_latency(int32_t, uint32_t) override { return 1.0; }
     void update_model_latency(uint32_t, int32_t, double) override {}
+    bool write_tse_debug_info() override { return false; }
+    bool firmware_logging_en() override { return false; }
+    bool dump_firmware_log(std::shared_ptr<device_manager::IDevice>,
+                           std::shared_ptr<lb::IWorkItem>) override {
+      return false;
+    }
 
    private:
     ModelPtr model_;
@@ -485,9 +506,9 @@ TEST_F(ModelUnloadTest, InferenceQueuedBeforeTheUnloadEndsFirstAndOneAfterFindsN
   auto request = std::make_shared<protocol::proxy_req>();
   request->req_type = protocol::PROXY_REQ_INFER;
   request->u.model.model_id = 0x53;
-  auto later = std::make_shared<InferenceFlow>(
-      "InferenceFlow_2", request, std::make_shared<transporter::PayloadBytes>(4096), nullptr, me,
-      2, &services);
+  auto later = std::make_shared<InferenceFlow>("InferenceFlow_2", request,
+                                               std::make_shared<transporter::PayloadBytes>(4096),
+                                               nullptr, me, 2, &services);
   EXPECT_EQ(later->init(), ZQ_ENDPOINT_NOT_FOUND);
 }
 
