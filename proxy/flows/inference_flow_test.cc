@@ -399,6 +399,17 @@ TEST_F(InferenceFlowTest, AnUnansweredRequestLeavesWhatTheSwitchesAskFor) {
   }
 }
 
+TEST_F(InferenceFlowTest, AModelWithoutScratchAreaInfers) {
+  scratch_size_ = 0;
+  client_ = std::make_shared<Client>();
+  SetUp();
+  fill_outputs();
+  auto flow = make(16);
+  EXPECT_EQ(run_all(*flow), 0);
+  ASSERT_EQ(client_->sent().size(), 1U);
+  EXPECT_EQ(client_->sent()[0].payload.size(), 10U + 6U + kInferStatsBytes);
+}
+
 TEST_F(InferenceFlowTest, AThrottledDeviceIsRefusedByRunOnly) {
   auto refused = make(16);
   ASSERT_EQ(refused->init(), 0);
