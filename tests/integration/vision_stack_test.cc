@@ -1,0 +1,627 @@
+// Vision models end to end: client-library sessions load models made by oxa-modelgen for the
+// simulated chip and run inferences on them, through the service's transport, client objects,
+// flows, devices, the driver host and the simulated chips. Outputs and statistics are those the
+// chip's reference computation predicts; faults armed on the chips reach the client as the
+// service answers them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <oxa/zq_api.h>
+#include <oxa/zq_status.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/concurrent/wait_scale.h"
+#include "common/logging/log_capture.h"
+#include "conf_mgmnt/proxy_config.h"
+#include "platform/oxa2sim/blocks.h"
+#include "platform/oxa2sim/faults.h"
+#include "platform/oxa2sim/fw/vision.h"
+#include "proxy/device_manager/endpoint_state.h"
+#include "proxy/model/model_device_binding.h"
+#include "proxy/tensor_manager/i_tensor.h"
+#include "sysapi/hif.h"
+#include "tests/integration/stack_fixture.h"
+#include "tools/oxa-modelgen/vision_blob.h"
+
+namespace vlt::zeu::integration {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gen = tools::modelgen;
+namespace sim = platform::oxa2sim;
+
+constexpr int kWaitMs = 30000;
+constexpr uint32_t kPattern = 0;
+constexpr uint32_t kEcho = 1;
+
+// A vision model file for the simulated chip and what the chip computes for it.
+struct SimModel {
+  std::string path;
+  int32_t crc = 0;
+  sim::VisionModel computed;
+  uint32_t input_size = 0;  // all inputs, one after another
+  std::vector<uint32_t> input_sizes;
+  std::vector<uint32_t> output_sizes;
+};
+
+SimModel write_model(const fs::path& dir, int32_t crc, uint32_t kind,
+                     const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs,
+                     uint32_t cycles = 0, uint32_t seed = 0) {
+  SimModel model;
+  auto desc = gen::simple_vision_model(inputs, outputs);
+  gen::add_sim_sections(desc, gen::SimVisionOptions{kind, cycles, seed}, crc);
+  const std::vector<uint8_t> bytes = gen::build_vision_blob(desc);
+  model.path = (dir / ("vision_" + std::to_string(crc) + ".bin")).string();
+  logger::testing::write_text(model.path, std::string(bytes.begin(), bytes.end()));
+  model.crc = crc;
+  const auto computed =
+      sim::parse_vision_descriptor(desc.sections.params.data(), desc.sections.params.size());
+  EXPECT_TRUE(computed.has_value());
+  if (computed) {
+    model.computed = *computed;
+  }
+  for (const int32_t size : inputs) {
+    model.input_size += static_cast<uint32_t>(size);
+    model.input_sizes.push_back(static_cast<uint32_t>(size));
+  }
+  for (const int32_t size : outputs) {
+    model.output_sizes.push_back(static_cast<uint32_t>(size));
+  }
+  return model;
+}
+
+std::vector<uint8_t> input_bytes(uint32_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<uint8_t>(seed + i * 13);
+  }
+  return bytes;
+}
+
+// One inference's host tensors: the inputs one after another in one host buffer, one buffer per
+// output.
+struct HostTensors {
+  HostTensors(const SimModel& model, uint8_t seed) : input(input_bytes(model.input_size, seed)) {
+    uint64_t at = 0;
+    for (const uint32_t size : model.input_sizes) {
+      inputs.push_back({input.data() + at, 0, size, 0});
+      at += size;
+    }
+    for (const uint32_t size : model.output_sizes) {
+      outputs.emplace_back(size, 0xEE);
+    }
+    for (auto& output : outputs) {
+      output_buffers.push_back({output.data(), 0, output.size(), 0});
+    }
+  }
+  std::vector<uint8_t> input;
+  std::vector<std::vector<uint8_t>> outputs;
+  std::vector<zq_tensor_buffer> inputs;
+  std::vector<zq_tensor_buffer> output_buffers;
+};
+
+// The slots of `chip` that hold a model, by CP index.
+std::vector<uint32_t> held_slots(const std::shared_ptr<sim::Chip>& chip) {
+  std::vector<uint32_t> held;
+  for (uint32_t cp = 1; cp < sim::VisionSlots::kSlots; ++cp) {
+    if (chip->blocks().vision().slot(cp)) {
+      held.push_back(cp);
+    }
+  }
+  return held;
+}
+
+class VisionStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = logger::testing::make_temp_dir(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Every endpoint of the session: the session's own group of all of them.
+  static zq_endpoint* all_endpoints(zq_session* session) {
+    zq_endpoint* group = nullptr;
+    EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_SUCCESS);
+    return group;
+  }
+  static zq_endpoint* first_endpoint(zq_session* session) {
+    zq_endpoint* list = nullptr;
+    int count = 0;
+    EXPECT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
+    return count > 0 ? list : nullptr;
+  }
+
+  // Checks the outputs and the statistics of a finished inference against the chip's reference.
+  static void expect_reference(const SimModel& model, const HostTensors& tensors,
+                               const zq_infer_request* request) {
+    const auto expected = sim::ref::vision_outputs(model.computed, tensors.input);
+    ASSERT_EQ(expected.size(), tensors.outputs.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      SCOPED_TRACE("output " + std::to_string(k));
+      EXPECT_EQ(tensors.outputs[k], expected[k]);
+    }
+    ASSERT_NE(request, nullptr);
+    ASSERT_NE(request->stats, nullptr);
+    const zq_infer_stats& stats = *request->stats;
+    EXPECT_EQ(stats.ep_core_clk, 800U);
+    EXPECT_EQ(stats.ep_nnp_clk, 1000U);
+    EXPECT_EQ(stats.ep_sbp_clk, 600U);
+    EXPECT_EQ(stats.ep_dram_clk, 900U);
+    const uint32_t cycles = sim::ref::vision_cycles(model.computed);
+    EXPECT_EQ(stats.hw_total_cycles, cycles);
+    EXPECT_EQ(stats.hw_fp_computation_cycles, 0U);
+    EXPECT_FLOAT_EQ(stats.latency, static_cast<float>(cycles) / 600.0F);
+    EXPECT_GE(stats.value44, 1U);  // inferences the slot served, this one included
+    EXPECT_EQ(stats.value48, 0U);
+  }
+
+  bool logged(const ServiceStack& stack, const std::string& part) const {
+    return stack.log().contents().find(part) != std::string::npos;
+  }
+
+  fs::path dir_;
+};
+
+// Pattern and echo models on one and on two chips: the model id is the crc, each chip holds the
+// model in one slot, and synchronous and asynchronous inferences give the reference's bytes.
+TEST_F(VisionStackTest, ModelsLoadAndInferOnOneAndTwoChips) {
+  struct Case {
+    const char* what;
+    int chips;
+    uint32_t kind;
+    std::vector<int32_t> inputs;
+    std::vector<int32_t> outputs;
+    uint32_t cycles;
+  };
+  const Case cases[] = {
+      {"pattern, one chip", 1, kPattern, {300}, {100, 40}, 0},
+      {"echo, one chip", 1, kEcho, {64, 200}, {24, 300, 8}, 4200},
+      {"pattern, two chips", 2, kPattern, {1000}, {256, 16}, 9000},
+  };
+  int32_t crc = 0x1100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SimModel model = write_model(dir_, ++crc, c.kind, c.inputs, c.outputs, c.cycles, 7);
+    ServiceStack stack(c.chips);
+    zq_session* session = stack.open_session();
+    ASSERT_NE(session, nullptr);
+    zq_endpoint* endpoints = all_endpoints(session);
+    ASSERT_NE(endpoints, nullptr);
+    zq_model_t* loaded = nullptr;
+    ASSERT_EQ(zq_model_load_from_file(session, endpoints, model.path.c_str(), "sim", 0, &loaded),
+              ZQ_SUCCESS);
+    EXPECT_EQ(loaded->handle->model_id, static_cast<uint32_t>(model.crc));
+    for (int chip = 0; chip < c.chips; ++chip) {
+      EXPECT_EQ(held_slots(stack.chip(chip)).size(), 1U) << "chip " << chip;
+    }
+
+    HostTensors sync_tensors(model, 1);
+    zq_infer_request* request = nullptr;
+    ASSERT_EQ(zq_infer_sync(session, endpoints, loaded, sync_tensors.inputs.data(),
+                            sync_tensors.output_buffers.data(), kWaitMs, 0, &request),
+              ZQ_SUCCESS);
+    expect_reference(model, sync_tensors, request);
+    EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+
+    // Several at once: each finishes with its own input's outputs, on whichever chip took it.
+    constexpr int kAsync = 6;
+    std::vector<std::unique_ptr<HostTensors>> tensors;
+    std::vector<zq_infer_request*> requests(kAsync, nullptr);
+    for (int i = 0; i < kAsync; ++i) {
+      tensors.push_back(std::make_unique<HostTensors>(model, static_cast<uint8_t>(10 + i)));
+      ASSERT_EQ(zq_infer_async(session, endpoints, loaded, tensors[i]->inputs.data(),
+                               tensors[i]->output_buffers.data(), 0, &requests[i]),
+                ZQ_SUCCESS);
+    }
+    for (int i = 0; i < kAsync; ++i) {
+      SCOPED_TRACE("async " + std::to_string(i));
+      zq_infer_request* finished = nullptr;
+      ASSERT_EQ(zq_infer_wait_for_completion(session, &requests[i], 0, kWaitMs, &finished),
+                ZQ_SUCCESS);
+      EXPECT_EQ(requests[i]->state, 2);
+      expect_reference(model, *tensors[i], requests[i]);
+      EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
+    }
+    EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+    for (int chip = 0; chip < c.chips; ++chip) {
+      EXPECT_EQ(stack.chip(chip)->stats().errors(), 0U) << "chip " << chip;
+    }
+  }
+}
+
+// A second session loading the same file shares the first one's load: the same id, and the chip
+// sees no second model load.
+TEST_F(VisionStackTest, ASecondSessionSharesTheLoadedModel) {
+  const SimModel model = write_model(dir_, 0x2200, kEcho, {128}, {64, 64});
+  ServiceStack stack(1);
+  zq_session* first = stack.open_session();
+  zq_session* second = stack.open_session();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  zq_model_t* a = nullptr;
+  zq_model_t* b = nullptr;
+  ASSERT_EQ(zq_model_load_from_file(first, first_endpoint(first), model.path.c_str(), "a", 0, &a),
+            ZQ_SUCCESS);
+  const uint64_t loads = stack.chip(0)->stats().requests_by_code[sysapi::kHifVisionLoad];
+  ASSERT_EQ(zq_model_load_from_file(second, first_endpoint(second), model.path.c_str(), "b", 0, &b),
+            ZQ_SUCCESS);
+  EXPECT_EQ(a->handle->model_id, b->handle->model_id);
+  EXPECT_EQ(stack.chip(0)->stats().requests_by_code[sysapi::kHifVisionLoad], loads);
+  EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
+  // Both infer on it.
+  for (zq_session* session : {first, second}) {
+    HostTensors tensors(model, 3);
+    zq_infer_request* request = nullptr;
+    ASSERT_EQ(
+        zq_infer_sync(session, first_endpoint(session), session == first ? a : b,
+                      tensors.inputs.data(), tensors.output_buffers.data(), kWaitMs, 0, &request),
+        ZQ_SUCCESS);
+    expect_reference(model, tensors, request);
+    EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+  }
+  EXPECT_EQ(zq_model_free_parameters(a), ZQ_SUCCESS);
+  EXPECT_EQ(zq_model_free_parameters(b), ZQ_SUCCESS);
+}
+
+// Kind-1 tensors: the input is read from, and the outputs land in, a registered memfd; the
+// answer carries the statistics only.
+TEST_F(VisionStackTest, SharedMemoryTensorsGetTheirOutputsInPlace) {
+  const SimModel model = write_model(dir_, 0x3300, kPattern, {400}, {120, 36}, 0, 5);
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  zq_model_t* loaded = nullptr;
+  ASSERT_EQ(zq_model_load_from_file(session, first_endpoint(session), model.path.c_str(), "shm", 0,
+                                    &loaded),
+            ZQ_SUCCESS);
+
+  constexpr int kSize = 1 << 16;
+  const int fd = ::memfd_create("vision_stack", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);
+  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  auto* base =
+      static_cast<uint8_t*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  std::memset(base, 0xEE, kSize);
+  const auto input = input_bytes(model.input_size, 9);
+  constexpr uint64_t kInputAt = 64;
+  constexpr uint64_t kOutputAt[] = {4096, 8192 + 4};
+  std::memcpy(base + kInputAt, input.data(), input.size());
+
+  zq_shm_desc* desc = nullptr;
+  ASSERT_EQ(zq_shmfd_register(session, fd, kSize, 0, 0, &desc), ZQ_SUCCESS);
+  zq_tensor_buffer inputs[] = {{desc, kInputAt, model.input_size, 1}};
+  zq_tensor_buffer outputs[] = {{desc, kOutputAt[0], model.output_sizes[0], 1},
+                                {desc, kOutputAt[1], model.output_sizes[1], 1}};
+  zq_infer_request* request = nullptr;
+  ASSERT_EQ(zq_infer_sync(session, first_endpoint(session), loaded, inputs, outputs, kWaitMs, 0,
+                          &request),
+            ZQ_SUCCESS);
+  const auto expected = sim::ref::vision_outputs(model.computed, input);
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE("output " + std::to_string(k));
+    EXPECT_EQ(std::vector<uint8_t>(base + kOutputAt[k], base + kOutputAt[k] + expected[k].size()),
+              expected[k]);
+    EXPECT_EQ(base[kOutputAt[k] + expected[k].size()], 0xEE);  // nothing past the piece
+  }
+  ASSERT_NE(request->stats, nullptr);
+  EXPECT_EQ(request->stats->hw_total_cycles, sim::ref::vision_cycles(model.computed));
+  EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+  EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_SUCCESS);
+  EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+  ::munmap(base, kSize);
+  ::close(fd);
+}
+
+// Faults on the inference's way: the firmware's failure word, a failing transfer engine. Each is
+// answered with its status and no outputs, and the next inference works.
+TEST_F(VisionStackTest, InferenceFaultsReachTheClient) {
+  struct Case {
+    const char* what;
+    const char* fault;
+    std::optional<uint32_t> code;
+    std::vector<uint64_t> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"failure word", "hif.status", sysapi::kHifVisionInfer, {0xFAB0E0F0}, 561},
+      {"transfer engine fails", "dma.error", std::nullopt, {}, ZQ_ENDPOINT_DMA_FAILED},
+  };
+  const SimModel model = write_model(dir_, 0x4400, kEcho, {512}, {256, 128});
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint* endpoint = first_endpoint(session);
+  zq_model_t* loaded = nullptr;
+  ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "faults", 0, &loaded),
+            ZQ_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::FaultArming arming;
+    arming.code = c.code;
+    arming.args = c.args;
+    stack.chip(0)->faults().arm(c.fault, arming);
+    HostTensors failed(model, 4);
+    zq_infer_request* request = nullptr;
+    EXPECT_EQ(zq_infer_sync(session, endpoint, loaded, failed.inputs.data(),
+                            failed.output_buffers.data(), kWaitMs, 0, &request),
+              c.status);
+    for (const auto& output : failed.outputs) {
+      EXPECT_EQ(output, std::vector<uint8_t>(output.size(), 0xEE));
+    }
+    if (request != nullptr) {
+      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+    }
+    stack.chip(0)->faults().disarm(c.fault);
+
+    HostTensors tensors(model, 5);
+    request = nullptr;
+    ASSERT_EQ(zq_infer_sync(session, endpoint, loaded, tensors.inputs.data(),
+                            tensors.output_buffers.data(), kWaitMs, 0, &request),
+              ZQ_SUCCESS);
+    expect_reference(model, tensors, request);
+    EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+  }
+  EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+}
+
+// The firmware refuses the model load: the client hears 520, the service rolls the load back
+// (the chip holds no slot, the CP index is free again) and the next load of it succeeds.
+TEST_F(VisionStackTest, ARefusedLoadIsRolledBackAndTheModelLoadsAfterwards) {
+  const SimModel model = write_model(dir_, 0x5500, kPattern, {96}, {32});
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint* endpoint = first_endpoint(session);
+  sim::FaultArming refuse = sim::FaultArming::times(1);
+  refuse.code = sysapi::kHifVisionLoad;
+  refuse.args = {0xFAB0E0F0};
+  stack.chip(0)->faults().arm("hif.status", refuse);
+  zq_model_t* loaded = nullptr;
+  EXPECT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "refused", 0, &loaded),
+            ZQ_MODEL_LOAD_FAILURE);
+  EXPECT_TRUE(logged(stack, "model load via hif failed status = fab0e0f0"));
+  EXPECT_TRUE(held_slots(stack.chip(0)).empty());
+  const auto device = stack.device_manager().get_device_by_id(0);
+  ASSERT_TRUE(device && *device);
+  EXPECT_FALSE((*device)->get_model_device_bind_by_id(model.crc));
+  // The index the refused load took is free again: all 127 can be taken.
+  std::vector<uint8_t> free_indices;
+  while (const auto index = (*device)->alloc_cp_idx()) {
+    free_indices.push_back(*index);
+  }
+  EXPECT_EQ(free_indices.size(), sim::VisionSlots::kSlots - 1);
+  for (const uint8_t index : free_indices) {
+    EXPECT_TRUE((*device)->free_cp_idx(index));
+  }
+
+  loaded = nullptr;
+  ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "again", 0, &loaded),
+            ZQ_SUCCESS);
+  EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
+  HostTensors tensors(model, 6);
+  zq_infer_request* request = nullptr;
+  ASSERT_EQ(zq_infer_sync(session, endpoint, loaded, tensors.inputs.data(),
+                          tensors.output_buffers.data(), kWaitMs, 0, &request),
+            ZQ_SUCCESS);
+  expect_reference(model, tensors, request);
+  EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+  EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+}
+
+// A section spoilt on its way into the chip fails the load's integrity check (the sub-flow's
+// 546); the client hears 520 and nothing of the load stays. Where the section lands is learnt
+// from a first service, whose fresh memory books the same places.
+TEST_F(VisionStackTest, ASpoiltSectionFailsTheLoad) {
+  const SimModel model = write_model(dir_, 0x6600, kEcho, {200}, {100});
+  uint64_t params_address = 0;
+  {
+    ServiceStack stack(1);
+    zq_session* session = stack.open_session();
+    ASSERT_NE(session, nullptr);
+    zq_model_t* loaded = nullptr;
+    ASSERT_EQ(zq_model_load_from_file(session, first_endpoint(session), model.path.c_str(), "one",
+                                      0, &loaded),
+              ZQ_SUCCESS);
+    const auto device = stack.device_manager().get_device_by_id(0);
+    ASSERT_TRUE(device && *device);
+    const auto binding = (*device)->get_model_device_bind_by_id(model.crc);
+    ASSERT_TRUE(binding && *binding);
+    params_address = (*binding)->get_bin_tensors()->at(3)->get_address();
+    EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+  }
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  sim::FaultArming spoil = sim::FaultArming::times(1);
+  spoil.args = {params_address + 8, 4};
+  stack.chip(0)->faults().arm("mem.corrupt", spoil);
+  zq_model_t* loaded = nullptr;
+  EXPECT_EQ(zq_model_load_from_file(session, first_endpoint(session), model.path.c_str(), "two", 0,
+                                    &loaded),
+            ZQ_MODEL_LOAD_FAILURE);
+  EXPECT_TRUE(logged(stack, "model bin integrity check failed"));
+  EXPECT_TRUE(held_slots(stack.chip(0)).empty());
+  const auto device = stack.device_manager().get_device_by_id(0);
+  ASSERT_TRUE(device && *device);
+  EXPECT_FALSE((*device)->get_model_device_bind_by_id(model.crc));
+}
+
+// Polls `done` until it holds or the generous bound passes.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + ServiceStack::kTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The firmware never answers: at the device's (scaled) bound the client hears 560 and the device
+// is no longer responding, or 568 and thermally inactive when the chip got that hot meanwhile;
+// with firmware logging on, the firmware's log memory is dumped into the working directory.
+TEST_F(VisionStackTest, AnUnansweredInferenceTimesOut) {
+  struct Case {
+    const char* what;
+    bool hot;
+    bool fw_log;
+    int status;
+    proxy::device_manager::ENDPOINT_STATE state;
+  };
+  const Case cases[] = {
+      {"no answer", false, true, 560, proxy::device_manager::ENDPOINT_STATE_NOT_RESPONDING},
+      {"no answer, chip at thermal level 4", true, false, 568,
+       proxy::device_manager::ENDPOINT_STATE_THERMAL_INACTIVE},
+  };
+  const SimModel model = write_model(dir_, 0x7700, kEcho, {128}, {64});
+  const fs::path previous = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path run_dir = dir_ / (c.hot ? "hot" : "cool");
+    fs::create_directories(run_dir);
+    fs::current_path(run_dir);  // where the firmware log dump goes
+    {
+      ServiceStack stack(1);
+      conf_mgmnt::proxy::get_proxy_config().firmware_logging_en = c.fw_log;
+      zq_session* session = stack.open_session();
+      ASSERT_NE(session, nullptr);
+      zq_endpoint* endpoint = first_endpoint(session);
+      zq_model_t* loaded = nullptr;
+      ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "drop", 0, &loaded),
+                ZQ_SUCCESS);
+      sim::FaultArming drop = sim::FaultArming::times(1);
+      drop.code = sysapi::kHifVisionInfer;
+      stack.chip(0)->faults().arm("hif.drop", drop);
+      // The device's 250 s bound becomes one second; the client's list wait is not scaled.
+      concurrent::ScopedWaitScale fast(0.004);
+      HostTensors tensors(model, 8);
+      zq_infer_request* request = nullptr;
+      ASSERT_EQ(zq_infer_async(session, endpoint, loaded, tensors.inputs.data(),
+                               tensors.output_buffers.data(), 0, &request),
+                ZQ_SUCCESS);
+      if (c.hot) {
+        // Hot only once the flow waits for the answer: a device already marked inactive would
+        // not be waited on.
+        ASSERT_TRUE(eventually([&] { return logged(stack, "before wait_for_hif_resp"); }));
+        stack.chip(0)->blocks().set_thermal_level(4);
+      }
+      zq_infer_request* finished = nullptr;
+      EXPECT_EQ(zq_infer_wait_for_completion(session, nullptr, 0, kWaitMs, &finished), c.status);
+      EXPECT_EQ(finished, request);
+      const auto device = stack.device_manager().get_device_by_id(0);
+      ASSERT_TRUE(device && *device);
+      EXPECT_EQ((*device)->get_device_state(), c.state);
+      EXPECT_EQ(logged(stack, "Firmware logging enabled"), c.fw_log);
+      EXPECT_FALSE(logged(stack, "Firmware logging failed"));
+      EXPECT_FALSE(logged(stack, "model bin integrity check failed"));
+      EXPECT_TRUE(logged(stack, " model cp_index: "));
+      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+      EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+    }
+    fs::current_path(previous);
+    std::vector<fs::path> dumps;
+    for (const auto& entry : fs::directory_iterator(run_dir)) {
+      if (entry.path().filename().string().starts_with("fw_log_dev_id_0_flow_id_")) {
+        dumps.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(dumps.size(), c.fw_log ? 1U : 0U);
+    for (const auto& dump : dumps) {
+      EXPECT_EQ(fs::file_size(dump), 0x380E380U);
+    }
+    fs::remove_all(run_dir);
+  }
+}
+
+// A host sleep drains the device's queues while three inferences wait for their answers: each
+// gives its buffer set back, so a fourth inference of the model (three sets) still runs.
+TEST_F(VisionStackTest, InferencesDrainedMidFlightLeaveTheBufferSets) {
+  const SimModel model = write_model(dir_, 0x8800, kPattern, {256}, {128});
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint* endpoint = first_endpoint(session);
+  zq_model_t* loaded = nullptr;
+  ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "drain", 0, &loaded),
+            ZQ_SUCCESS);
+  sim::FaultArming slow = sim::FaultArming::times(3);
+  slow.code = sysapi::kHifVisionInfer;
+  slow.args = {2'000'000};
+  stack.chip(0)->faults().arm("hif.delay", slow);
+  std::vector<std::unique_ptr<HostTensors>> drained;
+  for (int i = 0; i < 3; ++i) {
+    drained.push_back(std::make_unique<HostTensors>(model, static_cast<uint8_t>(20 + i)));
+    zq_infer_request* request = nullptr;
+    ASSERT_EQ(zq_infer_async(session, endpoint, loaded, drained.back()->inputs.data(),
+                             drained.back()->output_buffers.data(), 0, &request),
+              ZQ_SUCCESS);
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return stack.chip(0)->stats().requests_by_code[sysapi::kHifVisionInfer] == 3; }));
+  const auto device = stack.device_manager().get_device_by_id(0);
+  ASSERT_TRUE(device && *device);
+  EXPECT_EQ((*device)->abort_queued_flows(), 0);
+
+  HostTensors tensors(model, 30);
+  zq_infer_request* request = nullptr;
+  ASSERT_EQ(zq_infer_sync(session, endpoint, loaded, tensors.inputs.data(),
+                          tensors.output_buffers.data(), kWaitMs, 0, &request),
+            ZQ_SUCCESS);
+  expect_reference(model, tensors, request);
+  EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+  EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+}
+
+// Every answer of the firmware comes 5 ms late: a burst of inferences queues up on the chip and
+// each still finishes, in order, with its own input's outputs.
+TEST_F(VisionStackTest, SlowFirmwareAnswersEveryInferenceInTurn) {
+  const SimModel model = write_model(dir_, 0x9900, kEcho, {300}, {150, 150});
+  StackOptions options;
+  options.chip_config = R"({"defaults": {"latency_us": 5000}})";
+  ServiceStack stack(options);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint* endpoint = first_endpoint(session);
+  zq_model_t* loaded = nullptr;
+  ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "slow", 0, &loaded),
+            ZQ_SUCCESS);
+  constexpr int kBurst = 12;
+  std::vector<std::unique_ptr<HostTensors>> tensors;
+  std::vector<zq_infer_request*> requests(kBurst, nullptr);
+  for (int i = 0; i < kBurst; ++i) {
+    tensors.push_back(std::make_unique<HostTensors>(model, static_cast<uint8_t>(40 + i)));
+    ASSERT_EQ(zq_infer_async(session, endpoint, loaded, tensors[i]->inputs.data(),
+                             tensors[i]->output_buffers.data(), 0, &requests[i]),
+              ZQ_SUCCESS);
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE("inference " + std::to_string(i));
+    zq_infer_request* finished = nullptr;
+    ASSERT_EQ(zq_infer_wait_for_completion(session, &requests[i], 0, kWaitMs, &finished),
+              ZQ_SUCCESS);
+    expect_reference(model, *tensors[i], requests[i]);
+    EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
+  }
+  EXPECT_EQ(stack.chip(0)->stats().requests_by_code[sysapi::kHifVisionInfer],
+            static_cast<uint64_t>(kBurst));
+  EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
+  EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::integration
