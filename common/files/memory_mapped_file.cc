@@ -54,25 +54,26 @@ std::shared_ptr<MemoryMappedFile> create_memory_mapped_file(const std::filesyste
     mmap_log().error("CreateFile failed with error %d\n", errno);
     return nullptr;
   }
+  auto mapping = map_open_file(fd, user_data);
+  ::close(fd);
+  return mapping;
+}
+
+std::shared_ptr<MemoryMappedFile> map_open_file(int fd, void* user_data) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    mmap_log().error("GetFileSize failed with error %d\n", err);
+    mmap_log().error("GetFileSize failed with error %d\n", errno);
     return nullptr;
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size == 0) {
-    ::close(fd);
     mmap_log().error("File is empty\n");
     return nullptr;
   }
   // One call makes both the mapping and the view on Linux.
   void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-  const int err = errno;
-  ::close(fd);
   if (base == MAP_FAILED) {
-    mmap_log().error("MapViewOfFile failed with error %d\n", err);
+    mmap_log().error("MapViewOfFile failed with error %d\n", errno);
     return nullptr;
   }
   return std::make_shared<MmapMemoryMappedFile>(base, size, user_data);

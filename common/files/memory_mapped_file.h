@@ -30,4 +30,7 @@ std::shared_ptr<MemoryMappedFile> create_memory_mapped_file(const std::filesyste
                                                             void* user_data = nullptr,
                                                             uint32_t options = 0);
 
+// Maps the whole file open on `fd` read-only, as above; the descriptor stays the caller's.
+std::shared_ptr<MemoryMappedFile> map_open_file(int fd, void* user_data = nullptr);
+
 }  // namespace vlt::zeu::utils

@@ -403,6 +403,16 @@ int ConnectedClient::set_transreceiver(std::shared_ptr<transporter::ITransReceiv
   return 0;
 }
 
+void ConnectedClient::set_file_user(utils::FileUser user) {
+  MutexLock lock(client_mutex_);
+  file_user_ = std::move(user);
+}
+
+utils::FileUser ConnectedClient::get_file_user() {
+  MutexLock lock(client_mutex_);
+  return file_user_;
+}
+
 int ConnectedClient::init() {
   (void)device_manager_->insert_client_model_device_map(shared_from_this(), client_model_map_);
   MutexLock lock(tasks_mutex_);

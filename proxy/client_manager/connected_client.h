@@ -76,6 +76,8 @@ class ConnectedClient : public IConnectedClient,
   int run() override EXCLUDES(tasks_mutex_);
   int remove_from_master_map() override;
   std::shared_ptr<ShmBuffer> get_shm_buffer(uint32_t buf_id) override EXCLUDES(shm_mutex_);
+  void set_file_user(utils::FileUser user) override EXCLUDES(client_mutex_);
+  utils::FileUser get_file_user() override EXCLUDES(client_mutex_);
 
   // Puts `buffer` under the top free id: 0 and the id, or, with id kShmBufferCount, 403
   // (ZQ_SHMBUF_NOT_PERMITTED) when every id is taken or 401 (ZQ_INTERNAL_ERROR) once the client
@@ -165,6 +167,8 @@ class ConnectedClient : public IConnectedClient,
 
   Mutex client_mutex_;
   std::shared_ptr<transporter::ITransReceiver> transreceiver_ GUARDED_BY(client_mutex_);
+  // The service's own rights until the transport names the connection's peer.
+  utils::FileUser file_user_ GUARDED_BY(client_mutex_);
   std::atomic<bool> disconnected_{false};
 
   Mutex tasks_mutex_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client_lib/protocol/wire_protocol.h"
+#include "common/files/file_user.h"
 #include "proxy/client_manager/i_client_model_map.h"
 #include "proxy/transporter/i_oxa_payload.h"
 #include "proxy/transporter/i_trans_receiver.h"
@@ -55,6 +56,11 @@ class IConnectedClient {
   virtual int remove_from_master_map() = 0;
   // The buffer registered under `buf_id`; null when there is none (and for ids above 127).
   virtual std::shared_ptr<ShmBuffer> get_shm_buffer(uint32_t buf_id) = 0;
+  // Whose rights open the files the client names: its peer's, set once by the transport when the
+  // connection is accepted, before init. A client no connection stands behind (a mock or test
+  // client) opens with the service's own. Any thread.
+  virtual void set_file_user(utils::FileUser user) { (void)user; }
+  virtual utils::FileUser get_file_user() { return utils::FileUser::service(); }
 };
 
 }  // namespace vlt::zeu::proxy::client_manager

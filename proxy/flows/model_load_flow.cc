@@ -56,6 +56,9 @@ std::shared_ptr<model::IModel> ModelLoadFlow::parse() {
   const auto request = get_request();
   int parser_type = 0;
   auto text = payload() ? std::make_shared<model::ByteBuffer>(*payload()) : nullptr;
+  // A file named by the client is opened with the client's rights, never the service's.
+  const utils::FileUser user =
+      client() ? client()->get_file_user() : utils::FileUser::service();
   switch (request->req_type) {
     case protocol::PROXY_REQ_MODEL_LOAD:
       parser_type = model::kParserTypeOxa2;
@@ -68,7 +71,7 @@ std::shared_ptr<model::IModel> ModelLoadFlow::parse() {
       // the parser's own checks (a regular file of at least the parameter record).
       model::LlmModelParts parts;
       model::ByteBuffer path = text ? *text : model::ByteBuffer{};
-      if (!model::map_llm_model_file(&path, *logger_, parts) || !parts.context) {
+      if (!model::map_llm_model_file(&path, user, *logger_, parts) || !parts.context) {
         logger_->error("mmap model file failed");
         return nullptr;
       }
@@ -87,7 +90,7 @@ std::shared_ptr<model::IModel> ModelLoadFlow::parse() {
   if (!parser) {
     return nullptr;
   }
-  auto [model, ok] = parser->parse(std::move(text));
+  auto [model, ok] = parser->parse_for(std::move(text), user);
   return ok ? model : nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/files/file_user.h"
 #include "proxy/model/i_model.h"
 
 namespace vlt::zeu::proxy::model {
@@ -20,6 +21,13 @@ class IModelParser {
   // `payload` is the request payload: a vision-model blob, or an LLM model file's path text (the
   // LLM parsers append a terminating zero byte when it lacks one).
   [[nodiscard]] virtual ParseResult parse(std::shared_ptr<ByteBuffer> payload) = 0;
+  // As parse, any file the payload names being opened with `user`'s rights (parsers that open no
+  // file ignore it).
+  [[nodiscard]] virtual ParseResult parse_for(std::shared_ptr<ByteBuffer> payload,
+                                              const utils::FileUser& user) {
+    (void)user;
+    return parse(std::move(payload));
+  }
 };
 
 }  // namespace vlt::zeu::proxy::model

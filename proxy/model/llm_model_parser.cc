@@ -1,14 +1,20 @@
 #include "proxy/model/llm_model_parser.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
 #include <utility>
 
+#include <oxa/zq_status.h>
+
 #include "client_lib/model/llm_params.h"
+#include "common/files/memory_mapped_file.h"
 #include "common/utils/bounded_copy.h"
 #include "proxy/model/model_bin.h"
 
@@ -28,24 +34,31 @@ logger::LoggerPtr llm_v2_parser_logger() {
   return log;
 }
 
-bool identity_of(const std::filesystem::path& path, LlmFileIdentity& id, bool& regular) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return false;
-  }
-  regular = S_ISREG(st.st_mode);
+LlmFileIdentity identity_of(const struct stat& st) {
+  LlmFileIdentity id;
   id.device = static_cast<uint64_t>(st.st_dev);
   id.inode = static_cast<uint64_t>(st.st_ino);
   id.size = static_cast<uint64_t>(st.st_size);
   id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return true;
+  return id;
 }
 
+// The descriptor of an open file, closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
 template <typename Make>
-ParseResult parse_llm(std::shared_ptr<ByteBuffer>& payload, logger::LoggerFacade& log, Make make) {
+ParseResult parse_llm(std::shared_ptr<ByteBuffer>& payload, const utils::FileUser& user,
+                      logger::LoggerFacade& log, Make make) {
   try {
     LlmModelParts parts;
-    if (!map_llm_model_file(payload.get(), log, parts)) {
+    if (!map_llm_model_file(payload.get(), user, log, parts)) {
       return {nullptr, false};
     }
     return {make(std::move(parts)), true};
@@ -57,7 +70,8 @@ ParseResult parse_llm(std::shared_ptr<ByteBuffer>& payload, logger::LoggerFacade
 
 }  // namespace
 
-bool map_llm_model_file(ByteBuffer* payload, logger::LoggerFacade& log, LlmModelParts& parts) {
+bool map_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
+                        logger::LoggerFacade& log, LlmModelParts& parts) {
   if (payload == nullptr) {
     log.error("mmap model file failed");
     return false;
@@ -66,42 +80,51 @@ bool map_llm_model_file(ByteBuffer* payload, logger::LoggerFacade& log, LlmModel
     payload->push_back(0);
   }
   const std::filesystem::path path(std::string(reinterpret_cast<const char*>(payload->data())));
-
-  // Only a regular file: a FIFO or a device named by a client would block or feed the load.
-  LlmFileIdentity before;
-  bool regular = false;
-  if (path.empty() || !identity_of(path, before, regular)) {
+  if (path.empty()) {
     log.error("mmap model file failed");
     return false;
   }
-  if (!regular) {
+
+  // Opened with the rights of the client that named the file; only a regular file: a FIFO or a
+  // device named by a client would block or feed the load.
+  OpenFile file;
+  int error = 0;
+  const int opened = utils::open_regular_file_as(user, path, O_RDONLY, file.fd, error);
+  if (opened == ZQ_INVALID_VALUE) {
     log.error("llm model path is not a regular file: ", path);
     log.error("mmap model file failed");
     return false;
   }
+  if (opened != ZQ_SUCCESS) {
+    log.error("llm model file cannot be opened for the client (uid ", user.uid, "): ", path, ": ",
+              opened == ZQ_OPERATION_NOT_PERMITTED ? "the service cannot act for that user"
+                                                   : std::strerror(error));
+    log.error("mmap model file failed");
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    log.error("mmap model file failed");
+    return false;
+  }
+  const LlmFileIdentity before = identity_of(st);
   if (before.size < kLlmParamsSize) {
     log.error("llm model file is shorter than its parameter record, size: ", before.size,
               " required: ", kLlmParamsSize);
     return false;
   }
-  std::shared_ptr<utils::MemoryMappedFile> mapping;
-  try {
-    mapping = utils::create_memory_mapped_file(path, -1, 0, 0, nullptr, 0);
-  } catch (const std::filesystem::filesystem_error& e) {
-    log.error("llm model file query failed: ", e.what());
-  }
+  const std::shared_ptr<utils::MemoryMappedFile> mapping = utils::map_open_file(file.fd);
   if (!mapping || mapping->data() == nullptr) {
     log.error("mmap model file failed");
     return false;
   }
   // The identity handed to the load flow must be that of the mapped file, and its size the one
   // checked above.
-  LlmFileIdentity after;
-  if (!identity_of(path, after, regular) || !(after == before) || after.size != mapping->size()) {
+  if (::fstat(file.fd, &st) != 0 || !(identity_of(st) == before) ||
+      before.size != mapping->size()) {
     log.error("llm model file changed while it was mapped: ", path);
     return false;
   }
-
   auto context = std::make_shared<model_context>();
   const int rc = utils::vlt_memcpy(context->data(), context->size(), mapping->data(),
                                    mapping->size(), kLlmParamsSize);
@@ -114,7 +137,7 @@ bool map_llm_model_file(ByteBuffer* payload, logger::LoggerFacade& log, LlmModel
                                      static_cast<int32_t>(kLlmModelId), mapping)});
   parts.context = std::move(context);
   parts.mapping = std::move(mapping);
-  parts.identity = after;
+  parts.identity = before;
   return true;
 }
 
@@ -122,7 +145,12 @@ LLMModelParser::LLMModelParser(logger::LoggerPtr log)
     : log_(log ? std::move(log) : llm_parser_logger()) {}
 
 ParseResult LLMModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
-  return parse_llm(payload, *log_, [](LlmModelParts parts) -> std::shared_ptr<IModel> {
+  return parse_for(std::move(payload), utils::FileUser::service());
+}
+
+ParseResult LLMModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
+                                      const utils::FileUser& user) {
+  return parse_llm(payload, user, *log_, [](LlmModelParts parts) -> std::shared_ptr<IModel> {
     return std::make_shared<LLMModel>(std::move(parts));
   });
 }
@@ -131,8 +159,13 @@ LLMv2ModelParser::LLMv2ModelParser(logger::LoggerPtr log)
     : log_(log ? std::move(log) : llm_v2_parser_logger()) {}
 
 ParseResult LLMv2ModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
+  return parse_for(std::move(payload), utils::FileUser::service());
+}
+
+ParseResult LLMv2ModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
+                                        const utils::FileUser& user) {
   logger::LoggerFacade& log = *log_;
-  return parse_llm(payload, log, [&log](LlmModelParts parts) -> std::shared_ptr<IModel> {
+  return parse_llm(payload, user, log, [&log](LlmModelParts parts) -> std::shared_ptr<IModel> {
     const model_context& c = *parts.context;
     LlmV2Values v;
     v.p_ip_size = c.read<uint64_t>(offsetof(llm_params_t, p_ip_size));

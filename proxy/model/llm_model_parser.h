@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/files/file_user.h"
 #include "common/logging/logger_facade.h"
 #include "proxy/model/i_model_parser.h"
 #include "proxy/model/llm_model.h"
@@ -12,18 +13,21 @@
 namespace vlt::zeu::proxy::model {
 
 // Maps the file named by `payload` (a zero byte is appended when it lacks one; the path is the
-// text up to the first zero) and fills `parts`. False, after an error line, when the path names no
-// regular file, the file cannot be mapped or changes while it is mapped, or it is shorter than its
-// 60396-byte parameter record.
-[[nodiscard]] bool map_llm_model_file(ByteBuffer* payload, logger::LoggerFacade& log,
-                                      LlmModelParts& parts);
+// text up to the first zero), opened with `user`'s rights, and fills `parts`. False, after an
+// error line, when `user` may not open it, the path names no regular file, the file cannot be
+// mapped or changes while it is mapped, or it is shorter than its 60396-byte parameter record.
+[[nodiscard]] bool map_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
+                                      logger::LoggerFacade& log, LlmModelParts& parts);
 
 class LLMModelParser final : public IModelParser {
  public:
   // Lines go to `log`, by default the logger "LLMModelParser".
   explicit LLMModelParser(logger::LoggerPtr log = nullptr);
   [[nodiscard]] std::string get_instance_name() const override { return "LLMModelParser"; }
+  // The file opened with the service's own rights.
   [[nodiscard]] ParseResult parse(std::shared_ptr<ByteBuffer> payload) override;
+  [[nodiscard]] ParseResult parse_for(std::shared_ptr<ByteBuffer> payload,
+                                      const utils::FileUser& user) override;
 
  private:
   logger::LoggerPtr log_;
@@ -34,7 +38,10 @@ class LLMv2ModelParser final : public IModelParser {
   // Lines go to `log`, by default the logger "LLMv2ModelParser".
   explicit LLMv2ModelParser(logger::LoggerPtr log = nullptr);
   [[nodiscard]] std::string get_instance_name() const override { return "LLMv2ModelParser"; }
+  // The file opened with the service's own rights.
   [[nodiscard]] ParseResult parse(std::shared_ptr<ByteBuffer> payload) override;
+  [[nodiscard]] ParseResult parse_for(std::shared_ptr<ByteBuffer> payload,
+                                      const utils::FileUser& user) override;
 
  private:
   logger::LoggerPtr log_;

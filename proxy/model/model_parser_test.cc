@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files/file_user_test_util.h"
 #include "common/logging/logger_factory.h"
 #include "proxy/model/llm_model_parser.h"
 #include "proxy/model/model_parser_factory.h"
@@ -399,6 +400,34 @@ TEST_F(LlmParserTest, UnusableFilesAreRefused) {
   }
   // Exactly the record's length is enough.
   EXPECT_TRUE(LLMv2ModelParser(cap_.log).parse(path_payload(write_file(dir_, "exact.bin", full))).second);
+}
+
+// An LLM file named by a client opens exactly when the client itself could read it (its mode, a
+// directory on the way, its groups, an ACL), and the parsing thread carries the service's own
+// credentials again afterwards.
+TEST_F(LlmParserTest, FilesOpenWithTheClientsRights) {
+  if (const std::string why = utils::testing::need_root(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto bytes = v2_file();
+  const auto service = utils::testing::thread_credentials();
+  for (const auto& c : utils::testing::access_cases(dir_.path(),
+                                                    std::string(bytes.begin(), bytes.end()))) {
+    SCOPED_TRACE(c.what);
+    for (bool v2 : {false, true}) {
+      cap_.clear();
+      auto payload = path_payload(c.path);
+      auto [model, ok] = v2 ? LLMv2ModelParser(cap_.log).parse_for(payload, c.user)
+                            : LLMModelParser(cap_.log).parse_for(payload, c.user);
+      EXPECT_EQ(ok, c.opens);
+      EXPECT_EQ(model != nullptr, c.opens);
+      EXPECT_EQ(cap_.has(logger::kError, "llm model file cannot be opened for the client"),
+                !c.opens);
+      EXPECT_EQ(utils::testing::thread_credentials(), service);
+      // The service's own rights are only for callers no client stands behind.
+      EXPECT_TRUE(LLMv2ModelParser(cap_.log).parse(path_payload(c.path)).second);
+    }
+  }
 }
 
 }  // namespace

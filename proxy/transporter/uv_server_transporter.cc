@@ -16,6 +16,7 @@
 
 #include "conf_mgmnt/wide_text.h"
 #include "proxy/client_manager/connected_client_manager.h"
+#include "proxy/transporter/peer_identity.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
@@ -425,6 +426,11 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
       log_failure("on_connect: uv_tcp_nodelay ret_status=", r);
     }
   }
+  // Taken now, while the peer is surely connected: the files the client names open with its rights.
+  uv_os_fd_t fd = -1;
+  const utils::FileUser peer = uv_fileno(&connection->handle, &fd) == 0
+                                   ? peer_file_user(fd, info->kind == kTcpConnection, *logger_)
+                                   : utils::FileUser::nobody();
   auto self = shared_from_this();
   const auto client = client_manager_->create_client();
   if (!client || !*client) {
@@ -437,6 +443,7 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
                                                     *client, config_.max_payload_size);
   std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
   receivers_.push_back(receiver);
+  (*client)->set_file_user(peer);
   (void)(*client)->set_transreceiver(receiver);
   (void)(*client)->init();
   receiver->init();

@@ -1,0 +1,193 @@
+#include "proxy/transporter/peer_identity.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vlt::zeu::proxy::transporter {
+namespace {
+
+constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+std::optional<SocketEnd> end_of(const sockaddr_storage& addr) {
+  SocketEnd end;
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    std::memcpy(end.address.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size());
+    std::memcpy(end.address.data() + 12, &in.sin_addr, 4);
+    end.port = ntohs(in.sin_port);
+    return end;
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    std::memcpy(end.address.data(), &in6.sin6_addr, 16);
+    end.port = ntohs(in6.sin6_port);
+    return end;
+  }
+  return std::nullopt;
+}
+
+// An address of the kernel's table: 8 (IPv4) or 32 (IPv6) hex digits, each group of 8 being one
+// 32-bit word of the address as the host stores it.
+bool parse_table_end(const std::string& text, SocketEnd& end) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || (colon != 8 && colon != 32)) {
+    return false;
+  }
+  std::array<uint8_t, 16> bytes{};
+  const std::size_t words = colon / 8;
+  for (std::size_t w = 0; w < words; ++w) {
+    uint32_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const char c = text[w * 8 + i];
+      const int digit = (c >= '0' && c <= '9')   ? c - '0'
+                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                 : -1;
+      if (digit < 0) {
+        return false;
+      }
+      word = (word << 4) | static_cast<uint32_t>(digit);
+    }
+    std::memcpy(bytes.data() + w * 4, &word, 4);
+  }
+  if (words == 1) {
+    std::memcpy(end.address.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size());
+    std::memcpy(end.address.data() + 12, bytes.data(), 4);
+  } else {
+    end.address = bytes;
+  }
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 4 ||
+      port.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+    return false;
+  }
+  end.port = static_cast<uint16_t>(std::stoul(port, nullptr, 16));
+  return true;
+}
+
+std::optional<uint32_t> owner_in(const char* table_path, const SocketEnd& own,
+                                 const SocketEnd& far) {
+  std::ifstream table(table_path);
+  return table ? find_socket_owner(table, own, far) : std::nullopt;
+}
+
+utils::FileUser socket_file_peer(int fd, logger::LoggerFacade& log) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
+    log.warning("the peer of a socket-file connection cannot be told (", std::strerror(errno),
+                "); its files open as nobody");
+    return utils::FileUser::nobody();
+  }
+  std::vector<gid_t> groups(64);
+  length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  int r = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
+  if (r != 0 && errno == ERANGE) {  // `length` now holds the size needed
+    groups.resize(length / sizeof(gid_t));
+    r = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
+  }
+  if (r != 0) {
+    // A kernel without the peer's groups: those the user database gives the user.
+    return utils::FileUser::of(cred.uid, cred.gid,
+                               utils::FileUser::from_user_database(cred.uid).groups);
+  }
+  groups.resize(length / sizeof(gid_t));
+  return utils::FileUser::of(cred.uid, cred.gid,
+                             std::vector<uint32_t>(groups.begin(), groups.end()));
+}
+
+utils::FileUser tcp_peer(int fd, logger::LoggerFacade& log) {
+  const auto local = local_end(fd);
+  const auto peer = peer_end(fd);
+  if (!local || !peer) {
+    log.warning("the peer of a TCP connection cannot be told (", std::strerror(errno),
+                "); its files open as nobody");
+    return utils::FileUser::nobody();
+  }
+  if (!is_on_this_host(*peer, *local)) {
+    return utils::FileUser::nobody();
+  }
+  // The peer's socket has the connection's ends the other way round.
+  auto owner = owner_in("/proc/net/tcp", *peer, *local);
+  if (!owner) {
+    owner = owner_in("/proc/net/tcp6", *peer, *local);
+  }
+  if (!owner) {
+    log.warning("the owner of a TCP connection from this host is not in the socket table; its "
+                "files open as nobody");
+    return utils::FileUser::nobody();
+  }
+  return utils::FileUser::from_user_database(*owner);
+}
+
+}  // namespace
+
+std::optional<SocketEnd> local_end(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return std::nullopt;
+  }
+  return end_of(addr);
+}
+
+std::optional<SocketEnd> peer_end(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return std::nullopt;
+  }
+  return end_of(addr);
+}
+
+bool is_on_this_host(const SocketEnd& peer, const SocketEnd& local) {
+  const bool v4 = std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), peer.address.begin());
+  if (v4 && peer.address[12] == 127) {
+    return true;
+  }
+  constexpr std::array<uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 1};
+  return peer.address == kIpv6Loopback || peer.address == local.address;
+}
+
+std::optional<uint32_t> find_socket_owner(std::istream& table, const SocketEnd& own,
+                                          const SocketEnd& far) {
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    uint32_t uid = 0;
+    std::string timeout;
+    uint64_t inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    SocketEnd l;
+    SocketEnd r;
+    if (inode != 0 && parse_table_end(local, l) && parse_table_end(remote, r) && l == own &&
+        r == far) {
+      return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+utils::FileUser peer_file_user(int fd, bool tcp, logger::LoggerFacade& log) {
+  utils::FileUser user = tcp ? tcp_peer(fd, log) : socket_file_peer(fd, log);
+  log.debug("files named over the connection open as uid ", user.uid, " gid ", user.gid, " with ",
+            user.groups.size(), " supplementary groups");
+  return user;
+}
+
+}  // namespace vlt::zeu::proxy::transporter

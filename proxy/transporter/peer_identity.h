@@ -1,0 +1,47 @@
+// Who is at the other end of an accepted connection, taken once when it is accepted, so that the
+// files a client names are opened with its rights (common/files/file_user.h):
+// - a socket file: the kernel's record of the connecting process (SO_PEERCRED, SO_PEERGROUPS);
+// - TCP from this host (a loopback address, or the address the connection came in on): the owner
+//   of the peer's socket in the kernel's socket table, with that user's groups from the user
+//   database;
+// - TCP from another host, or a peer that cannot be told: the user "nobody".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <optional>
+
+#include "common/files/file_user.h"
+#include "common/logging/logger_facade.h"
+
+namespace vlt::zeu::proxy::transporter {
+
+// One end of a TCP connection; an IPv4 address is kept in its IPv6-mapped form (::ffff:a.b.c.d).
+struct SocketEnd {
+  std::array<uint8_t, 16> address{};
+  uint16_t port = 0;
+
+  friend bool operator==(const SocketEnd&, const SocketEnd&) = default;
+};
+
+// The connection's own (local) or far (peer) end; nullopt when the socket has no such address.
+[[nodiscard]] std::optional<SocketEnd> local_end(int fd);
+[[nodiscard]] std::optional<SocketEnd> peer_end(int fd);
+
+// True when `peer` is on this host: a loopback address, or the address `local` (the connection
+// came from the address it reached).
+[[nodiscard]] bool is_on_this_host(const SocketEnd& peer, const SocketEnd& local);
+
+// The uid owning the socket whose local end is `own` and far end `far`, read from a table in the
+// format of /proc/net/tcp or /proc/net/tcp6; nullopt when no socket with an owner (a socket file
+// behind it: inode not 0) matches.
+[[nodiscard]] std::optional<uint32_t> find_socket_owner(std::istream& table, const SocketEnd& own,
+                                                        const SocketEnd& far);
+
+// The user whose rights open the files named over the accepted connection `fd`; `tcp` tells a
+// TCP connection from a socket file. Lines go to `log` (the user chosen at debug level, a peer
+// that cannot be told at warning level).
+[[nodiscard]] utils::FileUser peer_file_user(int fd, bool tcp, logger::LoggerFacade& log);
+
+}  // namespace vlt::zeu::proxy::transporter
