@@ -17,9 +17,10 @@
 namespace vlt::zeu::integration {
 namespace {
 
+using proxy::device_manager::kFirmwareVersionRegister;
+
 constexpr int kThreads = 8;
 constexpr int kRounds = 12;
-constexpr uint32_t kFirmwareVersionRegister = 0x10006090;
 // DDR of the chips, 64 KiB per thread.
 constexpr uint32_t kDdrBase = 0x81000000;
 constexpr uint32_t kAreaPerThread = 0x10000;

@@ -20,9 +20,10 @@
 namespace vlt::zeu::integration {
 namespace {
 
+using proxy::device_manager::kFirmwareVersionRegister;
+
 // Registers of the simulated chip the tests read and write.
 constexpr uint32_t kScratchRegister = 0x10005114;
-constexpr uint32_t kFirmwareVersionRegister = 0x10006090;
 // Chip addresses: DDR, the SPI memory (whole aligned words only) and an address no block decodes.
 constexpr uint32_t kDdr = 0x80400000;
 constexpr uint32_t kSpiMemory = 0x14000000;
