@@ -182,23 +182,29 @@ int Session::disconnect_cleanup() {
   if (!self) {
     return ZQ_SUCCESS;
   }
-  MutexLock lock(cleanup_mutex_);
-  if (disconnected_.exchange(true)) {
-    return ZQ_SUCCESS;  // once per session
+  {
+    MutexLock lock(cleanup_mutex_);
+    if (disconnected_.exchange(true)) {
+      return ZQ_SUCCESS;  // once per session
+    }
+    auto task = concurrent::make_task<std::shared_ptr<Session>>(
+        "Session_disconnect_cleanup" + std::to_string(number()),
+        [](const std::shared_ptr<CleanupTask>&, const std::shared_ptr<Session>& session) {
+          cleanup_body(session);
+        });
+    concurrent::Monitor::instance()->add_task(task);
+    // Recorded before it runs: a close() that sees the clean-up finished also finds its task.
+    cleanup_task_ = task;
+    try {
+      task->start(self);
+      return ZQ_SUCCESS;
+    } catch (const std::exception& e) {
+      logger_->error("failed to start the clean-up task:", e.what());
+    }
   }
-  auto task = concurrent::make_task<std::shared_ptr<Session>>(
-      "Session_disconnect_cleanup" + std::to_string(number()),
-      [](const std::shared_ptr<CleanupTask>&, const std::shared_ptr<Session>& session) {
-        cleanup_body(session);
-      });
-  concurrent::Monitor::instance()->add_task(task);
-  try {
-    task->start(self);
-  } catch (const std::exception& e) {
-    logger_->error("failed to start the clean-up task:", e.what());
-    cleanup_body(self);
-  }
-  cleanup_task_ = std::move(task);
+  // Inline, without the clean-up lock: closing the connection waits for the loop thread, which
+  // may itself be on its way into this function.
+  cleanup_body(self);
   return ZQ_SUCCESS;
 }
 
@@ -259,6 +265,21 @@ int Session::close() {
   // The clean-up lock is not held while waiting, so the loop thread never waits for a close.
   if (closed_future_.wait_for(kSessionCloseWait) != std::future_status::ready) {
     logger_->warning("session clean-up did not finish in time");
+    return ZQ_SUCCESS;
+  }
+  // The clean-up's body has run out: its thread is joined here rather than left to whoever
+  // drops the task last (the Monitor may keep it to the end of the process).
+  std::shared_ptr<CleanupTask> task;
+  {
+    MutexLock lock(cleanup_mutex_);
+    task = cleanup_task_;
+  }
+  if (task) {
+    try {
+      (void)task->join();
+    } catch (const std::exception&) {
+      // collected already (the Monitor's check joined it), or it never started
+    }
   }
   return ZQ_SUCCESS;
 }

@@ -47,8 +47,8 @@ class ITransceiver {
   // Starts reading. 0, or ZQ_CONNECTION_ERROR.
   virtual int32_t init() = 0;
   virtual int32_t run() = 0;
-  // Stops reading and closes the connection; detaches the session. 0, or ZQ_CONNECTION_ERROR
-  // when the loop is gone.
+  // Stops reading and closes the connection; detaches the session. Returns once the connection's
+  // descriptor is closed. 0, or ZQ_CONNECTION_ERROR when the loop is gone.
   virtual int32_t stop() = 0;
   // Tells the attached session that the connection is lost and detaches it.
   virtual int32_t disconnect() = 0;

@@ -90,7 +90,13 @@ int UVEventLoop::run_sync(const Work& work) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   if (const int rc = post([&work, done] {
-        work();
+        // The caller is told even when the work throws (the loop logs the exception).
+        try {
+          work();
+        } catch (...) {
+          done->set_value();
+          throw;
+        }
         done->set_value();
       });
       rc != ZQ_SUCCESS) {

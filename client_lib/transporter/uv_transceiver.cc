@@ -113,12 +113,14 @@ int32_t UVTransceiver::send(std::shared_ptr<protocol::proxy_req> header,
 }
 
 int32_t UVTransceiver::stop() {
-  if (loop_->post([self = shared_from_this()] {
-        self->logger_->debug("exiting the connection");
-        self->close_connection();
-        MutexLock lock(self->mutex_);
-        self->lost_ = true;
-        self->session_.reset();
+  // Waits for the loop: libuv closes the descriptor inside uv_close, and the number must not be
+  // free for another open while the loop may still name it (its epoll removal comes first).
+  if (loop_->run_sync([this] {
+        logger_->debug("exiting the connection");
+        close_connection();
+        MutexLock lock(mutex_);
+        lost_ = true;
+        session_.reset();
       }) != ZQ_SUCCESS) {
     logger_->error("failed to send request");
     return ZQ_CONNECTION_ERROR;

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <oxa/zq_status.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -384,6 +388,48 @@ TEST(UVTransceiverPeer, AServiceThatGoesAwayFailsTheRequestsAndTheApplicationLiv
       EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_CONNECTION_ERROR);
     }
     EXPECT_EQ(session->closed().wait_for(kTestWait), std::future_status::ready);
+  }
+}
+
+// This process's socket descriptors that are the connecting end of a socket-file connection
+// (no name of their own; the service's accepted end is named by its socket file), by inode.
+std::map<int, ino_t> connecting_socket_ends() {
+  std::map<int, ino_t> ends;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    sockaddr_un name{};
+    socklen_t length = sizeof(name);
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) == 0 &&
+        name.sun_family == AF_UNIX && length <= sizeof(sa_family_t)) {
+      ends[fd] = st.st_ino;
+    }
+  }
+  return ends;
+}
+
+// The loop thread closes the connection; the number it frees may be taken by the very next open
+// of any thread, so the close must have happened, epoll removal included, before close returns.
+TEST(UVTransceiverClose, ASessionsDescriptorIsClosedWhenItsCloseReturns) {
+  ScriptedServer scripted;
+  LiveTransporter transporter;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = connecting_socket_ends();
+    auto session = open_session(*transporter, scripted.server());
+    ASSERT_TRUE(session);
+    std::vector<std::pair<int, ino_t>> opened;
+    for (const auto& [fd, inode] : connecting_socket_ends()) {
+      if (auto it = before.find(fd); it == before.end() || it->second != inode) {
+        opened.emplace_back(fd, inode);
+      }
+    }
+    ASSERT_EQ(opened.size(), 1U);
+    session->close();
+    struct stat st {};
+    EXPECT_TRUE(::fstat(opened[0].first, &st) != 0 || st.st_ino != opened[0].second)
+        << "the connection's descriptor is still open";
   }
 }
 

@@ -100,14 +100,15 @@ class Task : public std::enable_shared_from_this<Task<T>>, public Observable {
       return false;
     }
     run_state_ = RunState::kNone;
+    reap_thread();
     return true;
   }
 
   // Waits until the current run has ended (body returned or threw, task out of the Monitor,
-  // its references released) and returns its result, ZQ_SUCCESS. Leaves the result to
-  // `is_finished`. Throws std::future_error(no_state) when no run is pending (never started,
-  // or already collected) and std::system_error(resource_deadlock_would_occur) on the task's
-  // own thread.
+  // its references released, its thread exited) and returns its result, ZQ_SUCCESS. Leaves the
+  // result to `is_finished`. Throws std::future_error(no_state) when no run is pending (never
+  // started, or already collected) and std::system_error(resource_deadlock_would_occur) on the
+  // task's own thread.
   zq_status_code join() {
     MutexLock lock(run_mutex_);
     if (run_state_ == RunState::kNone) {
@@ -119,6 +120,7 @@ class Task : public std::enable_shared_from_this<Task<T>>, public Observable {
     while (run_state_ == RunState::kRunning) {
       run_cv_.wait();
     }
+    reap_thread();
     return result_;
   }
 
@@ -140,6 +142,14 @@ class Task : public std::enable_shared_from_this<Task<T>>, public Observable {
 
  private:
   enum class RunState { kNone, kRunning, kDone };
+
+  // Joins the thread of an ended run: only its exit is left. A finished thread that nobody
+  // joins stays a process resource until the task dies, which a task kept to the end never does.
+  void reap_thread() REQUIRES(run_mutex_) {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      thread_.join();
+    }
+  }
 
   static void entry(Ptr self, std::unique_ptr<T> arg) {
     self->thread_id_.store(detail::enter_task_thread(self->name_, self->seed_),
@@ -180,7 +190,8 @@ class Task : public std::enable_shared_from_this<Task<T>>, public Observable {
   CondVar run_cv_{&run_mutex_};
   RunState run_state_ GUARDED_BY(run_mutex_) = RunState::kNone;
   zq_status_code result_ GUARDED_BY(run_mutex_) = ZQ_SUCCESS;
-  std::thread thread_;  // written by start under run_mutex_; read by ~Task once unshared
+  std::thread thread_;  // written by start, join and is_finished under run_mutex_; read by ~Task
+                        // once unshared
 };
 
 // A new, not yet started task named "task_" + name, observed by the Monitor unless the given

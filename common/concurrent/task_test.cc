@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -294,6 +295,46 @@ TEST(TaskLifetime, OwnerDestroyedByItsOwnTask) {
   const auto owner_thread = owner_f.get();
   EXPECT_NE(owner_thread, std::this_thread::get_id());
   EXPECT_EQ(task_f.get(), owner_thread);
+}
+
+// Tells, from a thread-local object's destructor, that the thread that made it has exited.
+struct ExitMark {
+  std::atomic<bool>* exited = nullptr;
+  ~ExitMark() {
+    if (exited != nullptr) {
+      exited->store(true);
+    }
+  }
+};
+
+// A finished thread nobody joins lives on as long as its task; a task the Monitor keeps or a
+// session holds may live to the end of the process.
+TEST(TaskLifetime, CollectingAnEndedRunJoinsItsThread) {
+  struct Case {
+    const char* given;
+    bool by_join;  // else by is_finished, as the Monitor's check collects
+  };
+  const Case cases[] = {{"reaped_by_join", true}, {"reaped_by_is_finished", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<bool> exited{false};
+      auto t = make_task<int>(c.given, [&exited](IntTask::Ptr, int) {
+        thread_local ExitMark mark;
+        mark.exited = &exited;
+      });
+      t->start(0);
+      if (c.by_join) {
+        EXPECT_EQ(t->join(), ZQ_SUCCESS);
+      } else {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!t->is_finished() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      ASSERT_TRUE(exited.load()) << "round " << round;
+    }
+  }
 }
 
 // A task handed to the Monitor runs to its end without any other owner.
