@@ -19,6 +19,7 @@
 #include "client_lib/inference/inference_test_support.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/client_call.h"
+#include "client_lib/session/session_registry.h"
 #include "client_lib/shm/shm_registry.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/wait_scale.h"
@@ -919,6 +920,16 @@ TEST_F(ZqInfer, ConnectionClosedMidWait) {
                                               &finished, &count);
     });
     ASSERT_TRUE(service.wait_for_requests_of(protocol::PROXY_REQ_INFER, 1));
+    if (c.expected == kNoResponse) {
+      // Dropped before the wait began, the session is gone already and the wait answers for
+      // the handle: the drop waits until the waiter waits on the request.
+      const SessionPtr live = get_session_registry().get_session(session.handle());
+      ASSERT_TRUE(live);
+      const RequestPtr wire =
+          live->find_request(service.requests_of(protocol::PROXY_REQ_INFER)[0].header.req_id);
+      ASSERT_TRUE(wire);
+      ASSERT_TRUE(eventually([&] { return wire->waiters() > 0; }));
+    }
     service.server().drop_connections();
     ASSERT_EQ(waiter.wait_for(kTestWait), std::future_status::ready);
     EXPECT_EQ(waiter.get(), c.expected);

@@ -52,7 +52,10 @@ bool Request::is_ready() const {
 }
 
 std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
-  if (future_.wait_for(timeout) != std::future_status::ready) {
+  waiters_.fetch_add(1);
+  const bool ready = future_.wait_for(timeout) == std::future_status::ready;
+  waiters_.fetch_sub(1);
+  if (!ready) {
     return std::nullopt;
   }
   return future_.get();

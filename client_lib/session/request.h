@@ -58,6 +58,8 @@ class Request {
   [[nodiscard]] bool is_ready() const;
   // Waits up to `timeout`: empty on time-out, else true (response) or false (no response).
   [[nodiscard]] std::optional<bool> wait_for(std::chrono::nanoseconds timeout) const;
+  // How many threads are in wait_for now (for callers that must act once a wait has begun).
+  [[nodiscard]] int waiters() const { return waiters_.load(); }
   [[nodiscard]] std::shared_future<bool> completion() const { return future_; }
 
  private:
@@ -70,6 +72,7 @@ class Request {
   std::shared_ptr<protocol::proxy_resp> response_header_;
   std::shared_ptr<IOxaPayload> response_payload_;
   std::atomic<bool> completed_{false};
+  mutable std::atomic<int> waiters_{0};
   std::promise<bool> promise_;
   std::shared_future<bool> future_;
 };
