@@ -145,6 +145,9 @@ TEST_F(FwLogStackTest, LoggersDecodeEverySurvivingMessageAndStop) {
 
   // Followed: two more heartbeats on nnp1 (its ring laps), one from an unknown build on nnp0.
   stack_.chip()->blocks().emit_log(3, 2);
+  // The firmware writes posted messages on its own thread: the armed fault must find only
+  // nnp0's message still to come.
+  ASSERT_TRUE(stack_.chip()->settle());
   sim::FaultArming arming = sim::FaultArming::times(1);
   arming.args = {0xFEEDFACE};
   stack_.chip()->faults().arm("log.commit", arming);
