@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -386,6 +388,130 @@ TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
       "slowest_echo_us",
       std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
   expect_back_to(idle, "the burst");
+  ASSERT_TRUE(running());
+  stop_service();
+}
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// The arguments that make setpriv run a program under `user` as its user and group id.
+std::vector<std::string> as_user(uid_t user) {
+  const std::string id = std::to_string(user);
+  return {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+// Idle processes under one user id: the thread limit (RLIMIT_NPROC) counts every task of a user,
+// so they leave fewer for the other processes of that user.
+class UserTasks {
+ public:
+  UserTasks(uid_t user, long count) : user_(user) {
+    std::vector<std::string> text = as_user(user);
+    text.insert(text.end(), {"/bin/sleep", "600"});
+    std::vector<char*> argv;
+    for (auto& a : text) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
+    for (long i = 0; i < count; ++i) {
+      pid_t pid = -1;
+      if (posix_spawn(&pid, kSetpriv, &actions, nullptr, argv.data(), environ) == 0) {
+        pids_.push_back(pid);
+      }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ready_ = static_cast<long>(pids_.size()) == count;
+  }
+  ~UserTasks() { release(); }
+  UserTasks(const UserTasks&) = delete;
+  UserTasks& operator=(const UserTasks&) = delete;
+
+  // True once every process runs its program under the user id.
+  bool wait_ready(std::chrono::milliseconds timeout) {
+    const std::string uid_line = "\nUid:\t" + std::to_string(user_) + "\t";
+    return ready_ && testing::wait_for(
+                         [&] {
+                           for (const pid_t pid : pids_) {
+                             const std::string proc = "/proc/" + std::to_string(pid);
+                             if (testing::read_file(proc + "/comm") != "sleep\n" ||
+                                 testing::read_file(proc + "/status").find(uid_line) ==
+                                     std::string::npos) {
+                               return false;
+                             }
+                           }
+                           return true;
+                         },
+                         timeout);
+  }
+
+  void release() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pids_.clear();
+  }
+
+ private:
+  uid_t user_;
+  std::vector<pid_t> pids_;
+  bool ready_ = false;
+};
+
+// A client connecting while the service can make no more threads: the tasks of its that could not
+// be started end, its connection is closed with an error line, the client connected before is
+// still answered, and once threads can be made again new clients are served and the service's
+// threads and descriptors come back to their counts before. The thread limit is not enforced
+// for root, so the service runs under a user id of its own.
+TEST_F(ServiceClients, AClientWhoseTasksCannotStartIsClosedAndTheOthersAreServed) {
+  if (::geteuid() != 0 || !fs::exists(kSetpriv)) {
+    GTEST_SKIP() << "needs root and setpriv to run the service under a user id of its own";
+  }
+  const auto user = static_cast<uid_t>(200000 + ::getpid());
+  runner_ = as_user(user);
+  fs::permissions(dir_, fs::perms::all);  // the service makes its socket file here
+  constexpr rlim_t kThreadLimit = 100;
+  {
+    // Only the service feels the lowered limit: this process runs as root.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min(saved.rlim_cur, kThreadLimit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lowered), 0);
+    start_service();
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  auto before = connect(true);
+  ASSERT_TRUE(before.valid());
+  ASSERT_TRUE(before.write_all(frame(kEcho, 1, {1})));
+  ASSERT_TRUE(before.read_reply(30s));
+  const ProcessCounts idle = idle_counts(pid_);
+  ASSERT_GT(idle.threads, 0);
+  ASSERT_LT(idle.threads + 2, static_cast<long>(kThreadLimit));
+
+  // Room for two threads of the user: two of the next client's four tasks start.
+  UserTasks holders(user, static_cast<long>(kThreadLimit) - idle.threads - 2);
+  ASSERT_TRUE(holders.wait_ready(60s));
+  auto refused = connect(false);
+  ASSERT_TRUE(refused.valid());
+  EXPECT_TRUE(refused.wait_closed(30s));
+  EXPECT_TRUE(testing::wait_for(
+      [&] { return (out() + err()).find("could not be started") != std::string::npos; }, 30s))
+      << err();
+  ASSERT_TRUE(before.write_all(frame(kEcho, 2, {2})));
+  const auto reply = before.read_reply(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first.resp_id, 2u);
+
+  holders.release();
+  expect_echo(false);
+  expect_echo(true);
+  expect_back_to(idle, "the client whose tasks could not start");
   ASSERT_TRUE(running());
   stop_service();
 }

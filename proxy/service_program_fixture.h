@@ -48,9 +48,11 @@ class ServiceProgram : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Starts the program in `dir_` with `args` after argv[0] and `env` added to the environment.
+  // Starts the program in `dir_` with `args` after argv[0] and `env` added to the environment;
+  // through `runner_` (a program and its arguments, the service's path following) when set.
   void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv_text = {program_.string()};
+    std::vector<std::string> argv_text = runner_;
+    argv_text.push_back(program_.string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) {
@@ -75,7 +77,7 @@ class ServiceProgram : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    ASSERT_EQ(posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid_, argv.front(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -96,6 +98,7 @@ class ServiceProgram : public ::testing::Test {
 
   fs::path dir_;
   fs::path program_;
+  std::vector<std::string> runner_;
   pid_t pid_ = -1;
 };
 
