@@ -49,6 +49,8 @@ int UVEventLoop::start() {
             break;  // every handle is closed: stop() has run its close-all work
           }
         }
+        // A thread made later may get this thread's id: it must not pass for the loop thread.
+        self->loop_thread_id_.store(std::thread::id());
       });
   try {
     // The thread id is known only once the thread runs; the first posted work records it.

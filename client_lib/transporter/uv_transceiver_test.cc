@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <oxa/zq_status.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,19 +390,40 @@ TEST(UVTransceiverPeer, AServiceThatGoesAwayFailsTheRequestsAndTheApplicationLiv
   }
 }
 
-// This process's socket descriptors that are the connecting end of a socket-file connection
-// (no name of their own; the service's accepted end is named by its socket file), by inode.
-std::map<int, ino_t> connecting_socket_ends() {
-  std::map<int, ino_t> ends;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    struct stat st {};
-    sockaddr_un name{};
-    socklen_t length = sizeof(name);
-    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) == 0 &&
-        name.sun_family == AF_UNIX && length <= sizeof(sa_family_t)) {
-      ends[fd] = st.st_ino;
+// What this process's descriptor `fd` refers to ("socket:[<inode>]", ...); empty once closed.
+// Read from /proc, so that looking never touches a descriptor another thread opens or closes.
+std::string descriptor_target(int fd) {
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  return error ? std::string() : target.string();
+}
+
+// This process's descriptors that are the connecting end of a socket-file connection (no name of
+// their own; the service's accepted end carries its socket file's), with what they refer to.
+std::map<int, std::string> connecting_socket_ends() {
+  std::map<std::string, bool> named_by_inode;  // every socket-file socket: has it a name?
+  std::ifstream table("/proc/self/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode) {
+      named_by_inode[inode] = static_cast<bool>(fields >> name);
+    }
+  }
+  std::map<int, std::string> ends;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    const int fd = std::stoi(it->path().filename().string());
+    const std::string target = descriptor_target(fd);
+    if (target.rfind("socket:[", 0) != 0) {
+      continue;
+    }
+    const auto found = named_by_inode.find(target.substr(8, target.size() - 9));
+    if (found != named_by_inode.end() && !found->second) {
+      ends[fd] = target;
     }
   }
   return ends;
@@ -419,16 +439,15 @@ TEST(UVTransceiverClose, ASessionsDescriptorIsClosedWhenItsCloseReturns) {
     const auto before = connecting_socket_ends();
     auto session = open_session(*transporter, scripted.server());
     ASSERT_TRUE(session);
-    std::vector<std::pair<int, ino_t>> opened;
-    for (const auto& [fd, inode] : connecting_socket_ends()) {
-      if (auto it = before.find(fd); it == before.end() || it->second != inode) {
-        opened.emplace_back(fd, inode);
+    std::vector<std::pair<int, std::string>> opened;
+    for (const auto& [fd, target] : connecting_socket_ends()) {
+      if (auto it = before.find(fd); it == before.end() || it->second != target) {
+        opened.emplace_back(fd, target);
       }
     }
     ASSERT_EQ(opened.size(), 1U);
     session->close();
-    struct stat st {};
-    EXPECT_TRUE(::fstat(opened[0].first, &st) != 0 || st.st_ino != opened[0].second)
+    EXPECT_NE(descriptor_target(opened[0].first), opened[0].second)
         << "the connection's descriptor is still open";
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "platform/devices/driver_stack.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/transporter/uv_service_fixture.h"
+#include "tests/integration/cleanup_wait.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
@@ -39,6 +41,8 @@ TEST(ServiceSession, ClientLibrarySessionsOpenAndClose) {
     EXPECT_EQ(zq_session_close(by_tcp), ZQ_SUCCESS);
     EXPECT_TRUE(eventually([&] { return service.manager().client_count() == 0; }));
   }
+  // The clients' clean-up threads are joined before the process ends.
+  EXPECT_TRUE(integration::release_cleanup_tasks(8, std::chrono::seconds(20)));
   std::filesystem::remove_all(dir);
 }
 
