@@ -163,6 +163,9 @@ class Notifier {
           return static_cast<uint32_t>(errno);
         }
       }
+      // The logger is made before the thread, which may still be starting when the process
+      // ends and its exit takes the logger registry down on this thread.
+      (void)power_logger();
       try {
         thread_ = std::thread(&Notifier::loop, this);
       } catch (const std::system_error& e) {
