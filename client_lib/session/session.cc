@@ -192,8 +192,8 @@ int Session::disconnect_cleanup() {
         [](const std::shared_ptr<CleanupTask>&, const std::shared_ptr<Session>& session) {
           cleanup_body(session);
         });
-    concurrent::Monitor::instance()->add_task(task);
     // Recorded before it runs: a close() that sees the clean-up finished also finds its task.
+    // Nothing else keeps it: a session that nobody closes drops it on the task's own thread.
     cleanup_task_ = task;
     try {
       task->start(self);
@@ -268,7 +268,7 @@ int Session::close() {
     return ZQ_SUCCESS;
   }
   // The clean-up's body has run out: its thread is joined here rather than left to whoever
-  // drops the task last (the Monitor may keep it to the end of the process).
+  // drops the task last, which may be the end of the process.
   std::shared_ptr<CleanupTask> task;
   {
     MutexLock lock(cleanup_mutex_);
@@ -278,7 +278,7 @@ int Session::close() {
     try {
       (void)task->join();
     } catch (const std::exception&) {
-      // collected already (the Monitor's check joined it), or it never started
+      // collected already by another close, or it never started
     }
   }
   return ZQ_SUCCESS;
