@@ -18,6 +18,7 @@
 #include "proxy/client_manager/client_test_fakes.h"
 #include "proxy/client_manager/connected_client_manager.h"
 #include "proxy/transporter/oxa_payload.h"
+#include "tests/integration/cleanup_wait.h"
 
 namespace vlt::zeu::proxy::client_manager {
 namespace {
@@ -51,6 +52,8 @@ class ConnectedClientTest : public ::testing::Test {
     if (client_) {
       (void)client_->disconnect();
       EXPECT_TRUE(client_->wait_until_cleaned_up(10s));  // before the fakes go
+      // Its clean-up task's thread is joined before the process ends.
+      EXPECT_TRUE(integration::release_cleanup_tasks(client_->get_id(), 10s));
     }
   }
 

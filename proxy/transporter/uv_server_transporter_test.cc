@@ -25,6 +25,7 @@
 #include "proxy/client_manager/connected_client_manager.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
+#include "tests/integration/cleanup_wait.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
@@ -49,6 +50,8 @@ class TransportTest : public ::testing::Test {
  protected:
   TransportTest() : dir_(logger::testing::make_temp_dir()) {}
   ~TransportTest() override { std::filesystem::remove_all(dir_); }
+  // The disconnected clients' clean-up tasks end before the process does.
+  void TearDown() override { EXPECT_TRUE(integration::release_cleanup_tasks(1024, 20s)); }
   [[nodiscard]] std::string path(const char* name) const { return (dir_ / name).string(); }
 
   logger::testing::LogFileCapture capture_;
@@ -294,8 +297,10 @@ TEST(TransporterFactory, OnlyTheUvTypeMakesATransporter) {
 // closed and its client leaves the manager, rather than staying open and never read.
 TEST_F(TransportTest, ConnectionWhoseReadsCannotStartIsClosed) {
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime opens descriptors of its own to check types and report: with every
-  // descriptor taken it reports falsely.
+  // The undefined-behaviour runtime checks the dynamic type of a call the first time it meets
+  // it by writing the object's memory into a pipe of its own: with every descriptor taken the
+  // pipe cannot be made and the check reports falsely. The connection's failure path meets types
+  // (its clean-up's) that nothing before it can make the runtime meet.
   GTEST_SKIP() << "takes every descriptor, which the sanitizer runtime needs";
 #endif
   Service service({socket_file(path("proxy.sock"))});

@@ -166,6 +166,17 @@ TEST_F(ReceiverTest, FramesArriveInAnyPieces) {
     ASSERT_TRUE(peer_->write_all(first.data() + at, cut - at));
     at = cut;
     if (cut != first.size()) {
+      // Each piece is read on its own before the next one is sent.
+      const std::string line = "did not get full data exp:  " +
+                               std::to_string(cut < protocol::kHeaderSize ? protocol::kHeaderSize
+                                                                          : first.size()) +
+                               "  got:  " + std::to_string(cut);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (capture_.contents().find(line) == std::string::npos &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_NE(capture_.contents().find(line), std::string::npos) << line;
       EXPECT_FALSE(client_->wait_for(1, 20ms)) << "delivered after " << cut << " bytes";
     }
   }
@@ -186,9 +197,6 @@ TEST_F(ReceiverTest, FramesArriveInAnyPieces) {
   EXPECT_EQ(got[2].header.req_id, 3u);
   EXPECT_EQ(got[2].kind, kRawPayload);
   EXPECT_FALSE(got[2].bytes);  // no payload, no vector
-  EXPECT_NE(capture_.contents().find("did not get full data exp:  64  got:  10"), std::string::npos);
-  EXPECT_NE(capture_.contents().find("did not get full data exp:  1064  got:  "),
-            std::string::npos);
 }
 
 // Memory as a client registers it, and the identity of the file behind a descriptor.
