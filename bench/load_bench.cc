@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -99,15 +101,24 @@ struct Client {
   zq_model_t* model = nullptr;
 };
 
-bool open_client(ServiceStack& stack, std::vector<uint8_t>& blob, Client* c) {
+bool open_client(ServiceStack& stack, const std::vector<uint8_t>& blob, Client* c) {
   if (zq_session_create_via_unix_socket(stack.socket_path().c_str(), &c->session) != ZQ_SUCCESS ||
       zq_endpoint_get_default_group(c->session, 0, &c->group) != ZQ_SUCCESS) {
     return false;
   }
+  // A loaded model's record owns its blob's bytes (freed with free when it goes): a copy each.
   zq_blob b{};
-  b.data = blob.data();
+  b.data = std::malloc(blob.size());
   b.length = blob.size();
-  return zq_model_load_from_blob(c->session, c->group, &b, "echo", 0, &c->model) == ZQ_SUCCESS;
+  if (b.data == nullptr) {
+    return false;
+  }
+  std::memcpy(b.data, blob.data(), blob.size());
+  if (zq_model_load_from_blob(c->session, c->group, &b, "echo", 0, &c->model) != ZQ_SUCCESS) {
+    std::free(b.data);
+    return false;
+  }
+  return true;
 }
 
 void close_client(Client& c) {
