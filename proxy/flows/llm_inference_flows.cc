@@ -155,7 +155,9 @@ int LlmInferenceFlowBase::run() {
     return fail(kInferSubmitFailed);
   }
   logger_->debug(get_instance_name(), ": submmitted inference to the device");
-  return get_status();
+  // The device's task owns the remaining steps from here: a status its begin sets meanwhile
+  // must not make this task finish the flow a second time.
+  return 0;
 }
 
 int LlmInferenceFlowBase::begin() {

@@ -169,7 +169,9 @@ int ModelLoadFlow::run() {
     return get_status();
   }
   logger_->debug(get_instance_name(), ": flow submitted to device");
-  return get_status();
+  // The device manager's task owns the remaining steps from here: a status its begin sets
+  // meanwhile must not make this task finish the flow a second time.
+  return 0;
 }
 
 int ModelLoadFlow::begin() {
