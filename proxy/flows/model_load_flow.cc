@@ -311,13 +311,20 @@ void ModelLoadFlow::roll_back() {
   if (!model_) {
     return;
   }
+  // Only a device this load worked on has anything of it: on the others a binding under the same
+  // id belongs to a model registered before (every LLM model shares one id).
+  std::set<std::shared_ptr<device_manager::IDevice>> worked_on;
+  for (const auto& flow : started_) {
+    worked_on.insert(flow->get_device());
+  }
   const auto master = device_manager_->get_master_map();
   auto devices = devices_;
   if (auto now = device_manager_->devices_by_epid_bitmask(get_request()->u.model_load.ep_id)) {
     devices = *now;
   }
   for (const auto& device : devices) {
-    if (master && master->is_model_loaded_on_device(model_, device)) {
+    if (worked_on.count(device) == 0 ||
+        (master && master->is_model_loaded_on_device(model_, device))) {
       continue;
     }
     const auto tensors = device->get_tensor_manager();
@@ -345,15 +352,15 @@ void ModelLoadFlow::roll_back() {
   }
 }
 
-void ModelLoadFlow::answer() {
+void ModelLoadFlow::answer(int status) {
   if (!client()) {
     logger_->debug("instance name: ", get_instance_name(),
                    ", client doesnt exists, not sending response");
     return;
   }
   logger_->debug(get_instance_name(), ": sending response to client");
-  auto header = std::make_shared<protocol::proxy_resp>(
-      protocol::make_response(*get_request(), get_status(), 0));
+  auto header =
+      std::make_shared<protocol::proxy_resp>(protocol::make_response(*get_request(), status, 0));
   header->u.model_load.failed_mask = failed_bits_;
   header->u.model_load.model_id_t = model_id_;
   (void)client()->send_response(std::move(header), nullptr);
@@ -376,7 +383,8 @@ int ModelLoadFlow::finish() {
       }
     }
   }
-  answer();
+  // The outcome acted on above, even when an abort stores another status meanwhile.
+  answer(status);
   subflows()->clear();
   started_.clear();
   loaded_.clear();

@@ -56,8 +56,9 @@ class ModelLoadFlow final : public BaseFlow, public std::enable_shared_from_this
   void start_sub_flows();
   // Waits until every sub-flow that was started has ended its device work.
   void wait_for_started_sub_flows();
+  // Undoes the load's device work on the devices where one of its sub-flows was started.
   void roll_back();
-  void answer();
+  void answer(int status);
 
   const logger::LoggerPtr logger_;
   const std::shared_ptr<device_manager::IDeviceManager> device_manager_;

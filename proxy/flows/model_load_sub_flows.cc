@@ -3,8 +3,10 @@
 #include <oxa/zq_status.h>
 
 #include <chrono>
+#include <cstddef>
 #include <utility>
 
+#include "client_lib/model/llm_params.h"
 #include "common/concurrent/wait_scale.h"
 #include "proxy/model/i_model.h"
 #include "proxy/model/i_model_bin.h"
@@ -16,6 +18,14 @@
 namespace vlt::zeu::proxy::flows {
 namespace {
 constexpr uint64_t kDevicePage = 4096;
+
+// The scratch address of the model's parameter record. Every LLM file carries it, though only the
+// v2 model object answers it: the dummy tensor of a v1 load reaches up to it all the same.
+uint64_t record_scratch_address(const model::IModel& model) {
+  const auto context = model.get_proxy_model_metadata_ptr();
+  return context ? context->read<uint64_t>(offsetof(client_lib::model::llm_params_t, scratch_addr))
+                 : 0;
+}
 }  // namespace
 
 std::optional<DummyTensorPlace> llm_dummy_tensor_place(uint64_t section_size,
@@ -161,7 +171,8 @@ int ModelLoadSubFlowBase::fetch_bin_tensors() {
     const auto& bin = needed > 0 ? (*bins)[0] : nullptr;
     const auto meta = bin ? bin->get_bin_meta() : nullptr;
     const auto place =
-        meta ? llm_dummy_tensor_place(meta->size, get_model()->get_scratch_addr()) : std::nullopt;
+        meta ? llm_dummy_tensor_place(meta->size, record_scratch_address(*get_model()))
+             : std::nullopt;
     auto dummy = place ? tensor_manager_->allocate_tensor_at_address(place->size, place->address)
                        : std::nullopt;
     if (!dummy) {

@@ -23,6 +23,7 @@ namespace vlt::zeu::proxy::flows {
 namespace {
 
 using logger::testing::LogFileCapture;
+using testing::DeviceMark;
 using testing::LoadDevice;
 
 constexpr int64_t kLongWaitUs = 120000000;  // a wait expected to succeed
@@ -208,19 +209,6 @@ std::shared_ptr<ModelLoadSubFlow> vision_sub_flow(std::shared_ptr<LoadDevice> de
                                             nullptr, 1, std::move(device), std::move(model),
                                             nullptr, timeout_us);
 }
-
-// What a failed load must have given back.
-struct DeviceMark {
-  uint64_t memory;
-  std::size_t cp;
-  explicit DeviceMark(LoadDevice& d) : memory(d.free_memory()), cp(d.free_cp_count()) {}
-  void expect_back(LoadDevice& d, const std::shared_ptr<model::IModel>& model) const {
-    EXPECT_EQ(d.free_memory(), memory);
-    EXPECT_EQ(d.free_cp_count(), cp);
-    EXPECT_FALSE(d.get_model_device_bind_by_id(model->get_model_id()).has_value());
-    EXPECT_EQ(d.get_tensor_manager()->get_ios_buffers(model), nullptr);
-  }
-};
 
 TEST_F(ModelFlowTest, VisionSubFlowOutcomes) {
   enum Fault { kNone, kNotWorking, kFiveTensors, kCorrupt, kNoCp, kContext, kBinding };
@@ -425,42 +413,49 @@ TEST_F(ModelFlowTest, AbortRacingBeginLeavesNoHalfLoad) {
 TEST_F(ModelFlowTest, LlmSubFlowBooksTheFileAndTheDummyTensorAtTheirAddresses) {
   conf_mgmnt::testing::TempDir dir;
   namespace modelgen = tools::modelgen;
-  const auto file = modelgen::build_llm_file(modelgen::sim_llm_model(modelgen::LlmKind::kV2, {}));
-  const auto path = model::testing::write_file(dir, "llm.bin", file);
-  auto [model, ok] = model::LLMv2ModelParser().parse(model::testing::path_payload(path));
-  ASSERT_TRUE(ok);
-  ASSERT_NE(model, nullptr);
-  // Runs a load of the file on `device` to its end and returns the sub-flow's wait.
-  const auto load_on = [&](const std::shared_ptr<LoadDevice>& device) {
-    auto flow = std::make_shared<LLMModelLoadSubFlow>("LLMModelLoadSubFlow_1", nullptr, nullptr,
-                                                      nullptr, nullptr, 1, device, model, nullptr);
-    EXPECT_EQ(flow->init(), 0);
-    EXPECT_EQ(flow->run(), 0);
-    EXPECT_TRUE(device->run_model_task());
-    return std::make_pair(flow->wait(), flow->get_state());
-  };
-  auto device = std::make_shared<LoadDevice>(0);
-  const auto [waited, state] = load_on(device);
-  EXPECT_EQ(waited, 0);
-  ASSERT_EQ(state, FLOW_SUCCESS);
-  const auto binding = device->get_model_device_bind_by_id(model::kLlmModelId);
-  ASSERT_TRUE(binding.has_value());
-  const auto tensors = (*binding)->get_bin_tensors();
-  ASSERT_EQ(tensors->size(), 2U);
-  const uint64_t section = file.size();
-  const auto place = llm_dummy_tensor_place(section, model->get_scratch_addr());
-  ASSERT_TRUE(place.has_value());
-  EXPECT_EQ((*tensors)[0]->get_address(), 0x90000000U);
-  EXPECT_EQ((*tensors)[1]->get_address(), place->address);
-  EXPECT_EQ((*tensors)[1]->get_size(), place->size);
-  EXPECT_EQ(device->get_tensor_manager()->get_ios_buffers(model), nullptr);
+  // A v1 model object does not answer its scratch address; the file's record has it all the same.
+  for (const auto kind : {modelgen::LlmKind::kV1Single, modelgen::LlmKind::kV2}) {
+    const bool v2 = kind == modelgen::LlmKind::kV2;
+    SCOPED_TRACE(v2 ? "v2" : "v1");
+    const auto desc = modelgen::sim_llm_model(kind, {});
+    const auto file = modelgen::build_llm_file(desc);
+    const auto path = model::testing::write_file(dir, "llm.bin", file);
+    auto [model, ok] = v2 ? model::LLMv2ModelParser().parse(model::testing::path_payload(path))
+                          : model::LLMModelParser().parse(model::testing::path_payload(path));
+    ASSERT_TRUE(ok);
+    ASSERT_NE(model, nullptr);
+    // Runs a load of the file on `device` to its end and returns the sub-flow's wait.
+    const auto load_on = [&](const std::shared_ptr<LoadDevice>& device) {
+      auto flow = std::make_shared<LLMModelLoadSubFlow>(
+          "LLMModelLoadSubFlow_1", nullptr, nullptr, nullptr, nullptr, 1, device, model, nullptr);
+      EXPECT_EQ(flow->init(), 0);
+      EXPECT_EQ(flow->run(), 0);
+      EXPECT_TRUE(device->run_model_task());
+      return std::make_pair(flow->wait(), flow->get_state());
+    };
+    auto device = std::make_shared<LoadDevice>(0);
+    const auto [waited, state] = load_on(device);
+    EXPECT_EQ(waited, 0);
+    ASSERT_EQ(state, FLOW_SUCCESS);
+    const auto binding = device->get_model_device_bind_by_id(model::kLlmModelId);
+    ASSERT_TRUE(binding.has_value());
+    const auto tensors = (*binding)->get_bin_tensors();
+    ASSERT_EQ(tensors->size(), 2U);
+    const uint64_t section = file.size();
+    const auto place = llm_dummy_tensor_place(section, desc.params.scratch_addr);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ((*tensors)[0]->get_address(), 0x90000000U);
+    EXPECT_EQ((*tensors)[1]->get_address(), place->address);
+    EXPECT_EQ((*tensors)[1]->get_size(), place->size);
+    EXPECT_EQ(device->get_tensor_manager()->get_ios_buffers(model), nullptr);
 
-  // A failing load of the same file gives every page and index back.
-  auto again = std::make_shared<LoadDevice>(1);
-  again->context_status = 520;
-  const DeviceMark before(*again);
-  EXPECT_EQ(load_on(again).first, 702);
-  before.expect_back(*again, model);
+    // A failing load of the same file gives every page and index back.
+    auto again = std::make_shared<LoadDevice>(1);
+    again->context_status = 520;
+    const DeviceMark before(*again);
+    EXPECT_EQ(load_on(again).first, 702);
+    before.expect_back(*again, model);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // Thread-safe (one lock); the hooks run without it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <oxa/zq_status.h>
 
 #include <algorithm>
@@ -360,6 +361,20 @@ class LoadDevice : public device_manager::testing::FakeDevice {
   int results_reached_ = 0;
   std::shared_ptr<sysapi::hif_req_t> last_request_;
   int context_writes_ = 0;
+};
+
+// What a failed load must have given back on a device: its free DRAM and CP indices as they were
+// before, no binding and no buffer sets of the model.
+struct DeviceMark {
+  uint64_t memory;
+  std::size_t cp;
+  explicit DeviceMark(LoadDevice& d) : memory(d.free_memory()), cp(d.free_cp_count()) {}
+  void expect_back(LoadDevice& d, const std::shared_ptr<model::IModel>& model) const {
+    EXPECT_EQ(d.free_memory(), memory);
+    EXPECT_EQ(d.free_cp_count(), cp);
+    EXPECT_FALSE(d.get_model_device_bind_by_id(model->get_model_id()).has_value());
+    EXPECT_EQ(d.get_tensor_manager()->get_ios_buffers(model), nullptr);
+  }
 };
 
 }  // namespace vlt::zeu::proxy::flows::testing
