@@ -174,6 +174,11 @@ void expect_greedy_generations(const std::vector<Fixture>& cases) {
   }
 }
 
+// "qwen" is left out: the client library keeps no LLM kind for a 16-bit model file.
+TEST(LlmRuntimeStack, DynamicLlmGreedyGenerationFollowsTheChipsChain) {
+  expect_greedy_generations({fixtures()[1]});
+}
+
 TEST(LlmRuntimeStack, V2GreedyGenerationsFollowTheChipsChain) {
   const auto all = fixtures();
   expect_greedy_generations({all.begin() + 2, all.end()});

@@ -209,6 +209,37 @@ void expect_stats(const Step& step, uint32_t cycles) {
   EXPECT_EQ(step.stats.hw_total_cycles, cycles);
 }
 
+// The dynamic LLM: a prompt of 2048 rows of 4096 bytes and their scales (the service fills the
+// key/value scale area first), then a token step of one row; the argmax of each answer of 151936
+// logits is the chip's target. (The client library keeps no LLM kind for a 16-bit model file.)
+TEST(LlmStack, DynamicLlmPromptAndTokenStepsAnswerTheTargetsLogits) {
+  const ModelFile file = model_file("llm_v1_dyn.bin");
+  LlmStack llm;
+  ASSERT_TRUE(llm.ready());
+  zq_model_t* model = llm.load(file, 2);
+  ASSERT_NE(model, nullptr);
+  constexpr std::size_t kRow = 4096;
+  constexpr uint64_t kLogitBytes = 151936 * 4;
+  const std::size_t window = file.params.max_num_tokens;
+  const std::vector<uint32_t> h = {11, 22, 33};
+  const Step first =
+      llm.infer(model, {rows_of(h, window, kRow, file.params.pad_token_id),
+                        std::vector<uint8_t>(window * kRow / 64, 0)},
+                kLogitBytes, kPromptType, h.size());
+  ASSERT_EQ(first.status, ZQ_SUCCESS);
+  const uint32_t t = oxa2sim::ref::llm_target(h, file.sim, file.limit);
+  EXPECT_EQ(argmax(as<int32_t>(first.output)), t);
+  expect_stats(first, file.sim.cycles_prompt);
+
+  const Step next = llm.infer(model, {rows_of({t}, 1, kRow), std::vector<uint8_t>(64, 0)},
+                              kLogitBytes, kTokenType, h.size() + 1);
+  ASSERT_EQ(next.status, ZQ_SUCCESS);
+  EXPECT_EQ(argmax(as<int32_t>(next.output)),
+            oxa2sim::ref::llm_target(plus(h, {t}), file.sim, file.limit));
+  expect_stats(next, file.sim.cycles_token);
+  llm.expect_no_soft_checks();
+}
+
 // LLM v2 with host rows and logits: one row of logits and the auxiliary words after a token step
 // of one id (padded to the four slots), four rows on the speculative model.
 TEST(LlmStack, V2LogitsWithHostRowsAndAuxiliaryWords) {
