@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "common/logging/log_capture.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
+#include "tests/integration/cleanup_wait.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
@@ -129,6 +131,10 @@ class PeerConnectionTest : public ::testing::Test {
                                            std::filesystem::perms::others_exec);
   }
   ~PeerConnectionTest() override { std::filesystem::remove_all(dir_); }
+  // The clients' clean-up threads end before the test does.
+  void TearDown() override {
+    EXPECT_TRUE(integration::release_cleanup_tasks(8, std::chrono::seconds(20)));
+  }
 
   // The user the service took for the `n`th connection (1 = first). The client is listed before
   // the loop thread gives it its user (which it does before reading any request).
