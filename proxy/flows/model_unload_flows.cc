@@ -405,6 +405,18 @@ ModelUnloadParentFlow::ModelUnloadParentFlow(
       device_manager_(std::move(device_manager)),
       flow_factory_(flow_factory) {}
 
+int ModelUnloadParentFlow::submit_to_device_manager(const std::shared_ptr<IFlow>& self) {
+  if (!device_manager_ || !device_manager_->submit_flow(self)) {
+    set_state(FLOW_FAILURE);
+    set_status(kUnloadNotQueued);
+    return get_status();
+  }
+  logger_->debug(get_instance_name(), ": flow submitted to device");
+  // The device manager's task owns the remaining steps from here: a status its begin sets
+  // meanwhile must not make this task finish the flow a second time.
+  return 0;
+}
+
 int ModelUnloadParentFlow::abort() {
   set_state(FLOW_ABORTED);
   if (set_status_if_unset(kFlowAborted)) {
@@ -533,13 +545,7 @@ int ModelUnloadFlow::run() {
       }
     }
   }
-  if (!device_manager_ || !device_manager_->submit_flow(shared_from_this())) {
-    set_state(FLOW_FAILURE);
-    set_status(kUnloadNotQueued);
-    return get_status();
-  }
-  logger_->debug(get_instance_name(), ": flow submitted to device");
-  return get_status();
+  return submit_to_device_manager(shared_from_this());
 }
 
 int ModelUnloadFlow::begin() {
@@ -656,13 +662,7 @@ int ClientDisconnectModelUnloadFlow::run() {
     return get_status();
   }
   take_client_models();
-  if (!device_manager_ || !device_manager_->submit_flow(shared_from_this())) {
-    set_state(FLOW_FAILURE);
-    set_status(kUnloadNotQueued);
-    return get_status();
-  }
-  logger_->debug(get_instance_name(), ": flow submitted to device");
-  return get_status();
+  return submit_to_device_manager(shared_from_this());
 }
 
 int ClientDisconnectModelUnloadFlow::begin() {

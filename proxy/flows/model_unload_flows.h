@@ -199,6 +199,8 @@ class ModelUnloadParentFlow : public BaseFlow {
   bool add_sub_flow(int32_t type, const std::shared_ptr<model::IModel>& model,
                     const std::shared_ptr<device_manager::IDevice>& device,
                     const std::shared_ptr<IFlow>& self);
+  // Hands `self` to the device manager's task: 0, or failure and kUnloadNotQueued when refused.
+  int submit_to_device_manager(const std::shared_ptr<IFlow>& self);
   // Starts the sub-flows made, or none when some could not be made (failure, 523).
   int start_sub_flows();
   // Waits for every sub-flow; the failure bit of each device whose sub-flow did not succeed.
