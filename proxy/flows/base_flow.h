@@ -119,6 +119,14 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
     int expected = 0;
     return status_.compare_exchange_strong(expected, status);
   }
+  // An abort: kFlowAborted while no status is set yet, then the aborted state, in that order, so
+  // a step on another thread that sees the state also sees a failing status. True when the
+  // status was stored.
+  bool mark_aborted() {
+    const bool stored = set_status_if_unset(kFlowAborted);
+    set_state(FLOW_ABORTED);
+    return stored;
+  }
   // Answers the flow's request through its client: a response header with `status` and the
   // payload's size, then the payload (may be empty). Returns what the client's send_response
   // gave, or 205 when the flow has no client or no request to answer.

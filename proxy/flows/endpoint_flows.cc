@@ -182,8 +182,7 @@ int DeviceQueryFlow::log_step(const char* text) {
 }
 
 int DeviceQueryFlow::abort() {
-  set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAborted)) {
+  if (mark_aborted()) {
     log().debug(get_instance_name(), ": abort is called explicitly");
   }
   return get_status();

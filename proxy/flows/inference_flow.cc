@@ -554,13 +554,8 @@ void InferenceFlow::return_ios_buffer() {
 int InferenceFlow::abort() {
   (void)remove_from_active_load();
   return_ios_buffer();
-  set_state(FLOW_ABORTED);
-  if (const int status = get_status(); status != 0) {
-    return status;
-  }
-  logger_->debug(get_instance_name(), ": abort called explicitly");
-  if (set_status_if_unset(kFlowAborted)) {
-    return kFlowAborted;
+  if (mark_aborted()) {
+    logger_->debug(get_instance_name(), ": abort called explicitly");
   }
   return get_status();
 }

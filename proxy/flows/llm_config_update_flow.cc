@@ -155,8 +155,7 @@ int LLMConfigUpdateFlow::finish() {
 }
 
 int LLMConfigUpdateFlow::abort() {
-  set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAborted)) {
+  if (mark_aborted()) {
     logger_->debug(get_instance_name(), ": abort is called explicitly");
   }
   return get_status();

@@ -340,8 +340,7 @@ void LlmInferenceFlowBase::answer(int status, std::vector<uint8_t> bytes, uint32
 
 int LlmInferenceFlowBase::abort() {
   (void)remove_from_active_load();
-  set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAborted)) {
+  if (mark_aborted()) {
     logger_->debug(get_instance_name(), ": abort called explicitly");
   }
   return get_status();

@@ -45,8 +45,7 @@ ModelLoadFlow::ModelLoadFlow(std::string instance_name,
 ModelLoadFlow::~ModelLoadFlow() = default;
 
 int ModelLoadFlow::abort() {
-  set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAborted)) {
+  if (mark_aborted()) {
     logger_->debug(get_instance_name(), ": abort is called explicitly");
   }
   return get_status();

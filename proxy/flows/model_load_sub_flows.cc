@@ -104,8 +104,7 @@ int ModelLoadSubFlowBase::init() {
 }
 
 int ModelLoadSubFlowBase::abort() {
-  set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAborted)) {
+  if (mark_aborted()) {
     logger_->debug(get_instance_name(), ": abort is called explicitly");
   }
   (void)fulfil(FLOW_ABORTED);

@@ -95,8 +95,7 @@ int ModelUnloadBarrierFlow::finish() {
 }
 
 int ModelUnloadBarrierFlow::abort() {
-  set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAborted)) {
+  if (mark_aborted()) {
     logger_->debug(get_instance_name(), ": abort is called explicitly");
   }
   // A drained barrier is never reached: the waiting unload goes on and finds the device's state.
@@ -171,8 +170,7 @@ int ModelUnloadSubFlowBase::init() {
 }
 
 int ModelUnloadSubFlowBase::abort() {
-  set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAborted)) {
+  if (mark_aborted()) {
     logger_->debug(get_instance_name(), ": abort is called explicitly");
   }
   // Drained from the model queue, its begin never runs: the waiting parent must still learn it.
@@ -418,8 +416,7 @@ int ModelUnloadParentFlow::submit_to_device_manager(const std::shared_ptr<IFlow>
 }
 
 int ModelUnloadParentFlow::abort() {
-  set_state(FLOW_ABORTED);
-  if (set_status_if_unset(kFlowAborted)) {
+  if (mark_aborted()) {
     logger_->debug(get_instance_name(), ": abort is called explicitly");
   }
   return get_status();
