@@ -1,0 +1,17 @@
+# Checks that every function of an exports list is named, in backquotes, by a document.
+# Usage: cmake -DEXPECTED=<list file> -DDOC=<markdown file> -P check_documented.cmake
+file(STRINGS ${EXPECTED} expected_lines)
+file(READ ${DOC} doc)
+set(missing "")
+foreach(line IN LISTS expected_lines)
+  string(STRIP "${line}" line)
+  if(line AND NOT line MATCHES "^#")
+    string(FIND "${doc}" "`${line}`" at)
+    if(at EQUAL -1)
+      list(APPEND missing ${line})
+    endif()
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "not described in ${DOC}: ${missing}")
+endif()
