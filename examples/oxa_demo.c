@@ -1,219 +1,382 @@
-/* A client of OxaProxyService: opens a session over the socket file and over TCP, exchanges
- * versions, registers a shared-memory buffer on the socket-file session, loads a vision model on
- * the first endpoint and runs one inference on it, and closes. The model (examples/vision_echo.json
- * made into a file by oxa-modelgen) is one the simulated chip computes as an echo of its input, so
- * the outputs can be checked here.
- * Usage: oxa_demo [socket-file] [ipv4-address] [port] [vision-model-file] */
+/* The C inference example: a client of OxaProxyService written against the public zq_ interface
+ * alone (<oxa/zq_api.h>, liboxaclient). It opens a session, lists the endpoints, loads a vision
+ * model on all of them, sizes its buffers from the model record, runs COUNT synchronous
+ * inferences, then COUNT asynchronous ones waited for together, then (on a socket-file session)
+ * one inference whose tensors lie in a sealed memfd registered with the service, unloads the model
+ * and closes. Every call is printed with its status name; every inference with a digest of its
+ * outputs and its statistics. The exit status is 0 when every step succeeded, 1 otherwise.
+ *
+ * Usage: oxa_demo [SOCKET_FILE | HOST:PORT] [VISION_MODEL_FILE] [COUNT]
+ *   defaults: oxa_proxy.sock, sim-data/models/vision_pattern.blob (both as the service run from the
+ *   build directory has them), 4.
+ *
+ * Inputs are a fixed pattern so that runs can be compared: byte j of inference n (over the model's
+ * inputs one after another) is (7j + 13n + 1) mod 256. The digest is FNV-1a (32 bits, basis
+ * 0x811C9DC5, prime 0x01000193) over the outputs one after another. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <oxa/zq_api.h>
 
-static const char* product_name(uint32_t id) {
-  static const char* const kNames[] = {"proxy",     "pci_driver", "firmware", "cnn_model",
-                                       "llm_model", "client_lib", "sysapi"};
-  return id < sizeof(kNames) / sizeof(kNames[0]) ? kNames[id] : "other";
-}
+enum { kTimeoutMs = 30000, kMaxCount = 64 };
 
 static int report(const char* what, int status) {
-  printf("  %-36s %d %s\n", what, status, zq_stringify_status_code(status));
+  printf("  %-38s %3d %s\n", what, status, zq_stringify_status_code(status));
   return status;
 }
 
-static void print_versions(const zq_version_record* records, uint8_t count) {
-  for (uint8_t i = 0; i < count; ++i) {
-    printf("    %-12s %u.%u.%u.%u\n", product_name(records[i].product_id), records[i].version[0],
-           records[i].version[1], records[i].version[2], records[i].version[3]);
+static uint32_t fnv1a(uint32_t hash, const uint8_t* bytes, uint64_t size) {
+  for (uint64_t i = 0; i < size; ++i) {
+    hash = (hash ^ bytes[i]) * 0x01000193u;
+  }
+  return hash;
+}
+
+/* One inference's tensors in host memory (kind 0), sized from the model record. */
+typedef struct Tensors {
+  zq_tensor_buffer* inputs;
+  zq_tensor_buffer* outputs;
+} Tensors;
+
+static void fill_input(uint8_t* bytes, uint64_t size, uint64_t first, int n) {
+  for (uint64_t j = 0; j < size; ++j) {
+    bytes[j] = (uint8_t)(7 * (first + j) + 13 * (uint64_t)n + 1);
   }
 }
 
-/* Runs the work of one session; returns the number of failed steps that must succeed. */
-static int use_session(zq_session* session) {
-  int failures = 0;
-  zq_version_record* records = NULL;
-  uint8_t count = 0;
-  if (report("zq_retrieve_version_details", zq_retrieve_version_details(session, &records, &count)) ==
-      ZQ_SUCCESS) {
-    print_versions(records, count);
-    zq_free_version_details(records);
-  } else {
-    ++failures;
+static int make_tensors(const zq_model_t* model, int n, Tensors* t) {
+  t->inputs = calloc((size_t)model->num_inputs, sizeof(zq_tensor_buffer));
+  t->outputs = calloc((size_t)model->num_outputs, sizeof(zq_tensor_buffer));
+  if (t->inputs == NULL || t->outputs == NULL) {
+    return 0;
   }
-  records = NULL;
-  count = 0;
-  if (report("zq_exchange_current_version_details",
-             zq_exchange_current_version_details(session, &records, &count)) == ZQ_SUCCESS) {
-    print_versions(records, count);
-    zq_free_version_details(records);
-  } else {
-    ++failures;
-  }
-
-  /* The service's endpoints: one per simulated chip it brought up. */
-  zq_endpoint* list = NULL;
-  int endpoints = 0;
-  const int listed = zq_endpoint_get_list(session, &list, &endpoints);
-  if (listed == 238) { /* no endpoint in service */
-    printf("  %-36s %3d %s (the service has no endpoints)\n", "zq_endpoint_get_list", listed,
-           zq_stringify_status_code(listed));
-  } else if (report("zq_endpoint_get_list", listed) == ZQ_SUCCESS) {
-    for (int i = 0; i < endpoints; ++i) {
-      int state = -1;
-      const int checked = zq_endpoint_check_status(session, &list[i], &state);
-      printf("    endpoint mask 0x%llx: status %d %s, state %d%s\n",
-             (unsigned long long)list[i].ep_mask, checked, zq_stringify_status_code(checked), state,
-             state == 2 ? " (working)" : "");
-      failures += checked != ZQ_SUCCESS;
+  uint64_t first = 0;
+  for (int k = 0; k < model->num_inputs; ++k) {
+    const uint64_t size = model->inputs[k].size;
+    t->inputs[k] = (zq_tensor_buffer){malloc(size ? size : 1), 0, size, 0};
+    if (t->inputs[k].base == NULL) {
+      return 0;
     }
-  } else {
-    ++failures;
+    fill_input(t->inputs[k].base, size, first, n);
+    first += size;
   }
-  return failures;
-}
-
-/* Shared memory travels only over socket-file sessions: a sealed memfd is registered with the
- * service, which maps it, and is released again. Returns the number of failed steps. */
-static int use_shared_memory(zq_session* session) {
-  const int size = 1 << 20;
-  const int fd = memfd_create("oxa_demo", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0 || ftruncate(fd, size) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
-    perror("  memfd");
-    if (fd >= 0) {
-      close(fd);
-    }
-    return 1;
-  }
-  int failures = 0;
-  zq_shm_desc* desc = NULL;
-  if (report("zq_shmfd_register (1 MiB memfd)",
-             zq_shmfd_register(session, fd, size, 0, 0, &desc)) == ZQ_SUCCESS) {
-    printf("    buffer id %llu\n", (unsigned long long)desc->buf_id);
-    failures += report("zq_shmfd_unregister", zq_shmfd_unregister(desc)) != ZQ_SUCCESS;
-  } else {
-    ++failures;
-  }
-  close(fd);
-  return failures;
-}
-
-/* An echo model's output k, byte j, is input byte (bytes of the outputs before k + j) modulo the
- * input's size. Returns the number of bytes that differ. */
-static int echo_mismatches(const uint8_t* input, uint64_t input_size, zq_tensor_buffer* outputs,
-                           int count) {
-  int differ = 0;
-  uint64_t before = 0;
-  for (int k = 0; k < count; ++k) {
-    const uint8_t* out = (const uint8_t*)outputs[k].base;
-    for (uint64_t j = 0; j < outputs[k].size; ++j) {
-      differ += out[j] != input[(before + j) % input_size];
-    }
-    before += outputs[k].size;
-  }
-  return differ;
-}
-
-/* Loads the vision model on the session's first endpoint and runs one inference with a known
- * input. Returns the number of failed steps. */
-static int use_vision_model(zq_session* session, const char* path) {
-  zq_endpoint* list = NULL;
-  int endpoints = 0;
-  if (zq_endpoint_get_list(session, &list, &endpoints) != ZQ_SUCCESS || endpoints < 1) {
-    printf("  no endpoint to load %s on\n", path);
-    return 1;
-  }
-  zq_model_t* model = NULL;
-  if (report("zq_model_load_from_file", zq_model_load_from_file(session, &list[0], path,
-                                                                 "vision_echo", 0, &model)) !=
-      ZQ_SUCCESS) {
-    return 1;
-  }
-  printf("    model id %u: %d input(s), %d output(s)\n", model->handle->model_id, model->num_inputs,
-         model->num_outputs);
-  int failures = 0;
-  zq_tensor_buffer inputs[1];
-  zq_tensor_buffer outputs[16];
-  uint8_t* input = NULL;
-  if (model->num_inputs != 1 || model->num_outputs < 1 || model->num_outputs > 16) {
-    printf("  the demo expects one input and up to 16 outputs\n");
-    zq_model_free_parameters(model);
-    return 1;
-  }
-  const uint64_t input_size = model->inputs[0].size;
-  input = malloc(input_size);
-  for (uint64_t i = 0; i < input_size; ++i) {
-    input[i] = (uint8_t)(i * 7 + 3);
-  }
-  inputs[0] = (zq_tensor_buffer){input, 0, input_size, 0};
   for (int k = 0; k < model->num_outputs; ++k) {
     const uint64_t size = model->outputs[k].output_buffer_size;
-    outputs[k] = (zq_tensor_buffer){calloc(1, size), 0, size, 0};
-  }
-  zq_infer_request* request = NULL;
-  if (report("zq_infer_sync", zq_infer_sync(session, &list[0], model, inputs, outputs, 30000, 0,
-                                             &request)) == ZQ_SUCCESS) {
-    const int differ = echo_mismatches(input, input_size, outputs, model->num_outputs);
-    printf("    outputs %s the echo of the input (%d byte(s) differ)\n",
-           differ == 0 ? "match" : "do not match", differ);
-    if (request->stats != NULL) {
-      printf("    hw_total_cycles %u\n", request->stats->hw_total_cycles);
+    t->outputs[k] = (zq_tensor_buffer){calloc(1, size ? size : 1), 0, size, 0};
+    if (t->outputs[k].base == NULL) {
+      return 0;
     }
-    failures += differ != 0;
-  } else {
+  }
+  return 1;
+}
+
+static void free_tensors(const zq_model_t* model, Tensors* t) {
+  for (int k = 0; t->inputs != NULL && k < model->num_inputs; ++k) {
+    free(t->inputs[k].base);
+  }
+  for (int k = 0; t->outputs != NULL && k < model->num_outputs; ++k) {
+    free(t->outputs[k].base);
+  }
+  free(t->inputs);
+  free(t->outputs);
+  t->inputs = t->outputs = NULL;
+}
+
+static uint32_t host_digest(const zq_model_t* model, const Tensors* t) {
+  uint32_t hash = 0x811C9DC5u;
+  for (int k = 0; k < model->num_outputs; ++k) {
+    hash = fnv1a(hash, t->outputs[k].base, t->outputs[k].size);
+  }
+  return hash;
+}
+
+/* One line per finished inference: which one, the endpoint that ran it, the digest and the
+ * statistics the service sent. */
+static void print_inference(const char* kind, int n, const zq_infer_request* request,
+                            uint32_t digest) {
+  printf("    inference %d (%s): endpoint 0x%llx, output digest 0x%08x", n, kind,
+         request->endpoint != NULL ? (unsigned long long)request->endpoint->ep_mask : 0ULL, digest);
+  if (request->stats != NULL) {
+    const zq_infer_stats* s = request->stats;
+    printf(", %u cycles, latency %.1f us, transfers in %.3f ms / out %.3f ms, served %u",
+           s->hw_total_cycles, (double)s->latency, (double)s->in_xfer_time,
+           (double)s->out_xfer_time, s->value44);
+  }
+  printf("\n");
+}
+
+static int list_endpoints(zq_session* session) {
+  zq_endpoint* list = NULL;
+  int count = 0;
+  if (report("zq_endpoint_get_list", zq_endpoint_get_list(session, &list, &count)) != ZQ_SUCCESS) {
+    return 1;
+  }
+  int failures = count < 1;
+  for (int i = 0; i < count; ++i) {
+    int state = -1;
+    const int checked = zq_endpoint_check_status(session, &list[i], &state);
+    printf("    endpoint 0x%llx: zq_endpoint_check_status %d %s, state %d%s\n",
+           (unsigned long long)list[i].ep_mask, checked, zq_stringify_status_code(checked), state,
+           state == 2 ? " (working)" : "");
+    failures += checked != ZQ_SUCCESS;
+  }
+  return failures;
+}
+
+static int run_sync(zq_session* session, zq_endpoint* endpoints, zq_model_t* model, int count) {
+  int failures = 0;
+  for (int n = 0; n < count; ++n) {
+    Tensors t = {NULL, NULL};
+    if (!make_tensors(model, n, &t)) {
+      printf("  out of memory\n");
+      free_tensors(model, &t);
+      return failures + 1;
+    }
+    zq_infer_request* request = NULL;
+    if (report("zq_infer_sync", zq_infer_sync(session, endpoints, model, t.inputs, t.outputs,
+                                              kTimeoutMs, 0, &request)) == ZQ_SUCCESS) {
+      print_inference("sync", n, request, host_digest(model, &t));
+    } else {
+      ++failures;
+    }
+    if (request != NULL) {
+      (void)zq_infer_free(request);
+    }
+    free_tensors(model, &t);
+  }
+  return failures;
+}
+
+/* COUNT inferences sent at once, then waited for together. */
+static int run_async(zq_session* session, zq_endpoint* endpoints, zq_model_t* model, int count) {
+  Tensors tensors[kMaxCount];
+  zq_infer_request* requests[kMaxCount];
+  zq_infer_request* finished[kMaxCount];
+  int failures = 0;
+  int sent = 0;
+  memset(tensors, 0, sizeof(tensors));
+  for (int i = 0; i < count; ++i) {
+    const int n = count + i;
+    requests[i] = NULL;
+    if (!make_tensors(model, n, &tensors[i])) {
+      printf("  out of memory\n");
+      ++failures;
+      break;
+    }
+    if (report("zq_infer_async", zq_infer_async(session, endpoints, model, tensors[i].inputs,
+                                                tensors[i].outputs, 0, &requests[i])) !=
+        ZQ_SUCCESS) {
+      ++failures;
+      break;
+    }
+    ++sent;
+  }
+  int done = 0;
+  if (sent > 0 &&
+      report("zq_infer_wait_for_all_completion",
+             zq_infer_wait_for_all_completion(session, requests, sent, kTimeoutMs, finished,
+                                              &done)) != ZQ_SUCCESS) {
     ++failures;
   }
-  if (request != NULL) {
-    zq_infer_free(request);
+  for (int i = 0; i < sent; ++i) {
+    /* state 2: completed; anything else did not deliver outputs. */
+    if (requests[i]->state == 2) {
+      print_inference("async", count + i, requests[i], host_digest(model, &tensors[i]));
+    } else {
+      printf("    inference %d (async): state %d, no outputs\n", count + i, requests[i]->state);
+      ++failures;
+    }
+    (void)zq_infer_free(requests[i]);
+  }
+  for (int i = 0; i < count; ++i) {
+    free_tensors(model, &tensors[i]);
+  }
+  return failures;
+}
+
+/* One inference whose input and outputs lie in a sealed memfd registered with the service
+ * (tensors of kind 1): nothing but the request itself crosses the socket. */
+static int run_shared_memory(zq_session* session, zq_endpoint* endpoints, zq_model_t* model,
+                             int n) {
+  const int kinds = model->num_inputs + model->num_outputs;
+  uint64_t* offsets = calloc((size_t)kinds, sizeof(uint64_t));
+  zq_tensor_buffer* tensors = calloc((size_t)kinds, sizeof(zq_tensor_buffer));
+  if (offsets == NULL || tensors == NULL) {
+    free(offsets);
+    free(tensors);
+    return 1;
+  }
+  /* Each tensor at a 64-byte boundary, inputs first. */
+  uint64_t size = 0;
+  for (int k = 0; k < kinds; ++k) {
+    offsets[k] = size;
+    const uint64_t bytes = k < model->num_inputs
+                               ? model->inputs[k].size
+                               : model->outputs[k - model->num_inputs].output_buffer_size;
+    size += (bytes + 63) / 64 * 64;
+  }
+  int failures = 1;
+  uint8_t* base = MAP_FAILED;
+  zq_shm_desc* desc = NULL;
+  const int fd = memfd_create("oxa_demo", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || size > INT32_MAX || ftruncate(fd, (off_t)size) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
+      (base = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+    printf("  memfd of %llu bytes: %s\n", (unsigned long long)size, strerror(errno));
+  } else if (report("zq_shmfd_register", zq_shmfd_register(session, fd, (int)size, 0, 0, &desc)) ==
+             ZQ_SUCCESS) {
+    uint64_t first = 0;
+    for (int k = 0; k < kinds; ++k) {
+      const int input = k < model->num_inputs;
+      const uint64_t bytes = input ? model->inputs[k].size
+                                   : model->outputs[k - model->num_inputs].output_buffer_size;
+      tensors[k] = (zq_tensor_buffer){desc, offsets[k], bytes, 1};
+      if (input) {
+        fill_input(base + offsets[k], bytes, first, n);
+        first += bytes;
+      }
+    }
+    zq_infer_request* request = NULL;
+    if (report("zq_infer_sync (memfd tensors)",
+               zq_infer_sync(session, endpoints, model, tensors, tensors + model->num_inputs,
+                             kTimeoutMs, 0, &request)) == ZQ_SUCCESS) {
+      uint32_t hash = 0x811C9DC5u;
+      for (int k = model->num_inputs; k < kinds; ++k) {
+        hash = fnv1a(hash, base + offsets[k], tensors[k].size);
+      }
+      print_inference("memfd", n, request, hash);
+      failures = 0;
+    }
+    if (request != NULL) {
+      (void)zq_infer_free(request);
+    }
+    failures += report("zq_shmfd_unregister", zq_shmfd_unregister(desc)) != ZQ_SUCCESS;
+  }
+  if (base != MAP_FAILED) {
+    munmap(base, size);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  free(offsets);
+  free(tensors);
+  return failures;
+}
+
+static void print_model(const zq_model_t* model) {
+  printf("    model id %u, %d input(s), %d output(s)\n", model->handle->model_id,
+         model->num_inputs, model->num_outputs);
+  for (int k = 0; k < model->num_inputs; ++k) {
+    printf("      input  %-12s %u bytes\n", model->inputs[k].name ? model->inputs[k].name : "",
+           model->inputs[k].size);
   }
   for (int k = 0; k < model->num_outputs; ++k) {
-    free(outputs[k].base);
+    printf("      output %-12s %u bytes\n", model->outputs[k].name ? model->outputs[k].name : "",
+           model->outputs[k].output_buffer_size);
   }
-  free(input);
-  zq_model_free_parameters(model);
+}
+
+static int run_model(zq_session* session, const char* path, int count, int socket_file) {
+  zq_endpoint* all = NULL;
+  if (report("zq_endpoint_get_default_group", zq_endpoint_get_default_group(session, 0, &all)) !=
+      ZQ_SUCCESS) {
+    return 1;
+  }
+  printf("    all endpoints: mask 0x%llx, %d endpoint(s)\n", (unsigned long long)all->ep_mask,
+         all->num_ep);
+  zq_model_t* model = NULL;
+  printf("  loading %s\n", path);
+  if (report("zq_model_load_from_file",
+             zq_model_load_from_file(session, all, path, "oxa_demo", 0, &model)) != ZQ_SUCCESS) {
+    return 1;
+  }
+  print_model(model);
+  int failures = 0;
+  if (model->kind != 1 || model->num_inputs < 1 || model->num_outputs < 1) {
+    printf("  %s is not a vision model with inputs and outputs\n", path);
+    ++failures;
+  } else {
+    failures += run_sync(session, all, model, count);
+    failures += run_async(session, all, model, count);
+    if (socket_file) {
+      failures += run_shared_memory(session, all, model, 2 * count);
+    } else {
+      printf("  (memfd tensors travel over socket-file sessions only: skipped over TCP)\n");
+    }
+  }
+  /* A successful unload frees the record; a failed one leaves it to be freed here. */
+  if (report("zq_model_unload", zq_model_unload(model)) != ZQ_SUCCESS) {
+    ++failures;
+    (void)zq_model_free_parameters(model);
+  }
   return failures;
+}
+
+/* "HOST:PORT" (no '/') is a TCP address; anything else a socket file. */
+static int parse_tcp(const char* target, char* host, size_t host_size, int* port) {
+  const char* colon = strrchr(target, ':');
+  if (colon == NULL || strchr(target, '/') != NULL || (size_t)(colon - target) >= host_size ||
+      colon == target) {
+    return 0;
+  }
+  char* end = NULL;
+  const long value = strtol(colon + 1, &end, 10);
+  if (*(colon + 1) == '\0' || *end != '\0' || value < 1 || value > 65535) {
+    return 0;
+  }
+  memcpy(host, target, (size_t)(colon - target));
+  host[colon - target] = '\0';
+  *port = (int)value;
+  return 1;
 }
 
 int main(int argc, char** argv) {
-  const char* socket_file = argc > 1 ? argv[1] : "oxa_proxy.sock";
-  const char* address = argc > 2 ? argv[2] : "127.0.0.1";
-  const int port = argc > 3 ? atoi(argv[3]) : 15000;
-  const char* vision_model = argc > 4 ? argv[4] : NULL;
-  int failures = 0;
+  const char* target = argc > 1 ? argv[1] : "oxa_proxy.sock";
+  const char* model_path = argc > 2 ? argv[2] : "sim-data/models/vision_pattern.blob";
+  const int count = argc > 3 ? atoi(argv[3]) : 4;
+  if (argc > 4 || count < 1 || count > kMaxCount) {
+    fprintf(stderr, "usage: %s [SOCKET_FILE | HOST:PORT] [VISION_MODEL_FILE] [COUNT 1..%d]\n",
+            argv[0], kMaxCount);
+    return 2;
+  }
 
+  /* Line by line, so that the library's own lines on standard error fall in place. */
+  setvbuf(stdout, NULL, _IOLBF, 0);
   uint32_t version = 0;
-  zq_get_client_lib_version(&version);
+  (void)zq_get_client_lib_version(&version);
   printf("oxaclient %u.%u.%u.%u\n", version & 0xFF, (version >> 8) & 0xFF, (version >> 16) & 0xFF,
          version >> 24);
 
+  char host[256];
+  int port = 0;
+  const int tcp = parse_tcp(target, host, sizeof(host), &port);
   zq_session* session = NULL;
-  printf("session over the socket file %s\n", socket_file);
-  if (report("zq_session_create_via_unix_socket",
-             zq_session_create_via_unix_socket(socket_file, &session)) == ZQ_SUCCESS) {
-    failures += use_session(session);
-    failures += use_shared_memory(session);
-    if (vision_model != NULL) {
-      failures += use_vision_model(session, vision_model);
-    }
-    failures += report("zq_session_close", zq_session_close(session)) != ZQ_SUCCESS;
+  int status;
+  if (tcp) {
+    printf("session over TCP %s:%d\n", host, port);
+    status = report("zq_session_create_via_tcp_ipv4_socket",
+                    zq_session_create_via_tcp_ipv4_socket(host, port, &session));
   } else {
-    ++failures;
+    printf("session over the socket file %s\n", target);
+    status = report("zq_session_create_via_unix_socket",
+                    zq_session_create_via_unix_socket(target, &session));
   }
-
-  session = NULL;
-  printf("session over TCP %s:%d\n", address, port);
-  if (report("zq_session_create_via_tcp_ipv4_socket",
-             zq_session_create_via_tcp_ipv4_socket(address, port, &session)) == ZQ_SUCCESS) {
-    failures += use_session(session);
-    failures += report("zq_session_close", zq_session_close(session)) != ZQ_SUCCESS;
-  } else {
-    ++failures;
+  if (status != ZQ_SUCCESS) {
+    printf("oxa_demo: no session\n");
+    return 1;
   }
-
-  printf("%s\n", failures == 0 ? "demo: done" : "demo: some steps failed");
+  int failures = list_endpoints(session);
+  if (failures == 0) {
+    failures += run_model(session, model_path, count, !tcp);
+  }
+  failures += report("zq_session_close", zq_session_close(session)) != ZQ_SUCCESS;
+  printf("oxa_demo: %s\n", failures == 0 ? "done" : "some steps failed");
   return failures == 0 ? 0 : 1;
 }

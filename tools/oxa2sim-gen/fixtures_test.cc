@@ -108,7 +108,8 @@ TEST(SimFixturesTest, LlmFilesParseAndStayInsideTheBookedArea) {
   const Case cases[] = {{"llm_v1_qwen.bin", cm::kModelTypeNone, 1, 2, 0},
                         {"llm_v1_dyn.bin", cm::kModelTypeLlm, 2, 3, 0},
                         {"llm_v2.bin", cm::kModelTypeLlmDynV2, 1, 4, 4},
-                        {"llm_v2_spec.bin", cm::kModelTypeLlmDynV2, 1, 4, 16}};
+                        {"llm_v2_spec.bin", cm::kModelTypeLlmDynV2, 1, 4, 16},
+                        {"llm_v2_chat.bin", cm::kModelTypeLlmDynV2, 1, 4, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = kModels / c.name;

@@ -11,6 +11,8 @@
 //                                                       and output, for the inference benchmark)
 //   models/llm_v1_qwen.bin, llm_v1_dyn.bin              LLM files of each kind
 //   models/llm_v2.bin, llm_v2_spec.bin
+//   models/llm_v2_chat.bin                              a v2 file whose chip answers a fixed text
+//                                                       (kChatReply) for the chat example
 //   models/embedded_wts_*.bin                           embedding and scale tables (sparse: only
 //                                                       the rows of ids below 1024 and the pad row
 //                                                       hold data)
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/oxa2sim/fw/formats.h"
@@ -46,6 +49,11 @@ constexpr uint32_t kV1IdLimit = 1000;
 constexpr uint32_t kV1RowsWithData = 1024;
 constexpr uint32_t kV1Vocab = 151936;
 constexpr uint32_t kV1PadToken = 151643;
+// What llm_v2_chat.bin answers whatever the prompt (at most 63 bytes: the script also holds eos).
+// The chat example's byte-level tokenizer reads byte b as id kChatFirstByteId + b, above the v2
+// fixtures' pad, bos and eos ids 0, 1 and 2.
+constexpr char kChatReply[] = "Hello from the simulated Oxa-2 chip! This reply is its script.";
+constexpr uint32_t kChatFirstByteId = 3;
 
 bool write_file(const fs::path& path, const void* data, size_t n) {
   std::error_code ec;
@@ -157,6 +165,14 @@ bool write_models(const fs::path& dir) {
                          gen::build_llm_file(gen::sim_llm_model(gen::LlmKind::kV2, {})));
   ok = ok && write_bytes(dir / "llm_v2_spec.bin",
                          gen::build_llm_file(gen::sim_llm_model(gen::LlmKind::kV2, {}, true)));
+  gen::SimLlmOptions chat;
+  chat.rule = 1;  // the script, then eos again and again
+  for (const char c : std::string_view(kChatReply)) {
+    chat.script.push_back(kChatFirstByteId + static_cast<unsigned char>(c));
+  }
+  chat.script.push_back(gen::sim_llm_model(gen::LlmKind::kV2, {}).params.eos_token_id);
+  ok = ok && write_bytes(dir / "llm_v2_chat.bin",
+                         gen::build_llm_file(gen::sim_llm_model(gen::LlmKind::kV2, chat)));
 
   // Host embedding tables: 16-bit rows of 4096 values (qwen), 8-bit rows and their scales
   // (dynamic v1), 64-byte rows and scales (v2). Scale tables are zero.
