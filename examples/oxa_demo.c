@@ -205,9 +205,9 @@ static int run_async(zq_session* session, zq_endpoint* endpoints, zq_model_t* mo
  * (tensors of kind 1): nothing but the request itself crosses the socket. */
 static int run_shared_memory(zq_session* session, zq_endpoint* endpoints, zq_model_t* model,
                              int n) {
-  const int kinds = model->num_inputs + model->num_outputs;
-  uint64_t* offsets = calloc((size_t)kinds, sizeof(uint64_t));
-  zq_tensor_buffer* tensors = calloc((size_t)kinds, sizeof(zq_tensor_buffer));
+  const int tensor_count = model->num_inputs + model->num_outputs;
+  uint64_t* offsets = calloc((size_t)tensor_count, sizeof(uint64_t));
+  zq_tensor_buffer* tensors = calloc((size_t)tensor_count, sizeof(zq_tensor_buffer));
   if (offsets == NULL || tensors == NULL) {
     free(offsets);
     free(tensors);
@@ -215,7 +215,7 @@ static int run_shared_memory(zq_session* session, zq_endpoint* endpoints, zq_mod
   }
   /* Each tensor at a 64-byte boundary, inputs first. */
   uint64_t size = 0;
-  for (int k = 0; k < kinds; ++k) {
+  for (int k = 0; k < tensor_count; ++k) {
     offsets[k] = size;
     const uint64_t bytes = k < model->num_inputs
                                ? model->inputs[k].size
@@ -233,7 +233,7 @@ static int run_shared_memory(zq_session* session, zq_endpoint* endpoints, zq_mod
   } else if (report("zq_shmfd_register", zq_shmfd_register(session, fd, (int)size, 0, 0, &desc)) ==
              ZQ_SUCCESS) {
     uint64_t first = 0;
-    for (int k = 0; k < kinds; ++k) {
+    for (int k = 0; k < tensor_count; ++k) {
       const int input = k < model->num_inputs;
       const uint64_t bytes = input ? model->inputs[k].size
                                    : model->outputs[k - model->num_inputs].output_buffer_size;
@@ -248,7 +248,7 @@ static int run_shared_memory(zq_session* session, zq_endpoint* endpoints, zq_mod
                zq_infer_sync(session, endpoints, model, tensors, tensors + model->num_inputs,
                              kTimeoutMs, 0, &request)) == ZQ_SUCCESS) {
       uint32_t hash = 0x811C9DC5u;
-      for (int k = model->num_inputs; k < kinds; ++k) {
+      for (int k = model->num_inputs; k < tensor_count; ++k) {
         hash = fnv1a(hash, base + offsets[k], tensors[k].size);
       }
       print_inference("memfd", n, request, hash);
