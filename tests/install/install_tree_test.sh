@@ -62,8 +62,8 @@ examples=$prefix/$OXA_DATADIR/doc/oxaproxy/examples
 expect_file "$config"
 grep -qF "dm_firmware_path: \"$sim_data/fw\"" "$config" || fail "$config does not name $sim_data/fw"
 grep -qF "cfg_bin: \"$sim_data/ddr/ddr_cfg.bin\"" "$config" || fail "$config does not name the DDR file"
-for f in fw/hex ddr/ddr_cfg.bin log_info/GIT_COMMIT models/vision_echo.blob models/llm_v2.bin \
-         models/embedded_wts_v2.bin; do
+for f in fw/hex ddr/ddr_cfg.bin log_info/GIT_COMMIT models/vision_pattern.blob models/llm_v2.bin \
+         models/llm_v2_chat.bin models/embedded_wts_v2.bin; do
   expect_file "$sim_data/$f"
 done
 # The large embedding tables keep their holes.
@@ -169,12 +169,25 @@ run_example() {
   "$@" || fail "$* exited with status $?"
 }
 
+# Both examples against the running service: the C example over the socket file and over TCP,
+# the LLM example with a configuration naming the installed chip data's scripted model.
+vision_model=$sim_data/models/vision_pattern.blob
+llm_config=$work/llm_chat.json
+printf '{"interface_type": "SOCKET", "interface_socket_file": "%s", "model_type": "llm_dyn_q_v2", "model_dvm": "%s"}\n' \
+  "$data_dir/oxa_proxy.sock" "$sim_data/models/llm_v2_chat.bin" >"$llm_config"
+run_examples() {
+  local dir=$1
+  run_example "$dir/oxa_demo" "$data_dir/oxa_proxy.sock" "$vision_model" 2
+  run_example "$dir/oxa_demo" "127.0.0.1:$service_port" "$vision_model" 1
+  run_example "$dir/llm_chat" "$llm_config"
+}
+
 step "installed service started from bin/ with two simulated chips"
 rm -f "$data_dir/oxa_proxy.sock"
 start_service "$work" env OXA_PROGRAMDATA="$program_data" OXA2SIM_CHIPS=2 \
   "$prefix/$OXA_BINDIR/OxaProxyService"
 for build_kind in cmake-build pc-build; do
-  run_example "$work/$build_kind/oxa_demo" "$data_dir/oxa_proxy.sock" 127.0.0.1 "$service_port"
+  run_examples "$work/$build_kind"
 done
 stop_service
 
@@ -203,6 +216,6 @@ rm -f "$data_dir/oxa_proxy.sock"
 # As systemd starts it: a clean environment, no terminal. Outside /usr the data directory is
 # named by OXA_PROGRAMDATA (docs/service.md).
 start_service "$working_dir" env -i PATH=/usr/bin:/bin OXA_PROGRAMDATA="$program_data" "$exec_start"
-run_example "$work/cmake-build/oxa_demo" "$data_dir/oxa_proxy.sock" 127.0.0.1 "$service_port"
+run_examples "$work/cmake-build"
 stop_service
 echo "install tree: all checks passed"
