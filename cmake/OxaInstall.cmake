@@ -7,6 +7,7 @@
 #   <libdir>/liboxaclient.so.1, libveltro-llm.so.1, their CMake packages and pkg-config files
 #   <includedir>/oxa/, <includedir>/veltro-llm/llm/   the public headers
 #   <datadir>/doc/oxaproxy/        the docs, and the example sources with a CMakeLists.txt of their own
+#                                  and the LLM example's configuration for the installed tree
 # Every destination is relative to the prefix unless GNUInstallDirs makes it absolute (prefix /usr:
 # the data directory is /var/lib/...), so `--prefix` at install time moves the rest of the tree.
 include(GNUInstallDirs)
@@ -34,13 +35,16 @@ file(MAKE_DIRECTORY ${OXA_INSTALL_STAGING}/bin)
 file(CREATE_LINK ${service_from_bin} ${OXA_INSTALL_STAGING}/bin/OxaProxyService SYMBOLIC)
 install(FILES ${OXA_INSTALL_STAGING}/bin/OxaProxyService DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The shipped configuration names the chip data relative to the build directory; the installed one
-# names the installed data by absolute path, which is known only once the prefix is.
+# The shipped configurations of the service and of the LLM example name files relative to the
+# build directory; the installed ones name the installed files by absolute path, which is known
+# only once the prefix is.
 install(CODE "
   set(OXA_SHIPPED_CONFIG \"${PROJECT_SOURCE_DIR}/conf_mgmnt/proxy_config.yaml\")
-  set(OXA_INSTALLED_CONFIG \"${OXA_INSTALL_STAGING}/proxy_config.yaml\")
+  set(OXA_EXAMPLE_CONFIG \"${PROJECT_SOURCE_DIR}/examples/llm_chat.json\")
+  set(OXA_STAGING \"${OXA_INSTALL_STAGING}\")
   set(OXA_SIM_DATA_DIR \"${OXA_INSTALL_SIM_DATA_DIR}\")
-  include(\"${PROJECT_SOURCE_DIR}/cmake/install_proxy_config.cmake\")")
+  set(OXA_SERVICE_DATA_DIR \"${OXA_INSTALL_SERVICE_DATA_DIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_configs.cmake\")")
 install(FILES ${OXA_INSTALL_STAGING}/proxy_config.yaml DESTINATION ${OXA_INSTALL_SERVICE_DIR})
 
 # The simulated chip's data. The LLM embedding tables are sparse files of up to a gigabyte that
@@ -113,6 +117,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${OXA_INSTALL_DOC_DIR}
 file(GLOB example_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/examples/*.c ${PROJECT_SOURCE_DIR}/examples/*.cpp
   ${PROJECT_SOURCE_DIR}/examples/*.json)
-install(FILES ${example_sources} DESTINATION ${OXA_INSTALL_DOC_DIR}/examples)
+list(FILTER example_sources EXCLUDE REGEX "/llm_chat\\.json$")
+install(FILES ${example_sources} ${OXA_INSTALL_STAGING}/llm_chat.json
+        DESTINATION ${OXA_INSTALL_DOC_DIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/packages/examples-CMakeLists.txt
         DESTINATION ${OXA_INSTALL_DOC_DIR}/examples RENAME CMakeLists.txt)

@@ -97,7 +97,9 @@ for package in oxaclient veltro-llm; do
   expect_file "$libdir/pkgconfig/$package.pc"
 done
 expect_file "$examples/CMakeLists.txt"
-expect_file "$examples/oxa_demo.c"
+for f in oxa_demo.c llm_chat.cpp llm_chat.json; do
+  expect_file "$examples/$f"
+done
 expect_file "$prefix/$OXA_DATADIR/doc/oxaproxy/service.md"
 
 step "examples built with find_package"
@@ -115,11 +117,9 @@ rpath=-Wl,-rpath,$(pkg-config --variable=libdir oxaclient)
 # shellcheck disable=SC2046  # the flags are words
 quiet "$CC" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags oxaclient) "$examples/oxa_demo.c" \
   -o "$work/pc-build/oxa_demo" $(pkg-config --libs oxaclient) "$rpath"
-if [ -f "$examples/llm_chat.cpp" ]; then
-  # shellcheck disable=SC2046
-  quiet "$CXX" -std=c++20 -Wall -Wextra -Werror $(pkg-config --cflags veltro-llm) \
-    "$examples/llm_chat.cpp" -o "$work/pc-build/llm_chat" $(pkg-config --libs veltro-llm) "$rpath"
-fi
+# shellcheck disable=SC2046
+quiet "$CXX" -std=c++20 -Wall -Wextra -Werror $(pkg-config --cflags veltro-llm) \
+  "$examples/llm_chat.cpp" -o "$work/pc-build/llm_chat" $(pkg-config --libs veltro-llm) "$rpath"
 
 # The installed configuration listens on 127.0.0.1:15000, which another program may hold: the
 # test's copy takes a free port from the system instead and reads it back.
@@ -170,11 +170,14 @@ run_example() {
 }
 
 # Both examples against the running service: the C example over the socket file and over TCP,
-# the LLM example with a configuration naming the installed chip data's scripted model.
+# the LLM example with its installed configuration, which names the installed socket file and the
+# installed chip data's scripted model.
 vision_model=$sim_data/models/vision_pattern.blob
-llm_config=$work/llm_chat.json
-printf '{"interface_type": "SOCKET", "interface_socket_file": "%s", "model_type": "llm_dyn_q_v2", "model_dvm": "%s"}\n' \
-  "$data_dir/oxa_proxy.sock" "$sim_data/models/llm_v2_chat.bin" >"$llm_config"
+llm_config=$examples/llm_chat.json
+grep -qF "\"interface_socket_file\": \"$data_dir/oxa_proxy.sock\"" "$llm_config" ||
+  fail "$llm_config does not name the installed socket file"
+grep -qF "\"model_dvm\": \"$sim_data/models/llm_v2_chat.bin\"" "$llm_config" ||
+  fail "$llm_config does not name the installed model"
 run_examples() {
   local dir=$1
   run_example "$dir/oxa_demo" "$data_dir/oxa_proxy.sock" "$vision_model" 2
