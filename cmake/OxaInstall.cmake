@@ -1,4 +1,5 @@
-# Install rules (`cmake --install build [--prefix P]`), included last by the root CMakeLists.txt:
+# Install rules (`cmake --install build [--prefix P]`), included last by the root CMakeLists.txt;
+# the directories are set by OxaInstallDirs.cmake:
 #   <libexecdir>/oxaproxy/         OxaProxyService and the proxy_config.yaml it reads beside itself
 #   <bindir>/OxaProxyService       a link to it (the service finds itself through /proc/self/exe)
 #   <datadir>/oxaproxy/sim-data/   the simulated chip's firmware, DDR files and model fixtures
@@ -8,23 +9,7 @@
 #   <includedir>/oxa/, <includedir>/veltro-llm/llm/   the public headers
 #   <datadir>/doc/oxaproxy/        the docs, and the example sources with a CMakeLists.txt of their own
 #                                  and the LLM example's configuration for the installed tree
-# Every destination is relative to the prefix unless GNUInstallDirs makes it absolute (prefix /usr:
-# the data directory is /var/lib/...), so `--prefix` at install time moves the rest of the tree.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-set(OXA_INSTALL_SERVICE_DIR ${CMAKE_INSTALL_LIBEXECDIR}/oxaproxy)
-set(OXA_INSTALL_SIM_DATA_DIR ${CMAKE_INSTALL_DATADIR}/oxaproxy/sim-data)
-# The state directory is <prefix>/var, except where GNUInstallDirs places it outside the prefix
-# (prefix /usr or /: /var; /opt/<name>: /var/opt/<name>).
-if(CMAKE_INSTALL_FULL_LOCALSTATEDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LOCALSTATEDIR}")
-  set(OXA_INSTALL_SERVICE_DATA_DIR ${CMAKE_INSTALL_LOCALSTATEDIR}/lib/Veltro/OxaInstaller/Proxy)
-else()
-  set(OXA_INSTALL_SERVICE_DATA_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/Veltro/OxaInstaller/Proxy)
-endif()
-set(OXA_INSTALL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/oxaproxy)
-set(OXA_INSTALL_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake)
-set(OXA_INSTALL_STAGING ${CMAKE_BINARY_DIR}/install-staging)
 
 # --- The service -------------------------------------------------------------------------------
 install(TARGETS OxaProxyService RUNTIME DESTINATION ${OXA_INSTALL_SERVICE_DIR})

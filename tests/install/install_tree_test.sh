@@ -10,8 +10,8 @@
 #   4. `OxaProxyService install` writes the systemd unit, systemd-analyze verifies it, and its start
 #      command, run in its working directory, serves a client and exits 0 on SIGTERM.
 # Usage: install_tree_test.sh BUILD_DIR. Environment (set by CTest): CMAKE, CC, CXX and the
-# install directories OXA_BINDIR, OXA_LIBDIR, OXA_LIBEXECDIR, OXA_INCLUDEDIR, OXA_DATADIR,
-# OXA_LOCALSTATEDIR relative to the prefix.
+# install directories relative to the prefix (cmake/OxaInstallDirs.cmake): OXA_BINDIR, OXA_LIBDIR,
+# OXA_INCLUDEDIR, OXA_SERVICE_DIR, OXA_SIM_DATA_DIR, OXA_SERVICE_DATA_DIR, OXA_DOC_DIR.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -48,13 +48,14 @@ step "cmake --install into $prefix"
 quiet "$CMAKE" --install "$build" --prefix "$prefix"
 
 step "installed layout"
-service=$prefix/$OXA_LIBEXECDIR/oxaproxy/OxaProxyService
-config=$prefix/$OXA_LIBEXECDIR/oxaproxy/proxy_config.yaml
-sim_data=$prefix/$OXA_DATADIR/oxaproxy/sim-data
-program_data=$prefix/$OXA_LOCALSTATEDIR/lib
-data_dir=$program_data/Veltro/OxaInstaller/Proxy
+service=$prefix/$OXA_SERVICE_DIR/OxaProxyService
+config=$prefix/$OXA_SERVICE_DIR/proxy_config.yaml
+sim_data=$prefix/$OXA_SIM_DATA_DIR
+data_dir=$prefix/$OXA_SERVICE_DATA_DIR
+# What OXA_PROGRAMDATA must name for the service to find its data directory.
+program_data=${data_dir%/Veltro/OxaInstaller/Proxy}
 libdir=$prefix/$OXA_LIBDIR
-examples=$prefix/$OXA_DATADIR/doc/oxaproxy/examples
+examples=$prefix/$OXA_DOC_DIR/examples
 [ -x "$service" ] || fail "missing $service"
 [ -L "$prefix/$OXA_BINDIR/OxaProxyService" ] || fail "bin/OxaProxyService is not a link"
 [ "$(readlink -f "$prefix/$OXA_BINDIR/OxaProxyService")" = "$(readlink -f "$service")" ] ||
@@ -100,7 +101,7 @@ expect_file "$examples/CMakeLists.txt"
 for f in oxa_demo.c llm_chat.cpp llm_chat.json; do
   expect_file "$examples/$f"
 done
-expect_file "$prefix/$OXA_DATADIR/doc/oxaproxy/service.md"
+expect_file "$prefix/$OXA_DOC_DIR/service.md"
 
 step "examples built with find_package"
 quiet "$CMAKE" -S "$examples" -B "$work/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
