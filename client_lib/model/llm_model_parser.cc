@@ -136,9 +136,15 @@ int LLMModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) 
       n.model_type = kModelTypeLlmDynV2;
     } else {
       parser_log()->info("model found to be dyn quant v1 model");
+      // Flag 1 is the dynamic model (embedding rows and their scales, two inputs), flag 0 the
+      // 16-bit one (its rows, one input). Both are LLMs: left at its old kind, a 16-bit model
+      // would carry no LLM parameters and every LLM inference on it would be refused. Any other
+      // flag is neither and keeps the kind the record had.
       if (p.is_dynamic_v1 == 1) {
         n.model_type = kModelTypeLlm;
         n.num_inputs = 2;
+      } else if (p.is_dynamic_v1 == 0) {
+        n.model_type = kModelTypeLlm;
       }
     }
     trace_fields(p);

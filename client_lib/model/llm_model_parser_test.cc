@@ -52,11 +52,13 @@ TEST_F(LLMModelParserTest, KindOfHeaderDecidesTypeAndInputs) {
     int32_t start_type;  // what the record holds before the parse
     int32_t type;
     int32_t inputs;
+    int32_t dynamic_v1 = -1;  // the header's is_dynamic_v1 when not -1
   } cases[] = {
       {"v2 magic", LlmKind::kV2, 0, kModelTypeLlmDynV2, 1},
       {"dynamic v1", LlmKind::kV1Dynamic, 0, kModelTypeLlm, 2},
-      {"single-input v1", LlmKind::kV1Single, 0, kModelTypeNone, 1},
-      {"single-input v1 keeps a set type", LlmKind::kV1Single, 5, 5, 1},
+      {"single-input v1", LlmKind::kV1Single, 0, kModelTypeLlm, 1},
+      {"single-input v1 over a set type", LlmKind::kV1Single, 5, kModelTypeLlm, 1},
+      {"v1 with another dynamic flag keeps the type", LlmKind::kV1Single, 5, 5, 1, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +67,11 @@ TEST_F(LLMModelParserTest, KindOfHeaderDecidesTypeAndInputs) {
     node_->endpoint_mask = 0xFF;
     node_->model_id = 9;
     node_->input_size = 100;
-    ASSERT_EQ(parse(write("m.bin", llm_file(c.kind))), ZQ_SUCCESS);
+    LlmFileDesc desc = llm_file(c.kind);
+    if (c.dynamic_v1 != -1) {
+      desc.params.is_dynamic_v1 = c.dynamic_v1;
+    }
+    ASSERT_EQ(parse(write("m.bin", desc)), ZQ_SUCCESS);
     EXPECT_EQ(node_->model_type, c.type);
     EXPECT_EQ(node_->num_inputs, c.inputs);
     EXPECT_EQ(node_->num_outputs, 1);

@@ -209,35 +209,53 @@ void expect_stats(const Step& step, uint32_t cycles) {
   EXPECT_EQ(step.stats.hw_total_cycles, cycles);
 }
 
-// The dynamic LLM: a prompt of 2048 rows of 4096 bytes and their scales (the service fills the
-// key/value scale area first), then a token step of one row; the argmax of each answer of 151936
-// logits is the chip's target. (The client library keeps no LLM kind for a 16-bit model file.)
-TEST(LlmStack, DynamicLlmPromptAndTokenStepsAnswerTheTargetsLogits) {
-  const ModelFile file = model_file("llm_v1_dyn.bin");
-  LlmStack llm;
-  ASSERT_TRUE(llm.ready());
-  zq_model_t* model = llm.load(file, 2);
-  ASSERT_NE(model, nullptr);
-  constexpr std::size_t kRow = 4096;
-  constexpr uint64_t kLogitBytes = 151936 * 4;
-  const std::size_t window = file.params.max_num_tokens;
-  const std::vector<uint32_t> h = {11, 22, 33};
-  const Step first =
-      llm.infer(model, {rows_of(h, window, kRow, file.params.pad_token_id),
-                        std::vector<uint8_t>(window * kRow / 64, 0)},
-                kLogitBytes, kPromptType, h.size());
-  ASSERT_EQ(first.status, ZQ_SUCCESS);
-  const uint32_t t = oxa2sim::ref::llm_target(h, file.sim, file.limit);
-  EXPECT_EQ(argmax(as<int32_t>(first.output)), t);
-  expect_stats(first, file.sim.cycles_prompt);
+// LLM v1: a prompt of the model's window of rows (the dynamic model's with their scales, after
+// which the service fills the key/value scale area), then a token step of one row; the argmax of
+// each answer of 151936 logits (16-bit for the "qwen" model, 32-bit for the dynamic one) is the
+// chip's target.
+TEST(LlmStack, V1PromptAndTokenStepsAnswerTheTargetsLogits) {
+  const struct {
+    const char* file;
+    std::size_t row;  // bytes of an embedding row
+    bool scales;      // a second input of scale rows
+    bool wide;        // 32-bit logits
+  } cases[] = {
+      {"llm_v1_qwen.bin", 8192, false, false},
+      {"llm_v1_dyn.bin", 4096, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ModelFile file = model_file(c.file);
+    LlmStack llm;
+    ASSERT_TRUE(llm.ready());
+    zq_model_t* model = llm.load(file, 2);
+    ASSERT_NE(model, nullptr);
+    const uint64_t logit_bytes = uint64_t{151936} * (c.wide ? 4 : 2);
+    const auto peak = [&](const Step& step) {
+      return c.wide ? argmax(as<int32_t>(step.output)) : argmax(as<int16_t>(step.output));
+    };
+    const auto inputs = [&](const std::vector<uint32_t>& ids, std::size_t rows, uint32_t pad) {
+      std::vector<std::vector<uint8_t>> in = {rows_of(ids, rows, c.row, pad)};
+      if (c.scales) {
+        in.emplace_back(rows * c.row / 64, 0);
+      }
+      return in;
+    };
+    const std::size_t window = file.params.max_num_tokens;
+    const std::vector<uint32_t> h = {11, 22, 33};
+    const Step first = llm.infer(model, inputs(h, window, file.params.pad_token_id), logit_bytes,
+                                 kPromptType, h.size());
+    ASSERT_EQ(first.status, ZQ_SUCCESS);
+    const uint32_t t = oxa2sim::ref::llm_target(h, file.sim, file.limit);
+    EXPECT_EQ(peak(first), t);
+    expect_stats(first, file.sim.cycles_prompt);
 
-  const Step next = llm.infer(model, {rows_of({t}, 1, kRow), std::vector<uint8_t>(64, 0)},
-                              kLogitBytes, kTokenType, h.size() + 1);
-  ASSERT_EQ(next.status, ZQ_SUCCESS);
-  EXPECT_EQ(argmax(as<int32_t>(next.output)),
-            oxa2sim::ref::llm_target(plus(h, {t}), file.sim, file.limit));
-  expect_stats(next, file.sim.cycles_token);
-  llm.expect_no_soft_checks();
+    const Step next = llm.infer(model, inputs({t}, 1, 0), logit_bytes, kTokenType, h.size() + 1);
+    ASSERT_EQ(next.status, ZQ_SUCCESS);
+    EXPECT_EQ(peak(next), oxa2sim::ref::llm_target(plus(h, {t}), file.sim, file.limit));
+    expect_stats(next, file.sim.cycles_token);
+    llm.expect_no_soft_checks();
+  }
 }
 
 // LLM v2 with host rows and logits: one row of logits and the auxiliary words after a token step

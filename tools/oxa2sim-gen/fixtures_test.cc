@@ -105,7 +105,7 @@ TEST(SimFixturesTest, LlmFilesParseAndStayInsideTheBookedArea) {
     int32_t type;      // the service's
     uint64_t op_size;  // v2
   };
-  const Case cases[] = {{"llm_v1_qwen.bin", cm::kModelTypeNone, 1, 2, 0},
+  const Case cases[] = {{"llm_v1_qwen.bin", cm::kModelTypeLlm, 1, 2, 0},
                         {"llm_v1_dyn.bin", cm::kModelTypeLlm, 2, 3, 0},
                         {"llm_v2.bin", cm::kModelTypeLlmDynV2, 1, 4, 4},
                         {"llm_v2_spec.bin", cm::kModelTypeLlmDynV2, 1, 4, 16},
