@@ -1,10 +1,14 @@
 // The LLM runtime against the in-process service on a simulated chip: connection over a socket file
 // and TCP, each LLM fixture loaded, another LLM refused while one is held, the sampling record in
-// the service's model, and greedy generations equal to the chain the chip computes.
+// the service's model, greedy and seeded generations equal to what the chip's rows predict (with
+// the statistics' token counts), scripted generations ending at eos, a host suspend failing the
+// next step, and an unload that leaves nothing on the service or the chip.
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,27 +16,36 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "conf_mgmnt/conf_test_util.h"
 #include "llm/api_interface.h"
+#include "llm/token_sampler.h"
 #include "llm/tokenizer_interface.h"
+#include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/fw/llm.h"
+#include "platform/power/power_notification.h"
 #include "proxy/model/i_model.h"
+#include "proxy/transporter/transporter_test_util.h"
 #include "testing/sim_chip_stack.h"
+#include "tests/integration/dram_statistics.h"
 #include "tests/integration/stack_fixture.h"
+#include "tools/oxa-modelgen/llm_file.h"
 
 namespace vlt::zeu::integration {
 namespace {
 
 namespace oxa2sim = platform::oxa2sim;
+namespace gen = tools::modelgen;
 using llm::ApiInterface;
 using llm::GenerateStatus;
 using llm::ParamValue;
 
 const std::vector<int64_t> kPrompt = {5, 6, 7};
+constexpr int kBudget = 9;  // generate_max_tokens of every generation here
 
 // The chat template gives the same ids for every prompt; a token reads "<id>".
 class FixedTokenizer : public llm::TokenizerInterface {
@@ -52,26 +65,26 @@ class FixedTokenizer : public llm::TokenizerInterface {
 
 std::string models_dir() { return fakes::sim_data_dir() + "/models/"; }
 
-// The chip's descriptor and the id limit of a model file.
+// The chip's descriptor, the id limit, the vocabulary and the eos of a model file.
 struct ChipModel {
   oxa2sim::SimLlmDescriptor sim;
   uint32_t limit = 0;
+  uint32_t vocab = 0;
   uint32_t eos = 0;
 };
 
-ChipModel chip_model(const std::string& file) {
-  std::ifstream in(models_dir() + file, std::ios::binary);
+ChipModel chip_model(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
   ChipModel model;
   if (bytes.size() < oxa2sim::kSimLlmDescriptorOffset + sizeof(model.sim)) {
-    ADD_FAILURE() << file;
+    ADD_FAILURE() << path;
     return model;
   }
   std::memcpy(&model.sim, bytes.data() + oxa2sim::kSimLlmDescriptorOffset, sizeof(model.sim));
-  uint32_t vocab = 0;
-  std::memcpy(&vocab, bytes.data() + 0x6658, 4);
+  std::memcpy(&model.vocab, bytes.data() + 0x6658, 4);
   std::memcpy(&model.eos, bytes.data() + 0x6674, 4);
-  model.limit = oxa2sim::ref::id_limit(model.sim, vocab);
+  model.limit = oxa2sim::ref::id_limit(model.sim, model.vocab);
   return model;
 }
 
@@ -105,8 +118,8 @@ std::string write_config(const conf_mgmnt::testing::TempDir& dir, const ServiceS
 }
 
 struct Fixture {
-  const char* what;
-  const char* file;
+  std::string what;
+  std::string file;  // the model file's path
   nlohmann::json config;
   std::map<std::string, ParamValue> params;
 };
@@ -114,74 +127,319 @@ struct Fixture {
 std::vector<Fixture> fixtures() {
   const std::string dir = models_dir();
   return {
-      {"qwen", "llm_v1_qwen.bin",
+      {"qwen", dir + "llm_v1_qwen.bin",
        {{"model_type", "qwen"},
         {"model_dvm", dir + "llm_v1_qwen.bin"},
         {"embedded_wts", dir + "embedded_wts_qwen.bin"}},
        {}},
-      {"qwen_dynamic", "llm_v1_dyn.bin",
+      {"qwen_dynamic", dir + "llm_v1_dyn.bin",
        {{"model_type", "qwen_dynamic"},
         {"model_dvm", dir + "llm_v1_dyn.bin"},
         {"embedded_wts", dir + "embedded_wts_dyn.bin"},
         {"embedded_wts_scales", dir + "embedded_wts_dyn_scales.bin"}},
        {}},
-      {"v2, host rows and logits", "llm_v2.bin",
+      {"v2, host rows and logits", dir + "llm_v2.bin",
        {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", dir + "llm_v2.bin"}},
        {}},
-      {"v2, device rows and sampling", "llm_v2.bin",
+      {"v2, device rows and sampling", dir + "llm_v2.bin",
        {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", dir + "llm_v2.bin"}},
        {{"target_token_post_mcp", 1},
         {"target_token_pre_mcp", 1},
         {"target_prompt_post_mcp", 1},
         {"target_prompt_pre_mcp", 1}}},
-      {"v2 speculative, host rows and logits", "llm_v2_spec.bin",
+      {"v2 speculative, host rows and logits", dir + "llm_v2_spec.bin",
        {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", dir + "llm_v2_spec.bin"}},
        {{"is_model_specd", 1}}},
-      {"v2 speculative, device sampling", "llm_v2_spec.bin",
+      {"v2 speculative, device sampling", dir + "llm_v2_spec.bin",
        {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", dir + "llm_v2_spec.bin"}},
        {{"is_model_specd", 1}, {"target_token_post_mcp", 1}, {"target_prompt_post_mcp", 1}}},
   };
 }
 
-// Each fixture on a service of its own: a greedy generation is the chip's chain after the prompt,
-// and the chip saw every step where it expected it.
-void expect_greedy_generations(const std::vector<Fixture>& cases) {
-  for (const Fixture& f : cases) {
-    SCOPED_TRACE(f.what);
-    ServiceStack stack;
-    conf_mgmnt::testing::TempDir dir;
-    ApiInterface api(write_config(dir, stack, false, f.config));
-    ASSERT_EQ(api.api_loadmodel(), ZQ_SUCCESS);
-    ASSERT_EQ(api.api_set_tokenizer(std::make_shared<FixedTokenizer>()), 0);
-    auto params = f.params;
-    params["generate_max_tokens"] = 9;
-    params["n_ctx"] = -1;  // the model's own window
-    // The v1 models keep no sampling record: the service refuses it, the fields stay set.
-    (void)api.set_params(params);
-    const std::string text = api.api_generate("hi");
-    EXPECT_EQ(api.api_generate_status(), GenerateStatus::Idle);
-    const std::vector<uint32_t> ids = ids_of(text);
-    ASSERT_GE(ids.size(), 2U) << text;
-    const ChipModel chip = chip_model(f.file);
-    const std::vector<uint32_t> prompt(kPrompt.begin(), kPrompt.end());
-    EXPECT_EQ(ids, oxa2sim::ref::greedy_chain(prompt, chip.sim, chip.limit, prompt.size(),
-                                              chip.eos, ids.size()))
-        << text;
-    const auto counters = stack.chip(0)->stats();
-    EXPECT_EQ(counters.soft_position, 0U);
-    EXPECT_EQ(counters.soft_host_rows, 0U);
-    EXPECT_EQ(counters.soft_kv_fill, 0U);
-  }
+// `f` with the model file at `path` instead.
+Fixture with_model(Fixture f, const std::string& path) {
+  f.file = path;
+  f.config["model_dvm"] = path;
+  return f;
 }
 
-// "qwen" is left out: the client library keeps no LLM kind for a 16-bit model file.
-TEST(LlmRuntimeStack, DynamicLlmGreedyGenerationFollowsTheChipsChain) {
-  expect_greedy_generations({fixtures()[1]});
+// A model file like the fixture `kind` whose chip answers `script` (ending at eos), in `dir`.
+std::string write_script_model(const conf_mgmnt::testing::TempDir& dir, const std::string& name,
+                               gen::LlmKind kind, std::vector<uint32_t> script) {
+  gen::SimLlmOptions sim;
+  sim.rule = 1;
+  sim.script = std::move(script);
+  const std::vector<uint8_t> bytes = gen::build_llm_file(gen::sim_llm_model(kind, sim));
+  return dir.write(name, std::string(bytes.begin(), bytes.end())).string();
+}
+
+// What one generation gave.
+struct Generation {
+  std::vector<uint32_t> ids;  // the published pieces read back
+  GenerateStatus status = GenerateStatus::Failed;
+  llm::PerformanceStatistic stats{};
+};
+
+// `f`'s model loaded by a runtime over the socket file of `stack`, one api_generate with `more`
+// parameters on top of the fixture's, at most kBudget tokens, in the model's own window.
+class Runtime {
+ public:
+  Runtime(const ServiceStack& stack, const Fixture& f,
+          std::shared_ptr<llm::TokenizerInterface> tokenizer = std::make_shared<FixedTokenizer>())
+      : api_(write_config(dir_, stack, false, f.config)), params_(f.params) {
+    EXPECT_EQ(api_.api_loadmodel(), ZQ_SUCCESS);
+    EXPECT_EQ(api_.api_set_tokenizer(std::move(tokenizer)), 0);
+  }
+
+  Generation generate(const std::map<std::string, ParamValue>& more = {}) {
+    auto params = params_;
+    params.insert(more.begin(), more.end());
+    params["generate_max_tokens"] = kBudget;
+    params["n_ctx"] = -1;
+    // The v1 models keep no sampling record: the service refuses it, the fields stay set.
+    (void)api_.set_params(params);
+    Generation g;
+    g.ids = ids_of(api_.api_generate("hi"));
+    g.status = api_.api_generate_status();
+    g.stats = api_.get_performance_statistics();
+    return g;
+  }
+
+  ApiInterface& api() { return api_; }
+
+ private:
+  conf_mgmnt::testing::TempDir dir_;
+  ApiInterface api_;
+  std::map<std::string, ParamValue> params_;
+};
+
+std::vector<uint32_t> prompt_ids() { return {kPrompt.begin(), kPrompt.end()}; }
+
+// The tokens the steps produce, the eos included, and what the caller reads of them: the same
+// without the eos.
+struct Expected {
+  std::vector<uint32_t> produced;
+  std::vector<uint32_t> published;
+};
+
+Expected expected_of(std::vector<uint32_t> produced, uint32_t eos) {
+  Expected e{produced, std::move(produced)};
+  if (!e.published.empty() && e.published.back() == eos) {
+    e.published.pop_back();
+  }
+  return e;
+}
+
+// A greedy generation follows the chip's chain.
+Expected greedy(const ChipModel& chip) {
+  const std::vector<uint32_t> prompt = prompt_ids();
+  return expected_of(
+      oxa2sim::ref::greedy_chain(prompt, chip.sim, chip.limit, prompt.size(), chip.eos, kBudget),
+      chip.eos);
+}
+
+// A sampled generation draws what the runtime's sampler draws on the chip's logit row of each
+// step's target ("qwen" rows are 16-bit and dequantised first), the ids drawn before as history.
+Expected sampled(const ChipModel& chip, bool qwen, const llm::GenerationParams& params) {
+  const std::vector<uint32_t> prompt = prompt_ids();
+  std::vector<uint32_t> h = prompt;
+  std::vector<uint64_t> history;
+  std::unordered_set<uint64_t> seen;
+  std::vector<uint32_t> produced;
+  while (produced.size() < static_cast<size_t>(kBudget)) {
+    const uint32_t t = oxa2sim::ref::llm_target(h, chip.sim, chip.limit, prompt.size());
+    uint32_t id = 0;
+    if (qwen) {
+      const auto row = oxa2sim::ref::logit_row_i16(t, chip.limit, chip.vocab, chip.vocab);
+      std::vector<double> logits(row.size());
+      for (size_t i = 0; i < row.size(); ++i) {
+        logits[i] = static_cast<double>(int32_t{row[i]} + 8704) * 0.000636403565;
+      }
+      id = llm::sample_token(logits, params, seen, history);
+    } else {
+      auto logits = oxa2sim::ref::logit_row_i32(t, chip.limit, chip.vocab, chip.vocab);
+      id = llm::sample_token(logits, params, seen, history, llm::kNoToken, 0.0);
+    }
+    produced.push_back(id);
+    if (id == chip.eos) {
+      break;
+    }
+    h.push_back(id);
+    history.push_back(id);
+    seen.insert(id);
+  }
+  return expected_of(produced, chip.eos);
+}
+
+void expect_generation(const Generation& g, const Expected& e) {
+  EXPECT_EQ(g.status, GenerateStatus::Idle);
+  EXPECT_EQ(g.ids, e.published);
+  EXPECT_EQ(g.stats.input_token_count, static_cast<int32_t>(kPrompt.size()));
+  EXPECT_EQ(g.stats.output_token_count, static_cast<int32_t>(e.produced.size()));
+}
+
+// The chip saw every step where it expected it.
+void expect_no_soft_check_mismatch(const ServiceStack& stack) {
+  const auto counters = stack.chip(0)->stats();
+  EXPECT_EQ(counters.soft_position, 0U);
+  EXPECT_EQ(counters.soft_host_rows, 0U);
+  EXPECT_EQ(counters.soft_kv_fill, 0U);
+}
+
+// The chip no longer holds an LLM. The firmware is told of an unload after the client has its
+// answer, so the next load waits for this.
+bool chip_forgot_the_llm(const ServiceStack& stack) {
+  return proxy::transporter::testing::eventually(
+      [&] { return !stack.chip(0)->blocks().llm().snapshot().model; }, ServiceStack::kTimeout);
+}
+
+// `body` for each fixture, one after another on one service: a runtime of its own per fixture,
+// which unloads its model as it ends.
+template <typename Body>
+void for_each_model(const std::vector<Fixture>& cases, Body body) {
+  ServiceStack stack;
+  for (const Fixture& f : cases) {
+    SCOPED_TRACE(f.what);
+    body(stack, f);
+    ASSERT_TRUE(chip_forgot_the_llm(stack));
+  }
+  expect_no_soft_check_mismatch(stack);
+}
+
+// A greedy generation is the chip's chain after the prompt.
+void expect_greedy_generations(const std::vector<Fixture>& cases) {
+  for_each_model(cases, [](const ServiceStack& stack, const Fixture& f) {
+    Runtime runtime(stack, f);
+    expect_generation(runtime.generate(), greedy(chip_model(f.file)));
+  });
+}
+
+TEST(LlmRuntimeStack, V1GreedyGenerationsFollowTheChipsChain) {
+  const auto all = fixtures();
+  expect_greedy_generations({all[0], all[1]});
 }
 
 TEST(LlmRuntimeStack, V2GreedyGenerationsFollowTheChipsChain) {
   const auto all = fixtures();
   expect_greedy_generations({all.begin() + 2, all.end()});
+}
+
+// A chip that answers a script ending at eos: the generation stops there, Idle, the eos counted
+// but not published.
+TEST(LlmRuntimeStack, ScriptedGenerationsEndAtEos) {
+  conf_mgmnt::testing::TempDir dir;
+  const auto all = fixtures();
+  constexpr uint32_t kV1Eos = 151643;
+  constexpr uint32_t kV2Eos = 2;
+  const std::vector<Fixture> cases = {
+      with_model(all[0], write_script_model(dir, "qwen.bin", gen::LlmKind::kV1Single,
+                                            {40, 41, 42, kV1Eos})),
+      with_model(all[1], write_script_model(dir, "dyn.bin", gen::LlmKind::kV1Dynamic,
+                                            {40, 41, 42, kV1Eos})),
+      with_model(all[2], write_script_model(dir, "v2.bin", gen::LlmKind::kV2,
+                                            {40, 41, 42, kV2Eos})),
+      with_model(all[3], write_script_model(dir, "v2_device.bin", gen::LlmKind::kV2,
+                                            {40, 41, 42, kV2Eos})),
+  };
+  for_each_model(cases, [](const ServiceStack& stack, const Fixture& f) {
+    Runtime runtime(stack, f);
+    const Generation g = runtime.generate();
+    const ChipModel chip = chip_model(f.file);
+    expect_generation(g, expected_of({40, 41, 42, chip.eos}, chip.eos));
+    EXPECT_EQ(g.ids, greedy(chip).published);
+    EXPECT_EQ(runtime.api().get_veltro_llm_state(),
+              llm::VeltroLLMState::Model_Loaded_Tokenizer_Set);
+  });
+}
+
+// Seeded top-k 3 generations draw what the sampler draws on the chip's logit rows, and (for the
+// seed chosen) not the greedy chain.
+TEST(LlmRuntimeStack, SeededTopKGenerationsDrawWhatTheSamplerDrawsOnTheChipsRows) {
+  const auto all = fixtures();
+  llm::GenerationParams params;
+  params.top_k = 3;
+  params.seed = 11;
+  params.temperature = 0.8;
+  for_each_model({all[0], all[1], all[2]}, [&](const ServiceStack& stack, const Fixture& f) {
+    Runtime runtime(stack, f);
+    const Generation g =
+        runtime.generate({{"top_k", params.top_k}, {"seed", params.seed}, {"temperature", 0.8}});
+    const ChipModel chip = chip_model(f.file);
+    const Expected e = sampled(chip, f.what == "qwen", params);
+    expect_generation(g, e);
+    EXPECT_NE(e.published, greedy(chip).published);
+  });
+}
+
+// The host suspends while the prompt's token is published: the next step fails without reaching
+// the chip. After the resume the next prompt clears the flag and the generation runs through.
+class SuspendingTokenizer : public FixedTokenizer {
+ public:
+  std::string decode_token(int64_t id) override {
+    if (!suspended_.exchange(true)) {
+      injected_ = platform::power::testing::inject_power_event(platform::power::PBT_APMSUSPEND,
+                                                               std::chrono::seconds(60));
+    }
+    return FixedTokenizer::decode_token(id);
+  }
+  [[nodiscard]] bool injected() const { return injected_; }
+
+ private:
+  std::atomic<bool> suspended_{false};
+  std::atomic<bool> injected_{false};
+};
+
+TEST(LlmRuntimeStack, ASuspendDuringAGenerationFailsTheNextStep) {
+  ServiceStack stack;
+  const Fixture f = fixtures()[2];
+  auto tokenizer = std::make_shared<SuspendingTokenizer>();
+  Runtime runtime(stack, f, tokenizer);
+  const Expected chain = greedy(chip_model(f.file));
+
+  const Generation cut = runtime.generate();
+  EXPECT_TRUE(tokenizer->injected());
+  EXPECT_EQ(cut.status, GenerateStatus::Failed);
+  EXPECT_EQ(cut.ids, std::vector<uint32_t>(chain.published.begin(), chain.published.begin() + 1));
+  auto requests = stack.chip(0)->stats().requests_by_code;
+  EXPECT_EQ(requests[oxa2sim::LlmState::kPromptCode], 1U);
+  EXPECT_EQ(requests[oxa2sim::LlmState::kTokenCode], 0U);
+
+  ASSERT_TRUE(platform::power::testing::inject_power_event(
+      platform::power::PBT_APMRESUMEAUTOMATIC, std::chrono::seconds(60)));
+  expect_generation(runtime.generate(), chain);
+  expect_no_soft_check_mismatch(stack);
+}
+
+// After the runtime unloads, the service holds no model, the chip no LLM, the device pages are
+// back, and another LLM file loads.
+TEST(LlmRuntimeStack, UnloadLeavesNothingOnTheServiceOrTheChip) {
+  ServiceStack stack;
+  zq_session* observer = stack.open_session();
+  ASSERT_NE(observer, nullptr);
+  const auto before = dram_statistics(observer);
+  const auto registered = [&stack] {
+    const auto model = stack.device_manager().get_model_by_id(proxy::model::kLlmModelId);
+    return model && *model;
+  };
+  const auto all = fixtures();
+  Runtime runtime(stack, all[2]);
+  ASSERT_TRUE(registered());
+  EXPECT_NE(dram_statistics(observer), before);
+  EXPECT_TRUE(stack.chip(0)->blocks().llm().snapshot().model);
+
+  EXPECT_TRUE(runtime.api().api_unloadmodel());
+  EXPECT_EQ(runtime.api().get_veltro_llm_state(), llm::VeltroLLMState::Tokenizer_Set);
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(dram_statistics(observer), before);
+  EXPECT_TRUE(chip_forgot_the_llm(stack));
+  EXPECT_EQ(stack.chip(0)->stats().requests_by_code[oxa2sim::LlmState::kUnloadCode], 1U);
+  // Nothing is left to unload; the runtime still answers that it went well.
+  EXPECT_TRUE(runtime.api().api_unloadmodel());
+  EXPECT_EQ(stack.chip(0)->stats().requests_by_code[oxa2sim::LlmState::kUnloadCode], 1U);
+
+  Runtime other(stack, all[1]);
+  EXPECT_TRUE(registered());
+  expect_generation(other.generate(), greedy(chip_model(all[1].file)));
 }
 
 // Over TCP: the v2 model is held, another LLM file is refused with 204 for a second runtime, and
