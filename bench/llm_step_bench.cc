@@ -7,21 +7,20 @@
 // process's CPU time (the work runs on the generation thread), comparable on a busy machine.
 #include <benchmark/benchmark.h>
 
-#include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
-#include <unordered_set>
-#include <vector>
+#include <string>
 
+#include "bench/llm_bench_support.h"
 #include "llm/api_interface.h"
 #include "llm/llm_test_support.h"
-#include "llm/token_sampler.h"
 #include "testing/fake_zq.h"
 
 namespace vlt::zeu::llm {
 namespace {
 
+using bench_support::QuietConsole;
+using bench_support::sampler_alone;
 using fakes::FakeZq;
 using testing_support::ScriptTokenizer;
 using testing_support::TempDir;
@@ -29,21 +28,6 @@ using testing_support::TempDir;
 constexpr uint32_t kVocab = 151936;
 constexpr uint32_t kEmbedding = 64;
 constexpr int kTokens = 256;
-
-// Console lines of the runtime stay off the report.
-class QuietConsole {
- public:
-  QuietConsole() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
-  ~QuietConsole() {
-    std::cout.rdbuf(out_);
-    std::cerr.rdbuf(err_);
-  }
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* out_;
-  std::streambuf* err_;
-};
 
 // One runtime object with a loaded model of `type`; the stand-in answers with zeroed outputs (the
 // device-sampling path: one token 0 per step), so token 0 repeats until the budget is spent.
@@ -127,27 +111,8 @@ void BM_Steps_QwenDynamic(benchmark::State& state) { run_steps(state, "qwen_dyna
 void BM_Steps_V2Logits(benchmark::State& state) { run_steps(state, "llm_dyn_q_v2", false); }
 void BM_Steps_V2DeviceSampling(benchmark::State& state) { run_steps(state, "llm_dyn_q_v2", true); }
 
-// The sampler alone on a zeroed row, as the steps see it.
-template <typename T>
-void sampler_alone(benchmark::State& state) {
-  GenerationParams params;
-  std::unordered_set<uint64_t> seen;
-  std::vector<uint64_t> history;
-  std::vector<T> logits(kVocab, T{});
-  for (auto _ : state) {
-    if constexpr (std::is_same_v<T, double>) {
-      benchmark::DoNotOptimize(sample_token(logits, params, seen, history));
-    } else {
-      benchmark::DoNotOptimize(sample_token(logits, params, seen, history, kNoToken, 0.0));
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["us_per_token"] =
-      benchmark::Counter(static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-void BM_Sampler_Double(benchmark::State& state) { sampler_alone<double>(state); }
-void BM_Sampler_Int32(benchmark::State& state) { sampler_alone<int32_t>(state); }
+void BM_Sampler_Double(benchmark::State& state) { sampler_alone<double>(state, kVocab); }
+void BM_Sampler_Int32(benchmark::State& state) { sampler_alone<int32_t>(state, kVocab); }
 
 BENCHMARK(BM_Steps_Qwen)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sampler_Double)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);

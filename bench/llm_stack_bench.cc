@@ -1,0 +1,195 @@
+// Host-side cost per generated token of the LLM runtime through the whole service in this process
+// on one simulated chip at latency 0 (socket file), on the chip's model fixtures: "qwen"
+// (V 151936, 16-bit logits), "qwen_dynamic" (V 151936, 32-bit logits) and "llm_dyn_q_v2" (V 4096;
+// host rows with logits, device ids with device sampling). Each iteration runs a greedy generation
+// of one token and one of kTokens tokens; the difference over the extra tokens is the cost of a
+// token step alone (the prompt, up to 8 MiB of rows, cancels out): `us_per_token`,
+// `tokens_per_s`. Wall-clock time: the runtime, the service and the chip all run on this host.
+// Next to them, from the same run: the sampler alone at the same vocabulary and logit type, and
+// the endpoint status request each step makes first, through the same service (its share of a
+// token step is its time over `us_per_token`).
+#include <benchmark/benchmark.h>
+#include <oxa/zq_api.h>
+#include <oxa/zq_status.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/llm_bench_support.h"
+#include "llm/api_interface.h"
+#include "llm/tokenizer_interface.h"
+#include "testing/sim_chip_stack.h"
+#include "tests/integration/stack_fixture.h"
+
+namespace vlt::zeu::llm {
+namespace {
+
+using bench_support::QuietConsole;
+using bench_support::sampler_alone;
+using Clock = std::chrono::steady_clock;
+using integration::ServiceStack;
+
+constexpr int kTokens = 65;  // the long generation: 64 token steps after the prompt's token
+// Pairs of generations per model: each benchmark makes a service of its own, so it runs once.
+constexpr int kRuns = 8;
+
+// The same prompt ids for every text; a token reads "<id>".
+class FixedTokenizer : public TokenizerInterface {
+ public:
+  std::vector<int64_t> encode(const std::string&) override { return kIds; }
+  std::string decode_token(int64_t id) override { return "<" + std::to_string(id) + ">"; }
+  std::string decode(const std::vector<int64_t>&) override { return {}; }
+  int64_t token_to_id(const std::string&) override { return 0; }
+  std::string id_to_token(int64_t) override { return {}; }
+  bool is_special_token(int64_t) override { return false; }
+  uint64_t get_vocab_size() override { return 0; }
+  std::vector<int64_t> apply_chat_template(std::vector<ChatMessage>, bool) override {
+    return kIds;
+  }
+  std::vector<int64_t> get_special_token_ids() override { return {}; }
+
+ private:
+  const std::vector<int64_t> kIds = {5, 6, 7};
+};
+
+// A service of its own with one runtime that loaded `config` (paths relative to the fixtures).
+struct StackRuntime {
+  StackRuntime(nlohmann::json config, const std::map<std::string, ParamValue>& params) {
+    const std::string dir = fakes::sim_data_dir() + "/models/";
+    for (const char* key : {"model_dvm", "embedded_wts", "embedded_wts_scales"}) {
+      if (config.contains(key)) {
+        config[key] = dir + config[key].get<std::string>();
+      }
+    }
+    config["interface_type"] = "SOCKET";
+    config["interface_socket_file"] = stack.socket_path();
+    config_path = stack.socket_path() + ".json";
+    std::ofstream(config_path) << config.dump();
+    api = std::make_unique<ApiInterface>(config_path);
+    ok = api->api_loadmodel() == ZQ_SUCCESS &&
+         api->api_set_tokenizer(std::make_shared<FixedTokenizer>()) == 0;
+    base = params;
+    base["n_ctx"] = -1;
+  }
+
+  // The generated token count of one generation of at most `budget` tokens.
+  int32_t generate(int budget) {
+    auto params = base;
+    params["generate_max_tokens"] = budget;
+    (void)api->set_params(params);  // the v1 models keep no sampling record: refused, fields set
+    (void)api->api_generate("x");
+    if (api->api_generate_status() != GenerateStatus::Idle) {
+      return -1;
+    }
+    return api->get_performance_statistics().output_token_count;
+  }
+
+  QuietConsole quiet;
+  ServiceStack stack;
+  std::string config_path;
+  std::unique_ptr<ApiInterface> api;
+  std::map<std::string, ParamValue> base;
+  bool ok = false;
+};
+
+void token_steps(benchmark::State& state, const nlohmann::json& config,
+                 const std::map<std::string, ParamValue>& params = {}) {
+  StackRuntime runtime(config, params);
+  if (!runtime.ok) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  double short_s = 0;
+  double long_s = 0;
+  int64_t extra_tokens = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int32_t one = runtime.generate(1);
+    const auto middle = Clock::now();
+    const int32_t many = runtime.generate(kTokens);
+    const auto end = Clock::now();
+    if (one < 1 || many <= one) {
+      state.SkipWithError("generation failed or ended at once");
+      return;
+    }
+    short_s += std::chrono::duration<double>(middle - start).count();
+    long_s += std::chrono::duration<double>(end - middle).count();
+    extra_tokens += many - one;
+  }
+  const double per_token_us = (long_s - short_s) / static_cast<double>(extra_tokens) * 1e6;
+  state.counters["us_per_token"] = per_token_us;
+  state.counters["tokens_per_s"] = 1e6 / per_token_us;
+  state.counters["tokens_per_run"] =
+      static_cast<double>(extra_tokens) / static_cast<double>(state.iterations()) + 1;
+}
+
+const nlohmann::json kQwen = {{"model_type", "qwen"},
+                              {"model_dvm", "llm_v1_qwen.bin"},
+                              {"embedded_wts", "embedded_wts_qwen.bin"}};
+const nlohmann::json kQwenDynamic = {{"model_type", "qwen_dynamic"},
+                                     {"model_dvm", "llm_v1_dyn.bin"},
+                                     {"embedded_wts", "embedded_wts_dyn.bin"},
+                                     {"embedded_wts_scales", "embedded_wts_dyn_scales.bin"}};
+const nlohmann::json kV2 = {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", "llm_v2.bin"}};
+
+void BM_TokenSteps_Qwen(benchmark::State& state) { token_steps(state, kQwen); }
+void BM_TokenSteps_QwenDynamic(benchmark::State& state) { token_steps(state, kQwenDynamic); }
+void BM_TokenSteps_V2Logits(benchmark::State& state) { token_steps(state, kV2); }
+void BM_TokenSteps_V2DeviceSampling(benchmark::State& state) {
+  token_steps(state, kV2,
+              {{"target_token_post_mcp", 1},
+               {"target_token_pre_mcp", 1},
+               {"target_prompt_post_mcp", 1},
+               {"target_prompt_pre_mcp", 1}});
+}
+
+constexpr std::size_t kV1Vocab = 151936;
+constexpr std::size_t kV2Vocab = 4096;
+void BM_Sampler_Int16AsDouble_V151936(benchmark::State& state) {
+  sampler_alone<double>(state, kV1Vocab);
+}
+void BM_Sampler_Int32_V151936(benchmark::State& state) { sampler_alone<int32_t>(state, kV1Vocab); }
+void BM_Sampler_Int32_V4096(benchmark::State& state) { sampler_alone<int32_t>(state, kV2Vocab); }
+
+// The status request of every step, through the service on the simulated chip.
+void BM_EndpointStatusRequest(benchmark::State& state) {
+  QuietConsole quiet;
+  ServiceStack stack;
+  zq_session* session = stack.open_session();
+  zq_endpoint* endpoints = nullptr;
+  int count = 0;
+  if (session == nullptr ||
+      zq_endpoint_get_list(session, &endpoints, &count) != ZQ_SUCCESS || count < 1) {
+    state.SkipWithError("no session");
+    return;
+  }
+  int status = 0;
+  for (auto _ : state) {
+    if (zq_endpoint_check_status(session, &endpoints[0], &status) != ZQ_SUCCESS) {
+      state.SkipWithError("status request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_TokenSteps_Qwen)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sampler_Int16AsDouble_V151936)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TokenSteps_QwenDynamic)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sampler_Int32_V151936)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TokenSteps_V2Logits)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenSteps_V2DeviceSampling)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sampler_Int32_V4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EndpointStatusRequest)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vlt::zeu::llm
+
+BENCHMARK_MAIN();
