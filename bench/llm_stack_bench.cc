@@ -24,8 +24,8 @@
 
 #include "bench/llm_bench_support.h"
 #include "llm/api_interface.h"
-#include "llm/tokenizer_interface.h"
 #include "testing/sim_chip_stack.h"
+#include "tests/integration/fixed_tokenizer.h"
 #include "tests/integration/stack_fixture.h"
 
 namespace vlt::zeu::llm {
@@ -34,30 +34,12 @@ namespace {
 using bench_support::QuietConsole;
 using bench_support::sampler_alone;
 using Clock = std::chrono::steady_clock;
+using integration::FixedTokenizer;
 using integration::ServiceStack;
 
 constexpr int kTokens = 65;  // the long generation: 64 token steps after the prompt's token
 // Pairs of generations per model: each benchmark makes a service of its own, so it runs once.
 constexpr int kRuns = 8;
-
-// The same prompt ids for every text; a token reads "<id>".
-class FixedTokenizer : public TokenizerInterface {
- public:
-  std::vector<int64_t> encode(const std::string&) override { return kIds; }
-  std::string decode_token(int64_t id) override { return "<" + std::to_string(id) + ">"; }
-  std::string decode(const std::vector<int64_t>&) override { return {}; }
-  int64_t token_to_id(const std::string&) override { return 0; }
-  std::string id_to_token(int64_t) override { return {}; }
-  bool is_special_token(int64_t) override { return false; }
-  uint64_t get_vocab_size() override { return 0; }
-  std::vector<int64_t> apply_chat_template(std::vector<ChatMessage>, bool) override {
-    return kIds;
-  }
-  std::vector<int64_t> get_special_token_ids() override { return {}; }
-
- private:
-  const std::vector<int64_t> kIds = {5, 6, 7};
-};
 
 // A service of its own with one runtime that loaded `config` (paths relative to the fixtures).
 struct StackRuntime {
@@ -165,8 +147,8 @@ void BM_EndpointStatusRequest(benchmark::State& state) {
   zq_session* session = stack.open_session();
   zq_endpoint* endpoints = nullptr;
   int count = 0;
-  if (session == nullptr ||
-      zq_endpoint_get_list(session, &endpoints, &count) != ZQ_SUCCESS || count < 1) {
+  if (session == nullptr || zq_endpoint_get_list(session, &endpoints, &count) != ZQ_SUCCESS ||
+      count < 1) {
     state.SkipWithError("no session");
     return;
   }
@@ -182,10 +164,16 @@ void BM_EndpointStatusRequest(benchmark::State& state) {
 
 BENCHMARK(BM_TokenSteps_Qwen)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sampler_Int16AsDouble_V151936)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TokenSteps_QwenDynamic)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenSteps_QwenDynamic)
+    ->Iterations(kRuns)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sampler_Int32_V151936)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TokenSteps_V2Logits)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TokenSteps_V2DeviceSampling)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenSteps_V2DeviceSampling)
+    ->Iterations(kRuns)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sampler_Int32_V4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EndpointStatusRequest)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

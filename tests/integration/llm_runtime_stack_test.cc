@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -24,7 +25,6 @@
 #include "conf_mgmnt/conf_test_util.h"
 #include "llm/api_interface.h"
 #include "llm/token_sampler.h"
-#include "llm/tokenizer_interface.h"
 #include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/fw/llm.h"
 #include "platform/power/power_notification.h"
@@ -32,6 +32,7 @@
 #include "proxy/transporter/transporter_test_util.h"
 #include "testing/sim_chip_stack.h"
 #include "tests/integration/dram_statistics.h"
+#include "tests/integration/fixed_tokenizer.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/llm_file.h"
 
@@ -46,22 +47,6 @@ using llm::ParamValue;
 
 const std::vector<int64_t> kPrompt = {5, 6, 7};
 constexpr int kBudget = 9;  // generate_max_tokens of every generation here
-
-// The chat template gives the same ids for every prompt; a token reads "<id>".
-class FixedTokenizer : public llm::TokenizerInterface {
- public:
-  std::vector<int64_t> encode(const std::string&) override { return kPrompt; }
-  std::string decode_token(int64_t id) override { return "<" + std::to_string(id) + ">"; }
-  std::string decode(const std::vector<int64_t>&) override { return {}; }
-  int64_t token_to_id(const std::string&) override { return 0; }
-  std::string id_to_token(int64_t) override { return {}; }
-  bool is_special_token(int64_t) override { return false; }
-  uint64_t get_vocab_size() override { return 0; }
-  std::vector<int64_t> apply_chat_template(std::vector<llm::ChatMessage>, bool) override {
-    return kPrompt;
-  }
-  std::vector<int64_t> get_special_token_ids() override { return {}; }
-};
 
 std::string models_dir() { return fakes::sim_data_dir() + "/models/"; }
 
@@ -88,23 +73,9 @@ ChipModel chip_model(const std::string& path) {
   return model;
 }
 
-// "<a><b>..." back into ids.
-std::vector<uint32_t> ids_of(const std::string& text) {
-  std::vector<uint32_t> ids;
-  for (std::size_t at = 0; (at = text.find('<', at)) != std::string::npos;) {
-    const std::size_t end = text.find('>', at);
-    if (end == std::string::npos) {
-      break;
-    }
-    ids.push_back(static_cast<uint32_t>(std::stoul(text.substr(at + 1, end - at - 1))));
-    at = end + 1;
-  }
-  return ids;
-}
-
 // A runtime configuration file for `stack` over a socket file or TCP.
-std::string write_config(const conf_mgmnt::testing::TempDir& dir, const ServiceStack& stack, bool tcp,
-                         nlohmann::json model) {
+std::string write_config(const conf_mgmnt::testing::TempDir& dir, const ServiceStack& stack,
+                         bool tcp, nlohmann::json model) {
   nlohmann::json config = std::move(model);
   if (tcp) {
     config["interface_type"] = "IPV4";
@@ -127,30 +98,36 @@ struct Fixture {
 std::vector<Fixture> fixtures() {
   const std::string dir = models_dir();
   return {
-      {"qwen", dir + "llm_v1_qwen.bin",
+      {"qwen",
+       dir + "llm_v1_qwen.bin",
        {{"model_type", "qwen"},
         {"model_dvm", dir + "llm_v1_qwen.bin"},
         {"embedded_wts", dir + "embedded_wts_qwen.bin"}},
        {}},
-      {"qwen_dynamic", dir + "llm_v1_dyn.bin",
+      {"qwen_dynamic",
+       dir + "llm_v1_dyn.bin",
        {{"model_type", "qwen_dynamic"},
         {"model_dvm", dir + "llm_v1_dyn.bin"},
         {"embedded_wts", dir + "embedded_wts_dyn.bin"},
         {"embedded_wts_scales", dir + "embedded_wts_dyn_scales.bin"}},
        {}},
-      {"v2, host rows and logits", dir + "llm_v2.bin",
+      {"v2, host rows and logits",
+       dir + "llm_v2.bin",
        {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", dir + "llm_v2.bin"}},
        {}},
-      {"v2, device rows and sampling", dir + "llm_v2.bin",
+      {"v2, device rows and sampling",
+       dir + "llm_v2.bin",
        {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", dir + "llm_v2.bin"}},
        {{"target_token_post_mcp", 1},
         {"target_token_pre_mcp", 1},
         {"target_prompt_post_mcp", 1},
         {"target_prompt_pre_mcp", 1}}},
-      {"v2 speculative, host rows and logits", dir + "llm_v2_spec.bin",
+      {"v2 speculative, host rows and logits",
+       dir + "llm_v2_spec.bin",
        {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", dir + "llm_v2_spec.bin"}},
        {{"is_model_specd", 1}}},
-      {"v2 speculative, device sampling", dir + "llm_v2_spec.bin",
+      {"v2 speculative, device sampling",
+       dir + "llm_v2_spec.bin",
        {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", dir + "llm_v2_spec.bin"}},
        {{"is_model_specd", 1}, {"target_token_post_mcp", 1}, {"target_prompt_post_mcp", 1}}},
   };
@@ -180,24 +157,31 @@ struct Generation {
   llm::PerformanceStatistic stats{};
 };
 
-// `f`'s model loaded by a runtime over the socket file of `stack`, one api_generate with `more`
-// parameters on top of the fixture's, at most kBudget tokens, in the model's own window.
+// `f`'s model loaded by a runtime over the socket file of `stack`; `generate` runs one
+// api_generate.
 class Runtime {
  public:
   Runtime(const ServiceStack& stack, const Fixture& f,
-          std::shared_ptr<llm::TokenizerInterface> tokenizer = std::make_shared<FixedTokenizer>())
+          std::shared_ptr<llm::TokenizerInterface> tokenizer =
+              std::make_shared<FixedTokenizer>(kPrompt))
       : api_(write_config(dir_, stack, false, f.config)), params_(f.params) {
     EXPECT_EQ(api_.api_loadmodel(), ZQ_SUCCESS);
     EXPECT_EQ(api_.api_set_tokenizer(std::move(tokenizer)), 0);
   }
 
-  Generation generate(const std::map<std::string, ParamValue>& more = {}) {
+  // Sets the fixture's parameters with `more` on top, at most `budget` tokens in the model's own
+  // window.
+  void set_params(const std::map<std::string, ParamValue>& more = {}, int budget = kBudget) {
     auto params = params_;
     params.insert(more.begin(), more.end());
-    params["generate_max_tokens"] = kBudget;
+    params["generate_max_tokens"] = budget;
     params["n_ctx"] = -1;
     // The v1 models keep no sampling record: the service refuses it, the fields stay set.
     (void)api_.set_params(params);
+  }
+
+  Generation generate(const std::map<std::string, ParamValue>& more = {}) {
+    set_params(more);
     Generation g;
     g.ids = ids_of(api_.api_generate("hi"));
     g.status = api_.api_generate_status();
@@ -230,12 +214,12 @@ Expected expected_of(std::vector<uint32_t> produced, uint32_t eos) {
   return e;
 }
 
-// A greedy generation follows the chip's chain.
-Expected greedy(const ChipModel& chip) {
+// A greedy generation of at most `budget` tokens follows the chip's chain.
+Expected greedy(const ChipModel& chip, int budget = kBudget) {
   const std::vector<uint32_t> prompt = prompt_ids();
-  return expected_of(
-      oxa2sim::ref::greedy_chain(prompt, chip.sim, chip.limit, prompt.size(), chip.eos, kBudget),
-      chip.eos);
+  return expected_of(oxa2sim::ref::greedy_chain(prompt, chip.sim, chip.limit, prompt.size(),
+                                                chip.eos, static_cast<size_t>(budget)),
+                     chip.eos);
 }
 
 // A sampled generation draws what the runtime's sampler draws on the chip's logit row of each
@@ -336,10 +320,10 @@ TEST(LlmRuntimeStack, ScriptedGenerationsEndAtEos) {
                                             {40, 41, 42, kV1Eos})),
       with_model(all[1], write_script_model(dir, "dyn.bin", gen::LlmKind::kV1Dynamic,
                                             {40, 41, 42, kV1Eos})),
-      with_model(all[2], write_script_model(dir, "v2.bin", gen::LlmKind::kV2,
-                                            {40, 41, 42, kV2Eos})),
-      with_model(all[3], write_script_model(dir, "v2_device.bin", gen::LlmKind::kV2,
-                                            {40, 41, 42, kV2Eos})),
+      with_model(all[2],
+                 write_script_model(dir, "v2.bin", gen::LlmKind::kV2, {40, 41, 42, kV2Eos})),
+      with_model(all[3],
+                 write_script_model(dir, "v2_device.bin", gen::LlmKind::kV2, {40, 41, 42, kV2Eos})),
   };
   for_each_model(cases, [](const ServiceStack& stack, const Fixture& f) {
     Runtime runtime(stack, f);
@@ -375,6 +359,7 @@ TEST(LlmRuntimeStack, SeededTopKGenerationsDrawWhatTheSamplerDrawsOnTheChipsRows
 // the chip. After the resume the next prompt clears the flag and the generation runs through.
 class SuspendingTokenizer : public FixedTokenizer {
  public:
+  SuspendingTokenizer() : FixedTokenizer(kPrompt) {}
   std::string decode_token(int64_t id) override {
     if (!suspended_.exchange(true)) {
       injected_ = platform::power::testing::inject_power_event(platform::power::PBT_APMSUSPEND,
@@ -404,10 +389,48 @@ TEST(LlmRuntimeStack, ASuspendDuringAGenerationFailsTheNextStep) {
   EXPECT_EQ(requests[oxa2sim::LlmState::kPromptCode], 1U);
   EXPECT_EQ(requests[oxa2sim::LlmState::kTokenCode], 0U);
 
-  ASSERT_TRUE(platform::power::testing::inject_power_event(
-      platform::power::PBT_APMRESUMEAUTOMATIC, std::chrono::seconds(60)));
+  ASSERT_TRUE(platform::power::testing::inject_power_event(platform::power::PBT_APMRESUMEAUTOMATIC,
+                                                           std::chrono::seconds(60)));
   expect_generation(runtime.generate(), chain);
   expect_no_soft_check_mismatch(stack);
+}
+
+// While a generation runs, other threads read its status, state, statistics and pieces, and the
+// tokenizer and the image embeddings are replaced: the generation keeps what it took at its start
+// and gives the chip's chain (the sanitizer builds run this too).
+TEST(LlmRuntimeStack, ReadersAndReplacementsDuringAGeneration) {
+  ServiceStack stack;
+  const Fixture f = fixtures()[1];
+  Runtime runtime(stack, f);
+  ApiInterface& api = runtime.api();
+  conf_mgmnt::testing::TempDir dir;
+  const std::string image = dir.write("image.bin", std::string(64, 'i')).string();
+  const std::string scales = dir.write("scales.bin", std::string(64, 's')).string();
+  constexpr int kLong = 40;
+  runtime.set_params({}, kLong);
+  ASSERT_EQ(api.api_generate_stream("hi"), 0);
+  std::string text;
+  std::thread reader([&] {
+    while (api.api_generate_status() == GenerateStatus::Running) {
+      (void)api.get_veltro_llm_state();
+      (void)api.get_performance_statistics();
+      text += api.api_get_generated_token();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(api.api_set_tokenizer(std::make_shared<FixedTokenizer>(kPrompt)), 0);
+    EXPECT_EQ(api.set_image_embeddings(image, scales), 0);
+  }
+  reader.join();
+  ASSERT_TRUE(api.api_stop());  // joins the ended thread
+  for (std::string piece; !(piece = api.api_get_generated_token()).empty();) {
+    text += piece;
+  }
+  const Expected e = greedy(chip_model(f.file), kLong);
+  EXPECT_EQ(api.api_generate_status(), GenerateStatus::Idle);
+  EXPECT_EQ(ids_of(text), e.published);
+  EXPECT_EQ(api.get_performance_statistics().output_token_count,
+            static_cast<int32_t>(e.produced.size()));
 }
 
 // After the runtime unloads, the service holds no model, the chip no LLM, the device pages are
@@ -455,8 +478,7 @@ TEST(LlmRuntimeStack, OneLlmAtATimeAndItsSamplingRecord) {
   conf_mgmnt::testing::TempDir other_dir;
   ApiInterface other(write_config(other_dir, stack, false, all[0].config));
   EXPECT_EQ(other.api_loadmodel(), ZQ_MODEL_LOAD_FAILURE);
-  EXPECT_NE(stack.log().contents().find("another model is registered under id"),
-            std::string::npos);
+  EXPECT_NE(stack.log().contents().find("another model is registered under id"), std::string::npos);
 
   ASSERT_EQ(held.set_params({{"n_ctx", -1},
                              {"top_k", 40},

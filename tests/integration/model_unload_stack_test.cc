@@ -26,6 +26,7 @@
 #include "proxy/device_manager/endpoint_state.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "sysapi/hif.h"
+#include "tests/integration/dram_statistics.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/llm_file.h"
 #include "tools/oxa-modelgen/vision_blob.h"
@@ -41,7 +42,6 @@ constexpr int kWaitMs = 30000;
 constexpr uint32_t kEchoKind = 1;
 constexpr int32_t kInputSize = 256;
 constexpr int32_t kOutputSize = 128;
-using Dram = std::array<uint64_t, 6>;
 
 // A vision model file for the simulated chip (one input, one output, a scratch area) under `crc`.
 std::string write_vision_model(const fs::path& dir, int32_t crc) {
@@ -94,24 +94,6 @@ class ModelUnloadStackTest : public ::testing::Test {
     return group;
   }
 
-  // The DRAM statistics of every chip, in id order. The request runs on the device manager's
-  // task, so every flow queued there before it has ended when it is answered.
-  static std::vector<Dram> dram(zq_session* session) {
-    zq_endpoint_dram_stats* stats = nullptr;
-    int count = 0;
-    EXPECT_EQ(zq_endpoint_get_dram_statistics(session, nullptr, &stats, &count), ZQ_SUCCESS);
-    std::vector<Dram> values;
-    for (int i = 0; i < count; ++i) {
-      Dram one{};
-      std::copy(std::begin(stats[i].values), std::end(stats[i].values), one.begin());
-      values.push_back(one);
-    }
-    if (stats != nullptr) {
-      EXPECT_EQ(zq_endpoint_free_dram_statistics(stats), ZQ_SUCCESS);
-    }
-    return values;
-  }
-
   static zq_model_t* load(zq_session* session, zq_endpoint* endpoints, const std::string& path) {
     zq_model_t* model = nullptr;
     EXPECT_EQ(zq_model_load_from_file(session, endpoints, path.c_str(), "unload", 0, &model),
@@ -147,13 +129,13 @@ TEST_F(ModelUnloadStackTest, UnloadFreesTheSlotAndTheMemoryOnOneAndTwoChips) {
     zq_session* session = stack.open_session();
     ASSERT_NE(session, nullptr);
     zq_endpoint* endpoints = all_endpoints(session);
-    const auto before = dram(session);
+    const auto before = dram_statistics(session);
     ASSERT_EQ(before.size(), static_cast<std::size_t>(chips));
     const std::string path = write_vision_model(dir_, 0x4100 + chips);
     zq_model_t* model = load(session, endpoints, path);
     ASSERT_NE(model, nullptr);
     const uint32_t id = model->handle->model_id;
-    EXPECT_NE(dram(session), before);
+    EXPECT_NE(dram_statistics(session), before);
     EXPECT_EQ(infer(session, endpoints, model), ZQ_SUCCESS);
 
     EXPECT_EQ(zq_model_unload(model), ZQ_SUCCESS);
@@ -163,7 +145,7 @@ TEST_F(ModelUnloadStackTest, UnloadFreesTheSlotAndTheMemoryOnOneAndTwoChips) {
       EXPECT_EQ(requests(stack.chip(chip), sim::VisionSlots::kUnloadCode), 1U);
       EXPECT_EQ(stack.chip(chip)->stats().errors(), 0U);
     }
-    EXPECT_EQ(dram(session), before);
+    EXPECT_EQ(dram_statistics(session), before);
     EXPECT_FALSE(registered(stack, id));
   }
 }
@@ -173,7 +155,7 @@ TEST_F(ModelUnloadStackTest, MoreLoadAndUnloadCyclesThanTheChipHasSlots) {
   zq_session* session = stack.open_session();
   ASSERT_NE(session, nullptr);
   zq_endpoint* endpoints = all_endpoints(session);
-  const auto before = dram(session);
+  const auto before = dram_statistics(session);
   const std::string path = write_vision_model(dir_, 0x4200);
   constexpr int kCycles = 130;  // more than the 127 CP indices
   for (int i = 0; i < kCycles; ++i) {
@@ -184,7 +166,7 @@ TEST_F(ModelUnloadStackTest, MoreLoadAndUnloadCyclesThanTheChipHasSlots) {
   }
   EXPECT_TRUE(slots_become(stack.chip(0), 0));
   EXPECT_EQ(requests(stack.chip(0), sim::VisionSlots::kUnloadCode), uint64_t{kCycles});
-  EXPECT_EQ(dram(session), before);
+  EXPECT_EQ(dram_statistics(session), before);
 }
 
 TEST_F(ModelUnloadStackTest, NegativeFirmwareAnswerIsOnlyLogged) {
@@ -192,7 +174,7 @@ TEST_F(ModelUnloadStackTest, NegativeFirmwareAnswerIsOnlyLogged) {
   zq_session* session = stack.open_session();
   ASSERT_NE(session, nullptr);
   zq_endpoint* endpoints = all_endpoints(session);
-  const auto before = dram(session);
+  const auto before = dram_statistics(session);
   zq_model_t* model = load(session, endpoints, write_vision_model(dir_, 0x4300));
   ASSERT_NE(model, nullptr);
   const uint32_t id = model->handle->model_id;
@@ -206,7 +188,7 @@ TEST_F(ModelUnloadStackTest, NegativeFirmwareAnswerIsOnlyLogged) {
       [&] { return requests(stack.chip(0), sim::VisionSlots::kUnloadCode) == 1; },
       ServiceStack::kTimeout));
   EXPECT_EQ(held_slots(stack.chip(0)), 1U);
-  EXPECT_EQ(dram(session), before);
+  EXPECT_EQ(dram_statistics(session), before);
   EXPECT_FALSE(registered(stack, id));
 }
 
@@ -216,7 +198,7 @@ TEST_F(ModelUnloadStackTest, SessionClosedWithModelsLoadedLeavesNothing) {
   zq_session* other = stack.open_session();
   ASSERT_NE(owner, nullptr);
   ASSERT_NE(other, nullptr);
-  const auto before = dram(other);
+  const auto before = dram_statistics(other);
   zq_endpoint* endpoints = all_endpoints(owner);
   zq_model_t* vision = load(owner, endpoints, write_vision_model(dir_, 0x4400));
   ASSERT_NE(vision, nullptr);
@@ -260,7 +242,7 @@ TEST_F(ModelUnloadStackTest, SessionClosedWithModelsLoadedLeavesNothing) {
     EXPECT_TRUE(slots_become(stack.chip(chip), 0));
   }
   EXPECT_FALSE(registered(stack, shared_id));
-  EXPECT_EQ(dram(other), before);
+  EXPECT_EQ(dram_statistics(other), before);
 }
 
 // A device that left service makes the unload fail; the library keeps the record, the service
@@ -273,7 +255,7 @@ TEST_F(ModelUnloadStackTest, FailedUnloadIsRetriedOrLeftToTheDisconnect) {
     ASSERT_NE(session, nullptr);
     zq_session* watcher = stack.open_session();
     ASSERT_NE(watcher, nullptr);
-    const auto before = dram(watcher);
+    const auto before = dram_statistics(watcher);
     zq_model_t* model = load(session, all_endpoints(session), write_vision_model(dir_, 0x4700));
     ASSERT_NE(model, nullptr);
     const uint32_t id = model->handle->model_id;
@@ -295,7 +277,7 @@ TEST_F(ModelUnloadStackTest, FailedUnloadIsRetriedOrLeftToTheDisconnect) {
     EXPECT_TRUE(proxy::transporter::testing::eventually([&] { return !registered(stack, id); },
                                                         ServiceStack::kTimeout));
     (void)(*device)->set_device_state(proxy::device_manager::ENDPOINT_STATE_WORKING);
-    EXPECT_EQ(dram(watcher), before);
+    EXPECT_EQ(dram_statistics(watcher), before);
   }
 }
 
