@@ -308,6 +308,35 @@ TEST(LlmRuntimeStack, V2GreedyGenerationsFollowTheChipsChain) {
   expect_greedy_generations({all.begin() + 2, all.end()});
 }
 
+// The speculative model with the chip accepting 0 to 3 of its three proposals: host rows with
+// logits (the host's speculative check) and device sampling each give the chain, spec_accept + 1
+// tokens per token step, so the last step may pass the budget (2 accepted: 1 + 3 + 3 + 3 = 10).
+TEST(LlmRuntimeStack, SpeculativeGenerationsTakeTheTokensTheChipAccepts) {
+  conf_mgmnt::testing::TempDir dir;
+  const auto all = fixtures();
+  std::vector<Fixture> cases;
+  for (uint32_t accept = 0; accept <= 3; ++accept) {
+    gen::SimLlmOptions sim;
+    sim.spec_accept = accept;
+    const std::vector<uint8_t> bytes =
+        gen::build_llm_file(gen::sim_llm_model(gen::LlmKind::kV2, sim, true));
+    const std::string path =
+        dir.write("spec" + std::to_string(accept) + ".bin", std::string(bytes.begin(), bytes.end()))
+            .string();
+    for (const Fixture& f : {all[4], all[5]}) {
+      cases.push_back(with_model(f, path));
+      cases.back().what += ", spec_accept " + std::to_string(accept);
+    }
+  }
+  for_each_model(cases, [](const ServiceStack& stack, const Fixture& f) {
+    Runtime runtime(stack, f);
+    const ChipModel chip = chip_model(f.file);
+    const int per_step = static_cast<int>(chip.sim.spec_accept) + 1;
+    const int produced = 1 + (kBudget - 1 + per_step - 1) / per_step * per_step;
+    expect_generation(runtime.generate(), greedy(chip, produced));
+  });
+}
+
 // A chip that answers a script ending at eos: the generation stops there, Idle, the eos counted
 // but not published.
 TEST(LlmRuntimeStack, ScriptedGenerationsEndAtEos) {
