@@ -8,4 +8,5 @@ set(OXA_COMMON_CONCURRENT_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/map_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/task_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/monitor_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/event_count_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/stress_test.cc)

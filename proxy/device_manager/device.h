@@ -22,6 +22,7 @@
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "common/concurrent/event_count.h"
 #include "common/concurrent/map.h"
 #include "common/concurrent/queue.h"
 #include "common/concurrent/task.h"
@@ -52,7 +53,8 @@ inline constexpr float kIdleLoad = 10.0f;
 // task holding a flow polls a device that is not ready (both times the wait scale).
 inline constexpr auto kQueuePoll = std::chrono::seconds(1);
 inline constexpr auto kNotReadyPoll = std::chrono::milliseconds(100);
-// The response task's pause while a request is outstanding and no answer waits.
+// The response task's longest pause while a request is outstanding and no answer waits; a push
+// that has written its last word ends the pause early.
 inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
 // Polls of a direct answer, one millisecond apart (times the wait scale).
 inline constexpr uint32_t kDirectAnswerPolls = 0x600000;
@@ -309,6 +311,9 @@ class Device : public IDevice,
   Mutex hif_req_mutex_;  // every write into a request FIFO of the chip, with its room wait
   Mutex hif_rsp_mutex_;  // reading and dispatching one answer; the abort
   const std::shared_ptr<concurrent::Map<uint32_t, HifHandlePtr>> hif_handle_map_;
+  // Pushes that have written their request: a chip that answers at once has its answer in the
+  // response FIFO by then, so the response task looks again without waiting out its pause.
+  concurrent::EventCount pushes_written_;
 
   // The task handles, the tensor and memory managers and the live logger: set during bring-up,
   // read by the lifecycle operations.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/concurrent/wait_scale.h"
+#include "common/metrics/stage_marks.h"
 #include "proxy/device_manager/device.h"
 
 namespace vlt::zeu::proxy::device_manager {
@@ -161,6 +162,7 @@ int Device::push_hif_req(HifHandlePtr handle) {
     status = write_request(*io_, handle->get_qid(), *handle->get_req());
     log_occupancy(io_, handle->get_qid(), *logger_, name_);
   }
+  pushes_written_.notify();
   if (status != 0) {
     // Nothing will answer a request that did not go out: take the handle back (unless an
     // abort already did), so that the device does not count it as executing and a waiter hears
@@ -238,10 +240,12 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
       pause(kResponsePoll);
       continue;
     }
+    const uint64_t pushes = pushes_written_.count();
     uint32_t occupancy = 0;
     (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
     if (!sysapi::hif_response_ready(occupancy)) {
-      pause(kResponsePoll);
+      // The request being written is usually the one whose answer is missing.
+      (void)pushes_written_.wait_after(pushes, concurrent::scaled_wait(kResponsePoll));
       continue;
     }
     dispatch_one_response(*io);
@@ -265,6 +269,7 @@ void Device::dispatch_one_response(IOxaIO& io) {
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
   hif_handle_map_->erase(cmd_id);
   (*handle)->set_rsp(std::move(response));
+  OXA_STAGE_MARK(kAnswerDispatched);
   (*handle)->set_promise_value(hif_handle::kHifAnswerStored);
 }
 

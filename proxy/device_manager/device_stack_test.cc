@@ -147,6 +147,27 @@ TEST_F(DeviceStackTest, DroppedRequestTimesOutAtTheBoundAndStaysOutstanding) {
   stop(stack);
 }
 
+// The response task, looking again and again for an answer that never comes, still notices a
+// stop within about a second.
+TEST_F(DeviceStackTest, ExitEndsTheResponseTaskWhileARequestWaitsForItsAnswer) {
+  SimChipStack stack;
+  start(stack);
+  Device& device = *devices_[0];
+  stack.chip()->faults().arm("hif.drop", fault(sysapi::kHifMcpThrottle, 1));
+  auto dropped = throttle_handle(1);
+  ASSERT_EQ(device.push_hif_req(dropped), 0);
+  // A later push that is answered: the task has gone round its loop with the first outstanding.
+  auto next = throttle_handle(2);
+  EXPECT_EQ(round_trip(device, next), 0);
+  EXPECT_TRUE(device.is_executing());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(device.exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(logged(": hif_req_processing_task terminated"));
+  EXPECT_EQ(dropped->get_rsp(), nullptr);
+  stop(stack);
+}
+
 TEST_F(DeviceStackTest, AnswersNobodyWaitsForAreDropped) {
   struct Case {
     const char* fault;
