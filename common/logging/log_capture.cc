@@ -57,19 +57,15 @@ bool strip_stamp(const std::string& line, std::string& rest) {
   return true;
 }
 
-namespace {
-
-conf_mgmnt::LoggerConfiguration default_capture_config() {
+conf_mgmnt::LoggerConfiguration capture_config(conf_mgmnt::LogLevel level) {
   conf_mgmnt::LoggerConfiguration config;
-  config.default_log_level = conf_mgmnt::LogLevel::TRACE;
+  config.default_log_level = level;
   config.max_error_count = -1;
   config.max_warning_count = -1;
   return config;
 }
 
-}  // namespace
-
-LogFileCapture::LogFileCapture() : LogFileCapture(default_capture_config()) {}
+LogFileCapture::LogFileCapture() : LogFileCapture(capture_config()) {}
 
 LogFileCapture::LogFileCapture(conf_mgmnt::LoggerConfiguration config)
     : dir_(make_temp_dir()), file_(dir_ / "log.txt") {

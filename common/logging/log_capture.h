@@ -11,6 +11,10 @@
 
 namespace vlt::zeu::logger::testing {
 
+// A capture's settings: every line from `level` up, neither limit applied.
+conf_mgmnt::LoggerConfiguration capture_config(
+    conf_mgmnt::LogLevel level = conf_mgmnt::LogLevel::TRACE);
+
 class LogFileCapture {
  public:
   // Resets the registry and configures a plain file sink. Unless `config` says otherwise the

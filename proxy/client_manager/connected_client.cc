@@ -9,6 +9,7 @@
 #include <oxa/zq_status.h>
 
 #include "common/concurrent/monitor.h"
+#include "common/metrics/stage_marks.h"
 #include "proxy/client_manager/mapped_shm_buffer.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/flows/flow_steps.h"
@@ -165,6 +166,7 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
     case protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING:
       logger_->debug(name_, ": received the proxy infer request: ", type,
                      " pushing into the infer_flow_req_queue");
+      OXA_STAGE_MARK(kRequestRead);
       infer_flow_req_queue_->push({std::move(header), std::move(payload)});
       return 0;
     case protocol::PROXY_REQ_SONDAR_REGREAD:
@@ -384,6 +386,7 @@ int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr 
     return ZQ_INVALID_VALUE;
   }
   logger_->debug(name_, ": sending response to resp_id ", header->resp_id);
+  OXA_STAGE_MARK(kAnswerQueued);
   const uint64_t resp_id = header->resp_id;
   int result = ZQ_SUCCESS;
   MutexLock lock(client_mutex_);
@@ -581,6 +584,7 @@ void ConnectedClient::infer_request_processing(ClientTask::Ptr task,
 }
 
 void ConnectedClient::handle_infer_request(const ReqPtr& req, const PayloadObjPtr& payload) {
+  OXA_STAGE_MARK(kInferTaskTook);
   const auto model = get_model_by_id(model_id_of(*req));
   const uint32_t n = model ? static_cast<uint32_t>(std::max(0, model->get_num_ip())) : 0;
   BytesPtr inputs;
@@ -616,6 +620,7 @@ void ConnectedClient::handle_infer_request(const ReqPtr& req, const PayloadObjPt
   }
   logger_->debug(name_, ": processing infer request:", req->req_id);
   start_flow(req, *flow);
+  OXA_STAGE_MARK(kFlowSubmitted);
 }
 
 void ConnectedClient::model_load_unload_request_processing(ClientTask::Ptr task,

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/metrics/stage_marks.h"
 #include "common/utils/bounded_copy.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "oxadevice/fw_log_dump.h"
@@ -265,6 +266,7 @@ int InferenceFlow::run() {
 }
 
 int InferenceFlow::begin() {
+  OXA_STAGE_MARK(kBeginStarted);
   logger_->trace(get_instance_name(), ": begin called");
   if (const auto stop = stop_before_step(&is_step_state)) {
     return *stop;
@@ -363,6 +365,7 @@ int InferenceFlow::wait() {
   }
   logger_->trace("InferenceFlow: before wait_for_hif_resp");
   const int waited = inf_device_->wait_for_hif_resp(hif_, kWaitTimeoutUs);
+  OXA_STAGE_MARK(kWaitEnded);
   if (waited == hif_handle::kHifAborted) {
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }

@@ -12,6 +12,7 @@
 
 #include <oxa/zq_status.h>
 
+#include "common/metrics/stage_marks.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/request_log.h"
 
@@ -487,6 +488,7 @@ void UVTransReceiver::do_send(PendingSend reply) {
                  static_cast<const void*>(reply.header.get()), " buf=(",
                  static_cast<const void*>(bufs[0].base), "[", bufs[0].len, "],", " ",
                  static_cast<const void*>(bufs[1].base), "[", bufs[1].len, "]");
+  OXA_STAGE_MARK(kAnswerWriting);
   WriteToken* token = get_write_token();
   token->header = std::move(reply.header);
   token->payload = std::move(reply.payload);

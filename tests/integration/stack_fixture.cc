@@ -25,7 +25,9 @@ constexpr uint64_t kMaxClientId = 64;
 
 }  // namespace
 
-ServiceStack::ServiceStack(StackOptions options) {
+ServiceStack::ServiceStack(StackOptions options)
+    : log_(logger::testing::capture_config(
+          options.log_level.value_or(conf_mgmnt::LogLevel::TRACE))) {
   platform::kmdf::set_debug_print_sink([](std::string_view) {});
   if (options.chip_config) {
     const auto file = dir_ / "chips.json";

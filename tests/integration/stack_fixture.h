@@ -42,6 +42,8 @@ struct StackOptions {
   std::optional<std::string> chip_config;
   // The configured device id (`dm_oxa2_device_id`): only that interface is brought up.
   std::optional<uint64_t> device_id;
+  // The service's log level while the stack lives; unset: every line (TRACE).
+  std::optional<conf_mgmnt::LogLevel> log_level;
 };
 
 class ServiceStack {

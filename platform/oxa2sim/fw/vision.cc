@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/metrics/stage_marks.h"
 #include "platform/oxa2sim/chip.h"
 #include "platform/oxa2sim/fw/firmware.h"
 #include "platform/oxa2sim/fw/mcp.h"
@@ -183,6 +184,7 @@ void VisionSlots::infer(const Hif::Request& req, Hif::Response* rsp) {
     return;
   }
   VisionSlot& slot = *slots_[cp];
+  OXA_STAGE_MARK(kFirmwareStarted);
   if (slot.model) {
     const VisionModel& m = *slot.model;
     const uint64_t in_addr = ctx_u64(slot.context, vision_context::kInputs + 8 * set);
@@ -203,6 +205,7 @@ void VisionSlots::infer(const Hif::Request& req, Hif::Response* rsp) {
       firmware_.write_memory(out_addr + m.outputs[k].offset, outs[k].data(), outs[k].size());
     }
   }
+  OXA_STAGE_MARK(kFirmwareEnded);
   ++slot.served;
   (*rsp)[7] = ref::vision_cycles(slot.model);
   (*rsp)[10] = slot.served;
