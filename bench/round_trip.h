@@ -1,7 +1,7 @@
 // The pieces of the round-trip benchmarks: a stand-in service on a socket file that answers every
 // request at once (it serves each connection on a thread of its own), a plain socket connection
 // that sends whole frames to it or to the real service, a session with one vision model through
-// the client library, and batches of several measures run in turn. Each object is used by one
+// the client library, and the timing of a batch of calls, one by one. Each object is used by one
 // thread at a time.
 #pragma once
 
