@@ -35,6 +35,20 @@ int32_t UVTransporter::run() {
 
 int32_t UVTransporter::exit() {
   logger_->trace("UVTransporter exit()");
+  std::vector<std::shared_ptr<ITransceiver>> open;
+  {
+    MutexLock lock(connectors_mutex_);
+    for (const ConnectorEntry& entry : connectors_) {
+      if (auto connection = entry.connection.lock()) {
+        open.push_back(std::move(connection));
+      }
+    }
+  }
+  // Each session learns that its connection is gone, as when the service closes it: its waiters
+  // end at once instead of waiting out their time-outs on a loop that no longer runs.
+  for (const auto& connection : open) {
+    (void)connection->disconnect();
+  }
   if (loop_) {
     loop_->stop();
   }

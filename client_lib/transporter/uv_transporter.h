@@ -39,7 +39,9 @@ class UVTransporter final : public ITransporter,
   int32_t init() override;
   // Starts the loop thread. 0, or ZQ_CONNECTION_ERROR.
   int32_t run() override;
-  // Closes every connection and ends the loop thread. Not on the loop thread.
+  // Marks the session of every open connection disconnected (its waiters end with the
+  // connection-loss statuses), closes every connection and ends the loop thread. Not on the loop
+  // thread.
   int32_t exit() override;
 
   [[nodiscard]] const std::shared_ptr<UVEventLoop>& event_loop() const { return loop_; }

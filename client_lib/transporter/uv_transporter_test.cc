@@ -4,10 +4,13 @@
 #include <oxa/zq_status.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client_lib/inference/completion.h"
+#include "client_lib/inference/inference.h"
 #include "client_lib/session/connection_test_support.h"
 #include "client_lib/transporter/connection_address.h"
 #include "client_lib/transporter/uv_connector.h"
@@ -201,6 +204,77 @@ TEST(UVTransporterExit, ClosesEveryConnection) {
   ASSERT_EQ(session->send_request(late), ZQ_SUCCESS);
   EXPECT_EQ(session->wait_for_response(late, 180000), ZQ_CONNECTION_ERROR);
   session->close();
+}
+
+// A transporter that goes away while sessions wait: every waiter ends at once with the statuses of
+// a lost connection (a request 301; an inference waited for by itself 561, by the session's list
+// 223), over both kinds of connection, instead of waiting out its time-out.
+TEST(UVTransporterExit, WaitersEndAtOnceWithTheConnectionLossStatuses) {
+  FakeProxyServer unix_server(Kind::kSocketFile, [](const FakeRequest&) { return FakeAction{}; });
+  FakeProxyServer tcp_server(Kind::kTcp, [](const FakeRequest&) { return FakeAction{}; });
+  auto transporter = std::make_shared<UVTransporter>("test_transporter");
+  transporter->init();
+  ASSERT_EQ(transporter->run(), ZQ_SUCCESS);
+  struct Waiting {
+    SessionPtr session;
+    RequestPtr request;
+    inference::InferencePtr inferred;
+    zq_infer_request* handle = nullptr;
+    std::future<int> request_wait;
+    std::future<int> single_wait;
+    std::future<int> list_wait;
+  };
+  std::vector<Waiting> waiting;
+  for (FakeProxyServer* server : {&unix_server, &tcp_server}) {
+    Waiting w;
+    w.session = open_session(*transporter, *server);
+    ASSERT_TRUE(w.session);
+    w.request = make_test_request(protocol::PROXY_REQ_UTILS_ECHO);
+    ASSERT_EQ(w.session->send_request(w.request), ZQ_SUCCESS);
+    inference::Inference::Target target;
+    target.owner = w.session;
+    w.inferred = inference::Inference::create(target, 0);
+    auto wire = make_test_request(protocol::PROXY_REQ_INFER);
+    w.inferred->record().request_id = wire->id();
+    w.inferred->set_wire_request(wire);
+    ASSERT_EQ(w.session->send_request(wire), ZQ_SUCCESS);
+    ASSERT_EQ(inference::add_inference(*w.session, w.inferred), ZQ_SUCCESS);
+    w.handle = w.inferred->request();
+    ASSERT_TRUE(server->wait_for_requests(2, kTestWait));
+    Session& session = *w.session;
+    w.request_wait = std::async(std::launch::async, [&session, request = w.request] {
+      return session.wait_for_response(request, 180000);
+    });
+    w.single_wait = std::async(std::launch::async, [&session, handle = w.handle]() mutable {
+      zq_infer_request* finished = nullptr;
+      return inference::wait_on_single_infer(session, &handle, &finished);
+    });
+    const auto until = steady_clock::now() + kTestWait;
+    while ((w.request->waiters() == 0 || wire->waiters() == 0) && steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_GT(w.request->waiters(), 0);
+    ASSERT_GT(wire->waiters(), 0);
+    w.list_wait = std::async(std::launch::async, [&session] {
+      zq_infer_request* finished = nullptr;
+      return inference::wait_on_internal_infer_list(session, 180000, &finished);
+    });
+    waiting.push_back(std::move(w));
+  }
+  EXPECT_EQ(transporter->exit(), ZQ_SUCCESS);
+  for (Waiting& w : waiting) {
+    ASSERT_EQ(w.request_wait.wait_for(kTestWait), std::future_status::ready);
+    EXPECT_EQ(w.request_wait.get(), ZQ_CONNECTION_ERROR);
+    ASSERT_EQ(w.single_wait.wait_for(kTestWait), std::future_status::ready);
+    EXPECT_EQ(w.single_wait.get(), inference::kInferNoResponse);
+    ASSERT_EQ(w.list_wait.wait_for(kTestWait), std::future_status::ready);
+    EXPECT_EQ(w.list_wait.get(), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_TRUE(w.session->is_disconnected());
+    EXPECT_EQ(inference::release_inference(*w.session, w.inferred), ZQ_SUCCESS);
+    w.session->close();
+  }
+  EXPECT_TRUE(unix_server.wait_for_client_close(kTestWait));
+  EXPECT_TRUE(tcp_server.wait_for_client_close(kTestWait));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <oxa/zq_status.h>
 
 #include "common/concurrent/monitor.h"
+#include "common/concurrent/wait_scale.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/client_manager/mapped_shm_buffer.h"
 #include "proxy/device_manager/i_device.h"
@@ -22,6 +23,10 @@ using protocol::proxy_req;
 using protocol::proxy_resp;
 
 constexpr std::chrono::milliseconds kQueueWait{1000};
+// How long a disconnect's clean-up waits for the client's aborted flows to end before it unloads
+// the client's models anyway: beyond any bound of a flow's own device waits.
+constexpr std::chrono::seconds kFlowsEndWait{300};
+constexpr std::chrono::milliseconds kFlowsEndPoll{50};
 
 // Flow types of the factory.
 constexpr int32_t kInferenceFlow = 0;
@@ -397,6 +402,13 @@ int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr 
     transreceiver_->send(std::move(header), std::move(payload));
   }
   flows_map_->erase(resp_id);
+  if (disconnected_.load()) {
+    // The disconnect's clean-up waits for the flows to end (it starts after the mark).
+    {
+      MutexLock ended(flows_end_mutex_);  // a clean-up between its look and its wait gets it
+    }
+    flow_ended_.signal_all();
+  }
   return result;
 }
 
@@ -534,18 +546,49 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
   tasks.clear();
   // Only now can no task start a flow: a load started meanwhile is aborted (and rolled back)
   // rather than registering a model for a client that is gone.
-  const auto ids = self->flows_map_->keys();
-  self->logger_->debug(self->name_, ": items in flow map: ", ids.size());
-  for (const uint64_t id : ids) {
-    if (const auto flow = self->flows_map_->get(id); flow && *flow) {
-      (void)(*flow)->abort();
-    }
-    self->flows_map_->erase(id);
-  }
+  self->abort_flows_and_wait_for_their_end();
   (void)self->unload_all_models();
   MutexLock lock(self->cleanup_mutex_);
   self->cleaned_up_ = true;
   self->cleanup_done_.signal_all();
+}
+
+void ConnectedClient::abort_flows_and_wait_for_their_end() {
+  {
+    const auto flows = flows_map_->values();
+    logger_->debug(name_, ": items in flow map: ", flows.size());
+    for (const auto& flow : flows) {
+      if (flow) {
+        (void)flow->abort();
+      }
+    }
+  }
+  // An aborted flow may still be on a device: a load that had passed its last check registers its
+  // model when it finishes. Unloading only after every flow's end sees every model they left. A
+  // flow that only this map still holds (a drained queue dropped it) can never end: no signal
+  // comes for that, so the wait looks again every kFlowsEndPoll.
+  const auto only_unreachable_left = [this] {
+    return flows_map_->with_lock([](const FlowsMap::Container& items) {
+      return std::all_of(items.begin(), items.end(),
+                         [](const auto& entry) { return entry.second.use_count() <= 1; });
+    });
+  };
+  const auto until = std::chrono::steady_clock::now() + concurrent::scaled_wait(kFlowsEndWait);
+  bool ended = false;
+  {
+    MutexLock lock(flows_end_mutex_);
+    while (!(ended = only_unreachable_left()) && std::chrono::steady_clock::now() < until) {
+      (void)flow_ended_.wait_for(kFlowsEndPoll);
+    }
+  }
+  const auto left = flows_map_->keys();
+  if (!ended) {
+    logger_->error(name_, ": ", left.size(),
+                   " flows did not end in time; the client's models are unloaded without them");
+  }
+  for (const uint64_t id : left) {
+    flows_map_->erase(id);
+  }
 }
 
 bool ConnectedClient::wait_until_cleaned_up(std::chrono::milliseconds timeout) {

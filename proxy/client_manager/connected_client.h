@@ -99,8 +99,8 @@ class ConnectedClient : public IConnectedClient,
                                           model_map::ModelPtr* model);
 
   [[nodiscard]] bool is_disconnected() const { return disconnected_.load(); }
-  // Waits up to `timeout` until the clean-up after a disconnect has ended (flows aborted, tasks
-  // ended, the unload of the client's models started); whether it has.
+  // Waits up to `timeout` until the clean-up after a disconnect has ended (tasks ended, flows
+  // aborted and ended, the unload of the client's models started); whether it has.
   [[nodiscard]] bool wait_until_cleaned_up(std::chrono::milliseconds timeout) EXCLUDES(cleanup_mutex_);
   [[nodiscard]] const std::shared_ptr<FlowsMap>& flows_map() const { return flows_map_; }
   [[nodiscard]] const std::shared_ptr<model_map::ClientModelDeviceMap>& client_model_map() const {
@@ -148,6 +148,10 @@ class ConnectedClient : public IConnectedClient,
   void handle_sondar_request(const ReqPtr& req, const BytesPtr& bytes);
   // True while the task should go on serving its queue.
   bool keep_serving(const ClientTask::Ptr& task) const;
+  // Aborts every flow of flows_map_ and waits, up to kFlowsEndWait, until each has ended (its
+  // answer, refused once disconnected, takes it out of the map) or is held by the map alone (no
+  // one can end it any more); what is left is dropped.
+  void abort_flows_and_wait_for_their_end() EXCLUDES(flows_end_mutex_);
   int unload_all_models();
 
   const std::string name_;
@@ -176,6 +180,11 @@ class ConnectedClient : public IConnectedClient,
   std::shared_ptr<ClientTask> model_load_unload_request_processing_task_ GUARDED_BY(tasks_mutex_);
   std::shared_ptr<ClientTask> endpoint_flows_request_processing_task_ GUARDED_BY(tasks_mutex_);
   std::shared_ptr<ClientTask> sondar_flows_processor_ GUARDED_BY(tasks_mutex_);
+
+  // Signalled each time an answer takes its flow out of flows_map_: the disconnect's clean-up
+  // waits for the map to empty before it unloads the client's models.
+  Mutex flows_end_mutex_;
+  CondVar flow_ended_{&flows_end_mutex_};
 
   Mutex cleanup_mutex_;
   CondVar cleanup_done_{&cleanup_mutex_};

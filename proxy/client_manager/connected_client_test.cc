@@ -582,6 +582,30 @@ TEST_F(ConnectedClientTest, DisconnectAbortsALoadItsTaskStartedMeanwhile) {
   EXPECT_EQ(made.at(1).flow->steps(2), (std::vector<std::string>{"init", "run"}));
 }
 
+TEST_F(ConnectedClientTest, DisconnectUnloadsOnlyOnceItsAbortedFlowsHaveEnded) {
+  // An aborted flow may still be on a device (a load about to register its model): the client's
+  // models are unloaded only once each flow has ended, its answer refused.
+  concurrent::ScopedWaitScale full{1.0};  // the clean-up's wait for the flows must not run out
+  std::shared_ptr<testing::RecordingFlow> load;
+  std::vector<std::string> steps_at_unload;
+  factory_.init_hooks[18] = [&load, &steps_at_unload] { steps_at_unload = load->steps(); };
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_MODEL_LOAD, 60), {9}), 0);
+  ASSERT_TRUE(factory_.wait_for(1));
+  load = factory_.made().at(0).flow;
+  ASSERT_EQ(load->steps(2), (std::vector<std::string>{"init", "run"}));
+  EXPECT_EQ(client_->disconnect(), 0);
+  EXPECT_EQ(load->steps(3), (std::vector<std::string>{"init", "run", "abort"}));
+  EXPECT_FALSE(client_->wait_until_cleaned_up(100ms));
+  EXPECT_EQ(factory_.made().size(), 1u) << "no unload while the load has not ended";
+  (void)load->finish();
+  EXPECT_TRUE(receiver_->replies().empty()) << "the gone client's answer is refused";
+  ASSERT_TRUE(client_->wait_until_cleaned_up(10s));
+  const auto made = factory_.made();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made.at(1).type, 18);
+  EXPECT_EQ(steps_at_unload, (std::vector<std::string>{"init", "run", "abort", "finish"}));
+}
+
 TEST(ConnectedClient, RunBeforeInitStartsNothing) {
   FakeDeviceServices services;
   FakeFlowFactory factory;
