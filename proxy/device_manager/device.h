@@ -162,6 +162,8 @@ class Device : public IDevice,
   std::optional<uint8_t> alloc_cp_idx() override EXCLUDES(cp_idx_mutex_);
   // No check against giving an index back twice.
   bool free_cp_idx(uint64_t index) override EXCLUDES(cp_idx_mutex_);
+  // Indices free for loads (a loaded model holds one until it is unloaded).
+  [[nodiscard]] uint32_t free_cp_idx_count() const { return available_cp_idx_queue_->size(); }
   uint32_t next_context_index() override;
   uint32_t get_model_count() override EXCLUDES(bind_map_mutex_);
   std::shared_ptr<ModelBindingList> get_models() override EXCLUDES(bind_map_mutex_);
