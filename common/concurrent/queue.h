@@ -94,6 +94,12 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     return true;
   }
 
+  // Whether the front element equals `expected`, without waiting. Not counted; wakes nobody.
+  [[nodiscard]] bool front_is(const T& expected) const {
+    MutexLock lock(mu_);
+    return !items_.empty() && items_.front() == expected;
+  }
+
   // Takes every element out at once, front first, leaving the queue empty. Counts, wakes.
   std::vector<T> drain() {
     std::deque<T> taken;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <oxa/zq_status.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -186,15 +187,29 @@ int Device::submit(std::shared_ptr<lb::IWorkItem> work) {
 
 int Device::abort_queued_flows() {
   std::vector<FlowPtr> taken;
-  for (FlowQueue* queue : {infer_flow_processing_queue_.get(), infer_waitfor_results_queue_.get(),
-                           model_flow_processing_queue_.get()}) {
-    for (auto& flow : queue->drain()) {
-      taken.push_back(std::move(flow));
+  std::vector<bool> owned_by_task;
+  {
+    MutexLock lock(owner_mutex_);
+    for (FlowQueue* queue : {infer_flow_processing_queue_.get(), infer_waitfor_results_queue_.get(),
+                             model_flow_processing_queue_.get()}) {
+      for (auto& flow : queue->drain()) {
+        taken.push_back(std::move(flow));
+      }
+    }
+    for (const auto& flow : taken) {
+      owned_by_task.push_back(std::find(taken_on_.begin(), taken_on_.end(), flow) !=
+                              taken_on_.end());
     }
   }
   for (const auto& flow : taken) {
     if (flow) {
       (void)flow->abort();
+    }
+  }
+  // No task will step the others any more: their finish answers the abort, once.
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i] && !owned_by_task[i]) {
+      (void)taken[i]->finish();
     }
   }
   return 0;
@@ -238,57 +253,82 @@ void Device::process_queue(const DeviceTask::Ptr& task, QueueKind kind) {
     if (!hold_while_not_ready(*task)) {
       break;
     }
+    // A drain while the flow was held (host sleep) took it and answered it.
+    if (!take_on(kind, flow)) {
+      continue;
+    }
+    FlowQueue* next = nullptr;
     if (flow) {
       if (texts.logs_popped) {
         logger_->debug(name_, ": successfully popped a flow", flow->get_instance_name());
       }
-      run_steps(kind, flow);
+      next = run_steps(kind, flow);
     }
-    // A drain while the flow was held (host sleep) may have put other flows at the front: only
-    // the flow just worked on leaves.
-    (void)queue.pop_front_if(flow);
+    let_go(kind, flow, next);
+    if (next != nullptr) {
+      logger_->trace(name_, ": successfully submitted to wait queue", flow->get_instance_name());
+    }
   }
   logger_->trace(name_, texts.end);
 }
 
-void Device::run_steps(QueueKind kind, const FlowPtr& flow_ptr) {
+bool Device::take_on(QueueKind kind, const FlowPtr& flow) {
+  MutexLock lock(owner_mutex_);
+  if (!queue_of(kind).front_is(flow)) {
+    return false;
+  }
+  taken_on_[static_cast<std::size_t>(kind)] = flow;
+  return true;
+}
+
+void Device::let_go(QueueKind kind, const FlowPtr& flow, FlowQueue* next) {
+  MutexLock lock(owner_mutex_);
+  // Onto the next queue before it leaves this one, so the device stays busy; a drain sees it in
+  // one of the two, with its owner.
+  if (next != nullptr) {
+    next->push(flow);
+  }
+  // A drain may have put other flows at the front meanwhile: only this flow leaves.
+  (void)queue_of(kind).pop_front_if(flow);
+  taken_on_[static_cast<std::size_t>(kind)].reset();
+}
+
+Device::FlowQueue* Device::run_steps(QueueKind kind, const FlowPtr& flow_ptr) {
   flows::IFlow& flow = *flow_ptr;
   switch (kind) {
     case QueueKind::kInfer:
-      if (flow.begin() != 0) {
-        logger_->warning(name_, ": begin failed", flow.get_instance_name());
-        (void)flow.finish();
-        logger_->debug(name_, ": flow::begin() failed, started processing  flow::finish of",
-                       flow.get_instance_name());
-      } else {
-        // Moves to the results queue before it leaves this one, so the device stays busy.
-        infer_waitfor_results_queue_->push(flow_ptr);
-        logger_->trace(name_, ": successfully submitted to wait queue", flow.get_instance_name());
+      if (flow.begin() == 0) {
+        return infer_waitfor_results_queue_.get();
       }
-      return;
+      logger_->warning(name_, ": begin failed", flow.get_instance_name());
+      (void)flow.finish();
+      logger_->debug(name_, ": flow::begin() failed, started processing  flow::finish of",
+                     flow.get_instance_name());
+      return nullptr;
     case QueueKind::kResults:
       (void)flow.wait();
       logger_->debug(name_, ": inference completed for the flow");
       (void)flow.finish();
       logger_->debug(name_, ": flow finish successfully completed");
-      return;
+      return nullptr;
     case QueueKind::kModel:
       (void)flow.begin();
       (void)flow.finish();
       logger_->debug(name_, ": flow finish successfully completed");
-      return;
+      return nullptr;
     case QueueKind::kSondar:
       logger_->trace(name_, ": flow: ", static_cast<const void*>(&flow));
       (void)flow.begin();
       (void)flow.finish();
-      return;
+      return nullptr;
     case QueueKind::kDeviceRequest:
       logger_->trace(name_, ": flow: ", static_cast<const void*>(&flow));
       (void)flow.begin();
       (void)flow.wait();
       (void)flow.finish();
-      return;
+      return nullptr;
   }
+  return nullptr;
 }
 
 bool Device::hold_while_not_ready(const DeviceTask& task) {

@@ -7,10 +7,11 @@
 // Threads: the device manager's thread makes, brings up, runs and exits the device; flows, the
 // client tasks, the load balancer, the thermal task and the recovery task call the rest from any
 // thread; the six tasks run on their own threads and hold the device while they run. The state,
-// load, CP-slot, binding, request and dispatch mutexes are each taken alone; the queues' and maps'
-// own locks nest inside them.
+// load, CP-slot, binding, request, dispatch and flow-owner mutexes are each taken alone; the
+// queues' and maps' own locks nest inside them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,7 +95,10 @@ class Device : public IDevice,
   // the inference queue; 1, 2, 3, 7, 8, 18, 19 to the model queue; 6 to the device-request queue;
   // 20..25 to the debug-access queue. Others, and items that are no flow: ZQ_INVALID_OPERATION.
   int submit(std::shared_ptr<lb::IWorkItem> work) override;
-  int abort_queued_flows() override;
+  // Drains the inference, results and model queues and aborts every drained flow. A flow that a
+  // queue task is working on stays that task's to finish; every other drained flow is finished
+  // here (it answers its abort), and the task that held it at its queue's front leaves it. 0.
+  int abort_queued_flows() override EXCLUDES(owner_mutex_);
 
   // ---- Memory access and contexts (device_memory.cc; the calling flow's thread) ----
   // The four accesses are refused with ZQ_ENDPOINT_NOT_REACHABLE while the device is not ready or
@@ -239,10 +243,18 @@ class Device : public IDevice,
 
  private:
   enum class QueueKind { kInfer, kResults, kModel, kSondar, kDeviceRequest };
+  static constexpr std::size_t kQueueKinds = 5;
 
-  // The body of a queue task and the steps it runs on one flow.
+  // The body of a queue task and the steps it runs on one flow; the queue the flow moves on to
+  // (the results queue after a successful inference begin), or null when it is done.
   void process_queue(const DeviceTask::Ptr& task, QueueKind kind);
-  void run_steps(QueueKind kind, const FlowPtr& flow);
+  FlowQueue* run_steps(QueueKind kind, const FlowPtr& flow);
+  // The task of `kind` takes on `flow` when it is still at its queue's front: from then on the
+  // task steps it to its end. False when a drain took it meanwhile (and finished it).
+  bool take_on(QueueKind kind, const FlowPtr& flow) EXCLUDES(owner_mutex_);
+  // The task is done with `flow`: it moves to `next` (when given) and then leaves the front of
+  // its queue, as one step for a drain.
+  void let_go(QueueKind kind, const FlowPtr& flow, FlowQueue* next) EXCLUDES(owner_mutex_);
   // Polls while the device is not ready; false when the task was asked to stop meanwhile.
   bool hold_while_not_ready(const DeviceTask& task);
   // The body of the host-interface response task.
@@ -305,6 +317,10 @@ class Device : public IDevice,
   const std::shared_ptr<FlowQueue> model_flow_processing_queue_;
   const std::shared_ptr<FlowQueue> sondar_flow_processing_queue_;
   const std::shared_ptr<FlowQueue> device_req_processing_queue_;
+  // Who finishes a queued flow, exactly once: the queue task that took it on, or else the drain
+  // that took it out of its queue. Taking on, letting go and draining each hold this mutex.
+  Mutex owner_mutex_;
+  std::array<FlowPtr, kQueueKinds> taken_on_ GUARDED_BY(owner_mutex_);
 
   Mutex bind_map_mutex_;
   const std::shared_ptr<concurrent::Map<uint32_t, std::shared_ptr<model::ModelDeviceBinding>>>

@@ -347,30 +347,48 @@ TEST_F(DeviceTest, NotReadyDeviceHoldsItsFlowsAtTheFront) {
   EXPECT_EQ(flow->step_names(), (std::vector<std::string>{"begin", "wait", "finish"}));
 }
 
-// A flow queued after the queues were drained during a hold runs after the resume, and only
-// the flow the task held leaves the queue.
-TEST_F(DeviceTest, FlowQueuedAfterADrainDuringAHoldRuns) {
+// A flow held at the front while the device is not ready is drained, aborted and finished by the
+// drain; after the resume its task leaves it, and a flow queued after the drain runs.
+TEST_F(DeviceTest, FlowHeldAtADrainIsFinishedByTheDrainOnly) {
   ScopedWaitScale fast(0.01);
   start(ENDPOINT_STATE_NOT_READY);
   auto held = std::make_shared<StepFlow>("held", 0, 25.0);
   ASSERT_EQ(device_->submit(held), 0);
   ASSERT_TRUE(wait_logged(": flow found in infer_flow_processing_queue queue"));
   EXPECT_EQ(device_->abort_queued_flows(), 0);
-  EXPECT_EQ(held->step_names(), std::vector<std::string>{"abort"});
-  // An aborted flow answers its steps with its stored status.
-  held->set_begin_status(702);
+  const auto steps = held->steps();
+  ASSERT_EQ(held->step_names(), (std::vector<std::string>{"abort", "finish"}));
+  EXPECT_NE(steps[1].thread, "task_Device_0_infer_flow_processor");  // the drain finished it
 
   auto later = std::make_shared<StepFlow>("later", 0, 30.0);
   ASSERT_EQ(device_->submit(later), 0);
   ASSERT_EQ(device_->set_device_state(ENDPOINT_STATE_WORKING), 0);
   ASSERT_TRUE(later->wait_for_steps(3));
   EXPECT_EQ(later->step_names(), (std::vector<std::string>{"begin", "wait", "finish"}));
-  ASSERT_TRUE(held->wait_for_steps(3));
-  EXPECT_EQ(held->step_names(), (std::vector<std::string>{"abort", "begin", "finish"}));
+  // The tasks are past the held flow: it was never stepped again.
+  EXPECT_EQ(held->step_names(), (std::vector<std::string>{"abort", "finish"}));
+}
+
+// A flow its task is working on when the queues are drained is aborted by the drain and finished
+// by its task, once; it still moves on to the results queue.
+TEST_F(DeviceTest, FlowInProgressAtADrainIsFinishedByItsTask) {
+  start();
+  auto flow = std::make_shared<StepFlow>("working", 0, 40.0);
+  flow->hold_begin();
+  ASSERT_EQ(device_->submit(flow), 0);
+  ASSERT_TRUE(flow->wait_for_steps(1));
+  EXPECT_EQ(device_->abort_queued_flows(), 0);
+  EXPECT_EQ(flow->step_names(), (std::vector<std::string>{"begin", "abort"}));
+  flow->release_begin();
+  ASSERT_TRUE(flow->wait_for_steps(4));
+  const auto steps = flow->steps();
+  EXPECT_EQ(flow->step_names(), (std::vector<std::string>{"begin", "abort", "wait", "finish"}));
+  EXPECT_EQ(steps.back().thread, "task_Device_0_infer_waitfor_results_processor");
+  EXPECT_TRUE(wait_logged(": successfully submitted to wait queue"));
 }
 
 TEST_F(DeviceTest, AbortQueuedFlowsDrainsTheInferenceAndModelQueuesOnly) {
-  // No tasks: every flow stays queued.
+  // No tasks: every flow stays queued, and the drain finishes each flow it aborted.
   std::vector<std::shared_ptr<StepFlow>> drained;
   for (const int32_t type : {0, 26, 1, 7}) {
     drained.push_back(std::make_shared<StepFlow>("drained", type));
@@ -382,7 +400,7 @@ TEST_F(DeviceTest, AbortQueuedFlowsDrainsTheInferenceAndModelQueuesOnly) {
   ASSERT_EQ(device_->submit(debug), 0);
   EXPECT_EQ(device_->abort_queued_flows(), 0);
   for (const auto& flow : drained) {
-    EXPECT_EQ(flow->step_names(), std::vector<std::string>{"abort"});
+    EXPECT_EQ(flow->step_names(), (std::vector<std::string>{"abort", "finish"}));
   }
   EXPECT_TRUE(request->step_names().empty());
   EXPECT_TRUE(debug->step_names().empty());

@@ -173,7 +173,8 @@ class IDevice : public lb::IWorker {
   // Wakes every waiting request with its abort; 0.
   virtual int abort_pending_hif_requests() = 0;
   // Drains the device's inference, inference-wait and model queues and aborts every drained
-  // flow; 0.
+  // flow; each drained flow is finished once, by the drain or by the queue task already working
+  // on it. 0.
   virtual int abort_queued_flows() = 0;
   // Writes the transfer engine's debug tables into a file named after the device and `text`.
   virtual void write_tse_debug_info(const std::string& text) = 0;
