@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "proxy/device_manager/device_bringup.h"
 #include "proxy/flows/inference_barrier.h"
 #include "proxy/host_sleep_handler.h"
+#include "proxy/tensor_manager/i_tensor_manager.h"
 #include "testing/host_sleep.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_chip_stack.h"
@@ -41,6 +43,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr std::chrono::milliseconds kTimeout = ServiceStack::kTimeout;
 constexpr uint32_t kVisionLoad = 0x100;
+constexpr uint32_t kLlmLoad = 0x110;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -106,20 +109,41 @@ class HostSleepStack : public ::testing::Test {
   // Every queued recovery flow has run.
   [[nodiscard]] bool recovered() { return sleep_->recovery_flows()->wait_empty(kTimeout); }
 
-  // The generated pattern model loaded on endpoint `index`.
+  // The generated pattern model loaded on endpoint `index` (kept for the clean-up).
   zq_model_t* load(int index) {
-    const std::string path = fakes::sim_data_dir() + "/models/vision_pattern.blob";
     zq_model_t* model = nullptr;
-    EXPECT_EQ(zq_model_load_from_file(session_, &endpoints_[index], path.c_str(), "pattern", 0,
-                                      &model),
-              ZQ_SUCCESS);
-    if (model != nullptr) {
-      models_.push_back(model);
-    }
+    EXPECT_EQ(try_load(index, "vision_pattern.blob", nullptr, &model), ZQ_SUCCESS);
     return model;
   }
-  // One inference of `model` on endpoint `index`; its outputs, or nothing when it failed.
-  std::vector<Bytes> infer(int index, zq_model_t* model, uint8_t seed) {
+  // The model file `name` of the simulated chip loaded on endpoint `index`, with `options` when
+  // given: the load's status; the model, kept for the clean-up, into `model`. Not to be called
+  // while another thread loads.
+  int try_load(int index, const std::string& name, zq_model_load_options* options,
+               zq_model_t** model) {
+    const std::string path = fakes::sim_data_dir() + "/models/" + name;
+    *model = nullptr;
+    const int status =
+        options == nullptr
+            ? zq_model_load_from_file(session_, &endpoints_[index], path.c_str(), "pattern", 0,
+                                      model)
+            : zq_model_load_from_file_with_options(session_, &endpoints_[index], path.c_str(),
+                                                   model, options);
+    if (status == ZQ_SUCCESS && *model != nullptr) {
+      models_.push_back(*model);
+    }
+    return status;
+  }
+  // The simulated chip's LLM v2 file loaded on endpoint `index`, as try_load.
+  int load_llm(int index, zq_model_t** model) {
+    std::string name = "llm";
+    zq_model_load_options options{};
+    options.model_name = name.data();
+    options.value = 1;
+    options.model_kind = 3;
+    return try_load(index, "llm_v2.bin", &options, model);
+  }
+  // One inference of `model` on endpoint `index`: its status, the outputs into `outputs`.
+  int run_inference(int index, zq_model_t* model, uint8_t seed, std::vector<Bytes>* outputs) {
     std::vector<Bytes> inputs;
     std::vector<zq_tensor_buffer> in;
     for (int i = 0; i < model->num_inputs; ++i) {
@@ -128,14 +152,16 @@ class HostSleepStack : public ::testing::Test {
         bytes[j] = static_cast<uint8_t>(j * 7 + seed);
       }
       inputs.push_back(std::move(bytes));
-      in.push_back({inputs.back().data(), 0, inputs.back().size(), 0});
     }
-    std::vector<Bytes> outputs;
+    for (auto& bytes : inputs) {
+      in.push_back({bytes.data(), 0, bytes.size(), 0});
+    }
+    outputs->clear();
     std::vector<zq_tensor_buffer> out;
     for (int i = 0; i < model->num_outputs; ++i) {
-      outputs.emplace_back(model->outputs[i].output_buffer_size, 0);
+      outputs->emplace_back(model->outputs[i].output_buffer_size, 0);
     }
-    for (auto& bytes : outputs) {
+    for (auto& bytes : *outputs) {
       out.push_back({bytes.data(), 0, bytes.size(), 0});
     }
     zq_infer_request* request = nullptr;
@@ -144,6 +170,12 @@ class HostSleepStack : public ::testing::Test {
     if (request != nullptr) {
       EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
     }
+    return status;
+  }
+  // The outputs of a successful inference; nothing (a failure of the test) otherwise.
+  std::vector<Bytes> infer(int index, zq_model_t* model, uint8_t seed) {
+    std::vector<Bytes> outputs;
+    const int status = run_inference(index, model, seed, &outputs);
     EXPECT_EQ(status, ZQ_SUCCESS);
     return status == ZQ_SUCCESS ? outputs : std::vector<Bytes>{};
   }
@@ -289,6 +321,104 @@ TEST_F(HostSleepStack, ASuspendDuringTheReinitialisationsStopsTheRest) {
   EXPECT_FALSE(proxy::flows::inference_barrier.load());
   EXPECT_EQ(infer(0, models[0], 9), before);
   EXPECT_FALSE(infer(1, models[1], 9).empty());
+}
+
+// Inferences in flight and an unload waiting for the inference pipeline when the host suspends
+// and the chip loses power: after the resume every client request has its answer, the device
+// manager takes the next request, and the model still has its three buffer sets.
+TEST_F(HostSleepStack, RequestsInFlightAtASuspendAreAllAnswered) {
+  start(1);
+  zq_model_t* model = load(0);
+  ASSERT_NE(model, nullptr);
+  const auto before = infer(0, model, 5);
+  ASSERT_FALSE(before.empty());
+  // Inference answers take 2 s from now on, so the next ones are still in flight at the suspend.
+  platform::oxa2sim::FaultArming slow;
+  slow.code = 0x102;
+  slow.args = {2000000};
+  chip(0)->faults().arm("hif.delay", slow);
+
+  std::vector<std::future<int>> inferences;
+  for (uint8_t seed = 0; seed < 3; ++seed) {
+    inferences.push_back(std::async(std::launch::async, [this, model, seed] {
+      std::vector<Bytes> outputs;
+      return run_inference(0, model, seed, &outputs);
+    }));
+  }
+  ASSERT_TRUE(wait_until([&] { return logged(": input address:"); }));  // one has begun
+  auto unloading = std::async(std::launch::async, [model] { return zq_model_unload(model); });
+  ASSERT_TRUE(wait_until([&] { return logged(": modelUnloadBarrierFlow::init"); }));
+
+  ASSERT_TRUE(fakes::sleep_host({chip(0)}, kTimeout));
+  ASSERT_TRUE(recovered());
+  chip(0)->faults().disarm("hif.delay");
+  EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+
+  for (auto& inference : inferences) {
+    ASSERT_EQ(inference.wait_for(kTimeout), std::future_status::ready);
+    (void)inference.get();  // answered, whatever the answer
+  }
+  ASSERT_EQ(unloading.wait_for(kTimeout), std::future_status::ready);
+  if (unloading.get() == ZQ_SUCCESS) {
+    std::erase(models_, model);  // the unload freed the record
+  }
+
+  // The device manager's task takes the next request: a load, then an inference of it.
+  zq_model_t* again = load(0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(infer(0, again, 5), before);
+  const auto loaded = stack_->device_manager().get_model_by_id(again->handle->model_id);
+  ASSERT_TRUE(loaded.has_value());
+  const auto devices = stack_->device_manager().get_list_of_devices();
+  ASSERT_TRUE(devices && !devices->empty());
+  const auto tensors = devices->front()->get_tensor_manager();
+  ASSERT_NE(tensors, nullptr);
+  const auto sets = tensors->get_ios_buffers(*loaded);
+  ASSERT_NE(sets, nullptr);
+  EXPECT_EQ(sets->size(), 3u);
+}
+
+// An LLM load whose model request the chip is working on when the host suspends and the chip
+// loses power, with a vision load waiting behind it at the device manager: after the resume both
+// are answered, the device manager takes the next request, and the LLM loads again.
+TEST_F(HostSleepStack, AnLlmLoadOnTheChipAtASuspendIsAnswered) {
+  start(1);
+  const uint64_t llm_loads = requests(*chip(0), kLlmLoad);
+  platform::oxa2sim::FaultArming slow = platform::oxa2sim::FaultArming::times(1);
+  slow.code = kLlmLoad;
+  slow.args = {60000000};  // beyond the suspend: the power loss forgets the request
+  chip(0)->faults().arm("hif.delay", slow);
+
+  zq_model_t* llm = nullptr;
+  auto llm_loading = std::async(std::launch::async, [this, &llm] { return load_llm(0, &llm); });
+  // Its sub-flow waits for the chip's answer to the model request, which the chip holds back.
+  ASSERT_TRUE(wait_until([&] { return logged(" Device::wait_for_hif_resp"); }));
+  zq_model_t* vision = nullptr;
+  auto vision_loading = std::async(std::launch::async, [this, &vision] {
+    return try_load(0, "vision_pattern.blob", nullptr, &vision);
+  });
+
+  ASSERT_TRUE(fakes::sleep_host({chip(0)}, kTimeout));
+  ASSERT_TRUE(recovered());
+  chip(0)->faults().disarm("hif.delay");
+  EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+
+  ASSERT_EQ(llm_loading.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_NE(llm_loading.get(), ZQ_SUCCESS);  // its sub-flow was aborted
+  EXPECT_EQ(llm, nullptr);
+  // The vision load may come to the device while it is still being reinitialised, and be
+  // refused: answered either way.
+  ASSERT_EQ(vision_loading.wait_for(kTimeout), std::future_status::ready);
+  if (vision_loading.get() != ZQ_SUCCESS) {
+    vision = load(0);
+    ASSERT_NE(vision, nullptr);
+  }
+  EXPECT_FALSE(infer(0, vision, 4).empty());
+
+  // Nothing of the aborted load is left behind: the LLM loads again.
+  zq_model_t* again = nullptr;
+  EXPECT_EQ(load_llm(0, &again), ZQ_SUCCESS);
+  EXPECT_EQ(requests(*chip(0), kLlmLoad), llm_loads + 1);  // the first was lost with the power
 }
 
 }  // namespace
