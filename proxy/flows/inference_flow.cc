@@ -262,7 +262,9 @@ int InferenceFlow::run() {
   }
   logger_->debug(get_instance_name(), ": submmitted inference to the device ",
                  inf_device_->get_name());
-  return get_status();
+  // The device side owns the remaining steps from here: a status its begin or a drain sets
+  // meanwhile must not make this task finish the flow a second time.
+  return 0;
 }
 
 int InferenceFlow::begin() {

@@ -348,6 +348,23 @@ TEST_F(InferenceFlowTest, FailuresAreAnsweredWithTheirStatusAndNoPayload) {
   }
 }
 
+// Once the device has the flow, its side answers it: a host-sleep drain that aborts and finishes
+// the flow before run returns leaves the creator nothing to answer.
+TEST_F(InferenceFlowTest, OnceSubmittedTheDeviceSideAloneAnswers) {
+  device_->on_submit = [](const std::shared_ptr<lb::IWorkItem>& item) {
+    const auto flow = std::dynamic_pointer_cast<IFlow>(item);
+    ASSERT_NE(flow, nullptr);
+    (void)flow->abort();
+    (void)flow->finish();
+  };
+  auto flow = make(16);
+  EXPECT_EQ(start_flow(*flow), 0);
+  const auto sent = client_->sent();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].header.status, kFlowAborted);
+  EXPECT_EQ(flow->get_state(), FLOW_ABORTED);
+}
+
 // What an unanswered request leaves for later study follows the service's switches; the answer
 // stays the time-out's whatever the integrity check and the dump find.
 TEST_F(InferenceFlowTest, AnUnansweredRequestLeavesWhatTheSwitchesAskFor) {

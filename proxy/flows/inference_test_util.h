@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,9 +54,18 @@ class AnsweringDevice : public device_manager::testing::FakeDevice {
     return std::nullopt;
   }
   int submit(std::shared_ptr<lb::IWorkItem> item) override {
-    std::lock_guard lock(answer_mu_);
-    submitted.push_back(std::move(item));
-    return submit_status;
+    std::function<void(const std::shared_ptr<lb::IWorkItem>&)> take;
+    int status = 0;
+    {
+      std::lock_guard lock(answer_mu_);
+      submitted.push_back(item);
+      take = on_submit;
+      status = submit_status;
+    }
+    if (take) {
+      take(item);
+    }
+    return status;
   }
   int remove_from_active_load(double latency) override {
     std::lock_guard lock(answer_mu_);
@@ -97,6 +107,8 @@ class AnsweringDevice : public device_manager::testing::FakeDevice {
   }
 
   int submit_status = 0;
+  // What the device side does with a submitted item before submit returns (a drain, say).
+  std::function<void(const std::shared_ptr<lb::IWorkItem>&)> on_submit;
   int push_status = 0;
   int wait_status = 0;
   int waits = 0;

@@ -111,7 +111,7 @@ int ModelLoadSubFlowBase::abort() {
   {
     MutexLock lock(mu_);
     if (!begin_started_) {
-      // Taken from a queue (or never queued): no begin or finish will run for it.
+      // Taken from a queue (or never queued): no begin will run for it.
       ended_ = true;
       ended_cv_.signal_all();
     }
