@@ -110,8 +110,13 @@ int wait_for_room(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::Log
                 depth);
       return ZQ_ENDPOINT_NOT_REACHABLE;
     }
+    const uint32_t before = occupancy;
     (void)sysapi::hif_get_req_occupancy(io, queue, &occupancy);
-    log.trace(name, "[MODEL_REQ] OCC ", std::hex, occupancy);
+    // Once per change: a full queue is polled without pause until the bound, and a line per read
+    // would fill the disk with the same line at trace level.
+    if (occupancy != before) {
+      log.trace(name, "[MODEL_REQ] OCC ", std::hex, occupancy);
+    }
   }
   return 0;
 }

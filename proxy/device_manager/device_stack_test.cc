@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,14 @@ class DeviceStackTest : public ::testing::Test {
   }
   bool logged(const std::string& part) const {
     return log_.contents().find(part) != std::string::npos;
+  }
+  std::size_t times_logged(const std::string& part) const {
+    const std::string text = log_.contents();
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   logger::testing::LogFileCapture log_;
@@ -249,11 +258,14 @@ TEST_F(DeviceStackTest, StalledQueueEndsThePushAtTheRoomBound) {
     ASSERT_EQ(device.push_hif_req(queued.back()), 0) << i;
   }
   auto refused = throttle_handle(8);
+  const std::size_t occupancy_lines = times_logged("[MODEL_REQ] OCC ");
   {
     ScopedWaitScale fast(kFastBound);
     EXPECT_EQ(device.push_hif_req(refused), ZQ_ENDPOINT_NOT_REACHABLE);
   }
   EXPECT_TRUE(logged(": no room in hif request queue"));
+  // The wait for room polls without pause; its trace line comes once per change, not per read.
+  EXPECT_LE(times_logged("[MODEL_REQ] OCC ") - occupancy_lines, 2U);
   // The queued requests are answered once the queue moves again.
   stack.chip()->faults().disarm("hif.stall");
   ASSERT_TRUE(stack.chip()->settle());
