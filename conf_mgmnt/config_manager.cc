@@ -1,7 +1,7 @@
 #include "conf_mgmnt/config_manager.h"
 
+#include <filesystem>
 #include <ios>
-
 #include <stdexcept>
 
 #include "common/files/file_system.h"
@@ -44,13 +44,18 @@ void ConfigManager::load(const std::string& app_name, const std::string& exe_pat
 void ConfigManager::read_config(const std::string& app_name) {
   logger_->trace("read_config");
   YAML::Node document;
-  bool opened = true;
+  // A directory opens but cannot be read: yaml-cpp would throw from inside its reader and lose
+  // the reader's buffer, so it is never handed one (the proxy section names why).
+  std::error_code error;
+  bool opened = !std::filesystem::is_directory(config_path_, error);
   try {
-    document = YAML::LoadFile(config_path_);
+    if (opened) {
+      document = YAML::LoadFile(config_path_);
+    }
   } catch (const YAML::BadFile&) {
     opened = false;
   } catch (const std::ios_base::failure&) {
-    opened = false;  // opened but not readable (a directory): the proxy section names why
+    opened = false;  // opened but not readable: the proxy section names why
   }
   if (opened) {
     // yaml-cpp would turn a sequence into a map on the assignment below; refuse any top level
