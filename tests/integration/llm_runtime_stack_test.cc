@@ -481,9 +481,9 @@ TEST(LlmRuntimeStack, UnloadLeavesNothingOnTheServiceOrTheChip) {
 
   EXPECT_TRUE(runtime.api().api_unloadmodel());
   EXPECT_EQ(runtime.api().get_veltro_llm_state(), llm::VeltroLLMState::Tokenizer_Set);
+  EXPECT_TRUE(chip_forgot_the_llm(stack));
   EXPECT_FALSE(registered());
   EXPECT_EQ(dram_statistics(observer), before);
-  EXPECT_TRUE(chip_forgot_the_llm(stack));
   EXPECT_EQ(stack.chip(0)->stats().requests_by_code[oxa2sim::LlmState::kUnloadCode], 1U);
   // Nothing is left to unload; the runtime still answers that it went well.
   EXPECT_TRUE(runtime.api().api_unloadmodel());
