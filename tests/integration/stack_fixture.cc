@@ -7,6 +7,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/concurrent/wait_scale.h"
 #include "platform/devices/driver_stack.h"
 #include "platform/kmdf/debug_print.h"
 #include "platform/oxa2sim/registry.h"
@@ -39,6 +40,9 @@ ServiceStack::ServiceStack(StackOptions options)
   auto& config = config_.config();
   config.device_manager.dm_firmware_path = fakes::sim_data_dir() + "/fw";
   config.dram.cfg_bin = fakes::sim_data_dir() + "/ddr/ddr_cfg.bin";
+  if (options.configure) {
+    options.configure(config);
+  }
   auto manager_config = config.device_manager;
   manager_config.oxa2_devices.clear();
   if (options.device_id) {
@@ -79,9 +83,12 @@ ServiceStack::~ServiceStack() {
   }
   service_.reset();
   EXPECT_TRUE(release_cleanup_tasks(kMaxClientId, kTimeout)) << "a client clean-up did not end";
-  proxy::signal_handler::get_signal_handler()->exit();
   auto manager = proxy::device_manager::get_device_manager();
-  manager->exit();
+  {
+    concurrent::ScopedWaitScale quick_stop(0.01);
+    proxy::signal_handler::get_signal_handler()->exit();
+    manager->exit();
+  }
   manager->get_supported_versions() = saved_supported_;
   manager->get_current_versions() = saved_current_;
   platform::devices::restart_driver_stack();

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct StackOptions {
   std::optional<uint64_t> device_id;
   // The service's log level while the stack lives; unset: every line (TRACE).
   std::optional<conf_mgmnt::LogLevel> log_level;
+  // Changes to the service's configuration before the devices come up (training, exit on an
+  // interface error, ...).
+  std::function<void(conf_mgmnt::proxy::Proxy&)> configure;
 };
 
 class ServiceStack {

@@ -30,6 +30,7 @@
 #include "proxy/model/model_device_binding.h"
 #include "proxy/tensor_manager/i_tensor.h"
 #include "sysapi/hif.h"
+#include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
@@ -37,89 +38,9 @@ namespace vlt::zeu::integration {
 namespace {
 
 namespace fs = std::filesystem;
-namespace gen = tools::modelgen;
 namespace sim = platform::oxa2sim;
 
 constexpr int kWaitMs = 30000;
-constexpr uint32_t kPattern = 0;
-constexpr uint32_t kEcho = 1;
-
-// A vision model file for the simulated chip and what the chip computes for it.
-struct SimModel {
-  std::string path;
-  int32_t crc = 0;
-  sim::VisionModel computed;
-  uint32_t input_size = 0;  // all inputs, one after another
-  std::vector<uint32_t> input_sizes;
-  std::vector<uint32_t> output_sizes;
-};
-
-SimModel write_model(const fs::path& dir, int32_t crc, uint32_t kind,
-                     const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs,
-                     uint32_t cycles = 0, uint32_t seed = 0) {
-  SimModel model;
-  auto desc = gen::simple_vision_model(inputs, outputs);
-  gen::add_sim_sections(desc, gen::SimVisionOptions{kind, cycles, seed}, crc);
-  const std::vector<uint8_t> bytes = gen::build_vision_blob(desc);
-  model.path = (dir / ("vision_" + std::to_string(crc) + ".bin")).string();
-  logger::testing::write_text(model.path, std::string(bytes.begin(), bytes.end()));
-  model.crc = crc;
-  const auto computed =
-      sim::parse_vision_descriptor(desc.sections.params.data(), desc.sections.params.size());
-  EXPECT_TRUE(computed.has_value());
-  if (computed) {
-    model.computed = *computed;
-  }
-  for (const int32_t size : inputs) {
-    model.input_size += static_cast<uint32_t>(size);
-    model.input_sizes.push_back(static_cast<uint32_t>(size));
-  }
-  for (const int32_t size : outputs) {
-    model.output_sizes.push_back(static_cast<uint32_t>(size));
-  }
-  return model;
-}
-
-std::vector<uint8_t> input_bytes(uint32_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (uint32_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(seed + i * 13);
-  }
-  return bytes;
-}
-
-// One inference's host tensors: the inputs one after another in one host buffer, one buffer per
-// output.
-struct HostTensors {
-  HostTensors(const SimModel& model, uint8_t seed) : input(input_bytes(model.input_size, seed)) {
-    uint64_t at = 0;
-    for (const uint32_t size : model.input_sizes) {
-      inputs.push_back({input.data() + at, 0, size, 0});
-      at += size;
-    }
-    for (const uint32_t size : model.output_sizes) {
-      outputs.emplace_back(size, 0xEE);
-    }
-    for (auto& output : outputs) {
-      output_buffers.push_back({output.data(), 0, output.size(), 0});
-    }
-  }
-  std::vector<uint8_t> input;
-  std::vector<std::vector<uint8_t>> outputs;
-  std::vector<zq_tensor_buffer> inputs;
-  std::vector<zq_tensor_buffer> output_buffers;
-};
-
-// The slots of `chip` that hold a model, by CP index.
-std::vector<uint32_t> held_slots(const std::shared_ptr<sim::Chip>& chip) {
-  std::vector<uint32_t> held;
-  for (uint32_t cp = 1; cp < sim::VisionSlots::kSlots; ++cp) {
-    if (chip->blocks().vision().slot(cp)) {
-      held.push_back(cp);
-    }
-  }
-  return held;
-}
 
 class VisionStackTest : public ::testing::Test {
  protected:
@@ -142,30 +63,6 @@ class VisionStackTest : public ::testing::Test {
     return count > 0 ? list : nullptr;
   }
 
-  // Checks the outputs and the statistics of a finished inference against the chip's reference.
-  static void expect_reference(const SimModel& model, const HostTensors& tensors,
-                               const zq_infer_request* request) {
-    const auto expected = sim::ref::vision_outputs(model.computed, tensors.input);
-    ASSERT_EQ(expected.size(), tensors.outputs.size());
-    for (std::size_t k = 0; k < expected.size(); ++k) {
-      SCOPED_TRACE("output " + std::to_string(k));
-      EXPECT_EQ(tensors.outputs[k], expected[k]);
-    }
-    ASSERT_NE(request, nullptr);
-    ASSERT_NE(request->stats, nullptr);
-    const zq_infer_stats& stats = *request->stats;
-    EXPECT_EQ(stats.ep_core_clk, 800U);
-    EXPECT_EQ(stats.ep_nnp_clk, 1000U);
-    EXPECT_EQ(stats.ep_sbp_clk, 600U);
-    EXPECT_EQ(stats.ep_dram_clk, 900U);
-    const uint32_t cycles = sim::ref::vision_cycles(model.computed);
-    EXPECT_EQ(stats.hw_total_cycles, cycles);
-    EXPECT_EQ(stats.hw_fp_computation_cycles, 0U);
-    EXPECT_FLOAT_EQ(stats.latency, static_cast<float>(cycles) / 600.0F);
-    EXPECT_GE(stats.value44, 1U);  // inferences the slot served, this one included
-    EXPECT_EQ(stats.value48, 0U);
-  }
-
   bool logged(const ServiceStack& stack, const std::string& part) const {
     return stack.log().contents().find(part) != std::string::npos;
   }
@@ -185,14 +82,15 @@ TEST_F(VisionStackTest, ModelsLoadAndInferOnOneAndTwoChips) {
     uint32_t cycles;
   };
   const Case cases[] = {
-      {"pattern, one chip", 1, kPattern, {300}, {100, 40}, 0},
-      {"echo, one chip", 1, kEcho, {64, 200}, {24, 300, 8}, 4200},
-      {"pattern, two chips", 2, kPattern, {1000}, {256, 16}, 9000},
+      {"pattern, one chip", 1, kPatternKind, {300}, {100, 40}, 0},
+      {"echo, one chip", 1, kEchoKind, {64, 200}, {24, 300, 8}, 4200},
+      {"pattern, two chips", 2, kPatternKind, {1000}, {256, 16}, 9000},
   };
   int32_t crc = 0x1100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const SimModel model = write_model(dir_, ++crc, c.kind, c.inputs, c.outputs, c.cycles, 7);
+    const SimVisionModel model =
+        write_vision_model(dir_, ++crc, c.kind, c.inputs, c.outputs, c.cycles, 7);
     ServiceStack stack(c.chips);
     zq_session* session = stack.open_session();
     ASSERT_NE(session, nullptr);
@@ -206,20 +104,20 @@ TEST_F(VisionStackTest, ModelsLoadAndInferOnOneAndTwoChips) {
       EXPECT_EQ(held_slots(stack.chip(chip)).size(), 1U) << "chip " << chip;
     }
 
-    HostTensors sync_tensors(model, 1);
+    VisionTensors sync_tensors(model, 1);
     zq_infer_request* request = nullptr;
     ASSERT_EQ(zq_infer_sync(session, endpoints, loaded, sync_tensors.inputs.data(),
                             sync_tensors.output_buffers.data(), kWaitMs, 0, &request),
               ZQ_SUCCESS);
-    expect_reference(model, sync_tensors, request);
+    expect_vision_reference(model, sync_tensors, request);
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
 
     // Several at once: each finishes with its own input's outputs, on whichever chip took it.
     constexpr int kAsync = 6;
-    std::vector<std::unique_ptr<HostTensors>> tensors;
+    std::vector<std::unique_ptr<VisionTensors>> tensors;
     std::vector<zq_infer_request*> requests(kAsync, nullptr);
     for (int i = 0; i < kAsync; ++i) {
-      tensors.push_back(std::make_unique<HostTensors>(model, static_cast<uint8_t>(10 + i)));
+      tensors.push_back(std::make_unique<VisionTensors>(model, static_cast<uint8_t>(10 + i)));
       ASSERT_EQ(zq_infer_async(session, endpoints, loaded, tensors[i]->inputs.data(),
                                tensors[i]->output_buffers.data(), 0, &requests[i]),
                 ZQ_SUCCESS);
@@ -230,7 +128,7 @@ TEST_F(VisionStackTest, ModelsLoadAndInferOnOneAndTwoChips) {
       ASSERT_EQ(zq_infer_wait_for_completion(session, &requests[i], 0, kWaitMs, &finished),
                 ZQ_SUCCESS);
       EXPECT_EQ(requests[i]->state, 2);
-      expect_reference(model, *tensors[i], requests[i]);
+      expect_vision_reference(model, *tensors[i], requests[i]);
       EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
     }
     EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
@@ -243,7 +141,7 @@ TEST_F(VisionStackTest, ModelsLoadAndInferOnOneAndTwoChips) {
 // A second session loading the same file shares the first one's load: the same id, and the chip
 // sees no second model load.
 TEST_F(VisionStackTest, ASecondSessionSharesTheLoadedModel) {
-  const SimModel model = write_model(dir_, 0x2200, kEcho, {128}, {64, 64});
+  const SimVisionModel model = write_vision_model(dir_, 0x2200, kEchoKind, {128}, {64, 64});
   ServiceStack stack(1);
   zq_session* first = stack.open_session();
   zq_session* second = stack.open_session();
@@ -261,13 +159,13 @@ TEST_F(VisionStackTest, ASecondSessionSharesTheLoadedModel) {
   EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
   // Both infer on it.
   for (zq_session* session : {first, second}) {
-    HostTensors tensors(model, 3);
+    VisionTensors tensors(model, 3);
     zq_infer_request* request = nullptr;
     ASSERT_EQ(
         zq_infer_sync(session, first_endpoint(session), session == first ? a : b,
                       tensors.inputs.data(), tensors.output_buffers.data(), kWaitMs, 0, &request),
         ZQ_SUCCESS);
-    expect_reference(model, tensors, request);
+    expect_vision_reference(model, tensors, request);
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
   }
   EXPECT_EQ(zq_model_free_parameters(a), ZQ_SUCCESS);
@@ -277,7 +175,8 @@ TEST_F(VisionStackTest, ASecondSessionSharesTheLoadedModel) {
 // Kind-1 tensors: the input is read from, and the outputs land in, a registered memfd; the
 // answer carries the statistics only.
 TEST_F(VisionStackTest, SharedMemoryTensorsGetTheirOutputsInPlace) {
-  const SimModel model = write_model(dir_, 0x3300, kPattern, {400}, {120, 36}, 0, 5);
+  const SimVisionModel model =
+      write_vision_model(dir_, 0x3300, kPatternKind, {400}, {120, 36}, 0, 5);
   ServiceStack stack(1);
   zq_session* session = stack.open_session();
   ASSERT_NE(session, nullptr);
@@ -295,7 +194,7 @@ TEST_F(VisionStackTest, SharedMemoryTensorsGetTheirOutputsInPlace) {
       static_cast<uint8_t*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(base, MAP_FAILED);
   std::memset(base, 0xEE, kSize);
-  const auto input = input_bytes(model.input_size, 9);
+  const auto input = vision_input_bytes(model.input_size, 9);
   constexpr uint64_t kInputAt = 64;
   constexpr uint64_t kOutputAt[] = {4096, 8192 + 4};
   std::memcpy(base + kInputAt, input.data(), input.size());
@@ -339,7 +238,7 @@ TEST_F(VisionStackTest, InferenceFaultsReachTheClient) {
       {"failure word", "hif.status", sysapi::kHifVisionInfer, {0xFAB0E0F0}, 561},
       {"transfer engine fails", "dma.error", std::nullopt, {}, ZQ_ENDPOINT_DMA_FAILED},
   };
-  const SimModel model = write_model(dir_, 0x4400, kEcho, {512}, {256, 128});
+  const SimVisionModel model = write_vision_model(dir_, 0x4400, kEchoKind, {512}, {256, 128});
   ServiceStack stack(1);
   zq_session* session = stack.open_session();
   ASSERT_NE(session, nullptr);
@@ -353,7 +252,7 @@ TEST_F(VisionStackTest, InferenceFaultsReachTheClient) {
     arming.code = c.code;
     arming.args = c.args;
     stack.chip(0)->faults().arm(c.fault, arming);
-    HostTensors failed(model, 4);
+    VisionTensors failed(model, 4);
     zq_infer_request* request = nullptr;
     EXPECT_EQ(zq_infer_sync(session, endpoint, loaded, failed.inputs.data(),
                             failed.output_buffers.data(), kWaitMs, 0, &request),
@@ -366,12 +265,12 @@ TEST_F(VisionStackTest, InferenceFaultsReachTheClient) {
     }
     stack.chip(0)->faults().disarm(c.fault);
 
-    HostTensors tensors(model, 5);
+    VisionTensors tensors(model, 5);
     request = nullptr;
     ASSERT_EQ(zq_infer_sync(session, endpoint, loaded, tensors.inputs.data(),
                             tensors.output_buffers.data(), kWaitMs, 0, &request),
               ZQ_SUCCESS);
-    expect_reference(model, tensors, request);
+    expect_vision_reference(model, tensors, request);
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
   }
   EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
@@ -380,7 +279,7 @@ TEST_F(VisionStackTest, InferenceFaultsReachTheClient) {
 // The firmware refuses the model load: the client hears 520, the service rolls the load back
 // (the chip holds no slot, the CP index is free again) and the next load of it succeeds.
 TEST_F(VisionStackTest, ARefusedLoadIsRolledBackAndTheModelLoadsAfterwards) {
-  const SimModel model = write_model(dir_, 0x5500, kPattern, {96}, {32});
+  const SimVisionModel model = write_vision_model(dir_, 0x5500, kPatternKind, {96}, {32});
   ServiceStack stack(1);
   zq_session* session = stack.open_session();
   ASSERT_NE(session, nullptr);
@@ -411,12 +310,12 @@ TEST_F(VisionStackTest, ARefusedLoadIsRolledBackAndTheModelLoadsAfterwards) {
   ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "again", 0, &loaded),
             ZQ_SUCCESS);
   EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
-  HostTensors tensors(model, 6);
+  VisionTensors tensors(model, 6);
   zq_infer_request* request = nullptr;
   ASSERT_EQ(zq_infer_sync(session, endpoint, loaded, tensors.inputs.data(),
                           tensors.output_buffers.data(), kWaitMs, 0, &request),
             ZQ_SUCCESS);
-  expect_reference(model, tensors, request);
+  expect_vision_reference(model, tensors, request);
   EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
   EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
 }
@@ -425,7 +324,7 @@ TEST_F(VisionStackTest, ARefusedLoadIsRolledBackAndTheModelLoadsAfterwards) {
 // 546); the client hears 520 and nothing of the load stays. Where the section lands is learnt
 // from a first service, whose fresh memory books the same places.
 TEST_F(VisionStackTest, ASpoiltSectionFailsTheLoad) {
-  const SimModel model = write_model(dir_, 0x6600, kEcho, {200}, {100});
+  const SimVisionModel model = write_vision_model(dir_, 0x6600, kEchoKind, {200}, {100});
   uint64_t params_address = 0;
   {
     ServiceStack stack(1);
@@ -488,7 +387,7 @@ TEST_F(VisionStackTest, AnUnansweredInferenceTimesOut) {
       {"no answer, chip at thermal level 4", true, false, 568,
        proxy::device_manager::ENDPOINT_STATE_THERMAL_INACTIVE},
   };
-  const SimModel model = write_model(dir_, 0x7700, kEcho, {128}, {64});
+  const SimVisionModel model = write_vision_model(dir_, 0x7700, kEchoKind, {128}, {64});
   const fs::path previous = fs::current_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,7 +408,7 @@ TEST_F(VisionStackTest, AnUnansweredInferenceTimesOut) {
       stack.chip(0)->faults().arm("hif.drop", drop);
       // The device's 250 s bound becomes one second; the client's list wait is not scaled.
       concurrent::ScopedWaitScale fast(0.004);
-      HostTensors tensors(model, 8);
+      VisionTensors tensors(model, 8);
       zq_infer_request* request = nullptr;
       ASSERT_EQ(zq_infer_async(session, endpoint, loaded, tensors.inputs.data(),
                                tensors.output_buffers.data(), 0, &request),
@@ -551,7 +450,7 @@ TEST_F(VisionStackTest, AnUnansweredInferenceTimesOut) {
 // A host sleep drains the device's queues while three inferences wait for their answers: each
 // gives its buffer set back, so a fourth inference of the model (three sets) still runs.
 TEST_F(VisionStackTest, InferencesDrainedMidFlightLeaveTheBufferSets) {
-  const SimModel model = write_model(dir_, 0x8800, kPattern, {256}, {128});
+  const SimVisionModel model = write_vision_model(dir_, 0x8800, kPatternKind, {256}, {128});
   ServiceStack stack(1);
   zq_session* session = stack.open_session();
   ASSERT_NE(session, nullptr);
@@ -563,9 +462,9 @@ TEST_F(VisionStackTest, InferencesDrainedMidFlightLeaveTheBufferSets) {
   slow.code = sysapi::kHifVisionInfer;
   slow.args = {2'000'000};
   stack.chip(0)->faults().arm("hif.delay", slow);
-  std::vector<std::unique_ptr<HostTensors>> drained;
+  std::vector<std::unique_ptr<VisionTensors>> drained;
   for (int i = 0; i < 3; ++i) {
-    drained.push_back(std::make_unique<HostTensors>(model, static_cast<uint8_t>(20 + i)));
+    drained.push_back(std::make_unique<VisionTensors>(model, static_cast<uint8_t>(20 + i)));
     zq_infer_request* request = nullptr;
     ASSERT_EQ(zq_infer_async(session, endpoint, loaded, drained.back()->inputs.data(),
                              drained.back()->output_buffers.data(), 0, &request),
@@ -577,12 +476,12 @@ TEST_F(VisionStackTest, InferencesDrainedMidFlightLeaveTheBufferSets) {
   ASSERT_TRUE(device && *device);
   EXPECT_EQ((*device)->abort_queued_flows(), 0);
 
-  HostTensors tensors(model, 30);
+  VisionTensors tensors(model, 30);
   zq_infer_request* request = nullptr;
   ASSERT_EQ(zq_infer_sync(session, endpoint, loaded, tensors.inputs.data(),
                           tensors.output_buffers.data(), kWaitMs, 0, &request),
             ZQ_SUCCESS);
-  expect_reference(model, tensors, request);
+  expect_vision_reference(model, tensors, request);
   EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
   EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
 }
@@ -590,7 +489,7 @@ TEST_F(VisionStackTest, InferencesDrainedMidFlightLeaveTheBufferSets) {
 // Every answer of the firmware comes 5 ms late: a burst of inferences queues up on the chip and
 // each still finishes, in order, with its own input's outputs.
 TEST_F(VisionStackTest, SlowFirmwareAnswersEveryInferenceInTurn) {
-  const SimModel model = write_model(dir_, 0x9900, kEcho, {300}, {150, 150});
+  const SimVisionModel model = write_vision_model(dir_, 0x9900, kEchoKind, {300}, {150, 150});
   StackOptions options;
   options.chip_config = R"({"defaults": {"latency_us": 5000}})";
   ServiceStack stack(options);
@@ -601,10 +500,10 @@ TEST_F(VisionStackTest, SlowFirmwareAnswersEveryInferenceInTurn) {
   ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "slow", 0, &loaded),
             ZQ_SUCCESS);
   constexpr int kBurst = 12;
-  std::vector<std::unique_ptr<HostTensors>> tensors;
+  std::vector<std::unique_ptr<VisionTensors>> tensors;
   std::vector<zq_infer_request*> requests(kBurst, nullptr);
   for (int i = 0; i < kBurst; ++i) {
-    tensors.push_back(std::make_unique<HostTensors>(model, static_cast<uint8_t>(40 + i)));
+    tensors.push_back(std::make_unique<VisionTensors>(model, static_cast<uint8_t>(40 + i)));
     ASSERT_EQ(zq_infer_async(session, endpoint, loaded, tensors[i]->inputs.data(),
                              tensors[i]->output_buffers.data(), 0, &requests[i]),
               ZQ_SUCCESS);
@@ -614,7 +513,7 @@ TEST_F(VisionStackTest, SlowFirmwareAnswersEveryInferenceInTurn) {
     zq_infer_request* finished = nullptr;
     ASSERT_EQ(zq_infer_wait_for_completion(session, &requests[i], 0, kWaitMs, &finished),
               ZQ_SUCCESS);
-    expect_reference(model, *tensors[i], requests[i]);
+    expect_vision_reference(model, *tensors[i], requests[i]);
     EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
   }
   EXPECT_EQ(stack.chip(0)->stats().requests_by_code[sysapi::kHifVisionInfer],
