@@ -506,69 +506,93 @@ TEST_F(ChipFaultStackTest, ChipFaults) {
   run_rows(rows);
 }
 
-// Faults of chip 1's bring-up, from power-on: those that keep it from coming up leave it out of
-// the service (its bring-up failed with 502, or 233 for memory that does not train; a sanity
-// register of all ones fails the driver's power-up, so the chip is not listed at all) and chip 0
-// serves; those the bring-up gets past leave both chips serving.
-TEST_F(ChipFaultStackTest, BringUpFaults) {
-  using Config = conf_mgmnt::proxy::Proxy;
-  const auto training = [](Config& config) { config.dram.training_enable = true; };
-  struct Case {
-    const char* what;
-    const char* chip_one;  // chip 1's entry in the chips' settings
-    bool left_out;
-    const char* logged;  // a part of the service's log or of what its bring-up printed
-    std::function<void(Config&)> configure = nullptr;
-    double wait_scale = 1.0;
-  };
-  const Case cases[] = {
-      {"boot status 0 (502)", R"({"boot_status": 0})", true, "received incorrect tboot status"},
-      {"flash firmware 0.34.15 (502)", R"({"fw_version": 8719})", true,
+using Config = conf_mgmnt::proxy::Proxy;
+
+void with_training(Config& config) { config.dram.training_enable = true; }
+
+// A fault of chip 1's bring-up, from power-on (chip 1's entry in the chips' settings).
+struct BringUpCase {
+  const char* what;
+  const char* chip_one;
+  bool left_out;       // chip 1 does not come up
+  const char* logged;  // a part of the service's log or of what its bring-up printed
+  std::function<void(Config&)> configure = nullptr;
+  double wait_scale = 1.0;
+};
+
+class ChipBringUpFaultStackTest : public ChipFaultStackTest {
+ protected:
+  // A service per case: a chip 1 that does not come up is left out of the service and chip 0
+  // serves; one that comes up serves too.
+  template <std::size_t N>
+  void run_cases(const BringUpCase (&cases)[N]) {
+    for (const BringUpCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      StackOptions options;
+      options.chips = 2;
+      options.chip_config = std::string(R"({"chips": [{}, )") + c.chip_one + "]}";
+      options.configure = c.configure;
+      std::optional<ServiceStack> stack;
+      {
+        concurrent::ScopedWaitScale scale(c.wait_scale);
+        Watchdog watchdog(c.what, kWatchdogBound);
+        stack.emplace(options);
+      }
+      EXPECT_TRUE(logged(*stack, c.logged) ||
+                  stack->init_output().find(c.logged) != std::string::npos)
+          << c.logged;
+      EXPECT_EQ(device(*stack, kFaultyChip) == nullptr, c.left_out);
+      zq_session* session = stack->open_session();
+      ASSERT_NE(session, nullptr);
+      const std::vector<zq_endpoint*> all = endpoints(session);
+      ASSERT_EQ(all.size(), c.left_out ? 1U : 2U);
+      for (zq_endpoint* endpoint : all) {
+        expect_chip_serves(session, endpoint);
+      }
+    }
+  }
+};
+
+// Boot faults: chip 1's bring-up fails with 502, or (a sanity register of all ones) the driver's
+// power-up fails and the chip is not listed at all.
+TEST_F(ChipBringUpFaultStackTest, BootFaultsLeaveChipOneOut) {
+  const BringUpCase cases[] = {
+      {"boot status 0", R"({"boot_status": 0})", true, "received incorrect tboot status"},
+      {"flash firmware 0.34.15", R"({"fw_version": 8719})", true,
        "Unsupported firmware version on device"},
       {"sanity register all ones: not listed", R"({"sanity": 4294967295})", true,
        "Found 1 Oxa2 PCIe devices"},
-      {"mcp.silent (502)", R"({"faults": ["mcp.silent"]})", true, "couldn't load up mcp0"},
-      {"mcp.status 2 (502)", R"({"faults": [{"name": "mcp.status", "args": [2]}]})", true,
+      {"mcp.silent", R"({"faults": ["mcp.silent"]})", true, "couldn't load up mcp0"},
+      {"mcp.status 2", R"({"faults": [{"name": "mcp.status", "args": [2]}]})", true,
        "couldn't load up mcp0"},
-      {"ddr.broken (233)", R"({"faults": ["ddr.broken"]})", true, "failed to train DDR", training},
-      {"ddr.phy_fc type 1 (233)", R"({"faults": [{"name": "ddr.phy_fc", "args": [1]}]})", true,
-       "failed to train DDR", training},
-      {"ddr.no_dfi (233)", R"({"faults": ["ddr.no_dfi"]})", true, "failed to train DDR", training},
-      {"ddr.train_fail of write leveling: reported, bring-up goes on",
-       R"({"faults": [{"name": "ddr.train_fail", "code": 2}]})", false, "Write leveling timed out",
-       training},
-      {"tse.no_done at the NNP image copy: reported, bring-up goes on",
-       R"({"faults": [{"name": "tse.no_done", "count": 1}]})", false,
-       ": nnp image copy not done on tse queue",
+  };
+  run_cases(cases);
+}
+
+// Memory that does not come up with training on: chip 1's bring-up fails with 233.
+TEST_F(ChipBringUpFaultStackTest, MemoryFaultsLeaveChipOneOut) {
+  const BringUpCase cases[] = {
+      {"ddr.broken", R"({"faults": ["ddr.broken"]})", true, "failed to train DDR", with_training},
+      {"ddr.phy_fc type 1", R"({"faults": [{"name": "ddr.phy_fc", "args": [1]}]})", true,
+       "failed to train DDR", with_training},
+      {"ddr.no_dfi", R"({"faults": ["ddr.no_dfi"]})", true, "failed to train DDR", with_training},
+  };
+  run_cases(cases);
+}
+
+// Faults the bring-up reports and gets past: chip 1 serves.
+TEST_F(ChipBringUpFaultStackTest, FaultsTheBringUpGetsPast) {
+  const BringUpCase cases[] = {
+      {"ddr.train_fail of write leveling", R"({"faults": [{"name": "ddr.train_fail", "code": 2}]})",
+       false, "Write leveling timed out", with_training},
+      {"tse.no_done at the NNP image copy", R"({"faults": [{"name": "tse.no_done", "count": 1}]})",
+       false, ": nnp image copy not done on tse queue",
        [](Config& config) {
          config.device_manager.dm_firmware_path = fakes::sim_data_dir() + "/fw-nnp";
        },
        0.01},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StackOptions options;
-    options.chips = 2;
-    options.chip_config = std::string(R"({"chips": [{}, )") + c.chip_one + "]}";
-    options.configure = c.configure;
-    std::optional<ServiceStack> stack;
-    {
-      concurrent::ScopedWaitScale scale(c.wait_scale);
-      Watchdog watchdog(c.what, kWatchdogBound);
-      stack.emplace(options);
-    }
-    EXPECT_TRUE(logged(*stack, c.logged) ||
-                stack->init_output().find(c.logged) != std::string::npos)
-        << c.logged;
-    EXPECT_EQ(device(*stack, kFaultyChip) == nullptr, c.left_out);
-    zq_session* session = stack->open_session();
-    ASSERT_NE(session, nullptr);
-    const std::vector<zq_endpoint*> all = endpoints(session);
-    ASSERT_EQ(all.size(), c.left_out ? 1U : 2U);
-    for (zq_endpoint* endpoint : all) {
-      expect_chip_serves(session, endpoint);
-    }
-  }
+  run_cases(cases);
 }
 
 // With exit_on_interface_error set, a failed transfer ends the service with status 1 instead.
