@@ -7,8 +7,6 @@
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +20,8 @@
 #include "conf_mgmnt/conf_test_util.h"
 #include "llm/api_interface.h"
 #include "proxy/transporter/uv_service_fixture.h"
+#include "tests/integration/dram_statistics.h"
+#include "tests/integration/fixed_tokenizer.h"
 #include "tests/integration/llm_runtime_util.h"
 #include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 30000;
-using Dram = std::array<uint64_t, 6>;
+const std::vector<int64_t> kPrompt = {5, 6, 7};
 
 // The statuses callers on several threads heard.
 class Statuses {
@@ -63,24 +63,6 @@ class TrafficStackTest : public ::testing::Test {
     zq_endpoint* group = nullptr;
     EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_SUCCESS);
     return group;
-  }
-
-  // The DRAM statistics of every chip, in id order. The request runs on the device manager's
-  // task, so every flow queued there before it has ended when it is answered.
-  static std::vector<Dram> dram(zq_session* session) {
-    zq_endpoint_dram_stats* stats = nullptr;
-    int count = 0;
-    EXPECT_EQ(zq_endpoint_get_dram_statistics(session, nullptr, &stats, &count), ZQ_SUCCESS);
-    std::vector<Dram> values;
-    for (int i = 0; i < count; ++i) {
-      Dram one{};
-      std::copy(std::begin(stats[i].values), std::end(stats[i].values), one.begin());
-      values.push_back(one);
-    }
-    if (stats != nullptr) {
-      EXPECT_EQ(zq_endpoint_free_dram_statistics(stats), ZQ_SUCCESS);
-    }
-    return values;
   }
 
   // One synchronous inference; its status, and whether a success carried the reference outputs.
@@ -158,11 +140,11 @@ TEST_F(TrafficStackTest, LoadsAndUnloadsBesideInferencesOnTheSameChips) {
   ASSERT_NE(b, nullptr);
   zq_endpoint* b_endpoints = all_endpoints(b);
   zq_endpoint* a_endpoints = all_endpoints(a);
-  const auto before = dram(a);
+  const auto before = dram_statistics(a);
   const auto free_before = free_cp_indices(stack, kChips);
   zq_model_t* loaded_m = nullptr;
   ASSERT_EQ(zq_model_load_from_file(b, b_endpoints, m.path.c_str(), "m", 0, &loaded_m), ZQ_SUCCESS);
-  const auto with_m = dram(a);
+  const auto with_m = dram_statistics(a);
 
   std::atomic<bool> loads_done{false};
   std::atomic<int> inferred{0};
@@ -200,10 +182,10 @@ TEST_F(TrafficStackTest, LoadsAndUnloadsBesideInferencesOnTheSameChips) {
   EXPECT_GE(inferred.load(), kInferThreads);
 
   EXPECT_TRUE(slots_become(stack, kChips, 1));
-  EXPECT_EQ(dram(a), with_m);
+  EXPECT_EQ(dram_statistics(a), with_m);
   ASSERT_EQ(zq_model_unload(loaded_m), ZQ_SUCCESS);
   EXPECT_TRUE(slots_become(stack, kChips, 0));
-  EXPECT_EQ(dram(a), before);
+  EXPECT_EQ(dram_statistics(a), before);
   EXPECT_EQ(free_cp_indices(stack, kChips), free_before);
   for (int chip = 0; chip < kChips; ++chip) {
     EXPECT_EQ(stack.chip(chip)->stats().errors(), 0U) << "chip " << chip;
@@ -227,7 +209,7 @@ TEST_F(TrafficStackTest, UnloadWithoutWaitingForItsInferences) {
   zq_session* a = stack.open_session();
   ASSERT_NE(a, nullptr);
   zq_endpoint* endpoints = all_endpoints(a);
-  const auto before = dram(a);
+  const auto before = dram_statistics(a);
   zq_model_t* loaded = nullptr;
   ASSERT_EQ(zq_model_load_from_file(a, endpoints, m.path.c_str(), "m", 0, &loaded), ZQ_SUCCESS);
 
@@ -256,7 +238,7 @@ TEST_F(TrafficStackTest, UnloadWithoutWaitingForItsInferences) {
     EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
   }
   EXPECT_TRUE(slots_become(stack, kChips, 0));
-  EXPECT_EQ(dram(a), before);
+  EXPECT_EQ(dram_statistics(a), before);
 
   loaded = nullptr;
   ASSERT_EQ(zq_model_load_from_file(a, endpoints, m.path.c_str(), "again", 0, &loaded), ZQ_SUCCESS);
@@ -285,14 +267,14 @@ TEST_F(TrafficStackTest, TwoClientsShareOneLoadAndOneUnloadsWhileTheOtherInfers)
   ASSERT_NE(b, nullptr);
   zq_endpoint* a_endpoints = all_endpoints(a);
   zq_endpoint* b_endpoints = all_endpoints(b);
-  const auto before = dram(a);
+  const auto before = dram_statistics(a);
   // What one load of this shape takes.
   zq_model_t* alone = nullptr;
   ASSERT_EQ(zq_model_load_from_file(a, a_endpoints, same_shape.path.c_str(), "alone", 0, &alone),
             ZQ_SUCCESS);
-  const auto one_load = dram(a);
+  const auto one_load = dram_statistics(a);
   ASSERT_EQ(zq_model_unload(alone), ZQ_SUCCESS);
-  ASSERT_EQ(dram(a), before);
+  ASSERT_EQ(dram_statistics(a), before);
   ASSERT_TRUE(slots_become(stack, kChips, 0));
 
   zq_model_t* a_model = nullptr;
@@ -318,7 +300,7 @@ TEST_F(TrafficStackTest, TwoClientsShareOneLoadAndOneUnloadsWhileTheOtherInfers)
   ASSERT_EQ(b_loaded, ZQ_SUCCESS);
   EXPECT_EQ(a_model->handle->model_id, static_cast<uint32_t>(model.crc));
   EXPECT_EQ(b_model->handle->model_id, static_cast<uint32_t>(model.crc));
-  EXPECT_EQ(dram(a), one_load);
+  EXPECT_EQ(dram_statistics(a), one_load);
   for (int chip = 0; chip < kChips; ++chip) {
     EXPECT_EQ(held_slots(stack.chip(chip)).size(), 1U) << "chip " << chip;
   }
@@ -343,14 +325,14 @@ TEST_F(TrafficStackTest, TwoClientsShareOneLoadAndOneUnloadsWhileTheOtherInfers)
   inferring.join();
   EXPECT_EQ(b_heard.seen(), std::set<int>{ZQ_SUCCESS});
   EXPECT_EQ(wrong_outputs.load(), 0);
-  EXPECT_EQ(dram(a), one_load);
+  EXPECT_EQ(dram_statistics(a), one_load);
   for (int chip = 0; chip < kChips; ++chip) {
     EXPECT_EQ(held_slots(stack.chip(chip)).size(), 1U) << "chip " << chip;
   }
 
   ASSERT_EQ(zq_model_unload(b_model), ZQ_SUCCESS);
   EXPECT_TRUE(slots_become(stack, kChips, 0));
-  EXPECT_EQ(dram(a), before);
+  EXPECT_EQ(dram_statistics(a), before);
 }
 
 // A greedy generation through the LLM runtime while another client loads and unloads a vision
@@ -362,14 +344,14 @@ TEST_F(TrafficStackTest, GenerationBesideVisionLoadsAndUnloads) {
   zq_session* cycling = stack.open_session();
   ASSERT_NE(cycling, nullptr);
   zq_endpoint* endpoints = all_endpoints(cycling);
-  const auto before = dram(cycling);
+  const auto before = dram_statistics(cycling);
 
   conf_mgmnt::testing::TempDir config_dir;
   llm::ApiInterface api(
       write_config(config_dir, stack, false,
                    {{"model_type", "llm_dyn_q_v2"}, {"model_dvm", models_dir() + "llm_v2.bin"}}));
   ASSERT_EQ(api.api_loadmodel(), ZQ_SUCCESS);
-  ASSERT_EQ(api.api_set_tokenizer(std::make_shared<FixedTokenizer>()), 0);
+  ASSERT_EQ(api.api_set_tokenizer(std::make_shared<FixedTokenizer>(kPrompt)), 0);
   ASSERT_EQ(api.set_params({{"generate_max_tokens", 24}, {"n_ctx", -1}}), ZQ_SUCCESS);
 
   std::atomic<bool> generated{false};
@@ -403,7 +385,7 @@ TEST_F(TrafficStackTest, GenerationBesideVisionLoadsAndUnloads) {
       << text;
   EXPECT_TRUE(slots_become(stack, 1, 0));
   EXPECT_TRUE(api.api_unloadmodel());
-  EXPECT_EQ(dram(cycling), before);
+  EXPECT_EQ(dram_statistics(cycling), before);
   EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
 }
 
