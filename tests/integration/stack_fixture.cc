@@ -7,7 +7,6 @@
 #include <iostream>
 #include <utility>
 
-#include "common/concurrent/wait_scale.h"
 #include "platform/devices/driver_stack.h"
 #include "platform/kmdf/debug_print.h"
 #include "platform/oxa2sim/registry.h"
@@ -83,12 +82,9 @@ ServiceStack::~ServiceStack() {
   }
   service_.reset();
   EXPECT_TRUE(release_cleanup_tasks(kMaxClientId, kTimeout)) << "a client clean-up did not end";
+  proxy::signal_handler::get_signal_handler()->exit();
   auto manager = proxy::device_manager::get_device_manager();
-  {
-    concurrent::ScopedWaitScale quick_stop(0.01);
-    proxy::signal_handler::get_signal_handler()->exit();
-    manager->exit();
-  }
+  manager->exit();
   manager->get_supported_versions() = saved_supported_;
   manager->get_current_versions() = saved_current_;
   platform::devices::restart_driver_stack();
