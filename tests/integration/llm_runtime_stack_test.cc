@@ -33,6 +33,7 @@
 #include "testing/sim_chip_stack.h"
 #include "tests/integration/dram_statistics.h"
 #include "tests/integration/fixed_tokenizer.h"
+#include "tests/integration/llm_runtime_util.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/llm_file.h"
 
@@ -47,46 +48,6 @@ using llm::ParamValue;
 
 const std::vector<int64_t> kPrompt = {5, 6, 7};
 constexpr int kBudget = 9;  // generate_max_tokens of every generation here
-
-std::string models_dir() { return fakes::sim_data_dir() + "/models/"; }
-
-// The chip's descriptor, the id limit, the vocabulary and the eos of a model file.
-struct ChipModel {
-  oxa2sim::SimLlmDescriptor sim;
-  uint32_t limit = 0;
-  uint32_t vocab = 0;
-  uint32_t eos = 0;
-};
-
-ChipModel chip_model(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-  ChipModel model;
-  if (bytes.size() < oxa2sim::kSimLlmDescriptorOffset + sizeof(model.sim)) {
-    ADD_FAILURE() << path;
-    return model;
-  }
-  std::memcpy(&model.sim, bytes.data() + oxa2sim::kSimLlmDescriptorOffset, sizeof(model.sim));
-  std::memcpy(&model.vocab, bytes.data() + 0x6658, 4);
-  std::memcpy(&model.eos, bytes.data() + 0x6674, 4);
-  model.limit = oxa2sim::ref::id_limit(model.sim, model.vocab);
-  return model;
-}
-
-// A runtime configuration file for `stack` over a socket file or TCP.
-std::string write_config(const conf_mgmnt::testing::TempDir& dir, const ServiceStack& stack,
-                         bool tcp, nlohmann::json model) {
-  nlohmann::json config = std::move(model);
-  if (tcp) {
-    config["interface_type"] = "IPV4";
-    config["interface_ip_address"] = "127.0.0.1";
-    config["interface_port"] = std::to_string(stack.port());
-  } else {
-    config["interface_type"] = "SOCKET";
-    config["interface_socket_file"] = stack.socket_path();
-  }
-  return dir.write("config.json", config.dump()).string();
-}
 
 struct Fixture {
   std::string what;
@@ -294,7 +255,7 @@ void for_each_model(const std::vector<Fixture>& cases, Body body) {
 void expect_greedy_generations(const std::vector<Fixture>& cases) {
   for_each_model(cases, [](const ServiceStack& stack, const Fixture& f) {
     Runtime runtime(stack, f);
-    expect_generation(runtime.generate(), greedy(chip_model(f.file)));
+    expect_generation(runtime.generate(), greedy(chip_model_at(f.file)));
   });
 }
 
@@ -321,7 +282,7 @@ TEST(LlmRuntimeStack, SpeculativeGenerationsTakeTheTokensTheChipAccepts) {
     const std::vector<uint8_t> bytes =
         gen::build_llm_file(gen::sim_llm_model(gen::LlmKind::kV2, sim, true));
     const std::string path =
-        dir.write("spec" + std::to_string(accept) + ".bin", std::string(bytes.begin(), bytes.end()))
+        dir.write("speculative" + std::to_string(accept) + ".bin", std::string(bytes.begin(), bytes.end()))
             .string();
     for (const Fixture& f : {all[4], all[5]}) {
       cases.push_back(with_model(f, path));
@@ -330,7 +291,7 @@ TEST(LlmRuntimeStack, SpeculativeGenerationsTakeTheTokensTheChipAccepts) {
   }
   for_each_model(cases, [](const ServiceStack& stack, const Fixture& f) {
     Runtime runtime(stack, f);
-    const ChipModel chip = chip_model(f.file);
+    const ChipModel chip = chip_model_at(f.file);
     const int per_step = static_cast<int>(chip.sim.spec_accept) + 1;
     const int produced = 1 + (kBudget - 1 + per_step - 1) / per_step * per_step;
     expect_generation(runtime.generate(), greedy(chip, produced));
@@ -357,7 +318,7 @@ TEST(LlmRuntimeStack, ScriptedGenerationsEndAtEos) {
   for_each_model(cases, [](const ServiceStack& stack, const Fixture& f) {
     Runtime runtime(stack, f);
     const Generation g = runtime.generate();
-    const ChipModel chip = chip_model(f.file);
+    const ChipModel chip = chip_model_at(f.file);
     expect_generation(g, expected_of({40, 41, 42, chip.eos}, chip.eos));
     EXPECT_EQ(g.ids, greedy(chip).published);
     EXPECT_EQ(runtime.api().get_veltro_llm_state(),
@@ -377,7 +338,7 @@ TEST(LlmRuntimeStack, SeededTopKGenerationsDrawWhatTheSamplerDrawsOnTheChipsRows
     Runtime runtime(stack, f);
     const Generation g =
         runtime.generate({{"top_k", params.top_k}, {"seed", params.seed}, {"temperature", 0.8}});
-    const ChipModel chip = chip_model(f.file);
+    const ChipModel chip = chip_model_at(f.file);
     const Expected e = sampled(chip, f.what == "qwen", params);
     expect_generation(g, e);
     EXPECT_NE(e.published, greedy(chip).published);
@@ -408,7 +369,7 @@ TEST(LlmRuntimeStack, ASuspendDuringAGenerationFailsTheNextStep) {
   const Fixture f = fixtures()[2];
   auto tokenizer = std::make_shared<SuspendingTokenizer>();
   Runtime runtime(stack, f, tokenizer);
-  const Expected chain = greedy(chip_model(f.file));
+  const Expected chain = greedy(chip_model_at(f.file));
 
   const Generation cut = runtime.generate();
   EXPECT_TRUE(tokenizer->injected());
@@ -455,7 +416,7 @@ TEST(LlmRuntimeStack, ReadersAndReplacementsDuringAGeneration) {
   for (std::string piece; !(piece = api.api_get_generated_token()).empty();) {
     text += piece;
   }
-  const Expected e = greedy(chip_model(f.file), kLong);
+  const Expected e = greedy(chip_model_at(f.file), kLong);
   EXPECT_EQ(api.api_generate_status(), GenerateStatus::Idle);
   EXPECT_EQ(ids_of(text), e.published);
   EXPECT_EQ(api.get_performance_statistics().output_token_count,
@@ -491,7 +452,7 @@ TEST(LlmRuntimeStack, UnloadLeavesNothingOnTheServiceOrTheChip) {
 
   Runtime other(stack, all[1]);
   EXPECT_TRUE(registered());
-  expect_generation(other.generate(), greedy(chip_model(all[1].file)));
+  expect_generation(other.generate(), greedy(chip_model_at(all[1].file)));
 }
 
 // Over TCP: the v2 model is held, another LLM file is refused with 204 for a second runtime, and

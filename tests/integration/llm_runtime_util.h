@@ -22,29 +22,33 @@ namespace vlt::zeu::integration {
 
 inline std::string models_dir() { return fakes::sim_data_dir() + "/models/"; }
 
-// The chip's descriptor and the id limit of a model file.
+// The chip's descriptor, the id limit, the vocabulary and the eos of a model file.
 struct ChipModel {
   platform::oxa2sim::SimLlmDescriptor sim;
   uint32_t limit = 0;
+  uint32_t vocab = 0;
   uint32_t eos = 0;
 };
 
-inline ChipModel chip_model(const std::string& file) {
-  std::ifstream in(models_dir() + file, std::ios::binary);
+// Of the model file at `path`.
+inline ChipModel chip_model_at(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
   ChipModel model;
   if (bytes.size() < platform::oxa2sim::kSimLlmDescriptorOffset + sizeof(model.sim)) {
-    ADD_FAILURE() << file;
+    ADD_FAILURE() << path;
     return model;
   }
   std::memcpy(&model.sim, bytes.data() + platform::oxa2sim::kSimLlmDescriptorOffset,
               sizeof(model.sim));
-  uint32_t vocab = 0;
-  std::memcpy(&vocab, bytes.data() + 0x6658, 4);
+  std::memcpy(&model.vocab, bytes.data() + 0x6658, 4);
   std::memcpy(&model.eos, bytes.data() + 0x6674, 4);
-  model.limit = platform::oxa2sim::ref::id_limit(model.sim, vocab);
+  model.limit = platform::oxa2sim::ref::id_limit(model.sim, model.vocab);
   return model;
 }
+
+// Of the file `file` of the build's sim-data models.
+inline ChipModel chip_model(const std::string& file) { return chip_model_at(models_dir() + file); }
 
 // A runtime configuration file for `stack` over a socket file or TCP.
 inline std::string write_config(const conf_mgmnt::testing::TempDir& dir, const ServiceStack& stack,
