@@ -27,6 +27,7 @@
 #include "proxy/transporter/transporter_test_util.h"
 #include "sysapi/hif.h"
 #include "tests/integration/dram_statistics.h"
+#include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/llm_file.h"
 #include "tools/oxa-modelgen/vision_blob.h"
@@ -61,14 +62,6 @@ std::string write_llm_model(const fs::path& dir) {
   return path;
 }
 
-std::size_t held_slots(const std::shared_ptr<sim::Chip>& chip) {
-  std::size_t held = 0;
-  for (uint32_t cp = 1; cp < sim::VisionSlots::kSlots; ++cp) {
-    held += chip->blocks().vision().slot(cp) ? 1 : 0;
-  }
-  return held;
-}
-
 uint64_t requests(const std::shared_ptr<sim::Chip>& chip, uint32_t code) {
   return chip->stats().requests_by_code[code];
 }
@@ -76,24 +69,12 @@ uint64_t requests(const std::shared_ptr<sim::Chip>& chip, uint32_t code) {
 // The firmware is told of an unload after the host side is free and the client may have its
 // answer: its slot count follows shortly.
 bool slots_become(const std::shared_ptr<sim::Chip>& chip, std::size_t count) {
-  return proxy::transporter::testing::eventually([&] { return held_slots(chip) == count; },
+  return proxy::transporter::testing::eventually([&] { return held_slots(chip).size() == count; },
                                                  ServiceStack::kTimeout);
 }
 
-class ModelUnloadStackTest : public ::testing::Test {
+class ModelUnloadStackTest : public VisionModelTest {
  protected:
-  void SetUp() override { dir_ = logger::testing::make_temp_dir(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  static zq_endpoint* all_endpoints(zq_session* session) {
-    zq_endpoint* group = nullptr;
-    EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_SUCCESS);
-    return group;
-  }
-
   static zq_model_t* load(zq_session* session, zq_endpoint* endpoints, const std::string& path) {
     zq_model_t* model = nullptr;
     EXPECT_EQ(zq_model_load_from_file(session, endpoints, path.c_str(), "unload", 0, &model),
@@ -118,8 +99,6 @@ class ModelUnloadStackTest : public ::testing::Test {
     const auto model = stack.device_manager().get_model_by_id(id);
     return model && *model;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ModelUnloadStackTest, UnloadFreesTheSlotAndTheMemoryOnOneAndTwoChips) {
@@ -187,7 +166,7 @@ TEST_F(ModelUnloadStackTest, NegativeFirmwareAnswerIsOnlyLogged) {
   EXPECT_TRUE(proxy::transporter::testing::eventually(
       [&] { return requests(stack.chip(0), sim::VisionSlots::kUnloadCode) == 1; },
       ServiceStack::kTimeout));
-  EXPECT_EQ(held_slots(stack.chip(0)), 1U);
+  EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
   EXPECT_EQ(dram_statistics(session), before);
   EXPECT_FALSE(registered(stack, id));
 }
@@ -208,8 +187,9 @@ TEST_F(ModelUnloadStackTest, SessionClosedWithModelsLoadedLeavesNothing) {
   options.model_kind = 3;
   zq_model_t* llm = nullptr;
   const std::string llm_path = write_llm_model(dir_);
-  ASSERT_EQ(zq_model_load_from_file_with_options(owner, endpoints, llm_path.c_str(), &llm, &options),
-            ZQ_SUCCESS);
+  ASSERT_EQ(
+      zq_model_load_from_file_with_options(owner, endpoints, llm_path.c_str(), &llm, &options),
+      ZQ_SUCCESS);
   // A model the other session shares stays for it.
   const std::string shared_path = write_vision_model(dir_, 0x4401);
   zq_model_t* shared = load(owner, endpoints, shared_path);
@@ -263,7 +243,7 @@ TEST_F(ModelUnloadStackTest, FailedUnloadIsRetriedOrLeftToTheDisconnect) {
     ASSERT_TRUE(device && *device);
     (void)(*device)->set_device_state(proxy::device_manager::ENDPOINT_STATE_THERMAL_INACTIVE);
     EXPECT_EQ(zq_model_unload(model), 523);
-    EXPECT_EQ(held_slots(stack.chip(0)), 1U);
+    EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
     EXPECT_TRUE(registered(stack, id));
     if (retry) {
       (void)(*device)->set_device_state(proxy::device_manager::ENDPOINT_STATE_WORKING);
@@ -309,8 +289,7 @@ TEST_F(ModelUnloadStackTest, UnloadBehindQueuedInferencesIsAnsweredAfterThem) {
   for (int i = 0; i < kQueued; ++i) {
     in[i][0] = {inputs[i].data(), 0, inputs[i].size(), 0};
     out[i][0] = {outputs[i].data(), 0, outputs[i].size(), 0};
-    ASSERT_EQ(zq_infer_async(session, endpoints, model, in[i].data(), out[i].data(), 0,
-                             &sent[i]),
+    ASSERT_EQ(zq_infer_async(session, endpoints, model, in[i].data(), out[i].data(), 0, &sent[i]),
               ZQ_SUCCESS);
   }
   ASSERT_TRUE(proxy::transporter::testing::eventually(
@@ -363,7 +342,7 @@ TEST_F(ModelUnloadStackTest, ServiceRefusesAnUnloadOfAModelTheClientDoesNotHold)
     EXPECT_EQ(answer->first.status, c.status);
   }
   // The owner's model is untouched.
-  EXPECT_EQ(held_slots(stack.chip(0)), 1U);
+  EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
   EXPECT_TRUE(registered(stack, id));
   EXPECT_EQ(infer(owner, all_endpoints(owner), model), ZQ_SUCCESS);
   EXPECT_EQ(zq_model_unload(model), ZQ_SUCCESS);

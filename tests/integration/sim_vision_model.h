@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
+#include <oxa/zq_status.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/logging/log_capture.h"
@@ -151,5 +153,24 @@ inline std::vector<uint32_t> held_slots(const std::shared_ptr<platform::oxa2sim:
   }
   return held;
 }
+
+// A test of vision models on the service: a folder of its own for the model files it writes, and
+// the session's group of every endpoint.
+class VisionModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = logger::testing::make_temp_dir(); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static zq_endpoint* all_endpoints(zq_session* session) {
+    zq_endpoint* group = nullptr;
+    EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_SUCCESS);
+    return group;
+  }
+
+  std::filesystem::path dir_;
+};
 
 }  // namespace vlt::zeu::integration

@@ -51,20 +51,8 @@ class Statuses {
   std::set<int> seen_;
 };
 
-class TrafficStackTest : public ::testing::Test {
+class TrafficStackTest : public VisionModelTest {
  protected:
-  void SetUp() override { dir_ = logger::testing::make_temp_dir(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  static zq_endpoint* all_endpoints(zq_session* session) {
-    zq_endpoint* group = nullptr;
-    EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_SUCCESS);
-    return group;
-  }
-
   // One synchronous inference; its status, and whether a success carried the reference outputs.
   struct Outcome {
     int status = -1;
@@ -121,7 +109,6 @@ class TrafficStackTest : public ::testing::Test {
         ServiceStack::kTimeout);
   }
 
-  fs::path dir_;
 };
 
 // B infers model M on four threads while A loads and unloads model N 200 times on the same two

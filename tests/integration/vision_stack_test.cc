@@ -42,20 +42,8 @@ namespace sim = platform::oxa2sim;
 
 constexpr int kWaitMs = 30000;
 
-class VisionStackTest : public ::testing::Test {
+class VisionStackTest : public VisionModelTest {
  protected:
-  void SetUp() override { dir_ = logger::testing::make_temp_dir(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Every endpoint of the session: the session's own group of all of them.
-  static zq_endpoint* all_endpoints(zq_session* session) {
-    zq_endpoint* group = nullptr;
-    EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_SUCCESS);
-    return group;
-  }
   static zq_endpoint* first_endpoint(zq_session* session) {
     zq_endpoint* list = nullptr;
     int count = 0;
@@ -67,7 +55,6 @@ class VisionStackTest : public ::testing::Test {
     return stack.log().contents().find(part) != std::string::npos;
   }
 
-  fs::path dir_;
 };
 
 // Pattern and echo models on one and on two chips: the model id is the crc, each chip holds the
