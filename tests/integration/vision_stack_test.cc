@@ -44,6 +44,30 @@ constexpr int kWaitMs = 30000;
 
 class VisionStackTest : public VisionModelTest {
  protected:
+  // `count` asynchronous inferences at once (inputs from seed `first_seed` on), then each waited
+  // for in turn: finished, with the reference outputs and statistics, and freed.
+  static void infer_burst(zq_session* session, zq_endpoint* endpoints, zq_model_t* loaded,
+                          const SimVisionModel& model, int count, uint8_t first_seed,
+                          const std::string& label) {
+    std::vector<std::unique_ptr<VisionTensors>> tensors;
+    std::vector<zq_infer_request*> requests(count, nullptr);
+    for (int i = 0; i < count; ++i) {
+      tensors.push_back(
+          std::make_unique<VisionTensors>(model, static_cast<uint8_t>(first_seed + i)));
+      ASSERT_EQ(zq_infer_async(session, endpoints, loaded, tensors[i]->inputs.data(),
+                               tensors[i]->output_buffers.data(), 0, &requests[i]),
+                ZQ_SUCCESS);
+    }
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(label + std::to_string(i));
+      zq_infer_request* finished = nullptr;
+      ASSERT_EQ(zq_infer_wait_for_completion(session, &requests[i], 0, kWaitMs, &finished),
+                ZQ_SUCCESS);
+      EXPECT_EQ(requests[i]->state, 2);
+      expect_vision_reference(model, *tensors[i], requests[i]);
+      EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
+    }
+  }
   static zq_endpoint* first_endpoint(zq_session* session) {
     zq_endpoint* list = nullptr;
     int count = 0;
@@ -100,24 +124,7 @@ TEST_F(VisionStackTest, ModelsLoadAndInferOnOneAndTwoChips) {
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
 
     // Several at once: each finishes with its own input's outputs, on whichever chip took it.
-    constexpr int kAsync = 6;
-    std::vector<std::unique_ptr<VisionTensors>> tensors;
-    std::vector<zq_infer_request*> requests(kAsync, nullptr);
-    for (int i = 0; i < kAsync; ++i) {
-      tensors.push_back(std::make_unique<VisionTensors>(model, static_cast<uint8_t>(10 + i)));
-      ASSERT_EQ(zq_infer_async(session, endpoints, loaded, tensors[i]->inputs.data(),
-                               tensors[i]->output_buffers.data(), 0, &requests[i]),
-                ZQ_SUCCESS);
-    }
-    for (int i = 0; i < kAsync; ++i) {
-      SCOPED_TRACE("async " + std::to_string(i));
-      zq_infer_request* finished = nullptr;
-      ASSERT_EQ(zq_infer_wait_for_completion(session, &requests[i], 0, kWaitMs, &finished),
-                ZQ_SUCCESS);
-      EXPECT_EQ(requests[i]->state, 2);
-      expect_vision_reference(model, *tensors[i], requests[i]);
-      EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(infer_burst(session, endpoints, loaded, model, 6, 10, "async "));
     EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
     for (int chip = 0; chip < c.chips; ++chip) {
       EXPECT_EQ(stack.chip(chip)->stats().errors(), 0U) << "chip " << chip;
@@ -487,22 +494,7 @@ TEST_F(VisionStackTest, SlowFirmwareAnswersEveryInferenceInTurn) {
   ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "slow", 0, &loaded),
             ZQ_SUCCESS);
   constexpr int kBurst = 12;
-  std::vector<std::unique_ptr<VisionTensors>> tensors;
-  std::vector<zq_infer_request*> requests(kBurst, nullptr);
-  for (int i = 0; i < kBurst; ++i) {
-    tensors.push_back(std::make_unique<VisionTensors>(model, static_cast<uint8_t>(40 + i)));
-    ASSERT_EQ(zq_infer_async(session, endpoint, loaded, tensors[i]->inputs.data(),
-                             tensors[i]->output_buffers.data(), 0, &requests[i]),
-              ZQ_SUCCESS);
-  }
-  for (int i = 0; i < kBurst; ++i) {
-    SCOPED_TRACE("inference " + std::to_string(i));
-    zq_infer_request* finished = nullptr;
-    ASSERT_EQ(zq_infer_wait_for_completion(session, &requests[i], 0, kWaitMs, &finished),
-              ZQ_SUCCESS);
-    expect_vision_reference(model, *tensors[i], requests[i]);
-    EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
-  }
+  ASSERT_NO_FATAL_FAILURE(infer_burst(session, endpoint, loaded, model, kBurst, 40, "inference "));
   EXPECT_EQ(stack.chip(0)->stats().requests_by_code[sysapi::kHifVisionInfer],
             static_cast<uint64_t>(kBurst));
   EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
