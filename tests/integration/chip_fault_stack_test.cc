@@ -34,6 +34,7 @@
 #include "proxy/transporter/uv_service_fixture.h"
 #include "sysapi/hif.h"
 #include "testing/sim_chip_stack.h"
+#include "tests/integration/chip_sampling.h"
 #include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 
@@ -214,15 +215,7 @@ class ChipFaultStackTest : public ::testing::Test {
 
   // The sampling record that has the chip pick the tokens.
   static int configure_llm(zq_session* session, zq_endpoint* endpoint, zq_model_t* model) {
-    zq_llm_cfg_upd_req_t record{};
-    record.top_k = 1;
-    record.top_p = 1.0F;
-    record.temperature = 1.0F;
-    record.repeat_penalty = 1.0F;
-    record.target_token_post_mcp = 1;
-    record.target_token_pre_mcp = 1;
-    record.target_prompt_post_mcp = 1;
-    record.target_prompt_pre_mcp = 1;
+    zq_llm_cfg_upd_req_t record = chip_sampling_record();
     return zq_model_set_llm_cfg_params(session, endpoint, model, &record);
   }
 

@@ -48,6 +48,7 @@
 #include "testing/sim_chip_stack.h"
 #include "tests/integration/cleanup_wait.h"
 #include "tests/integration/dram_statistics.h"
+#include "tests/integration/chip_sampling.h"
 #include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 
@@ -681,15 +682,7 @@ TEST_F(DisconnectStackTest, LlmGenerationMidStep) {
     zq_model_t* model = nullptr;
     ASSERT_EQ(client.load_llm(&model), ZQ_SUCCESS);
     // Sampling on the chip: each step answers its chosen ids.
-    zq_llm_cfg_upd_req_t record{};
-    record.top_k = 1;
-    record.top_p = 1.0F;
-    record.temperature = 1.0F;
-    record.repeat_penalty = 1.0F;
-    record.target_token_post_mcp = 1;
-    record.target_token_pre_mcp = 1;
-    record.target_prompt_post_mcp = 1;
-    record.target_prompt_pre_mcp = 1;
+    zq_llm_cfg_upd_req_t record = chip_sampling_record();
     ASSERT_EQ(zq_model_set_llm_cfg_params(client.session, &client.endpoints[0], model, &record),
               ZQ_SUCCESS);
     const std::vector<uint32_t> prompt = {3, 1, 4, 1, 5};
