@@ -39,16 +39,17 @@
 
 #include "app/args.h"
 #include "client_lib/protocol/wire_protocol.h"
-#include "common/concurrent/monitor.h"
 #include "common/concurrent/wait_scale.h"
 #include "conf_mgmnt/config_manager.h"
 #include "conf_mgmnt/proxy_config.h"
+#include "proxy/client_manager/client_test_fakes.h"
 #include "proxy/client_manager/connected_client.h"
 #include "proxy/client_manager/connected_client_manager.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/device_manager/fake_device.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "tests/fuzz/quiet_logs.h"
+#include "tests/integration/cleanup_wait.h"
 
 namespace {
 
@@ -68,37 +69,6 @@ constexpr uint16_t kTypes[] = {
     0,   21,  42,  65,  109, 128, 151, 0xFFFF};
 constexpr std::size_t kKnownTypes = sizeof(kTypes) / sizeof(kTypes[0]);
 constexpr std::size_t kFieldBytes = 41;
-
-// The connection's sending side: keeps every answer.
-class Answers : public proxy::transporter::ITransReceiver {
- public:
-  struct Answer {
-    protocol::proxy_resp header{};
-    std::size_t payload_bytes = 0;
-  };
-  void send(std::shared_ptr<protocol::proxy_resp> header,
-            std::shared_ptr<proxy::transporter::PayloadBytes> payload) override {
-    std::lock_guard lock(mu_);
-    answers_.push_back(Answer{*header, payload ? payload->size() : 0});
-  }
-  void disconnect() override {}
-  std::string get_instance_name() override { return "Answers"; }
-  void init() override {}
-  int32_t run() override { return 0; }
-  void exit() override {}
-  std::vector<Answer> answers() {
-    std::lock_guard lock(mu_);
-    return answers_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu_);
-    return answers_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Answer> answers_;
-};
 
 class IdleDevice : public proxy::device_manager::testing::FakeDevice {
  public:
@@ -155,23 +125,6 @@ struct Sent {
   bool answered = false;
 };
 
-// Waits (bounded) for the client's clean-up task to have been released by the monitor.
-bool cleanup_released(uint64_t id) {
-  auto monitor = concurrent::Monitor::instance();
-  const std::string name = "task_cc_disconnect_cleanup" + std::to_string(id);
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    monitor->check();
-    if (!monitor->is_kept(name)) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-}
-
 template <typename Done>
 bool wait_until(Done done) {
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -193,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("no client");
   }
   auto client = std::dynamic_pointer_cast<proxy::client_manager::ConnectedClient>(*made);
-  auto answers = std::make_shared<Answers>();
+  auto answers = std::make_shared<proxy::client_manager::testing::RecordingReceiver>();
   (void)client->set_transreceiver(answers);
   if (client->init() != 0 || client->run() != 0) {
     fail("client did not start");
@@ -252,9 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // flow may wait on a device that never answers), so its answers are checked too.
   const auto settle_until = std::chrono::steady_clock::now() + 2s;
   for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < settle_until;) {
-    const std::size_t seen = answers->count();
+    const std::size_t seen = answers->replies().size();
     std::this_thread::sleep_for(1ms);
-    quiet = client->flows_map()->size() == 0 && answers->count() == seen ? quiet + 1 : 0;
+    quiet = client->flows_map()->size() == 0 && answers->replies().size() == seen ? quiet + 1 : 0;
   }
 
   (void)client->disconnect();
@@ -264,11 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!wait_until([&] { return client->flows_map()->size() == 0; })) {
     fail("flows left after the clean-up", client->flows_map()->size());
   }
-  if (!cleanup_released(client->get_id())) {
+  if (!integration::release_cleanup_tasks(client->get_id(), client->get_id(), 30s)) {
     fail("the clean-up task was not released");
   }
 
-  for (const auto& answer : answers->answers()) {
+  for (const auto& answer : answers->replies()) {
     const auto& header = answer.header;
     if (header.vermagic != protocol::kVerMagic) {
       fail("answer without the magic", header.resp_id);
@@ -284,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (header.resp_type != it->second.type) {
       fail("answer of another type", header.resp_type);
     }
-    if (header.payload_size != answer.payload_bytes) {
+    if (header.payload_size != (answer.payload ? answer.payload->size() : 0)) {
       fail("payload_size is not the payload's length", header.payload_size);
     }
     if (it->second.type == protocol::kReqInferFd && header.status != ZQ_OPERATION_NOT_SUPPORTED) {
