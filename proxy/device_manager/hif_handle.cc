@@ -74,6 +74,26 @@ void HifHandle::set_promise_value(int value) {
     // caller, not worth ending the task for.
     logger_->error("HifHandle::set_promise_value failed:", e.what());
   }
+  std::vector<std::function<void()>> actions;
+  {
+    MutexLock lock(mu_);
+    settled_ = true;
+    actions.swap(on_settled_);
+  }
+  for (const auto& action : actions) {
+    action();
+  }
+}
+
+void HifHandle::when_settled(std::function<void()> action) {
+  {
+    MutexLock lock(mu_);
+    if (!settled_) {
+      on_settled_.push_back(std::move(action));
+      return;
+    }
+  }
+  action();
 }
 
 int HifHandle::wait_for_future() {

@@ -3,13 +3,16 @@
 // that the device's response task (answer stored: 0) or the abort (1) sets once.
 //
 // Threads: the flow that made the handle pushes it and waits on it; the device's response task or
-// the recovery task's abort sets the promise. Any thread may read the packets and dump it.
+// the recovery task's abort sets the promise. Any thread may read the packets, dump it and ask to
+// be told when it is settled.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
@@ -49,8 +52,13 @@ class HifHandle {
   // The promise's value, blocking until it is set; once. -1 when it cannot be had (taken before,
   // or its promise was dropped).
   int get_from_future();
-  // Sets the promise; a second setting is refused with an error line.
-  void set_promise_value(int value);
+  // Sets the promise, then runs the actions waiting for it; a second setting is refused with an
+  // error line.
+  void set_promise_value(int value) EXCLUDES(mu_);
+  // Runs `action` once the promise is set: at once when it already is, else on the thread that
+  // sets it (the device's response task or an abort of its pending requests, holding the device's
+  // dispatch lock), so it must not reach back into the device's request path.
+  void when_settled(std::function<void()> action) EXCLUDES(mu_);
   // Waits up to the wait bound for the promise, then records the end and elapsed times. 0 when
   // it is set, kHifWaitTimedOut (with the "timeout detail=" line) when not.
   int wait_for_future() EXCLUDES(mu_);
@@ -74,6 +82,8 @@ class HifHandle {
   std::shared_ptr<sysapi::hif_rsp_t> rsp_ GUARDED_BY(mu_);
   uint64_t end_time_us_ GUARDED_BY(mu_) = 0;
   uint64_t elapsed_time_us_ GUARDED_BY(mu_) = 0;
+  bool settled_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> on_settled_ GUARDED_BY(mu_);
 };
 
 // Microseconds of the steady clock, the time base of the handles' start and end times.

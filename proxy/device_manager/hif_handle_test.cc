@@ -97,6 +97,40 @@ TEST(HifHandlePromise, SecondSettingIsRefusedWithAnErrorLine) {
   EXPECT_TRUE(log_has(log, "HifHandle::set_promise_value failed"));
 }
 
+// Whoever settles the request (an answer, an abort of pending requests) runs what waits for it,
+// once, after the value is there; an action asked for later runs at once.
+TEST(HifHandlePromise, ActionsWaitingForTheSettlingRunOnceOnTheSettlingThread) {
+  LogFileCapture log;
+  for (const int value : {kHifAnswerStored, kHifRequestAborted}) {
+    SCOPED_TRACE(value);
+    HifHandle handle(6, nullptr, 0);
+    std::vector<std::thread::id> ran;
+    std::vector<int> seen;
+    for (int i = 0; i < 2; ++i) {
+      handle.when_settled([&] {
+        ran.push_back(std::this_thread::get_id());
+        seen.push_back(handle.get_from_future());
+      });
+    }
+    EXPECT_TRUE(ran.empty());
+    std::thread::id setter_id;
+    std::thread setter([&] {
+      setter_id = std::this_thread::get_id();
+      handle.set_promise_value(value);
+    });
+    setter.join();
+    ASSERT_EQ(ran.size(), 2U);
+    EXPECT_EQ(ran[0], setter_id);
+    EXPECT_EQ(ran[1], setter_id);
+    EXPECT_EQ(seen[0], value);  // the first took the future's value, the second finds it spent
+    handle.set_promise_value(value);  // refused: nothing runs again
+    EXPECT_EQ(ran.size(), 2U);
+    handle.when_settled([&] { ran.push_back(std::this_thread::get_id()); });
+    ASSERT_EQ(ran.size(), 3U);
+    EXPECT_EQ(ran[2], std::this_thread::get_id());
+  }
+}
+
 TEST(HifHandlePromise, UnsetPromiseTimesOutAtTheScaledBoundWithTheDump) {
   LogFileCapture log;
   concurrent::ScopedWaitScale fast(0.0004);  // 250 s -> 100 ms

@@ -292,16 +292,33 @@ int InferenceFlow::begin() {
   {
     MutexLock lock(mu_);
     envelope_ = *lent;
+    begin_holds_set_ = true;
   }
-  ios_index_ = static_cast<uint32_t>(ios->get_index());
-  input_address_ = ios->get_input_tensor()->get_address();
-  input_size_ = ios->get_input_tensor()->get_size();
-  output_address_ = ios->get_output_tensor()->get_address();
-  output_size_ = ios->get_output_tensor()->get_size();
+  const int status = fill_and_push(*ios);
+  {
+    MutexLock lock(mu_);
+    begin_holds_set_ = false;
+    if (status == 0) {
+      sent_ = hif_;
+    }
+  }
+  // An abort while the set was being filled left its return to this step.
+  if (get_state() == FLOW_ABORTED) {
+    return_ios_buffer_when_unused();
+  }
+  return status;
+}
+
+int InferenceFlow::fill_and_push(const tensor_manager::IOSBuffer& ios) {
+  ios_index_ = static_cast<uint32_t>(ios.get_index());
+  input_address_ = ios.get_input_tensor()->get_address();
+  input_size_ = ios.get_input_tensor()->get_size();
+  output_address_ = ios.get_output_tensor()->get_address();
+  output_size_ = ios.get_output_tensor()->get_size();
   logger_->debug(get_instance_name(), ": input address:", std::hex, input_address_);
   logger_->debug(get_instance_name(), ": output address:", std::hex, output_address_);
   // A model that needs no scratch area is lent none.
-  const auto scratch = ios->get_scratch_tensor();
+  const auto scratch = ios.get_scratch_tensor();
   logger_->debug(get_instance_name(), ": scratch address:", std::hex,
                  scratch ? scratch->get_address() : 0);
 
@@ -556,10 +573,41 @@ void InferenceFlow::return_ios_buffer() {
   }
 }
 
+void InferenceFlow::return_ios_buffer_when_unused() {
+  std::shared_ptr<tensor_manager::IOSBufferEnvelope> envelope;
+  std::shared_ptr<hif_handle::HifHandle> request;
+  {
+    MutexLock lock(mu_);
+    if (begin_holds_set_) {
+      return;
+    }
+    envelope = std::move(envelope_);
+    envelope_.reset();
+    request = sent_;
+  }
+  const auto manager = envelope && inf_device_ ? inf_device_->get_tensor_manager() : nullptr;
+  if (!manager) {
+    return;
+  }
+  // The chip may still write the request's outputs into the set: another inference must not
+  // have it before then. A model unloaded meanwhile frees the set's memory at that point too.
+  auto give_back = [manager = std::weak_ptr(manager), model = model_, envelope] {
+    if (const auto holder = manager.lock()) {
+      holder->return_ios_buffer(model, envelope);
+    }
+  };
+  if (request) {
+    request->when_settled(std::move(give_back));
+  } else {
+    give_back();
+  }
+}
+
 int InferenceFlow::abort() {
   (void)remove_from_active_load();
-  return_ios_buffer();
-  if (mark_aborted()) {
+  const bool stored = mark_aborted();
+  return_ios_buffer_when_unused();
+  if (stored) {
     logger_->debug(get_instance_name(), ": abort called explicitly");
   }
   return get_status();

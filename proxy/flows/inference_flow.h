@@ -1,7 +1,8 @@
 // The vision inference flow: one request 100, 102 or 103 from the client's inference task to the
 // answer. init and run run on the client's inference task, begin on the device's inference task,
 // wait and finish on the device's results task, abort on any thread; the latency and the lent
-// buffer set are guarded by the flow's own mutex, so each is given back once.
+// buffer set are guarded by the flow's own mutex, so each is given back once (an aborted flow's
+// set once the chip can no longer write into it).
 #pragma once
 
 #include <array>
@@ -35,6 +36,7 @@ class ModelDeviceBinding;
 }  // namespace vlt::zeu::proxy::model
 
 namespace vlt::zeu::proxy::tensor_manager {
+class IOSBuffer;
 struct IOSBufferEnvelope;
 }  // namespace vlt::zeu::proxy::tensor_manager
 
@@ -153,6 +155,8 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   // The status a step ends with at once: the flow's status while it no longer works, 233 (failing
   // the flow) while its device's state is not `usable`; empty when the step goes on.
   std::optional<int> stop_before_step(bool (*usable)(device_manager::ENDPOINT_STATE));
+  // The rest of begin once the set is lent: the inputs into the set, then the request.
+  int fill_and_push(const tensor_manager::IOSBuffer& ios);
   int push_infer_hif();
   // The firmware never answered: what is left for later study, the device's new state; 560, or
   // 568 when the device is thermally inactive.
@@ -162,6 +166,10 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   int read_outputs(std::vector<uint8_t>& host);
   // Gives the lent buffer set back once, whoever comes first.
   void return_ios_buffer() EXCLUDES(mu_);
+  // An aborted flow's set goes back only once nothing can still write into it: at once while none
+  // of its requests is on the chip, else when the device settles the request (its answer came,
+  // or a reinitialisation aborted it); left to begin while begin still fills and pushes it.
+  void return_ios_buffer_when_unused() EXCLUDES(mu_);
   [[nodiscard]] uint32_t model_id() const;
 
   logger::LoggerPtr logger_;
@@ -183,6 +191,10 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   Mutex mu_;
   std::optional<double> latency_ GUARDED_BY(mu_);
   std::shared_ptr<tensor_manager::IOSBufferEnvelope> envelope_ GUARDED_BY(mu_);
+  // From the lending in begin until its push has ended.
+  bool begin_holds_set_ GUARDED_BY(mu_) = false;
+  // The request once it went to the chip.
+  std::shared_ptr<hif_handle::HifHandle> sent_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::zeu::proxy::flows

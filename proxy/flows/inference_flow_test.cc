@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -81,6 +82,9 @@ class InferDevice : public testing::AnsweringDevice {
   uint8_t& section_byte() { return *at(first_section_->get_address()); }
 
   int buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr) override {
+    if (on_write) {
+      on_write();
+    }
     std::lock_guard lock(mu_);
     if (size == 0) {
       return ZQ_INVALID_VALUE;
@@ -105,6 +109,8 @@ class InferDevice : public testing::AnsweringDevice {
 
   int write_status = 0;
   int read_status = 0;
+  // Runs before each input write (an abort from another thread, say).
+  std::function<void()> on_write;
 
  private:
   std::mutex mu_;
@@ -157,6 +163,12 @@ class InferenceFlowTest : public ::testing::Test {
     }
     (void)step_flow(flow);
     return flow.get_status();
+  }
+
+  // The model's buffer sets that may be lent now.
+  int available_sets() {
+    return tensor_manager::testing::lendable_sets(
+        device_->get_tensor_manager()->get_ios_buffers(model_));
   }
 
   // Fills the output area of the set the next begin gets with a known pattern.
@@ -469,23 +481,57 @@ TEST_F(InferenceFlowTest, AbortAfterFinishRemovesTheLoadOnce) {
   EXPECT_EQ(device_->removed, (std::vector<double>{2.5, 2.5}));
 }
 
-// A host sleep drains flows between begin and wait: each gives its buffer set back, so a model with
-// three sets still infers after three such aborts.
-TEST_F(InferenceFlowTest, FlowsAbortedAfterBeginGiveTheirBufferSetsBack) {
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
+// A flow aborted once its request is on the chip (a host-sleep drain, a lost connection) answers
+// at once, but its buffer set waits until the device settles the request, since the chip may still
+// write its outputs there: by its answer, or by the abort of the pending requests that a
+// reinitialisation makes. An abort while begin fills the set leaves its return to begin. Once
+// settled, a model with three sets still infers after three such aborts.
+TEST_F(InferenceFlowTest, AnAbortedFlowsBufferSetWaitsForItsRequestToBeSettled) {
+  struct Case {
+    const char* what;
+    bool abort_while_filling;
+    int settled_by;
+  };
+  const Case cases[] = {
+      {"aborted after begin, the chip answers", false, hif_handle::kHifAnswerStored},
+      {"aborted after begin, a reinitialisation aborts the request", false,
+       hif_handle::kHifRequestAborted},
+      {"aborted while begin writes the inputs", true, hif_handle::kHifAnswerStored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device_->pushed.clear();
+    const std::size_t loads_removed = device_->removed.size();
+    for (int i = 0; i < 3; ++i) {
+      auto flow = make(16);
+      ASSERT_EQ(start_flow(*flow), 0);
+      if (c.abort_while_filling) {
+        device_->on_write = [flow] { (void)flow->abort(); };
+      }
+      ASSERT_EQ(flow->begin(), 0);
+      device_->on_write = nullptr;
+      if (!c.abort_while_filling) {
+        EXPECT_EQ(flow->abort(), kFlowAborted);
+      }
+      EXPECT_EQ(flow->finish(), kFlowAborted);  // what a drain does with a flow no task holds
+      EXPECT_EQ(available_sets(), 2 - i);
+    }
+    const auto sent = client_->sent();
+    ASSERT_GE(sent.size(), 3U);
+    EXPECT_EQ(sent.back().header.status, kFlowAborted);
+    ASSERT_EQ(device_->pushed.size(), 3U);
+    for (int i = 0; i < 3; ++i) {
+      device_->pushed[i]->set_promise_value(c.settled_by);
+      EXPECT_EQ(available_sets(), i + 1);
+    }
     auto flow = make(16);
     ASSERT_EQ(start_flow(*flow), 0);
-    ASSERT_EQ(flow->begin(), 0);
-    EXPECT_EQ(flow->abort(), kFlowAborted);
+    auto done = std::async(std::launch::async, [&] { return step_flow(*flow); });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(done.get(), 0);
+    EXPECT_EQ(flow->get_status(), 0);
+    EXPECT_EQ(device_->removed.size(), loads_removed + 4);  // each flow's load taken off once
   }
-  auto flow = make(16);
-  ASSERT_EQ(start_flow(*flow), 0);
-  auto done = std::async(std::launch::async, [&] { return step_flow(*flow); });
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(done.get(), 0);
-  EXPECT_EQ(flow->get_status(), 0);
-  EXPECT_EQ(device_->removed.size(), 4U);
 }
 
 TEST_F(InferenceFlowTest, AZeroSbpClockRecordsNoLatency) {

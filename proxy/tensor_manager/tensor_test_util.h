@@ -16,6 +16,7 @@
 #include "proxy/memory_manager/memory_manager.h"
 #include "proxy/model/i_model.h"
 #include "proxy/tensor_manager/i_tensor_manager.h"
+#include "proxy/tensor_manager/ios_buffer.h"
 
 namespace vlt::zeu::proxy::tensor_manager::testing {
 
@@ -165,6 +166,16 @@ inline conf_mgmnt::proxy::TensorManager small_settings(
   s.thread_sleep_time = 1;
   s.max_trail_count = attempts;
   return s;
+}
+
+// How many of `sets` may be lent now (0 for none).
+inline int lendable_sets(const std::shared_ptr<IOSBufferList>& sets) {
+  int count = 0;
+  for (const auto& set : sets ? *sets : IOSBufferList{}) {
+    const auto ios = std::dynamic_pointer_cast<IOSBuffer>(set);
+    count += ios && ios->is_available() ? 1 : 0;
+  }
+  return count;
 }
 
 inline bool contains(const std::string& text, const std::string& part) {

@@ -24,6 +24,8 @@
 #include "proxy/flows/inference_barrier.h"
 #include "proxy/host_sleep_handler.h"
 #include "proxy/tensor_manager/i_tensor_manager.h"
+#include "proxy/tensor_manager/tensor_test_util.h"
+#include "sysapi/hif.h"
 #include "testing/host_sleep.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_chip_stack.h"
@@ -181,6 +183,16 @@ class HostSleepStack : public ::testing::Test {
   }
   bool logged(const std::string& text) {
     return stack_->log().contents().find(text) != std::string::npos;
+  }
+  // The buffer sets of `model` on the first device; empty when it has none there.
+  std::shared_ptr<proxy::tensor_manager::IOSBufferList> buffer_sets(zq_model_t* model) {
+    const auto loaded = stack_->device_manager().get_model_by_id(model->handle->model_id);
+    const auto devices = stack_->device_manager().get_list_of_devices();
+    if (!loaded || !devices || devices->empty()) {
+      return nullptr;
+    }
+    const auto tensors = devices->front()->get_tensor_manager();
+    return tensors ? tensors->get_ios_buffers(*loaded) : nullptr;
   }
 
   std::unique_ptr<ServiceStack> stack_;
@@ -367,15 +379,88 @@ TEST_F(HostSleepStack, RequestsInFlightAtASuspendAreAllAnswered) {
   zq_model_t* again = load(0);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(infer(0, again, 5), before);
-  const auto loaded = stack_->device_manager().get_model_by_id(again->handle->model_id);
-  ASSERT_TRUE(loaded.has_value());
-  const auto devices = stack_->device_manager().get_list_of_devices();
-  ASSERT_TRUE(devices && !devices->empty());
-  const auto tensors = devices->front()->get_tensor_manager();
-  ASSERT_NE(tensors, nullptr);
-  const auto sets = tensors->get_ios_buffers(*loaded);
+  const auto sets = buffer_sets(again);
   ASSERT_NE(sets, nullptr);
   EXPECT_EQ(sets->size(), 3u);
+}
+
+// Inferences whose requests the chip holds when the host suspends are drained and answered at
+// once, but each keeps its buffer set while the chip may still write its outputs there: a chip
+// that kept its state answers the requests after the resume, a chip that lost power forgets them
+// and the reinitialisation aborts them. Only then are the sets lent again; meanwhile the next
+// inference has the model's third set and gives the outputs it gave before.
+TEST_F(HostSleepStack, DrainedInferencesKeepTheirBufferSetsWhileTheChipHoldsTheirRequests) {
+  start(1);
+  zq_model_t* model = load(0);
+  ASSERT_NE(model, nullptr);
+  const auto expected = infer(0, model, 6);
+  ASSERT_FALSE(expected.empty());
+  const auto sets = buffer_sets(model);
+  ASSERT_NE(sets, nullptr);
+  ASSERT_EQ(sets->size(), 3U);
+  const auto available = [&sets] { return proxy::tensor_manager::testing::lendable_sets(sets); };
+  // The chip's count of request words waiting in the service's queue.
+  const uint64_t occupancy_register = 0x10001004 + 4 * sysapi::kHifServiceQueue;
+  const auto requests_held = [&](uint32_t count) {
+    return chip(0)->read32(occupancy_register) == count * sysapi::kHifRequestWords;
+  };
+
+  struct Case {
+    const char* what;
+    bool power_loss;
+  };
+  for (const Case& c : {Case{"the chip keeps its state", false}, Case{"the chip loses power", true}}) {
+    SCOPED_TRACE(c.what);
+    platform::oxa2sim::FaultArming stall;
+    stall.code = sysapi::kHifServiceQueue;
+    chip(0)->faults().arm("hif.stall", stall);
+    std::vector<std::future<int>> drained;
+    for (uint8_t seed = 0; seed < 2; ++seed) {
+      drained.push_back(std::async(std::launch::async, [this, model, seed] {
+        std::vector<Bytes> outputs;
+        return run_inference(0, model, seed, &outputs);
+      }));
+    }
+    ASSERT_TRUE(wait_until([&] { return requests_held(2); }));
+    EXPECT_EQ(available(), 1);
+
+    std::vector<std::shared_ptr<platform::oxa2sim::Chip>> losing_power;
+    if (c.power_loss) {
+      losing_power.push_back(chip(0));
+    }
+    ASSERT_TRUE(fakes::suspend_host(losing_power, kTimeout));
+    // The one the results task was not yet waiting for is answered by the drain.
+    ASSERT_TRUE(wait_until([&] {
+      return drained[0].wait_for(0s) == std::future_status::ready ||
+             drained[1].wait_for(0s) == std::future_status::ready;
+    }));
+    EXPECT_EQ(available(), 1);
+    if (c.power_loss) {
+      chip(0)->faults().disarm("hif.stall");  // the reinitialisation reloads through the queue
+    }
+    ASSERT_TRUE(fakes::resume_host(kTimeout));
+    ASSERT_TRUE(recovered());
+    EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+
+    if (!c.power_loss) {
+      // The chip still holds both requests: their sets stay lent, the next inference has the
+      // third one and waits behind them.
+      EXPECT_TRUE(requests_held(2));
+      EXPECT_EQ(available(), 1);
+      auto next = std::async(std::launch::async, [this, model] { return infer(0, model, 6); });
+      ASSERT_TRUE(wait_until([&] { return requests_held(3); }));
+      EXPECT_EQ(available(), 0);
+      chip(0)->faults().disarm("hif.stall");
+      ASSERT_EQ(next.wait_for(kTimeout), std::future_status::ready);
+      EXPECT_EQ(next.get(), expected);
+    }
+    for (auto& inference : drained) {
+      ASSERT_EQ(inference.wait_for(kTimeout), std::future_status::ready);
+      EXPECT_NE(inference.get(), ZQ_SUCCESS);
+    }
+    EXPECT_TRUE(wait_until([&] { return available() == 3; }));
+    EXPECT_EQ(infer(0, model, 6), expected);
+  }
 }
 
 // An LLM load whose model request the chip is working on when the host suspends and the chip
