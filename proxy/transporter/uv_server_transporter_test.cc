@@ -142,6 +142,58 @@ TEST_F(TransportTest, FramesLargerThanTheFirstBufferRoundTripOverSocketFileAndTc
   }
 }
 
+// Echoes of every size class sent ahead of their answers, twice over: frames that share a read,
+// payloads that outgrow the first read, the connection's payload buffer taken again for smaller
+// and larger frames, answers the socket takes only in part. Each answer is its request's bytes,
+// in the order sent.
+TEST_F(TransportTest, EchoesOfMixedSizesSentAheadComeBackWholeAndInOrder) {
+  Service service({socket_file(path("proxy.sock")), tcp("127.0.0.1")});
+  const std::size_t kSizes[] = {0,      100,       4096,      (std::size_t{64} << 10) + 1,
+                                1 << 20, 3,       (std::size_t{5} << 20) + 1, 4096,
+                                1 << 20, 70000};
+  std::vector<std::vector<uint8_t>> payloads;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::size_t size : kSizes) {
+      std::vector<uint8_t> bytes(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + payloads.size() * 31 + (i >> 12));
+      }
+      payloads.push_back(std::move(bytes));
+    }
+  }
+  constexpr auto kGenerous = std::chrono::seconds(60);
+  const struct {
+    const char* name;
+    std::function<TestSocket()> connect;
+  } cases[] = {
+      {"socket file", [&] { return TestSocket::connect_unix(path("proxy.sock"), kGenerous); }},
+      {"tcp", [&] { return TestSocket::connect_tcp(service.port(), kGenerous); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.connect();
+    ASSERT_TRUE(s.valid());
+    ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_CLIENT_REGISTER, 100, {})));
+    ASSERT_TRUE(s.read_reply(kGenerous));
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        if (!s.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, i + 1, payloads[i]))) {
+          return;  // the reads below fail then
+        }
+      }
+    });
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto echo = s.read_reply(kGenerous);
+      ASSERT_TRUE(echo);
+      EXPECT_EQ(echo->first.resp_id, i + 1);
+      EXPECT_EQ(echo->second.size(), payloads[i].size());
+      EXPECT_TRUE(echo->second == payloads[i]);
+    }
+    writer.join();
+  }
+}
+
 TEST_F(TransportTest, ClientsGetIdsOneTwoThree) {
   Service service({tcp("127.0.0.1")});
   std::vector<TestSocket> sockets;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -20,6 +22,7 @@ namespace vlt::zeu::proxy::transporter {
 namespace {
 
 using protocol::kHeaderSize;
+using PendingSend = UVTransReceiver::PendingSend;
 
 // A payload buffer starts at most this large and doubles as bytes arrive, so a header announcing
 // a large payload costs memory in proportion to the bytes the peer really sends (at most twice
@@ -51,6 +54,36 @@ uv_buf_t make_buf(void* base, std::size_t len) {
   buf.base = static_cast<char*>(base);
   buf.len = len;
   return buf;
+}
+
+bool is_socket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The loop thread's buffer for the first bytes of frames; every connection of the loop uses it in
+// turn, as a read's bytes are framed before the next read starts.
+uint8_t* frame_start_buffer() {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) {
+    buffer = std::make_unique<uint8_t[]>(kFrameStartBytes);
+  }
+  return buffer.get();
+}
+
+// The pieces of an answer from byte `skip` on: the header, then `length` payload bytes.
+unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t skip, iovec* out) {
+  unsigned int count = 0;
+  if (skip < kHeaderSize) {
+    out[count++] = iovec{reinterpret_cast<uint8_t*>(reply.header.get()) + skip, kHeaderSize - skip};
+    skip = 0;
+  } else {
+    skip -= kHeaderSize;
+  }
+  if (length > skip) {
+    out[count++] = iovec{reply.payload->data() + skip, length - skip};
+  }
+  return count;
 }
 
 }  // namespace
@@ -98,9 +131,19 @@ void UVTransReceiver::init() {
 
 int32_t UVTransReceiver::run() {
   uv_os_fd_t fd = -1;
-  if (connection_->handle.type == UV_NAMED_PIPE && uv_fileno(&connection_->handle, &fd) == 0 &&
-      is_unix_socket(fd)) {
-    return start_descriptor_reads();
+  if (uv_fileno(&connection_->handle, &fd) == 0 && is_socket(fd)) {
+    const bool unix_socket = is_unix_socket(fd);
+    if (unix_socket) {
+      // A socket file's stream is bounded by the sender's buffer alone. TCP tunes its own.
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kAnswerSendBuffer, sizeof kAnswerSendBuffer);
+    }
+    {
+      MutexLock lock(send_mutex_);
+      write_fd_ = fd;
+    }
+    if (unix_socket && connection_->handle.type == UV_NAMED_PIPE) {
+      return start_descriptor_reads();
+    }
   }
   return start_reads();
 }
@@ -246,6 +289,15 @@ void UVTransReceiver::allocate_for_recv(uv_handle_t* handle, size_t /*suggested*
 
 void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
   logger_->trace("prepare_buffer_for_recv()");
+  frame_start_read_ = recv_bytes_read_ == 0;
+  if (frame_start_read_) {
+    *buf = make_buf(frame_start_buffer(), kFrameStartBytes);
+  } else {
+    missing_piece(buf);
+  }
+}
+
+void UVTransReceiver::missing_piece(uv_buf_t* buf) {
   if (!header_) {
     header_ = std::make_shared<protocol::proxy_req>();
   }
@@ -256,7 +308,7 @@ void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
                     kHeaderSize - recv_bytes_read_);
   } else if (const uint64_t received = recv_bytes_read_ - kHeaderSize; received < payload_size_) {
     if (!payload_) {
-      payload_ = std::make_shared<PayloadBytes>(std::min(payload_size_, kPayloadChunk));
+      payload_ = take_payload_buffer(payload_size_);
     } else if (received == payload_->size()) {
       payload_->resize(std::min(payload_size_, 2 * payload_->size()));
     } else {
@@ -277,11 +329,38 @@ void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const 
   self->on_recv_done(nread);
 }
 
+std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {
+  std::unique_ptr<PayloadBytes> bytes;
+  {
+    MutexLock lock(kept_payload_->mutex);
+    bytes = std::move(kept_payload_->bytes);
+  }
+  if (bytes && bytes->capacity() >= size) {
+    bytes->resize(size);  // fills only what grows past its last size
+  } else {
+    bytes = std::make_unique<PayloadBytes>(std::min(size, kPayloadChunk));
+  }
+  // Its last user hands it back, from whatever thread that is.
+  return std::shared_ptr<PayloadBytes>(
+      bytes.release(), [keeper = std::weak_ptr<KeptPayload>(kept_payload_)](PayloadBytes* p) {
+        std::unique_ptr<PayloadBytes> returned(p);
+        const auto kept = keeper.lock();
+        if (kept && returned->capacity() <= kMaxKeptPayload) {
+          MutexLock lock(kept->mutex);
+          kept->bytes = std::move(returned);
+        }
+      });
+}
+
 void UVTransReceiver::on_recv_done(ssize_t nread) {
   const void* conn = connection_.get();
   if (nread < 0) {
     logger_->debug("conn: ", conn, " got eof closing the connection");
     disconnect();
+    return;
+  }
+  if (std::exchange(frame_start_read_, false)) {
+    on_frame_start_read(static_cast<std::size_t>(nread));
     return;
   }
   if (nread == 0) {
@@ -305,6 +384,44 @@ void UVTransReceiver::on_recv_done(ssize_t nread) {
     logger_->trace("did not get full data exp: ",
                    recv_bytes_read_ < kHeaderSize ? kHeaderSize : kHeaderSize + payload_size_,
                    " got: ", recv_bytes_read_);
+  }
+}
+
+void UVTransReceiver::on_frame_start_read(std::size_t nread) {
+  const uint8_t* next = frame_start_buffer();
+  std::size_t left = nread;
+  // The read's descriptors came with its last message: they belong to the last frame that starts
+  // in it, and every frame before that one brought none.
+  std::vector<UniqueFd> read_fds = std::exchange(frame_fds_, {});
+  const bool read_fds_overflow = std::exchange(frame_fds_overflow_, false);
+  if (left == 0) {
+    on_recv_done(0);
+    return;
+  }
+  while (left > 0 && !exited_) {
+    if (recv_bytes_read_ == 0) {
+      uint64_t announced = 0;
+      if (left >= kHeaderSize) {
+        std::memcpy(&announced, next + offsetof(protocol::proxy_req, payload_size),
+                    sizeof announced);
+      }
+      if (left < kHeaderSize || left - kHeaderSize <= announced) {
+        frame_fds_ = std::move(read_fds);
+        frame_fds_overflow_ = read_fds_overflow;
+        read_fds.clear();
+      }
+    }
+    // The bytes go where a read straight into the frame would have put them.
+    uv_buf_t piece;
+    missing_piece(&piece);
+    if (piece.len == 0) {
+      break;  // not reached: a frame ends when its last piece is filled
+    }
+    const std::size_t n = std::min<std::size_t>(left, piece.len);
+    std::memcpy(piece.base, next, n);
+    next += n;
+    left -= n;
+    on_recv_done(static_cast<ssize_t>(n));
   }
 }
 
@@ -411,25 +528,80 @@ void UVTransReceiver::on_recieve(std::shared_ptr<protocol::proxy_req> header,
 void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
                            std::shared_ptr<PayloadBytes> payload) {
   logger_->trace("UVTransReceiver::send");
-  if (header && req_resp_logger_->level() <= logger::kTrace) {
-    req_resp_logger_->trace(log_response(*header, client_id_));
-  }
-  if (on_loop_thread()) {
-    // Replies queued by other threads go first: the loop writes in queueing order.
-    if (!exited_) {
-      pending_sends_->push(PendingSend{std::move(header), std::move(payload)});
-      drain_pending_sends();
-    }
+  if (!header) {
     return;
   }
-  MutexLock lock(send_mutex_);
-  if (!wake_open_) {
-    return;  // the connection is gone
+  if (req_resp_logger_->level() <= logger::kTrace) {
+    req_resp_logger_->trace(log_response(*header, client_id_));
   }
-  pending_sends_->push(PendingSend{std::move(header), std::move(payload)});
-  if (uv_async_send(&wake_) < 0) {
+  const uint64_t announced = header->payload_size;
+  const uint64_t held = payload ? payload->size() : 0;
+  if (held < announced) {
+    // The header states what really follows, so the client's framing stays in step.
+    logger_->error(name_, ": reply ", header->resp_id, " announces ", announced,
+                   " payload bytes but holds ", held, "; sending ", held);
+    auto fixed = std::make_shared<protocol::proxy_resp>(*header);
+    fixed->payload_size = held;
+    header = std::move(fixed);
+  }
+  const bool loop = on_loop_thread();
+  PendingSend reply{std::move(header), std::move(payload)};
+  bool failed = false;
+  {
+    MutexLock lock(send_mutex_);
+    if (loop ? exited_ : !wake_open_) {
+      return;  // the connection is gone
+    }
+    if (loop_writes_ == 0 && write_fd_ >= 0) {
+      failed = !write_directly(&reply);
+      if (failed || reply.written == kHeaderSize + reply.header->payload_size) {
+        reply = {};
+      }
+    }
+    if (reply.header) {
+      queue_for_loop(std::move(reply));
+    }
+  }
+  if (failed) {
+    close_soon();  // the loop thread ends the connection as it would on a failed read
+  } else if (loop) {
+    drain_pending_sends();
+  }
+}
+
+bool UVTransReceiver::write_directly(PendingSend* reply) {
+  OXA_STAGE_MARK(kAnswerWriting);
+  iovec pieces[2];
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = answer_pieces(*reply, reply->header->payload_size, reply->written, pieces);
+  ssize_t n = -1;
+  do {
+    n = ::sendmsg(write_fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return true;  // the loop writes it once the socket takes more
+    }
+    logger_->debug(name_, ": reply to client ", client_id_, " not written: ",
+                   std::strerror(errno), "; closing the connection");
+    return false;
+  }
+  reply->written += static_cast<uint64_t>(n);
+  return true;
+}
+
+void UVTransReceiver::queue_for_loop(PendingSend reply) {
+  ++loop_writes_;
+  pending_sends_->push(std::move(reply));
+  if (!on_loop_thread() && uv_async_send(&wake_) < 0) {
     logger_->error("failed to send request");
   }
+}
+
+void UVTransReceiver::loop_write_finished() {
+  MutexLock lock(send_mutex_);
+  --loop_writes_;
 }
 
 void UVTransReceiver::close_soon() {
@@ -456,6 +628,7 @@ void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
 void UVTransReceiver::drain_pending_sends() {
   while (auto reply = pending_sends_->try_pop()) {
     if (exited_) {
+      loop_write_finished();
       continue;  // the connection is closing: nothing more can be written
     }
     do_send(std::move(*reply));
@@ -464,30 +637,13 @@ void UVTransReceiver::drain_pending_sends() {
 
 void UVTransReceiver::do_send(PendingSend reply) {
   logger_->trace(" UVTransReceiver::_do_send");
-  if (!reply.header) {
-    return;
+  iovec pieces[2];
+  const unsigned int count =
+      answer_pieces(reply, reply.header->payload_size, reply.written, pieces);
+  uv_buf_t bufs[2];
+  for (unsigned int i = 0; i < count; ++i) {
+    bufs[i] = make_buf(pieces[i].iov_base, pieces[i].iov_len);
   }
-  const uint64_t announced = reply.header->payload_size;
-  const uint64_t held = reply.payload ? reply.payload->size() : 0;
-  const uint64_t length = std::min(announced, held);
-  if (length != announced) {
-    // The header states what really follows, so the client's framing stays in step.
-    logger_->error(name_, ": reply ", reply.header->resp_id, " announces ", announced,
-                   " payload bytes but holds ", held, "; sending ", length);
-    auto fixed = std::make_shared<protocol::proxy_resp>(*reply.header);
-    fixed->payload_size = length;
-    reply.header = std::move(fixed);
-  }
-  uv_buf_t bufs[2] = {make_buf(reply.header.get(), kHeaderSize), make_buf(nullptr, 0)};
-  unsigned int count = 1;
-  if (length != 0) {
-    bufs[1] = make_buf(reply.payload->data(), length);
-    count = 2;
-  }
-  logger_->trace("SocketBufferEngine::prepare_buffer_for_send resp: ",
-                 static_cast<const void*>(reply.header.get()), " buf=(",
-                 static_cast<const void*>(bufs[0].base), "[", bufs[0].len, "],", " ",
-                 static_cast<const void*>(bufs[1].base), "[", bufs[1].len, "]");
   OXA_STAGE_MARK(kAnswerWriting);
   WriteToken* token = get_write_token();
   token->header = std::move(reply.header);
@@ -534,6 +690,7 @@ void UVTransReceiver::on_send_done(WriteToken* token, int status) {
   } else {
     delete token;
   }
+  loop_write_finished();
   resume_reads_if_drained();
 }
 
@@ -559,6 +716,7 @@ void UVTransReceiver::exit() {
     MutexLock lock(send_mutex_);
     wake_was_open = wake_open_;
     wake_open_ = false;
+    write_fd_ = -1;  // libuv closes the descriptor below
   }
   if (self_ref_ == nullptr) {  // never initialised: the close still has to find the receiver
     self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
@@ -576,7 +734,9 @@ void UVTransReceiver::exit() {
   if (wake_was_open) {
     uv_close(reinterpret_cast<uv_handle_t*>(&wake_), &UVTransReceiver::on_handle_closed);
   }
-  (void)pending_sends_->drain();
+  for (std::size_t n = pending_sends_->drain().size(); n > 0; --n) {
+    loop_write_finished();
+  }
   client_.reset();
   transporter_.reset();
 }

@@ -1,11 +1,14 @@
 // UVTransReceiver: one accepted connection (socket file, pipe or TCP). On the loop thread it reads
-// the byte stream one request frame at a time, each read going straight into the missing piece
-// of the current frame (64-byte header, then payload_size payload bytes), checks the header before
-// it sizes anything, and hands each complete frame to the client object; replies that any thread
-// hands to send are written by the loop thread, in order.
+// the byte stream one request frame at a time: a read at a frame's start takes the header and
+// whatever follows (up to kFrameStartBytes) into the loop's own buffer, later reads go straight
+// into the missing piece of the current frame; the header is checked before it sizes anything,
+// and each complete frame goes to the client object. A reply handed to send is written at once
+// by the sending thread when nothing of the connection waits to be written, else (and for what
+// the socket did not take) by the loop thread, always in the order of the send calls.
 // On socket files the frames of shared-memory registration bring descriptors of the client's
 // memory as SCM_RIGHTS ancillary data (docs/shared_memory.md): those connections are read with
-// recvmsg, and the descriptors received while a frame is read belong to that frame.
+// recvmsg; the kernel ends a read at the end of the message that carried descriptors, so they
+// belong to the last frame that starts in that read.
 // Always owned by a shared pointer; the loop's handles keep it alive until they are closed.
 #pragma once
 
@@ -49,12 +52,22 @@ inline constexpr std::size_t kMaxFrameDescriptors = 16;
 inline constexpr std::size_t kWriteHighWater = std::size_t{64} << 20;
 inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 
+// Bytes a read at the start of a frame takes at most: the header, a small payload and the next
+// small frames arrive in one system call.
+inline constexpr std::size_t kFrameStartBytes = std::size_t{64} << 10;
+// Send buffer asked for on socket-file connections, so that a 1 MiB answer leaves in one write
+// (the kernel may grant less).
+inline constexpr int kAnswerSendBuffer = 2 << 20;
+// A connection keeps its last payload buffer up to this size for its next request.
+inline constexpr std::size_t kMaxKeptPayload = std::size_t{4} << 20;
+
 class UVTransReceiver : public ITransReceiver,
                         public std::enable_shared_from_this<UVTransReceiver> {
  public:
   struct PendingSend {
     std::shared_ptr<protocol::proxy_resp> header;
     std::shared_ptr<PayloadBytes> payload;
+    uint64_t written = 0;  // header and payload bytes already on the socket
   };
 
   // Loop thread. `connection` is an initialised (accepted) stream handle; the receiver owns it
@@ -68,8 +81,11 @@ class UVTransReceiver : public ITransReceiver,
   UVTransReceiver(const UVTransReceiver&) = delete;
   UVTransReceiver& operator=(const UVTransReceiver&) = delete;
 
-  // Any thread. Trace line of the reply to the request/response logger; the reply is written by
-  // the loop thread: at once when called there, else after a wake-up. After exit it is dropped.
+  // Any thread. Trace line of the reply to the request/response logger. When no earlier reply of
+  // the connection waits to be written, the calling thread writes it (one non-blocking sendmsg);
+  // what the socket does not take, and every reply behind one that waits, is written by the loop
+  // thread, in the order of the calls. A failed write closes the connection. After exit the reply
+  // is dropped.
   void send(std::shared_ptr<protocol::proxy_resp> header,
             std::shared_ptr<PayloadBytes> payload) override EXCLUDES(send_mutex_);
   // Loop thread: the client's disconnect (which calls exit); the connection is closed even when
@@ -110,7 +126,10 @@ class UVTransReceiver : public ITransReceiver,
   static void on_handle_closed(uv_handle_t* handle);
   static void on_readable_cb(uv_poll_t* handle, int status, int events);
 
+  // The buffer of the next read: the loop's frame-start buffer at a frame's start, else the
+  // missing piece of the current frame.
   void prepare_buffer_for_recv(uv_buf_t* buf);
+  void missing_piece(uv_buf_t* buf);
   void on_recv_done(ssize_t nread);
   // Socket files: reads through a poll handle on a copy of the connection's descriptor.
   int32_t start_descriptor_reads();
@@ -127,6 +146,19 @@ class UVTransReceiver : public ITransReceiver,
   void deliver_request();
   void reset_recv_state();
   void drain_pending_sends();
+  // Queues `reply` for the loop thread's writes (counted in loop_writes_) and wakes it or, on the
+  // loop thread, writes at once. Needs send_mutex_, which orders it with the direct writes.
+  void queue_for_loop(PendingSend reply) REQUIRES(send_mutex_);
+  // One non-blocking sendmsg of what `reply` has not written yet; false when the connection failed.
+  bool write_directly(PendingSend* reply) REQUIRES(send_mutex_);
+  // A loop write ended or was dropped: direct writes may go again once none is left.
+  void loop_write_finished() EXCLUDES(send_mutex_);
+  // The frame's first bytes, read into the loop's buffer: fed to the framing piece by piece, as
+  // reads straight into the frame would have brought them.
+  void on_frame_start_read(std::size_t nread);
+  // A payload buffer of `size` bytes: the connection's previous one when its last user has let it
+  // go and it is large enough, else a new one of at most kPayloadChunk bytes.
+  std::shared_ptr<PayloadBytes> take_payload_buffer(uint64_t size);
   // Back-pressure of the reply queue: reading stops above the high-water mark and starts again
   // below the low-water mark.
   void pause_reads_if_backlogged();
@@ -153,11 +185,18 @@ class UVTransReceiver : public ITransReceiver,
   std::shared_ptr<PayloadBytes> payload_;
   std::vector<UniqueFd> frame_fds_;   // descriptors received while reading this frame
   bool frame_fds_overflow_ = false;  // more than kMaxFrameDescriptors, or cut by the kernel
+  bool frame_start_read_ = false;    // the current read goes to the loop's frame-start buffer
+  // The payload buffer the last request's users handed back (any thread hands it back).
+  struct KeptPayload {
+    Mutex mutex;
+    std::unique_ptr<PayloadBytes> bytes GUARDED_BY(mutex);
+  };
+  const std::shared_ptr<KeptPayload> kept_payload_ = std::make_shared<KeptPayload>();
 
   std::unique_ptr<StreamHandle> connection_;
   // Socket files: libuv's pipe reads (read(2), which discards passed descriptors) are never
   // started; a poll handle on a copy of the descriptor reports readability and the receiver reads
-  // with recvmsg. Writes still go through the connection handle.
+  // with recvmsg. The loop's writes still go through the connection handle.
   bool reads_descriptors_ = false;
   uv_poll_t reader_{};
   UniqueFd reader_fd_;
@@ -172,6 +211,12 @@ class UVTransReceiver : public ITransReceiver,
   const std::shared_ptr<concurrent::Queue<PendingSend>> pending_sends_;
   Mutex send_mutex_;
   bool wake_open_ GUARDED_BY(send_mutex_) = false;
+  // The connection's descriptor for direct writes: set by run on sockets, -1 from exit on (before
+  // libuv closes it, so no thread writes to a closed or reused number).
+  int write_fd_ GUARDED_BY(send_mutex_) = -1;
+  // Replies handed to the loop thread and not yet written to their end (or dropped): while any is
+  // left, replies queue behind it instead of being written directly.
+  std::size_t loop_writes_ GUARDED_BY(send_mutex_) = 0;
   bool close_requested_ GUARDED_BY(send_mutex_) = false;  // see close_soon
   std::vector<WriteToken*> write_q_;  // reusable write requests (loop thread)
 };

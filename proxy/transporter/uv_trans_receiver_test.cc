@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -344,6 +347,162 @@ TEST_F(ReceiverTest, RepliesWriteWhatTheyHoldInOrder) {
     EXPECT_EQ(reply->second.size(), want_sizes[i]);
   }
   EXPECT_EQ(long_claim->payload_size, 100u);  // the sender's header is left as it was
+}
+
+// The header of an answer with `size` payload bytes.
+std::shared_ptr<protocol::proxy_resp> answer_header(uint64_t id, std::size_t size) {
+  auto header = std::make_shared<protocol::proxy_resp>();
+  header->vermagic = protocol::kVerMagic;
+  header->resp_id = id;
+  header->payload_size = size;
+  return header;
+}
+
+// Threads answering at once, some answers larger than the socket takes: each is written by its
+// thread while the connection is idle, else queued behind the one the loop finishes. The peer,
+// reading all along, gets every answer whole and each thread's answers in its order.
+TEST_F(ReceiverTest, AnswersFromManyThreadsKeepEachThreadsOrderAndArriveWhole) {
+  start();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  const auto size_of = [](int i) {
+    return i % 10 == 9 ? (std::size_t{5} << 20) + 3 : static_cast<std::size_t>(i * 97);
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        receiver_->send(answer_header(t * 1000 + i, size_of(i)),
+                        std::make_shared<PayloadBytes>(size_of(i), static_cast<uint8_t>(t * 50 + i)));
+      }
+    });
+  }
+  // And the loop thread's own answers between them.
+  for (int i = 0; i < kEach; ++i) {
+    loop_.post([&, i] {
+      receiver_->send(answer_header(kThreads * 1000 + i, 10),
+                      std::make_shared<PayloadBytes>(10, static_cast<uint8_t>(kThreads * 50 + i)));
+    });
+  }
+  std::vector<int> next(kThreads + 1, 0);
+  for (int n = 0; n < (kThreads + 1) * kEach; ++n) {
+    const auto reply = peer_->read_reply(60s);
+    ASSERT_TRUE(reply) << "after " << n << " answers";
+    const auto t = static_cast<int>(reply->first.resp_id / 1000);
+    const auto i = static_cast<int>(reply->first.resp_id % 1000);
+    ASSERT_LE(t, kThreads);
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+    const std::size_t want = t == kThreads ? 10 : size_of(i);
+    ASSERT_EQ(reply->second.size(), want);
+    EXPECT_TRUE(std::all_of(reply->second.begin(), reply->second.end(),
+                            [&](uint8_t b) { return b == static_cast<uint8_t>(t * 50 + i); }))
+        << "answer " << reply->first.resp_id;
+  }
+  for (auto& sender : senders) {
+    sender.join();
+  }
+  EXPECT_EQ(client_->disconnects(), 0);
+}
+
+// The peer reads nothing: an answer larger than the socket takes is written in part by its thread
+// and finished by the loop thread; answers after it, from other threads and from the loop, wait
+// behind it and follow it whole.
+TEST_F(ReceiverTest, APartWrittenAnswerIsFinishedBeforeTheAnswersAfterIt) {
+  start();
+  const std::size_t kLarge = std::size_t{16} << 20;
+  std::thread([&] {
+    receiver_->send(answer_header(1, kLarge), std::make_shared<PayloadBytes>(kLarge, 0xA1));
+  }).join();
+  std::thread([&] {
+    receiver_->send(answer_header(2, 5), std::make_shared<PayloadBytes>(5, 2));
+  }).join();
+  loop_.post([&] { receiver_->send(answer_header(3, 0), nullptr); });
+  std::thread([&] {
+    receiver_->send(answer_header(4, 70000), std::make_shared<PayloadBytes>(70000, 4));
+  }).join();
+  const std::size_t want_sizes[] = {kLarge, 5, 0, 70000};
+  const uint8_t want_fill[] = {0xA1, 2, 0, 4};
+  for (uint64_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto reply = peer_->read_reply(60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first.resp_id, i + 1);
+    ASSERT_EQ(reply->second.size(), want_sizes[i]);
+    EXPECT_TRUE(std::all_of(reply->second.begin(), reply->second.end(),
+                            [&](uint8_t b) { return b == want_fill[i]; }));
+  }
+}
+
+// Threads answering while the connection goes: a peer that stops taking answers (the writes fail)
+// or closes outright. The connection is closed once, answers after that are dropped, and no
+// thread writes to a closed descriptor (the sanitizer builds watch).
+TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
+  const struct {
+    const char* label;
+    std::function<void(TestSocket&)> lose;
+  } kCases[] = {
+      {"peer stops reading", [](TestSocket& peer) { ::shutdown(peer.fd(), SHUT_RD); }},
+      {"peer closes", [](TestSocket& peer) { peer.close_now(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+    start();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < 20000 && !stop; ++i) {
+          receiver_->send(answer_header(t * 100000 + i, 512),
+                          std::make_shared<PayloadBytes>(512, 1));
+        }
+      });
+    }
+    ASSERT_TRUE(peer_->read_reply());  // the threads are writing
+    c.lose(*peer_);
+    EXPECT_TRUE(client_->wait_disconnected(20s));
+    stop = true;
+    for (auto& sender : senders) {
+      sender.join();
+    }
+    EXPECT_EQ(client_->disconnects(), 1);
+    loop_.post([&] { EXPECT_TRUE(receiver_->exited()); });
+  }
+}
+
+// Plain frames and registrations, each registration's descriptor sent with its own first byte,
+// written back to back while the receiver reads: whatever frames a read takes together, each
+// registration gets its own descriptor and no plain frame gets one.
+TEST_F(ReceiverTest, DescriptorsStayWithTheirFramesWhenReadsTakeSeveralFrames) {
+  start();
+  constexpr int kRounds = 40;
+  std::vector<UniqueFd> memories;
+  for (int r = 0; r < kRounds; ++r) {
+    memories.push_back(make_memory());
+    ASSERT_TRUE(memories.back().valid());
+    ASSERT_TRUE(peer_->write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 3 * r, {1, 2, 3})));
+    ASSERT_TRUE(peer_->write_with_fds(testing::registration_frame(3 * r + 1, 4096, 512),
+                                      {memories.back().get()}));
+    ASSERT_TRUE(peer_->write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 3 * r + 2, {})));
+  }
+  ASSERT_TRUE(client_->wait_for(3 * kRounds));
+  const auto got = client_->delivered();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].header.req_id, i);
+    if (i % 3 != 1) {
+      EXPECT_EQ(got[i].kind, kRawPayload);
+      EXPECT_TRUE(got[i].descriptors->empty());
+      continue;
+    }
+    EXPECT_EQ(got[i].kind, kSfdPayload);
+    ASSERT_EQ(got[i].descriptors->size(), 1u);
+    EXPECT_EQ(inode_of(got[i].descriptors->front().get()), inode_of(memories[i / 3].get()));
+    ASSERT_EQ(got[i].pieces.size(), 1u);
+    EXPECT_EQ(got[i].pieces[0].size, 512u);
+  }
+  EXPECT_EQ(client_->disconnects(), 0);
 }
 
 TEST_F(ReceiverTest, EndOfStreamDisconnectsOnceAndLaterRepliesAreDropped) {
