@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -398,6 +399,61 @@ TEST_F(ZqShmApi, DescriptorFramesWaitForRoomAndArriveInOrder) {
     ASSERT_EQ(protocol::decode(r.payload, &record), ZQ_SUCCESS);
     EXPECT_EQ(record.offset, i);
   }
+  session->close();
+}
+
+// Registrations from one thread while other threads write plain requests themselves: each
+// descriptor arrives with its own frame, no plain frame carries one, and every thread's frames
+// arrive in the order it sent them.
+TEST_F(ZqShmApi, DescriptorFramesKeepTheirPlaceBetweenDirectWrites) {
+  FakeProxyServer server(Kind::kSocketFile, nullptr);
+  LiveTransporter transporter;
+  auto session = open_session(*transporter, server);
+  ASSERT_NE(session, nullptr);
+  Memfd memory(4096, 0, pattern(16, 1));
+  const std::string text = std::to_string(memory.fd());
+  constexpr std::size_t kPlainThreads = 3;
+  constexpr std::size_t kEach = 60;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> answered{0};
+  const auto wait_all = [&](const std::vector<RequestPtr>& requests) {
+    for (const auto& request : requests) {
+      answered += session->wait_for_response(request, 180000) == ZQ_SUCCESS ? 1 : 0;
+    }
+  };
+  for (std::size_t t = 0; t < kPlainThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<RequestPtr> sent;
+      for (std::size_t i = 0; i < kEach; ++i) {
+        auto request = make_test_request(protocol::PROXY_REQ_UTILS_ECHO, 0,
+                                         pattern(i % 10 == 0 ? 300 * 1024 : 40, 9));
+        request->request_header()->u.echo.msg = (t << 32) | i;
+        EXPECT_EQ(session->send_request(request), ZQ_SUCCESS);
+        sent.push_back(request);
+      }
+      wait_all(sent);
+    });
+  }
+  threads.emplace_back([&] { wait_all(send_registrations(*session, text, kEach, 1ULL << 45)); });
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  ASSERT_EQ(answered.load(), (kPlainThreads + 1) * kEach);
+  std::vector<std::size_t> next(kPlainThreads + 1, 0);
+  for (const FakeRequest& r : server.requests()) {
+    if (r.header.req_type == kRegister) {
+      ASSERT_EQ(r.fds.size(), 1U);
+      protocol::HandleRecord record;
+      ASSERT_EQ(protocol::decode(r.payload, &record), ZQ_SUCCESS);
+      ASSERT_EQ(record.offset, next[kPlainThreads]++);
+      continue;
+    }
+    ASSERT_TRUE(r.fds.empty());
+    const uint64_t thread = r.header.u.echo.msg >> 32;
+    ASSERT_LT(thread, kPlainThreads);
+    ASSERT_EQ(r.header.u.echo.msg & 0xFFFFFFFFU, next[thread]++);
+  }
+  EXPECT_EQ(next, std::vector<std::size_t>(kPlainThreads + 1, kEach));
   session->close();
 }
 

@@ -1,16 +1,33 @@
 #include "client_lib/session/request.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vlt::zeu::client_lib {
+namespace {
+
+// A response on a local connection usually follows within microseconds: one waiter at a time
+// watches for it this long before it sleeps, saving the sleep and the wake-up. Only one, so
+// that waiters never take the cores the loop thread needs to complete them.
+constexpr std::chrono::microseconds kWatchBeforeSleep{20};
+std::atomic<int> watchers{0};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 Request::Request(uint64_t id, std::shared_ptr<protocol::proxy_req> header,
                  std::shared_ptr<IOxaPayload> payload, uint64_t max_response_payload)
     : id_(id),
       header_(std::move(header)),
       payload_(std::move(payload)),
-      max_response_payload_(max_response_payload),
-      future_(promise_.get_future().share()) {}
+      max_response_payload_(max_response_payload) {}
 
 std::shared_ptr<Request> Request::make(uint64_t id, uint16_t type,
                                        std::shared_ptr<IOxaPayload> payload, uint64_t payload_size,
@@ -35,7 +52,7 @@ bool Request::complete(std::shared_ptr<protocol::proxy_resp> header,
   }
   response_header_ = std::move(header);
   response_payload_ = std::move(payload);
-  promise_.set_value(true);
+  finish(true);
   return true;
 }
 
@@ -43,22 +60,51 @@ bool Request::fail() {
   if (completed_.exchange(true)) {
     return false;
   }
-  promise_.set_value(false);
+  finish(false);
   return true;
 }
 
-bool Request::is_ready() const {
-  return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+void Request::finish(bool outcome) {
+  MutexLock lock(mutex_);
+  outcome_ = outcome;
+  ready_.store(true, std::memory_order_release);
+  if (sleepers_ > 0) {
+    done_.signal_all();  // a system call only when somebody sleeps
+  }
 }
+
+bool Request::is_ready() const { return ready_.load(std::memory_order_acquire); }
 
 std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
   waiters_.fetch_add(1);
-  const bool ready = future_.wait_for(timeout) == std::future_status::ready;
-  waiters_.fetch_sub(1);
-  if (!ready) {
-    return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (timeout > std::chrono::nanoseconds(0) && !ready_.load(std::memory_order_acquire)) {
+    if (watchers.fetch_add(1) == 0) {
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kWatchBeforeSleep);
+      while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        relax();
+      }
+    }
+    watchers.fetch_sub(1);
   }
-  return future_.get();
+  std::optional<bool> result;
+  {
+    MutexLock lock(mutex_);
+    ++sleepers_;
+    while (!ready_.load(std::memory_order_acquire)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        break;
+      }
+      (void)done_.wait_for(deadline - now);
+    }
+    --sleepers_;
+    if (ready_.load(std::memory_order_acquire)) {
+      result = outcome_;
+    }
+  }
+  waiters_.fetch_sub(1);
+  return result;
 }
 
 }  // namespace vlt::zeu::client_lib

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/transporter/i_oxa_payload.h"
+#include "common/base/mutex.h"
 
 namespace vlt::zeu::client_lib {
 
@@ -60,7 +60,6 @@ class Request {
   [[nodiscard]] std::optional<bool> wait_for(std::chrono::nanoseconds timeout) const;
   // How many threads are in wait_for now (for callers that must act once a wait has begun).
   [[nodiscard]] int waiters() const { return waiters_.load(); }
-  [[nodiscard]] std::shared_future<bool> completion() const { return future_; }
 
  private:
   const uint64_t id_;
@@ -73,8 +72,14 @@ class Request {
   std::shared_ptr<IOxaPayload> response_payload_;
   std::atomic<bool> completed_{false};
   mutable std::atomic<int> waiters_{0};
-  std::promise<bool> promise_;
-  std::shared_future<bool> future_;
+  // The one-shot completion. `ready_` is set last, once the outcome and the response fields
+  // are in place; waiters that sleep are woken, a waiter watching `ready_` needs no wake-up.
+  mutable Mutex mutex_;
+  mutable CondVar done_{&mutex_};
+  bool outcome_ GUARDED_BY(mutex_) = false;
+  mutable int sleepers_ GUARDED_BY(mutex_) = 0;
+  std::atomic<bool> ready_{false};
+  void finish(bool outcome);
 };
 
 using RequestPtr = std::shared_ptr<Request>;

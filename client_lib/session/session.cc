@@ -70,6 +70,9 @@ void Session::sender_loop(const std::shared_ptr<SenderTask>& task,
         transceiver->send(r->request_header(), r->request_payload()) != ZQ_SUCCESS) {
       r->fail();  // it will never be written
     }
+    // Handed over (or failed): requests sent after it may be written directly again.
+    MutexLock lock(session->send_mutex_);
+    --session->queued_;
   }
   session->logger_->trace("exiting sender task..");
 }
@@ -83,14 +86,31 @@ int Session::send_request(const RequestPtr& request) {
     return ZQ_SUCCESS;
   }
   std::shared_ptr<concurrent::Queue<RequestPtr>> queue;
+  std::shared_ptr<ITransceiver> transceiver;
   {
     MutexLock lock(members_mutex_);
     queue = queue_;
+    transceiver = transceiver_;
   }
   if (!queue) {
     request->fail();
     return ZQ_SUCCESS;
   }
+  MutexLock lock(send_mutex_);
+  // Written by this thread when nothing queued before it is still on its way to the
+  // transceiver; otherwise it waits behind that in the queue, for the sender task.
+  if (queued_ == 0 && transceiver) {
+    bool taken = false;
+    if (transceiver->send_now(request->request_header(), request->request_payload(), &taken) !=
+        ZQ_SUCCESS) {
+      request->fail();  // it will never be written
+      return ZQ_SUCCESS;
+    }
+    if (taken) {
+      return ZQ_SUCCESS;
+    }
+  }
+  ++queued_;
   queue->push(request);
   return ZQ_SUCCESS;
 }

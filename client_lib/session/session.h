@@ -1,8 +1,10 @@
 // One connection of the client library to the service: its transceiver, the FIFO of requests
 // waiting to be written with the sender task that hands them to the transceiver, and the map of
-// requests waiting for their responses. Thread-safe: caller threads send, wait and close; the
-// loop thread delivers responses and the news of a lost connection (and never waits here); the
-// clean-up task tears the session down and fails every request still waiting.
+// requests waiting for their responses. A request goes to the transceiver from the caller's own
+// thread when nothing is queued before it and the connection is free; otherwise through the FIFO.
+// Thread-safe: caller threads send, wait and close; the loop thread delivers responses and the news
+// of a lost connection (and never waits here); the clean-up task tears the session down and fails
+// every request still waiting.
 #pragma once
 
 #include <atomic>
@@ -51,8 +53,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts the sender task. 0; throws what starting a thread throws.
   int start();
 
-  // Registers `request` under its key and queues it for writing. 0. On a disconnected session
-  // the request is not queued: it completes at once without a response.
+  // Registers `request` under its key and writes it (or queues it for writing behind what is
+  // queued or being written), keeping the order of the calls. 0. On a disconnected session, or
+  // when the connection breaks as it is written, the request completes at once without a
+  // response.
   int send_request(const RequestPtr& request);
   // Waits up to `timeout_ms` (scaled in tests) for the request's completion, then forgets it:
   // the response's status (0 success), ZQ_REQUEST_TIMEDOUT without a completion, or
@@ -131,6 +135,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ITransceiver> transceiver_ GUARDED_BY(members_mutex_);
   std::shared_ptr<concurrent::Queue<RequestPtr>> queue_ GUARDED_BY(members_mutex_);
   std::shared_ptr<SenderTask> sender_ GUARDED_BY(members_mutex_);
+  // Orders the direct writes with the queue: requests pushed and not yet handed over by the
+  // sender task.
+  Mutex send_mutex_;
+  uint32_t queued_ GUARDED_BY(send_mutex_) = 0;
   concurrent::Map<uint32_t, RequestPtr> requests_;
   InflightMap inflight_;
   const std::shared_ptr<ZqEndpoint> endpoints_ = std::make_shared<ZqEndpoint>();

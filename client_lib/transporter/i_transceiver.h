@@ -33,6 +33,16 @@ class ITransceiver {
   // connection is closed or the loop cannot take it.
   virtual int32_t send(std::shared_ptr<protocol::proxy_req> header,
                        std::shared_ptr<IOxaPayload> payload) = 0;
+  // Writes one request from the calling thread when nothing of this connection waits to be
+  // written by the loop thread; a rest the socket cannot take at once goes to the loop thread,
+  // ahead of everything sent later. `*taken` false: nothing was done (the connection is busy or
+  // the request carries descriptors) and the caller queues the request for `send`. 0, or
+  // ZQ_CONNECTION_ERROR when the connection is broken (the request was not written).
+  virtual int32_t send_now(std::shared_ptr<protocol::proxy_req> /*header*/,
+                           std::shared_ptr<IOxaPayload> /*payload*/, bool* taken) {
+    *taken = false;
+    return 0;
+  }
   // Attaches the session that receives responses and the news of a lost connection. When the
   // connection was lost already, the session's disconnect clean-up starts at once.
   virtual int32_t set_session(std::shared_ptr<Session> session) = 0;

@@ -1,12 +1,17 @@
 #include "client_lib/transporter/uv_transceiver.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <oxa/zq_status.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -25,6 +30,49 @@ namespace {
 constexpr uint64_t kMaxPiece = uint64_t{1} << 30;
 // Room for the bytes of a response that nobody receives.
 constexpr std::size_t kDiscardRoom = 64 * 1024;
+// Room of the read at a frame's start: a header with a small payload and its statistics, or
+// several small frames, in one call; a longer payload's rest is read in place.
+constexpr std::size_t kStartRoom = 16 * 1024;
+
+// libuv's buffer descriptor is the system's iovec on this platform, so pieces go to sendmsg as
+// they are.
+static_assert(sizeof(uv_buf_t) == sizeof(iovec) &&
+              offsetof(uv_buf_t, base) == offsetof(iovec, iov_base) &&
+              offsetof(uv_buf_t, len) == offsetof(iovec, iov_len));
+
+// One non-blocking scatter write of `pieces` (at most IOV_MAX of them). The bytes written (0
+// when the socket has no room), or -errno.
+long write_some(int socket_fd, const std::vector<uv_buf_t>& pieces) {
+  msghdr message{};
+  message.msg_iov = reinterpret_cast<iovec*>(const_cast<uv_buf_t*>(pieces.data()));
+  message.msg_iovlen = std::min<std::size_t>(pieces.size(), IOV_MAX);
+  while (true) {
+    const ssize_t sent = ::sendmsg(socket_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      return static_cast<long>(sent);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      return -errno;
+    }
+  }
+}
+
+// Drops the first `written` bytes from the front of `pieces`.
+void drop_written(std::vector<uv_buf_t>* pieces, std::size_t written) {
+  auto first = pieces->begin();
+  while (first != pieces->end() && written >= first->len) {
+    written -= first->len;
+    ++first;
+  }
+  pieces->erase(pieces->begin(), first);
+  if (!pieces->empty()) {
+    pieces->front().base += written;
+    pieces->front().len -= written;
+  }
+}
 
 }  // namespace
 
@@ -36,6 +84,7 @@ struct UVTransceiver::WriteOp {
   std::shared_ptr<IOxaPayload> payload;
   std::vector<uint8_t> bytes;  // bytes of its own (the rest of a descriptor-carrying frame)
   std::vector<uv_buf_t> buffers;
+  bool ends_frame = false;  // its completion ends a frame counted in loop_frames_
 };
 
 UVTransceiver::UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop, StreamBox* stream,
@@ -83,6 +132,11 @@ int32_t UVTransceiver::init() {
       logger_->error("failed init reads err=", started, " str=", uv_strerror(started));
       return;
     }
+    uv_os_fd_t socket_fd = -1;
+    if (uv_fileno(&stream_->handle.handle, &socket_fd) == 0) {
+      MutexLock lock(write_mutex_);
+      write_fd_ = socket_fd;  // without it every request goes through the loop thread
+    }
     result = ZQ_SUCCESS;
   });
   return rc == ZQ_SUCCESS ? result : ZQ_CONNECTION_ERROR;
@@ -98,18 +152,83 @@ int32_t UVTransceiver::send(std::shared_ptr<protocol::proxy_req> header,
   if (!header) {
     return ZQ_INVALID_HOST_PTR;
   }
-  if (trace_enabled_) {
-    logger_->info(request_dump(*header, client_id()));
+  {
+    MutexLock lock(write_mutex_);
+    // Counted before it is posted: no caller's thread writes past it while it waits.
+    ++loop_frames_;
+    if (loop_->post([self = shared_from_this(), header, payload] {
+          self->write_request(header, payload);
+        }) != ZQ_SUCCESS) {
+      --loop_frames_;
+      logger_->error("failed to send request");
+      return ZQ_CONNECTION_ERROR;
+    }
   }
-  if (loop_->post([self = shared_from_this(), header, payload] {
-        self->write_request(header, payload);
-      }) != ZQ_SUCCESS) {
-    logger_->error("failed to send request");
-    return ZQ_CONNECTION_ERROR;
+  count_request(*header);
+  return ZQ_SUCCESS;
+}
+
+int32_t UVTransceiver::send_now(std::shared_ptr<protocol::proxy_req> header,
+                                std::shared_ptr<IOxaPayload> payload, bool* taken) {
+  *taken = false;
+  if (!header) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  if (header->handle_count != 0) {
+    return ZQ_SUCCESS;  // descriptors go with the loop thread's sendmsg, in stream order
+  }
+  {
+    MutexLock lock(write_mutex_);
+    if (write_fd_ < 0 || loop_frames_ != 0) {
+      return ZQ_SUCCESS;
+    }
+    std::vector<uv_buf_t> pieces = frame_pieces(header, payload);
+    const long sent = write_some(write_fd_, pieces);
+    if (sent < 0) {
+      logger_->error("failed to submit request err=", sent,
+                     " str=", uv_strerror(static_cast<int>(sent)));
+      // Nothing more goes onto this stream; the loop thread closes it and tells the session.
+      write_fd_ = -1;
+      (void)loop_->post([self = shared_from_this()] { self->connection_lost(); });
+      return ZQ_CONNECTION_ERROR;
+    }
+    drop_written(&pieces, static_cast<std::size_t>(sent));
+    if (!pieces.empty()) {
+      // The socket took only part: the loop thread writes the rest before anything later.
+      auto* op = new WriteOp{};
+      op->owner = weak_from_this();
+      op->header = header;
+      op->payload = payload;
+      op->buffers = std::move(pieces);
+      op->ends_frame = true;
+      ++loop_frames_;
+      if (loop_->post([self = shared_from_this(), op] { self->write_rest(op); }) != ZQ_SUCCESS) {
+        delete op;
+        --loop_frames_;
+        write_fd_ = -1;  // part of a frame went out and the loop is gone: the stream is lost
+        logger_->error("failed to send request");
+        return ZQ_CONNECTION_ERROR;
+      }
+    }
+  }
+  *taken = true;
+  count_request(*header);
+  return ZQ_SUCCESS;
+}
+
+void UVTransceiver::count_request(const protocol::proxy_req& header) {
+  if (trace_enabled_) {
+    logger_->info(request_dump(header, client_id()));
   }
   MutexLock lock(request_counter_mutex_);
   request_counter_->add(1.0F);
-  return ZQ_SUCCESS;
+}
+
+void UVTransceiver::release_frame() {
+  MutexLock lock(write_mutex_);
+  if (loop_frames_ > 0) {
+    --loop_frames_;
+  }
 }
 
 int32_t UVTransceiver::stop() {
@@ -211,6 +330,7 @@ int32_t UVTransceiver::on_response(std::shared_ptr<protocol::proxy_resp> header,
 void UVTransceiver::write_request(const std::shared_ptr<protocol::proxy_req>& header,
                                   const std::shared_ptr<IOxaPayload>& payload) {
   if (closed_) {
+    release_frame();
     return;  // the session's clean-up fails the request
   }
   if (header->handle_count != 0 || !held_.empty()) {
@@ -226,39 +346,46 @@ void UVTransceiver::write_frame(const std::shared_ptr<protocol::proxy_req>& head
   auto* op = new WriteOp{};
   op->owner = weak_from_this();
   op->header = header;
-  op->buffers.push_back(libuv_->buf_init(reinterpret_cast<char*>(header.get()),
-                                         static_cast<uint32_t>(protocol::kHeaderSize)));
-  if (submit(op) != ZQ_SUCCESS || write_payload(header, payload) != ZQ_SUCCESS) {
+  op->payload = payload;
+  op->buffers = frame_pieces(header, payload);
+  op->ends_frame = true;
+  if (submit(op) != ZQ_SUCCESS) {
     connection_lost();  // part of a frame may have gone out: the stream is out of step
   }
 }
 
-int32_t UVTransceiver::write_payload(const std::shared_ptr<protocol::proxy_req>& header,
-                                     const std::shared_ptr<IOxaPayload>& payload) {
-  if (!payload) {
-    return ZQ_SUCCESS;
+void UVTransceiver::write_rest(WriteOp* op) {
+  if (closed_) {
+    delete op;
+    release_frame();
+    return;
   }
-  auto list = payload->get_buffers();
-  logger_->debug("num buffers: ", list ? list->size() : 0);
-  auto* op = new WriteOp{};
-  op->owner = weak_from_this();
-  op->header = header;
-  op->payload = payload;
+  if (submit(op) != ZQ_SUCCESS) {
+    connection_lost();
+  }
+}
+
+std::vector<uv_buf_t> UVTransceiver::frame_pieces(
+    const std::shared_ptr<protocol::proxy_req>& header,
+    const std::shared_ptr<IOxaPayload>& payload) {
+  std::vector<uv_buf_t> pieces;
+  pieces.push_back(libuv_->buf_init(reinterpret_cast<char*>(header.get()),
+                                    static_cast<uint32_t>(protocol::kHeaderSize)));
+  if (!payload) {
+    return pieces;
+  }
+  const auto list = payload->get_buffers();
   if (list) {
     for (const auto& piece : *list) {
       auto* base = static_cast<char*>(piece->address);
       for (uint64_t done = 0; done < piece->size;) {
         const uint64_t length = std::min(piece->size - done, kMaxPiece);
-        op->buffers.push_back(libuv_->buf_init(base + done, static_cast<uint32_t>(length)));
+        pieces.push_back(libuv_->buf_init(base + done, static_cast<uint32_t>(length)));
         done += length;
       }
     }
   }
-  if (op->buffers.empty()) {
-    delete op;
-    return ZQ_SUCCESS;
-  }
-  return submit(op);
+  return pieces;
 }
 
 int32_t UVTransceiver::submit(WriteOp* op) {
@@ -303,6 +430,7 @@ bool UVTransceiver::send_held_descriptors() {
   const auto refuse = [&](int rc) {
     logger_->error("failed to submit fd's err=", rc, " str=", uv_strerror(rc));
     held_.pop_front();
+    release_frame();
     if (auto session = attached_session()) {
       session->fail_request(front.header->req_id);  // nothing of it was written
     }
@@ -313,6 +441,7 @@ bool UVTransceiver::send_held_descriptors() {
   if (auto session = attached_session(); session && !session->find_request(front.header->req_id)) {
     logger_->warning("dropping a descriptor request nobody waits for, id=", front.header->req_id);
     held_.pop_front();
+    release_frame();
     return true;
   }
   // Descriptors travel only on socket files; the frame must be well formed.
@@ -343,7 +472,9 @@ bool UVTransceiver::send_held_descriptors() {
   }
   held_.pop_front();
   const auto written = static_cast<std::size_t>(sent);
-  if (written < frame.bytes.size()) {
+  if (written == frame.bytes.size()) {
+    release_frame();
+  } else {
     // The descriptors went with the first bytes; the rest is plain bytes, queued in order.
     auto* op = new WriteOp{};
     op->owner = weak_from_this();
@@ -351,6 +482,7 @@ bool UVTransceiver::send_held_descriptors() {
     op->bytes.assign(frame.bytes.begin() + static_cast<std::ptrdiff_t>(written), frame.bytes.end());
     op->buffers.push_back(libuv_->buf_init(reinterpret_cast<char*>(op->bytes.data()),
                                            static_cast<uint32_t>(op->bytes.size())));
+    op->ends_frame = true;
     if (submit(op) != ZQ_SUCCESS) {
       connection_lost();
       return false;
@@ -412,7 +544,11 @@ void UVTransceiver::on_send_done_from_libuv(uv_write_t* request, int status) {
                            reinterpret_cast<uintptr_t>(request), " success");
     }
   }
+  const bool ends_frame = op->ends_frame;
   delete op;
+  if (self && ends_frame) {
+    self->release_frame();
+  }
   if (self && status < 0 && status != UV_ECANCELED) {
     self->connection_lost();  // what reached the peer is unknown: the stream is out of step
     return;
@@ -442,15 +578,17 @@ void UVTransceiver::read_callback(uv_stream_t* stream, ssize_t nread, const uv_b
 }
 
 void UVTransceiver::alloc_read_buffer(uv_buf_t* buf) {
+  read_into_start_ = false;
   if (closed_) {
     return;
   }
   if (header_bytes_ < protocol::kHeaderSize) {
-    if (!header_) {
-      header_ = std::make_shared<protocol::proxy_resp>();
+    if (start_.empty()) {
+      start_.resize(kStartRoom);
     }
-    *buf = uv_buf_init(reinterpret_cast<char*>(header_.get()) + header_bytes_,
-                       static_cast<unsigned>(protocol::kHeaderSize - header_bytes_));
+    read_into_start_ = true;
+    *buf =
+        uv_buf_init(reinterpret_cast<char*>(start_.data()), static_cast<unsigned>(start_.size()));
     return;
   }
   if (sink_ == Sink::kDiscard) {
@@ -461,22 +599,29 @@ void UVTransceiver::alloc_read_buffer(uv_buf_t* buf) {
     *buf = uv_buf_init(reinterpret_cast<char*>(discard_.data()), static_cast<unsigned>(length));
     return;
   }
-  // Pieces that are full (or empty from the start) are passed over; each read ends at the end
-  // of the current piece and never goes past the end of the frame.
+  // Each read ends at the end of the current piece and never goes past the end of the frame.
+  const payload_buffer* piece = current_piece();
+  if (piece == nullptr) {
+    return;  // cannot happen: the payload size was checked against the pieces
+  }
+  const uint64_t length = std::min({piece->size - buffer_bytes_, payload_left_, kMaxPiece});
+  logger_->debug("length to read ", length, " buffer addr: ",
+                 static_cast<const void*>(static_cast<char*>(piece->address) + buffer_bytes_));
+  *buf = uv_buf_init(static_cast<char*>(piece->address) + buffer_bytes_,
+                     static_cast<unsigned>(length));
+}
+
+payload_buffer* UVTransceiver::current_piece() {
+  // Pieces that are full (or empty from the start) are passed over.
   while (buffers_ && buffer_index_ < buffers_->size() &&
          buffer_bytes_ >= (*buffers_)[buffer_index_]->size) {
     ++buffer_index_;
     buffer_bytes_ = 0;
   }
   if (!buffers_ || buffer_index_ >= buffers_->size()) {
-    return;  // cannot happen: the payload size was checked against the pieces
+    return nullptr;
   }
-  const auto& piece = (*buffers_)[buffer_index_];
-  const uint64_t length = std::min({piece->size - buffer_bytes_, payload_left_, kMaxPiece});
-  logger_->debug("length to read ", length, " buffer addr: ",
-                 static_cast<const void*>(static_cast<char*>(piece->address) + buffer_bytes_));
-  *buf = uv_buf_init(static_cast<char*>(piece->address) + buffer_bytes_,
-                     static_cast<unsigned>(length));
+  return (*buffers_)[buffer_index_].get();
 }
 
 void UVTransceiver::on_read(ssize_t nread) {
@@ -490,17 +635,56 @@ void UVTransceiver::on_read(ssize_t nread) {
     return;
   }
   const auto count = static_cast<uint64_t>(nread);
-  if (header_bytes_ < protocol::kHeaderSize) {
-    header_bytes_ += static_cast<uint32_t>(count);
-    if (header_bytes_ == protocol::kHeaderSize) {
-      on_header_complete();
-    }
+  if (read_into_start_) {
+    take_started(static_cast<std::size_t>(count));
     return;
   }
-  payload_left_ -= count;
   if (sink_ == Sink::kBuffers) {
     buffer_bytes_ += count;
   }
+  payload_left_ -= count;
+  if (payload_left_ == 0) {
+    complete_frame();
+  }
+}
+
+void UVTransceiver::take_started(std::size_t count) {
+  const uint8_t* bytes = start_.data();
+  std::size_t at = 0;
+  while (at < count && !closed_) {
+    if (header_bytes_ < protocol::kHeaderSize) {
+      if (!header_) {
+        header_ = std::make_shared<protocol::proxy_resp>();
+      }
+      const std::size_t length = std::min(protocol::kHeaderSize - header_bytes_, count - at);
+      std::memcpy(reinterpret_cast<uint8_t*>(header_.get()) + header_bytes_, bytes + at, length);
+      header_bytes_ += static_cast<uint32_t>(length);
+      at += length;
+      if (header_bytes_ == protocol::kHeaderSize) {
+        on_header_complete();
+      }
+      continue;
+    }
+    const auto length = static_cast<std::size_t>(std::min<uint64_t>(payload_left_, count - at));
+    take_payload(bytes + at, length);
+    at += length;
+  }
+}
+
+void UVTransceiver::take_payload(const uint8_t* bytes, uint64_t count) {
+  if (sink_ == Sink::kBuffers) {
+    for (uint64_t done = 0; done < count;) {
+      payload_buffer* piece = current_piece();
+      if (piece == nullptr) {
+        break;  // cannot happen: the payload size was checked against the pieces
+      }
+      const uint64_t length = std::min(piece->size - buffer_bytes_, count - done);
+      std::memcpy(static_cast<uint8_t*>(piece->address) + buffer_bytes_, bytes + done, length);
+      buffer_bytes_ += length;
+      done += length;
+    }
+  }
+  payload_left_ -= count;
   if (payload_left_ == 0) {
     complete_frame();
   }
@@ -603,6 +787,11 @@ void UVTransceiver::close_connection() {
     return;
   }
   closed_ = true;
+  {
+    // Before the descriptor is closed: no caller's thread writes on it from here on.
+    MutexLock lock(write_mutex_);
+    write_fd_ = -1;
+  }
   held_.clear();  // the session's clean-up fails their requests
   stop_waiting_for_room();
   uv_read_stop(&stream_->handle.stream);

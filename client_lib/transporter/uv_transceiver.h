@@ -1,11 +1,15 @@
-// One connection's framing. Requests come from any thread and are written by the loop thread,
-// each as its 64-byte header followed by its payload. The loop thread reads every response
-// header, then its payload straight into the buffers its request registered (or a vector sized
-// by what that request may receive), never past the end of the current piece or of the frame,
-// and hands each complete response to the attached session. A read or write error, or a
-// response larger than its request can receive, ends the connection and tells the session.
-// Thread-safe: send, stop, set_session and cancel_receive may be called from any thread;
-// everything that touches the stream runs on the loop thread.
+// One connection's framing. Requests come from any thread, each written as its 64-byte header
+// followed by its payload: by the calling thread itself when nothing of the connection waits
+// for the loop thread (send_now), otherwise by the loop thread in the order they were handed
+// over; a write never starts while another frame is unfinished. The loop thread reads from a
+// frame's start into a buffer of its own (one read brings a header and a small payload, or
+// several small frames), then a longer payload straight into the buffers its request registered
+// (or a vector sized by what that request may receive); no byte ever goes past the end of a
+// piece or of its frame. Each complete response goes to the attached session. A read or write
+// error, or a response larger than its request can receive, ends the connection and tells the
+// session. Thread-safe: send, send_now, stop, set_session and cancel_receive may be called from
+// any thread; apart from a caller's own write, everything that touches the stream runs on the
+// loop thread.
 #pragma once
 
 #include <uv.h>
@@ -38,6 +42,8 @@ class UVTransceiver final : public ITransceiver,
                       std::shared_ptr<IOxaPayload> payload) override;
   int32_t send(std::shared_ptr<protocol::proxy_req> header,
                std::shared_ptr<IOxaPayload> payload) override;
+  int32_t send_now(std::shared_ptr<protocol::proxy_req> header,
+                   std::shared_ptr<IOxaPayload> payload, bool* taken) override;
   int32_t set_session(std::shared_ptr<Session> session) override;
   std::shared_ptr<IOxaPayload> make_raw_payload(const uint64_t* addresses, const uint32_t* sizes,
                                                 uint32_t count) override;
@@ -65,12 +71,20 @@ class UVTransceiver final : public ITransceiver,
   static void on_send_done_from_libuv(uv_write_t* request, int status);
   void alloc_read_buffer(uv_buf_t* buf);
   void on_read(ssize_t nread);
+  // Frames the `count` bytes read into the start buffer.
+  void take_started(std::size_t count);
+  // Moves `count` payload bytes read into the start buffer to where the frame's payload goes.
+  void take_payload(const uint8_t* bytes, uint64_t count);
+  // The registered piece the next payload byte goes to, or null.
+  payload_buffer* current_piece();
   void on_header_complete();
   void complete_frame();
   void write_request(const std::shared_ptr<protocol::proxy_req>& header,
                      const std::shared_ptr<IOxaPayload>& payload);
   void write_frame(const std::shared_ptr<protocol::proxy_req>& header,
                    const std::shared_ptr<IOxaPayload>& payload);
+  // The rest of a frame that a caller's thread began.
+  void write_rest(WriteOp* op);
   // Descriptor-carrying requests (client_lib/shm/descriptor_passing.h) go out with sendmsg once
   // every byte queued before them is in the kernel; requests queued after them wait behind them.
   void flush_held();
@@ -78,9 +92,15 @@ class UVTransceiver final : public ITransceiver,
   void wait_for_room(int socket_fd);
   static void on_room(uv_poll_t* poll, int status, int events);
   void stop_waiting_for_room();
-  [[nodiscard]] int32_t write_payload(const std::shared_ptr<protocol::proxy_req>& header,
-                                      const std::shared_ptr<IOxaPayload>& payload);
   [[nodiscard]] int32_t submit(WriteOp* op);
+  // The frame's pieces in write order: the header, then the payload's pieces.
+  std::vector<uv_buf_t> frame_pieces(const std::shared_ptr<protocol::proxy_req>& header,
+                                     const std::shared_ptr<IOxaPayload>& payload);
+  // Any thread: the trace dump and the request counter of one request handed over.
+  void count_request(const protocol::proxy_req& header);
+  // Any thread: one frame handed to the loop thread has all its bytes in the kernel (or will
+  // never be written).
+  void release_frame();
   void connection_lost();
   void close_connection();
   void reset_receive_state();
@@ -113,6 +133,8 @@ class UVTransceiver final : public ITransceiver,
   uint64_t buffer_bytes_ = 0;
   uint64_t receiving_id_ = 0;
   std::vector<uint8_t> discard_;
+  std::vector<uint8_t> start_;    // the read buffer at a frame's start
+  bool read_into_start_ = false;  // the last buffer offered was start_
   struct HeldRequest {
     std::shared_ptr<protocol::proxy_req> header;
     std::shared_ptr<IOxaPayload> payload;
@@ -120,6 +142,12 @@ class UVTransceiver final : public ITransceiver,
   std::deque<HeldRequest> held_;
   StreamBox* room_watch_ = nullptr;  // polls a duplicate of the connection for room to write
   int room_watch_fd_ = -1;
+
+  // Who may write: a caller's thread only while no frame waits for the loop thread.
+  Mutex write_mutex_;
+  int write_fd_ GUARDED_BY(write_mutex_) = -1;  // the connection's descriptor; -1 once closing
+  // Frames handed to the loop thread whose bytes are not all in the kernel yet.
+  uint32_t loop_frames_ GUARDED_BY(write_mutex_) = 0;
 
   Mutex mutex_;
   std::shared_ptr<Session> session_ GUARDED_BY(mutex_);

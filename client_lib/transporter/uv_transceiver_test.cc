@@ -306,6 +306,170 @@ TEST_F(UVTransceiverTest, HandleCarryingRequestsFailWithoutWritingAByte) {
   EXPECT_EQ(received[0].header.u.echo.msg, 14U);
 }
 
+// The echo value of request `seq` of caller `thread`.
+uint64_t tagged(uint64_t thread, uint64_t seq) { return (thread << 32) | seq; }
+
+// Callers write their requests themselves while the connection is free and queue them behind a
+// frame the socket could not take at once: from many threads at once, with payloads far larger
+// than the socket's buffer now and then, each thread's requests still arrive whole and in the
+// order it sent them.
+TEST_F(UVTransceiverTest, ManyCallerThreadsKeepTheirSendOrderAndEveryFrameWhole) {
+  constexpr uint64_t kThreads = 6;
+  constexpr uint64_t kEach = 40;
+  const auto payload_of = [](uint64_t thread, uint64_t seq) {
+    // Every seventh request is larger than the socket takes at once.
+    const std::size_t size = seq % 7 == 3 ? 600 * 1024 : (seq * 131) % 2000;
+    return pattern(size, static_cast<uint8_t>(thread * 40 + seq));
+  };
+  std::vector<std::thread> threads;
+  std::atomic<uint64_t> answered{0};
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<RequestPtr> sent;
+      for (uint64_t i = 0; i < kEach; ++i) {
+        auto request = make_test_request(kEcho, 0, payload_of(t, i));
+        request->request_header()->u.echo.msg = tagged(t, i);
+        if (session_->send_request(request) == ZQ_SUCCESS) {
+          sent.push_back(request);
+        }
+        if (i % 5 == 4) {  // some wait in between, others pile up
+          for (const auto& r : sent) {
+            answered += session_->wait_for_response(r, 180000) == ZQ_SUCCESS ? 1 : 0;
+          }
+          sent.clear();
+        }
+      }
+      for (const auto& r : sent) {
+        answered += session_->wait_for_response(r, 180000) == ZQ_SUCCESS ? 1 : 0;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  std::vector<uint64_t> next(kThreads, 0);
+  for (const FakeRequest& received : scripted_.server().requests()) {
+    const uint64_t thread = received.header.u.echo.msg >> 32;
+    const uint64_t seq = received.header.u.echo.msg & 0xFFFFFFFFU;
+    ASSERT_LT(thread, kThreads);
+    ASSERT_EQ(seq, next[thread]) << "caller " << thread << " sent its requests in order";
+    ASSERT_EQ(received.payload, payload_of(thread, seq));
+    ++next[thread];
+  }
+  EXPECT_EQ(next, std::vector<uint64_t>(kThreads, kEach));
+}
+
+// Holds the fake service's reading of the connection until the test opens it.
+class ReadGate {
+ public:
+  void wait() {
+    MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kTestWait;
+    while (!open_ && std::chrono::steady_clock::now() < deadline) {
+      (void)opened_.wait_for(deadline - std::chrono::steady_clock::now());
+    }
+  }
+  void open() {
+    MutexLock lock(mutex_);
+    open_ = true;
+    opened_.signal_all();
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar opened_{&mutex_};
+  bool open_ GUARDED_BY(mutex_) = false;
+};
+
+// A frame the socket takes only in part (the service is not reading) is finished by the loop
+// thread; requests sent after it, from the caller's thread, go out only after its last byte.
+TEST(UVTransceiverWrites, APartWrittenFrameIsFinishedBeforeAnythingSentAfterIt) {
+  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
+    SCOPED_TRACE(kind == Kind::kTcp ? "TCP" : "socket file");
+    ReadGate gate;
+    FakeProxyServer server(kind, [&gate](const FakeRequest& request) {
+      if (request.header.u.echo.msg == 1) {
+        gate.wait();
+      }
+      return FakeAction{{FakeReply{}}, false};
+    });
+    LiveTransporter transporter;
+    auto session = open_session(*transporter, server);
+    ASSERT_TRUE(session);
+    auto stall = echo_request(1);
+    ASSERT_EQ(session->send_request(stall), ZQ_SUCCESS);
+    ASSERT_TRUE(server.wait_for_requests(1, kTestWait));
+    // Far more than the socket buffers hold while nobody reads.
+    auto large = make_test_request(kEcho, 0, pattern(8 << 20, 3));
+    large->request_header()->u.echo.msg = 2;
+    ASSERT_EQ(session->send_request(large), ZQ_SUCCESS);
+    std::vector<RequestPtr> after;
+    for (uint64_t i = 3; i < 40; ++i) {
+      after.push_back(make_test_request(kEcho, 0, pattern(i * 10, static_cast<uint8_t>(i))));
+      after.back()->request_header()->u.echo.msg = i;
+      ASSERT_EQ(session->send_request(after.back()), ZQ_SUCCESS);
+    }
+    gate.open();
+    EXPECT_EQ(session->wait_for_response(stall, 180000), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(large, 180000), ZQ_SUCCESS);
+    for (const auto& request : after) {
+      EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
+    }
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), after.size() + 2);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      ASSERT_EQ(received[i].header.u.echo.msg, i + 1);
+    }
+    EXPECT_EQ(received[1].payload, pattern(8 << 20, 3));
+    for (std::size_t i = 2; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].payload, pattern((i + 1) * 10, static_cast<uint8_t>(i + 1)));
+    }
+    session->close();
+  }
+}
+
+// The service goes away while callers are writing their own requests: every request ends at
+// once, answered before the loss or failed with the connection error, and the session closes.
+TEST(UVTransceiverWrites, AConnectionLostWhileCallersWriteFailsTheirRequestsAtOnce) {
+  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
+    SCOPED_TRACE(kind == Kind::kTcp ? "TCP" : "socket file");
+    std::atomic<int> seen{0};
+    FakeProxyServer server(kind, [&seen](const FakeRequest&) {
+      // Past the 50th request the service closes the connection.
+      return FakeAction{{FakeReply{}}, seen.fetch_add(1) == 50};
+    });
+    LiveTransporter transporter;
+    auto session = open_session(*transporter, server);
+    ASSERT_TRUE(session);
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> other{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          auto request = make_test_request(kEcho, 0, pattern(i % 3 == 0 ? 100000 : 64, t));
+          if (session->send_request(request) != ZQ_SUCCESS) {
+            ++other;
+            continue;
+          }
+          const int status = session->wait_for_response(request, 180000);
+          (status == ZQ_SUCCESS ? answered : status == ZQ_CONNECTION_ERROR ? failed : other)++;
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    EXPECT_GE(answered.load(), 50);
+    EXPECT_GT(failed.load(), 0);
+    EXPECT_EQ(other.load(), 0) << "no request sat out its time-out or failed otherwise";
+    EXPECT_EQ(session->closed().wait_for(kTestWait), std::future_status::ready);
+    EXPECT_EQ(session->pending_count(), 0U);
+  }
+}
+
 // Framing has no resynchronisation: a stream out of step breaks the connection at once, as a
 // closed one does, instead of leaving every later call to sit out its time-out.
 TEST(UVTransceiverConfusedStream, BreaksTheConnectionAtOnce) {
