@@ -1,15 +1,21 @@
 // Many clients at once: the whole service in this process on two simulated chips (socket file),
-// 1, 8, 32 and 64 sessions on threads of their own each running vision inferences back to back
-// on an echo model (4 KiB and 1 MiB tensors, chip latency 0 and 1 ms), every output checked
-// against its input. Reported per run: inferences per second, the client-side p50/p99/p99.9
-// latency, the process's RSS, threads and descriptors during the run and what is left of them
-// once the sessions closed, and, from the same run, a raw Unix-socket echo of the same payload.
-// A second benchmark opens and closes 10,000 sessions and reports what the process kept.
+// 1, 8, 32 and 64 sessions, each on a thread of its own or in a client process of its own (this
+// program started again as a client), running vision inferences back to back on an echo model
+// (4 KiB and 1 MiB tensors, chip latency 0 and 1 ms), every output checked against its input.
+// Reported per run: inferences per second, the client-side p50/p99/p99.9 latency, this process's
+// RSS, threads and descriptors during the run (with client processes: the service's alone) and
+// what is left of them once the sessions closed, and, from the same run, a raw Unix-socket echo
+// of the same payload. A second benchmark has a client process open and close 10,000 sessions
+// and reports what that process and the service kept.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "bench/socket_io.h"
+#include "common/logging/log_capture.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
@@ -38,6 +46,11 @@ using integration::StackOptions;
 
 constexpr auto kRunTime = std::chrono::milliseconds(1500);
 constexpr int kInferTimeoutMs = 60000;
+// Bound on a client process's start-up (its session and model load) and on its answer after the
+// run; one that misses it is killed and the run fails.
+constexpr int kClientBoundS = 120;
+// The descriptor a client process talks to the benchmark on (a socket pair's end).
+constexpr int kClientFd = 3;
 
 // What /proc says of this process.
 struct ProcessUse {
@@ -101,8 +114,8 @@ struct Client {
   zq_model_t* model = nullptr;
 };
 
-bool open_client(ServiceStack& stack, const std::vector<uint8_t>& blob, Client* c) {
-  if (zq_session_create_via_unix_socket(stack.socket_path().c_str(), &c->session) != ZQ_SUCCESS ||
+bool open_client(const std::string& socket_path, const std::vector<uint8_t>& blob, Client* c) {
+  if (zq_session_create_via_unix_socket(socket_path.c_str(), &c->session) != ZQ_SUCCESS ||
       zq_endpoint_get_default_group(c->session, 0, &c->group) != ZQ_SUCCESS) {
     return false;
   }
@@ -188,77 +201,225 @@ ProcessUse left_over(const ProcessUse& idle) {
           now.descriptors - idle.descriptors};
 }
 
-// Arguments: sessions, tensor bytes, chip latency in microseconds.
+// One session's inferences until `deadline`: the time of each and how many failed or gave a
+// wrong output.
+struct SessionRun {
+  std::vector<double> times;
+  int64_t failures = 0;
+};
+
+SessionRun run_session(const Client& client, int32_t size, int index,
+                       Clock::time_point deadline) {
+  SessionRun run;
+  std::vector<uint8_t> input(size);
+  std::vector<uint8_t> output(size);
+  for (int32_t k = 0; k < size; ++k) {
+    input[k] = static_cast<uint8_t>(k * 7 + index);
+  }
+  for (uint32_t n = 0; Clock::now() < deadline; ++n) {
+    input[0] = static_cast<uint8_t>(n);
+    zq_tensor_buffer in{input.data(), 0, input.size(), 0};
+    zq_tensor_buffer out{output.data(), 0, output.size(), 0};
+    zq_infer_request* request = nullptr;
+    const auto start = Clock::now();
+    const int status = zq_infer_sync(client.session, client.group, client.model, &in, &out,
+                                     kInferTimeoutMs, 0, &request);
+    run.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (request != nullptr) {
+      (void)zq_infer_free(request);
+    }
+    if (status != ZQ_SUCCESS || output != input) {
+      ++run.failures;
+    }
+  }
+  return run;
+}
+
+// This program started again as a client process (its arguments after "--client"), talking to
+// the benchmark over a socket pair whose other end it has as kClientFd. Killed and reaped when
+// it goes if it has not ended by then.
+class ClientProcess {
+ public:
+  ClientProcess() = default;
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+  ~ClientProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  bool start(const std::vector<std::string>& args) {
+    static const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return false;
+    }
+    fd_ = fds[0];
+    std::vector<std::string> words{program, "--client"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    // Only the socket pair's end goes along: the service's own descriptors stay here.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kClientFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kClientFd + 1);
+    const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (error != 0) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // Reads `size` bytes within `bound_s` seconds; false when the process closed, failed or is late.
+  bool receive(void* data, std::size_t size, int bound_s) const {
+    timeval bound{bound_s, 0};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) == 0 &&
+           read_full(fd_, data, size);
+  }
+  [[nodiscard]] bool send(uint8_t byte) const { return write_full(fd_, &byte, 1); }
+
+  // Waits up to `bound_s` seconds for the process to end; true when it ended with status 0.
+  bool finish(int bound_s) {
+    const auto deadline = Clock::now() + std::chrono::seconds(bound_s);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        return false;  // the destructor kills it
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// The runs of `sessions` sessions on threads of this process; false when one could not start.
+bool run_on_threads(ServiceStack& stack, int sessions, int32_t size, std::vector<SessionRun>* runs,
+                    ProcessUse* busy, double* seconds) {
+  const std::vector<uint8_t> blob = echo_model(size);
+  std::vector<Client> clients(sessions);
+  bool opened = true;
+  for (auto& client : clients) {
+    opened = opened && open_client(stack.socket_path(), blob, &client);
+  }
+  if (!opened) {
+    for (auto& client : clients) {
+      close_client(client);
+    }
+    return false;
+  }
+  std::atomic<bool> go{false};
+  Clock::time_point deadline = Clock::time_point::max();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      (*runs)[i] = run_session(clients[i], size, i, deadline);
+    });
+  }
+  const auto start = Clock::now();
+  deadline = start + kRunTime;
+  go.store(true);
+  std::this_thread::sleep_for(kRunTime / 2);
+  *busy = process_use();
+  for (auto& t : threads) {
+    t.join();
+  }
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& client : clients) {
+    close_client(client);
+  }
+  return true;
+}
+
+// The same runs, each in a client process of its own ("--client infer"): each opens its session
+// and loads its model, says whether that worked, runs when told to, and answers its failures and
+// times.
+bool run_in_processes(ServiceStack& stack, int sessions, int32_t size,
+                      std::vector<SessionRun>* runs, ProcessUse* busy, double* seconds) {
+  std::vector<ClientProcess> clients(sessions);
+  for (int i = 0; i < sessions; ++i) {
+    if (!clients[i].start({"infer", stack.socket_path(), std::to_string(size), std::to_string(i),
+                           std::to_string(kRunTime.count())})) {
+      return false;
+    }
+  }
+  for (auto& client : clients) {
+    uint8_t ready = 0;
+    if (!client.receive(&ready, 1, kClientBoundS) || ready != 1) {
+      return false;
+    }
+  }
+  const auto start = Clock::now();
+  for (auto& client : clients) {
+    if (!client.send(1)) {
+      return false;
+    }
+  }
+  std::this_thread::sleep_for(kRunTime / 2);
+  *busy = process_use();
+  for (int i = 0; i < sessions; ++i) {
+    int64_t header[2] = {0, 0};  // failures, inferences
+    if (!clients[i].receive(header, sizeof(header), kClientBoundS) || header[1] < 0) {
+      return false;
+    }
+    (*runs)[i].failures = header[0];
+    (*runs)[i].times.resize(static_cast<std::size_t>(header[1]));
+    if (!clients[i].receive((*runs)[i].times.data(), (*runs)[i].times.size() * sizeof(double),
+                            kClientBoundS)) {
+      return false;
+    }
+  }
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  bool ended = true;
+  for (auto& client : clients) {
+    ended = client.finish(kClientBoundS) && ended;
+  }
+  return ended;
+}
+
+// Arguments: sessions, tensor bytes, chip latency in microseconds, 1 for client processes (0 for
+// threads).
 void BM_ManyClients(benchmark::State& state) {
   const auto sessions = static_cast<int>(state.range(0));
   const auto size = static_cast<int32_t>(state.range(1));
   ServiceStack& stack = stack_for(static_cast<int>(state.range(2)));
-  std::vector<uint8_t> blob = echo_model(size);
+  const bool processes = state.range(3) != 0;
   const ProcessUse idle = process_use();
 
   for (auto _ : state) {
-    std::vector<Client> clients(sessions);
-    bool opened = true;
-    for (auto& client : clients) {
-      opened = opened && open_client(stack, blob, &client);
-    }
-    if (!opened) {
-      for (auto& client : clients) {
-        close_client(client);
-      }
-      state.SkipWithError("a session or its model load failed");
+    std::vector<SessionRun> runs(sessions);
+    ProcessUse busy;
+    double seconds = 0;
+    const bool ran = processes ? run_in_processes(stack, sessions, size, &runs, &busy, &seconds)
+                               : run_on_threads(stack, sessions, size, &runs, &busy, &seconds);
+    if (!ran) {
+      state.SkipWithError("a client could not start, load its model or answer in time");
       return;
     }
-    std::atomic<bool> go{false};
-    std::atomic<int64_t> failures{0};
-    Clock::time_point deadline = Clock::time_point::max();
-    std::vector<std::vector<double>> times(sessions);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < sessions; ++i) {
-      threads.emplace_back([&, i] {
-        std::vector<uint8_t> input(size);
-        std::vector<uint8_t> output(size);
-        for (int32_t k = 0; k < size; ++k) {
-          input[k] = static_cast<uint8_t>(k * 7 + i);
-        }
-        while (!go.load()) {
-          std::this_thread::yield();
-        }
-        for (uint32_t n = 0; Clock::now() < deadline; ++n) {
-          input[0] = static_cast<uint8_t>(n);
-          zq_tensor_buffer in{input.data(), 0, input.size(), 0};
-          zq_tensor_buffer out{output.data(), 0, output.size(), 0};
-          zq_infer_request* request = nullptr;
-          const auto start = Clock::now();
-          const int status = zq_infer_sync(clients[i].session, clients[i].group,
-                                           clients[i].model, &in, &out, kInferTimeoutMs, 0,
-                                           &request);
-          times[i].push_back(
-              std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-          if (request != nullptr) {
-            (void)zq_infer_free(request);
-          }
-          if (status != ZQ_SUCCESS || output != input) {
-            failures.fetch_add(1);
-          }
-        }
-      });
-    }
-    const auto start = Clock::now();
-    deadline = start + kRunTime;
-    go.store(true);
-    std::this_thread::sleep_for(kRunTime / 2);
-    const ProcessUse busy = process_use();
-    for (auto& t : threads) {
-      t.join();
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& client : clients) {
-      close_client(client);
-    }
     std::vector<double> all;
-    for (const auto& t : times) {
-      all.insert(all.end(), t.begin(), t.end());
+    int64_t failures = 0;
+    for (const auto& run : runs) {
+      all.insert(all.end(), run.times.begin(), run.times.end());
+      failures += run.failures;
     }
     std::sort(all.begin(), all.end());
     const ProcessUse left = left_over(idle);
@@ -273,56 +434,131 @@ void BM_ManyClients(benchmark::State& state) {
     state.counters["threads_left"] = static_cast<double>(left.threads);
     state.counters["fds_left"] = static_cast<double>(left.descriptors);
     state.counters["raw_echo_us"] = raw_echo_us(static_cast<std::size_t>(size), 200);
-    if (failures.load() != 0) {
+    if (failures != 0) {
       state.SkipWithError("an inference failed or gave a wrong output");
     }
   }
 }
 
 void many_client_args(benchmark::internal::Benchmark* b) {
-  for (const int latency : {0, 1000}) {
-    for (const int size : {4096, 1 << 20}) {
-      for (const int sessions : {1, 8, 32, 64}) {
-        b->Args({sessions, size, latency});
+  for (const int processes : {0, 1}) {
+    for (const int latency : {0, 1000}) {
+      for (const int size : {4096, 1 << 20}) {
+        for (const int sessions : {1, 8, 32, 64}) {
+          b->Args({sessions, size, latency, processes});
+        }
       }
     }
   }
 }
 BENCHMARK(BM_ManyClients)
     ->Apply(many_client_args)
+    ->ArgNames({"sessions", "bytes", "latency_us", "processes"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Sessions opened and closed one after another: what the process kept of them.
+// What a client process kept of the sessions it opened and closed one after another: its growth
+// from after the first 20 to after the last, and from after the first 1,000 (the allocator's
+// pools have filled by then) to after the last.
+struct ChurnFigures {
+  int64_t failures = 0;
+  int64_t rss_kb = 0;
+  int64_t threads = 0;
+  int64_t descriptors = 0;
+  int64_t late_rss_kb = 0;
+};
+
+// A client process ("--client churn") opens and closes sessions one after another; what it and
+// the service kept of them.
 void BM_SessionChurn(benchmark::State& state) {
   ServiceStack& stack = stack_for(0);
   const auto count = static_cast<int>(state.range(0));
-  const auto open_and_close = [&stack] {
-    zq_session* session = nullptr;
-    if (zq_session_create_via_unix_socket(stack.socket_path().c_str(), &session) != ZQ_SUCCESS) {
-      return false;
-    }
-    return zq_session_close(session) == ZQ_SUCCESS;
-  };
   for (auto _ : state) {
-    // The first sessions warm up what the library and the service keep for the whole process.
-    for (int i = 0; i < 20; ++i) {
-      (void)open_and_close();
+    const ProcessUse service_before = process_use();
+    ClientProcess client;
+    ChurnFigures figures;
+    // 10,000 sessions take minutes on a loaded machine.
+    constexpr int kChurnBoundS = 900;
+    if (!client.start({"churn", stack.socket_path(), std::to_string(count)}) ||
+        !client.receive(&figures, sizeof(figures), kChurnBoundS) ||
+        !client.finish(kClientBoundS)) {
+      state.SkipWithError("the client process did not answer in time");
+      return;
     }
-    const ProcessUse before = process_use();
-    int failures = 0;
-    for (int i = 0; i < count; ++i) {
-      failures += open_and_close() ? 0 : 1;
-    }
-    const ProcessUse grown = left_over(before);
-    state.counters["rss_growth_kb"] = static_cast<double>(grown.rss_kb);
-    state.counters["fd_growth"] = static_cast<double>(grown.descriptors);
-    state.counters["thread_growth"] = static_cast<double>(grown.threads);
-    state.counters["failures"] = failures;
+    const ProcessUse service_grown = left_over(service_before);
+    state.counters["client_rss_growth_kb"] = static_cast<double>(figures.rss_kb);
+    state.counters["client_rss_growth_after_1k_kb"] = static_cast<double>(figures.late_rss_kb);
+    state.counters["client_fd_growth"] = static_cast<double>(figures.descriptors);
+    state.counters["client_thread_growth"] = static_cast<double>(figures.threads);
+    state.counters["service_rss_growth_kb"] = static_cast<double>(service_grown.rss_kb);
+    state.counters["service_fd_growth"] = static_cast<double>(service_grown.descriptors);
+    state.counters["service_thread_growth"] = static_cast<double>(service_grown.threads);
+    state.counters["failures"] = static_cast<double>(figures.failures);
   }
 }
 BENCHMARK(BM_SessionChurn)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The client processes' side. "infer <socket> <bytes> <index> <run ms>": one session and an echo
+// model; one byte (1: ready) to the benchmark, a byte back to start, inferences for the run
+// time, then failures, inferences and their times. "churn <socket> <count>": ChurnFigures.
+// Exit status 0 once answered.
+int client_main(int argc, char** argv) {
+  const std::string mode = argc > 2 ? argv[2] : "";
+  // The client library's lines go to a file of the process's own (neither limit applied).
+  logger::testing::LogFileCapture log;
+  if (mode == "infer" && argc == 7) {
+    const std::string socket_path = argv[3];
+    const auto size = static_cast<int32_t>(std::stol(argv[4]));
+    const int index = std::stoi(argv[5]);
+    const std::chrono::milliseconds run_time(std::stol(argv[6]));
+    Client client;
+    const bool opened = open_client(socket_path, echo_model(size), &client);
+    uint8_t byte = opened ? 1 : 0;
+    if (!write_full(kClientFd, &byte, 1) || !opened || !read_full(kClientFd, &byte, 1)) {
+      close_client(client);
+      return 1;
+    }
+    const SessionRun run = run_session(client, size, index, Clock::now() + run_time);
+    close_client(client);
+    const int64_t header[2] = {run.failures, static_cast<int64_t>(run.times.size())};
+    return write_full(kClientFd, header, sizeof(header)) &&
+                   write_full(kClientFd, run.times.data(), run.times.size() * sizeof(double))
+               ? 0
+               : 1;
+  }
+  if (mode == "churn" && argc == 5) {
+    const std::string socket_path = argv[3];
+    const int count = std::stoi(argv[4]);
+    const auto open_and_close = [&socket_path] {
+      zq_session* session = nullptr;
+      if (zq_session_create_via_unix_socket(socket_path.c_str(), &session) != ZQ_SUCCESS) {
+        return false;
+      }
+      return zq_session_close(session) == ZQ_SUCCESS;
+    };
+    // The first sessions warm up what the library keeps for the whole process.
+    for (int i = 0; i < 20; ++i) {
+      (void)open_and_close();
+    }
+    ChurnFigures figures;
+    const ProcessUse before = process_use();
+    ProcessUse after_1k = before;
+    for (int i = 0; i < count; ++i) {
+      figures.failures += open_and_close() ? 0 : 1;
+      if (i + 1 == 1000) {
+        after_1k = process_use();
+      }
+    }
+    const ProcessUse grown = left_over(before);
+    figures.rss_kb = grown.rss_kb;
+    figures.threads = grown.threads;
+    figures.descriptors = grown.descriptors;
+    figures.late_rss_kb = grown.rss_kb + before.rss_kb - after_1k.rss_kb;
+    return write_full(kClientFd, &figures, sizeof(figures)) ? 0 : 1;
+  }
+  return 2;
+}
 
 }  // namespace
 
@@ -331,6 +567,9 @@ void end_stack() { current_stack().reset(); }
 }  // namespace vlt::zeu::bench
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--client") == 0) {
+    return vlt::zeu::bench::client_main(argc, argv);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
