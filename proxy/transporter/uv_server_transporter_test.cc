@@ -148,7 +148,7 @@ TEST_F(TransportTest, FramesLargerThanTheFirstBufferRoundTripOverSocketFileAndTc
 // in the order sent.
 TEST_F(TransportTest, EchoesOfMixedSizesSentAheadComeBackWholeAndInOrder) {
   Service service({socket_file(path("proxy.sock")), tcp("127.0.0.1")});
-  const std::size_t kSizes[] = {0,      100,       4096,      (std::size_t{64} << 10) + 1,
+  const std::size_t kSizes[] = {0,      100,       4096,      (std::size_t{16} << 10) + 1,
                                 1 << 20, 3,       (std::size_t{5} << 20) + 1, 4096,
                                 1 << 20, 70000};
   std::vector<std::vector<uint8_t>> payloads;

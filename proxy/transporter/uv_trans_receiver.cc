@@ -132,16 +132,11 @@ void UVTransReceiver::init() {
 int32_t UVTransReceiver::run() {
   uv_os_fd_t fd = -1;
   if (uv_fileno(&connection_->handle, &fd) == 0 && is_socket(fd)) {
-    const bool unix_socket = is_unix_socket(fd);
-    if (unix_socket) {
-      // A socket file's stream is bounded by the sender's buffer alone. TCP tunes its own.
-      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kAnswerSendBuffer, sizeof kAnswerSendBuffer);
-    }
     {
       MutexLock lock(send_mutex_);
       write_fd_ = fd;
     }
-    if (unix_socket && connection_->handle.type == UV_NAMED_PIPE) {
+    if (connection_->handle.type == UV_NAMED_PIPE && is_unix_socket(fd)) {
       return start_descriptor_reads();
     }
   }

@@ -54,10 +54,7 @@ inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 
 // Bytes a read at the start of a frame takes at most: the header, a small payload and the next
 // small frames arrive in one system call.
-inline constexpr std::size_t kFrameStartBytes = std::size_t{64} << 10;
-// Send buffer asked for on socket-file connections, so that a 1 MiB answer leaves in one write
-// (the kernel may grant less).
-inline constexpr int kAnswerSendBuffer = 2 << 20;
+inline constexpr std::size_t kFrameStartBytes = std::size_t{16} << 10;
 // A connection keeps its last payload buffer up to this size for its next request.
 inline constexpr std::size_t kMaxKeptPayload = std::size_t{4} << 20;
 
