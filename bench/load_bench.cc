@@ -475,13 +475,19 @@ void BM_SessionChurn(benchmark::State& state) {
   ServiceStack& stack = stack_for(0);
   const auto count = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const ProcessUse service_before = process_use();
     ClientProcess client;
     ChurnFigures figures;
+    uint8_t warmed_up = 0;
     // 10,000 sessions take minutes on a loaded machine.
     constexpr int kChurnBoundS = 900;
     if (!client.start({"churn", stack.socket_path(), std::to_string(count)}) ||
-        !client.receive(&figures, sizeof(figures), kChurnBoundS) ||
+        !client.receive(&warmed_up, 1, kClientBoundS)) {
+      state.SkipWithError("the client process did not start in time");
+      return;
+    }
+    // Measured once the client's first sessions have warmed up the service's side too.
+    const ProcessUse service_before = process_use();
+    if (!client.send(1) || !client.receive(&figures, sizeof(figures), kChurnBoundS) ||
         !client.finish(kClientBoundS)) {
       state.SkipWithError("the client process did not answer in time");
       return;
@@ -501,7 +507,8 @@ BENCHMARK(BM_SessionChurn)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The client processes' side. "infer <socket> <bytes> <index> <run ms>": one session and an echo
 // model; one byte (1: ready) to the benchmark, a byte back to start, inferences for the run
-// time, then failures, inferences and their times. "churn <socket> <count>": ChurnFigures.
+// time, then failures, inferences and their times. "churn <socket> <count>": a byte once warmed
+// up, a byte back to start, then ChurnFigures.
 // Exit status 0 once answered.
 int client_main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
@@ -537,9 +544,14 @@ int client_main(int argc, char** argv) {
       }
       return zq_session_close(session) == ZQ_SUCCESS;
     };
-    // The first sessions warm up what the library keeps for the whole process.
+    // The first sessions warm up what the library keeps for the whole process; the benchmark
+    // is told once they have, and says when to go on.
     for (int i = 0; i < 20; ++i) {
       (void)open_and_close();
+    }
+    uint8_t byte = 1;
+    if (!write_full(kClientFd, &byte, 1) || !read_full(kClientFd, &byte, 1)) {
+      return 1;
     }
     ChurnFigures figures;
     const ProcessUse before = process_use();
