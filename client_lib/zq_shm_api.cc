@@ -41,6 +41,14 @@ std::shared_ptr<OxaSfdPayload> descriptor_payload(int fd, uint64_t offset, uint6
                                          std::make_shared<std::vector<uint64_t>>(1, size));
 }
 
+// Forgets the registration and frees the descriptor; only the caller that took it out of the
+// registry frees it, so two unregisters of one descriptor at once do not free it twice.
+void release_descriptor(zq_shm_desc* desc) {
+  if (get_shm_registry().remove(desc)) {
+    std::free(desc);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,7 +133,9 @@ ZQ_API int zq_shmfd_unregister(zq_shm_desc* desc) noexcept {
     }
     auto found = get_session_registry().get_session(registration->session);
     if (!found) {
+      // The service released the buffer with the connection: only our record is left to free.
       api_logger()->error("no valid session found");
+      release_descriptor(desc);
       return ZQ_SESSION_INVALID_HANDLE;
     }
     auto request = make_call_request(protocol::kReqShmUnregister, false, 0);
@@ -139,8 +149,7 @@ ZQ_API int zq_shmfd_unregister(zq_shm_desc* desc) noexcept {
     } else {
       api_logger()->info("shm unregister successful");
     }
-    get_shm_registry().remove(desc);
-    std::free(desc);
+    release_descriptor(desc);
     return rc;
   } catch (const std::exception& e) {
     api_logger()->error("shm unregister failed:", e.what());

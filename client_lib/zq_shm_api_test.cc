@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -254,12 +253,14 @@ TEST_F(ZqShmApi, UnregisterFreesTheDescriptorWhateverTheAnswer) {
   uint32_t buf_id = 0;
   EXPECT_EQ(find_shm_buffer(desc, session, 0, 1, &buf_id), ZQ_INFER_INVALID_SHM_BUFFERS);
 
-  // A descriptor whose session is gone is kept (the service released it with the connection).
+  // A descriptor whose session is gone: the service released the buffer with the connection, so
+  // the library forgets and frees its record too; a second unregister finds nothing.
   ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 16, 0, 0, &desc), ZQ_SUCCESS);
   ASSERT_EQ(zq_session_close(session), ZQ_SUCCESS);
   EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_SESSION_INVALID_HANDLE);
-  EXPECT_EQ(desc->buf_id, 3U);
-  std::free(desc);
+  EXPECT_EQ(find_shm_buffer(desc, session, 0, 1, &buf_id), ZQ_INFER_INVALID_SHM_BUFFERS);
+  EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_INVALID_HOST_PTR);
+  EXPECT_TRUE(memory.open());
 }
 
 // Holds the fake service's reading until the test opens it (a busy service).

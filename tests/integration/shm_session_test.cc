@@ -267,8 +267,11 @@ TEST_F(ShmSessionTest, ASessionTheServiceDropsHasItsBuffersReleased) {
   for (const int fd : kept) {
     EXPECT_FALSE(memory.is_behind(fd));
   }
+  // The session is lost: each unregister answers so and frees the library's record, which a
+  // second unregister no longer finds.
   for (zq_shm_desc* desc : descs) {
-    EXPECT_NE(zq_shmfd_unregister(desc), ZQ_SUCCESS);  // the session is lost; desc is freed
+    EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_INVALID_HOST_PTR);
   }
 }
 
