@@ -186,6 +186,11 @@ int ModelUnloadSubFlowBase::refuse_inactive_device() {
   return ZQ_ENDPOINT_NOT_AVAILABLE;
 }
 
+void ModelUnloadSubFlowBase::keep_firmware_untold() {
+  MutexLock lock(mu_);
+  firmware_untold_ = true;
+}
+
 int ModelUnloadSubFlowBase::submit_to_device() {
   if (const int submitted = get_device()->submit(shared_from_this()); submitted != 0) {
     // Never queued: nothing would end it.
@@ -225,12 +230,14 @@ int ModelUnloadSubFlowBase::wait_for_end(std::chrono::nanoseconds bound) {
 
 int ModelUnloadSubFlowBase::begin() {
   logger_->debug(get_instance_name(), ": begin");
+  bool firmware_untold = false;
   {
     MutexLock lock(mu_);
     if (given_up_ || get_state() != FLOW_WORKING) {
       return get_status();
     }
     begin_started_ = true;
+    firmware_untold = firmware_untold_;
   }
   const auto device = get_device();
   const uint32_t model_id = model_ ? model_->get_model_id() : 0;
@@ -284,6 +291,12 @@ int ModelUnloadSubFlowBase::begin() {
   if (!device->remove_from_model_device_bind_map(model_id)) {
     logger_->error(get_instance_name(), ": model: ", model_id, " doesn't exist in device model_map");
     return fail(kUnloadNoBinding);
+  }
+  if (firmware_untold) {
+    // The chip keeps its slot; the host's pages, CP index and binding are free again.
+    logger_->info(get_instance_name(), ": model: ", model_id,
+                  " freed on the host only, the device is out of service");
+    return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   set_state(FLOW_SUCCESS);
   fulfil(FLOW_SUCCESS);
@@ -374,12 +387,17 @@ int ClientDisconnectModelUnloadSubFlow::run() {
     return get_status();
   }
   const auto device = get_device();
-  const ENDPOINT_STATE state =
-      device ? device->get_device_state() : device_manager::ENDPOINT_STATE_BAD;
+  if (!device) {
+    return refuse_inactive_device();
+  }
+  const ENDPOINT_STATE state = device->get_device_state();
   if (state != device_manager::ENDPOINT_STATE_WORKING &&
       state != device_manager::ENDPOINT_STATE_THERMAL_INACTIVE &&
       state != device_manager::ENDPOINT_STATE_NOT_READY) {
-    return refuse_inactive_device();
+    // Nobody else will free what the host booked for this client's model on that device.
+    logger_->info(get_instance_name(), ": device: ", device->get_id(), " state ",
+                  static_cast<int>(state), ": the firmware is not told of the unload");
+    keep_firmware_untold();
   }
   return submit_to_device();
 }

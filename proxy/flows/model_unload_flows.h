@@ -103,6 +103,7 @@ class ModelUnloadSubFlowBase : public BaseFlow,
   int init() override;
   // 505 no binding or binding not removed, 506 a tensor or the buffer sets not freed, 522 CP
   // index not freed; otherwise success, then the firmware is told (its answer is only logged).
+  // After keep_firmware_untold: the same freeing, then failure and 233 instead of the request.
   int begin() override;
   int finish() override;
   // Aborted state, 702 when no status was set; fulfils the promise with FLOW_ABORTED when
@@ -116,6 +117,9 @@ class ModelUnloadSubFlowBase : public BaseFlow,
   void fulfil(FlowState state) EXCLUDES(mu_);
   // The device's state refuses the unload: 233, promise FLOW_FAILURE.
   int refuse_inactive_device();
+  // The chip cannot be told (its device is out of service): begin frees only what the host
+  // booked for the model. Called before the sub-flow is submitted.
+  void keep_firmware_untold() EXCLUDES(mu_);
   // Hands the sub-flow to its device's model queue; the status.
   int submit_to_device();
   // Blocks until the promise is fulfilled; the status.
@@ -139,6 +143,7 @@ class ModelUnloadSubFlowBase : public BaseFlow,
   bool fulfilled_ GUARDED_BY(mu_) = false;
   bool begin_started_ GUARDED_BY(mu_) = false;
   bool given_up_ GUARDED_BY(mu_) = false;
+  bool firmware_untold_ GUARDED_BY(mu_) = false;
 };
 
 // The sub-flow of a client's unload request: barrier first, then the device's model queue while
@@ -161,7 +166,9 @@ class ModelUnloadSubFlow final : public ModelUnloadSubFlowBase {
 };
 
 // The sub-flow of a client's disconnect: straight to the device's model queue while the device is
-// working, thermally inactive or not ready; its parent waits for it without limit.
+// working, thermally inactive or not ready; its parent waits for it without limit. On a device in
+// any other state (out of service after a chip fault) the chip cannot be told: the sub-flow still
+// goes to the model queue, frees what the host booked for the model and ends with 233.
 class ClientDisconnectModelUnloadSubFlow final : public ModelUnloadSubFlowBase {
  public:
   ClientDisconnectModelUnloadSubFlow(std::string instance_name,

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using device_manager::ENDPOINT_STATE;
 using device_manager::ENDPOINT_STATE_BAD;
 using device_manager::ENDPOINT_STATE_NOT_READY;
+using device_manager::ENDPOINT_STATE_NOT_RESPONDING;
 using device_manager::ENDPOINT_STATE_THERMAL_INACTIVE;
 using device_manager::ENDPOINT_STATE_WORKING;
 using logger::testing::LogFileCapture;
@@ -212,16 +213,19 @@ class ModelUnloadTest : public ::testing::Test {
     }
   }
 
-  // Whether the model left the device whole: binding, memory, CP index and buffer sets back,
-  // and the firmware told.
-  bool unloaded_from(uint64_t id, const ModelPtr& model) {
+  // Whether what the host booked for the model on the device is free again: binding, memory, CP
+  // index and buffer sets.
+  bool freed_on(uint64_t id, const ModelPtr& model) {
     LoadDevice& device = *devices_[id];
     const auto before = free_before_[&device];
-    const auto request = device.last_request();
     return !device.get_model_device_bind_by_id(model->get_model_id()) &&
            device.free_memory() == before.first && device.free_cp_count() == before.second &&
-           device.get_tensor_manager()->get_ios_buffers(model) == nullptr && request &&
-           request->code() == sysapi::kHifVisionUnload;
+           device.get_tensor_manager()->get_ios_buffers(model) == nullptr;
+  }
+  // Whether the model left the device whole: freed on the host and the firmware told.
+  bool unloaded_from(uint64_t id, const ModelPtr& model) {
+    const auto request = devices_[id]->last_request();
+    return freed_on(id, model) && request && request->code() == sysapi::kHifVisionUnload;
   }
   bool still_bound(uint64_t id, const ModelPtr& model) {
     return devices_[id]->get_model_device_bind_by_id(model->get_model_id()).has_value();
@@ -375,6 +379,7 @@ TEST_F(ModelUnloadTest, DisconnectOutcomes) {
     Ids a_unloaded;
     bool a_kept;
     bool b_unloaded;
+    Ids a_freed_untold = {};  // devices out of service: A freed on the host, the chip not told
   };
   const Case cases[] = {
       {"A on devices 0 and 1, B on device 0",
@@ -399,7 +404,19 @@ TEST_F(ModelUnloadTest, DisconnectOutcomes) {
        {0},
        false,
        false},
-      {"bad device refuses", {0}, {}, {}, 0, ENDPOINT_STATE_BAD, 1, {}, false, false},
+      {"bad device: freed on the host only", {0}, {}, {}, 0, ENDPOINT_STATE_BAD, 1, {}, false,
+       false, {0}},
+      {"device not responding: freed on the host only, B too",
+       {0, 1},
+       {0},
+       {},
+       0,
+       ENDPOINT_STATE_NOT_RESPONDING,
+       3,
+       {1},
+       false,
+       false,
+       {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,10 +448,17 @@ TEST_F(ModelUnloadTest, DisconnectOutcomes) {
       SCOPED_TRACE(id);
       const bool expected = std::count(c.a_unloaded.begin(), c.a_unloaded.end(), id) > 0;
       const bool held = std::count(c.a_mine.begin(), c.a_mine.end(), id) > 0;
-      EXPECT_EQ(expected ? unloaded_from(id, a) : still_bound(id, a), expected || held);
+      if (std::count(c.a_freed_untold.begin(), c.a_freed_untold.end(), id) > 0) {
+        EXPECT_TRUE(freed_on(id, a));
+        EXPECT_EQ(devices_[id]->last_request(), nullptr);
+      } else {
+        EXPECT_EQ(expected ? unloaded_from(id, a) : still_bound(id, a), expected || held);
+      }
     }
     if (c.b_unloaded) {
       EXPECT_TRUE(unloaded_from(0, b));
+    } else if (!c.b_mine.empty()) {
+      EXPECT_TRUE(freed_on(0, b));
     }
     // The entry of a model no client holds goes, whatever the devices answered.
     EXPECT_EQ(registered(a), c.a_kept);

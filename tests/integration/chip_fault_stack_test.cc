@@ -27,6 +27,8 @@
 #include "common/concurrent/wait_scale.h"
 #include "oxadevice/oxa2_pcie_io.h"
 #include "platform/oxa2sim/faults.h"
+#include "proxy/device_manager/device.h"
+#include "proxy/device_manager/dram_memory_stats.h"
 #include "proxy/device_manager/endpoint_state.h"
 #include "proxy/model/i_model.h"
 #include "proxy/model/model_device_binding.h"
@@ -258,19 +260,36 @@ class ChipFaultStackTest : public ::testing::Test {
     }
   }
 
+  // What the service booked on a device for loaded models: its memory, CP indices and bindings.
+  struct Booked {
+    uint64_t allocated = 0;
+    uint32_t free_cp_indices = 0;
+    std::size_t bindings = 0;
+    bool operator==(const Booked&) const = default;
+  };
+  static Booked booked(const std::shared_ptr<proxy::device_manager::IDevice>& device) {
+    const auto concrete = std::dynamic_pointer_cast<proxy::device_manager::Device>(device);
+    return {device->get_dram_memory_stats()->get_allocated_memory(),
+            concrete ? concrete->free_cp_idx_count() : 0, device->get_models()->size()};
+  }
+
   // The operation meets the fault on chip 1, then chip 0 serves. The row's session is closed at
-  // the end, and what it loaded is gone before the next row.
+  // the end: what it loaded is gone before the next row, from chip 1's device too when the fault
+  // left it out of service (only the chip, which cannot be told, keeps its slot then).
   void run_row(ServiceStack& stack, const Row& row) {
     SCOPED_TRACE(row.what);
+    const auto faulty = device(stack, kFaultyChip);
+    ASSERT_NE(faulty, nullptr);
+    const Booked before = booked(faulty);
     zq_session* session = stack.open_session();
     ASSERT_NE(session, nullptr);
     run_on(stack, session, row);
     stack.chip(kFaultyChip)->faults().clear();
     expect_chip_serves(session, endpoints(session).at(0));
-    const auto faulty = device(stack, kFaultyChip);
-    if (row.renew || !faulty || faulty->get_device_state() != ENDPOINT_STATE_WORKING) {
-      return;  // the session ends with the service
-    }
+    const bool in_service = !row.renew && faulty->get_device_state() == ENDPOINT_STATE_WORKING;
+    // On a chip out of service the closing session's unload meets the fault too: at the row's
+    // bounds.
+    const concurrent::ScopedWaitScale scale(in_service ? 1.0 : row.wait_scale);
     stack.close_session(session);
     EXPECT_TRUE(proxy::transporter::testing::eventually(
         [&] {
@@ -281,7 +300,8 @@ class ChipFaultStackTest : public ::testing::Test {
               return false;
             }
           }
-          return held_slots(stack.chip(0)).empty() && held_slots(stack.chip(kFaultyChip)).empty();
+          return booked(faulty) == before && held_slots(stack.chip(0)).empty() &&
+                 (!in_service || held_slots(stack.chip(kFaultyChip)).empty());
         },
         ServiceStack::kTimeout))
         << "the closed session's models stay";
