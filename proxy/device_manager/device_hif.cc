@@ -3,6 +3,7 @@
 // recovery.
 #include <oxa/zq_status.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -90,6 +91,14 @@ bool has_room(uint32_t occupancy, uint32_t depth) {
   return depth * 4 >= sysapi::kHifRequestWords && sysapi::hif_request_fits(occupancy, depth);
 }
 
+// Polls of the room wait made without a pause: a queue that is only briefly full frees a row
+// within a few reads. Later polls pause, from kRoomPollFirstPause doubling to kRoomPollMaxPause,
+// so that a chip that never makes room (powered off, gone) does not keep a core busy for the
+// whole bound. The pauses are not scaled: they set the pace of the polls, not a bound.
+constexpr int kRoomPollsWithoutPause = 64;
+constexpr std::chrono::microseconds kRoomPollFirstPause{10};
+constexpr std::chrono::microseconds kRoomPollMaxPause{1000};
+
 // Polls the queue's request occupancy until a request fits, for at most the request path's
 // bound: 0, ZQ_ENDPOINT_NOT_REACHABLE when the chip did not make room, ZQ_INVALID_VALUE for a
 // queue outside the chip's 64. The caller holds the request mutex.
@@ -104,15 +113,22 @@ int wait_for_room(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::Log
   log.trace(name, "[MODEL_REQ] OCC ", std::hex, occupancy);
   const auto deadline =
       std::chrono::steady_clock::now() + concurrent::scaled_wait(hif_handle::kHifWaitBound);
+  int polls = 0;
+  std::chrono::nanoseconds pause = kRoomPollFirstPause;
   while (!has_room(occupancy, depth)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       log.error(name, ": no room in hif request queue", queue, "occupancy", occupancy, "depth",
                 depth);
       return ZQ_ENDPOINT_NOT_REACHABLE;
     }
+    if (++polls > kRoomPollsWithoutPause) {
+      std::this_thread::sleep_for(std::min(pause, deadline - now));
+      pause = std::min<std::chrono::nanoseconds>(pause * 2, kRoomPollMaxPause);
+    }
     const uint32_t before = occupancy;
     (void)sysapi::hif_get_req_occupancy(io, queue, &occupancy);
-    // Once per change: a full queue is polled without pause until the bound, and a line per read
+    // Once per change: a full queue is polled many times until the bound, and a line per read
     // would fill the disk with the same line at trace level.
     if (occupancy != before) {
       log.trace(name, "[MODEL_REQ] OCC ", std::hex, occupancy);

@@ -264,7 +264,7 @@ TEST_F(DeviceStackTest, StalledQueueEndsThePushAtTheRoomBound) {
     EXPECT_EQ(device.push_hif_req(refused), ZQ_ENDPOINT_NOT_REACHABLE);
   }
   EXPECT_TRUE(logged(": no room in hif request queue"));
-  // The wait for room polls without pause; its trace line comes once per change, not per read.
+  // The wait for room polls many times; its trace line comes once per change, not per read.
   EXPECT_LE(times_logged("[MODEL_REQ] OCC ") - occupancy_lines, 2U);
   // The queued requests are answered once the queue moves again.
   stack.chip()->faults().disarm("hif.stall");

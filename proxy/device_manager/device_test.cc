@@ -488,15 +488,22 @@ TEST_F(DeviceTest, RoomWaitEndsAtItsBound) {
       {"no depth", 0, 0},
       {"a chip that reads all ones", 0xFFF, 0x3FFF},
   };
+  const auto bound = concurrent::scaled_wait(hif_handle::kHifWaitBound);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     io_->set_word(kReqDepth, c.depth);
     io_->set_word(kReqOccupancy, c.occupancy);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(device_->push_hif_req(make_handle()), ZQ_ENDPOINT_NOT_REACHABLE);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, bound);
     EXPECT_FALSE(device_->is_executing());
     EXPECT_EQ(device_->write_hif_req_direct(io_, 6, sysapi::hif_req_t{}),
               ZQ_ENDPOINT_NOT_REACHABLE);
-    EXPECT_TRUE(writes_to(io_->take_calls(), kReqPort).empty());
+    const auto calls = io_->take_calls();
+    EXPECT_TRUE(writes_to(calls, kReqPort).empty());
+    // The polls pause once the queue stays full (a busy poll reads it hundreds of thousands of
+    // times in these two waits).
+    EXPECT_LT(reads_of(calls, kReqOccupancy), 2000U);
   }
 }
 
