@@ -105,6 +105,13 @@ class HostSleepWithDevices : public ::testing::Test {
       ASSERT_EQ(device_manager::get_device_manager()->enumerate_device(devices_.back()), 0);
     }
   }
+  // The process-wide manager forgets the devices again, so that a repeated run (and the tests
+  // without devices) starts from no devices, as the first did.
+  static void TearDownTestSuite() {
+    LogFileCapture capture;
+    device_manager::get_device_manager()->exit();
+    devices_.clear();
+  }
   static std::vector<std::shared_ptr<FakeDevice>> devices_;
   LogFileCapture capture_;
   concurrent::ScopedWaitScale fast_{0.01};
