@@ -1,6 +1,7 @@
 // The service program on simulated chips (OXA2SIM_CHIPS, OXA2SIM_CONFIG), run as a child process
 // beside the generated chip data: the chips it brings up, what a client's session sees of them,
-// the versions its exchange reports, and the stop by SIGTERM while the devices run.
+// the versions its exchange reports, and the stop by SIGTERM while the devices run and after a
+// client's loads and inferences.
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
+#include "common/logging/log_capture.h"
 #include "proxy/proxy_test_util.h"
 #include "proxy/service_program_fixture.h"
 #include "testing/sim_chip_stack.h"
+#include "tests/integration/sim_vision_model.h"
 
 namespace vlt::zeu::proxy {
 namespace {
@@ -39,14 +42,15 @@ class ServiceOnChips : public ServiceProgram {
   // Starts the service on `chips` simulated chips with the settings `chip_config` (JSON, may be
   // empty), its firmware and DDR data from the build, listening on a socket file in its
   // directory; returns once its client manager runs.
-  void start_on_chips(int chips, const std::string& chip_config = "") {
+  void start_on_chips(int chips, const std::string& chip_config = "",
+                      std::vector<std::string> env = {}) {
     // The configuration names the chip data relative to the run directory, as in the build.
     fs::create_directory_symlink(fakes::sim_data_dir(), dir_ / "sim-data");
     fs::create_directory_symlink(fakes::sim_data_dir() + "/log_info", dir_ / "log_info");
     write_file(dir_ / "proxy_config.yaml",
                with_listeners(make_config(kConsoleTrace, "", dir_ / "sim-data" / "fw"),
                               listeners({socket_path()}, {{"127.0.0.1", free_port()}})));
-    std::vector<std::string> env = {"OXA2SIM_CHIPS=" + std::to_string(chips)};
+    env.push_back("OXA2SIM_CHIPS=" + std::to_string(chips));
     if (!chip_config.empty()) {
       write_file(dir_ / "chips.json", chip_config);
       env.push_back("OXA2SIM_CONFIG=" + (dir_ / "chips.json").string());
@@ -153,6 +157,51 @@ TEST_F(ServiceOnChips, AChipWhoseBootDidNotFinishIsPassedOver) {
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0) << err();
+}
+
+// A client loads a model and infers on both chips (reference outputs), then the service is
+// stopped while that session is still open with its models loaded: it ends with status 0, and a
+// build with AddressSanitizer finds no leak at its exit.
+TEST_F(ServiceOnChips, SigtermAfterRealWorkEndsTheServiceCleanly) {
+  // The client library logs errors when the service goes from under the session: into a file, as
+  // this process's registry would throw at the first error line.
+  const logger::testing::LogFileCapture capture;
+  const integration::SimVisionModel model =
+      integration::write_vision_model(dir_, 0x7100, integration::kEchoKind, {256, 40}, {128, 64});
+  // The child checks for leaks whatever the test run's own sanitizer settings say.
+  start_on_chips(2, "", {"ASAN_OPTIONS=detect_leaks=1"});
+
+  zq_session* session = open_session();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
+  ASSERT_EQ(count, 2);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    zq_model_t* loaded = nullptr;
+    ASSERT_EQ(zq_model_load_from_file(session, &list[i], model.path.c_str(), "m", 0, &loaded),
+              ZQ_SUCCESS)
+        << err();
+    for (uint8_t seed = 0; seed < 3; ++seed) {
+      integration::VisionTensors tensors(model, seed);
+      zq_infer_request* request = nullptr;
+      ASSERT_EQ(zq_infer_sync(session, &list[i], loaded, tensors.inputs.data(),
+                              tensors.output_buffers.data(), 60000, 0, &request),
+                ZQ_SUCCESS);
+      integration::expect_vision_reference(model, tensors, request);
+      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+    }
+  }
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(60s), 0) << err();
+  EXPECT_EQ(err().find("Sanitizer"), std::string::npos) << err();
+  // The session lost its connection: closing it answers 0, or 223 once its clean-up has
+  // forgotten it already.
+  const int closed = zq_session_close(session);
+  EXPECT_TRUE(closed == ZQ_SUCCESS || closed == ZQ_SESSION_INVALID_HANDLE) << closed;
+  sessions_.clear();
 }
 
 }  // namespace
