@@ -82,6 +82,13 @@ class HostSleepStack : public ::testing::Test {
     ASSERT_EQ(count, device_count());
   }
   void TearDown() override {
+    // A request a failed test left held on a chip would keep the unloads below waiting for the
+    // whole answer bound.
+    for (int i = 0; stack_ && i < device_count(); ++i) {
+      if (const auto held = chip(i)) {
+        held->faults().clear();
+      }
+    }
     // A device that failed its reinitialisation, or a model shared by several loads, may refuse
     // the unload; the session's end unloads what is left.
     for (zq_model_t* model : models_) {
@@ -384,8 +391,8 @@ TEST_F(HostSleepStack, RequestsInFlightAtASuspendAreAllAnswered) {
   EXPECT_EQ(sets->size(), 3u);
 }
 
-// Inferences whose requests the chip holds when the host suspends are drained and answered at
-// once, but each keeps its buffer set while the chip may still write its outputs there: a chip
+// Inferences whose requests the chip holds when the host suspends are drained and answered, but
+// each keeps its buffer set while the chip may still write its outputs there: a chip
 // that kept its state answers the requests after the resume, a chip that lost power forgets them
 // and the reinitialisation aborts them. Only then are the sets lent again; meanwhile the next
 // inference has the model's third set and gives the outputs it gave before.
@@ -428,12 +435,8 @@ TEST_F(HostSleepStack, DrainedInferencesKeepTheirBufferSetsWhileTheChipHoldsThei
     if (c.power_loss) {
       losing_power.push_back(chip(0));
     }
+    // The drain aborts both (the flow a task holds is answered once that task is done with it).
     ASSERT_TRUE(fakes::suspend_host(losing_power, kTimeout));
-    // The one the results task was not yet waiting for is answered by the drain.
-    ASSERT_TRUE(wait_until([&] {
-      return drained[0].wait_for(0s) == std::future_status::ready ||
-             drained[1].wait_for(0s) == std::future_status::ready;
-    }));
     EXPECT_EQ(available(), 1);
     if (c.power_loss) {
       chip(0)->faults().disarm("hif.stall");  // the reinitialisation reloads through the queue
