@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -433,22 +434,31 @@ TEST_F(ReceiverTest, APartWrittenAnswerIsFinishedBeforeTheAnswersAfterIt) {
   }
 }
 
-// Threads answering while the connection goes: a peer that stops taking answers (the writes fail)
-// or closes outright. The connection is closed once, answers after that are dropped, and no
+// Threads answering to a connection that is gone: a peer that has stopped taking answers (its
+// receiving side shut: the threads' own writes fail, the connection stays readable) or one that
+// closes while they write. The connection is closed once, answers after that are dropped, and no
 // thread writes to a closed descriptor (the sanitizer builds watch).
 TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
   const struct {
     const char* label;
     std::function<void(TestSocket&)> lose;
+    bool before_answers;
   } kCases[] = {
-      {"peer stops reading", [](TestSocket& peer) { ::shutdown(peer.fd(), SHUT_RD); }},
-      {"peer closes", [](TestSocket& peer) { peer.close_now(); }},
+      {"peer stopped taking answers", [](TestSocket& peer) { ::shutdown(peer.fd(), SHUT_RD); },
+       true},
+      {"peer closes", [](TestSocket& peer) { peer.close_now(); }, false},
   };
+  // As in the service program: the loop thread's own writes to a peer that has gone fail with
+  // EPIPE instead of ending the process.
+  const auto previous_pipe_action = std::signal(SIGPIPE, SIG_IGN);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     TearDown();
     client_ = std::make_shared<RecordingClient>();
     start();
+    if (c.before_answers) {
+      c.lose(*peer_);
+    }
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
@@ -459,8 +469,10 @@ TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
         }
       });
     }
-    ASSERT_TRUE(peer_->read_reply());  // the threads are writing
-    c.lose(*peer_);
+    if (!c.before_answers) {
+      EXPECT_TRUE(peer_->read_reply());  // the threads are writing
+      c.lose(*peer_);
+    }
     EXPECT_TRUE(client_->wait_disconnected(20s));
     stop = true;
     for (auto& sender : senders) {
@@ -469,6 +481,7 @@ TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
     EXPECT_EQ(client_->disconnects(), 1);
     loop_.post([&] { EXPECT_TRUE(receiver_->exited()); });
   }
+  (void)std::signal(SIGPIPE, previous_pipe_action);
 }
 
 // Plain frames and registrations, each registration's descriptor sent with its own first byte,
