@@ -42,6 +42,9 @@ using testing::socket_file;
 using testing::tcp;
 using testing::TestSocket;
 
+// Large frames on a loaded machine.
+constexpr auto kGenerous = std::chrono::seconds(60);
+
 bool contains(const logger::testing::LogFileCapture& capture, const std::string& text) {
   return capture.contents().find(text) != std::string::npos;
 }
@@ -53,6 +56,18 @@ class TransportTest : public ::testing::Test {
   // The disconnected clients' clean-up tasks end before the process does.
   void TearDown() override { EXPECT_TRUE(integration::release_cleanup_tasks(1024, 20s)); }
   [[nodiscard]] std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  struct Connector {
+    const char* name;
+    std::function<TestSocket()> connect;
+  };
+  // One per kind of listener of a service on socket file "proxy.sock" and TCP.
+  std::vector<Connector> connectors(const Service& service) const {
+    return {
+        {"socket file", [this] { return TestSocket::connect_unix(path("proxy.sock"), kGenerous); }},
+        {"tcp", [&service] { return TestSocket::connect_tcp(service.port(), kGenerous); }},
+    };
+  }
 
   logger::testing::LogFileCapture capture_;
   concurrent::ScopedWaitScale fast_{0.01};
@@ -115,15 +130,7 @@ TEST_F(TransportTest, FramesLargerThanTheFirstBufferRoundTripOverSocketFileAndTc
   for (std::size_t i = 0; i < payload.size(); ++i) {
     payload[i] = static_cast<uint8_t>(i * 13 + (i >> 20));
   }
-  constexpr auto kGenerous = std::chrono::seconds(60);
-  const struct {
-    const char* name;
-    std::function<TestSocket()> connect;
-  } cases[] = {
-      {"socket file", [&] { return TestSocket::connect_unix(path("proxy.sock"), kGenerous); }},
-      {"tcp", [&] { return TestSocket::connect_tcp(service.port(), kGenerous); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : connectors(service)) {
     SCOPED_TRACE(c.name);
     auto s = c.connect();
     ASSERT_TRUE(s.valid());
@@ -161,15 +168,7 @@ TEST_F(TransportTest, EchoesOfMixedSizesSentAheadComeBackWholeAndInOrder) {
       payloads.push_back(std::move(bytes));
     }
   }
-  constexpr auto kGenerous = std::chrono::seconds(60);
-  const struct {
-    const char* name;
-    std::function<TestSocket()> connect;
-  } cases[] = {
-      {"socket file", [&] { return TestSocket::connect_unix(path("proxy.sock"), kGenerous); }},
-      {"tcp", [&] { return TestSocket::connect_tcp(service.port(), kGenerous); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : connectors(service)) {
     SCOPED_TRACE(c.name);
     auto s = c.connect();
     ASSERT_TRUE(s.valid());

@@ -373,8 +373,9 @@ TEST_F(ReceiverTest, AnswersFromManyThreadsKeepEachThreadsOrderAndArriveWhole) {
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
+        const auto fill = static_cast<uint8_t>(t * 50 + i);
         receiver_->send(answer_header(t * 1000 + i, size_of(i)),
-                        std::make_shared<PayloadBytes>(size_of(i), static_cast<uint8_t>(t * 50 + i)));
+                        std::make_shared<PayloadBytes>(size_of(i), fill));
       }
     });
   }
