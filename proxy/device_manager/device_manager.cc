@@ -125,6 +125,16 @@ void DeviceManager::exit() {
   if (model_flow_processing_task_.stop()) {
     logger_->debug(name_ + ": aborting the model_flow_processing_task");
   }
+  // Flows still queued are never stepped now (a later init makes a new queue), and each holds
+  // this manager: kept, they would keep it alive for ever.
+  std::shared_ptr<FlowQueue> queue;
+  {
+    MutexLock lock(mu_);
+    queue = model_flow_processing_queue_;
+  }
+  if (queue) {
+    (void)queue->drain();
+  }
   // The devices' tasks end here, before anything the process tears down after the stop (the
   // driver host, the chips) could still be reached from them. An ended device serves nothing: the
   // maps forget it, so a later init starts from the devices it brings up.

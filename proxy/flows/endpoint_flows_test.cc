@@ -33,7 +33,11 @@ T at(const Bytes& bytes, std::size_t offset) {
 
 class EndpointFlowsTest : public ::testing::Test {
  protected:
+  // The flows a manager queues hold it: each is ended before it is dropped.
+  void TearDown() override { manager_->exit(); }
+
   void with_devices(int count) {
+    manager_->exit();
     devices_.clear();
     manager_ = testing::manager_with(&devices_, count);
   }

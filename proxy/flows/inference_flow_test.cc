@@ -136,10 +136,16 @@ class InferenceFlowTest : public ::testing::Test {
             std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}))});
     model_ = fake;
     services_.model = model_;
+    if (device_) {
+      (void)device_->exit();  // a case that sets up afresh
+    }
     device_ = std::make_shared<InferDevice>(0);
     device_->bind(model_);
     client_->holds(model_, device_);
   }
+
+  // The flows the device records hold it.
+  void TearDown() override { (void)device_->exit(); }
 
   std::shared_ptr<InferenceFlow> make(
       uint64_t payload_size, uint32_t model_id = kModelId,

@@ -101,6 +101,20 @@ class AnsweringDevice : public device_manager::testing::FakeDevice {
     return info;
   }
   device_manager::ENDPOINT_STATE get_device_thermal_state() override { return thermal; }
+  // An ended device lets go of what it recorded: the flows submitted hold it through their
+  // client, the requests pushed through their flows.
+  int exit() override {
+    std::vector<std::shared_ptr<lb::IWorkItem>> items;
+    std::vector<std::shared_ptr<hif_handle::HifHandle>> handles;
+    std::shared_ptr<model::ModelDeviceBinding> binding;
+    {
+      std::lock_guard lock(answer_mu_);
+      items.swap(submitted);
+      handles.swap(pushed);
+      binding.swap(binding_);
+    }
+    return FakeDevice::exit();
+  }
   void write_tse_debug_info(const std::string& text) override {
     std::lock_guard lock(answer_mu_);
     tse_texts.push_back(text);

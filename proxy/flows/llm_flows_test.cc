@@ -200,10 +200,18 @@ class LlmFlowsTest : public ::testing::Test {
   void use(const std::shared_ptr<model::IModel>& model) {
     model_ = model;
     services_.model = model_;
+    end_device();
     device_ = std::make_shared<LlmDevice>();
     device_->bind_model(model_);
     client_ = std::make_shared<Client>();
     client_->holds(model_, device_);
+  }
+  // The flows the device records hold it.
+  void TearDown() override { end_device(); }
+  void end_device() {
+    if (device_) {
+      (void)device_->exit();
+    }
   }
   // The v2 model's configuration record with its four target words (token post, token pre,
   // prompt post, prompt pre).

@@ -127,7 +127,13 @@ class ModelLoadFlowTest : public ::testing::Test {
  protected:
   ModelLoadFlowTest() { with_devices(2); }
 
+  // The flows a manager queues hold it: each is ended before it is dropped.
+  void TearDown() override { manager_->exit(); }
+
   void with_devices(int count) {
+    if (manager_) {
+      manager_->exit();
+    }
     devices_.clear();
     // The manager's init keeps its lines in a capture of its own, which ends the test's.
     capture_.reset();

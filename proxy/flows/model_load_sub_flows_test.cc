@@ -80,7 +80,20 @@ std::shared_ptr<device_manager::DeviceTensorList> written_tensors(
 
 class ModelFlowTest : public ::testing::Test {
  protected:
+  // The bindings a load leaves on a device hold it: the devices a test makes are ended with it.
+  void TearDown() override {
+    for (const auto& device : devices_) {
+      (void)device->exit();
+    }
+  }
+
+  std::shared_ptr<LoadDevice> make_device(uint64_t id, uint32_t cp_count = 127) {
+    devices_.push_back(std::make_shared<LoadDevice>(id, cp_count));
+    return devices_.back();
+  }
+
   LogFileCapture capture_;
+  std::vector<std::shared_ptr<LoadDevice>> devices_;
 };
 
 TEST_F(ModelFlowTest, IntegrityCheckComparesEverySectionWithItsHostCopy) {
@@ -104,7 +117,7 @@ TEST_F(ModelFlowTest, IntegrityCheckComparesEverySectionWithItsHostCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto device = std::make_shared<LoadDevice>(0);
+    auto device = make_device(0);
     auto model = vision_model(7, c.sizes);
     auto tensors = written_tensors(*device, model);
     if (c.corrupt >= 0) {
@@ -124,7 +137,7 @@ TEST_F(ModelFlowTest, IntegrityCheckComparesEverySectionWithItsHostCopy) {
 }
 
 TEST_F(ModelFlowTest, IntegrityCheckReadsAWholeChunkWithoutAnEmptyRest) {
-  auto device = std::make_shared<LoadDevice>(0);
+  auto device = make_device(0);
   auto model = vision_model(7, {kIntegrityChunk});
   auto tensor = device->get_tensor_manager()->allocate_tensor(kIntegrityChunk);
   ASSERT_TRUE(tensor.has_value());
@@ -160,7 +173,7 @@ TEST_F(ModelFlowTest, UnloadRequestAndItsAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto device = std::make_shared<LoadDevice>(0);
+    auto device = make_device(0);
     device->push_status = c.push;
     device->wait_status = c.wait;
     device->unload_answer = c.answer;
@@ -230,7 +243,7 @@ TEST_F(ModelFlowTest, VisionSubFlowOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto device = std::make_shared<LoadDevice>(0, c.fault == kNoCp ? 0 : 127);
+    auto device = make_device(0, c.fault == kNoCp ? 0 : 127);
     auto model = vision_model(0x1234, {4096, 4096, 4096, 4096, 4096, 4096});
     std::optional<uint64_t> hog;
     if (c.fault == kFiveTensors) {
@@ -283,7 +296,7 @@ TEST_F(ModelFlowTest, VisionSubFlowOutcomes) {
 }
 
 TEST_F(ModelFlowTest, VisionSubFlowFindsTheModelAlreadyBound) {
-  auto device = std::make_shared<LoadDevice>(0);
+  auto device = make_device(0);
   auto model = vision_model(0x77, {4096});
   ASSERT_TRUE(device->insert_in_model_device_bind_map(
       0x77,
@@ -304,7 +317,7 @@ TEST_F(ModelFlowTest, VisionSubFlowFindsTheModelAlreadyBound) {
 TEST_F(ModelFlowTest, VisionSubFlowTooLateUndoesItselfWithItsBufferSets) {
   for (const bool running : {false, true}) {
     SCOPED_TRACE(running ? "begin running when the wait gives up" : "begin not reached");
-    auto device = std::make_shared<LoadDevice>(0);
+    auto device = make_device(0);
     auto model = vision_model(0x55, {4096, 8192});
     const DeviceMark mark(*device);
     auto flow = vision_sub_flow(device, model, 1000);
@@ -329,7 +342,7 @@ TEST_F(ModelFlowTest, VisionSubFlowTooLateUndoesItselfWithItsBufferSets) {
 TEST_F(ModelFlowTest, SuccessReportedKeepsTheWorkWhenTheDeviceLeavesService) {
   for (const bool abort_after : {false, true}) {
     SCOPED_TRACE(abort_after ? "aborted after success" : "device left state 4");
-    auto device = std::make_shared<LoadDevice>(0);
+    auto device = make_device(0);
     auto model = vision_model(0x66, {4096});
     auto flow = vision_sub_flow(device, model);
     ASSERT_EQ(flow->init(), 0);
@@ -352,7 +365,7 @@ TEST_F(ModelFlowTest, SuccessReportedKeepsTheWorkWhenTheDeviceLeavesService) {
 
 TEST_F(ModelFlowTest, AbortBeforeBeginFulfilsThePromise) {
   // The LLM sub-flow's wait has no bound: without the abort's fulfilment it would never return.
-  auto device = std::make_shared<LoadDevice>(0);
+  auto device = make_device(0);
   auto model = vision_model(0x88, {4096});
   auto flow = std::make_shared<LLMModelLoadSubFlow>("LLMModelLoadSubFlow_1", nullptr, nullptr,
                                                     nullptr, nullptr, 1, device, model, nullptr);
@@ -368,7 +381,7 @@ TEST_F(ModelFlowTest, AbortBeforeBeginFulfilsThePromise) {
 }
 
 TEST_F(ModelFlowTest, AbortDuringBeginFulfilsOnceAndUndoesTheWork) {
-  auto device = std::make_shared<LoadDevice>(0);
+  auto device = make_device(0);
   auto model = vision_model(0x99, {4096, 4096});
   const DeviceMark mark(*device);
   auto flow = vision_sub_flow(device, model);
@@ -388,7 +401,7 @@ TEST_F(ModelFlowTest, AbortDuringBeginFulfilsOnceAndUndoesTheWork) {
 TEST_F(ModelFlowTest, AbortRacingBeginLeavesNoHalfLoad) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
-    auto device = std::make_shared<LoadDevice>(0);
+    auto device = make_device(0);
     auto model = vision_model(0x99, {4096, 4096});
     const DeviceMark mark(*device);
     auto flow = vision_sub_flow(device, model);
@@ -433,7 +446,7 @@ TEST_F(ModelFlowTest, LlmSubFlowBooksTheFileAndTheDummyTensorAtTheirAddresses) {
       EXPECT_TRUE(device->run_model_task());
       return std::make_pair(flow->wait(), flow->get_state());
     };
-    auto device = std::make_shared<LoadDevice>(0);
+    auto device = make_device(0);
     const auto [waited, state] = load_on(device);
     EXPECT_EQ(waited, 0);
     ASSERT_EQ(state, FLOW_SUCCESS);
@@ -450,7 +463,7 @@ TEST_F(ModelFlowTest, LlmSubFlowBooksTheFileAndTheDummyTensorAtTheirAddresses) {
     EXPECT_EQ(device->get_tensor_manager()->get_ios_buffers(model), nullptr);
 
     // A failing load of the same file gives every page and index back.
-    auto again = std::make_shared<LoadDevice>(1);
+    auto again = make_device(1);
     again->context_status = 520;
     const DeviceMark before(*again);
     EXPECT_EQ(load_on(again).first, 702);

@@ -207,6 +207,21 @@ class LoadDevice : public device_manager::testing::FakeDevice {
     }
     return FakeDevice::abort_queued_flows();
   }
+  // An ended device serves nothing: the flows still queued and the model bindings, which hold
+  // the device, are let go (outside the lock: their ends may call back).
+  int exit() override {
+    std::deque<std::shared_ptr<IFlow>> flows;
+    std::map<uint32_t, std::shared_ptr<model::ModelDeviceBinding>> bindings;
+    {
+      std::lock_guard lock(mu_);
+      for (auto* queue : {&infer_queue_, &results_queue_, &queue_}) {
+        flows.insert(flows.end(), queue->begin(), queue->end());
+        queue->clear();
+      }
+      bindings.swap(bindings_);
+    }
+    return FakeDevice::exit();
+  }
   std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override { return tensors_; }
   int buf_read(uint64_t address, void* buffer, uint64_t size, ContextPtr) override {
     std::lock_guard lock(mu_);

@@ -480,6 +480,9 @@ int ModelUnloadParentFlow::start_sub_flows() {
                    subflows()->empty() ? ": no subflows are created. failed_epids: "
                                        : ": some subflows are not created. failed_epids: ",
                    failed_bits_);
+    // The sub-flows made are never started, and each holds this flow: kept, the pair (and the
+    // client and model they hold) would never be released.
+    subflows()->clear();
     set_state(FLOW_FAILURE);
     set_status(kSubflowsPartlyFailed);
     return get_status();

@@ -171,6 +171,10 @@ class ProbeInference : public BaseFlow, public std::enable_shared_from_this<Prob
 class ModelUnloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A case that sets up afresh ends the manager it had first.
+    if (manager_) {
+      manager_->exit();
+    }
     // The manager's making resets the log: the capture starts after it.
     capture_.reset();
     devices_.clear();
@@ -178,6 +182,8 @@ class ModelUnloadTest : public ::testing::Test {
     manager_ = testing::manager_with(&devices_, 2);
     capture_.emplace();
   }
+  // The flows the manager queues hold it.
+  void TearDown() override { manager_->exit(); }
 
   std::shared_ptr<MapClient> client(uint64_t id) {
     auto made = std::make_shared<MapClient>(id);
