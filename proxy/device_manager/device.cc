@@ -121,6 +121,14 @@ int Device::run() {
 int Device::exit() {
   logger_->trace(name_, ": exit");
   shut_down(true);
+  // An ended device serves nothing, and each binding of a model still loaded holds the device:
+  // kept, they would keep it (with its tasks and memory) alive for ever.
+  std::vector<std::shared_ptr<model::ModelDeviceBinding>> bindings;
+  {
+    MutexLock lock(bind_map_mutex_);
+    bindings = device_model_bind_map_->values();
+    device_model_bind_map_->counted_with_lock(true, [](auto& items) { items.clear(); });
+  }
   return 0;
 }
 

@@ -373,6 +373,10 @@ class ChipFaultStackTest : public ::testing::Test {
       EXPECT_EQ(free_cp_indices(*faulty_device), free_indices);
       EXPECT_EQ(held_slots(stack.chip(kFaultyChip)).size(), slots);
     }
+    // The session's close unloads the model; its record is the test's to free.
+    if (loaded != nullptr) {
+      EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+    }
   }
 
   // Free CP indices of a device: all are taken and given back (only while no load runs).
@@ -479,6 +483,7 @@ TEST_F(ChipFaultStackTest, ChipFaults) {
     ASSERT_TRUE(binding && *binding);
     const uint64_t params = (*binding)->get_bin_tensors()->at(3)->get_address();
     stack.close_session(session);
+    EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
     arm("mem.corrupt", {}, {params + 8, 4}, 1)(stack);
   };
   const Row rows[] = {

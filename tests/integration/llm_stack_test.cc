@@ -121,6 +121,15 @@ class LlmStack {
     }
     EXPECT_EQ(count, 1);
   }
+  // The session's close unloads the models; their records are the test's to free.
+  ~LlmStack() {
+    for (zq_model_t* model : models_) {
+      EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+    }
+  }
+  LlmStack(const LlmStack&) = delete;
+  LlmStack& operator=(const LlmStack&) = delete;
+
   [[nodiscard]] bool ready() const { return session_ != nullptr && endpoints_ != nullptr; }
 
   zq_model_t* load(const ModelFile& file, int kind) {
@@ -133,6 +142,9 @@ class LlmStack {
     EXPECT_EQ(zq_model_load_from_file_with_options(session_, &endpoints_[0], file.path.c_str(),
                                                    &model, &options),
               ZQ_SUCCESS);
+    if (model != nullptr) {
+      models_.push_back(model);
+    }
     return model;
   }
 
@@ -198,6 +210,7 @@ class LlmStack {
   ServiceStack stack_;
   zq_session* session_ = nullptr;
   zq_endpoint* endpoints_ = nullptr;
+  std::vector<zq_model_t*> models_;
 };
 
 // The chip's statistics words, predicted: its clocks and the step's cycles.
