@@ -7,9 +7,8 @@ namespace vlt::zeu::client_lib {
 namespace {
 
 // A response on a local connection usually follows within microseconds: one waiter at a time
-// watches for it this long before it sleeps, saving the sleep and the wake-up. Only one, so
-// that waiters never take the cores the loop thread needs to complete them.
-constexpr std::chrono::microseconds kWatchBeforeSleep{20};
+// watches for it before it sleeps, saving the sleep and the wake-up. Only one, so that waiters
+// never take the cores the loop thread needs to complete them.
 std::atomic<int> watchers{0};
 
 void relax() {
@@ -27,7 +26,8 @@ Request::Request(uint64_t id, std::shared_ptr<protocol::proxy_req> header,
     : id_(id),
       header_(std::move(header)),
       payload_(std::move(payload)),
-      max_response_payload_(max_response_payload) {}
+      max_response_payload_(max_response_payload),
+      watch_(kDefaultWatch) {}
 
 std::shared_ptr<Request> Request::make(uint64_t id, uint16_t type,
                                        std::shared_ptr<IOxaPayload> payload, uint64_t payload_size,
@@ -78,9 +78,10 @@ bool Request::is_ready() const { return ready_.load(std::memory_order_acquire); 
 std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
   waiters_.fetch_add(1);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (timeout > std::chrono::nanoseconds(0) && !ready_.load(std::memory_order_acquire)) {
+  if (timeout > std::chrono::nanoseconds(0) && watch_ > std::chrono::nanoseconds(0) &&
+      !ready_.load(std::memory_order_acquire)) {
     if (watchers.fetch_add(1) == 0) {
-      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kWatchBeforeSleep);
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + watch_);
       while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
         relax();
       }

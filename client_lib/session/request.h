@@ -17,6 +17,10 @@
 
 namespace vlt::zeu::client_lib {
 
+// How long a waiter watches for a completion before it sleeps, unless the request's session sized
+// the watch from its recent round trips.
+inline constexpr std::chrono::microseconds kDefaultWatch{20};
+
 class Request {
  public:
   // `max_response_payload`: the most payload bytes a response may carry when no response
@@ -38,6 +42,11 @@ class Request {
   }
   [[nodiscard]] const std::shared_ptr<IOxaPayload>& request_payload() const { return payload_; }
   [[nodiscard]] uint64_t max_response_payload() const { return max_response_payload_; }
+  // When the request was made (its round trip is measured from here).
+  [[nodiscard]] std::chrono::steady_clock::time_point made_at() const { return made_at_; }
+  // How long a waiter may watch for the completion before it sleeps (zero: never). Set before
+  // sending.
+  void set_watch(std::chrono::nanoseconds watch) { watch_ = watch; }
 
   // Registers the caller's buffers for the response payload; call before sending. The buffers
   // must stay valid until the request completed or the session forgot it.
@@ -66,6 +75,8 @@ class Request {
   const std::shared_ptr<protocol::proxy_req> header_;
   const std::shared_ptr<IOxaPayload> payload_;
   const uint64_t max_response_payload_;
+  const std::chrono::steady_clock::time_point made_at_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds watch_;
   // Written before sending or by the one completer before it sets the promise; read by the
   // loop thread before completion and by waiters after it.
   std::shared_ptr<protocol::proxy_resp> response_header_;

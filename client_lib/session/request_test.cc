@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,50 @@ TEST(Request, RacingCompletersAgreeOnOneOutcome) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(winners.load(), 1);
     EXPECT_EQ(static_cast<bool>(request->response_header()), *outcome);
+  }
+}
+
+TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds watch;
+    std::chrono::nanoseconds timeout;
+    bool completed_meanwhile;
+    std::optional<bool> outcome;
+  };
+  const Case cases[] = {
+      {"a zero time-out only checks", seconds(60), seconds(0), false, std::nullopt},
+      {"a watch longer than the time-out ends at the time-out", seconds(60), milliseconds(20),
+       false, std::nullopt},
+      {"a completion ends the watch", seconds(60), seconds(60), true, true},
+      {"a completion wakes a waiter past its watch", std::chrono::microseconds(1), seconds(60),
+       true, true},
+      {"a waiter that never watches still sleeps to its time-out", seconds(0), milliseconds(20),
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = std::make_shared<Request>(1, nullptr, nullptr);
+    request->set_watch(c.watch);
+    std::thread completer;
+    if (c.completed_meanwhile) {
+      completer = std::thread([request] {
+        while (request->waiters() == 0) {
+          std::this_thread::yield();
+        }
+        (void)request->complete(std::make_shared<protocol::proxy_resp>(), nullptr);
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(request->wait_for(c.timeout), c.outcome);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (completer.joinable()) {
+      completer.join();
+    }
+    EXPECT_GE(took, c.outcome ? std::chrono::nanoseconds(0) : c.timeout);
+    EXPECT_LT(took, seconds(30)) << "neither the watch nor the time-out was waited out";
   }
 }
 

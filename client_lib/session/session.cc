@@ -2,6 +2,8 @@
 
 #include <oxa/zq_status.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -11,6 +13,26 @@
 #include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::client_lib {
+namespace {
+
+// A waiter watches for about twice the session's recent round trip; answers that take longer
+// than this come too late to be worth a busy core, so their waiters sleep at once.
+constexpr std::chrono::microseconds kLongestWatch{200};
+// Added to the watch so that a round trip a little slower than the last ones is still seen.
+constexpr std::chrono::microseconds kWatchMargin{5};
+
+std::chrono::nanoseconds watch_for(int64_t round_trip_ns) {
+  if (round_trip_ns == 0) {
+    return kDefaultWatch;
+  }
+  const std::chrono::nanoseconds round_trip(round_trip_ns);
+  if (round_trip > kLongestWatch) {
+    return std::chrono::nanoseconds(0);
+  }
+  return std::min<std::chrono::nanoseconds>(2 * round_trip + kWatchMargin, kLongestWatch);
+}
+
+}  // namespace
 
 Session::Session(std::string name, std::shared_ptr<ITransceiver> transceiver)
     : name_(std::move(name)),
@@ -78,6 +100,7 @@ void Session::sender_loop(const std::shared_ptr<SenderTask>& task,
 }
 
 int Session::send_request(const RequestPtr& request) {
+  request->set_watch(watch_for(round_trip_ns_.load(std::memory_order_relaxed)));
   requests_.set(request->key(), request);
   // Checked after the request is in the map: either the clean-up sees it there, or this sees
   // the flag that the clean-up set before looking.
@@ -160,6 +183,7 @@ int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
   const bool has_payload = static_cast<bool>(payload);
   if (request && *request && (*request)->id() == id &&
       (*request)->complete(std::move(header), std::move(payload))) {
+    note_round_trip(**request);
     if (has_payload) {
       logger_->debug("payload received");
     }
@@ -167,6 +191,16 @@ int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
     logger_->error("could not find request with specified id");
   }
   return ZQ_SUCCESS;
+}
+
+void Session::note_round_trip(const Request& request) {
+  const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - request.made_at())
+                           .count();
+  // Only the loop thread writes the average; a caller reads whichever value it finds.
+  const int64_t average = round_trip_ns_.load(std::memory_order_relaxed);
+  round_trip_ns_.store(average == 0 ? std::max<int64_t>(took, 1) : average + (took - average) / 8,
+                       std::memory_order_relaxed);
 }
 
 RequestPtr Session::find_request(uint64_t request_id) {

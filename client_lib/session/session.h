@@ -128,6 +128,8 @@ class Session : public std::enable_shared_from_this<Session> {
                           const std::shared_ptr<Session>& session);
   static void cleanup_body(const std::shared_ptr<Session>& session);
   void fail_all_requests();
+  // Loop thread: adds the time `request` took to its answer to the running average.
+  void note_round_trip(const Request& request);
 
   const std::string name_;
   logger::LoggerPtr logger_;
@@ -140,6 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Mutex send_mutex_;
   uint32_t queued_ GUARDED_BY(send_mutex_) = 0;
   concurrent::Map<uint32_t, RequestPtr> requests_;
+  // A running average of the time from making a request to its response (0: none yet); sizes
+  // how long a waiter watches before it sleeps.
+  std::atomic<int64_t> round_trip_ns_{0};
   InflightMap inflight_;
   const std::shared_ptr<ZqEndpoint> endpoints_ = std::make_shared<ZqEndpoint>();
   std::atomic<bool> disconnected_{false};

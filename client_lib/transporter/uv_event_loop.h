@@ -51,12 +51,16 @@ class UVEventLoop {
   [[nodiscard]] bool running() const;
   // The loop itself: for libuv calls on the loop thread only.
   [[nodiscard]] uv_loop_t* loop() { return &loop_; }
+  // Loop thread: something arrived or was handed over, so more may follow soon.
+  void note_activity() { ++activity_; }
 
  private:
   using LoopTask = concurrent::Task<UVEventLoop*>;
 
   static void on_wake(uv_async_t* async);
   void drain_posted();
+  // Runs the loop without sleeping for a while after the last activity, while a core is spare.
+  void poll_after_activity();
   void close_all_handles();
 
   const std::string task_name_;
@@ -65,6 +69,7 @@ class UVEventLoop {
   uv_async_t wake_{};
   std::shared_ptr<LoopTask> task_;
   std::atomic<std::thread::id> loop_thread_id_{};  // recorded by the loop thread's first work
+  uint64_t activity_ = 0;  // loop thread only
 
   mutable Mutex mutex_;
   // True from start until stop: while it holds, `wake_` is open and may be sent.

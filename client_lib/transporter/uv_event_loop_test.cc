@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "client_lib/transporter/spare_core.h"
+
 namespace vlt::zeu::client_lib {
 namespace {
 
-TEST(UVEventLoop, PostedWorkRunsOnTheLoopThreadInOrderFromManyThreads) {
+void post_from_many_threads_in_order() {
   UVEventLoop loop("test_event_loop_task");
   ASSERT_EQ(loop.start(), ZQ_SUCCESS);
   EXPECT_EQ(loop.start(), ZQ_CONNECTION_ERROR) << "one start only";
@@ -50,6 +52,15 @@ TEST(UVEventLoop, PostedWorkRunsOnTheLoopThreadInOrderFromManyThreads) {
   EXPECT_EQ(loop.stop(), ZQ_SUCCESS);
 }
 
+TEST(UVEventLoop, PostedWorkRunsOnTheLoopThreadInOrderFromManyThreads) {
+  // Sleeping between works, and polling after each while a core is spare.
+  for (const bool spare_answer : {false, true}) {
+    SCOPED_TRACE(spare_answer ? "polling" : "sleeping");
+    const ScopedSpareCore spare(spare_answer);
+    post_from_many_threads_in_order();
+  }
+}
+
 TEST(UVEventLoop, RunSyncOnTheLoopThreadRunsInline) {
   UVEventLoop loop("test_event_loop_task");
   ASSERT_EQ(loop.start(), ZQ_SUCCESS);
@@ -60,6 +71,7 @@ TEST(UVEventLoop, RunSyncOnTheLoopThreadRunsInline) {
 }
 
 TEST(UVEventLoop, StopClosesHandlesAndRefusesLaterWork) {
+  const ScopedSpareCore spare(true);  // stop is heard while the loop polls after activity
   UVEventLoop loop("test_event_loop_task");
   EXPECT_EQ(loop.post([] {}), ZQ_CONNECTION_ERROR) << "not started";
   ASSERT_EQ(loop.start(), ZQ_SUCCESS);

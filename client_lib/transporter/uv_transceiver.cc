@@ -634,6 +634,7 @@ void UVTransceiver::on_read(ssize_t nread) {
     connection_lost();
     return;
   }
+  loop_->note_activity();
   const auto count = static_cast<uint64_t>(nread);
   if (read_into_start_) {
     take_started(static_cast<std::size_t>(count));

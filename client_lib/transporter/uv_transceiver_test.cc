@@ -20,6 +20,7 @@
 
 #include "client_lib/session/connection_test_support.h"
 #include "client_lib/transporter/oxa_payload.h"
+#include "client_lib/transporter/spare_core.h"
 #include "client_lib/transporter/trace_dump.h"
 #include "testing/stderr_capture.h"
 
@@ -314,6 +315,8 @@ uint64_t tagged(uint64_t thread, uint64_t seq) { return (thread << 32) | seq; }
 // than the socket's buffer now and then, each thread's requests still arrive whole and in the
 // order it sent them.
 TEST_F(UVTransceiverTest, ManyCallerThreadsKeepTheirSendOrderAndEveryFrameWhole) {
+  // Waiters watch and the loop thread polls after activity, as on a machine with a spare core.
+  const ScopedSpareCore spare(true);
   constexpr uint64_t kThreads = 6;
   constexpr uint64_t kEach = 40;
   const auto payload_of = [](uint64_t thread, uint64_t seq) {
@@ -432,6 +435,7 @@ TEST(UVTransceiverWrites, APartWrittenFrameIsFinishedBeforeAnythingSentAfterIt) 
 // The service goes away while callers are writing their own requests: every request ends at
 // once, answered before the loss or failed with the connection error, and the session closes.
 TEST(UVTransceiverWrites, AConnectionLostWhileCallersWriteFailsTheirRequestsAtOnce) {
+  const ScopedSpareCore spare(true);  // waiters watching and the loop polling learn it too
   for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
     SCOPED_TRACE(kind == Kind::kTcp ? "TCP" : "socket file");
     std::atomic<int> seen{0};

@@ -1,0 +1,64 @@
+#include "client_lib/transporter/spare_core.h"
+
+#include <sched.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace vlt::zeu::client_lib {
+namespace {
+
+constexpr std::chrono::milliseconds kSampleEvery{1};
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return CPU_COUNT(&set);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+// The machine's load: its runnable threads averaged over the last minute, or -1. Asked of the
+// kernel without opening a file, so that no descriptor comes and goes under the application.
+double machine_load() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) {
+    return -1;
+  }
+  return static_cast<double>(info.loads[0]) / static_cast<double>(1U << SI_LOAD_SHIFT);
+}
+
+std::atomic<int64_t> sampled_at{0};  // steady-clock nanoseconds of the last sample; 0: none yet
+std::atomic<bool> spare{false};
+std::atomic<int> forced{-1};  // a test's answer (0 or 1), or -1
+
+}  // namespace
+
+bool spare_core() {
+  if (const int answer = forced.load(std::memory_order_relaxed); answer >= 0) {
+    return answer == 1;
+  }
+  static const int cores = usable_cores();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = sampled_at.load(std::memory_order_relaxed);
+  // One thread samples; the others take the last answer meanwhile.
+  if (now - last >= std::chrono::nanoseconds(kSampleEvery).count() &&
+      sampled_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    const double load = machine_load();
+    spare.store(load >= 0 && load < cores, std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
+}
+
+ScopedSpareCore::ScopedSpareCore(bool answer) { forced.store(answer ? 1 : 0); }
+
+ScopedSpareCore::~ScopedSpareCore() { forced.store(-1); }
+
+}  // namespace vlt::zeu::client_lib
