@@ -267,10 +267,12 @@ TEST_F(ShmSessionTest, ASessionTheServiceDropsHasItsBuffersReleased) {
   for (const int fd : kept) {
     EXPECT_FALSE(memory.is_behind(fd));
   }
-  // The session is lost: each unregister answers so and frees the library's record, which a
-  // second unregister no longer finds.
+  // The session is lost: each unregister answers so (223, or 301 while the library is still
+  // learning of the lost connection) and frees the library's record, which a second unregister no
+  // longer finds.
   for (zq_shm_desc* desc : descs) {
-    EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_SESSION_INVALID_HANDLE);
+    const int status = zq_shmfd_unregister(desc);
+    EXPECT_TRUE(status == ZQ_SESSION_INVALID_HANDLE || status == ZQ_CONNECTION_ERROR) << status;
     EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_INVALID_HOST_PTR);
   }
 }
