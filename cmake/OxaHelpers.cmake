@@ -34,6 +34,53 @@ if(OXA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(oxa_warnings INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow)
 endif()
 
+# Precompiled headers: the standard library headers most of our sources include, and GoogleTest
+# in the tests, parsed once per build instead of once per source file. One header target per
+# kind of object (-fPIC libraries, -fPIE test programs: GCC refuses a header made with the other),
+# reused by every target of that kind; a header that cannot be used is an error (-Winvalid-pch
+# under -Werror). Headers whose use depends on a definition some targets lack (fmt's FMT_SHARED)
+# stay out. With ccache in front of the compiler the sloppiness it needs for them is set.
+# Off by default: at -O2 g++ 12 loses the system-header status of standard-library code inlined
+# from a precompiled header and reports false -Warray-bounds errors in it; the -O1 sanitizer
+# trees do not run that check.
+option(OXA_PRECOMPILED_HEADERS "Precompile the standard library and GoogleTest headers" OFF)
+set(OXA_PCH_STD_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <string> <thread> <unordered_map> <vector>)
+if(OXA_PRECOMPILED_HEADERS)
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache")
+      set(CMAKE_${lang}_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+        ${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+  endforeach()
+endif()
+
+# oxa_use_pch(<target> <kind>): <target> reuses the precompiled header of <kind> (lib or test),
+# made on first use by the target oxa_<kind>_pch.
+function(oxa_use_pch target kind)
+  if(NOT OXA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(pch oxa_${kind}_pch)
+  if(NOT TARGET ${pch})
+    set(headers ${OXA_PCH_STD_HEADERS})
+    if(kind STREQUAL "test")
+      add_executable(${pch} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/empty_main.cc)
+      target_link_libraries(${pch} PRIVATE oxa::warnings GTest::gtest Threads::Threads)
+      list(APPEND headers <gtest/gtest.h>)
+    else()
+      add_library(${pch} STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/empty_main.cc)
+      target_link_libraries(${pch} PRIVATE oxa::warnings)
+    endif()
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${pch} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 # oxa_add_library(<name> [STATIC|OBJECT|INTERFACE] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Makes the target <name> with the alias oxa::<name>; include paths are from the repository root.
 function(oxa_add_library name)
@@ -50,6 +97,7 @@ function(oxa_add_library name)
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE oxa::warnings ${ARG_DEPS})
+    oxa_use_pch(${name} lib)
   endif()
   add_library(oxa::${name} ALIAS ${name})
 endfunction()
@@ -82,6 +130,7 @@ function(oxa_add_tests name)
     target_link_libraries(${name} PRIVATE oxa::warnings ${ARG_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  oxa_use_pch(${name} test)
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)
