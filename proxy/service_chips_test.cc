@@ -177,12 +177,15 @@ TEST_F(ServiceOnChips, SigtermAfterRealWorkEndsTheServiceCleanly) {
   int count = 0;
   ASSERT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
   ASSERT_EQ(count, 2);
+  // The service's end unloads the models; their records are the test's to free.
+  std::vector<zq_model_t*> records;
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
     zq_model_t* loaded = nullptr;
     ASSERT_EQ(zq_model_load_from_file(session, &list[i], model.path.c_str(), "m", 0, &loaded),
               ZQ_SUCCESS)
         << err();
+    records.push_back(loaded);
     for (uint8_t seed = 0; seed < 3; ++seed) {
       integration::VisionTensors tensors(model, seed);
       zq_infer_request* request = nullptr;
@@ -202,6 +205,9 @@ TEST_F(ServiceOnChips, SigtermAfterRealWorkEndsTheServiceCleanly) {
   const int closed = zq_session_close(session);
   EXPECT_TRUE(closed == ZQ_SUCCESS || closed == ZQ_SESSION_INVALID_HANDLE) << closed;
   sessions_.clear();
+  for (zq_model_t* record : records) {
+    EXPECT_EQ(zq_model_free_parameters(record), ZQ_SUCCESS);
+  }
 }
 
 }  // namespace
