@@ -115,6 +115,16 @@ TEST(VisionRefTest, HashAndOutputsOfKnownInputs) {
   const auto echoed = ref::vision_outputs(echo, in);
   EXPECT_EQ(echoed[0], (std::vector<uint8_t>{'f', 'o', 'o', 'b', 'f'}));
   EXPECT_EQ(echoed[1], (std::vector<uint8_t>{'o', 'o'}));  // continues after output 0's 5 bytes
+  // A short input reads as zeros past its end; an output longer than the input repeats it from
+  // where the outputs before it stopped; no input gives zeros.
+  echo.header.in_size = 3;
+  echo.outputs = {{0, 2}, {8, 8}};
+  const std::vector<uint8_t> short_in = {'x', 'y'};
+  const auto wrapped = ref::vision_outputs(echo, short_in);
+  EXPECT_EQ(wrapped[0], (std::vector<uint8_t>{'x', 'y'}));
+  EXPECT_EQ(wrapped[1], (std::vector<uint8_t>{0, 'x', 'y', 0, 'x', 'y', 0, 'x'}));
+  echo.header.in_size = 0;
+  EXPECT_EQ(ref::vision_outputs(echo, in)[1], std::vector<uint8_t>(8, 0));
   EXPECT_EQ(ref::vision_cycles(pattern), kSimVisionDefaultCycles);
   EXPECT_EQ(ref::vision_cycles(std::nullopt), 1u);
 }

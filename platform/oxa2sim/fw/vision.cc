@@ -33,17 +33,31 @@ uint32_t fnv1a32(std::span<const uint8_t> bytes) {
 std::vector<std::vector<uint8_t>> vision_outputs(const VisionModel& model,
                                                  std::span<const uint8_t> in) {
   const uint32_t in_size = model.header.in_size;
-  std::vector<uint8_t> input(in_size, 0);
-  std::copy_n(in.begin(), std::min<size_t>(in.size(), in_size), input.begin());
-  const uint32_t hash = fnv1a32(input);
+  // The input as the model sees it: its first in_size bytes, missing ones 0. Copied only when
+  // short: at a megabyte per inference the chip's own work is the copies.
+  std::span<const uint8_t> input = in.first(std::min<size_t>(in.size(), in_size));
+  std::vector<uint8_t> padded;
+  if (input.size() < in_size) {
+    padded.assign(in_size, 0);
+    std::copy(input.begin(), input.end(), padded.begin());
+    input = padded;
+  }
+  const bool echo = model.header.kind == kSimVisionEcho;
+  const uint32_t hash = echo ? 0 : fnv1a32(input);
   std::vector<std::vector<uint8_t>> outs;
   uint64_t before = 0;  // bytes of the outputs before this one
   for (size_t k = 0; k < model.outputs.size(); ++k) {
     std::vector<uint8_t> out(model.outputs[k].size);
-    for (size_t j = 0; j < out.size(); ++j) {
-      if (model.header.kind == kSimVisionEcho) {
-        out[j] = in_size == 0 ? 0 : input[(before + j) % in_size];
-      } else {
+    if (echo && in_size != 0) {
+      // The input repeated from byte (before mod in_size) on, in runs as long as they go.
+      size_t from = before % in_size;
+      for (size_t j = 0; j < out.size(); from = 0) {
+        const size_t run = std::min<size_t>(out.size() - j, in_size - from);
+        std::memcpy(out.data() + j, input.data() + from, run);
+        j += run;
+      }
+    } else if (!echo) {
+      for (size_t j = 0; j < out.size(); ++j) {
         out[j] = static_cast<uint8_t>((hash >> (8 * (j % 4))) ^
                                       static_cast<uint8_t>(j + 31 * k + model.header.seed));
       }
