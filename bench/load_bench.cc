@@ -102,6 +102,8 @@ ServiceStack& stack_for(int latency_us) {
     StackOptions options;
     options.chips = 2;
     options.chip_config = "{\"defaults\":{\"latency_us\":" + std::to_string(latency_us) + "}}";
+    // The service's shipped level: every trace line written would be what is measured.
+    options.log_level = conf_mgmnt::LogLevel::INFO;
     stack = std::make_unique<ServiceStack>(options);
     current = latency_us;
   }
