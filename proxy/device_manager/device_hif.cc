@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/concurrent/fine_timer.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/device_manager/device.h"
@@ -248,6 +249,9 @@ bool Device::is_executing() {
 void Device::process_hif_responses(const DeviceTask::Ptr& task) {
   logger_->trace(name_, ": hif_req_processing_task");
   const std::shared_ptr<IOxaIO> io = io_;
+  // The 100 us pause between looks at the response queue is meant as 100 us, not the 150 us and
+  // more a thread's default timer slack makes of it: every answer would wait that much longer.
+  const concurrent::FineTimerScope fine_timer;
   while (true) {
     task->increment_progress();
     if (task->stop_requested()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/concurrent/fine_timer.h"
 #include "common/logging/thread_name.h"
 #include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/chip.h"
@@ -166,6 +167,8 @@ void Firmware::drain_inline() {
 
 void Firmware::worker_loop() {
   logger::set_thread_name("oxa2sim" + std::to_string(chip_.index()) + "-fw");
+  // An answer is due its latency after the request, not up to 50 us later (the default slack).
+  const concurrent::FineTimerScope fine_timer;
   for (;;) {
     {
       MutexLock lock(chip_.mutex());
