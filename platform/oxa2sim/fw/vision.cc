@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/metrics/stage_marks.h"
 #include "platform/oxa2sim/chip.h"
@@ -47,22 +48,25 @@ std::vector<std::vector<uint8_t>> vision_outputs(const VisionModel& model,
   std::vector<std::vector<uint8_t>> outs;
   uint64_t before = 0;  // bytes of the outputs before this one
   for (size_t k = 0; k < model.outputs.size(); ++k) {
-    std::vector<uint8_t> out(model.outputs[k].size);
+    const size_t size = model.outputs[k].size;
+    std::vector<uint8_t> out;
     if (echo && in_size != 0) {
       // The input repeated from byte (before mod in_size) on, in runs as long as they go.
-      size_t from = before % in_size;
-      for (size_t j = 0; j < out.size(); from = 0) {
-        const size_t run = std::min<size_t>(out.size() - j, in_size - from);
-        std::memcpy(out.data() + j, input.data() + from, run);
-        j += run;
+      out.reserve(size);
+      for (size_t from = before % in_size; out.size() < size; from = 0) {
+        const size_t run = std::min<size_t>(size - out.size(), in_size - from);
+        out.insert(out.end(), input.begin() + from, input.begin() + from + run);
       }
-    } else if (!echo) {
-      for (size_t j = 0; j < out.size(); ++j) {
+    } else if (echo) {
+      out.assign(size, 0);
+    } else {
+      out.resize(size);
+      for (size_t j = 0; j < size; ++j) {
         out[j] = static_cast<uint8_t>((hash >> (8 * (j % 4))) ^
                                       static_cast<uint8_t>(j + 31 * k + model.header.seed));
       }
     }
-    before += out.size();
+    before += size;
     outs.push_back(std::move(out));
   }
   return outs;
@@ -212,9 +216,10 @@ void VisionSlots::infer(const Hif::Request& req, Hif::Response* rsp) {
       status = kHifBadContext;  // the context names buffers the chip cannot reach
       return;
     }
-    std::vector<uint8_t> in(m.header.in_size);
-    firmware_.read_memory(in_addr, in.data(), in.size());
-    const auto outs = ref::vision_outputs(m, in);
+    // Filled whole by the read: left unset before it (a megabyte of zeros per inference).
+    const std::unique_ptr<uint8_t[]> in(new uint8_t[m.header.in_size]);
+    firmware_.read_memory(in_addr, in.get(), m.header.in_size);
+    const auto outs = ref::vision_outputs(m, {in.get(), m.header.in_size});
     for (size_t k = 0; k < outs.size(); ++k) {
       firmware_.write_memory(out_addr + m.outputs[k].offset, outs[k].data(), outs[k].size());
     }
