@@ -470,11 +470,10 @@ void InferenceFlow::log_model_context(const model::ModelDeviceBinding& binding) 
                   model ? model->get_last_sg_pktid() : 0, model ? model->get_last_sg_cmdid() : 0));
 }
 
-int InferenceFlow::read_outputs(std::vector<uint8_t>& host) {
+int InferenceFlow::read_outputs(uint8_t* host, uint64_t size) {
   const int64_t start = now_ticks();
   put_time(stats_, 120, start);
-  const int status =
-      host.empty() ? 0 : inf_device_->buf_read(output_address_, host.data(), host.size(), nullptr);
+  const int status = size == 0 ? 0 : inf_device_->buf_read(output_address_, host, size, nullptr);
   put_duration(stats_, 56, start);
   put_stat<uint64_t>(stats_, 88, input_address_);
   put_stat<uint64_t>(stats_, 96, output_address_);
@@ -510,20 +509,31 @@ int InferenceFlow::finish() {
     const auto pairs = model_->get_op_offset_size_pair_vec();
     uint64_t total = 0;
     uint64_t sum = 0;
+    bool packed = true;  // each output starts where the one before it ended, the first at 0
     if (pairs && !pairs->empty()) {
       total = uint64_t{pairs->back().first} + pairs->back().second;
       for (const auto& pair : *pairs) {
+        packed = packed && pair.first == sum;
         sum += pair.second;
         total = std::max<uint64_t>(total, uint64_t{pair.first} + pair.second);
       }
     }
     logger_->debug(get_instance_name(), ": output address::", std::hex, output_address_,
                    " op tensor size: ", std::dec, total);
-    std::vector<uint8_t> host(total);
-    status = total > output_size_ ? ZQ_TENSOR_READ_FAILURE : read_outputs(host);
+    // Packed outputs answered in the payload are read straight into it: the answer is the
+    // output area as it lies, and a megabyte output is not copied twice more on its way.
+    const bool straight = packed && total == sum && output_buffers_.empty();
+    std::vector<uint8_t> host(straight ? 0 : total);
+    if (straight) {
+      answer = std::make_shared<transporter::PayloadBytes>(sum + kInferStatsBytes);
+    }
+    uint8_t* area = straight ? answer->data() : host.data();
+    status = total > output_size_ ? ZQ_TENSOR_READ_FAILURE : read_outputs(area, total);
     if (status != 0) {
       logger_->error(get_instance_name(), ": output read failed, status: ", status);
       set_state(FLOW_FAILURE);
+    } else if (straight) {
+      std::memcpy(answer->data() + sum, stats_.data(), kInferStatsBytes);
     } else if (output_buffers_.empty()) {
       answer = std::make_shared<transporter::PayloadBytes>(sum + kInferStatsBytes);
       uint64_t at = 0;

@@ -162,8 +162,9 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   // 568 when the device is thermally inactive.
   int no_answer();
   void log_model_context(const model::ModelDeviceBinding& binding);
-  // Reads the whole output area; 0 or the read's status. Records the read's time and start.
-  int read_outputs(std::vector<uint8_t>& host);
+  // Reads the first `size` bytes of the output area into `host`; 0 or the read's status.
+  // Records the read's time and start.
+  int read_outputs(uint8_t* host, uint64_t size);
   // Gives the lent buffer set back once, whoever comes first.
   void return_ios_buffer() EXCLUDES(mu_);
   // An aborted flow's set goes back only once nothing can still write into it: at once while none

@@ -298,6 +298,57 @@ TEST_F(InferenceFlowTest, OutputsArePackedAndFollowedByTheStatistics) {
   EXPECT_EQ(device_->removed, std::vector<double>{2.5});
 }
 
+// Outputs that lie one after another from the start of the area are answered as the area
+// lies; a read that fails answers its status alone whatever the layout (a model without outputs
+// reads nothing).
+TEST_F(InferenceFlowTest, PackedOutputsAreAnsweredAsTheAreaLies) {
+  struct Case {
+    const char* what;
+    model::OffsetSizePairs outputs;
+    std::vector<int> area_bytes;  // the answer's output bytes, as offsets into the area
+  };
+  const Case cases[] = {
+      {"two packed outputs", {{0, 10}, {10, 6}}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                  14, 15}},
+      {"one output", {{0, 22}}, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
+      {"a packed pair out of order", {{6, 4}, {0, 6}}, {6, 7, 8, 9, 0, 1, 2, 3, 4, 5}},
+      {"no outputs", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool fails : {false, true}) {
+      if (fails && c.area_bytes.empty()) {
+        continue;
+      }
+      SetUp();
+      client_ = std::make_shared<Client>();
+      std::static_pointer_cast<FakeModel>(model_)->op_pairs =
+          std::make_shared<model::OffsetSizePairs>(c.outputs);
+      client_->holds(model_, device_);
+      fill_outputs();
+      device_->read_status = fails ? ZQ_ENDPOINT_NOT_REACHABLE : 0;
+      auto flow = make(16);
+      EXPECT_EQ(run_all(*flow), device_->read_status);
+      const auto sent = client_->sent();
+      ASSERT_EQ(sent.size(), 1U);
+      if (fails) {
+        EXPECT_EQ(sent[0].header.status, ZQ_ENDPOINT_NOT_REACHABLE);
+        EXPECT_FALSE(sent[0].has_payload);
+        continue;
+      }
+      ASSERT_EQ(sent[0].payload.size(), c.area_bytes.size() + kInferStatsBytes);
+      EXPECT_EQ(sent[0].header.payload_size, sent[0].payload.size());
+      for (std::size_t i = 0; i < c.area_bytes.size(); ++i) {
+        EXPECT_EQ(sent[0].payload[i], 0xA0 + c.area_bytes[i]) << "byte " << i;
+      }
+      uint64_t work_id = 0;  // the statistics follow the outputs
+      std::memcpy(&work_id, sent[0].payload.data() + c.area_bytes.size(), sizeof work_id);
+      EXPECT_EQ(work_id, 9U);
+    }
+  }
+}
+
 TEST_F(InferenceFlowTest, ACommandWordCountsTheRequestsPushed) {
   const uint32_t before = hif_cmd_counter.load();
   EXPECT_EQ(run_all(*make(16)), 0);
