@@ -4,7 +4,6 @@ set(OXA_CLIENT_TRANSPORTER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connection_address.cc
   ${CMAKE_CURRENT_LIST_DIR}/libuv.cc
   ${CMAKE_CURRENT_LIST_DIR}/oxa_payload.cc
-  ${CMAKE_CURRENT_LIST_DIR}/spare_core.cc
   ${CMAKE_CURRENT_LIST_DIR}/trace_dump.cc
   ${CMAKE_CURRENT_LIST_DIR}/uv_connector.cc
   ${CMAKE_CURRENT_LIST_DIR}/uv_event_loop.cc

@@ -2,20 +2,11 @@
 
 #include <oxa/zq_status.h>
 
-#include <chrono>
 #include <exception>
 #include <future>
 #include <utility>
 
-#include "client_lib/transporter/spare_core.h"
-
 namespace vlt::zeu::client_lib {
-namespace {
-
-// How long the loop thread keeps polling after its last activity before it sleeps.
-constexpr std::chrono::microseconds kPollAfterActivity{50};
-
-}  // namespace
 
 void close_stream(StreamBox* box) {
   if (box == nullptr || uv_is_closing(&box->handle.handle) != 0) {
@@ -54,7 +45,9 @@ int UVEventLoop::start() {
           const int rc = uv_run(&self->loop_, UV_RUN_ONCE);
           // uv_run answers with a count, not a status: uv_strerror would allocate a text for it.
           self->logger_->trace("uv_run ret=", rc);
-          self->poll_after_activity();
+          // An answer usually follows a request within microseconds.
+          concurrent::poll_after_activity(
+              [self] { return uv_run(&self->loop_, UV_RUN_NOWAIT) != 0; });
           if (uv_loop_alive(&self->loop_) == 0) {
             break;  // every handle is closed: stop() has run its close-all work
           }
@@ -151,23 +144,6 @@ bool UVEventLoop::on_loop_thread() const {
 bool UVEventLoop::running() const {
   MutexLock lock(mutex_);
   return accepting_;
-}
-
-void UVEventLoop::poll_after_activity() {
-  // An answer usually follows a request within microseconds: polling without sleeping for a
-  // while after each read or hand-over saves the wake-up of a sleeping core, while one is spare.
-  uint64_t seen = activity_;
-  auto until = std::chrono::steady_clock::now() + kPollAfterActivity;
-  while (uv_loop_alive(&loop_) != 0 && spare_core()) {
-    (void)uv_run(&loop_, UV_RUN_NOWAIT);
-    const auto now = std::chrono::steady_clock::now();
-    if (activity_ != seen) {
-      seen = activity_;
-      until = now + kPollAfterActivity;
-    } else if (now >= until) {
-      break;
-    }
-  }
 }
 
 void UVEventLoop::on_wake(uv_async_t* async) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/base/mutex.h"
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
 
@@ -52,15 +53,13 @@ class UVEventLoop {
   // The loop itself: for libuv calls on the loop thread only.
   [[nodiscard]] uv_loop_t* loop() { return &loop_; }
   // Loop thread: something arrived or was handed over, so more may follow soon.
-  void note_activity() { ++activity_; }
+  void note_activity() { concurrent::note_loop_activity(); }
 
  private:
   using LoopTask = concurrent::Task<UVEventLoop*>;
 
   static void on_wake(uv_async_t* async);
   void drain_posted();
-  // Runs the loop without sleeping for a while after the last activity, while a core is spare.
-  void poll_after_activity();
   void close_all_handles();
 
   const std::string task_name_;
@@ -69,7 +68,6 @@ class UVEventLoop {
   uv_async_t wake_{};
   std::shared_ptr<LoopTask> task_;
   std::atomic<std::thread::id> loop_thread_id_{};  // recorded by the loop thread's first work
-  uint64_t activity_ = 0;  // loop thread only
 
   mutable Mutex mutex_;
   // True from start until stop: while it holds, `wake_` is open and may be sent.

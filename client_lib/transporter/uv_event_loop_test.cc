@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "client_lib/transporter/spare_core.h"
+#include "common/concurrent/spare_core.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -56,7 +56,7 @@ TEST(UVEventLoop, PostedWorkRunsOnTheLoopThreadInOrderFromManyThreads) {
   // Sleeping between works, and polling after each while a core is spare.
   for (const bool spare_answer : {false, true}) {
     SCOPED_TRACE(spare_answer ? "polling" : "sleeping");
-    const ScopedSpareCore spare(spare_answer);
+    const concurrent::ScopedSpareCore spare(spare_answer);
     post_from_many_threads_in_order();
   }
 }
@@ -71,7 +71,7 @@ TEST(UVEventLoop, RunSyncOnTheLoopThreadRunsInline) {
 }
 
 TEST(UVEventLoop, StopClosesHandlesAndRefusesLaterWork) {
-  const ScopedSpareCore spare(true);  // stop is heard while the loop polls after activity
+  const concurrent::ScopedSpareCore spare(true);  // stop is heard while the loop polls after activity
   UVEventLoop loop("test_event_loop_task");
   EXPECT_EQ(loop.post([] {}), ZQ_CONNECTION_ERROR) << "not started";
   ASSERT_EQ(loop.start(), ZQ_SUCCESS);

@@ -20,7 +20,7 @@
 
 #include "client_lib/session/connection_test_support.h"
 #include "client_lib/transporter/oxa_payload.h"
-#include "client_lib/transporter/spare_core.h"
+#include "common/concurrent/spare_core.h"
 #include "client_lib/transporter/trace_dump.h"
 #include "testing/stderr_capture.h"
 
@@ -316,7 +316,7 @@ uint64_t tagged(uint64_t thread, uint64_t seq) { return (thread << 32) | seq; }
 // order it sent them.
 TEST_F(UVTransceiverTest, ManyCallerThreadsKeepTheirSendOrderAndEveryFrameWhole) {
   // Waiters watch and the loop thread polls after activity, as on a machine with a spare core.
-  const ScopedSpareCore spare(true);
+  const concurrent::ScopedSpareCore spare(true);
   constexpr uint64_t kThreads = 6;
   constexpr uint64_t kEach = 40;
   const auto payload_of = [](uint64_t thread, uint64_t seq) {
@@ -435,7 +435,8 @@ TEST(UVTransceiverWrites, APartWrittenFrameIsFinishedBeforeAnythingSentAfterIt) 
 // The service goes away while callers are writing their own requests: every request ends at
 // once, answered before the loss or failed with the connection error, and the session closes.
 TEST(UVTransceiverWrites, AConnectionLostWhileCallersWriteFailsTheirRequestsAtOnce) {
-  const ScopedSpareCore spare(true);  // waiters watching and the loop polling learn it too
+  // Waiters watching and the loop polling learn it too.
+  const concurrent::ScopedSpareCore spare(true);
   for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
     SCOPED_TRACE(kind == Kind::kTcp ? "TCP" : "socket file");
     std::atomic<int> seen{0};

@@ -2,6 +2,7 @@ set(OXA_COMMON_CONCURRENT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fine_timer.cc
   ${CMAKE_CURRENT_LIST_DIR}/monitor.cc
   ${CMAKE_CURRENT_LIST_DIR}/named_container.cc
+  ${CMAKE_CURRENT_LIST_DIR}/spare_core.cc
   ${CMAKE_CURRENT_LIST_DIR}/task.cc
   ${CMAKE_CURRENT_LIST_DIR}/wait_scale.cc)
 set(OXA_COMMON_CONCURRENT_TESTS
@@ -11,4 +12,5 @@ set(OXA_COMMON_CONCURRENT_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/monitor_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/event_count_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/fine_timer_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/spare_core_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/stress_test.cc)

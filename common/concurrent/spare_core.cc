@@ -1,4 +1,4 @@
-#include "client_lib/transporter/spare_core.h"
+#include "common/concurrent/spare_core.h"
 
 #include <sched.h>
 #include <sys/sysinfo.h>
@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 
-namespace vlt::zeu::client_lib {
+namespace vlt::zeu::concurrent {
 namespace {
 
 constexpr std::chrono::milliseconds kSampleEvery{1};
+// How long an event loop's thread keeps polling after its last activity before it sleeps.
+constexpr std::chrono::microseconds kPollAfterActivity{50};
 
 int usable_cores() {
   cpu_set_t set;
@@ -36,6 +38,7 @@ double machine_load() {
 std::atomic<int64_t> sampled_at{0};  // steady-clock nanoseconds of the last sample; 0: none yet
 std::atomic<bool> spare{false};
 std::atomic<int> forced{-1};  // a test's answer (0 or 1), or -1
+thread_local uint64_t loop_activity = 0;  // an event loop's thread's count of activity
 
 }  // namespace
 
@@ -61,4 +64,20 @@ ScopedSpareCore::ScopedSpareCore(bool answer) { forced.store(answer ? 1 : 0); }
 
 ScopedSpareCore::~ScopedSpareCore() { forced.store(-1); }
 
-}  // namespace vlt::zeu::client_lib
+void note_loop_activity() { ++loop_activity; }
+
+void poll_after_activity(const std::function<bool()>& turn) {
+  uint64_t seen = loop_activity;
+  auto until = std::chrono::steady_clock::now() + kPollAfterActivity;
+  while (spare_core() && turn()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (loop_activity != seen) {
+      seen = loop_activity;
+      until = now + kPollAfterActivity;
+    } else if (now >= until) {
+      break;
+    }
+  }
+}
+
+}  // namespace vlt::zeu::concurrent
