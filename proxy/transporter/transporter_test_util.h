@@ -24,17 +24,19 @@
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
+#include "proxy/transporter/uv_trans_receiver.h"
 
 namespace vlt::zeu::proxy::transporter::testing {
 
-// A loop on a thread of its own; `post` runs a function on it and waits for it.
+// A loop on a thread of its own, run as the service runs its connections' loop; `post` runs a
+// function on it and waits for it.
 class LoopThread {
  public:
   LoopThread() {
     uv_loop_init(&loop_);
     uv_async_init(&loop_, &wake_, &LoopThread::on_wake);
     wake_.data = this;
-    thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
+    thread_ = std::thread([this] { (void)run_connection_loop(&loop_); });
   }
   ~LoopThread() {
     // Every other handle of the loop is closed by its owner before this.

@@ -358,7 +358,7 @@ void UVServerTransporter::run() {
   if (stop_now) {
     stop_on_loop();
   }
-  const int r = uv_run(loop_, UV_RUN_DEFAULT);
+  const int r = run_connection_loop(loop_);
   logger_->debug(name_, ": uv_run exited with ret: ", r);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "conf_mgmnt/wide_text.h"
@@ -154,6 +155,7 @@ TEST_F(TransportTest, FramesLargerThanTheFirstBufferRoundTripOverSocketFileAndTc
 // and larger frames, answers the socket takes only in part. Each answer is its request's bytes,
 // in the order sent.
 TEST_F(TransportTest, EchoesOfMixedSizesSentAheadComeBackWholeAndInOrder) {
+  const concurrent::ScopedSpareCore polling(true);  // the loop polls after its turns
   Service service({socket_file(path("proxy.sock")), tcp("127.0.0.1")});
   const std::size_t kSizes[] = {0,      100,       4096,      (std::size_t{16} << 10) + 1,
                                 1 << 20, 3,       (std::size_t{5} << 20) + 1, 4096,
@@ -190,6 +192,42 @@ TEST_F(TransportTest, EchoesOfMixedSizesSentAheadComeBackWholeAndInOrder) {
       EXPECT_TRUE(echo->second == payloads[i]);
     }
     writer.join();
+  }
+}
+
+// Many connections, each with its own thread echoing one request at a time, over both kinds of
+// listener, the loop sleeping between its turns and polling after each while a core is spare:
+// every connection is served, each answer is its own request's bytes, and the loop ends.
+TEST_F(TransportTest, ManyConnectionsEchoingAtOnceAreEachServedInOrder) {
+  for (const bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "polling" : "sleeping");
+    const concurrent::ScopedSpareCore polling(spare);
+    Service service({socket_file(path("proxy.sock")), tcp("127.0.0.1")});
+    const auto kinds = connectors(service);
+    constexpr int kConnections = 8;
+    constexpr int kEchoes = 150;
+    std::vector<std::thread> talkers;
+    for (int c = 0; c < kConnections; ++c) {
+      talkers.emplace_back([&, c] {
+        auto s = kinds[c % kinds.size()].connect();
+        ASSERT_TRUE(s.valid());
+        ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_CLIENT_REGISTER, 1, {})));
+        ASSERT_TRUE(s.read_reply(kGenerous));
+        for (int i = 0; i < kEchoes; ++i) {
+          const std::vector<uint8_t> payload(static_cast<std::size_t>(i * 37 % 5000),
+                                             static_cast<uint8_t>(c * 16 + i));
+          const uint64_t id = 2 + static_cast<uint64_t>(i);
+          ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, id, payload)));
+          const auto echo = s.read_reply(kGenerous);
+          ASSERT_TRUE(echo) << "connection " << c << ", echo " << i;
+          ASSERT_EQ(echo->first.resp_id, id);
+          ASSERT_TRUE(echo->second == payload) << "connection " << c << ", echo " << i;
+        }
+      });
+    }
+    for (auto& talker : talkers) {
+      talker.join();
+    }
   }
 }
 
@@ -390,32 +428,39 @@ TEST_F(TransportTest, ConnectionWhoseReadsCannotStartIsClosed) {
 }
 
 TEST(UVServerTransporter, ExitEndsRunFromAnyThreadAndBeforeRun) {
-  logger::testing::LogFileCapture capture;
-  Transporter config;
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  {
-    auto transporter = std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
-    EXPECT_EQ(transporter->init(), ZQ_CONNECTION_ERROR);  // no listener configured
-    auto running = std::async(std::launch::async, [&] { transporter->run(); });
-    EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);  // the loop stays up
-    transporter->exit();
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    transporter->exit();  // after the end: nothing happens
+  // The loop sleeping between its turns, and polling after each while a core is spare.
+  for (const bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "polling" : "sleeping");
+    const concurrent::ScopedSpareCore polling(spare);
+    logger::testing::LogFileCapture capture;
+    Transporter config;
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    {
+      auto transporter =
+          std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
+      EXPECT_EQ(transporter->init(), ZQ_CONNECTION_ERROR);  // no listener configured
+      auto running = std::async(std::launch::async, [&] { transporter->run(); });
+      EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);  // the loop stays up
+      transporter->exit();
+      ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+      transporter->exit();  // after the end: nothing happens
+    }
+    {
+      auto transporter =
+          std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
+      EXPECT_EQ(transporter->init(), ZQ_CONNECTION_ERROR);  // no listener configured
+      transporter->exit();
+      auto running = std::async(std::launch::async, [&] { transporter->run(); });
+      EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+    }
+    {
+      UVServerTransporter transporter("UVServerTransporter", config, &loop);
+      (void)transporter.init();  // initialised but never run: releases its handle
+    }
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+    EXPECT_TRUE(contains(capture, "UVServerTransporter : uv_run exited with ret:  0"));
   }
-  {
-    auto transporter = std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
-    EXPECT_EQ(transporter->init(), ZQ_CONNECTION_ERROR);  // no listener configured
-    transporter->exit();
-    auto running = std::async(std::launch::async, [&] { transporter->run(); });
-    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
-  }
-  {
-    UVServerTransporter transporter("UVServerTransporter", config, &loop);
-    (void)transporter.init();  // initialised but never run: releases its handle
-  }
-  EXPECT_EQ(uv_loop_close(&loop), 0);
-  EXPECT_TRUE(contains(capture, "UVServerTransporter : uv_run exited with ret:  0"));
 }
 
 }  // namespace

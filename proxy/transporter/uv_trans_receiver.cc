@@ -14,6 +14,7 @@
 
 #include <oxa/zq_status.h>
 
+#include "common/concurrent/spare_core.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/request_log.h"
@@ -87,6 +88,18 @@ unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t s
 }
 
 }  // namespace
+
+int run_connection_loop(uv_loop_t* loop) {
+  int r = 0;
+  do {
+    r = uv_run(loop, UV_RUN_ONCE);
+    concurrent::poll_after_activity([loop, &r] {
+      r = uv_run(loop, UV_RUN_NOWAIT);
+      return r != 0;
+    });
+  } while (r != 0);
+  return r;
+}
 
 UVTransReceiver::UVTransReceiver(std::string name, std::unique_ptr<StreamHandle> connection,
                                  std::shared_ptr<IServerTransporter> transporter,
@@ -349,6 +362,9 @@ std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size
 
 void UVTransReceiver::on_recv_done(ssize_t nread) {
   const void* conn = connection_.get();
+  if (nread > 0) {
+    concurrent::note_loop_activity();  // the loop polls a while for the peer's next frame
+  }
   if (nread < 0) {
     logger_->debug("conn: ", conn, " got eof closing the connection");
     disconnect();
@@ -609,6 +625,7 @@ void UVTransReceiver::close_soon() {
 
 void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
+  concurrent::note_loop_activity();
   self->drain_pending_sends();
   bool close = false;
   {

@@ -58,6 +58,12 @@ inline constexpr std::size_t kFrameStartBytes = std::size_t{16} << 10;
 // A connection keeps its last payload buffer up to this size for its next request.
 inline constexpr std::size_t kMaxKeptPayload = std::size_t{4} << 20;
 
+// Runs the connections' loop on the calling thread until no handle is left; after a turn with
+// reads or hand-overs it keeps turning without sleeping for a while, while a core is spare, as a
+// connection's next request usually follows its answer within microseconds. uv_run's last
+// answer (0).
+int run_connection_loop(uv_loop_t* loop);
+
 class UVTransReceiver : public ITransReceiver,
                         public std::enable_shared_from_this<UVTransReceiver> {
  public:

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/spare_core.h"
 #include "common/logging/log_capture.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/transporter_test_util.h"
@@ -363,53 +364,62 @@ std::shared_ptr<protocol::proxy_resp> answer_header(uint64_t id, std::size_t siz
 // thread while the connection is idle, else queued behind the one the loop finishes. The peer,
 // reading all along, gets every answer whole and each thread's answers in its order.
 TEST_F(ReceiverTest, AnswersFromManyThreadsKeepEachThreadsOrderAndArriveWhole) {
-  start();
-  constexpr int kThreads = 4;
-  constexpr int kEach = 40;
-  const auto size_of = [](int i) {
-    return i % 10 == 9 ? (std::size_t{5} << 20) + 3 : static_cast<std::size_t>(i * 97);
-  };
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        const auto fill = static_cast<uint8_t>(t * 50 + i);
-        receiver_->send(answer_header(t * 1000 + i, size_of(i)),
-                        std::make_shared<PayloadBytes>(size_of(i), fill));
-      }
-    });
+  // The loop sleeping between its turns, and polling after each while a core is spare.
+  for (const bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "polling" : "sleeping");
+    const concurrent::ScopedSpareCore polling(spare);
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+    start();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    const auto size_of = [](int i) {
+      return i % 10 == 9 ? (std::size_t{5} << 20) + 3 : static_cast<std::size_t>(i * 97);
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const auto fill = static_cast<uint8_t>(t * 50 + i);
+          receiver_->send(answer_header(t * 1000 + i, size_of(i)),
+                          std::make_shared<PayloadBytes>(size_of(i), fill));
+        }
+      });
+    }
+    // And the loop thread's own answers between them.
+    for (int i = 0; i < kEach; ++i) {
+      loop_.post([&, i] {
+        receiver_->send(
+            answer_header(kThreads * 1000 + i, 10),
+            std::make_shared<PayloadBytes>(10, static_cast<uint8_t>(kThreads * 50 + i)));
+      });
+    }
+    std::vector<int> next(kThreads + 1, 0);
+    for (int n = 0; n < (kThreads + 1) * kEach; ++n) {
+      const auto reply = peer_->read_reply(60s);
+      ASSERT_TRUE(reply) << "after " << n << " answers";
+      const auto t = static_cast<int>(reply->first.resp_id / 1000);
+      const auto i = static_cast<int>(reply->first.resp_id % 1000);
+      ASSERT_LE(t, kThreads);
+      EXPECT_EQ(i, next[t]++) << "thread " << t;
+      const std::size_t want = t == kThreads ? 10 : size_of(i);
+      ASSERT_EQ(reply->second.size(), want);
+      EXPECT_TRUE(std::all_of(reply->second.begin(), reply->second.end(),
+                              [&](uint8_t b) { return b == static_cast<uint8_t>(t * 50 + i); }))
+          << "answer " << reply->first.resp_id;
+    }
+    for (auto& sender : senders) {
+      sender.join();
+    }
+    EXPECT_EQ(client_->disconnects(), 0);
   }
-  // And the loop thread's own answers between them.
-  for (int i = 0; i < kEach; ++i) {
-    loop_.post([&, i] {
-      receiver_->send(answer_header(kThreads * 1000 + i, 10),
-                      std::make_shared<PayloadBytes>(10, static_cast<uint8_t>(kThreads * 50 + i)));
-    });
-  }
-  std::vector<int> next(kThreads + 1, 0);
-  for (int n = 0; n < (kThreads + 1) * kEach; ++n) {
-    const auto reply = peer_->read_reply(60s);
-    ASSERT_TRUE(reply) << "after " << n << " answers";
-    const auto t = static_cast<int>(reply->first.resp_id / 1000);
-    const auto i = static_cast<int>(reply->first.resp_id % 1000);
-    ASSERT_LE(t, kThreads);
-    EXPECT_EQ(i, next[t]++) << "thread " << t;
-    const std::size_t want = t == kThreads ? 10 : size_of(i);
-    ASSERT_EQ(reply->second.size(), want);
-    EXPECT_TRUE(std::all_of(reply->second.begin(), reply->second.end(),
-                            [&](uint8_t b) { return b == static_cast<uint8_t>(t * 50 + i); }))
-        << "answer " << reply->first.resp_id;
-  }
-  for (auto& sender : senders) {
-    sender.join();
-  }
-  EXPECT_EQ(client_->disconnects(), 0);
 }
 
 // The peer reads nothing: an answer larger than the socket takes is written in part by its thread
 // and finished by the loop thread; answers after it, from other threads and from the loop, wait
 // behind it and follow it whole.
 TEST_F(ReceiverTest, APartWrittenAnswerIsFinishedBeforeTheAnswersAfterIt) {
+  const concurrent::ScopedSpareCore polling(true);  // the loop polls after its turns
   start();
   const std::size_t kLarge = std::size_t{16} << 20;
   std::thread([&] {
@@ -489,6 +499,7 @@ TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
 // written back to back while the receiver reads: whatever frames a read takes together, each
 // registration gets its own descriptor and no plain frame gets one.
 TEST_F(ReceiverTest, DescriptorsStayWithTheirFramesWhenReadsTakeSeveralFrames) {
+  const concurrent::ScopedSpareCore polling(true);  // reads while the loop polls, too
   start();
   constexpr int kRounds = 40;
   std::vector<UniqueFd> memories;
