@@ -34,8 +34,8 @@ class ITransceiver {
   virtual int32_t send(std::shared_ptr<protocol::proxy_req> header,
                        std::shared_ptr<IOxaPayload> payload) = 0;
   // Writes one request from the calling thread when nothing of this connection waits to be
-  // written by the loop thread; a rest the socket cannot take at once goes to the loop thread,
-  // ahead of everything sent later. `*taken` false: nothing was done (the connection is busy or
+  // written by the loop thread, waiting for room while the peer reads; a rest the peer leaves
+  // unread for a while goes to the loop thread, ahead of everything sent later. `*taken` false: nothing was done (the connection is busy or
   // the request carries descriptors) and the caller queues the request for `send`. 0, or
   // ZQ_CONNECTION_ERROR when the connection is broken (the request was not written).
   virtual int32_t send_now(std::shared_ptr<protocol::proxy_req> /*header*/,

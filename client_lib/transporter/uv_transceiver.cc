@@ -1,6 +1,7 @@
 #include "client_lib/transporter/uv_transceiver.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <limits.h>
 #include <oxa/zq_status.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "client_lib/transporter/libuv.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "client_lib/transporter/trace_dump.h"
+#include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -30,6 +33,9 @@ namespace {
 constexpr uint64_t kMaxPiece = uint64_t{1} << 30;
 // Room for the bytes of a response that nobody receives.
 constexpr std::size_t kDiscardRoom = 64 * 1024;
+// How long a caller's thread waits for the peer to make room before the loop thread takes over
+// the rest of its frame: a peer that reads keeps making room within microseconds.
+constexpr std::chrono::milliseconds kDirectWriteStall{2};
 // Room of the read at a frame's start: a header with a small payload and its statistics, or
 // several small frames, in one call; a longer payload's rest is read in place.
 constexpr std::size_t kStartRoom = 16 * 1024;
@@ -71,6 +77,39 @@ void drop_written(std::vector<uv_buf_t>* pieces, std::size_t written) {
   if (!pieces->empty()) {
     pieces->front().base += written;
     pieces->front().len -= written;
+  }
+}
+
+// Writes `pieces` from the front, waiting for room whenever the socket is full, until all are
+// written or the socket has taken nothing for `stall`; what is left stays in `pieces`. 0, or
+// -errno (the stream is then broken: part of a frame may have gone out).
+long write_while_draining(int socket_fd, std::vector<uv_buf_t>* pieces,
+                          std::chrono::nanoseconds stall) {
+  auto until = std::chrono::steady_clock::now() + stall;
+  while (true) {
+    const long sent = write_some(socket_fd, *pieces);
+    if (sent < 0) {
+      return sent;
+    }
+    drop_written(pieces, static_cast<std::size_t>(sent));
+    if (pieces->empty()) {
+      return 0;
+    }
+    // The socket is full: the next write waits until the kernel reports room (a good part of
+    // the buffer read), as a blocking write would, rather than taking a few bytes at a time
+    // while the reader drains it.
+    const auto now = std::chrono::steady_clock::now();
+    if (sent > 0) {
+      until = now + stall;
+    } else if (now >= until) {
+      return 0;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    pollfd room{socket_fd, POLLOUT, 0};
+    if (::ppoll(&room, 1, &wait, nullptr) < 0 && errno != EINTR) {
+      return -errno;
+    }
   }
 }
 
@@ -183,7 +222,11 @@ int32_t UVTransceiver::send_now(std::shared_ptr<protocol::proxy_req> header,
       return ZQ_SUCCESS;
     }
     std::vector<uv_buf_t> pieces = frame_pieces(header, payload);
-    const long sent = write_some(write_fd_, pieces);
+    // Kept writing while the peer reads: a frame larger than the socket's buffer then needs no
+    // hand-over to the loop thread and no wake-up of it per refill. Nothing else of the
+    // connection is written meanwhile (the write lock is held, the loop has no frame).
+    const long sent =
+        write_while_draining(write_fd_, &pieces, concurrent::scaled_wait(kDirectWriteStall));
     if (sent < 0) {
       logger_->error("failed to submit request err=", sent,
                      " str=", uv_strerror(static_cast<int>(sent)));
@@ -192,9 +235,8 @@ int32_t UVTransceiver::send_now(std::shared_ptr<protocol::proxy_req> header,
       (void)loop_->post([self = shared_from_this()] { self->connection_lost(); });
       return ZQ_CONNECTION_ERROR;
     }
-    drop_written(&pieces, static_cast<std::size_t>(sent));
     if (!pieces.empty()) {
-      // The socket took only part: the loop thread writes the rest before anything later.
+      // The peer stopped reading: the loop thread writes the rest before anything later.
       auto* op = new WriteOp{};
       op->owner = weak_from_this();
       op->header = header;
@@ -788,8 +830,16 @@ void UVTransceiver::close_connection() {
     return;
   }
   closed_ = true;
-  {
-    // Before the descriptor is closed: no caller's thread writes on it from here on.
+  // Before the descriptor is closed: no caller's thread writes on it from here on. A caller may
+  // hold the write lock while it waits for room for the rest of its frame; shutting the
+  // connection down first ends that wait (its next write fails) instead of the loop's.
+  if (write_mutex_.try_lock()) {
+    write_fd_ = -1;
+    write_mutex_.unlock();
+  } else {
+    if (uv_os_fd_t socket_fd = -1; uv_fileno(&stream_->handle.handle, &socket_fd) == 0) {
+      (void)::shutdown(socket_fd, SHUT_RDWR);
+    }
     MutexLock lock(write_mutex_);
     write_fd_ = -1;
   }

@@ -1,7 +1,8 @@
 // One connection's framing. Requests come from any thread, each written as its 64-byte header
 // followed by its payload: by the calling thread itself when nothing of the connection waits
-// for the loop thread (send_now), otherwise by the loop thread in the order they were handed
-// over; a write never starts while another frame is unfinished. The loop thread reads from a
+// for the loop thread (send_now; it waits for room while the peer reads, and hands the rest to
+// the loop thread when the peer stops reading), otherwise by the loop thread in the order they
+// were handed over; a write never starts while another frame is unfinished. The loop thread reads from a
 // frame's start into a buffer of its own (one read brings a header and a small payload, or
 // several small frames), then a longer payload straight into the buffers its request registered
 // (or a vector sized by what that request may receive); no byte ever goes past the end of a

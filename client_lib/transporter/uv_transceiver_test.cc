@@ -385,24 +385,41 @@ class ReadGate {
   bool open_ GUARDED_BY(mutex_) = false;
 };
 
+// A fake service that stops reading after a session's first request (an echo of value 1) until
+// the gate opens, and that session.
+struct StalledService {
+  explicit StalledService(Kind kind)
+      : server(kind, [this](const FakeRequest& request) {
+          if (request.header.u.echo.msg == 1) {
+            gate.wait();
+          }
+          return FakeAction{{FakeReply{}}, false};
+        }) {}
+  // Opens the session and sends the request that stops the reading. False when that failed.
+  bool start() {
+    session = open_session(*transporter, server);
+    if (!session) {
+      return false;
+    }
+    stall = echo_request(1);
+    return session->send_request(stall) == ZQ_SUCCESS && server.wait_for_requests(1, kTestWait);
+  }
+
+  ReadGate gate;
+  FakeProxyServer server;
+  LiveTransporter transporter;
+  SessionPtr session;
+  RequestPtr stall;
+};
+
 // A frame the socket takes only in part (the service is not reading) is finished by the loop
 // thread; requests sent after it, from the caller's thread, go out only after its last byte.
 TEST(UVTransceiverWrites, APartWrittenFrameIsFinishedBeforeAnythingSentAfterIt) {
   for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
     SCOPED_TRACE(kind == Kind::kTcp ? "TCP" : "socket file");
-    ReadGate gate;
-    FakeProxyServer server(kind, [&gate](const FakeRequest& request) {
-      if (request.header.u.echo.msg == 1) {
-        gate.wait();
-      }
-      return FakeAction{{FakeReply{}}, false};
-    });
-    LiveTransporter transporter;
-    auto session = open_session(*transporter, server);
-    ASSERT_TRUE(session);
-    auto stall = echo_request(1);
-    ASSERT_EQ(session->send_request(stall), ZQ_SUCCESS);
-    ASSERT_TRUE(server.wait_for_requests(1, kTestWait));
+    StalledService service(kind);
+    ASSERT_TRUE(service.start());
+    auto& [gate, server, transporter, session, stall] = service;
     // Far more than the socket buffers hold while nobody reads.
     auto large = make_test_request(kEcho, 0, pattern(8 << 20, 3));
     large->request_header()->u.echo.msg = 2;
@@ -472,6 +489,69 @@ TEST(UVTransceiverWrites, AConnectionLostWhileCallersWriteFailsTheirRequestsAtOn
     EXPECT_EQ(other.load(), 0) << "no request sat out its time-out or failed otherwise";
     EXPECT_EQ(session->closed().wait_for(kTestWait), std::future_status::ready);
     EXPECT_EQ(session->pending_count(), 0U);
+  }
+}
+
+// A caller writes a frame larger than the socket's buffer itself, waiting for room while the
+// service reads. When the service stops reading, the caller hands the rest to the loop thread
+// and its wait ends with the time-out; what is sent later still follows that frame's last
+// byte. When the connection is lost meanwhile, the caller's write ends at once and its request
+// fails, instead of waiting for room that never comes.
+TEST(UVTransceiverWrites, ACallerWritingALongFrameEndsWithItsTimeOutOrTheLostConnection) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool lose_connection;
+  };
+  const Case cases[] = {{"time-out, socket file", Kind::kSocketFile, false},
+                        {"time-out, TCP", Kind::kTcp, false},
+                        {"connection lost, socket file", Kind::kSocketFile, true},
+                        {"connection lost, TCP", Kind::kTcp, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledService service(c.kind);
+    ASSERT_TRUE(service.start());
+    auto& [gate, server, transporter, session, stall] = service;
+    auto large = make_test_request(kEcho, 0, pattern(8 << 20, 5));
+    large->request_header()->u.echo.msg = 2;
+    if (c.lose_connection) {
+      // The caller waits for room far longer than the test: only the lost connection ends it.
+      concurrent::ScopedWaitScale patient(60000);
+      auto sent = std::async(std::launch::async, [&] { return session->send_request(large); });
+      EXPECT_EQ(sent.wait_for(milliseconds(300)), std::future_status::timeout)
+          << "the caller keeps writing its frame while the service may still read";
+      server.drop_connections();
+      ASSERT_EQ(sent.wait_for(kTestWait), std::future_status::ready);
+      EXPECT_EQ(sent.get(), ZQ_SUCCESS);
+      EXPECT_EQ(session->wait_for_response(large, 180000), ZQ_CONNECTION_ERROR);
+      EXPECT_EQ(session->closed().wait_for(kTestWait), std::future_status::ready);
+      gate.open();
+      EXPECT_EQ(session->wait_for_response(stall, 180000), ZQ_CONNECTION_ERROR);
+      session->close();
+      continue;
+    }
+    auto sent = std::async(std::launch::async, [&] { return session->send_request(large); });
+    ASSERT_EQ(sent.wait_for(kTestWait), std::future_status::ready)
+        << "the caller gives its frame to the loop thread once the service stops reading";
+    EXPECT_EQ(sent.get(), ZQ_SUCCESS);
+    auto after = make_test_request(kEcho, 0, pattern(1000, 6));
+    after->request_header()->u.echo.msg = 3;
+    ASSERT_EQ(session->send_request(after), ZQ_SUCCESS);
+    {
+      concurrent::ScopedWaitScale quick(0.05);
+      EXPECT_EQ(session->wait_for_response(large, 2000), ZQ_REQUEST_TIMEDOUT);  // 100 ms
+    }
+    gate.open();
+    EXPECT_EQ(session->wait_for_response(stall, 180000), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(after, 180000), ZQ_SUCCESS);
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 3U);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].header.u.echo.msg, i + 1);
+    }
+    EXPECT_EQ(received[1].payload, pattern(8 << 20, 5));
+    EXPECT_EQ(received[2].payload, pattern(1000, 6));
+    session->close();
   }
 }
 
