@@ -657,6 +657,8 @@ void UVTransReceiver::do_send(PendingSend reply) {
     bufs[i] = make_buf(pieces[i].iov_base, pieces[i].iov_len);
   }
   OXA_STAGE_MARK(kAnswerWriting);
+  // The socket takes the rest as the peer reads: the loop polls a while for that room.
+  concurrent::note_loop_activity();
   WriteToken* token = get_write_token();
   token->header = std::move(reply.header);
   token->payload = std::move(reply.payload);
@@ -691,6 +693,7 @@ void UVTransReceiver::on_send_done_cb(uv_write_t* request, int status) {
 }
 
 void UVTransReceiver::on_send_done(WriteToken* token, int status) {
+  concurrent::note_loop_activity();  // the answer is out: the peer's next request may follow
   if (status != 0) {
     logger_->error("write failed for token: ", static_cast<const void*>(token),
                    " cause: ", uv_strerror(status));
