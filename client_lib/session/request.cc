@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/concurrent/spare_core.h"
+
 namespace vlt::zeu::client_lib {
 namespace {
 
@@ -10,6 +12,10 @@ namespace {
 // watches for it before it sleeps, saving the sleep and the wake-up. Only one, so that waiters
 // never take the cores the loop thread needs to complete them.
 std::atomic<int> watchers{0};
+
+// How long a nudged waiter watches before it sleeps again: the last bytes of an answer being
+// read take far less.
+constexpr std::chrono::milliseconds kNudgedWatch{1};
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -65,44 +71,71 @@ bool Request::fail() {
 }
 
 void Request::finish(bool outcome) {
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    outcome_ = outcome;
+    ready_.store(true, std::memory_order_release);
+    wake = sleepers_ > 0;  // a system call only when somebody sleeps
+  }
+  // After the unlock, so that a woken waiter does not block on the mutex at once.
+  if (wake) {
+    done_.signal_all();
+  }
+}
+
+void Request::nudge() {
+  if (!concurrent::spare_core()) {
+    return;  // without a spare core a watch would take one from the threads that complete
+  }
   MutexLock lock(mutex_);
-  outcome_ = outcome;
-  ready_.store(true, std::memory_order_release);
-  if (sleepers_ > 0) {
-    done_.signal_all();  // a system call only when somebody sleeps
+  if (sleepers_ > 0 && !ready_.load(std::memory_order_acquire)) {
+    nudged_ = true;
+    done_.signal_all();
   }
 }
 
 bool Request::is_ready() const { return ready_.load(std::memory_order_acquire); }
+
+bool Request::watch_until(std::chrono::steady_clock::time_point until) const {
+  if (watchers.fetch_add(1) == 0) {
+    while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      relax();
+    }
+  }
+  watchers.fetch_sub(1);
+  return ready_.load(std::memory_order_acquire);
+}
 
 std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
   waiters_.fetch_add(1);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (timeout > std::chrono::nanoseconds(0) && watch_ > std::chrono::nanoseconds(0) &&
       !ready_.load(std::memory_order_acquire)) {
-    if (watchers.fetch_add(1) == 0) {
-      const auto until = std::min(deadline, std::chrono::steady_clock::now() + watch_);
-      while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-        relax();
-      }
-    }
-    watchers.fetch_sub(1);
+    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + watch_));
   }
   std::optional<bool> result;
-  {
-    MutexLock lock(mutex_);
-    ++sleepers_;
-    while (!ready_.load(std::memory_order_acquire)) {
-      const auto now = std::chrono::steady_clock::now();
+  while (true) {
+    {
+      MutexLock lock(mutex_);
+      ++sleepers_;
+      auto now = std::chrono::steady_clock::now();
+      while (!ready_.load(std::memory_order_acquire) && !nudged_ && now < deadline) {
+        (void)done_.wait_for(deadline - now);
+        now = std::chrono::steady_clock::now();
+      }
+      --sleepers_;
+      if (ready_.load(std::memory_order_acquire)) {
+        result = outcome_;
+        break;
+      }
       if (now >= deadline) {
         break;
       }
-      (void)done_.wait_for(deadline - now);
+      nudged_ = false;
     }
-    --sleepers_;
-    if (ready_.load(std::memory_order_acquire)) {
-      result = outcome_;
-    }
+    // Nudged: the completion is due; a watch that ends without it sleeps again.
+    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + kNudgedWatch));
   }
   waiters_.fetch_sub(1);
   return result;

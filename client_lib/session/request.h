@@ -57,6 +57,10 @@ class Request {
   // Set once the response arrived; read it only after a completion of true.
   [[nodiscard]] std::shared_ptr<protocol::proxy_resp> response_header() const;
 
+  // Loop thread: the response is arriving and its last bytes are due within microseconds. A
+  // waiter asleep is woken to watch for the completion (only while a core is spare), so that
+  // the completion itself needs no wake-up of a sleeping core.
+  void nudge();
   // Completes with the response (true). False when the request was already completed.
   bool complete(std::shared_ptr<protocol::proxy_resp> header, std::shared_ptr<IOxaPayload> payload);
   // Completes without a response (false). False when the request was already completed.
@@ -89,8 +93,11 @@ class Request {
   mutable CondVar done_{&mutex_};
   bool outcome_ GUARDED_BY(mutex_) = false;
   mutable int sleepers_ GUARDED_BY(mutex_) = 0;
+  mutable bool nudged_ GUARDED_BY(mutex_) = false;  // sleepers are to watch instead
   std::atomic<bool> ready_{false};
   void finish(bool outcome);
+  // Watches `ready_` until `until` (one watcher at a time in the process). True once ready.
+  bool watch_until(std::chrono::steady_clock::time_point until) const;
 };
 
 using RequestPtr = std::shared_ptr<Request>;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/spare_core.h"
+
 namespace vlt::zeu::client_lib {
 namespace {
 
@@ -70,6 +72,7 @@ TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
     std::chrono::nanoseconds timeout;
     bool completed_meanwhile;
     std::optional<bool> outcome;
+    bool nudged = false;  // the response's last bytes are announced first
   };
   const Case cases[] = {
       {"a zero time-out only checks", seconds(60), seconds(0), false, std::nullopt},
@@ -80,18 +83,29 @@ TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
        true, true},
       {"a waiter that never watches still sleeps to its time-out", seconds(0), milliseconds(20),
        false, std::nullopt},
+      {"a nudged waiter sees the completion that follows", seconds(0), seconds(60), true, true,
+       true},
+      {"a nudge without a completion keeps the time-out", seconds(0), milliseconds(20), false,
+       std::nullopt, true},
   };
+  // Nudges act only while a core is spare.
+  const concurrent::ScopedSpareCore spare(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto request = std::make_shared<Request>(1, nullptr, nullptr);
     request->set_watch(c.watch);
     std::thread completer;
-    if (c.completed_meanwhile) {
-      completer = std::thread([request] {
+    if (c.completed_meanwhile || c.nudged) {
+      completer = std::thread([request, c] {
         while (request->waiters() == 0) {
           std::this_thread::yield();
         }
-        (void)request->complete(std::make_shared<protocol::proxy_resp>(), nullptr);
+        if (c.nudged) {
+          request->nudge();
+        }
+        if (c.completed_meanwhile) {
+          (void)request->complete(std::make_shared<protocol::proxy_resp>(), nullptr);
+        }
       });
     }
     const auto began = std::chrono::steady_clock::now();

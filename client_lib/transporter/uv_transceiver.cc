@@ -36,6 +36,10 @@ constexpr std::size_t kDiscardRoom = 64 * 1024;
 // How long a caller's thread waits for the peer to make room before the loop thread takes over
 // the rest of its frame: a peer that reads keeps making room within microseconds.
 constexpr std::chrono::milliseconds kDirectWriteStall{2};
+// A waiter asleep on a response with a larger payload is woken to watch once this much of the
+// payload is left to read: about what one read brings, which takes longer than the wake-up of an
+// idle core, so the waiter is awake when the response completes.
+constexpr uint64_t kNudgeAhead = 256 * 1024;
 // Room of the read at a frame's start: a header with a small payload and its statistics, or
 // several small frames, in one call; a longer payload's rest is read in place.
 constexpr std::size_t kStartRoom = 16 * 1024;
@@ -323,6 +327,7 @@ void UVTransceiver::cancel_receive(uint64_t request_id) {
       sink_ = Sink::kDiscard;
       payload_.reset();
       buffers_.reset();
+      receiving_.reset();
     }
   });
 }
@@ -688,6 +693,15 @@ void UVTransceiver::on_read(ssize_t nread) {
   payload_left_ -= count;
   if (payload_left_ == 0) {
     complete_frame();
+    return;
+  }
+  nudge_if_nearly_done();
+}
+
+void UVTransceiver::nudge_if_nearly_done() {
+  if (receiving_ && sink_ == Sink::kBuffers && payload_left_ <= kNudgeAhead) {
+    receiving_->nudge();
+    receiving_.reset();  // once per response
   }
 }
 
@@ -730,7 +744,9 @@ void UVTransceiver::take_payload(const uint8_t* bytes, uint64_t count) {
   payload_left_ -= count;
   if (payload_left_ == 0) {
     complete_frame();
+    return;
   }
+  nudge_if_nearly_done();
 }
 
 void UVTransceiver::on_header_complete() {
@@ -793,6 +809,9 @@ void UVTransceiver::on_header_complete() {
   logger_->debug("no of buffers to read ", buffers_ ? buffers_->size() : 0);
   sink_ = Sink::kBuffers;
   receiving_id_ = request->id();
+  if (size > kNudgeAhead) {
+    receiving_ = request;
+  }
 }
 
 void UVTransceiver::complete_frame() {
@@ -815,6 +834,7 @@ void UVTransceiver::reset_receive_state() {
   buffer_index_ = 0;
   buffer_bytes_ = 0;
   receiving_id_ = 0;
+  receiving_.reset();
 }
 
 void UVTransceiver::connection_lost() {

@@ -31,6 +31,8 @@
 
 namespace vlt::zeu::client_lib {
 
+class Request;
+
 class UVTransceiver final : public ITransceiver,
                             public std::enable_shared_from_this<UVTransceiver> {
  public:
@@ -79,6 +81,8 @@ class UVTransceiver final : public ITransceiver,
   // The registered piece the next payload byte goes to, or null.
   payload_buffer* current_piece();
   void on_header_complete();
+  // Wakes the waiter of the response being read once little of its payload is left.
+  void nudge_if_nearly_done();
   void complete_frame();
   void write_request(const std::shared_ptr<protocol::proxy_req>& header,
                      const std::shared_ptr<IOxaPayload>& payload);
@@ -133,6 +137,7 @@ class UVTransceiver final : public ITransceiver,
   std::size_t buffer_index_ = 0;
   uint64_t buffer_bytes_ = 0;
   uint64_t receiving_id_ = 0;
+  std::shared_ptr<Request> receiving_;  // its waiter is yet to be nudged
   std::vector<uint8_t> discard_;
   std::vector<uint8_t> start_;    // the read buffer at a frame's start
   bool read_into_start_ = false;  // the last buffer offered was start_

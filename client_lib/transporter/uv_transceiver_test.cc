@@ -175,6 +175,36 @@ TEST_F(UVTransceiverTest, PayloadFillsRegisteredPiecesInOrderPassingOverEmptyOne
   EXPECT_EQ(request->response_payload(), buffers.payload);
 }
 
+// A waiter asleep on a large response is woken to watch before its last bytes arrive. Whether
+// those bytes follow at once or only after the watch has ended (the waiter sleeps again), the
+// response lands whole in its buffers and completes its waiter, and the next ones do too.
+TEST_F(UVTransceiverTest, WaitersWokenAheadOfALargeResponseSeeItComplete) {
+  const concurrent::ScopedSpareCore spare(true);
+  constexpr uint32_t kSize = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;  // how the service writes the frame
+  };
+  const Case cases[] = {{"in one write", {}},
+                        {"its last 100 KiB 20 ms later", {64 + kSize - 100 * 1024}}};
+  uint64_t msg = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint8_t round = 0; round < 3; ++round) {
+      FakeReply reply;
+      reply.payload = pattern(kSize, round);
+      reply.pieces = c.pieces;
+      scripted_.on(++msg, FakeAction{{reply}, false});
+      Buffers buffers({kSize / 2, kSize / 2}, 0);
+      auto request = echo_request(msg);
+      request->set_response_payload(buffers.payload);
+      ASSERT_EQ(session_->send_request(request), ZQ_SUCCESS);
+      ASSERT_EQ(session_->wait_for_response(request, 180000), ZQ_SUCCESS);
+      EXPECT_EQ(payload_bytes(request), pattern(kSize, round));
+    }
+  }
+}
+
 TEST_F(UVTransceiverTest, AResponseLargerThanItsRequestCanReceiveBreaksTheConnection) {
   struct Case {
     const char* what;
