@@ -140,6 +140,10 @@ int wait_for_room(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::Log
 
 void log_occupancy(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::LoggerFacade& log,
                    const std::string& name) {
+  // Two register reads through the driver for a trace line: not made when it is not written.
+  if (log.level() > logger::kTrace) {
+    return;
+  }
   uint32_t occupancy = 0;
   uint32_t depth = 0;
   (void)sysapi::hif_get_req_occupancy(io, queue, &occupancy);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -472,6 +473,32 @@ TEST_F(DeviceTest, PushWaitsUntilTheRequestFits) {
   EXPECT_EQ(occupancy_reads, 4u);
   EXPECT_EQ(writes_to(calls, kReqPort), words_of(*handle->get_req()));
   EXPECT_TRUE(device_->is_executing());
+}
+
+// After the words the push looks at the queue once more for its trace line alone: at a level
+// that writes no trace line it reads nothing more from the chip.
+TEST(DevicePushTest, LooksAtTheQueueAfterwardsOnlyForItsTraceLine) {
+  for (const auto level : {conf_mgmnt::LogLevel::TRACE, conf_mgmnt::LogLevel::INFO}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    LogFileCapture log(logger::testing::capture_config(level));
+    auto io = FakeOxaIO::make();
+    ASSERT_EQ(io->set_pcie_interface(), 0);
+    io->set_word(kReqDepth, 64);
+    auto device = std::make_shared<Device>("Device_0", 0, io, false);
+    ASSERT_EQ(device->set_device_state(ENDPOINT_STATE_WORKING), 0);
+    auto handle = make_handle();
+    ASSERT_EQ(device->push_hif_req(handle), 0);
+    const auto calls = io->take_calls();
+    const auto last_word = std::find_if(calls.rbegin(), calls.rend(), [](const auto& call) {
+      return call.op == Op::kRegWrite && call.address == kReqPort;
+    });
+    ASSERT_NE(last_word, calls.rend());
+    EXPECT_EQ(static_cast<size_t>(last_word - calls.rbegin()),
+              level == conf_mgmnt::LogLevel::TRACE ? 2U : 0U);
+    EXPECT_EQ(writes_to(calls, kReqPort), words_of(*handle->get_req()));
+    (void)device->abort_pending_hif_requests();
+    (void)device->exit();
+  }
 }
 
 TEST_F(DeviceTest, RoomWaitEndsAtItsBound) {
