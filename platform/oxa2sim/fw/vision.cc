@@ -31,8 +31,8 @@ uint32_t fnv1a32(std::span<const uint8_t> bytes) {
   return h;
 }
 
-std::vector<std::vector<uint8_t>> vision_outputs(const VisionModel& model,
-                                                 std::span<const uint8_t> in) {
+void for_each_output_piece(const VisionModel& model, std::span<const uint8_t> in,
+                           const OutputPieceFn& piece) {
   const uint32_t in_size = model.header.in_size;
   // The input as the model sees it: its first in_size bytes, missing ones 0. Copied only when
   // short: at a megabyte per inference the chip's own work is the copies.
@@ -45,30 +45,39 @@ std::vector<std::vector<uint8_t>> vision_outputs(const VisionModel& model,
   }
   const bool echo = model.header.kind == kSimVisionEcho;
   const uint32_t hash = echo ? 0 : fnv1a32(input);
-  std::vector<std::vector<uint8_t>> outs;
   uint64_t before = 0;  // bytes of the outputs before this one
   for (size_t k = 0; k < model.outputs.size(); ++k) {
     const size_t size = model.outputs[k].size;
-    std::vector<uint8_t> out;
     if (echo && in_size != 0) {
       // The input repeated from byte (before mod in_size) on, in runs as long as they go.
-      out.reserve(size);
-      for (size_t from = before % in_size; out.size() < size; from = 0) {
-        const size_t run = std::min<size_t>(size - out.size(), in_size - from);
-        out.insert(out.end(), input.begin() + from, input.begin() + from + run);
+      size_t at = 0;
+      for (size_t from = before % in_size; at < size; from = 0) {
+        const size_t run = std::min<size_t>(size - at, in_size - from);
+        piece(k, at, input.subspan(from, run));
+        at += run;
       }
-    } else if (echo) {
-      out.assign(size, 0);
     } else {
-      out.resize(size);
-      for (size_t j = 0; j < size; ++j) {
+      std::vector<uint8_t> out(size, 0);
+      for (size_t j = 0; !echo && j < size; ++j) {
         out[j] = static_cast<uint8_t>((hash >> (8 * (j % 4))) ^
                                       static_cast<uint8_t>(j + 31 * k + model.header.seed));
       }
+      piece(k, 0, out);
     }
     before += size;
-    outs.push_back(std::move(out));
   }
+}
+
+std::vector<std::vector<uint8_t>> vision_outputs(const VisionModel& model,
+                                                 std::span<const uint8_t> in) {
+  std::vector<std::vector<uint8_t>> outs(model.outputs.size());
+  for (size_t k = 0; k < outs.size(); ++k) {
+    outs[k].reserve(model.outputs[k].size);
+  }
+  for_each_output_piece(model, in,
+                        [&outs](size_t k, size_t, std::span<const uint8_t> bytes) {
+                          outs[k].insert(outs[k].end(), bytes.begin(), bytes.end());
+                        });
   return outs;
 }
 
@@ -219,10 +228,12 @@ void VisionSlots::infer(const Hif::Request& req, Hif::Response* rsp) {
     // Filled whole by the read: left unset before it (a megabyte of zeros per inference).
     const std::unique_ptr<uint8_t[]> in(new uint8_t[m.header.in_size]);
     firmware_.read_memory(in_addr, in.get(), m.header.in_size);
-    const auto outs = ref::vision_outputs(m, {in.get(), m.header.in_size});
-    for (size_t k = 0; k < outs.size(); ++k) {
-      firmware_.write_memory(out_addr + m.outputs[k].offset, outs[k].data(), outs[k].size());
-    }
+    // Each piece goes to chip memory as it comes: an echo's pieces are runs of the input itself.
+    ref::for_each_output_piece(
+        m, {in.get(), m.header.in_size},
+        [&](size_t k, size_t at, std::span<const uint8_t> bytes) {
+          firmware_.write_memory(out_addr + m.outputs[k].offset + at, bytes.data(), bytes.size());
+        });
   }
   OXA_STAGE_MARK(kFirmwareEnded);
   ++slot.served;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,6 +45,12 @@ namespace ref {
 // (sum of the sizes of the outputs before k + j) mod in_size.
 [[nodiscard]] std::vector<std::vector<uint8_t>> vision_outputs(const VisionModel& model,
                                                                std::span<const uint8_t> in);
+
+// The same outputs handed over in pieces, in order: `piece(k, at, bytes)` gives bytes [at,
+// at + bytes.size()) of output k. The bytes live only for the call; an echo's are runs of `in`.
+using OutputPieceFn = std::function<void(size_t k, size_t at, std::span<const uint8_t> bytes)>;
+void for_each_output_piece(const VisionModel& model, std::span<const uint8_t> in,
+                           const OutputPieceFn& piece);
 
 // The cycles an inference of `model` reports (the descriptor's, 100000 when it gives 0); 1 for an
 // opaque model.
