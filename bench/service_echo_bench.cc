@@ -1,6 +1,8 @@
 // Echo round trip through the service's transport (socket file, framing, client dispatch, reply
 // writing) against a raw Unix-socket echo server of the same frames, measured in the same run.
 // Payloads of 64 B, 4 KiB and 1 MiB; the ratio of the two times is what the transport costs.
+// OXA_BENCH_SPARE_CORE=0 or 1 fixes the loops' spare-core answer (their polling after activity
+// off or on), so that one binary compares both ways in one sitting; unset, the load decides.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,14 +12,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/socket_io.h"
+#include "common/concurrent/spare_core.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/logging/log_capture.h"
 #include "proxy/transporter/transporter_test_util.h"
@@ -122,6 +127,17 @@ void BM_RawEcho(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
+
+struct SpareCoreChoice {
+  SpareCoreChoice() {
+    if (const char* value = std::getenv("OXA_BENCH_SPARE_CORE");
+        value != nullptr && (std::string(value) == "0" || std::string(value) == "1")) {
+      fixed.emplace(std::string(value) == "1");
+    }
+  }
+  std::optional<vlt::zeu::concurrent::ScopedSpareCore> fixed;
+};
+const SpareCoreChoice spare_core_choice;
 
 BENCHMARK(BM_RawEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_ServiceEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
