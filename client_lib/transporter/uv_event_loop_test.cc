@@ -71,7 +71,8 @@ TEST(UVEventLoop, RunSyncOnTheLoopThreadRunsInline) {
 }
 
 TEST(UVEventLoop, StopClosesHandlesAndRefusesLaterWork) {
-  const concurrent::ScopedSpareCore spare(true);  // stop is heard while the loop polls after activity
+  // Stop is heard while the loop polls after activity.
+  const concurrent::ScopedSpareCore spare(true);
   UVEventLoop loop("test_event_loop_task");
   EXPECT_EQ(loop.post([] {}), ZQ_CONNECTION_ERROR) << "not started";
   ASSERT_EQ(loop.start(), ZQ_SUCCESS);
