@@ -15,6 +15,11 @@ endif()
 if(OXA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    # clang's C driver leaves out the C++ part of the undefined-behaviour runtime, which the C
+    # programs need for the C++ code of the libraries they link.
+    add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
+  endif()
 elseif(OXA_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -58,12 +63,22 @@ if(OXA_PRECOMPILED_HEADERS)
 endif()
 
 # oxa_use_pch(<target> <kind>): <target> reuses the precompiled header of <kind> (lib or test),
-# made on first use by the target oxa_<kind>_pch.
+# made on first use by the target oxa_<kind>_pch. Targets with hidden visibility get one of their
+# own (oxa_<kind>_hidden_pch): clang refuses a header made with other visibility settings. Their
+# properties are often set after this call, so the header is chosen at the end of the folder.
 function(oxa_use_pch target kind)
   if(NOT OXA_PRECOMPILED_HEADERS)
     return()
   endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL oxa_reuse_pch [[${target}]] [[${kind}]])")
+endfunction()
+
+function(oxa_reuse_pch target kind)
+  get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
   set(pch oxa_${kind}_pch)
+  if(visibility STREQUAL "hidden")
+    set(pch oxa_${kind}_hidden_pch)
+  endif()
   if(NOT TARGET ${pch})
     set(headers ${OXA_PCH_STD_HEADERS})
     if(kind STREQUAL "test")
@@ -73,6 +88,10 @@ function(oxa_use_pch target kind)
     else()
       add_library(${pch} STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/empty_main.cc)
       target_link_libraries(${pch} PRIVATE oxa::warnings)
+    endif()
+    if(visibility STREQUAL "hidden")
+      set_target_properties(${pch} PROPERTIES
+        C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     endif()
     list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
     list(TRANSFORM headers APPEND ">")

@@ -38,7 +38,7 @@ bool owned_by_a_block(uint64_t addr) {
 ChipBlocks::ChipBlocks(Chip& chip) : chip_(chip), thermal_(chip.options()) {
   const ChipOptions& o = chip.options();
   firmware_ = std::make_unique<Firmware>(chip, *this);
-  vision_ = std::make_unique<VisionSlots>(chip, *firmware_);
+  vision_ = std::make_unique<VisionSlots>(*firmware_);
   llm_ = std::make_unique<LlmState>(chip, *firmware_);
   car_ = mapped(chip, std::make_shared<Car>(o, thermal_, *firmware_));
   {

@@ -433,9 +433,11 @@ TEST_F(ModelFlowTest, LlmSubFlowBooksTheFileAndTheDummyTensorAtTheirAddresses) {
     const auto desc = modelgen::sim_llm_model(kind, {});
     const auto file = modelgen::build_llm_file(desc);
     const auto path = model::testing::write_file(dir, "llm.bin", file);
-    auto [model, ok] = v2 ? model::LLMv2ModelParser().parse(model::testing::path_payload(path))
-                          : model::LLMModelParser().parse(model::testing::path_payload(path));
-    ASSERT_TRUE(ok);
+    // Not a structured binding: the lambda below captures the model.
+    const auto parsed = v2 ? model::LLMv2ModelParser().parse(model::testing::path_payload(path))
+                           : model::LLMModelParser().parse(model::testing::path_payload(path));
+    ASSERT_TRUE(parsed.second);
+    const auto& model = parsed.first;
     ASSERT_NE(model, nullptr);
     // Runs a load of the file on `device` to its end and returns the sub-flow's wait.
     const auto load_on = [&](const std::shared_ptr<LoadDevice>& device) {

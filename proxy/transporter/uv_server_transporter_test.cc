@@ -28,6 +28,15 @@
 #include "proxy/transporter/uv_service_fixture.h"
 #include "tests/integration/cleanup_wait.h"
 
+// g++ names an AddressSanitizer build by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define OXA_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OXA_ADDRESS_SANITIZER
+#endif
+#endif
+
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
@@ -385,7 +394,7 @@ TEST(TransporterFactory, OnlyTheUvTypeMakesATransporter) {
 // A connection whose reads cannot start (here: no descriptor left for the receiver's reader) is
 // closed and its client leaves the manager, rather than staying open and never read.
 TEST_F(TransportTest, ConnectionWhoseReadsCannotStartIsClosed) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OXA_ADDRESS_SANITIZER)
   // The undefined-behaviour runtime checks the dynamic type of a call the first time it meets
   // it by writing the object's memory into a pipe of its own: with every descriptor taken the
   // pipe cannot be made and the check reports falsely. The connection's failure path meets types

@@ -106,7 +106,7 @@ std::optional<VisionModel> parse_vision_descriptor(const uint8_t* bytes, size_t 
   return m;
 }
 
-VisionSlots::VisionSlots(Chip& chip, Firmware& firmware) : chip_(chip), firmware_(firmware) {
+VisionSlots::VisionSlots(Firmware& firmware) : firmware_(firmware) {
   firmware_.register_request(
       kLoadCode, {10},
       [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) { load(req, rsp); });

@@ -21,7 +21,6 @@
 
 namespace vlt::zeu::platform::oxa2sim {
 
-class Chip;
 class Firmware;
 
 // What the chip computes for a vision model; see SimVisionHeader.
@@ -87,7 +86,7 @@ class VisionSlots {
   static constexpr uint32_t kSlots = 128;  // indices 1..127 are usable
 
   // Registers the requests and the state reset with `firmware`.
-  VisionSlots(Chip& chip, Firmware& firmware);
+  explicit VisionSlots(Firmware& firmware);
 
   // A copy of slot `cp`; nullopt when it is free or out of range.
   [[nodiscard]] std::optional<VisionSlot> slot(uint32_t cp);
@@ -99,7 +98,6 @@ class VisionSlots {
   // The status of a context's checks against the command stream it names.
   [[nodiscard]] uint32_t check_context(const std::array<uint8_t, vision_context::kSize>& ctx);
 
-  Chip& chip_;
   Firmware& firmware_;
   std::array<std::optional<VisionSlot>, kSlots> slots_;  // guarded by the firmware's exec mutex
 };
