@@ -116,6 +116,10 @@ struct Service {
     manager->run();
     clients.init(std::make_shared<conf_mgmnt::proxy::ClientType>());
   }
+  // At the program's exit, as the service does at its stop: a flow still stepped on the
+  // manager's task would otherwise drop the last reference to the manager on that very task,
+  // whose end then waits for itself.
+  ~Service() { manager->exit(); }
   std::shared_ptr<proxy::device_manager::DeviceManager> manager;
   proxy::client_manager::ConnectedClientManager clients{"fuzz_clients"};
 };
