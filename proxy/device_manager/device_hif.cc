@@ -261,15 +261,18 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
     if (task->stop_requested()) {
       break;
     }
-    // Idle while nothing is outstanding; the timed wait lets a stop end the task.
-    if (!hif_handle_map_->wait_not_empty(kQueuePoll)) {
+    const uint64_t pushes = pushes_written_.count();
+    // Idle while nothing is outstanding, until a push has written its request: an answer cannot
+    // come before that, and a look at the queue during the write would only wake this task and
+    // contend with the writer for the chip. The timed wait lets a stop end the task.
+    if (hif_handle_map_->size() == 0) {
+      (void)pushes_written_.wait_after(pushes, kQueuePoll);
       continue;
     }
     if (refuses_requests(get_device_state())) {
       pause(kResponsePoll);
       continue;
     }
-    const uint64_t pushes = pushes_written_.count();
     uint32_t occupancy = 0;
     (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
     if (!sysapi::hif_response_ready(occupancy)) {

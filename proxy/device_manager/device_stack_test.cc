@@ -103,34 +103,41 @@ class DeviceStackTest : public ::testing::Test {
   std::vector<std::shared_ptr<Device>> devices_;
 };
 
+// The response task sleeps while nothing is outstanding and wakes when a push has written its
+// request: with answers there at once (inline firmware) and late ones (the firmware's worker),
+// every request gets its own answer.
 TEST_F(DeviceStackTest, RoundTripsFromSeveralThreadsOnTwoChips) {
-  SimChipStack stack(2);
-  start(stack);
-  constexpr int kThreads = 4;
-  constexpr int kTrips = 40;
-  std::vector<std::future<int>> clients;
-  for (const auto& device : devices_) {
-    for (int t = 0; t < kThreads; ++t) {
-      clients.push_back(std::async(std::launch::async, [this, device, t] {
-        int good = 0;
-        for (int i = 0; i < kTrips; ++i) {
-          auto handle = throttle_handle(1000 * t + i);
-          good += round_trip(*device, handle) == 0 && answered(*handle) ? 1 : 0;
-        }
-        return good;
-      }));
+  for (const char* latency_us : {"0", "300"}) {
+    SCOPED_TRACE(std::string("latency ") + latency_us);
+    ScopedEnv latency("OXA2SIM_LATENCY_US", latency_us);
+    SimChipStack stack(2);
+    start(stack);
+    constexpr int kThreads = 4;
+    constexpr int kTrips = 40;
+    std::vector<std::future<int>> clients;
+    for (const auto& device : devices_) {
+      for (int t = 0; t < kThreads; ++t) {
+        clients.push_back(std::async(std::launch::async, [this, device, t] {
+          int good = 0;
+          for (int i = 0; i < kTrips; ++i) {
+            auto handle = throttle_handle(1000 * t + i);
+            good += round_trip(*device, handle) == 0 && answered(*handle) ? 1 : 0;
+          }
+          return good;
+        }));
+      }
     }
+    for (auto& client : clients) {
+      EXPECT_EQ(client.get(), kTrips);
+    }
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(devices_[i]->is_executing());
+      EXPECT_EQ(stack.chip(i)->stats().requests_by_code[sysapi::kHifMcpThrottle],
+                static_cast<uint64_t>(kThreads * kTrips));
+    }
+    stop(stack);
   }
-  for (auto& client : clients) {
-    EXPECT_EQ(client.get(), kTrips);
-  }
-  for (size_t i = 0; i < devices_.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_FALSE(devices_[i]->is_executing());
-    EXPECT_EQ(stack.chip(i)->stats().requests_by_code[sysapi::kHifMcpThrottle],
-              static_cast<uint64_t>(kThreads * kTrips));
-  }
-  stop(stack);
 }
 
 TEST_F(DeviceStackTest, DroppedRequestTimesOutAtTheBoundAndStaysOutstanding) {
