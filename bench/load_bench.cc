@@ -6,7 +6,8 @@
 // RSS, threads and descriptors during the run (with client processes: the service's alone) and
 // what is left of them once the sessions closed, and, from the same run, a raw Unix-socket echo
 // of the same payload. A second benchmark has a client process open and close 10,000 sessions
-// and reports what that process and the service kept.
+// and reports what that process and the service kept. OXA_BENCH_SPARE_CORE: see
+// bench/spare_core_choice.h.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <oxa/zq_api.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "bench/socket_io.h"
+#include "bench/spare_core_choice.h"
 #include "common/logging/log_capture.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/vision_blob.h"
@@ -43,6 +45,8 @@ namespace modelgen = tools::modelgen;
 using Clock = std::chrono::steady_clock;
 using integration::ServiceStack;
 using integration::StackOptions;
+
+const SpareCoreChoice spare_core_choice;
 
 constexpr auto kRunTime = std::chrono::milliseconds(1500);
 constexpr int kInferTimeoutMs = 60000;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/socket_io.h"
+#include "bench/spare_core_choice.h"
 #include "common/concurrent/spare_core.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/logging/log_capture.h"
@@ -128,16 +129,7 @@ void BM_RawEcho(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-struct SpareCoreChoice {
-  SpareCoreChoice() {
-    if (const char* value = std::getenv("OXA_BENCH_SPARE_CORE");
-        value != nullptr && (std::string(value) == "0" || std::string(value) == "1")) {
-      fixed.emplace(std::string(value) == "1");
-    }
-  }
-  std::optional<vlt::zeu::concurrent::ScopedSpareCore> fixed;
-};
-const SpareCoreChoice spare_core_choice;
+const vlt::zeu::bench::SpareCoreChoice spare_core_choice;
 
 BENCHMARK(BM_RawEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_ServiceEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
