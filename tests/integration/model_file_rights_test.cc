@@ -31,12 +31,14 @@ using utils::testing::thread_credentials;
 constexpr uint64_t kLlmBase = tools::modelgen::kSimLlmBase;
 constexpr uint32_t kLlmModelId = 12345;
 
-// The threads of this process whose credentials are not `service`'s.
+// The threads of this process whose credentials are not `service`'s. A thread that ended while
+// the list was read (a session's task going) has no status left to read: it is not counted.
 std::vector<std::string> threads_not_as(const utils::testing::ThreadCredentials& service) {
   std::vector<std::string> others;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     const std::string tid = task.path().filename().string();
-    if (!(thread_credentials(static_cast<pid_t>(std::stol(tid))) == service)) {
+    if (!(thread_credentials(static_cast<pid_t>(std::stol(tid))) == service) &&
+        fs::exists(task.path() / "status")) {
       others.push_back(tid);
     }
   }
