@@ -70,6 +70,9 @@ void poll_after_activity(const std::function<bool()>& turn) {
   uint64_t seen = loop_activity;
   auto until = std::chrono::steady_clock::now() + kPollAfterActivity;
   while (spare_core() && turn()) {
+    // A peer woken by this thread's last write is often queued on this very core (the kernel
+    // expects the writer to sleep next): it runs at once instead of after this thread's slice.
+    ::sched_yield();
     const auto now = std::chrono::steady_clock::now();
     if (loop_activity != seen) {
       seen = loop_activity;

@@ -28,9 +28,10 @@ class ScopedSpareCore {
 void note_loop_activity();
 
 // An event loop's thread, after a turn that may have slept: runs `turn` (one turn of the loop
-// that does not sleep; false when the loop has nothing left to serve) again and again until
-// 50 us have passed since the thread's last note_loop_activity, while a core is spare. A
-// request or answer arriving in that window then needs no wake-up of a sleeping core.
+// that does not sleep; false when the loop has nothing left to serve) again and again, yielding
+// the core between turns to whatever else is ready on it, until 50 us have passed since the
+// thread's last note_loop_activity, while a core is spare. A request or answer arriving in that
+// window then needs no wake-up of a sleeping core.
 void poll_after_activity(const std::function<bool()>& turn);
 
 }  // namespace vlt::zeu::concurrent
