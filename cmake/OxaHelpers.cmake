@@ -45,9 +45,9 @@ endif()
 # reused by every target of that kind; a header that cannot be used is an error (-Winvalid-pch
 # under -Werror). Headers whose use depends on a definition some targets lack (fmt's FMT_SHARED)
 # stay out. With ccache in front of the compiler the sloppiness it needs for them is set.
-# Off by default: at -O2 g++ 12 loses the system-header status of standard-library code inlined
-# from a precompiled header and reports false -Warray-bounds errors in it; the -O1 sanitizer
-# trees do not run that check.
+# Off by default: g++ 12 loses the system-header status of standard-library code inlined from a
+# precompiled header and reports false -Warray-bounds errors in it, at -O2 and in the -O1
+# ThreadSanitizer tree; clang's AddressSanitizer tree uses them.
 option(OXA_PRECOMPILED_HEADERS "Precompile the standard library and GoogleTest headers" OFF)
 set(OXA_PCH_STD_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
