@@ -547,7 +547,9 @@ TEST(UVTransceiverWrites, ACallerWritingALongFrameEndsWithItsTimeOutOrTheLostCon
     if (c.lose_connection) {
       // The caller waits for room far longer than the test: only the lost connection ends it.
       concurrent::ScopedWaitScale patient(60000);
-      auto sent = std::async(std::launch::async, [&] { return session->send_request(large); });
+      // A copy of the session: clang 14 cannot capture a structured binding.
+      auto sent = std::async(std::launch::async,
+                             [&large, session = session] { return session->send_request(large); });
       EXPECT_EQ(sent.wait_for(milliseconds(300)), std::future_status::timeout)
           << "the caller keeps writing its frame while the service may still read";
       server.drop_connections();
@@ -560,7 +562,8 @@ TEST(UVTransceiverWrites, ACallerWritingALongFrameEndsWithItsTimeOutOrTheLostCon
       session->close();
       continue;
     }
-    auto sent = std::async(std::launch::async, [&] { return session->send_request(large); });
+    auto sent = std::async(std::launch::async,
+                           [&large, session = session] { return session->send_request(large); });
     ASSERT_EQ(sent.wait_for(kTestWait), std::future_status::ready)
         << "the caller gives its frame to the loop thread once the service stops reading";
     EXPECT_EQ(sent.get(), ZQ_SUCCESS);
