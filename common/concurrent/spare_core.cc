@@ -39,6 +39,8 @@ std::atomic<int64_t> sampled_at{0};  // steady-clock nanoseconds of the last sam
 std::atomic<bool> spare{false};
 std::atomic<int> forced{-1};  // a test's answer (0 or 1), or -1
 thread_local uint64_t loop_activity = 0;  // an event loop's thread's count of activity
+// The count at which the thread may sleep: when it last stopped polling or noted a rest.
+thread_local uint64_t quiet_at = 0;
 
 }  // namespace
 
@@ -66,14 +68,22 @@ ScopedSpareCore::~ScopedSpareCore() { forced.store(-1); }
 
 void note_loop_activity() { ++loop_activity; }
 
+void note_loop_rest() { quiet_at = loop_activity; }
+
 void poll_after_activity(const std::function<bool()>& turn) {
   uint64_t seen = loop_activity;
+  if (seen == quiet_at) {
+    return;  // nothing suggests more is coming
+  }
   auto until = std::chrono::steady_clock::now() + kPollAfterActivity;
   while (spare_core() && turn()) {
     // A peer woken by this thread's last write is often queued on this very core (the kernel
     // expects the writer to sleep next): it runs at once instead of after this thread's slice.
     ::sched_yield();
     const auto now = std::chrono::steady_clock::now();
+    if (loop_activity == quiet_at) {
+      return;
+    }
     if (loop_activity != seen) {
       seen = loop_activity;
       until = now + kPollAfterActivity;
@@ -81,6 +91,7 @@ void poll_after_activity(const std::function<bool()>& turn) {
       break;
     }
   }
+  quiet_at = loop_activity;
 }
 
 }  // namespace vlt::zeu::concurrent

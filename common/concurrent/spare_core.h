@@ -27,10 +27,16 @@ class ScopedSpareCore {
 // An event loop's thread: something arrived or was handed over, so more may follow soon.
 void note_loop_activity();
 
+// An event loop's thread: what it was waiting for has come whole and nothing more is due until
+// it has answered, so it may sleep now. A thread that keeps its core busy past that point makes
+// the kernel wake the peer that reads the answer on another, sleeping core instead of this one.
+void note_loop_rest();
+
 // An event loop's thread, after a turn that may have slept: runs `turn` (one turn of the loop
 // that does not sleep; false when the loop has nothing left to serve) again and again, yielding
 // the core between turns to whatever else is ready on it, until 50 us have passed since the
-// thread's last note_loop_activity, while a core is spare. A request or answer arriving in that
+// thread's last note_loop_activity or its last note is a rest, while a core is spare. A turn
+// without activity polls not at all. A request or answer arriving in that
 // window then needs no wake-up of a sleeping core.
 void poll_after_activity(const std::function<bool()>& turn);
 

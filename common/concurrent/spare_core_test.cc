@@ -6,11 +6,14 @@ namespace vlt::zeu::concurrent {
 namespace {
 
 // What one poll after activity did with a loop whose turns note activity for the first
-// `active_turns` turns and report the loop ended at turn `last_turn` (0: never).
+// `active_turns` turns, a rest at turn `rest_turn` (0: never; -1: in the turn before the poll)
+// and report the loop ended at turn `last_turn` (0: never).
 struct PollCase {
   const char* name;
   bool spare;
+  bool woke_active;  // the turn before the poll noted activity
   int active_turns;
+  int rest_turn;
   int last_turn;
   int min_turns;  // turns the poll must at least have run
   int max_turns;  // and at most (0: no bound)
@@ -18,18 +21,31 @@ struct PollCase {
 
 TEST(PollAfterActivity, TurnsWhileACoreIsSpareUntilTheLoopIsQuietOrEnded) {
   const PollCase cases[] = {
-      {"no spare core: the thread sleeps at once", false, 0, 0, 0, 0},
-      {"quiet loop: turns for a while, then stops", true, 0, 0, 1, 0},
+      {"no spare core: the thread sleeps at once", false, true, 0, 0, 0, 0, 0},
+      {"a turn without activity: no polling", true, false, 0, 0, 0, 0, 0},
+      {"activity, then a rest in the same turn: no polling", true, true, 0, -1, 0, 0, 0},
+      {"quiet loop: turns for a while, then stops", true, true, 0, 0, 0, 1, 0},
       // Each activity starts the window anew, however long the polling has run.
-      {"activity keeps it turning", true, 20000, 0, 20001, 0},
-      {"an ended loop stops it at once", true, 20000, 5, 5, 5},
+      {"activity keeps it turning", true, true, 20000, 0, 0, 20001, 0},
+      {"a rest stops it at once", true, true, 6, 7, 0, 7, 7},
+      {"activity after a rest in the same turn keeps it turning", true, true, 3, 3, 0, 4, 0},
+      {"an ended loop stops it at once", true, true, 20000, 0, 5, 5, 5},
   };
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ScopedSpareCore spare(c.spare);
+    if (c.woke_active) {
+      note_loop_activity();
+    }
+    if (c.rest_turn == -1) {
+      note_loop_rest();
+    }
     int turns = 0;
     poll_after_activity([&] {
       ++turns;
+      if (turns == c.rest_turn) {
+        note_loop_rest();
+      }
       if (turns <= c.active_turns) {
         note_loop_activity();
       }

@@ -362,9 +362,17 @@ std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size
 
 void UVTransReceiver::on_recv_done(ssize_t nread) {
   const void* conn = connection_.get();
-  if (nread > 0) {
-    concurrent::note_loop_activity();  // the loop polls a while for the peer's next frame
-  }
+  // The rest of a frame is due within microseconds: the loop polls a while for it. After a whole
+  // frame it may sleep: a loop that keeps its core busy makes the kernel wake the peer that
+  // reads the answer on another, sleeping core, which costs the peer more than the loop saves.
+  struct NoteUnfinishedFrame {
+    const UVTransReceiver* self;
+    ~NoteUnfinishedFrame() {
+      if (self->recv_bytes_read_ > 0) {
+        concurrent::note_loop_activity();
+      }
+    }
+  } note_unfinished_frame{this};
   if (nread < 0) {
     logger_->debug("conn: ", conn, " got eof closing the connection");
     disconnect();
@@ -454,6 +462,8 @@ bool UVTransReceiver::check_header() {
 }
 
 void UVTransReceiver::deliver_request() {
+  // The peer's next request follows this one's answer, not within microseconds.
+  concurrent::note_loop_rest();
   auto header = std::move(header_);
   std::shared_ptr<IOxaPayload> payload;
   if (header->handle_count != 0) {
@@ -693,7 +703,6 @@ void UVTransReceiver::on_send_done_cb(uv_write_t* request, int status) {
 }
 
 void UVTransReceiver::on_send_done(WriteToken* token, int status) {
-  concurrent::note_loop_activity();  // the answer is out: the peer's next request may follow
   if (status != 0) {
     logger_->error("write failed for token: ", static_cast<const void*>(token),
                    " cause: ", uv_strerror(status));
