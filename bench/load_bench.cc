@@ -2,12 +2,16 @@
 // 1, 8, 32 and 64 sessions, each on a thread of its own or in a client process of its own (this
 // program started again as a client), running vision inferences back to back on an echo model
 // (4 KiB and 1 MiB tensors, chip latency 0 and 1 ms), every output checked against its input.
+// Each session makes one inference before the timed run (its first carries one-time costs).
 // Reported per run: inferences per second, the client-side p50/p99/p99.9 latency, this process's
 // RSS, threads and descriptors during the run (with client processes: the service's alone) and
-// what is left of them once the sessions closed, and, from the same run, a raw Unix-socket echo
-// of the same payload. A second benchmark has a client process open and close 10,000 sessions
-// and reports what that process and the service kept. OXA_BENCH_SPARE_CORE: see
-// bench/spare_core_choice.h.
+// what is left of them once the sessions closed, from the same run a raw Unix-socket echo of the
+// same payload, and how long the machine stalled a thread that sleeps 1 ms at a time (a virtual
+// machine whose host takes its cores away for tens of milliseconds moves the figures by far more
+// than the runtime does; a run with a large stall figure is one to repeat). Three runs of each
+// case; the console shows their mean, median and spread. A second benchmark has a client process
+// open and close 10,000 sessions and reports what that process and the service kept.
+// OXA_BENCH_SPARE_CORE: see bench/spare_core_choice.h.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <oxa/zq_api.h>
@@ -27,7 +31,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +54,7 @@ using integration::StackOptions;
 
 const SpareCoreChoice spare_core_choice;
 
-constexpr auto kRunTime = std::chrono::milliseconds(1500);
+constexpr auto kRunTime = std::chrono::milliseconds(3000);
 constexpr int kInferTimeoutMs = 60000;
 // Bound on a client process's start-up (its session and model load) and on its answer after the
 // run; one that misses it is killed and the run fails.
@@ -110,6 +116,12 @@ ServiceStack& stack_for(int latency_us) {
     options.log_level = conf_mgmnt::LogLevel::INFO;
     stack = std::make_unique<ServiceStack>(options);
     current = latency_us;
+    // Once a first session has opened, the client library keeps its loop thread and that loop's
+    // descriptors for the whole process: opened here, before the idle figures are taken.
+    zq_session* session = nullptr;
+    if (zq_session_create_via_unix_socket(stack->socket_path().c_str(), &session) == ZQ_SUCCESS) {
+      (void)zq_session_close(session);
+    }
   }
   return *stack;
 }
@@ -207,39 +219,97 @@ ProcessUse left_over(const ProcessUse& idle) {
           now.descriptors - idle.descriptors};
 }
 
-// One session's inferences until `deadline`: the time of each and how many failed or gave a
-// wrong output.
+// One session's inferences: the time of each and how many failed or gave a wrong output.
 struct SessionRun {
   std::vector<double> times;
   int64_t failures = 0;
 };
 
-SessionRun run_session(const Client& client, int32_t size, int index,
-                       Clock::time_point deadline) {
-  SessionRun run;
-  std::vector<uint8_t> input(size);
-  std::vector<uint8_t> output(size);
-  for (int32_t k = 0; k < size; ++k) {
-    input[k] = static_cast<uint8_t>(k * 7 + index);
+// One session's tensors: each input differs from the one before (its first byte counts them) and
+// every output is checked against its input.
+class SessionLoad {
+ public:
+  SessionLoad(const Client& client, int32_t size, int index)
+      : client_(client), input_(size), output_(size) {
+    for (int32_t k = 0; k < size; ++k) {
+      input_[k] = static_cast<uint8_t>(k * 7 + index);
+    }
   }
-  for (uint32_t n = 0; Clock::now() < deadline; ++n) {
-    input[0] = static_cast<uint8_t>(n);
-    zq_tensor_buffer in{input.data(), 0, input.size(), 0};
-    zq_tensor_buffer out{output.data(), 0, output.size(), 0};
+
+  // One inference; false when it failed or its output differs from its input.
+  bool infer() {
+    input_[0] = static_cast<uint8_t>(count_++);
+    zq_tensor_buffer in{input_.data(), 0, input_.size(), 0};
+    zq_tensor_buffer out{output_.data(), 0, output_.size(), 0};
     zq_infer_request* request = nullptr;
-    const auto start = Clock::now();
-    const int status = zq_infer_sync(client.session, client.group, client.model, &in, &out,
+    const int status = zq_infer_sync(client_.session, client_.group, client_.model, &in, &out,
                                      kInferTimeoutMs, 0, &request);
-    run.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (request != nullptr) {
       (void)zq_infer_free(request);
     }
-    if (status != ZQ_SUCCESS || output != input) {
-      ++run.failures;
+    return status == ZQ_SUCCESS && output_ == input_;
+  }
+
+  // Inferences one after another until `deadline`.
+  SessionRun run(Clock::time_point deadline) {
+    SessionRun run;
+    while (Clock::now() < deadline) {
+      const auto start = Clock::now();
+      const bool ok = infer();
+      run.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      run.failures += ok ? 0 : 1;
+    }
+    return run;
+  }
+
+ private:
+  const Client& client_;
+  std::vector<uint8_t> input_;
+  std::vector<uint8_t> output_;
+  uint32_t count_ = 0;
+};
+
+// While a run lasts, a thread that sleeps 1 ms at a time adds up the wake-ups that came more than
+// 5 ms late: time in which the machine gave no core to a thread that was due to run.
+class StallProbe {
+ public:
+  StallProbe() : thread_([this] { watch(); }) {}
+  StallProbe(const StallProbe&) = delete;
+  StallProbe& operator=(const StallProbe&) = delete;
+  ~StallProbe() { stop(); }
+
+  void stop() {
+    if (thread_.joinable()) {
+      stop_.store(true);
+      thread_.join();
     }
   }
-  return run;
-}
+  // Read once stopped.
+  [[nodiscard]] double stalled_ms() const { return stalled_ms_; }
+  [[nodiscard]] double longest_ms() const { return longest_ms_; }
+
+ private:
+  void watch() {
+    constexpr auto kNap = std::chrono::milliseconds(1);
+    constexpr double kLateMs = 5;
+    auto last = Clock::now();
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(kNap);
+      const auto now = Clock::now();
+      const double late = std::chrono::duration<double, std::milli>(now - last - kNap).count();
+      if (late > kLateMs) {
+        stalled_ms_ += late;
+        longest_ms_ = std::max(longest_ms_, late);
+      }
+      last = now;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  double stalled_ms_ = 0;
+  double longest_ms_ = 0;
+  std::thread thread_;
+};
 
 // This program started again as a client process (its arguments after "--client"), talking to
 // the benchmark over a socket pair whose other end it has as kClientFd. Killed and reaped when
@@ -315,9 +385,36 @@ class ClientProcess {
   int fd_ = -1;
 };
 
-// The runs of `sessions` sessions on threads of this process; false when one could not start.
-bool run_on_threads(ServiceStack& stack, int sessions, int32_t size, std::vector<SessionRun>* runs,
-                    ProcessUse* busy, double* seconds) {
+// What one timed run of all sessions gave.
+struct RunFigures {
+  std::vector<SessionRun> runs;
+  ProcessUse busy;  // halfway through the run
+  double seconds = 0;
+  double stalled_ms = 0;
+  double longest_stall_ms = 0;
+};
+
+// The timed window of a run: its length and the machine's stalls within it.
+class RunWindow {
+ public:
+  explicit RunWindow(RunFigures* figures) : figures_(figures), start_(Clock::now()) {}
+  [[nodiscard]] Clock::time_point start() const { return start_; }
+  void end() {
+    figures_->seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    probe_.stop();
+    figures_->stalled_ms = probe_.stalled_ms();
+    figures_->longest_stall_ms = probe_.longest_ms();
+  }
+
+ private:
+  RunFigures* figures_;
+  Clock::time_point start_;
+  StallProbe probe_;
+};
+
+// The runs of `sessions` sessions on threads of this process; false when one could not start or
+// its first inference failed.
+bool run_on_threads(ServiceStack& stack, int sessions, int32_t size, RunFigures* figures) {
   const std::vector<uint8_t> blob = echo_model(size);
   std::vector<Client> clients(sessions);
   bool opened = true;
@@ -330,37 +427,49 @@ bool run_on_threads(ServiceStack& stack, int sessions, int32_t size, std::vector
     }
     return false;
   }
-  std::atomic<bool> go{false};
+  std::latch warmed(sessions);
+  std::latch go(1);
+  std::atomic<int> warm_failures{0};
   Clock::time_point deadline = Clock::time_point::max();
   std::vector<std::thread> threads;
   for (int i = 0; i < sessions; ++i) {
     threads.emplace_back([&, i] {
-      while (!go.load()) {
-        std::this_thread::yield();
+      SessionLoad load(clients[i], size, i);
+      if (!load.infer()) {
+        warm_failures.fetch_add(1);
       }
-      (*runs)[i] = run_session(clients[i], size, i, deadline);
+      warmed.count_down();
+      go.wait();
+      figures->runs[i] = load.run(deadline);
     });
   }
-  const auto start = Clock::now();
-  deadline = start + kRunTime;
-  go.store(true);
-  std::this_thread::sleep_for(kRunTime / 2);
-  *busy = process_use();
+  warmed.wait();
+  std::optional<RunWindow> window;
+  if (warm_failures.load() == 0) {
+    window.emplace(figures);
+    deadline = window->start() + kRunTime;
+  }
+  go.count_down();  // with the deadline passed, the runs end at once
+  if (window) {
+    std::this_thread::sleep_for(kRunTime / 2);
+    figures->busy = process_use();
+  }
   for (auto& t : threads) {
     t.join();
   }
-  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (window) {
+    window->end();
+  }
   for (auto& client : clients) {
     close_client(client);
   }
-  return true;
+  return window.has_value();
 }
 
-// The same runs, each in a client process of its own ("--client infer"): each opens its session
-// and loads its model, says whether that worked, runs when told to, and answers its failures and
-// times.
-bool run_in_processes(ServiceStack& stack, int sessions, int32_t size,
-                      std::vector<SessionRun>* runs, ProcessUse* busy, double* seconds) {
+// The same runs, each in a client process of its own ("--client infer"): each opens its session,
+// loads its model and makes a first inference, says whether that worked, runs when told to, and
+// answers its failures and times.
+bool run_in_processes(ServiceStack& stack, int sessions, int32_t size, RunFigures* figures) {
   std::vector<ClientProcess> clients(sessions);
   for (int i = 0; i < sessions; ++i) {
     if (!clients[i].start({"infer", stack.socket_path(), std::to_string(size), std::to_string(i),
@@ -374,27 +483,27 @@ bool run_in_processes(ServiceStack& stack, int sessions, int32_t size,
       return false;
     }
   }
-  const auto start = Clock::now();
+  RunWindow window(figures);
   for (auto& client : clients) {
     if (!client.send(1)) {
       return false;
     }
   }
   std::this_thread::sleep_for(kRunTime / 2);
-  *busy = process_use();
+  figures->busy = process_use();
   for (int i = 0; i < sessions; ++i) {
     int64_t header[2] = {0, 0};  // failures, inferences
     if (!clients[i].receive(header, sizeof(header), kClientBoundS) || header[1] < 0) {
       return false;
     }
-    (*runs)[i].failures = header[0];
-    (*runs)[i].times.resize(static_cast<std::size_t>(header[1]));
-    if (!clients[i].receive((*runs)[i].times.data(), (*runs)[i].times.size() * sizeof(double),
-                            kClientBoundS)) {
+    SessionRun& run = figures->runs[i];
+    run.failures = header[0];
+    run.times.resize(static_cast<std::size_t>(header[1]));
+    if (!clients[i].receive(run.times.data(), run.times.size() * sizeof(double), kClientBoundS)) {
       return false;
     }
   }
-  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  window.end();
   bool ended = true;
   for (auto& client : clients) {
     ended = client.finish(kClientBoundS) && ended;
@@ -412,18 +521,20 @@ void BM_ManyClients(benchmark::State& state) {
   const ProcessUse idle = process_use();
 
   for (auto _ : state) {
-    std::vector<SessionRun> runs(sessions);
-    ProcessUse busy;
-    double seconds = 0;
-    const bool ran = processes ? run_in_processes(stack, sessions, size, &runs, &busy, &seconds)
-                               : run_on_threads(stack, sessions, size, &runs, &busy, &seconds);
+    RunFigures figures;
+    figures.runs.resize(static_cast<std::size_t>(sessions));
+    const bool ran = processes ? run_in_processes(stack, sessions, size, &figures)
+                               : run_on_threads(stack, sessions, size, &figures);
     if (!ran) {
-      state.SkipWithError("a client could not start, load its model or answer in time");
+      state.SkipWithError(
+          "a client could not start, load its model, make its first inference or answer in time");
       return;
     }
+    const ProcessUse& busy = figures.busy;
+    const double seconds = figures.seconds;
     std::vector<double> all;
     int64_t failures = 0;
-    for (const auto& run : runs) {
+    for (const auto& run : figures.runs) {
       all.insert(all.end(), run.times.begin(), run.times.end());
       failures += run.failures;
     }
@@ -440,6 +551,8 @@ void BM_ManyClients(benchmark::State& state) {
     state.counters["threads_left"] = static_cast<double>(left.threads);
     state.counters["fds_left"] = static_cast<double>(left.descriptors);
     state.counters["raw_echo_us"] = raw_echo_us(static_cast<std::size_t>(size), 200);
+    state.counters["stalled_ms"] = figures.stalled_ms;
+    state.counters["longest_stall_ms"] = figures.longest_stall_ms;
     if (failures != 0) {
       state.SkipWithError("an inference failed or gave a wrong output");
     }
@@ -461,6 +574,8 @@ BENCHMARK(BM_ManyClients)
     ->Apply(many_client_args)
     ->ArgNames({"sessions", "bytes", "latency_us", "processes"})
     ->Iterations(1)
+    ->Repetitions(3)
+    ->DisplayAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -527,12 +642,14 @@ int client_main(int argc, char** argv) {
     const std::chrono::milliseconds run_time(std::stol(argv[6]));
     Client client;
     const bool opened = open_client(socket_path, echo_model(size), &client);
-    uint8_t byte = opened ? 1 : 0;
-    if (!write_full(kClientFd, &byte, 1) || !opened || !read_full(kClientFd, &byte, 1)) {
+    SessionLoad load(client, size, index);
+    const bool warmed = opened && load.infer();
+    uint8_t byte = warmed ? 1 : 0;
+    if (!write_full(kClientFd, &byte, 1) || !warmed || !read_full(kClientFd, &byte, 1)) {
       close_client(client);
       return 1;
     }
-    const SessionRun run = run_session(client, size, index, Clock::now() + run_time);
+    const SessionRun run = load.run(Clock::now() + run_time);
     close_client(client);
     const int64_t header[2] = {run.failures, static_cast<int64_t>(run.times.size())};
     return write_full(kClientFd, header, sizeof(header)) &&
