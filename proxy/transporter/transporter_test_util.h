@@ -3,8 +3,10 @@
 // with a time-out. One helper object per test; the client is used from the test thread only.
 #pragma once
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -222,6 +224,12 @@ class TestSocket {
 
 // Number of descriptors this process holds open.
 inline std::size_t open_fd_count() {
+  // glibc's allocator reads the online cores from a file the first time a thread needs a new
+  // arena once eight exist; a service thread that starts late on a loaded machine would hold that
+  // descriptor for a moment while a test counts. The arena limit set to what glibc would compute
+  // (eight per core) keeps the allocator from ever opening the file.
+  static const bool arenas_fixed = ::mallopt(M_ARENA_MAX, 8 * ::get_nprocs()) == 1;
+  (void)arenas_fixed;
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++count;
