@@ -302,6 +302,31 @@ TEST_F(TransportTest, ClientLeavingMidRequestIsCleanedUp) {
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
+// A client that goes while the loop still writes its long answer: the loop's write meets a peer
+// that has gone (EPIPE, the service ignoring SIGPIPE), the connection is cleaned up once and the
+// next client is served.
+TEST_F(TransportTest, ClientLeavingWhileItsAnswerIsWrittenIsCleanedUp) {
+  Service service({socket_file(path("proxy.sock"))});
+  std::shared_ptr<client_manager::ConnectedClient> client;
+  {
+    auto s = TestSocket::connect_unix(path("proxy.sock"));
+    ASSERT_TRUE(s.valid());
+    // Far more than the socket takes at once: the loop writes the rest as the peer reads.
+    const std::vector<uint8_t> payload(std::size_t{4} << 20, 0x3C);
+    ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 1, payload)));
+    protocol::proxy_resp header{};
+    ASSERT_TRUE(s.read_exact(&header, sizeof header, kGenerous));  // the answer has begun
+    EXPECT_EQ(header.payload_size, payload.size());
+    client = std::dynamic_pointer_cast<client_manager::ConnectedClient>(
+        service.manager().get_client(1));
+    ASSERT_TRUE(client);
+  }
+  ASSERT_TRUE(client->wait_until_cleaned_up(kGenerous));
+  EXPECT_TRUE(client->is_disconnected());
+  auto next = TestSocket::connect_unix(path("proxy.sock"));
+  converse(next);
+}
+
 TEST_F(TransportTest, MockClientReadsAndDrops) {
   Service service({socket_file(path("proxy.sock"))}, ClientManagerType::MOCK);
   auto s = TestSocket::connect_unix(path("proxy.sock"));

@@ -5,6 +5,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,29 @@ inline std::shared_ptr<InterfaceConfig> tcp(const std::string& address, uint16_t
   return entry;
 }
 
+// The service program ignores SIGPIPE: a client may close while its answer is written, and the
+// loop's own writes are plain writes. A test process stands in for it while one of these lives
+// (made and ended on the test thread; nested ones restore the signal's action with the last).
+class IgnoredPipeSignal {
+ public:
+  IgnoredPipeSignal() {
+    if (users_++ == 0) {
+      previous_ = std::signal(SIGPIPE, SIG_IGN);
+    }
+  }
+  ~IgnoredPipeSignal() {
+    if (--users_ == 0) {
+      (void)std::signal(SIGPIPE, previous_);
+    }
+  }
+  IgnoredPipeSignal(const IgnoredPipeSignal&) = delete;
+  IgnoredPipeSignal& operator=(const IgnoredPipeSignal&) = delete;
+
+ private:
+  static inline int users_ = 0;
+  static inline void (*previous_)(int) = SIG_DFL;
+};
+
 // The transport on a loop of its own, run on a thread, with a client manager of its own.
 class Service {
  public:
@@ -86,6 +110,7 @@ class Service {
   client_manager::ConnectedClientManager& manager() { return manager_; }
 
  private:
+  IgnoredPipeSignal pipe_signal_;
   Transporter config_;
   client_manager::ConnectedClientManager manager_{"ConnectedClientManager"};
   uv_loop_t loop_{};

@@ -17,7 +17,6 @@
 #include <oxa/zq_api.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,15 +85,8 @@ class ServiceStack {
   [[nodiscard]] const std::string& init_output() const { return init_output_; }
 
  private:
-  // The service program ignores SIGPIPE (a client may close while its answer is written); this
-  // process stands in for it while the stack lives.
-  struct IgnoredPipeSignal {
-    IgnoredPipeSignal() : previous(std::signal(SIGPIPE, SIG_IGN)) {}
-    ~IgnoredPipeSignal() { (void)std::signal(SIGPIPE, previous); }
-    void (*const previous)(int);
-  };
-
-  IgnoredPipeSignal pipe_signal_;
+  // As the service program, for as long as the stack lives (its service may be ended earlier).
+  proxy::transporter::testing::IgnoredPipeSignal pipe_signal_;
   logger::testing::LogFileCapture log_;
   const std::filesystem::path dir_ = logger::testing::make_temp_dir();
   const std::string socket_path_ = (dir_ / "oxa.sock").string();
