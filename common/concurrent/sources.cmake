@@ -1,4 +1,5 @@
 set(OXA_COMMON_CONCURRENT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/buffer_pool.cc
   ${CMAKE_CURRENT_LIST_DIR}/fine_timer.cc
   ${CMAKE_CURRENT_LIST_DIR}/monitor.cc
   ${CMAKE_CURRENT_LIST_DIR}/named_container.cc
@@ -6,6 +7,7 @@ set(OXA_COMMON_CONCURRENT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/task.cc
   ${CMAKE_CURRENT_LIST_DIR}/wait_scale.cc)
 set(OXA_COMMON_CONCURRENT_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/buffer_pool_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/queue_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/map_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/task_test.cc

@@ -297,12 +297,38 @@ IoResult DriverHost::submit(DeviceSlot& slot, RequestRec& request) {
   return {request.status, request.information};
 }
 
+// The request's copy of the caller's input. A big one goes into a kept buffer: a fresh
+// megabyte block per DMA write cost page faults and cache misses on every inference.
+class DriverHost::InputCopy {
+ public:
+  InputCopy(concurrent::BufferPool& pool, const void* input, size_t length) {
+    if (length == 0) {
+      return;
+    }
+    if (length < kKeptInputBytes) {
+      small_.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + length);
+      data_ = small_.data();
+    } else {
+      kept_ = pool.take(length);
+      std::memcpy(kept_->data(), input, length);
+      data_ = kept_->data();
+    }
+  }
+  [[nodiscard]] void* data() const { return data_; }
+
+ private:
+  std::vector<uint8_t> small_;
+  std::shared_ptr<std::vector<uint8_t>> kept_;
+  uint8_t* data_ = nullptr;
+};
+
 IoResult DriverHost::device_io_control(DeviceSlot& slot, ULONG code, const void* input,
                                        size_t input_length, void* output, size_t output_length) {
   RequestRec request;
   request.type = WdfRequestTypeDeviceControl;
   request.code = code;
   std::vector<uint8_t> system;
+  std::optional<InputCopy> input_copy;
   const ULONG method = code & 3;
   if (method == 0) {
     system.assign(std::max(input_length, output_length), 0);
@@ -315,11 +341,7 @@ IoResult DriverHost::device_io_control(DeviceSlot& slot, ULONG code, const void*
     request.input_available = false;
     request.output_available = false;
   } else {
-    if (input_length > 0) {
-      system.assign(static_cast<const uint8_t*>(input),
-                    static_cast<const uint8_t*>(input) + input_length);
-      request.input = system.data();
-    }
+    request.input = input_copy.emplace(input_copies_, input, input_length).data();
     request.output = output_length > 0 ? output : nullptr;
   }
   request.input_length = input_length;
@@ -344,12 +366,8 @@ IoResult DriverHost::write(DeviceSlot& slot, const void* buffer, size_t length) 
   RequestRec request;
   request.type = WdfRequestTypeWrite;
   request.output_available = false;
-  std::vector<uint8_t> system;
-  if (length > 0) {
-    system.assign(static_cast<const uint8_t*>(buffer),
-                  static_cast<const uint8_t*>(buffer) + length);
-    request.input = system.data();
-  }
+  const InputCopy input(input_copies_, buffer, length);
+  request.input = input.data();
   request.input_length = length;
   return submit(slot, request);
 }

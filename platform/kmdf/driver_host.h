@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base/mutex.h"
+#include "common/concurrent/buffer_pool.h"
 #include "platform/kmdf/wdf.h"
 
 namespace vlt::zeu::platform::oxa2sim {
@@ -151,6 +152,7 @@ class DriverHost {
 
   void start_device(DeviceSlot& slot) REQUIRES(pnp_mu_);
   void remove_device(DeviceSlot& slot, bool started) REQUIRES(pnp_mu_);
+  class InputCopy;
   IoResult submit(DeviceSlot& slot, RequestRec& request);
   static void preprocess_power(DeviceRec& device, POWER_STATE_TYPE type, ULONG state);
 
@@ -168,6 +170,11 @@ class DriverHost {
   std::wstring registry_path_;
   DRIVER_OBJECT driver_object_{};
   UNICODE_STRING registry_path_string_{};
+
+  // Inputs from this size on (DMA writes) are copied into kept buffers, one per request in
+  // flight; smaller ones (register commands) into their own.
+  static constexpr size_t kKeptInputBytes = 64 * 1024;
+  concurrent::BufferPool input_copies_{4, kKeptInputBytes, 16 * 1024 * 1024};
 
   // Mappings; read on every register access, so readers share it.
   mutable std::shared_mutex map_mu_;

@@ -35,6 +35,8 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TestRequestContext, TestRequestGetContext)
 constexpr GUID kTestClass = {0x0A2DF00D, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr ULONG kEchoBuffered = CTL_CODE(0x8000, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kFillDirect = CTL_CODE(0x8000, 0x802, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+// Answers the input reversed, then scribbles over its copy of the input.
+constexpr ULONG kEchoDirect = CTL_CODE(0x8000, 0x80A, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 constexpr ULONG kNeither = CTL_CODE(0x8000, 0x803, METHOD_NEITHER, FILE_ANY_ACCESS);
 constexpr ULONG kPark = CTL_CODE(0x8000, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kRelease = CTL_CODE(0x8000, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
@@ -125,6 +127,18 @@ void TestIoControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG cod
       WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, in_len);
       return;
     }
+    case kEchoDirect:
+      status = WdfRequestRetrieveInputBuffer(request, 1, &in, &in_len);
+      if (NT_SUCCESS(status)) {
+        status = WdfRequestRetrieveOutputBuffer(request, in_len, &out, &out_len);
+      }
+      if (NT_SUCCESS(status)) {
+        std::reverse_copy(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + in_len,
+                          static_cast<uint8_t*>(out));
+        std::fill_n(static_cast<uint8_t*>(in), in_len, 0);
+      }
+      WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? in_len : 0);
+      return;
     case kFillDirect:
       status = WdfRequestRetrieveOutputBuffer(request, 0, &out, &out_len);
       if (NT_SUCCESS(status)) {
@@ -367,6 +381,30 @@ TEST_F(DriverHostTest, TransferTypesDecideWhatReachesTheCaller) {
   }
   // Reads and writes have no queue of their own here and the default queue has no callback.
   EXPECT_EQ(host_.read(*slot, out, 6).status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// In/out-direct inputs reach the driver as a copy of exactly the caller's bytes, big ones
+// (kept between requests) as well as small ones, whatever a bigger request left before.
+TEST_F(DriverHostTest, DirectInputsAreCopiesOfTheCallersBytes) {
+  auto slot = open(0);
+  ASSERT_NE(slot, nullptr);
+  const size_t sizes[] = {256 * 1024, 70 * 1024, 3, 256 * 1024};
+  for (size_t k = 0; k < std::size(sizes); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    std::vector<uint8_t> in(sizes[k]);
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i] = static_cast<uint8_t>(i * 7 + k);
+    }
+    const std::vector<uint8_t> sent = in;
+    std::vector<uint8_t> out(in.size() + 16, 0xEE);
+    const IoResult r =
+        host_.device_io_control(*slot, kEchoDirect, in.data(), in.size(), out.data(), out.size());
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, in.size());
+    EXPECT_EQ(in, sent);  // the driver scribbled over its copy only
+    EXPECT_TRUE(std::equal(sent.rbegin(), sent.rend(), out.begin()));
+    EXPECT_EQ(out[in.size()], 0xEE);
+  }
 }
 
 TEST_F(DriverHostTest, MappedBarsResolveToTheFunctionAndNothingElse) {
