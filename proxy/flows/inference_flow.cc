@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/concurrent/buffer_pool.h"
 #include "common/metrics/stage_marks.h"
 #include "common/utils/bounded_copy.h"
 #include "conf_mgmnt/proxy_config.h"
@@ -44,6 +45,14 @@ constexpr uint32_t kWaitTimeoutUs = 60'000'000;
 constexpr std::size_t kRspStatusWord = 48;
 // Where a model's context record keeps the command stream's length, as the device stores it.
 constexpr std::size_t kContextStreamLength = 28;
+
+// Answers read straight from the chip: each is written whole before it is sent, and a kept
+// buffer spares a fresh megabyte block (zeroed, then faulted in) per inference. A few are in
+// flight at once per chip.
+concurrent::BufferPool& answer_buffers() {
+  static concurrent::BufferPool pool(4, 64 * 1024, 4 * 1024 * 1024);
+  return pool;
+}
 
 // System time in 100-nanosecond ticks.
 int64_t now_ticks() {
@@ -525,7 +534,7 @@ int InferenceFlow::finish() {
     const bool straight = packed && total == sum && output_buffers_.empty();
     std::vector<uint8_t> host(straight ? 0 : total);
     if (straight) {
-      answer = std::make_shared<transporter::PayloadBytes>(sum + kInferStatsBytes);
+      answer = answer_buffers().take(sum + kInferStatsBytes);
     }
     uint8_t* area = straight ? answer->data() : host.data();
     status = total > output_size_ ? ZQ_TENSOR_READ_FAILURE : read_outputs(area, total);

@@ -132,6 +132,41 @@ TEST_F(VisionStackTest, ModelsLoadAndInferOnOneAndTwoChips) {
   }
 }
 
+// Big echoes of two sizes in turn, each with its own input: every answer holds its own
+// inference's bytes and no other's (the buffers on the way are kept between inferences, and a
+// smaller inference after a bigger one must not carry the bigger one's bytes).
+TEST_F(VisionStackTest, BigEchoesOfTwoSizesInTurnAnswerTheirOwnBytes) {
+  const SimVisionModel big = write_vision_model(dir_, 0x2100, kEchoKind, {300000}, {300000});
+  const SimVisionModel small =
+      write_vision_model(dir_, 0x2101, kEchoKind, {150000}, {100000, 50000});
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  zq_model_t* loaded[2] = {};
+  const SimVisionModel* models[2] = {&big, &small};
+  for (int m = 0; m < 2; ++m) {
+    ASSERT_EQ(zq_model_load_from_file(session, first_endpoint(session), models[m]->path.c_str(),
+                                      "sim", 0, &loaded[m]),
+              ZQ_SUCCESS);
+  }
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const SimVisionModel& model = *models[i % 2];
+    VisionTensors tensors(model, static_cast<uint8_t>(17 * i + 1));
+    zq_infer_request* request = nullptr;
+    ASSERT_EQ(zq_infer_sync(session, first_endpoint(session), loaded[i % 2],
+                            tensors.inputs.data(), tensors.output_buffers.data(), kWaitMs, 0,
+                            &request),
+              ZQ_SUCCESS);
+    expect_vision_reference(model, tensors, request);
+    EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+  }
+  for (zq_model_t* model : loaded) {
+    EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+  }
+  EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
+}
+
 // A second session loading the same file shares the first one's load: the same id, and the chip
 // sees no second model load.
 TEST_F(VisionStackTest, ASecondSessionSharesTheLoadedModel) {
