@@ -225,12 +225,14 @@ void VisionSlots::infer(const Hif::Request& req, Hif::Response* rsp) {
       status = kHifBadContext;  // the context names buffers the chip cannot reach
       return;
     }
-    // Filled whole by the read: left unset before it (a megabyte of zeros per inference).
-    const std::unique_ptr<uint8_t[]> in(new uint8_t[m.header.in_size]);
-    firmware_.read_memory(in_addr, in.get(), m.header.in_size);
+    // Filled whole by the read; only growth is zeroed.
+    input_.resize(m.header.in_size);
+    if (!input_.empty()) {
+      firmware_.read_memory(in_addr, input_.data(), input_.size());
+    }
     // Each piece goes to chip memory as it comes: an echo's pieces are runs of the input itself.
     ref::for_each_output_piece(
-        m, {in.get(), m.header.in_size},
+        m, {input_.data(), m.header.in_size},
         [&](size_t k, size_t at, std::span<const uint8_t> bytes) {
           firmware_.write_memory(out_addr + m.outputs[k].offset + at, bytes.data(), bytes.size());
         });

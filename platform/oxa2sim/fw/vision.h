@@ -100,6 +100,9 @@ class VisionSlots {
 
   Firmware& firmware_;
   std::array<std::optional<VisionSlot>, kSlots> slots_;  // guarded by the firmware's exec mutex
+  // The input of the inference being run, kept between inferences (a megabyte block per
+  // inference was a fresh allocation); guarded by the firmware's exec mutex.
+  std::vector<uint8_t> input_;
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim
