@@ -68,6 +68,24 @@ ProcessCounts counts_of(pid_t pid) {
   return counts;
 }
 
+// The counts of a service without clients: once those of the clients that came and went before are
+// given back, they stay the same for a second.
+ProcessCounts idle_counts(pid_t pid) {
+  ProcessCounts last = counts_of(pid);
+  auto stable_since = std::chrono::steady_clock::now();
+  const auto deadline = stable_since + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - stable_since < 1s) {
+    std::this_thread::sleep_for(50ms);
+    const ProcessCounts now = counts_of(pid);
+    if (!(now == last)) {
+      last = now;
+      stable_since = std::chrono::steady_clock::now();
+    }
+  }
+  return last;
+}
+
 // The service on a socket file in its directory and a free loopback port.
 class ServiceClients : public ServiceProgram {
  protected:
@@ -132,6 +150,28 @@ class ServiceClients : public ServiceProgram {
         << after << ": " << now.threads << " threads, " << now.descriptors << " descriptors";
   }
 
+  // The counts of the service without clients (idle_counts), taken once every client that has
+  // gone is cleaned up: a gone client's tasks see its disconnect at their next queue poll, up to
+  // a second later, and on a loaded machine they may still run after a quiet second.
+  ProcessCounts idle_service_counts() {
+    const auto count = [](const std::string& text, const std::string& line) {
+      std::size_t n = 0;
+      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_TRUE(testing::wait_for(
+        [&] {
+          const std::string log = out() + err();
+          return count(log, "client got disconnected") == count(log, "~ConnectedClient executed");
+        },
+        60s))
+        << "a client that has gone is not cleaned up\n"
+        << out() + err();
+    return idle_counts(pid_);
+  }
+
   // The service's resident memory.
   long resident_kib() const {
     const std::string status = testing::read_file("/proc/" + std::to_string(pid_) + "/status");
@@ -176,24 +216,6 @@ TEST_F(ServiceClients, ClientsClosingBeforeTheirAnswersLeaveTheServiceRunning) {
   }
   ASSERT_TRUE(running());
   stop_service();
-}
-
-// The counts of a service without clients: once those of the clients that came and went before are
-// given back, they stay the same for a second.
-ProcessCounts idle_counts(pid_t pid) {
-  ProcessCounts last = counts_of(pid);
-  auto stable_since = std::chrono::steady_clock::now();
-  const auto deadline = stable_since + 30s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         std::chrono::steady_clock::now() - stable_since < 1s) {
-    std::this_thread::sleep_for(50ms);
-    const ProcessCounts now = counts_of(pid);
-    if (!(now == last)) {
-      last = now;
-      stable_since = std::chrono::steady_clock::now();
-    }
-  }
-  return last;
 }
 
 // How long the framing fuzz runs: OXA_FRAMING_FUZZ_SECONDS (scripts/fuzz-framing sets 120), else
@@ -280,7 +302,7 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
   start_service();
   expect_echo(false);
   expect_echo(true);
-  const ProcessCounts idle = idle_counts(pid_);
+  const ProcessCounts idle = idle_service_counts();
   ASSERT_GT(idle.threads, 0);
   const auto until = std::chrono::steady_clock::now() + fuzz_duration();
   std::atomic<bool> failed{false};
@@ -349,7 +371,7 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
 TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
   start_service();
   expect_echo(false);
-  const ProcessCounts idle = idle_counts(pid_);
+  const ProcessCounts idle = idle_service_counts();
   ASSERT_GT(idle.threads, 0);
   std::atomic<bool> burst_done{false};
   std::chrono::steady_clock::duration slowest{};
@@ -490,7 +512,7 @@ TEST_F(ServiceClients, AClientWhoseTasksCannotStartIsClosedAndTheOthersAreServed
   ASSERT_TRUE(before.valid());
   ASSERT_TRUE(before.write_all(frame(kEcho, 1, {1})));
   ASSERT_TRUE(before.read_reply(30s));
-  const ProcessCounts idle = idle_counts(pid_);
+  const ProcessCounts idle = idle_service_counts();
   ASSERT_GT(idle.threads, 0);
   ASSERT_LT(idle.threads + 2, static_cast<long>(kThreadLimit));
 
