@@ -213,6 +213,13 @@ int wait_on_internal_infer_list(Session& session, uint32_t timeout_ms,
       for (const InferencePtr& inference : snapshot) {
         int status = ZQ_SUCCESS;
         if (inference->taken(&status)) {
+          // Taken by another waiter meanwhile: one that ended for the lost connection answers as
+          // below, whichever waiter took it first.
+          if (status == kInferNoResponse && session.is_disconnected()) {
+            logger->warning("session closed");
+            store(finished, nullptr);
+            return ZQ_SESSION_INVALID_HANDLE;
+          }
           logger->debug("already completed infer received.");
           store(finished, inference->request());
           return status;
