@@ -224,6 +224,42 @@ TEST_F(InferenceTest, VisionInferenceWritesThePredictedOutputsOfEachBufferSet) {
   EXPECT_EQ(infer_vision(5, 0)[10], 1u);
 }
 
+// Echo outputs are the input's runs, however the output area lies: big outputs (copied within
+// chip memory in pieces, one wrapping round the input), and output areas overlapping the input
+// from above and from below (read whole before any output is written).
+TEST_F(InferenceTest, EchoOutputsAreTheInputWhereverTheOutputAreaLies) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> in;
+    std::vector<int32_t> out;
+    int64_t output_at;  // from the input; 0 for the set's own output area
+  };
+  const Case cases[] = {{"apart, big", {200000}, {150000, 180000}, 0},
+                        {"overlapping from above", {200000}, {150000, 100000}, 16},
+                        {"overlapping from below", {200000}, {150000, 100000}, -16}};
+  uint32_t cp = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacedVision p = place_vision(t_, c.in, c.out, {kSimVisionEcho, 900, 5}, 0x60 + cp,
+                                  kModelBase + 0x10000000 * cp);
+    const uint64_t out_addr =
+        c.output_at == 0 ? p.outputs[0] : p.inputs[0] + static_cast<uint64_t>(c.output_at);
+    store_le<uint64_t>(p.context.data() + vision_context::kOutputs, out_addr);
+    ASSERT_EQ(load_vision(t_, p.context, cp)[10], kHifPositive);
+    const VisionModel model = *t_->blocks().vision().slot(cp)->model;
+    const auto in = bytes_of(static_cast<size_t>(c.in[0]), cp);
+    t_->write(p.inputs[0], in.data(), in.size());
+    ASSERT_EQ(infer_vision(cp, 0)[12], kHifPositive);
+    const auto expected = ref::vision_outputs(model, in);
+    uint64_t at = out_addr;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(read(at, expected[k].size()), expected[k]) << "output " << k;
+      at += expected[k].size();
+    }
+    ++cp;
+  }
+}
+
 TEST_F(InferenceTest, OpaqueVisionModelAnswersWithoutWriting) {
   const PlacedVision p = place_vision(t_, {16}, {16}, {}, 5, kModelBase, false);
   ASSERT_EQ(load_vision(t_, p.context, 1)[10], kHifPositive);

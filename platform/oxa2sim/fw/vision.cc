@@ -44,25 +44,37 @@ void for_each_output_piece(const VisionModel& model, std::span<const uint8_t> in
     input = padded;
   }
   const bool echo = model.header.kind == kSimVisionEcho;
+  if (echo && in_size != 0) {
+    for_each_echo_run(model, [&](size_t k, size_t at, size_t from, size_t length) {
+      piece(k, at, input.subspan(from, length));
+    });
+    return;
+  }
   const uint32_t hash = echo ? 0 : fnv1a32(input);
+  for (size_t k = 0; k < model.outputs.size(); ++k) {
+    std::vector<uint8_t> out(model.outputs[k].size, 0);
+    for (size_t j = 0; !echo && j < out.size(); ++j) {
+      out[j] = static_cast<uint8_t>((hash >> (8 * (j % 4))) ^
+                                    static_cast<uint8_t>(j + 31 * k + model.header.seed));
+    }
+    piece(k, 0, out);
+  }
+}
+
+void for_each_echo_run(const VisionModel& model, const EchoRunFn& run) {
+  const uint32_t in_size = model.header.in_size;
+  if (model.header.kind != kSimVisionEcho || in_size == 0) {
+    return;
+  }
   uint64_t before = 0;  // bytes of the outputs before this one
   for (size_t k = 0; k < model.outputs.size(); ++k) {
     const size_t size = model.outputs[k].size;
-    if (echo && in_size != 0) {
-      // The input repeated from byte (before mod in_size) on, in runs as long as they go.
-      size_t at = 0;
-      for (size_t from = before % in_size; at < size; from = 0) {
-        const size_t run = std::min<size_t>(size - at, in_size - from);
-        piece(k, at, input.subspan(from, run));
-        at += run;
-      }
-    } else {
-      std::vector<uint8_t> out(size, 0);
-      for (size_t j = 0; !echo && j < size; ++j) {
-        out[j] = static_cast<uint8_t>((hash >> (8 * (j % 4))) ^
-                                      static_cast<uint8_t>(j + 31 * k + model.header.seed));
-      }
-      piece(k, 0, out);
+    // The input repeated from byte (before mod in_size) on, in runs as long as they go.
+    size_t at = 0;
+    for (size_t from = before % in_size; at < size; from = 0) {
+      const size_t length = std::min<size_t>(size - at, in_size - from);
+      run(k, at, from, length);
+      at += length;
     }
     before += size;
   }
@@ -190,6 +202,17 @@ void VisionSlots::unload(const Hif::Request& req, Hif::Response* rsp) {
   (*rsp)[10] = kHifPositive;
 }
 
+void VisionSlots::copy_memory(uint64_t to, uint64_t from, size_t n) {
+  constexpr size_t kPiece = 64 * 1024;
+  input_.resize(std::min(n, kPiece));
+  for (size_t done = 0; done < n;) {
+    const size_t piece = std::min(n - done, kPiece);
+    firmware_.read_memory(from + done, input_.data(), piece);
+    firmware_.write_memory(to + done, input_.data(), piece);
+    done += piece;
+  }
+}
+
 void VisionSlots::infer(const Hif::Request& req, Hif::Response* rsp) {
   const uint32_t cp = req[4];
   const uint32_t set = req[5];
@@ -225,17 +248,29 @@ void VisionSlots::infer(const Hif::Request& req, Hif::Response* rsp) {
       status = kHifBadContext;  // the context names buffers the chip cannot reach
       return;
     }
-    // Filled whole by the read; only growth is zeroed.
-    input_.resize(m.header.in_size);
-    if (!input_.empty()) {
-      firmware_.read_memory(in_addr, input_.data(), input_.size());
+    const uint64_t in_size = m.header.in_size;
+    if (m.header.kind == kSimVisionEcho && in_size != 0 &&
+        (in_addr + in_size <= out_addr || out_addr + out_end <= in_addr)) {
+      // An echo's outputs are runs of its input: copied within chip memory in pieces that stay
+      // in the cache, rather than the whole input read out first (a megabyte pass more). Only
+      // where the outputs do not overlap the input, which must be read before it is written.
+      ref::for_each_echo_run(m, [&](size_t k, size_t at, size_t from, size_t length) {
+        copy_memory(out_addr + m.outputs[k].offset + at, in_addr + from, length);
+      });
+    } else {
+      // Filled whole by the read; only growth is zeroed.
+      input_.resize(in_size);
+      if (!input_.empty()) {
+        firmware_.read_memory(in_addr, input_.data(), input_.size());
+      }
+      // Each piece goes to chip memory as it comes.
+      ref::for_each_output_piece(
+          m, {input_.data(), input_.size()},
+          [&](size_t k, size_t at, std::span<const uint8_t> bytes) {
+            firmware_.write_memory(out_addr + m.outputs[k].offset + at, bytes.data(),
+                                   bytes.size());
+          });
     }
-    // Each piece goes to chip memory as it comes: an echo's pieces are runs of the input itself.
-    ref::for_each_output_piece(
-        m, {input_.data(), m.header.in_size},
-        [&](size_t k, size_t at, std::span<const uint8_t> bytes) {
-          firmware_.write_memory(out_addr + m.outputs[k].offset + at, bytes.data(), bytes.size());
-        });
   }
   OXA_STAGE_MARK(kFirmwareEnded);
   ++slot.served;

@@ -51,6 +51,12 @@ using OutputPieceFn = std::function<void(size_t k, size_t at, std::span<const ui
 void for_each_output_piece(const VisionModel& model, std::span<const uint8_t> in,
                            const OutputPieceFn& piece);
 
+// An echo's outputs as runs of its input, in order: `run(k, at, from, length)` gives bytes [at,
+// at + length) of output k as input bytes [from, from + length). Nothing for another kind or an
+// empty input.
+using EchoRunFn = std::function<void(size_t k, size_t at, size_t from, size_t length)>;
+void for_each_echo_run(const VisionModel& model, const EchoRunFn& run);
+
 // The cycles an inference of `model` reports (the descriptor's, 100000 when it gives 0); 1 for an
 // opaque model.
 [[nodiscard]] uint32_t vision_cycles(const std::optional<VisionModel>& model);
@@ -95,13 +101,16 @@ class VisionSlots {
   void load(const Hif::Request& req, Hif::Response* rsp);
   void unload(const Hif::Request& req, Hif::Response* rsp);
   void infer(const Hif::Request& req, Hif::Response* rsp);
+  // Copies `n` bytes of chip memory from `from` to `to` (ranges apart) through input_.
+  void copy_memory(uint64_t to, uint64_t from, size_t n);
   // The status of a context's checks against the command stream it names.
   [[nodiscard]] uint32_t check_context(const std::array<uint8_t, vision_context::kSize>& ctx);
 
   Firmware& firmware_;
   std::array<std::optional<VisionSlot>, kSlots> slots_;  // guarded by the firmware's exec mutex
-  // The input of the inference being run, kept between inferences (a megabyte block per
-  // inference was a fresh allocation); guarded by the firmware's exec mutex.
+  // The input of the inference being run (or a piece of an echo's copy), kept between
+  // inferences (a megabyte block per inference was a fresh allocation); guarded by the
+  // firmware's exec mutex.
   std::vector<uint8_t> input_;
 };
 
