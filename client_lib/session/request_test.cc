@@ -95,9 +95,12 @@ TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
     auto request = std::make_shared<Request>(1, nullptr, nullptr);
     request->set_watch(c.watch);
     std::thread completer;
+    // A waiter with a short time-out may come and go before the completer runs at all (a busy
+    // machine can hold a thread back for longer): the completer then has nobody to wait for.
+    std::atomic<bool> returned{false};
     if (c.completed_meanwhile || c.nudged) {
-      completer = std::thread([request, c] {
-        while (request->waiters() == 0) {
+      completer = std::thread([request, c, &returned] {
+        while (request->waiters() == 0 && !returned.load()) {
           std::this_thread::yield();
         }
         if (c.nudged) {
@@ -111,6 +114,7 @@ TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(request->wait_for(c.timeout), c.outcome);
     const auto took = std::chrono::steady_clock::now() - began;
+    returned.store(true);
     if (completer.joinable()) {
       completer.join();
     }
