@@ -222,14 +222,16 @@ class TestSocket {
   int fd_;
 };
 
+// glibc's allocator reads the online cores from a file the first time a thread needs a new arena
+// once eight exist; a service thread that starts late on a loaded machine would hold that
+// descriptor for a moment while a test counts. The arena limit set to what glibc would compute
+// (eight per core) keeps the allocator from ever opening the file. Set before main, so that no
+// thread of the service or the client library is already on its way to that file when it is set.
+inline const bool kArenaLimitFixed = ::mallopt(M_ARENA_MAX, 8 * ::get_nprocs()) == 1;
+
 // Number of descriptors this process holds open.
 inline std::size_t open_fd_count() {
-  // glibc's allocator reads the online cores from a file the first time a thread needs a new
-  // arena once eight exist; a service thread that starts late on a loaded machine would hold that
-  // descriptor for a moment while a test counts. The arena limit set to what glibc would compute
-  // (eight per core) keeps the allocator from ever opening the file.
-  static const bool arenas_fixed = ::mallopt(M_ARENA_MAX, 8 * ::get_nprocs()) == 1;
-  (void)arenas_fixed;
+  (void)kArenaLimitFixed;
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++count;
