@@ -18,6 +18,7 @@
 #include "conf_mgmnt/wide_text.h"
 #include "proxy/client_manager/connected_client_manager.h"
 #include "proxy/transporter/uv_server_transporter.h"
+#include "tests/integration/cleanup_wait.h"
 
 namespace vlt::zeu::proxy::transporter::testing {
 
@@ -102,11 +103,17 @@ class Service {
   ~Service() {
     transporter_->exit();
     thread_.join();
+    // The clients' clean-up tasks outlive the loop and reach for the service's singletons: they
+    // end before this service does, and before the process when it is a test's last service.
+    EXPECT_TRUE(integration::release_cleanup_tasks(kClientIdBound, std::chrono::seconds(60)))
+        << "a client clean-up did not end";
     transporter_.reset();
     EXPECT_EQ(uv_loop_close(&loop_), 0);  // every handle was closed
   }
 
   [[nodiscard]] uint16_t port(std::size_t i = 0) const { return ports_.at(i); }
+  // Clients of one service whose clean-up its end waits for: far more than a test opens.
+  static constexpr uint64_t kClientIdBound = 256;
   client_manager::ConnectedClientManager& manager() { return manager_; }
 
  private:
