@@ -31,6 +31,7 @@
 #include "proxy/proxy_test_util.h"
 #include "proxy/service_program_fixture.h"
 #include "proxy/transporter/transporter_test_util.h"
+#include "testing/process_descriptors.h"
 
 namespace vlt::zeu::proxy {
 namespace {
@@ -59,12 +60,7 @@ ProcessCounts counts_of(pid_t pid) {
   if (const auto at = status.find("Threads:"); at != std::string::npos) {
     counts.threads = std::stol(status.substr(at + 8));
   }
-  std::error_code error;
-  counts.descriptors = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++counts.descriptors;
-  }
+  counts.descriptors = static_cast<long>(fakes::open_descriptor_count(pid));
   return counts;
 }
 

@@ -22,6 +22,7 @@
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/spare_core.h"
 #include "client_lib/transporter/trace_dump.h"
+#include "testing/process_descriptors.h"
 #include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib {
@@ -695,10 +696,7 @@ std::map<int, std::string> connecting_socket_ends() {
     }
   }
   std::map<int, std::string> ends;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
-       it.increment(error)) {
-    const int fd = std::stoi(it->path().filename().string());
+  for (const int fd : fakes::open_descriptors()) {
     const std::string target = descriptor_target(fd);
     if (target.rfind("socket:[", 0) != 0) {
       continue;

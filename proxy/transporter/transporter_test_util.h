@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
+#include "testing/process_descriptors.h"
 #include "proxy/transporter/uv_trans_receiver.h"
 
 namespace vlt::zeu::proxy::transporter::testing {
@@ -232,11 +233,7 @@ inline const bool kArenaLimitFixed = ::mallopt(M_ARENA_MAX, 8 * ::get_nprocs()) 
 // Number of descriptors this process holds open.
 inline std::size_t open_fd_count() {
   (void)kArenaLimitFixed;
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count - 1;  // the directory's own
+  return fakes::open_descriptor_count();
 }
 
 // A request frame: header (magic, id, type, return type, marker) followed by `payload`.

@@ -45,6 +45,7 @@
 #include "proxy/device_manager/device.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "sysapi/hif.h"
+#include "testing/process_descriptors.h"
 #include "testing/sim_chip_stack.h"
 #include "tests/integration/cleanup_wait.h"
 #include "tests/integration/dram_statistics.h"
@@ -79,22 +80,14 @@ constexpr const char* kChildReady = "DISCONNECT-CHILD-READY";
 
 // ----- what the process holds ------------------------------------------------------------------
 
-std::size_t entries_of(const char* dir) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) {
-    ++count;
-  }
-  return count;
-}
-
 // The descriptors of this process that are sockets.
 std::set<int> socket_descriptors() {
   std::set<int> sockets;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+  for (const int fd : fakes::open_descriptors()) {
     std::error_code ec;
-    const auto target = fs::read_symlink(entry.path(), ec);
+    const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     if (!ec && target.string().starts_with("socket:")) {
-      sockets.insert(std::stoi(entry.path().filename().string()));
+      sockets.insert(fd);
     }
   }
   return sockets;
@@ -143,8 +136,8 @@ struct Snapshot {
 // The names of this process's threads, sorted, for failure messages.
 std::string thread_names() {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
+  for (const auto& tid : fakes::directory_entries("/proc/self/task")) {
+    std::ifstream in("/proc/self/task/" + tid + "/comm");
     std::string name;
     std::getline(in, name);
     names.push_back(name);
@@ -395,8 +388,8 @@ class DisconnectStackTest : public ::testing::Test {
   Snapshot snapshot() {
     Snapshot s;
     s.clients = stack_->service().manager().client_count();
-    s.descriptors = entries_of("/proc/self/fd");
-    s.threads = entries_of("/proc/self/task");
+    s.descriptors = fakes::open_descriptor_count();
+    s.threads = fakes::directory_entries("/proc/self/task").size();
     s.pages = dram_statistics(observer_->session());
     for (uint64_t id = 0; id < 2; ++id) {
       const auto found = stack_->device_manager().get_device_by_id(id);

@@ -15,6 +15,7 @@
 
 #include "common/files/file_user_test_util.h"
 #include "proxy/transporter/transporter_test_util.h"
+#include "testing/process_descriptors.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/llm_file.h"
 
@@ -35,10 +36,9 @@ constexpr uint32_t kLlmModelId = 12345;
 // the list was read (a session's task going) has no status left to read: it is not counted.
 std::vector<std::string> threads_not_as(const utils::testing::ThreadCredentials& service) {
   std::vector<std::string> others;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    const std::string tid = task.path().filename().string();
+  for (const auto& tid : fakes::directory_entries("/proc/self/task")) {
     if (!(thread_credentials(static_cast<pid_t>(std::stol(tid))) == service) &&
-        fs::exists(task.path() / "status")) {
+        fs::exists("/proc/self/task/" + tid + "/status")) {
       others.push_back(tid);
     }
   }

@@ -1,0 +1,85 @@
+// Test helper: the entries of a directory under /proc (a process's descriptors, its threads), and
+// the descriptors a process holds. Test-only, Linux only.
+//
+// The directory is opened, read and closed by plain system calls, not through the C library's
+// directory functions. ThreadSanitizer follows descriptor numbers through the calls it intercepts,
+// and libuv closes its descriptors by system call, out of its sight: a listing through opendir
+// that was given a number a service loop had just closed made its closedir look, to the
+// sanitizer, like a close racing the loop's last use of that number. A listing it does not see
+// cannot be paired with anything.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vlt::zeu::fakes {
+
+// The names in directory `path`, without "." and "..". `listing_fd`, when given, receives the
+// number the listing's own descriptor had (-1 when the directory could not be opened).
+inline std::vector<std::string> directory_entries(const std::string& path,
+                                                  int* listing_fd = nullptr) {
+  std::vector<std::string> names;
+  const long dir =
+      ::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd != nullptr) {
+    *listing_fd = static_cast<int>(dir < 0 ? -1 : dir);
+  }
+  if (dir < 0) {
+    return names;
+  }
+  alignas(dirent64) char buffer[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    for (long at = 0; at < n;) {
+      dirent64 entry;  // copied out: a record is only as long as its name
+      std::memcpy(&entry, buffer + at,
+                  std::min<std::size_t>(sizeof entry, static_cast<std::size_t>(n - at)));
+      if (entry.d_reclen == 0) {
+        break;
+      }
+      const std::string name(entry.d_name, strnlen(entry.d_name, sizeof entry.d_name));
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+      at += entry.d_reclen;
+    }
+  }
+  (void)::syscall(SYS_close, dir);
+  return names;
+}
+
+// The numbers of the descriptors process `pid` (0: this one) holds open, not counting the
+// listing's own.
+inline std::set<int> open_descriptors(pid_t pid = 0) {
+  int listing_fd = -1;
+  const auto names = directory_entries(
+      pid == 0 ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd",
+      &listing_fd);
+  std::set<int> fds;
+  for (const auto& name : names) {
+    fds.insert(std::atoi(name.c_str()));
+  }
+  if (pid == 0) {
+    fds.erase(listing_fd);
+  }
+  return fds;
+}
+
+// How many descriptors process `pid` (0: this one) holds open, not counting the listing's own.
+inline std::size_t open_descriptor_count(pid_t pid = 0) { return open_descriptors(pid).size(); }
+
+}  // namespace vlt::zeu::fakes
