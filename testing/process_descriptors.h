@@ -1,5 +1,5 @@
-// Test helper: the entries of a directory under /proc (a process's descriptors, its threads), and
-// the descriptors a process holds. Test-only, Linux only.
+// Test helper: the entries of a directory (a process's descriptors or threads under /proc, files a
+// test's service wrote while it runs) and the descriptors a process holds. Test-only, Linux only.
 //
 // The directory is opened, read and closed by plain system calls, not through the C library's
 // directory functions. ThreadSanitizer follows descriptor numbers through the calls it intercepts,

@@ -30,6 +30,7 @@
 #include "proxy/model/model_device_binding.h"
 #include "proxy/tensor_manager/i_tensor.h"
 #include "sysapi/hif.h"
+#include "testing/process_descriptors.h"
 #include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/vision_blob.h"
@@ -463,9 +464,9 @@ TEST_F(VisionStackTest, AnUnansweredInferenceTimesOut) {
     }
     fs::current_path(previous);
     std::vector<fs::path> dumps;
-    for (const auto& entry : fs::directory_iterator(run_dir)) {
-      if (entry.path().filename().string().starts_with("fw_log_dev_id_0_flow_id_")) {
-        dumps.push_back(entry.path());
+    for (const auto& name : fakes::directory_entries(run_dir.string())) {
+      if (name.starts_with("fw_log_dev_id_0_flow_id_")) {
+        dumps.push_back(run_dir / name);
       }
     }
     ASSERT_EQ(dumps.size(), c.fw_log ? 1U : 0U);
