@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
-#include "testing/process_descriptors.h"
 #include "proxy/transporter/uv_trans_receiver.h"
+#include "testing/process_descriptors.h"
 
 namespace vlt::zeu::proxy::transporter::testing {
 
