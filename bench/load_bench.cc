@@ -13,7 +13,6 @@
 // open and close 10,000 sessions and reports what that process and the service kept.
 // OXA_BENCH_SPARE_CORE: see bench/spare_core_choice.h.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
 #include <signal.h>
@@ -41,6 +40,7 @@
 #include "bench/socket_io.h"
 #include "bench/spare_core_choice.h"
 #include "common/logging/log_capture.h"
+#include "testing/process_descriptors.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
@@ -79,13 +79,7 @@ ProcessUse process_use() {
       use.threads = std::stoll(line.substr(8));
     }
   }
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      use.descriptors += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    ::closedir(dir);
-    use.descriptors -= 1;  // the listing's own
-  }
+  use.descriptors = static_cast<int64_t>(fakes::open_descriptor_count());
   return use;
 }
 

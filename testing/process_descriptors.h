@@ -15,7 +15,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -44,18 +43,16 @@ inline std::vector<std::string> directory_entries(const std::string& path,
     if (n <= 0) {
       break;
     }
+    // Records are the kernel's dirent64: a length, then the name and its terminating zero.
     for (long at = 0; at < n;) {
-      dirent64 entry;  // copied out: a record is only as long as its name
-      std::memcpy(&entry, buffer + at,
-                  std::min<std::size_t>(sizeof entry, static_cast<std::size_t>(n - at)));
-      if (entry.d_reclen == 0) {
-        break;
-      }
-      const std::string name(entry.d_name, strnlen(entry.d_name, sizeof entry.d_name));
+      const char* record = buffer + at;
+      unsigned short length = 0;
+      std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+      const std::string name(record + offsetof(dirent64, d_name));
       if (name != "." && name != "..") {
         names.push_back(name);
       }
-      at += entry.d_reclen;
+      at += length;
     }
   }
   (void)::syscall(SYS_close, dir);

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <future>

@@ -5,7 +5,6 @@
 // Checked against a plain parse of the stream: the receiver delivers exactly its complete frames,
 // header and payload bytes unchanged; after a wrong magic or a payload_size above the limit it
 // delivers nothing more and closes the connection; afterwards no descriptor is left open.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -27,6 +26,7 @@
 #include "client_lib/protocol/wire_protocol.h"
 #include "proxy/transporter/uv_trans_receiver.h"
 #include "testing/fake_connected_client.h"
+#include "testing/process_descriptors.h"
 #include "tests/fuzz/quiet_logs.h"
 
 namespace {
@@ -121,17 +121,6 @@ class RecordingClient final : public fakes::FakeConnectedClient {
   std::shared_ptr<ITransReceiver> receiver;
   int disconnects = 0;
 };
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) {
-      ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 
 // Runs the loop until the receiver has read everything the socket holds (or gave up on it).
 void pump(uv_loop_t* loop, int receiving_fd) {
@@ -234,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
-  const std::size_t descriptors_before = open_descriptors();
+  const std::size_t descriptors_before = fakes::open_descriptor_count();
   uv_loop_t loop;
   if (uv_loop_init(&loop) != 0) {
     fail("no loop");
@@ -311,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("the receiver left a handle open");
   }
   client.reset();
-  if (open_descriptors() != descriptors_before) {
+  if (fakes::open_descriptor_count() != descriptors_before) {
     fail("a descriptor was left open");
   }
   return 0;
