@@ -33,6 +33,13 @@ add_library(oxa::warnings ALIAS oxa_warnings)
 target_compile_options(oxa_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Wformat-security -Werror>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wformat-security -Werror>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports a false -Wrestrict on `"literal" + std::string` once std::string's insert is
+  # inlined (at -O3, the Release build): it sees the memcpy of the literal overlap the string's own
+  # buffer at sizes no string can have. Other compilers keep the warning.
+  target_compile_options(oxa_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(OXA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC's flow analysis gives false "maybe uninitialized" and "stringop-overflow" reports on
   # standard-library code once the sanitizers instrument it; the regular build keeps the warnings.
