@@ -1,22 +1,30 @@
 // The service program on simulated chips (OXA2SIM_CHIPS, OXA2SIM_CONFIG), run as a child process
 // beside the generated chip data: the chips it brings up, what a client's session sees of them,
-// the versions its exchange reports, and the stop by SIGTERM while the devices run and after a
-// client's loads and inferences.
+// the versions its exchange reports, and the stop by SIGTERM while the devices run, after a
+// client's loads and inferences, and within seconds whatever the chips do meanwhile.
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/logging/log_capture.h"
 #include "proxy/proxy_test_util.h"
 #include "proxy/service_program_fixture.h"
+#include "sysapi/hif.h"
 #include "testing/sim_chip_stack.h"
 #include "tests/integration/sim_vision_model.h"
 
@@ -45,6 +53,8 @@ class ServiceOnChips : public ServiceProgram {
   void start_on_chips(int chips, const std::string& chip_config = "",
                       std::vector<std::string> env = {}) {
     // The configuration names the chip data relative to the run directory, as in the build.
+    fs::remove(dir_ / "sim-data");  // left by an earlier start in the same test
+    fs::remove(dir_ / "log_info");
     fs::create_directory_symlink(fakes::sim_data_dir(), dir_ / "sim-data");
     fs::create_directory_symlink(fakes::sim_data_dir() + "/log_info", dir_ / "log_info");
     write_file(dir_ / "proxy_config.yaml",
@@ -62,6 +72,30 @@ class ServiceOnChips : public ServiceProgram {
   }
 
   [[nodiscard]] std::string socket_path() const { return (dir_ / "oxa.sock").string(); }
+  [[nodiscard]] std::string control_path() const { return (dir_ / "chips.ctl").string(); }
+
+  // One command to the chips' control socket (OXA2SIM_CONTROL); its answer line.
+  [[nodiscard]] std::string control(const std::string& command) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return "no socket";
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = control_path();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    std::string answer;
+    const std::string line = command + "\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char c = 0;
+      while (::read(fd, &c, 1) == 1 && c != '\n') {
+        answer += c;
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
 
   zq_session* open_session() {
     zq_session* session = nullptr;
@@ -207,6 +241,112 @@ TEST_F(ServiceOnChips, SigtermAfterRealWorkEndsTheServiceCleanly) {
   sessions_.clear();
   for (zq_model_t* record : records) {
     EXPECT_EQ(zq_model_free_parameters(record), ZQ_SUCCESS);
+  }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The orderly stop ends within seconds whatever the chips do: a request held on a chip, a chip
+// that takes no request, a chip gone from the bus, or the clean-up of a client that went just
+// before. Every call still waiting ends with an error, and the service exits with 0.
+TEST_F(ServiceOnChips, SigtermEndsTheServiceWithinSecondsWhateverTheChipsDo) {
+  const logger::testing::LogFileCapture capture;
+  // Far below the chip's 250 s bound on an answer, which the stop once sat out; far above what
+  // the stop takes on a loaded machine.
+  constexpr auto kStopBound = 20s;
+  constexpr int kCalls = 12;  // more requests than the chip's request queue holds (8)
+  const std::string held = " code=" + std::to_string(sysapi::kHifVisionInfer);
+  struct Row {
+    const char* what;
+    // Control commands before the calls; the calls; a log text that shows the chip is reached.
+    std::vector<std::string> commands;
+    int calls;
+    const char* reached;
+    std::size_t times;  // how often `reached` is logged before the stop
+    bool close_first;   // the session ends just before the stop, its model still loaded
+  };
+  const Row rows[] = {
+      {"a client holding a model went just before", {}, 0, nullptr, 0, true},
+      {"an inference held on the chip", {"chip 0 hif.delay 600000000 count=1" + held}, 1,
+       "pushed infer hif", 1, false},
+      {"the chip takes no request", {"chip 0 hif.stall code=6"}, kCalls, "pushed infer hif", 1,
+       false},
+      {"the chip is gone from the bus", {"chip 0 bar.unreachable"}, 1, "push to hif failed", 1,
+       false},
+  };
+  const integration::SimVisionModel model =
+      integration::write_vision_model(dir_, 0x7200, integration::kEchoKind, {256}, {128});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start_on_chips(1, "", {"OXA2SIM_CONTROL=" + control_path()});
+    zq_session* session = open_session();
+    ASSERT_NE(session, nullptr);
+    zq_endpoint* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
+    ASSERT_EQ(count, 1);
+    zq_model_t* loaded = nullptr;
+    ASSERT_EQ(zq_model_load_from_file(session, &list[0], model.path.c_str(), "m", 0, &loaded),
+              ZQ_SUCCESS)
+        << err();
+    for (const std::string& command : row.commands) {
+      ASSERT_EQ(control(command), "ok") << command;
+    }
+    std::atomic<int> ended{0};
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < row.calls; ++i) {
+      callers.emplace_back([&, i] {
+        integration::VisionTensors tensors(model, static_cast<uint8_t>(i));
+        zq_infer_request* request = nullptr;
+        const int status = zq_infer_sync(session, &list[0], loaded, tensors.inputs.data(),
+                                         tensors.output_buffers.data(), 600000, 0, &request);
+        if (status == ZQ_SUCCESS) {
+          succeeded.fetch_add(1);
+        }
+        if (request != nullptr) {
+          (void)zq_infer_free(request);
+        }
+        ended.fetch_add(1);
+      });
+    }
+    if (row.reached != nullptr) {
+      EXPECT_TRUE(wait_for([&] { return occurrences(err(), row.reached) >= row.times; }, 60s))
+          << row.reached;
+    }
+    if (row.close_first) {
+      close_sessions();
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    const std::optional<int> exit = wait_exit(kStopBound);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    EXPECT_EQ(exit, 0) << "stop took " << took.count() << " ms\n" << err();
+    std::cout << "[ stop    ] " << row.what << ": " << took.count() << " ms" << std::endl;
+    if (!exit) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_exit();
+    }
+    EXPECT_TRUE(wait_for([&] { return ended.load() == row.calls; }, kStopBound))
+        << "a call still waits after the service ended";
+    for (auto& caller : callers) {
+      caller.join();
+    }
+    EXPECT_EQ(succeeded.load(), 0) << "a call held by the chip cannot have succeeded";
+    // The session lost its connection: 0, or 223 once its clean-up has forgotten it already.
+    for (zq_session* open : sessions_) {
+      const int closed = zq_session_close(open);
+      EXPECT_TRUE(closed == ZQ_SUCCESS || closed == ZQ_SESSION_INVALID_HANDLE) << closed;
+    }
+    sessions_.clear();
+    EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
   }
 }
 

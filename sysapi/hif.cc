@@ -9,7 +9,6 @@ namespace {
 constexpr uint32_t kReqDepthBase = 0x10000A04;
 constexpr uint32_t kReqOccupancyBase = 0x10001004;
 constexpr uint32_t kRspOccupancyBase = 0x10001104;
-constexpr uint32_t kOccupancyMask = 0x3FFF;
 constexpr uint32_t kDepthMask = 0xFFF;
 
 constexpr uint32_t kLlmLoadWord40 = 1860;
@@ -43,7 +42,7 @@ hif_req_t request(uint16_t code) {
 }  // namespace
 
 int hif_get_req_occupancy(const ChipHandle& handle, uint32_t queue, uint32_t* out) {
-  return read_field(handle, kReqOccupancyBase, kOccupancyMask, queue, out);
+  return read_field(handle, kReqOccupancyBase, kHifOccupancyMask, queue, out);
 }
 
 int hif_get_req_depth(const ChipHandle& handle, uint32_t queue, uint32_t* out) {
@@ -51,7 +50,7 @@ int hif_get_req_depth(const ChipHandle& handle, uint32_t queue, uint32_t* out) {
 }
 
 int hif_get_rsp_occupancy(const ChipHandle& handle, uint32_t queue, uint32_t* out) {
-  return read_field(handle, kRspOccupancyBase, kOccupancyMask, queue, out);
+  return read_field(handle, kRspOccupancyBase, kHifOccupancyMask, queue, out);
 }
 
 hif_req_t hif_req_vision_load(uint32_t cp_index, uint64_t context_address) {

@@ -28,6 +28,9 @@ inline constexpr uint32_t kHifResponseWords = 16;
 constexpr uint32_t hif_req_port(uint32_t queue) { return 0x10000000 + 16 * queue; }
 constexpr uint32_t hif_rsp_port(uint32_t queue) { return 0x10000400 + 16 * queue; }
 
+// The bits of an occupancy register that hold the count of words.
+inline constexpr uint32_t kHifOccupancyMask = 0x3FFF;
+
 // The queue's request occupancy (words, bits 13:0), request depth (rows of four words, bits 11:0)
 // and response occupancy (words, bits 13:0) into *out. A queue of 64 or more prints
 // "[SYSAPI_HIF] ERROR : Invalid Param", leaves *out unchanged and gives -3.
@@ -42,6 +45,11 @@ constexpr bool hif_request_fits(uint32_t occupancy, uint32_t depth) {
 }
 // Readiness: a whole response (16 words) waits.
 constexpr bool hif_response_ready(uint32_t occupancy) { return occupancy >= kHifResponseWords; }
+// An occupancy whose field has every bit set: no FIFO holds that many words (the depth field tops
+// out at 4095 rows), so the register read all ones, as the reads of a chip gone from the bus do.
+constexpr bool hif_occupancy_unreadable(uint32_t occupancy) {
+  return occupancy == kHifOccupancyMask;
+}
 
 // ---- Packets ----
 

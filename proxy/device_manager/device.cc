@@ -120,6 +120,8 @@ int Device::run() {
 
 int Device::exit() {
   logger_->trace(name_, ": exit");
+  // A task waiting for the chip would hold the join below for as long as the chip is silent.
+  end_requests();
   shut_down(true);
   // An ended device serves nothing, and each binding of a model still loaded holds the device:
   // kept, they would keep it (with its tasks and memory) alive for ever.

@@ -189,6 +189,7 @@ class Device : public IDevice,
   // answered, kHifWaitTimedOut, kHifAborted, or kHifPopFailed for an unknown promise value.
   int wait_for_hif_resp(HifHandlePtr handle, uint32_t timeout_us) override;
   int abort_pending_hif_requests() override EXCLUDES(hif_rsp_mutex_);
+  void end_requests() override EXCLUDES(hif_req_mutex_, hif_rsp_mutex_, owner_mutex_);
   bool is_executing() override;
   // Writes `request` into `queue` of `io` once it has room (within the wait bound, else
   // ZQ_ENDPOINT_NOT_REACHABLE); the first failed write's status. Nothing is registered.
@@ -261,6 +262,9 @@ class Device : public IDevice,
   void process_hif_responses(const DeviceTask::Ptr& task);
   // Reads one answer of the service queue and hands it to its handle. Takes the dispatch mutex.
   void dispatch_one_response(IOxaIO& io) EXCLUDES(hif_rsp_mutex_);
+  // The chip is gone from the bus (`why`): a working device becomes not responding and its
+  // waiting requests end aborted. A device out of service or being brought up keeps its state.
+  void mark_not_responding(const char* why) EXCLUDES(state_mutex_, hif_rsp_mutex_);
   // Stops the tasks, the I/O object and the live logger; waits for the tasks unless `join` is
   // false. Shared by exit and the destructor.
   void shut_down(bool join) EXCLUDES(lifecycle_mutex_);
@@ -332,6 +336,8 @@ class Device : public IDevice,
   // Pushes that have written their request: a chip that answers at once has its answer in the
   // response FIFO by then, so the response task looks again without waiting out its pause.
   concurrent::EventCount pushes_written_;
+  // Set once by end_requests: no request goes to the chip any more and no wait lasts.
+  std::atomic<bool> ending_{false};
 
   // The task handles, the tensor and memory managers and the live logger: set during bring-up,
   // read by the lifecycle operations.

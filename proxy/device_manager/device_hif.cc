@@ -4,6 +4,7 @@
 #include <oxa/zq_status.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -100,11 +101,16 @@ constexpr int kRoomPollsWithoutPause = 64;
 constexpr std::chrono::microseconds kRoomPollFirstPause{10};
 constexpr std::chrono::microseconds kRoomPollMaxPause{1000};
 
+// How a room wait ended when it did not find room.
+enum class RoomWaitEnd { kRoom, kTimedOut, kChipGone, kEnding };
+
 // Polls the queue's request occupancy until a request fits, for at most the request path's
-// bound: 0, ZQ_ENDPOINT_NOT_REACHABLE when the chip did not make room, ZQ_INVALID_VALUE for a
-// queue outside the chip's 64. The caller holds the request mutex.
+// bound: 0, ZQ_ENDPOINT_NOT_REACHABLE when the chip did not make room, reads all ones (gone from
+// the bus) or `ending` was set meanwhile (*end says which), ZQ_INVALID_VALUE for a queue outside
+// the chip's 64. The caller holds the request mutex.
 int wait_for_room(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::LoggerFacade& log,
-                  const std::string& name) {
+                  const std::string& name, const std::atomic<bool>& ending, RoomWaitEnd* end) {
+  *end = RoomWaitEnd::kRoom;
   uint32_t occupancy = 0;
   uint32_t depth = 0;
   if (sysapi::hif_get_req_occupancy(io, queue, &occupancy) != 0 ||
@@ -117,10 +123,21 @@ int wait_for_room(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::Log
   int polls = 0;
   std::chrono::nanoseconds pause = kRoomPollFirstPause;
   while (!has_room(occupancy, depth)) {
+    // A chip gone from the bus never makes room, and a device that is ending waits for nothing.
+    if (sysapi::hif_occupancy_unreadable(occupancy)) {
+      log.error(name, ": hif request queue", queue, "reads all ones");
+      *end = RoomWaitEnd::kChipGone;
+      return ZQ_ENDPOINT_NOT_REACHABLE;
+    }
+    if (ending.load()) {
+      *end = RoomWaitEnd::kEnding;
+      return ZQ_ENDPOINT_NOT_REACHABLE;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       log.error(name, ": no room in hif request queue", queue, "occupancy", occupancy, "depth",
                 depth);
+      *end = RoomWaitEnd::kTimedOut;
       return ZQ_ENDPOINT_NOT_REACHABLE;
     }
     if (++polls > kRoomPollsWithoutPause) {
@@ -165,28 +182,43 @@ int Device::push_hif_req(HifHandlePtr handle) {
     logger_->error(name_, ": no hif handle to push");
     return ZQ_INVALID_HOST_PTR;
   }
-  if (refuses_requests(get_device_state())) {
+  if (refuses_requests(get_device_state()) || ending_.load()) {
     logger_->warning(name_, "Device is in bad state not pushing hif req");
     return ZQ_ENDPOINT_NOT_REACHABLE;
   }
   const uint32_t cmd_id = handle->get_cmd_id();
   int status = 0;
+  bool written = false;
+  RoomWaitEnd end = RoomWaitEnd::kRoom;
   {
     MutexLock lock(hif_req_mutex_);
-    status = wait_for_room(io_, handle->get_qid(), *logger_, name_);
-    if (status != 0) {
-      return status;
+    status = wait_for_room(io_, handle->get_qid(), *logger_, name_, ending_, &end);
+    // Looked at again under the request mutex: the end of requests takes that mutex before it
+    // aborts the registered ones, so a request is either registered before (and aborted) or
+    // refused here.
+    if (status == 0 && ending_.load()) {
+      status = ZQ_ENDPOINT_NOT_REACHABLE;
+      end = RoomWaitEnd::kEnding;
     }
-    logger_->debug(name_, "pushing hif req cmd_id:", std::hex, cmd_id);
-    hif_handle_map_->set(cmd_id, handle);
-    const int kind = interface_kind(*io_);
-    if (kind == kOxaInterfacePcie) {
-      logger_->debug(name_, "sending hif via PCIE");
-    } else if (kind == kOxaInterfaceUsb) {
-      logger_->debug(name_, "sending hif via USB");
+    if (status == 0) {
+      logger_->debug(name_, "pushing hif req cmd_id:", std::hex, cmd_id);
+      hif_handle_map_->set(cmd_id, handle);
+      written = true;
+      const int kind = interface_kind(*io_);
+      if (kind == kOxaInterfacePcie) {
+        logger_->debug(name_, "sending hif via PCIE");
+      } else if (kind == kOxaInterfaceUsb) {
+        logger_->debug(name_, "sending hif via USB");
+      }
+      status = write_request(*io_, handle->get_qid(), *handle->get_req());
+      log_occupancy(io_, handle->get_qid(), *logger_, name_);
     }
-    status = write_request(*io_, handle->get_qid(), *handle->get_req());
-    log_occupancy(io_, handle->get_qid(), *logger_, name_);
+  }
+  if (!written) {
+    if (end == RoomWaitEnd::kChipGone) {
+      mark_not_responding("its request queue reads all ones");
+    }
+    return status;
   }
   pushes_written_.notify();
   if (status != 0) {
@@ -195,14 +227,43 @@ int Device::push_hif_req(HifHandlePtr handle) {
     // at once.
     logger_->error(name_, ": hif req write failed cmd_id:", std::hex, cmd_id, std::dec, "status",
                    status);
-    MutexLock lock(hif_rsp_mutex_);
-    const auto registered = hif_handle_map_->get(cmd_id);
-    if (registered && *registered == handle) {
-      hif_handle_map_->erase(cmd_id);
-      handle->set_promise_value(hif_handle::kHifRequestAborted);
+    {
+      MutexLock lock(hif_rsp_mutex_);
+      const auto registered = hif_handle_map_->get(cmd_id);
+      if (registered && *registered == handle) {
+        hif_handle_map_->erase(cmd_id);
+        handle->set_promise_value(hif_handle::kHifRequestAborted);
+      }
     }
+    // The driver refused to write into the chip's request queue: the requests already written
+    // will not be answered either.
+    mark_not_responding("the driver refused a request write");
   }
   return status;
+}
+
+void Device::mark_not_responding(const char* why) {
+  {
+    RecursiveMutexLock lock(state_mutex_);
+    const auto state = static_cast<ENDPOINT_STATE>(state_.load());
+    // Out of service already, or being brought up or back (host sleep): reads of a chip that is
+    // powered down tell nothing, and the bring-up decides the state.
+    if (refuses_requests(state) || state == ENDPOINT_STATE_BAD) {
+      return;
+    }
+    state_.store(ENDPOINT_STATE_NOT_RESPONDING);
+  }
+  logger_->error(name_, ": the chip is gone (", why, "): device marked not responding");
+  (void)abort_pending_hif_requests();
+}
+
+void Device::end_requests() {
+  ending_.store(true);
+  // A push past its first look registers its request under the request mutex and looks again:
+  // once this lock was had, every request is registered (and aborted below) or refused.
+  { MutexLock lock(hif_req_mutex_); }
+  (void)abort_pending_hif_requests();
+  (void)abort_queued_flows();
 }
 
 int Device::push_hif_req_sync(HifHandlePtr) {
@@ -275,6 +336,11 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
     }
     uint32_t occupancy = 0;
     (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
+    if (sysapi::hif_occupancy_unreadable(occupancy)) {
+      // No answer will come from a chip gone from the bus: its waiters hear at once.
+      mark_not_responding("its response queue reads all ones");
+      continue;
+    }
     if (!sysapi::hif_response_ready(occupancy)) {
       // The request being written is usually the one whose answer is missing.
       (void)pushes_written_.wait_after(pushes, concurrent::scaled_wait(kResponsePoll));
@@ -312,7 +378,8 @@ int Device::write_hif_req_direct(std::shared_ptr<IOxaIO> io, uint32_t queue,
     return ZQ_INVALID_HOST_PTR;
   }
   MutexLock lock(hif_req_mutex_);
-  int status = wait_for_room(io, queue, *logger_, name_);
+  RoomWaitEnd end = RoomWaitEnd::kRoom;
+  int status = wait_for_room(io, queue, *logger_, name_, ending_, &end);
   if (status != 0) {
     return status;
   }
@@ -332,7 +399,12 @@ int Device::read_hif_rsp_direct(std::shared_ptr<IOxaIO> io, hif_rsp_t* response)
   uint32_t occupancy = 0;
   (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
   uint32_t polls = 0;
-  while (!sysapi::hif_response_ready(occupancy)) {
+  while (!sysapi::hif_response_ready(occupancy) || sysapi::hif_occupancy_unreadable(occupancy)) {
+    // Nothing comes from a chip gone from the bus, and an ending device waits for nothing.
+    if (sysapi::hif_occupancy_unreadable(occupancy) || ending_.load()) {
+      logger_->error(name_, ": no direct hif answer: the chip reads all ones or the device ends");
+      return hif_handle::kHifPopFailed;
+    }
     (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
     pause(kDirectAnswerPoll);
     if (++polls >= kDirectAnswerPolls) {

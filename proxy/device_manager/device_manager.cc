@@ -122,6 +122,20 @@ void DeviceManager::run() {
 }
 
 void DeviceManager::exit() {
+  // The flow the task is stepping may wait for a device's work: every device stops sending to its
+  // chip first, so that those waits end at once and the task stops within its next poll.
+  std::vector<std::shared_ptr<IDevice>> ending;
+  {
+    MutexLock lock(device_mutex_);
+    ending = device_map_->values();
+    for (auto& device : bad_device_map_->values()) {
+      ending.push_back(std::move(device));
+    }
+  }
+  for (const auto& device : ending) {
+    device->end_requests();
+  }
+  ending.clear();
   if (model_flow_processing_task_.stop()) {
     logger_->debug(name_ + ": aborting the model_flow_processing_task");
   }

@@ -421,7 +421,8 @@ TEST_F(DeviceTest, ExitEndsTheSixTasksWithinAboutASecond) {
   EXPECT_LT(took, 5s);
   // Running tasks hold the device: only the test's reference is left.
   EXPECT_EQ(device_.use_count(), 1);
-  EXPECT_TRUE(flow->step_names().empty());
+  // Never begun, the held flow was aborted and answered by the exit.
+  EXPECT_EQ(flow->step_names(), (std::vector<std::string>{"abort", "finish"}));
   EXPECT_TRUE(logged(": hif_req_processing_task terminated"));
   EXPECT_TRUE(logged(": infer_flow_processor task terminated"));
 }
@@ -513,7 +514,6 @@ TEST_F(DeviceTest, RoomWaitEndsAtItsBound) {
       {"a queue that does not drain", 32, 100},
       {"a depth below 8 rows never fits", 7, 0},
       {"no depth", 0, 0},
-      {"a chip that reads all ones", 0xFFF, 0x3FFF},
   };
   const auto bound = concurrent::scaled_wait(hif_handle::kHifWaitBound);
   for (const auto& c : cases) {
@@ -571,6 +571,81 @@ TEST_F(DeviceTest, AnswerWithAnUnknownIdIsDroppedAndWakesNobody) {
   EXPECT_TRUE(logged("hif req timeout"));
   // The timed-out request stays outstanding until an abort.
   EXPECT_TRUE(device_->is_executing());
+  EXPECT_EQ(device_->get_device_state(), ENDPOINT_STATE_WORKING);
+}
+
+// A chip gone from the bus reads all ones. Met by a push's look for room or by the response task
+// while requests wait, it marks the device not responding: the waiting requests end aborted at
+// once and new ones are refused at once (the request path's bound is 250 s, unscaled here).
+TEST_F(DeviceTest, AChipThatReadsAllOnesIsMarkedNotRespondingAtOnce) {
+  for (const bool by_push : {true, false}) {
+    SCOPED_TRACE(by_push ? "met by a push" : "met by the response task");
+    io_ = FakeOxaIO::make();
+    ASSERT_EQ(io_->set_pcie_interface(), 0);
+    io_->set_word(kReqDepth, 64);
+    device_ = std::make_shared<Device>("Device_0", 0, io_, false);
+    start();
+    auto waiting = make_handle();
+    ASSERT_EQ(device_->push_hif_req(waiting), 0);
+    auto waiter = std::async(std::launch::async, [this, waiting] {
+      return device_->wait_for_hif_resp(waiting, 60000000);
+    });
+    if (by_push) {
+      io_->set_word(kReqDepth, 0xFFF);
+      io_->set_word(kReqOccupancy, 0x3FFF);
+      EXPECT_EQ(device_->push_hif_req(make_handle()), ZQ_ENDPOINT_NOT_REACHABLE);
+    } else {
+      io_->set_word(kRspOccupancy, 0x3FFF);
+    }
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), hif_handle::kHifAborted);
+    EXPECT_EQ(device_->get_device_state(), ENDPOINT_STATE_NOT_RESPONDING);
+    EXPECT_FALSE(device_->is_executing());
+    EXPECT_EQ(device_->push_hif_req(make_handle()), ZQ_ENDPOINT_NOT_REACHABLE);
+    EXPECT_TRUE(logged("the chip is gone"));
+    EXPECT_EQ(device_->exit(), 0);
+  }
+}
+
+// While a device is being brought up (or back) reads of all ones end its direct requests at once
+// and leave its state to the bring-up.
+TEST_F(DeviceTest, ABringUpMeetingAChipThatReadsAllOnesEndsAtOnce) {
+  io_->set_word(kReqDepth, 0xFFF);
+  io_->set_word(kReqOccupancy, 0x3FFF);
+  io_->set_word(kRspOccupancy, 0x3FFF);
+  EXPECT_EQ(device_->write_hif_req_direct(io_, 6, sysapi::hif_req_t{}), ZQ_ENDPOINT_NOT_REACHABLE);
+  sysapi::hif_rsp_t response;
+  EXPECT_EQ(device_->read_hif_rsp_direct(io_, &response), hif_handle::kHifPopFailed);
+  EXPECT_EQ(device_->get_device_state(), ENDPOINT_STATE_NOT_READY);
+}
+
+// The service's stop: once the device's requests end, a waiting request ends aborted, a push
+// waiting for room and a direct read waiting for an answer end at once, and nothing new is sent.
+TEST_F(DeviceTest, EndOfRequestsEndsEveryWaitAtOnce) {
+  start();
+  auto waiting = make_handle();
+  ASSERT_EQ(device_->push_hif_req(waiting), 0);
+  auto waiter = std::async(std::launch::async, [this, waiting] {
+    return device_->wait_for_hif_resp(waiting, 60000000);
+  });
+  io_->set_word(kReqOccupancy, 256);  // a full queue of 64 rows
+  auto blocked = std::async(std::launch::async, [this] {
+    return device_->push_hif_req(make_handle());
+  });
+  sysapi::hif_rsp_t response;
+  auto direct = std::async(std::launch::async, [this, &response] {
+    return device_->read_hif_rsp_direct(io_, &response);
+  });
+  device_->end_requests();
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), hif_handle::kHifAborted);
+  ASSERT_EQ(blocked.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), ZQ_ENDPOINT_NOT_REACHABLE);
+  ASSERT_EQ(direct.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(direct.get(), hif_handle::kHifPopFailed);
+  io_->set_word(kReqOccupancy, 0);
+  EXPECT_EQ(device_->push_hif_req(make_handle()), ZQ_ENDPOINT_NOT_REACHABLE);
+  EXPECT_FALSE(device_->is_executing());
   EXPECT_EQ(device_->get_device_state(), ENDPOINT_STATE_WORKING);
 }
 

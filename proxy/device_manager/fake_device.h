@@ -76,6 +76,7 @@ class FakeDevice : public IDevice, public IDeviceRecovery {
     ++aborts_;
     return 0;
   }
+  void end_requests() override {}
 
   // ---- The rest: an idle device with nothing loaded ----
   uint64_t get_worker_value() override { return 0; }

@@ -176,6 +176,10 @@ class IDevice : public lb::IWorker {
   // flow; each drained flow is finished once, by the drain or by the queue task already working
   // on it. 0.
   virtual int abort_queued_flows() = 0;
+  // For the service's stop: from now on no request reaches the chip and nothing waits for one.
+  // Waiting requests end aborted, new ones are refused at once and queued flows are aborted, so
+  // that the device's tasks end within their next poll whatever the chip does.
+  virtual void end_requests() = 0;
   // Writes the transfer engine's debug tables into a file named after the device and `text`.
   virtual void write_tse_debug_info(const std::string& text) = 0;
 };

@@ -56,6 +56,9 @@ constexpr int kFaultyChip = 1;
 constexpr std::chrono::seconds kWatchdogBound{120};
 // The device's 250 s answer bound becomes one second.
 constexpr double kAnswerBoundScale = 0.004;
+// A chip gone from the bus is answered at once (a second on a quiet machine); the bound leaves
+// room for a loaded one and stays far below the chip's 250 s bound on an answer.
+constexpr std::chrono::seconds kGoneChipAnswered{10};
 constexpr uint64_t kInjectedWord = 0xFAB0E0F0;
 // Far more than a service on two chips logs at trace level for a few rows.
 constexpr std::size_t kLogBound = 64 << 20;
@@ -144,6 +147,8 @@ class ChipFaultStackTest : public ::testing::Test {
     const char* logged = nullptr;
     // The chip is left unusable: the service is renewed after the row.
     bool renew = false;
+    // When set, the operation is answered within this long of the fault (unscaled waits).
+    std::optional<std::chrono::seconds> answered_within = std::nullopt;
   };
 
   void SetUp() override {
@@ -336,6 +341,7 @@ class ChipFaultStackTest : public ::testing::Test {
     {
       concurrent::ScopedWaitScale scale(row.wait_scale);
       Watchdog watchdog(row.what, kWatchdogBound);
+      const auto started = std::chrono::steady_clock::now();
       std::thread operation([&] {
         switch (row.operation) {
           case Operation::kVisionInfer:
@@ -355,7 +361,13 @@ class ChipFaultStackTest : public ::testing::Test {
       if (row.meanwhile) {
         row.meanwhile(stack);
       }
+      const auto fault = std::chrono::steady_clock::now();
       operation.join();
+      if (row.answered_within) {
+        const auto waited = std::chrono::steady_clock::now() - (row.meanwhile ? fault : started);
+        EXPECT_LT(waited, *row.answered_within)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+      }
     }
     EXPECT_EQ(status, row.status);
     EXPECT_EQ(faulty_device->get_device_state(), row.state);
@@ -512,14 +524,26 @@ TEST_F(ChipFaultStackTest, ChipFaults) {
       {"thermal level 4: the device leaves service", Op::kVisionInfer,
        [](ServiceStack& stack) { stack.chip(kFaultyChip)->blocks().set_thermal_level(4); },
        ZQ_ENDPOINT_NOT_FOUND, ENDPOINT_STATE_THERMAL_INACTIVE},
-      // The request queue's registers read all ones: no room for the request.
+      // The request queue's registers read all ones: the chip is gone, the request refused at
+      // once (at the chip's own bound it took 250 s) and the device marked not responding.
       {"power_loss without a host sleep", Op::kVisionInfer,
        [](ServiceStack& stack) { stack.chip(kFaultyChip)->power_loss(); },
-       ZQ_ENDPOINT_NOT_REACHABLE, ENDPOINT_STATE_WORKING, kAnswerBoundScale, nullptr,
-       "no room in hif request queue", true},
+       ZQ_ENDPOINT_NOT_REACHABLE, ENDPOINT_STATE_NOT_RESPONDING, 1.0, nullptr, "reads all ones",
+       true, kGoneChipAnswered},
       {"bar.unreachable: the chip is gone", Op::kVisionInfer, arm("bar.unreachable"),
-       ZQ_ENDPOINT_NOT_REACHABLE, ENDPOINT_STATE_WORKING, kAnswerBoundScale, nullptr,
-       "no room in hif request queue", true},
+       ZQ_ENDPOINT_NOT_REACHABLE, ENDPOINT_STATE_NOT_RESPONDING, 1.0, nullptr, "reads all ones",
+       true, kGoneChipAnswered},
+      // The chip goes while it holds the inference: the waiting inference ends aborted at once.
+      {"bar.unreachable while an inference waits", Op::kVisionInfer,
+       arm("hif.delay", sysapi::kHifVisionInfer, {600'000'000}, 1), ZQ_ENDPOINT_NOT_AVAILABLE,
+       ENDPOINT_STATE_NOT_RESPONDING, 1.0,
+       [](ServiceStack& stack) {
+         ASSERT_TRUE(proxy::transporter::testing::eventually(
+             [&] { return !stack.chip(kFaultyChip)->faults().arming("hif.delay"); },
+             ServiceStack::kTimeout));
+         stack.chip(kFaultyChip)->faults().arm("bar.unreachable");
+       },
+       "reads all ones", true, kGoneChipAnswered},
   };
   run_rows(rows);
 }
