@@ -166,8 +166,11 @@ bool BaseFlow::check_model_integrity(
   return get_status() != kModelIntegrityFailed;
 }
 
-int BaseFlow::send_model_unload(const std::shared_ptr<model::IModel>& model, uint32_t cp_index) {
-  base_logger().info("sending model unload request");
+namespace {
+
+// The unload request of `model`: 0x101 with its slot, or 0x111 for an LLM model.
+std::shared_ptr<sysapi::hif_req_t> unload_request(const std::shared_ptr<model::IModel>& model,
+                                                  uint32_t cp_index) {
   auto request = std::make_shared<sysapi::hif_req_t>();
   request->set_u32(0, sysapi::kHifCmdIdFirst);
   if (model && model::is_llm_type(model->get_model_type())) {
@@ -177,32 +180,65 @@ int BaseFlow::send_model_unload(const std::shared_ptr<model::IModel>& model, uin
     request->set_code(sysapi::kHifVisionUnload);
     request->set_u32(16, cp_index);
   }
+  return request;
+}
+
+// Pushes the request and waits for its answer: the push's or the wait's status, else 0 with
+// *answer holding the answer's result word.
+int exchange_unload(device_manager::IDevice& device, std::shared_ptr<sysapi::hif_req_t> request,
+                    uint32_t* answer, logger::LoggerFacade& log) {
+  auto handle = std::make_shared<hif_handle::HifHandle>(kFlowHifQueue, std::move(request), 0);
+  if (const int status = device.push_hif_req(handle); status != 0) {
+    log.error(" push to hif failed");
+    return status;
+  }
+  if (const int status = device.wait_for_hif_resp(handle, kUnloadWaitUs); status != 0) {
+    log.error(" wait on hif failed");
+    return status;
+  }
+  const auto response = handle->get_rsp();
+  *answer = response ? response->u32(40) : 0;
+  return 0;
+}
+
+int judge_unload_answer(uint32_t answer, logger::LoggerFacade& log) {
+  if (answer == kModelUnloadAck) {
+    log.debug("received positive response for model un load");
+    return 0;
+  }
+  log.error("model unload failed, received negative response for model unload hif request:",
+            fmt::format("{:#x}", answer));
+  return kModelLoadTimedOut;
+}
+
+}  // namespace
+
+int BaseFlow::send_model_unload(const std::shared_ptr<model::IModel>& model, uint32_t cp_index) {
+  base_logger().info("sending model unload request");
+  auto request = unload_request(model, cp_index);
   if (!device_) {
     base_logger().error("no device found");
     set_status(ZQ_ENDPOINT_NOT_FOUND);
     return 0;
   }
-  auto handle = std::make_shared<hif_handle::HifHandle>(kFlowHifQueue, request, 0);
-  set_status(device_->push_hif_req(handle));
+  uint32_t answer = 0;
+  set_status(exchange_unload(*device_, std::move(request), &answer, base_logger()));
   if (get_status() != 0) {
-    base_logger().error(" push to hif failed");
     return 0;
   }
-  set_status(device_->wait_for_hif_resp(handle, kUnloadWaitUs));
-  if (get_status() != 0) {
-    base_logger().error(" wait on hif failed");
-    return 0;
+  return judge_unload_answer(answer, base_logger());
+}
+
+int BaseFlow::tell_chip_of_unload(device_manager::IDevice& device,
+                                  const std::shared_ptr<model::IModel>& model, uint32_t cp_index) {
+  base_logger().info("sending model unload request");
+  uint32_t answer = 0;
+  if (const int status =
+          exchange_unload(device, unload_request(model, cp_index), &answer, base_logger());
+      status != 0) {
+    return status;
   }
-  const auto response = handle->get_rsp();
-  const uint32_t answer = response ? response->u32(40) : 0;
-  if (answer == kModelUnloadAck) {
-    base_logger().debug("received positive response for model un load");
-    return 0;
-  }
-  base_logger().error(
-      "model unload failed, received negative response for model unload hif request:",
-      fmt::format("{:#x}", answer));
-  return kModelLoadTimedOut;
+  return judge_unload_answer(answer, base_logger());
 }
 
 }  // namespace vlt::zeu::proxy::flows

@@ -104,6 +104,11 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
   // negative answer gives kModelLoadTimedOut and leaves the status.
   [[nodiscard]] int send_model_unload(const std::shared_ptr<model::IModel>& model,
                                       uint32_t cp_index);
+  // The same request to `device`'s chip, the flow's status untouched: the refused push's or the
+  // failed wait's status, kModelLoadTimedOut for a negative answer, 0 when the chip acknowledged.
+  [[nodiscard]] int tell_chip_of_unload(device_manager::IDevice& device,
+                                        const std::shared_ptr<model::IModel>& model,
+                                        uint32_t cp_index);
 
   // The one logger "BaseFlow" of every flow's shared lines (refused state changes, operations
   // not implemented).

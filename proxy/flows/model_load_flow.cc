@@ -340,8 +340,17 @@ void ModelLoadFlow::roll_back() {
                      model_->get_model_name(), " on ", device->get_name());
       continue;
     }
+    // The chip holds the model in that slot: told, it frees the slot too (kept, the chip would
+    // run out of slots after enough such loads).
+    const uint64_t cp_index = (*binding)->get_cp_index();
+    if (const int told = tell_chip_of_unload(*device, model_, static_cast<uint32_t>(cp_index));
+        told != 0) {
+      logger_->error(get_instance_name(), ": the firmware of ", device->get_name(),
+                     " did not take back the slot of ", model_->get_model_name(), ", status ",
+                     told);
+    }
     // The binding owned the CP index: it goes back with the binding, once.
-    (void)device->free_cp_idx((*binding)->get_cp_index());
+    (void)device->free_cp_idx(cp_index);
     if (const auto bin_tensors = (*binding)->get_bin_tensors(); bin_tensors && tensors) {
       for (const auto& tensor : *bin_tensors) {
         (void)tensors->deallocate_tensor(tensor);

@@ -5,7 +5,8 @@
 // on its way; a client process killed; a session closed while an answer arrives. Beside them a
 // second client infers on the other chip all along and gets only success with the chip's
 // reference outputs; after each row the service's clients, descriptors, threads, device pages,
-// command-processor indices and model bindings come back to what they were.
+// command-processor indices and model bindings, and the chips' own model slots, come back to
+// what they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
@@ -41,6 +42,7 @@
 #include "client_lib/model/llm_params.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "platform/oxa2sim/faults.h"
+#include "platform/oxa2sim/fw/llm.h"
 #include "proxy/client_manager/connected_client.h"
 #include "proxy/device_manager/device.h"
 #include "proxy/transporter/transporter_test_util.h"
@@ -130,6 +132,8 @@ struct Snapshot {
   std::vector<DramStatistics> pages;  // per chip
   std::vector<uint32_t> free_cp;      // per device
   std::vector<uint32_t> bindings;     // per device
+  std::vector<std::vector<uint32_t>> chip_slots;  // per chip: the firmware's slots that hold a model
+  std::vector<bool> chip_llm;                     // per chip: the firmware holds an LLM model
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -161,6 +165,13 @@ std::string describe(const Snapshot& s) {
   }
   for (std::size_t i = 0; i < s.free_cp.size(); ++i) {
     out << "; device " << i << " free CP " << s.free_cp[i] << " bindings " << s.bindings[i];
+  }
+  for (std::size_t i = 0; i < s.chip_slots.size(); ++i) {
+    out << "; chip " << i << " slots";
+    for (const uint32_t slot : s.chip_slots[i]) {
+      out << " " << slot;
+    }
+    out << (s.chip_llm[i] ? " and an LLM" : "");
   }
   return out.str();
 }
@@ -397,6 +408,8 @@ class DisconnectStackTest : public ::testing::Test {
           found ? std::dynamic_pointer_cast<proxy::device_manager::Device>(*found) : nullptr;
       s.free_cp.push_back(device ? device->free_cp_idx_count() : 0);
       s.bindings.push_back(device ? device->get_model_count() : 0);
+      s.chip_slots.push_back(held_slots(chip(static_cast<int>(id))));
+      s.chip_llm.push_back(chip(static_cast<int>(id))->blocks().llm().snapshot().model.has_value());
     }
     return s;
   }
