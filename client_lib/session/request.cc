@@ -1,6 +1,7 @@
 #include "client_lib/session/request.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "common/concurrent/spare_core.h"
@@ -48,6 +49,22 @@ void Request::set_response_payload(std::shared_ptr<IOxaPayload> payload) {
 }
 
 std::shared_ptr<IOxaPayload> Request::response_payload() const { return response_payload_; }
+
+uint64_t Request::response_capacity() const {
+  const auto registered = response_payload_;
+  if (!registered) {
+    return max_response_payload_;
+  }
+  uint64_t capacity = 0;
+  if (const auto buffers = registered->get_buffers()) {
+    for (const auto& piece : *buffers) {
+      capacity = piece->size > std::numeric_limits<uint64_t>::max() - capacity
+                     ? std::numeric_limits<uint64_t>::max()
+                     : capacity + piece->size;
+    }
+  }
+  return capacity;
+}
 
 std::shared_ptr<protocol::proxy_resp> Request::response_header() const { return response_header_; }
 

@@ -54,6 +54,9 @@ class Request {
   // Before completion: the registered payload (or empty). After a response: the payload it
   // brought (the registered one, a vector payload, or empty for none).
   [[nodiscard]] std::shared_ptr<IOxaPayload> response_payload() const;
+  // The most payload bytes a response may carry: the registered buffers' total, or the
+  // request's bound when none are registered. Before completion.
+  [[nodiscard]] uint64_t response_capacity() const;
   // Set once the response arrived; read it only after a completion of true.
   [[nodiscard]] std::shared_ptr<protocol::proxy_resp> response_header() const;
 

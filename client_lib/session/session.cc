@@ -101,6 +101,11 @@ void Session::sender_loop(const std::shared_ptr<SenderTask>& task,
 
 int Session::send_request(const RequestPtr& request) {
   request->set_watch(watch_for(round_trip_ns_.load(std::memory_order_relaxed)));
+  // Known before the request is: its answer, however late, never looks larger than any answer.
+  const uint64_t capacity = request->response_capacity();
+  uint64_t largest = largest_answer_.load();
+  while (capacity > largest && !largest_answer_.compare_exchange_weak(largest, capacity)) {
+  }
   requests_.set(request->key(), request);
   // Checked after the request is in the map: either the clean-up sees it there, or this sees
   // the flag that the clean-up set before looking.

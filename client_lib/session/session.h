@@ -72,6 +72,9 @@ class Session : public std::enable_shared_from_this<Session> {
                   std::shared_ptr<IOxaPayload> payload);
   // The waiting, not yet completed request of exactly this id, or empty.
   [[nodiscard]] RequestPtr find_request(uint64_t request_id);
+  // The most payload bytes any response of this session may carry: the largest capacity of a
+  // request it has sent. An answer for no waiting request (a late one) is never larger.
+  [[nodiscard]] uint64_t largest_answer() const { return largest_answer_.load(); }
   // The registered response payload of the request under `key`, or empty.
   [[nodiscard]] std::shared_ptr<IOxaPayload> get_response_payload(uint32_t key);
   // Completes the waiting request of this id without a response (it could not be sent).
@@ -145,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A running average of the time from making a request to its response (0: none yet); sizes
   // how long a waiter watches before it sleeps.
   std::atomic<int64_t> round_trip_ns_{0};
+  std::atomic<uint64_t> largest_answer_{0};
   InflightMap inflight_;
   const std::shared_ptr<ZqEndpoint> endpoints_ = std::make_shared<ZqEndpoint>();
   std::atomic<bool> disconnected_{false};

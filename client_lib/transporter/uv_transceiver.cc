@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <utility>
 
@@ -767,28 +766,25 @@ void UVTransceiver::on_header_complete() {
   const std::shared_ptr<Request> request =
       session ? session->find_request(header_->resp_id) : nullptr;
   if (!request) {
-    if (size > protocol::kMaxResponsePayload) {
+    // A late answer fits the request it was meant for; a larger one means the stream is out of
+    // step, and reading it would hold every later answer up behind it.
+    const uint64_t largest =
+        session ? std::min(session->largest_answer(), protocol::kMaxResponsePayload)
+                : protocol::kMaxResponsePayload;
+    if (size > largest) {
       logger_->error("response for unknown id ", header_->resp_id, " announces ", size,
-                     " payload bytes, more than any response carries; closing the connection");
+                     " payload bytes, more than any response of this session carries (", largest,
+                     "); closing the connection");
       connection_lost();
       return;
     }
     sink_ = Sink::kDiscard;  // read and dropped so the stream stays in step
     return;
   }
-  uint64_t capacity = 0;
+  const uint64_t capacity = request->response_capacity();
   if (auto registered = request->response_payload()) {
     payload_ = registered;
     buffers_ = registered->get_buffers();
-    if (buffers_) {
-      for (const auto& piece : *buffers_) {
-        capacity = piece->size > std::numeric_limits<uint64_t>::max() - capacity
-                       ? std::numeric_limits<uint64_t>::max()
-                       : capacity + piece->size;
-      }
-    }
-  } else {
-    capacity = request->max_response_payload();
   }
   if (size > capacity) {
     logger_->error("response of", size, "payload bytes exceeds the", capacity,

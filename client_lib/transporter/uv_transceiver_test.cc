@@ -245,6 +245,8 @@ TEST_F(UVTransceiverTest, AResponseLargerThanItsRequestCanReceiveBreaksTheConnec
 }
 
 TEST_F(UVTransceiverTest, AResponseWithAnUnknownIdIsReadAndDroppedAndTheStreamStaysInStep) {
+  // The session once waited for up to 256 KiB: a stray answer within that may be a late one.
+  EXPECT_EQ(exchange(echo_request(6, 256 * 1024)), ZQ_SUCCESS);
   FakeReply stray;
   stray.resp_id = 0xABCDEF;
   stray.payload = pattern(200 * 1024, 4);  // larger than the room kept for dropped bytes
@@ -596,6 +598,10 @@ TEST(UVTransceiverConfusedStream, BreaksTheConnectionAtOnce) {
   FakeReply huge;
   huge.resp_id = 0xABCDEF;
   huge.payload_size = uint64_t{1} << 63;
+  // Under the largest answer any response carries, yet larger than any this session waits for.
+  FakeReply large;
+  large.resp_id = 0xABCDEF;
+  large.payload_size = uint64_t{1} << 30;
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -604,6 +610,8 @@ TEST(UVTransceiverConfusedStream, BreaksTheConnectionAtOnce) {
       {"64 garbage bytes", pattern(64, 99)},
       {"an unknown id announcing 2^63 bytes",
        FakeProxyServer::frame(protocol::make_request(1, kEcho, 0), huge)},
+      {"an unknown id announcing 1 GiB",
+       FakeProxyServer::frame(protocol::make_request(1, kEcho, 0), large)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -626,13 +634,12 @@ TEST(UVTransceiverConfusedStream, BreaksTheConnectionAtOnce) {
   }
 }
 
-// An answer the service sends before the first request (no request can own it) is dropped like
-// any answer for an unknown id; the connection and its session stay.
+// An answer without payload that the service sends before the first request (no request can own
+// it) is dropped like any answer for an unknown id; the connection and its session stay.
 TEST(UVTransceiverConfusedStream, AnAnswerBeforeTheFirstRequestIsDropped) {
   ScriptedServer scripted;
   FakeReply early;
   early.resp_id = 0x5151;
-  early.payload = pattern(100, 5);
   scripted.server().set_greeting(
       FakeProxyServer::frame(protocol::make_request(1, kEcho, 0), early));
   LiveTransporter transporter;
