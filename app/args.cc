@@ -1,5 +1,6 @@
 #include "app/args.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -16,15 +17,19 @@ const std::string kGroup;
 }  // namespace
 
 Args::Args(std::string name, bool remove_help)
-    : name_(std::move(name)), logger_(logger::get_logger("Args", name_)), app_("", "") {
+    : name_(std::move(name)),
+      logger_(logger::get_logger("Args", name_)),
+      app_(std::make_unique<CLI::App>("", "")) {
   logger_->trace("Args::Args");
-  apps_[kGroup] = &app_;
-  app_.allow_extras(true);
+  apps_[kGroup] = app_.get();
+  app_->allow_extras(true);
   if (remove_help) {
-    app_.set_help_flag("");
-    app_.set_help_all_flag("");
+    app_->set_help_flag("");
+    app_->set_help_all_flag("");
   }
 }
+
+Args::~Args() = default;
 
 template <>
 Args::ValueMap<int>& Args::values<int>() {
@@ -67,9 +72,9 @@ void Args::add_argument(std::string short_name, std::string long_name, std::stri
   const std::string option_name = make_option_name(short_name, long_name);
   CLI::Option* option = nullptr;
   if constexpr (std::is_same_v<T, bool>) {
-    option = app_.add_flag(option_name, *value, description);
+    option = app_->add_flag(option_name, *value, description);
   } else {
-    option = app_.add_option(option_name, *value, description);
+    option = app_->add_option(option_name, *value, description);
   }
   option->required(required);
   groups_[kGroup][long_name] = option;
@@ -105,15 +110,15 @@ std::optional<T> Args::get(const std::string& long_name) const {
 std::optional<int> Args::parse_or_status(int argc, const char* const* argv, std::ostream& out) {
   try {
     if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
-      app_.name(argv[0]);
-      app_.parse(argc, argv);
+      app_->name(argv[0]);
+      app_->parse(argc, argv);
     } else {
       std::vector<std::string> none;
-      app_.parse(none);
+      app_->parse(none);
     }
   } catch (const CLI::ParseError& e) {
     if (typeid(e) == typeid(CLI::CallForHelp)) {
-      out << app_.help("", CLI::AppFormatMode::All) << std::endl;
+      out << app_->help("", CLI::AppFormatMode::All) << std::endl;
       return 0;
     }
     out << "failed to parse commandline args : " << e.what() << std::endl;

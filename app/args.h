@@ -3,7 +3,6 @@
 // Built, filled, parsed and queried on one thread (the application's); no lock.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,12 +12,20 @@
 
 #include "common/logging/logger_facade.h"
 
+// CLI11 stays in args.cc: its header alone costs more compile time than the rest of a typical
+// source file, and every application source includes this one.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
 namespace vlt::zeu::common::args {
 
 class Args {
  public:
   // With `remove_help` the help and help-all flags of CLI11 are removed.
   Args(std::string name, bool remove_help);
+  ~Args();
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
 
@@ -63,7 +70,7 @@ class Args {
 
   std::string name_;
   logger::LoggerPtr logger_;
-  CLI::App app_;
+  std::unique_ptr<CLI::App> app_;
   std::map<std::string, CLI::App*> apps_;
   std::map<std::string, std::map<std::string, CLI::Option*>> groups_;
   ValueMap<int> int_values_;

@@ -1,5 +1,6 @@
 #include "app/args.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
