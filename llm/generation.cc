@@ -288,11 +288,11 @@ void ApiInterface::_generate_stream(std::string prompt) {
   const zq_llm_params* llm = in.llm_params.load();
   const uint32_t max_tokens = llm != nullptr ? llm->max_num_tokens : 0;
   if (uint64_t{prompt_ids.size()} >= uint64_t{max_tokens}) {
-    print_line(std::cerr,
-               "Error : Input Prompt size (" + std::to_string(prompt_ids.size()) +
-                   ", including Chat Template size: " + std::to_string(template_ids.size()) +
-                   " ) is greater then supported size of : " +
-                   std::to_string(static_cast<uint32_t>(max_tokens - 1)));
+    print_line(
+        std::cerr,
+        "Error : Input Prompt size (" + std::to_string(prompt_ids.size()) +
+            ", including Chat Template size: " + std::to_string(template_ids.size()) +
+            " ) is greater then supported size of : " + std::to_string(int64_t{max_tokens} - 1));
     _set_generate_status(GenerateStatus::Failed);
     return;
   }

@@ -503,6 +503,17 @@ TEST_F(GenerationTest, PromptLengthBoundaryAndBudgets) {
     EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
     EXPECT_EQ(FakeZq::get().inferences().size(), c.inferences);
   }
+
+  // A window of 0 (parameters set without n_ctx) refuses every prompt; the largest size it names
+  // is -1, never the unsigned wrap of 0 - 1.
+  fresh();
+  open("qwen_dynamic", {{"n_ctx", 0}});
+  answer_with({});
+  tokenizer_->prompt_ids = {3};
+  EXPECT_EQ(api_->api_generate("short"), "");
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+  EXPECT_THAT(console_.err(), HasSubstr("is greater then supported size of : -1\n"));
+  EXPECT_TRUE(FakeZq::get().inferences().empty());
 }
 
 TEST_F(GenerationTest, EosAtThePromptEndsAtOnce) {
@@ -539,9 +550,11 @@ TEST_F(GenerationTest, InvalidIdEndsIdle) {
 }
 
 TEST_F(GenerationTest, PiecesEndingInsideACharacterWaitForTheRest) {
-  open("qwen_dynamic");
-  tokenizer_->texts = {{5, "\xC3"}, {6, "\xA9!"}, {7, "\xE2\x82"}, {8, "\xAC"}};
-  answer_with({5, 6, 7, 8});
+  open("qwen_dynamic", {{"n_ctx", 16}});  // room for the six tokens after the three of the prompt
+  // Two bytes split 1+1, three split 2+1, four split 3+1.
+  tokenizer_->texts = {{5, "\xC3"}, {6, "\xA9!"},        {7, "\xE2\x82"},
+                       {8, "\xAC"}, {9, "\xF0\x9F\x98"}, {10, "\x80"}};
+  answer_with({5, 6, 7, 8, 9, 10});
   ASSERT_EQ(api_->api_generate_stream("x"), 0);
   ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() != GenerateStatus::Running; }));
   ASSERT_TRUE(api_->api_stop());  // joins the ended thread
@@ -550,6 +563,8 @@ TEST_F(GenerationTest, PiecesEndingInsideACharacterWaitForTheRest) {
   EXPECT_EQ(api_->api_get_generated_token(), "\xC3\xA9!");
   EXPECT_EQ(api_->api_get_generated_token(), "");
   EXPECT_EQ(api_->api_get_generated_token(), "\xE2\x82\xAC");
+  EXPECT_EQ(api_->api_get_generated_token(), "");
+  EXPECT_EQ(api_->api_get_generated_token(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(api_->api_get_generated_token(), "");
 }
 
