@@ -423,6 +423,114 @@ TEST(LlmRuntimeStack, ReadersAndReplacementsDuringAGeneration) {
             static_cast<int32_t>(e.produced.size()));
 }
 
+// An image block in the prompt: the ids {5, marker, 7} with the marker's 576 rows from an image
+// file of `row_bytes` per row (and its scale file), rows differing by `seed`.
+struct ImageFiles {
+  std::string embeddings;
+  std::string scales;
+  std::vector<std::vector<uint8_t>> rows;
+};
+
+constexpr int64_t kImageMarker = 128256;
+constexpr size_t kImageRows = 576;
+
+ImageFiles write_image(const conf_mgmnt::testing::TempDir& dir, size_t row_bytes, uint8_t seed) {
+  ImageFiles image;
+  std::string bytes;
+  for (size_t r = 0; r < kImageRows; ++r) {
+    std::vector<uint8_t> row(row_bytes);
+    for (size_t j = 0; j < row_bytes; ++j) {
+      row[j] = static_cast<uint8_t>(r * 131 + j * 7 + seed * 29 + 1);
+    }
+    bytes.append(row.begin(), row.end());
+    image.rows.push_back(std::move(row));
+  }
+  const std::string tag = std::to_string(seed);
+  image.embeddings = dir.write("image" + tag + ".bin", bytes).string();
+  image.scales =
+      dir.write("scales" + tag + ".bin", std::string(kImageRows * row_bytes / 64, 's')).string();
+  return image;
+}
+
+// The history the chip builds of the prompt {5, image, 7}: the image's rows as the chip reads them.
+std::vector<uint32_t> image_prompt_history(const ChipModel& chip, const ImageFiles& image) {
+  std::vector<uint32_t> h = {5};
+  for (const auto& row : image.rows) {
+    h.push_back(oxa2sim::ref::row_id(row, chip.limit));
+  }
+  h.push_back(7);
+  return h;
+}
+
+// Two images give two replies, each the chip's chain after the prompt with that image's rows,
+// on v1 (which reads every host row) and on v2 (which takes the host's row where the id is the
+// marker). v2 sends the first prompt after new image embeddings as a new prompt (type 2: the
+// chip's history starts afresh) and the next as a follow-up (type 3: the history goes on).
+TEST(LlmRuntimeStack, TheImageInThePromptDecidesTheReply) {
+  const auto all = fixtures();
+  struct Case {
+    Fixture f;
+    size_t row_bytes;
+    bool v2;
+  };
+  const Case cases[] = {{all[1], 4096, false}, {all[2], 64, true}};
+  const std::vector<int64_t> prompt = {5, kImageMarker, 7};
+  const size_t expanded = prompt.size() - 1 + kImageRows;
+  ServiceStack stack;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f.what);
+    conf_mgmnt::testing::TempDir dir;
+    const ChipModel chip = chip_model_at(c.f.file);
+    const ImageFiles a = write_image(dir, c.row_bytes, 1);
+    const ImageFiles b = write_image(dir, c.row_bytes, 2);
+    const auto reply_after = [&](const std::vector<uint32_t>& h, size_t prompt_len) {
+      return expected_of(oxa2sim::ref::greedy_chain(h, chip.sim, chip.limit, prompt_len, chip.eos,
+                                                    static_cast<size_t>(kBudget)),
+                         chip.eos)
+          .published;
+    };
+    const auto chip_llm = [&] { return stack.chip(0)->blocks().llm().snapshot().model; };
+    {
+      Runtime runtime(stack, c.f, std::make_shared<FixedTokenizer>(prompt));
+      ASSERT_EQ(runtime.api().set_image_embeddings(a.embeddings, a.scales), 0);
+      const std::vector<uint32_t> ha = image_prompt_history(chip, a);
+      const Generation first = runtime.generate();
+      EXPECT_EQ(first.status, GenerateStatus::Idle);
+      EXPECT_EQ(first.stats.input_token_count, static_cast<int32_t>(expanded));
+      EXPECT_EQ(first.ids, reply_after(ha, ha.size()));
+      ASSERT_TRUE(chip_llm());
+      EXPECT_EQ(chip_llm()->prompt_len, expanded);  // a new prompt
+      const std::vector<uint32_t> after_first = chip_llm()->history;
+
+      // The same image again: v1 answers the same; v2 goes on from where the first reply ended.
+      const Generation again = runtime.generate();
+      EXPECT_EQ(again.status, GenerateStatus::Idle);
+      if (c.v2) {
+        std::vector<uint32_t> h = after_first;
+        h.insert(h.end(), ha.begin(), ha.end());
+        EXPECT_EQ(chip_llm()->prompt_len, h.size());  // a follow-up
+        EXPECT_EQ(again.ids, reply_after(h, h.size()));
+      } else {
+        EXPECT_EQ(again.ids, first.ids);
+      }
+
+      // Another image: a new prompt, and another reply.
+      ASSERT_EQ(runtime.api().set_image_embeddings(b.embeddings, b.scales), 0);
+      const std::vector<uint32_t> hb = image_prompt_history(chip, b);
+      const Generation other = runtime.generate();
+      EXPECT_EQ(other.status, GenerateStatus::Idle);
+      EXPECT_EQ(other.ids, reply_after(hb, hb.size()));
+      EXPECT_EQ(chip_llm()->prompt_len, expanded);
+      EXPECT_NE(other.ids, first.ids);
+    }
+    ASSERT_TRUE(chip_forgot_the_llm(stack));
+  }
+  // Every host row below the vocabulary decoded to its id. (A token step after a follow-up counts
+  // its position within its own generation, which the chip's position check counts as a
+  // mismatch.)
+  EXPECT_EQ(stack.chip(0)->stats().soft_host_rows, 0U);
+}
+
 // After the runtime unloads, the service holds no model, the chip no LLM, the device pages are
 // back, and another LLM file loads.
 TEST(LlmRuntimeStack, UnloadLeavesNothingOnTheServiceOrTheChip) {

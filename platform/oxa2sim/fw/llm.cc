@@ -17,6 +17,19 @@ constexpr uint32_t kMaxTokens = 1u << 16;
 constexpr uint32_t kTokenSlots = 4;
 constexpr uint8_t kKvFill = 0x14;
 
+// The fixed words of the LLM load and unload requests: word 4 (@16) is 0, words 5 and 6 (@20)
+// the parameter record's address, the start of the LLM's area; the load's words 10 and 11 (@40,
+// @44) are 1860 and 140.
+constexpr uint64_t kLlmRecordAddress = 0x90000000;
+constexpr uint32_t kLoadWord10 = 1860;
+constexpr uint32_t kLoadWord11 = 140;
+
+bool fixed_words_hold(const Hif::Request& req, bool load) {
+  return req[4] == 0 && req[5] == static_cast<uint32_t>(kLlmRecordAddress) &&
+         req[6] == static_cast<uint32_t>(kLlmRecordAddress >> 32) &&
+         (!load || (req[10] == kLoadWord10 && req[11] == kLoadWord11));
+}
+
 template <typename T>
 T field(const LlmModel& m, size_t offset) {
   return load_le<T>(m.record.data() + offset);
@@ -113,7 +126,7 @@ LlmState::LlmState(Chip& chip, Firmware& firmware) : chip_(chip), firmware_(firm
       [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) { load(req, rsp); });
   firmware_.register_request(
       kUnloadCode, {10},
-      [this](uint32_t, const Hif::Request&, Hif::Response* rsp) { unload(rsp); });
+      [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) { unload(req, rsp); });
   firmware_.register_request(
       kConfigCode, {4},
       [this](uint32_t, const Hif::Request& req, Hif::Response* rsp) { configure(req, rsp); });
@@ -136,6 +149,10 @@ LlmState::Snapshot LlmState::snapshot() {
 
 void LlmState::load(const Hif::Request& req, Hif::Response* rsp) {
   uint32_t& status = (*rsp)[10];
+  if (!fixed_words_hold(req, true)) {
+    status = kHifMalformed;
+    return;
+  }
   LlmModel m;
   m.base = req[5] | static_cast<uint64_t>(req[6]) << 32;
   m.record.resize(llm_record::kSize);
@@ -172,7 +189,11 @@ void LlmState::load(const Hif::Request& req, Hif::Response* rsp) {
   status = kHifPositive;
 }
 
-void LlmState::unload(Hif::Response* rsp) {
+void LlmState::unload(const Hif::Request& req, Hif::Response* rsp) {
+  if (!fixed_words_hold(req, false)) {
+    (*rsp)[10] = kHifMalformed;
+    return;
+  }
   model_.reset();
   config_.reset();
   (*rsp)[10] = kHifPositive;
@@ -207,7 +228,7 @@ void LlmState::check_fill(uint64_t from, uint64_t to) {
   }
 }
 
-void LlmState::check_rows(const LlmModel& m, std::span<const uint32_t> ids) {
+void LlmState::take_host_rows(const LlmModel& m, std::vector<uint32_t>& ids) {
   const uint64_t row = uint64_t{field<uint32_t>(m, llm_record::kEmbeddingSize)} *
                        (field<uint32_t>(m, llm_record::kInputPrecision) / 8);
   const uint64_t at = field<uint64_t>(m, llm_record::kInputAddr);
@@ -217,12 +238,19 @@ void LlmState::check_rows(const LlmModel& m, std::span<const uint32_t> ids) {
   }
   std::vector<uint8_t> rows(row * ids.size());
   firmware_.read_memory(at, rows.data(), rows.size());
-  const uint32_t limit = ref::id_limit(m.sim, field<uint32_t>(m, llm_record::kVocabSize));
+  const uint32_t vocab = field<uint32_t>(m, llm_record::kVocabSize);
+  const uint32_t limit = ref::id_limit(m.sim, vocab);
+  bool mismatch = false;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (ref::row_id(std::span(rows).subspan(i * row, row), limit) != ids[i]) {
-      count(&Stats::soft_host_rows);
-      return;
+    const uint32_t from_row = ref::row_id(std::span(rows).subspan(i * row, row), limit);
+    if (ids[i] >= vocab) {
+      ids[i] = from_row;  // no token of the vocabulary: the host's own row, an image's
+    } else if (from_row != ids[i]) {
+      mismatch = true;
     }
+  }
+  if (mismatch) {
+    count(&Stats::soft_host_rows);
   }
 }
 
@@ -325,7 +353,7 @@ uint32_t LlmState::step_v2(bool prompt, const Hif::Request& req, LlmModel& m, ui
   firmware_.read_memory(ip, ids.data(), ids.size() * 4);
   const LlmConfig cfg = config_.value_or(LlmConfig{});
   if (cfg[prompt ? kTargetPromptPre : kTargetTokenPre] != 1) {
-    check_rows(m, ids);  // the host wrote the embedding rows too
+    take_host_rows(m, ids);  // the host wrote the embedding rows too
   }
   const bool follow_up = prompt && req[14] == 0;
   if (prompt && !follow_up) {

@@ -1,10 +1,11 @@
-// The firmware's LLM state: request 0x110 loads the LLM whose parameter record lies at the given
-// address (its type from the record, what the chip computes from the descriptor at offset 0x1000
-// of the model file), 0x111 forgets it, 0x114 stores the host's 48-byte configuration record for
-// it, 0x112 (prompt) and 0x113 (token) run one step: the token history grows by the step's input
-// ids, and the outputs (logit rows or device-sampled tokens) follow the history's target. An MCP
-// boot or stop and a power loss forget the LLM and its configuration. The ref:: functions predict
-// every output.
+// The firmware's LLM state: request 0x110 loads the LLM whose parameter record lies at the fixed
+// address 0x90000000 (its type from the record, what the chip computes from the descriptor at
+// offset 0x1000 of the model file), 0x111 forgets it (both refuse a request whose fixed words
+// differ), 0x114 stores the host's 48-byte configuration record for it, 0x112 (prompt) and 0x113
+// (token) run one step: the token history grows by the step's input ids (an id outside the
+// vocabulary stands for the host's own row at its position, an image's), and the outputs (logit
+// rows or device-sampled tokens) follow the history's target. An MCP boot or stop and a power
+// loss forget the LLM and its configuration. The ref:: functions predict every output.
 //
 // Requests run on firmware threads under Firmware::exec_mutex(); snapshot() may be called from
 // any thread (it holds the firmware still while it copies).
@@ -112,7 +113,7 @@ class LlmState {
 
  private:
   void load(const Hif::Request& req, Hif::Response* rsp);
-  void unload(Hif::Response* rsp);
+  void unload(const Hif::Request& req, Hif::Response* rsp);
   void configure(const Hif::Request& req, Hif::Response* rsp);
   void step(bool prompt, const Hif::Request& req, Hif::Response* rsp);
   // The steps of each generation; the status word of the answer.
@@ -121,7 +122,9 @@ class LlmState {
                                  uint32_t* tokens);
   // Soft checks: counted, never refused.
   void check_fill(uint64_t from, uint64_t to);
-  void check_rows(const LlmModel& m, std::span<const uint32_t> ids);
+  // The v2 step's host rows at input_addr, one per id: an id outside the vocabulary (the image
+  // marker) becomes its row's id, as a v1 row's; another id whose row decodes otherwise is counted.
+  void take_host_rows(const LlmModel& m, std::vector<uint32_t>& ids);
   void count(uint64_t Stats::*counter);
 
   Chip& chip_;

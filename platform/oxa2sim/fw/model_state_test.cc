@@ -177,6 +177,45 @@ TEST_F(ModelStateTest, LlmLoadRefusesARecordWithoutVocabularyOrOutput) {
   EXPECT_FALSE(llm().model);
 }
 
+// The load's and the unload's fixed words are checked: one that differs refuses the request as
+// malformed, and the LLM held stays.
+TEST_F(ModelStateTest, LlmLoadAndUnloadRefuseAWrongFixedWord) {
+  const auto desc = gen::sim_llm_model(LlmKind::kV2, {});
+  ASSERT_EQ(load_llm(t_, desc)[10], kHifPositive);
+  const TestChip::Request load =
+      TestChip::request(1, 0x110, {{5, static_cast<uint32_t>(kLlmBase)}, {10, 1860}, {11, 140}});
+  const TestChip::Request unload =
+      TestChip::request(2, 0x111, {{5, static_cast<uint32_t>(kLlmBase)}});
+  struct Case {
+    const char* what;
+    const TestChip::Request* request;
+    size_t word;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"load @16", &load, 4, 1},
+      {"load @20", &load, 5, 0x90010000},
+      {"load @24", &load, 6, 1},
+      {"load @40", &load, 10, 1861},
+      {"load @44", &load, 11, 0},
+      {"unload @16", &unload, 4, 3},
+      {"unload @20", &unload, 5, 0x91000000},
+      {"unload @24", &unload, 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestChip::Request req = *c.request;
+    req[c.word] = c.value;
+    const auto rsp = t_.call(req);
+    EXPECT_EQ(rsp[0], req[0]);
+    EXPECT_EQ(rsp[10], kHifMalformed);
+    EXPECT_TRUE(llm().model);
+  }
+  // The right words still unload it.
+  EXPECT_EQ(t_.call(unload)[10], kHifPositive);
+  EXPECT_FALSE(llm().model);
+}
+
 TEST_F(ModelStateTest, ConfigurationNeedsAnLlmAndGoesWithIt) {
   TestChip::Request cfg = TestChip::request(0xABCD0010, 0x114);
   for (size_t i = 0; i < 12; ++i) {
