@@ -139,7 +139,10 @@ int fill_infer_result(Session& session, Inference& inference) {
     return ZQ_HOST_OUT_OF_MEMORY;
   }
   logger->debug("filling infer stats");
-  copy_infer_stats(block, stats.get());
+  copy_infer_stats(block,
+                   is_llm_type(inference.record().request_type) ? TransferUnit::kMilliseconds
+                                                                : TransferUnit::kMicroseconds,
+                   stats.get());
   inference.set_stats(std::move(stats));
   if (zq_endpoint* ran_on = session.endpoints().record_at(stats_endpoint_index(block))) {
     inference.set_endpoint(ran_on);

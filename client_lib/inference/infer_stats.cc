@@ -15,15 +15,17 @@ T load(std::span<const uint8_t, kStatsBlockSize> block, std::size_t offset) {
 
 }  // namespace
 
-void copy_infer_stats(std::span<const uint8_t, kStatsBlockSize> block, zq_infer_stats* out) {
+void copy_infer_stats(std::span<const uint8_t, kStatsBlockSize> block, TransferUnit unit,
+                      zq_infer_stats* out) {
   out->ep_core_clk = load<uint32_t>(block, 20);
   out->ep_nnp_clk = load<uint32_t>(block, 24);
   out->ep_sbp_clk = load<uint32_t>(block, 28);
   out->ep_dram_clk = load<uint32_t>(block, 32);
   out->hw_total_cycles = load<uint32_t>(block, 36);
   out->hw_fp_computation_cycles = load<uint32_t>(block, 40);
-  out->in_xfer_time = load<float>(block, 52);
-  out->out_xfer_time = load<float>(block, 56);
+  const float per_ms = unit == TransferUnit::kMicroseconds ? 1000.0F : 1.0F;
+  out->in_xfer_time = load<float>(block, 52) / per_ms;
+  out->out_xfer_time = load<float>(block, 56) / per_ms;
   out->queue_submission_time = load<float>(block, 60);
   out->value44 = load<uint32_t>(block, 44);
   out->value48 = load<uint32_t>(block, 48);

@@ -16,10 +16,10 @@ namespace {
 using testing::stats_block;
 using testing::StatsValues;
 
-zq_infer_stats copy(const StatsValues& values) {
+zq_infer_stats copy(const StatsValues& values, TransferUnit unit = TransferUnit::kMilliseconds) {
   const std::vector<uint8_t> block = stats_block(values);
   zq_infer_stats stats{};
-  copy_infer_stats(std::span<const uint8_t, kStatsBlockSize>(block.data(), kStatsBlockSize),
+  copy_infer_stats(std::span<const uint8_t, kStatsBlockSize>(block.data(), kStatsBlockSize), unit,
                    &stats);
   return stats;
 }
@@ -58,6 +58,21 @@ TEST(InferStats, EveryFieldComesFromItsOffset) {
     EXPECT_EQ(s.service_data[i], static_cast<uint8_t>(7 + i)) << i;
   }
   EXPECT_FLOAT_EQ(s.latency, 1.5F);
+}
+
+// The caller's record carries milliseconds whatever unit the block's transfer times have.
+TEST(InferStats, TransferTimesAreMilliseconds) {
+  StatsValues v;
+  v.in_xfer = 42.0F;
+  v.out_xfer = 1500.0F;
+  v.queue = -1.0F;
+  const zq_infer_stats ms = copy(v, TransferUnit::kMilliseconds);
+  EXPECT_EQ(ms.in_xfer_time, 42.0F);
+  EXPECT_EQ(ms.out_xfer_time, 1500.0F);
+  const zq_infer_stats us = copy(v, TransferUnit::kMicroseconds);
+  EXPECT_FLOAT_EQ(us.in_xfer_time, 0.042F);
+  EXPECT_FLOAT_EQ(us.out_xfer_time, 1.5F);
+  EXPECT_EQ(us.queue_submission_time, -1.0F);  // not a transfer time
 }
 
 TEST(InferStats, LatencyIsCyclesOverTheSignedSbpClock) {

@@ -155,11 +155,20 @@ TEST_F(VisionStackTest, BigEchoesOfTwoSizesInTurnAnswerTheirOwnBytes) {
     const SimVisionModel& model = *models[i % 2];
     VisionTensors tensors(model, static_cast<uint8_t>(17 * i + 1));
     zq_infer_request* request = nullptr;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(zq_infer_sync(session, first_endpoint(session), loaded[i % 2],
                             tensors.inputs.data(), tensors.output_buffers.data(), kWaitMs, 0,
                             &request),
               ZQ_SUCCESS);
+    const double call_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     expect_vision_reference(model, tensors, request);
+    // The transfer times are milliseconds: some time for hundreds of kilobytes, and within the
+    // call's own time (the service's microseconds taken as milliseconds were a thousand times
+    // that).
+    ASSERT_NE(request->stats, nullptr);
+    EXPECT_GT(request->stats->in_xfer_time, 0.0F);
+    EXPECT_LE(request->stats->in_xfer_time + request->stats->out_xfer_time, call_ms);
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
   }
   for (zq_model_t* model : loaded) {
