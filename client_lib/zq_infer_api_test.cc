@@ -478,6 +478,11 @@ TEST_F(ZqInfer, ResponsePayloadMustBeWhatTheRequestRegistered) {
        ZQ_ENDPOINT_INVALID_PARAMS},
       {"plain, statistics alone", false, block, 0, ZQ_ENDPOINT_INVALID_PARAMS},
       {"plain, an error status", false, {}, 523, 523},
+      // Longer than the caller's buffers: dropped, this request fails, the session goes on (the
+      // cases after these run on it).
+      {"plain, one byte long", false, concat2(full, {0}), 0, 561},
+      {"LLM, an answer longer than the output buffer", true,
+       concat2(output_bytes(64 + 16, 1), block), 0, 561},
       {"LLM, in full", true, full_llm, 0, ZQ_SUCCESS},
       {"LLM, outputs the device did not send", true, concat2(output_bytes(16, 1), block), 0,
        ZQ_SUCCESS},

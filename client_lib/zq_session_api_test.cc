@@ -292,12 +292,15 @@ TEST_F(ZqVersions, FailuresLeaveTheOutputsAlone) {
     EXPECT_EQ(records, reinterpret_cast<zq_version_record*>(0x55));
     EXPECT_NE(count, 0);
   }
-  // An answer larger than any version list breaks the connection.
+  // An answer larger than any version list is dropped: this call fails with 561, the session
+  // goes on and the next answer is read.
   answer(FakeAction{{too_long}, false});
   zq_version_record* records = nullptr;
   uint8_t count = 0;
-  EXPECT_EQ(zq_retrieve_version_details(session_, &records, &count), ZQ_CONNECTION_ERROR);
+  EXPECT_EQ(zq_retrieve_version_details(session_, &records, &count), 561);
   EXPECT_EQ(records, nullptr);
+  answer(FakeAction{{error_status}, false});
+  EXPECT_EQ(zq_retrieve_version_details(session_, &records, &count), ZQ_ENDPOINT_NOT_REACHABLE);
 }
 
 TEST_F(ZqVersions, ALostConnectionEndsTheWaitAtOnce) {

@@ -32,6 +32,9 @@ namespace {
 constexpr uint64_t kMaxPiece = uint64_t{1} << 30;
 // Room for the bytes of a response that nobody receives.
 constexpr std::size_t kDiscardRoom = 64 * 1024;
+// The status of a request whose answer could not be taken (its payload did not fit): what the
+// inference calls give for an inference answered without a usable response.
+constexpr int32_t kNoUsableAnswer = 561;
 // How long a caller's thread waits for the peer to make room before the loop thread takes over
 // the rest of its frame: a peer that reads keeps making room within microseconds.
 constexpr std::chrono::milliseconds kDirectWriteStall{2};
@@ -787,9 +790,20 @@ void UVTransceiver::on_header_complete() {
     buffers_ = registered->get_buffers();
   }
   if (size > capacity) {
+    if (size > protocol::kMaxResponsePayload) {
+      logger_->error("response of", size, "payload bytes exceeds the", capacity,
+                     "bytes its request can receive and any response's size, req_id=",
+                     header_->resp_id, "; closing the connection");
+      connection_lost();
+      return;
+    }
+    // Read and dropped so the stream stays in step: only this request fails, the session's
+    // other requests go on.
     logger_->error("response of", size, "payload bytes exceeds the", capacity,
-                   "bytes its request can receive, req_id=", header_->resp_id);
-    connection_lost();
+                   "bytes its request can receive, req_id=", header_->resp_id,
+                   "; the payload is dropped and the request fails");
+    sink_ = Sink::kDiscard;
+    oversized_ = true;
     return;
   }
   if (!payload_) {
@@ -814,6 +828,10 @@ void UVTransceiver::complete_frame() {
   logger_->debug("on receive");
   auto header = std::move(header_);
   auto payload = sink_ == Sink::kBuffers ? std::move(payload_) : nullptr;
+  if (oversized_) {
+    header->status = kNoUsableAnswer;
+    header->payload_size = 0;
+  }
   reset_receive_state();
   if (on_response(std::move(header), std::move(payload)) != ZQ_SUCCESS) {
     connection_lost();
@@ -831,6 +849,7 @@ void UVTransceiver::reset_receive_state() {
   buffer_bytes_ = 0;
   receiving_id_ = 0;
   receiving_.reset();
+  oversized_ = false;
 }
 
 void UVTransceiver::connection_lost() {

@@ -138,6 +138,9 @@ class UVTransceiver final : public ITransceiver,
   uint64_t buffer_bytes_ = 0;
   uint64_t receiving_id_ = 0;
   std::shared_ptr<Request> receiving_;  // its waiter is yet to be nudged
+  // The frame's payload is more than its request can receive: it is dropped, and the request
+  // completes with kNoUsableAnswer instead.
+  bool oversized_ = false;
   std::vector<uint8_t> discard_;
   std::vector<uint8_t> start_;    // the read buffer at a frame's start
   bool read_into_start_ = false;  // the last buffer offered was start_

@@ -206,7 +206,46 @@ TEST_F(UVTransceiverTest, WaitersWokenAheadOfALargeResponseSeeItComplete) {
   }
 }
 
-TEST_F(UVTransceiverTest, AResponseLargerThanItsRequestCanReceiveBreaksTheConnection) {
+// A payload longer than its request can receive is read and dropped: that request alone fails
+// with 561, its buffers untouched, and the session's other requests go on.
+TEST_F(UVTransceiverTest, AResponseLargerThanItsRequestCanReceiveFailsThatRequestAlone) {
+  struct Case {
+    const char* what;
+    bool registered;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {"registered buffers of 8 bytes, 16 sent", true, 16},
+      {"a 16-byte bound, 17 sent", false, 17},
+      {"registered buffers of 8 bytes, 200 KiB sent", true, 200 * 1024},  // more than the room
+  };
+  uint64_t msg = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeReply reply;
+    reply.payload = pattern(c.sent, 7);
+    FakeReply next;
+    next.payload = pattern(16, 8);
+    scripted_.on(++msg, FakeAction{{reply}, false});
+    scripted_.on(++msg, FakeAction{{next}, false});
+    Buffers buffers({8}, 0xEE);
+    auto request = echo_request(msg - 1, 16);
+    if (c.registered) {
+      request->set_response_payload(buffers.payload);
+    }
+    EXPECT_EQ(exchange(request), 561);
+    EXPECT_FALSE(request->response_payload());
+    EXPECT_TRUE(std::all_of(buffers.pieces[0].begin(), buffers.pieces[0].end(),
+                            [](uint8_t v) { return v == 0xEE; }));
+    EXPECT_FALSE(session_->is_disconnected());
+    auto after = echo_request(msg, 16);
+    EXPECT_EQ(exchange(after), ZQ_SUCCESS) << "later traffic still frames";
+    EXPECT_EQ(payload_bytes(after), pattern(16, 8));
+  }
+}
+
+// More than any response can carry is not read through: the connection goes.
+TEST_F(UVTransceiverTest, AResponseLargerThanAnyResponseBreaksTheConnection) {
   struct Case {
     const char* what;
     bool registered;
@@ -214,8 +253,7 @@ TEST_F(UVTransceiverTest, AResponseLargerThanItsRequestCanReceiveBreaksTheConnec
     std::size_t sent;    // bytes actually sent
   };
   const Case cases[] = {
-      {"registered buffers of 8 bytes, 16 sent", true, 16, 16},
-      {"a 16-byte bound, 17 sent", false, 17, 17},
+      {"registered buffers of 8 bytes, a terabyte announced", true, uint64_t{1} << 40, 0},
       // Used to size an allocation on the loop thread from the wire.
       {"a 16-byte bound, a terabyte announced", false, uint64_t{1} << 40, 0},
   };
