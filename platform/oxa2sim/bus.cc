@@ -76,6 +76,24 @@ void ChipBus::host_write(Faults& faults, uint64_t addr, const void* src, size_t 
   }
 }
 
+void ChipBus::copy(uint64_t to, uint64_t from, size_t n) {
+  if (n == 0) {
+    return;
+  }
+  const Region source = decode(from);
+  const Region target = decode(to);
+  const bool apart = from + n <= to || to + n <= from;
+  if (source.kind == Kind::kMemory && target.kind == Kind::kMemory &&
+      source.memory == target.memory && source.run >= n && target.run >= n && apart &&
+      (source.memory != kDdrSlot || ddr_usable_)) {
+    memory(source.memory).copy(to - target.base, from - source.base, n);
+    return;
+  }
+  std::vector<uint8_t> bytes(n);
+  read(from, bytes.data(), n);
+  write(to, bytes.data(), n);
+}
+
 void ChipBus::flip(uint64_t addr, uint64_t n) {
   std::vector<uint8_t> bytes(static_cast<size_t>(n));
   read(addr, bytes.data(), bytes.size());

@@ -49,6 +49,9 @@ class ChipBus {
   // (args: address, length) whose range the write overlaps flips that whole range right after it,
   // so that the host's read-back finds the damage.
   void host_write(Faults& faults, uint64_t addr, const void* src, size_t n);
+  // As read(from, buf, n) then write(to, buf, n); within one memory and for ranges that do not
+  // overlap, page to page without the bytes passing through a buffer.
+  void copy(uint64_t to, uint64_t from, size_t n);
   // Inverts every byte of [addr, addr + n).
   void flip(uint64_t addr, uint64_t n);
   uint32_t read32(uint64_t addr);

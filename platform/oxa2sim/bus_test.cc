@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/oxa2sim/chip.h"
+#include "platform/oxa2sim/memory.h"
 #include "platform/oxa2sim/pci_function.h"
 
 namespace vlt::zeu::platform::oxa2sim {
@@ -43,6 +44,57 @@ TEST_F(BusTest, UnmappedChipAddressesReadZeroAndDropWrites) {
   chip_.read(0xFFFFFFFFFFFFFFF0ull, buf, sizeof buf);  // wraps past the top: still zeros
   for (uint8_t b : buf) {
     EXPECT_EQ(b, 0);
+  }
+}
+
+// A copy within chip memory leaves what a read of the source and a write of its bytes would:
+// across page ends, from pages never written (zeros), into another memory, between overlapping
+// ranges and with the DDR not usable.
+TEST_F(BusTest, CopiesLeaveWhatAReadAndAWriteWould) {
+  constexpr uint64_t kPage = SparseMemory::kPageSize;
+  constexpr uint64_t kDdr = ChipBus::kDdr;
+  struct Case {
+    const char* what;
+    uint64_t to;
+    uint64_t from;
+    size_t n;
+    bool ddr_usable;
+  };
+  const Case cases[] = {
+      {"DDR, pages apart", kDdr + 5 * kPage + 100, kDdr + kPage - 300, 2 * kPage + 77, true},
+      {"DDR, from pages never written", kDdr + 9 * kPage, kDdr + 40 * kPage - 10, kPage, true},
+      {"DDR, one page", kDdr + 3 * kPage + 10, kDdr + 3 * kPage + 2000, 1000, true},
+      {"L2 to DDR", kDdr + 7 * kPage, ChipBus::kL2 + 123, 5000, true},
+      {"DDR, overlapping", kDdr + kPage + 64, kDdr + kPage, 3000, true},
+      {"DDR not usable", kDdr + 5 * kPage, kDdr, 4096, false},
+      {"nothing", kDdr + 5 * kPage, kDdr, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chip copied(0);
+    Chip moved(1);
+    for (Chip* chip : {&copied, &moved}) {
+      std::vector<uint8_t> bytes(3 * kPage);
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      }
+      chip->write(kDdr, bytes.data(), bytes.size());
+      chip->write(ChipBus::kL2, bytes.data(), 8192);
+      chip->write(c.to, bytes.data(), 64);  // something to overwrite at the destination
+    }
+    copied.bus().set_ddr_usable(c.ddr_usable);
+    moved.bus().set_ddr_usable(c.ddr_usable);
+    copied.copy(c.to, c.from, c.n);
+    std::vector<uint8_t> through(c.n);
+    moved.read(c.from, through.data(), c.n);
+    moved.write(c.to, through.data(), c.n);
+    copied.bus().set_ddr_usable(true);
+    moved.bus().set_ddr_usable(true);
+    std::vector<uint8_t> want(c.n + 2 * kPage);
+    std::vector<uint8_t> got(want.size());
+    moved.read(c.to - kPage, want.data(), want.size());
+    copied.read(c.to - kPage, got.data(), got.size());
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -50,6 +50,14 @@ void Chip::write(uint64_t addr, const void* src, size_t n) {
   run_post_access_hooks();
 }
 
+void Chip::copy(uint64_t to, uint64_t from, size_t n) {
+  {
+    MutexLock lock(mu_);
+    bus_.copy(to, from, n);
+  }
+  run_post_access_hooks();
+}
+
 uint32_t Chip::read32(uint64_t addr) {
   uint32_t v = 0;
   read(addr, &v, 4);

@@ -61,6 +61,8 @@ class Chip {
   // Accesses at chip addresses, as the chip's own bus sees them (firmware model, tests).
   void read(uint64_t addr, void* dst, size_t n);
   void write(uint64_t addr, const void* src, size_t n);
+  // As read then write of the n bytes (ChipBus::copy).
+  void copy(uint64_t to, uint64_t from, size_t n);
   uint32_t read32(uint64_t addr);
   void write32(uint64_t addr, uint32_t value);
 

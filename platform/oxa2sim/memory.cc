@@ -60,6 +60,35 @@ void SparseMemory::write(uint64_t offset, const void* src, size_t n) {
   });
 }
 
+void SparseMemory::copy(uint64_t to, uint64_t from, size_t n) {
+  if (to >= size_) {
+    return;
+  }
+  // Bytes beyond the end read as zero; only the destination's usable part is written.
+  const size_t usable = static_cast<size_t>(std::min<uint64_t>(n, size_ - to));
+  MutexLock lock(mu_);
+  for_each_page(to, usable, [&](uint64_t page, uint64_t in_page, size_t at, size_t piece) {
+    auto& slot = pages_[page];
+    if (!slot) {
+      slot = std::make_unique<uint8_t[]>(kPageSize);  // zero-filled
+    }
+    uint8_t* out = slot.get() + in_page;
+    // The source run of this piece may span two of its own pages.
+    for (size_t done = 0; done < piece;) {
+      const uint64_t source = from + at + done;
+      const uint64_t source_in_page = source % kPageSize;
+      const size_t run = std::min<size_t>(piece - done, kPageSize - source_in_page);
+      const auto it = source < size_ ? pages_.find(source / kPageSize) : pages_.end();
+      if (it == pages_.end()) {
+        std::memset(out + done, 0, run);
+      } else {
+        std::memcpy(out + done, it->second.get() + source_in_page, run);
+      }
+      done += run;
+    }
+  });
+}
+
 void SparseMemory::clear() {
   MutexLock lock(mu_);
   pages_.clear();

@@ -21,6 +21,9 @@ class SparseMemory {
 
   void read(uint64_t offset, void* dst, size_t n) const;
   void write(uint64_t offset, const void* src, size_t n);
+  // As read(from, buf, n) then write(to, buf, n) for ranges that do not overlap, page to page
+  // without the bytes passing through a buffer.
+  void copy(uint64_t to, uint64_t from, size_t n);
   // Drops every page (power loss).
   void clear();
 

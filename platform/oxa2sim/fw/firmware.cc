@@ -250,6 +250,8 @@ void Firmware::read_memory(uint64_t addr, void* dst, size_t n) { chip_.read(addr
 
 void Firmware::write_memory(uint64_t addr, const void* src, size_t n) { chip_.write(addr, src, n); }
 
+void Firmware::copy_memory(uint64_t to, uint64_t from, size_t n) { chip_.copy(to, from, n); }
+
 void Firmware::set_mcp_running_locked(bool running) { running_ = running; }
 
 void Firmware::drop_requests_locked(uint32_t first, uint32_t last) {

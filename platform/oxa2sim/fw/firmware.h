@@ -97,6 +97,7 @@ class Firmware : public IEventSink {
   [[nodiscard]] bool memory_readable(uint64_t addr, uint64_t n);
   void read_memory(uint64_t addr, void* dst, size_t n);
   void write_memory(uint64_t addr, const void* src, size_t n);
+  void copy_memory(uint64_t to, uint64_t from, size_t n);
   Mutex& exec_mutex() { return exec_mu_; }
   // True on a thread that is running this chip's firmware work.
   [[nodiscard]] bool on_firmware_thread() const;

@@ -202,13 +202,12 @@ void VisionSlots::unload(const Hif::Request& req, Hif::Response* rsp) {
   (*rsp)[10] = kHifPositive;
 }
 
+  // In pieces, so that the chip's lock is let go between them.
 void VisionSlots::copy_memory(uint64_t to, uint64_t from, size_t n) {
   constexpr size_t kPiece = 64 * 1024;
-  input_.resize(std::min(n, kPiece));
   for (size_t done = 0; done < n;) {
     const size_t piece = std::min(n - done, kPiece);
-    firmware_.read_memory(from + done, input_.data(), piece);
-    firmware_.write_memory(to + done, input_.data(), piece);
+    firmware_.copy_memory(to + done, from + done, piece);
     done += piece;
   }
 }

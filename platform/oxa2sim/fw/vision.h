@@ -101,16 +101,15 @@ class VisionSlots {
   void load(const Hif::Request& req, Hif::Response* rsp);
   void unload(const Hif::Request& req, Hif::Response* rsp);
   void infer(const Hif::Request& req, Hif::Response* rsp);
-  // Copies `n` bytes of chip memory from `from` to `to` (ranges apart) through input_.
+  // Copies `n` bytes of chip memory from `from` to `to` (ranges apart), memory to memory.
   void copy_memory(uint64_t to, uint64_t from, size_t n);
   // The status of a context's checks against the command stream it names.
   [[nodiscard]] uint32_t check_context(const std::array<uint8_t, vision_context::kSize>& ctx);
 
   Firmware& firmware_;
   std::array<std::optional<VisionSlot>, kSlots> slots_;  // guarded by the firmware's exec mutex
-  // The input of the inference being run (or a piece of an echo's copy), kept between
-  // inferences (a megabyte block per inference was a fresh allocation); guarded by the
-  // firmware's exec mutex.
+  // The input of the inference being run, kept between inferences (a megabyte block per
+  // inference was a fresh allocation); guarded by the firmware's exec mutex.
   std::vector<uint8_t> input_;
 };
 
