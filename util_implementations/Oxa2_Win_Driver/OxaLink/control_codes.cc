@@ -215,7 +215,8 @@ void read_dma_data(PDEVICE_CONTEXT context, WDFREQUEST request) {
     WdfRequestComplete(request, STATUS_INVALID_BUFFER_SIZE);
     return;
   }
-  RtlZeroMemory(out, length);
+  // Every byte of the output is written by the copy: zeroing it first would only be another
+  // pass over a buffer of up to 2 MB.
   RtlCopyMemory(out, context->common_buffer_va, length);
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, length);
 }
