@@ -5,11 +5,16 @@
 // the same vocabulary and logit type, so a step row divided by its sampler row is the steps' own
 // overhead. Items are generated tokens: the per-item time is the cost per token. Times are the
 // process's CPU time (the work runs on the generation thread), comparable on a busy machine.
+// BM_QwenStepPaired alternates "qwen" generations with the sampler alone and gives their ratio.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "bench/llm_bench_support.h"
 #include "llm/api_interface.h"
@@ -106,6 +111,53 @@ void run_steps(benchmark::State& state, const std::string& type, bool device_sam
       static_cast<double>(tokens), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Process CPU time in microseconds.
+double cpu_us() {
+  timespec t{};
+  (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// One generation of "qwen" steps and as many greedy sampler calls on a row of doubles, in turn
+// (A, B, A, B ...), so that both see the same machine; `ratio` is the step's cost per token over
+// the sampler's (medians of the batches, process CPU time).
+void BM_QwenStepPaired(benchmark::State& state) {
+  Runtime runtime("qwen", false);
+  if (!runtime.ok) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  GenerationParams params;
+  std::unordered_set<uint64_t> seen;
+  std::vector<uint64_t> history;
+  std::vector<double> row(kVocab, 0.0);
+  std::vector<double> step_us;
+  std::vector<double> sampler_us;
+  for (auto _ : state) {
+    double began = cpu_us();
+    (void)runtime.api->api_generate("x");
+    const int tokens = runtime.api->get_performance_statistics().output_token_count;
+    if (tokens <= 0) {
+      state.SkipWithError("no tokens");
+      return;
+    }
+    step_us.push_back((cpu_us() - began) / tokens);
+    began = cpu_us();
+    for (int i = 0; i < tokens; ++i) {
+      benchmark::DoNotOptimize(sample_token(row, params, seen, history));
+    }
+    sampler_us.push_back((cpu_us() - began) / tokens);
+  }
+  state.counters["step_us"] = median_of(step_us);
+  state.counters["sampler_us"] = median_of(sampler_us);
+  state.counters["ratio"] = median_of(step_us) / median_of(sampler_us);
+}
+
 void BM_Steps_Qwen(benchmark::State& state) { run_steps(state, "qwen", false); }
 void BM_Steps_QwenDynamic(benchmark::State& state) { run_steps(state, "qwen_dynamic", false); }
 void BM_Steps_V2Logits(benchmark::State& state) { run_steps(state, "llm_dyn_q_v2", false); }
@@ -120,6 +172,7 @@ BENCHMARK(BM_Steps_QwenDynamic)->MeasureProcessCPUTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_Steps_V2Logits)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sampler_Int32)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Steps_V2DeviceSampling)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QwenStepPaired)->MeasureProcessCPUTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vlt::zeu::llm

@@ -76,6 +76,38 @@ zq_tensor_buffer tensor(const void* data, uint64_t size) {
   return zq_tensor_buffer{const_cast<void*>(data), 0, size, 0};
 }
 
+// The position of the first largest raw logit. The largest value is found lane by lane and the
+// first block holding it a block at a time, loops the compiler vectorises: std::max_element goes
+// one logit at a time, which on a row of 151,936 cost more than the whole greedy sampler.
+uint32_t first_largest_raw(const std::vector<int16_t>& logits) {
+  constexpr size_t kLanes = 32;
+  const size_t n = logits.size();
+  const int16_t* v = logits.data();
+  int16_t lane[kLanes];
+  std::fill(lane, lane + kLanes, v[0]);
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      lane[j] = std::max(lane[j], v[i + j]);
+    }
+  }
+  for (; i < n; ++i) {
+    lane[0] = std::max(lane[0], v[i]);
+  }
+  const int16_t best = *std::max_element(lane, lane + kLanes);
+  size_t block = 0;
+  for (; block + kLanes <= n; block += kLanes) {
+    int hits = 0;
+    for (size_t j = 0; j < kLanes; ++j) {
+      hits |= v[block + j] == best ? 1 : 0;
+    }
+    if (hits != 0) {
+      break;
+    }
+  }
+  return static_cast<uint32_t>(std::find(v + block, v + n, best) - v);
+}
+
 // Samples the "qwen" logits of the step, dequantised as (x + 8704) x 0.000636403565 (the sum in
 // 32 bits). The map is strictly increasing, so when the sampler would take the first largest value
 // as it stands, the first largest raw logit is its choice and no row of doubles is made.
@@ -85,7 +117,7 @@ uint32_t sample_qwen(ApiInterfaceInternal& in, GenerationRun& run) {
     return kNoToken;
   }
   if (samples_first_largest(run.params, in.token_history.size())) {
-    return static_cast<uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    return first_largest_raw(logits);
   }
   run.dequantised.resize(logits.size());
   for (size_t i = 0; i < logits.size(); ++i) {
