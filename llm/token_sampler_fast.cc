@@ -17,7 +17,9 @@ namespace vlt::zeu::llm::sampler_internal {
 namespace {
 
 // The estimate kernels also come in a build for wider vector units, chosen when the program
-// loads. The exact code paths are not cloned (nor affected: fused multiply-add stays off).
+// loads, and this file may contract multiplications and additions: its estimates are checked
+// against bounds, never taken as results. The exact code paths (token_sampler.cc) are neither
+// cloned nor contracted.
 // Sanitizer runtimes are not ready when the loader runs the clone resolvers, so sanitizer builds
 // keep the default build only.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
@@ -252,11 +254,26 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   const size_t bucket_count = std::clamp<size_t>(n / 32, 256, 8192);
   const double scale = static_cast<double>(bucket_count) / (est.z_hi - est.z_lo);
   s.buckets.resize(n);
-  s.sums.assign(bucket_count, 0.0);
   bucket_indices(values.data(), n, est.mean, est.factor, est.z_lo, scale,
                  static_cast<double>(bucket_count - 1), s.buckets.data());
-  for (size_t i = 0; i < n; ++i) {
-    s.sums[s.buckets[i]] += e[i];
+  // Four sums per bucket, each taking every fourth candidate, so that neighbours in one bucket
+  // do not wait for each other's addition; then added up.
+  constexpr size_t kWays = 4;
+  s.sums.assign(kWays * bucket_count, 0.0);
+  double* const sums = s.sums.data();
+  const uint16_t* const bucket_of = s.buckets.data();
+  size_t i = 0;
+  for (; i + kWays <= n; i += kWays) {
+    for (size_t w = 0; w < kWays; ++w) {
+      sums[w * bucket_count + bucket_of[i + w]] += e[i + w];
+    }
+  }
+  for (; i < n; ++i) {
+    sums[bucket_of[i]] += e[i];
+  }
+  for (size_t b = 0; b < bucket_count; ++b) {
+    const double* way = sums + b;
+    sums[b] = (way[0] + way[bucket_count]) + (way[2 * bucket_count] + way[3 * bucket_count]);
   }
   // The bucket where the running sum, from the highest values down, reaches p.
   const double target = static_cast<double>(p) * total;
