@@ -1,8 +1,13 @@
 // Device-memory throughput through the whole chip I/O road (Oxa2PcieIO, DeviceIoControl, the
 // OxaLink driver in the driver host, the simulated chip): 64 MB written and read through the
 // BAR4 window and by DMA, next to a plain memcpy of the same size in the same run.
+// BM_DmaPaired alternates one DMA transfer and one memcpy of 64 MB (A, B, A, B ...) so that both
+// see the same load on a shared machine; its `ratio` (median transfer over median memcpy) is the
+// figure to watch, and its three repetitions give the median of three runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -69,11 +74,63 @@ void BM_Transfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Argument: 1 for DMA writes, 0 for DMA reads, each alternated with a memcpy of the same size.
+void BM_DmaPaired(benchmark::State& state) {
+  Stack& s = stack();
+  if (!s.ok) {
+    state.SkipWithError("chip I/O bring-up failed");
+    return;
+  }
+  const bool write = state.range(0) != 0;
+  const auto timed_ms = [](auto&& call) {
+    const auto began = std::chrono::steady_clock::now();
+    const bool ok = call();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    return ok ? ms : -1.0;
+  };
+  std::vector<double> transfer_ms;
+  std::vector<double> memcpy_ms;
+  for (auto _ : state) {
+    transfer_ms.push_back(timed_ms([&] {
+      return (write ? s.dma->buf_write(kDeviceAddress, s.host.data(), kSize, nullptr)
+                    : s.dma->buf_read(kDeviceAddress, s.back.data(), kSize, nullptr)) == 0;
+    }));
+    memcpy_ms.push_back(timed_ms([&] {
+      std::memcpy(s.back.data(), s.host.data(), kSize);
+      benchmark::DoNotOptimize(s.back.data());
+      benchmark::ClobberMemory();
+      return true;
+    }));
+    if (transfer_ms.back() < 0) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+  state.counters["transfer_ms"] = median(transfer_ms);
+  state.counters["memcpy_ms"] = median(memcpy_ms);
+  state.counters["ratio"] = median(transfer_ms) / median(memcpy_ms);
+}
+
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer<false, true>)->Name("BM_WindowWrite64MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer<false, false>)->Name("BM_WindowRead64MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer<true, true>)->Name("BM_DmaWrite64MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer<true, false>)->Name("BM_DmaRead64MB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DmaPaired)
+    ->ArgName("write")
+    ->Arg(1)
+    ->Arg(0)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

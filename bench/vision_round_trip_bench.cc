@@ -1,10 +1,11 @@
 // One vision inference's round trip and where its time goes, all measured in one run in turn
 // (batches of each measure one after another, so load changes move them all alike):
-//   raw      a Unix-socket round trip of the same bytes (64 + 4096 out, 64 + 4096 + 152 back)
+//   raw      a Unix-socket round trip of the same bytes (64 + n out, 64 + n + 152 back)
 //   client   the client library against a stand-in service that answers at once
 //   service  the same frames sent raw to the service, on a simulated chip with latency 0
 //   whole    the client library through the service to the simulated chip
-// The model is a 4 KiB echo (one 4096-byte input, one 4096-byte output, the chip's echo kind).
+// The model is an echo of n bytes (one input, one output, the chip's echo kind), n the argument:
+// 4 KiB and 1 MiB.
 // The service's answers carry its own timestamps (input write start, push end, output read start,
 // the two transfer times); from them and the sender's clock the service side is split into
 // stages. A benchmark build (OXA_STAGE_MARKS) adds marks at the hand-offs in between.
@@ -41,7 +42,6 @@ namespace modelgen = tools::modelgen;
 namespace stages = metrics::stage_marks;
 using SystemClock = std::chrono::system_clock;
 
-constexpr int32_t kTensorBytes = 4096;
 constexpr std::size_t kStatsBytes = protocol::infer_stats::kWireSize;
 constexpr int kBatch = 50;
 // The response task's pause between looks for an answer.
@@ -56,8 +56,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // The echo model as the simulated chip runs it.
-std::vector<uint8_t> echo_model() {
-  auto desc = modelgen::simple_vision_model({kTensorBytes}, {kTensorBytes});
+std::vector<uint8_t> echo_model(int32_t bytes) {
+  auto desc = modelgen::simple_vision_model({bytes}, {bytes});
   modelgen::add_sim_sections(desc, modelgen::SimVisionOptions{1, 20000, 0}, 0x5B0001);
   return modelgen::build_vision_blob(desc);
 }
@@ -66,14 +66,17 @@ std::vector<uint8_t> echo_model() {
 // inference has: the floor under one round trip of those bytes.
 class RawPeer {
  public:
-  RawPeer() {
+  explicit RawPeer(int32_t bytes)
+      : out_(protocol::kHeaderSize + static_cast<std::size_t>(bytes), 1),
+        in_(protocol::kHeaderSize + static_cast<std::size_t>(bytes) + kStatsBytes) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) {
       fds_[0] = fds_[1] = -1;
       return;
     }
-    peer_ = std::thread([fd = fds_[1]] {
-      std::vector<uint8_t> in(protocol::kHeaderSize + kTensorBytes);
-      std::vector<uint8_t> out(protocol::kHeaderSize + kTensorBytes + kStatsBytes, 0x5A);
+    peer_ = std::thread([fd = fds_[1], bytes] {
+      std::vector<uint8_t> in(protocol::kHeaderSize + static_cast<std::size_t>(bytes));
+      std::vector<uint8_t> out(
+          protocol::kHeaderSize + static_cast<std::size_t>(bytes) + kStatsBytes, 0x5A);
       while (read_full(fd, in.data(), in.size()) && write_full(fd, out.data(), out.size())) {
       }
     });
@@ -98,9 +101,8 @@ class RawPeer {
  private:
   int fds_[2] = {-1, -1};
   std::thread peer_;
-  std::vector<uint8_t> out_ = std::vector<uint8_t>(protocol::kHeaderSize + kTensorBytes, 1);
-  std::vector<uint8_t> in_ =
-      std::vector<uint8_t>(protocol::kHeaderSize + kTensorBytes + kStatsBytes);
+  std::vector<uint8_t> out_;
+  std::vector<uint8_t> in_;
 };
 
 // A point in time from the answer's statistics: u64 seconds and u32 nanoseconds at `offset`.
@@ -155,7 +157,8 @@ constexpr std::pair<stages::Stage, const char*> kMarkNames[] = {
 // inferences on it; each answer's statistics split into stages.
 class ServiceSide {
  public:
-  ServiceSide(const std::string& path, const std::vector<uint8_t>& blob) : connection_(path) {
+  ServiceSide(const std::string& path, const std::vector<uint8_t>& blob, int32_t bytes)
+      : connection_(path), bytes_(static_cast<std::size_t>(bytes)) {
     auto load =
         protocol::make_request(connection_.next_id(), protocol::PROXY_REQ_MODEL_LOAD, blob.size());
     load.u.model_load.ep_id = 1;
@@ -172,14 +175,13 @@ class ServiceSide {
 
   bool infer() {
     auto request = protocol::make_request(connection_.next_id(), protocol::PROXY_REQ_INFER,
-                                          static_cast<uint64_t>(kTensorBytes));
+                                          static_cast<uint64_t>(bytes_));
     request.u.infer.ep_id = 1;
     request.u.infer.model_id = model_id_;
-    connection_.frame().assign(protocol::kHeaderSize + kTensorBytes, 3);
+    connection_.frame().assign(protocol::kHeaderSize + bytes_, 3);
     stages::clear();
     const auto sent = SystemClock::now();
-    if (!connection_.send_frame(request) ||
-        connection_.payload().size() != kTensorBytes + kStatsBytes) {
+    if (!connection_.send_frame(request) || connection_.payload().size() != bytes_ + kStatsBytes) {
       return false;
     }
     const auto back = SystemClock::now();
@@ -197,7 +199,7 @@ class ServiceSide {
 
  private:
   void record(SystemClock::time_point sent, SystemClock::time_point back) {
-    const std::span<const uint8_t> stats(connection_.payload().data() + kTensorBytes, kStatsBytes);
+    const std::span<const uint8_t> stats(connection_.payload().data() + bytes_, kStatsBytes);
     const auto writes_start = stat_time(stats, 104);
     const double writes = stat_us(stats, 52);
     const auto push_end = stat_time(stats, 136);
@@ -218,6 +220,7 @@ class ServiceSide {
   }
 
   RawConnection connection_;
+  std::size_t bytes_;
   uint32_t model_id_ = 0;
   bool loaded_ = false;
   bool recording_ = false;
@@ -226,16 +229,17 @@ class ServiceSide {
 };
 
 void BM_VisionRoundTrip(benchmark::State& state) {
-  const std::vector<uint8_t> blob = echo_model();
-  RawPeer raw;
+  const auto bytes = static_cast<int32_t>(state.range(0));
+  const std::vector<uint8_t> blob = echo_model(bytes);
+  RawPeer raw(bytes);
   InstantService instant;
-  InferenceSetup client(instant.path(), blob, kTensorBytes);
+  InferenceSetup client(instant.path(), blob, bytes);
   integration::StackOptions options;
   options.chip_config = R"({"defaults":{"latency_us":0}})";
   options.log_level = conf_mgmnt::LogLevel::INFO;
   integration::ServiceStack stack(options);
-  InferenceSetup whole(stack.socket_path(), blob, kTensorBytes);
-  ServiceSide service(stack.socket_path(), blob);
+  InferenceSetup whole(stack.socket_path(), blob, bytes);
+  ServiceSide service(stack.socket_path(), blob, bytes);
   if (!raw.ok() || client.error() != nullptr || whole.error() != nullptr || !service.loaded()) {
     state.SkipWithError("a peer, session or model load failed");
     return;
@@ -296,7 +300,13 @@ void BM_VisionRoundTrip(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_VisionRoundTrip)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VisionRoundTrip)
+    ->ArgName("bytes")
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vlt::zeu::bench
