@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -175,6 +176,63 @@ TEST_F(VisionStackTest, BigEchoesOfTwoSizesInTurnAnswerTheirOwnBytes) {
     EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
   }
   EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
+// Echoes from one byte to 64 MiB, around the sizes where the road changes (a 4 KiB page, the 1 MiB
+// a read takes at most, the DMA granule's tail): every answer is its own input byte for byte and
+// nothing is written past an output's end. Big and small alternate, so a kept buffer that still
+// holds a bigger inference's bytes would show.
+TEST_F(VisionStackTest, EchoesOfEverySizeAnswerExactlyTheirOwnBytes) {
+  constexpr int32_t kKiB = 1024;
+  constexpr int32_t kMiB = 1024 * 1024;
+  constexpr size_t kGuard = 64;
+  const int32_t sizes[] = {64 * kMiB,    1,        kMiB + 1, 4 * kKiB - 1, kMiB,
+                           4 * kKiB + 1, kMiB - 1, 4 * kKiB};
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  std::vector<SimVisionModel> models;
+  std::vector<zq_model_t*> loaded;
+  for (size_t m = 0; m < std::size(sizes); ++m) {
+    SCOPED_TRACE(sizes[m]);
+    models.push_back(write_vision_model(dir_, static_cast<int32_t>(0x2200 + m), kEchoKind,
+                                        {sizes[m]}, {sizes[m]}));
+    zq_model_t* model = nullptr;
+    ASSERT_EQ(zq_model_load_from_file(session, first_endpoint(session), models[m].path.c_str(),
+                                      "sim", 0, &model),
+              ZQ_SUCCESS);
+    loaded.push_back(model);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t m = 0; m < std::size(sizes); ++m) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(sizes[m]) + " bytes");
+      // Bytes that do not repeat at any power of two, so a piece moved to the wrong place shows.
+      std::vector<uint8_t> input(static_cast<size_t>(sizes[m]));
+      uint32_t state = static_cast<uint32_t>(31 * m + 7 * round + 1);
+      for (uint8_t& byte : input) {
+        state = state * 1664525U + 1013904223U;
+        byte = static_cast<uint8_t>(state >> 24);
+      }
+      std::vector<uint8_t> output(input.size() + kGuard, 0xEE);
+      zq_tensor_buffer in{const_cast<uint8_t*>(input.data()), 0, input.size(), 0};
+      zq_tensor_buffer out{output.data(), 0, input.size(), 0};
+      zq_infer_request* request = nullptr;
+      ASSERT_EQ(zq_infer_sync(session, first_endpoint(session), loaded[m], &in, &out, kWaitMs, 0,
+                              &request),
+                ZQ_SUCCESS);
+      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+      const auto expected = platform::oxa2sim::ref::vision_outputs(models[m].computed, input);
+      ASSERT_EQ(expected.size(), 1U);
+      EXPECT_TRUE(std::equal(expected[0].begin(), expected[0].end(), output.begin()));
+      EXPECT_EQ(
+          std::count(output.begin() + static_cast<ptrdiff_t>(input.size()), output.end(), 0xEE),
+          static_cast<ptrdiff_t>(kGuard));
+    }
+  }
+  for (zq_model_t* model : loaded) {
+    EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+  }
+  EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
+}
+
 }
 
 // A second session loading the same file shares the first one's load: the same id, and the chip
