@@ -138,6 +138,12 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
   int send_response(int32_t status, PayloadPtr payload);
 
   [[nodiscard]] const PayloadPtr& payload() const { return payload_; }
+  // Lets go of the request's bytes once nothing will read them again. The connection that read
+  // them takes its buffer back when the last user lets go, so the next request of a client that
+  // waits for each answer is read into the same buffer rather than a fresh one (zero-filled and
+  // faulted in, a megabyte pass for a megabyte request). Only on the thread that steps the flow,
+  // after the steps that read the payload.
+  void drop_payload() { payload_.reset(); }
   [[nodiscard]] const std::shared_ptr<client_manager::IConnectedClient>& client() const {
     return client_;
   }
@@ -154,7 +160,7 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
   const std::shared_ptr<FlowList> subflows_;
   const std::shared_ptr<device_manager::IDevice> device_;
   const std::shared_ptr<protocol::proxy_req> request_;
-  const PayloadPtr payload_;
+  PayloadPtr payload_;  // set at construction; drop_payload() is the only change
   const std::shared_ptr<client_manager::IConnectedClient> client_;
   const std::string instance_name_;
   const uint64_t work_id_;

@@ -354,6 +354,8 @@ int InferenceFlow::fill_and_push(const tensor_manager::IOSBuffer& ios) {
     }
   }
   put_duration(stats_, 52, start);
+  // The inputs are on the device: the connection may read its next request into their buffer.
+  drop_payload();
 
   if (const int status = push_infer_hif(); status != 0) {
     logger_->error(get_instance_name(), ": inference flow failed to write request to inf_device");
