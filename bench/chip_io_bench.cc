@@ -94,6 +94,13 @@ void BM_DmaPaired(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     return ok ? ms : -1.0;
   };
+  // One untimed transfer first: the chip's first write to these addresses allocates its memory
+  // pages (64 MB of fresh pages, which a virtual machine can take seconds to fault in).
+  if (s.dma->buf_write(kDeviceAddress, s.host.data(), kSize, nullptr) != 0 ||
+      s.dma->buf_read(kDeviceAddress, s.back.data(), kSize, nullptr) != 0) {
+    state.SkipWithError("transfer failed");
+    return;
+  }
   std::vector<double> transfer_ms;
   std::vector<double> memcpy_ms;
   for (auto _ : state) {
