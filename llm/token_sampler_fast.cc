@@ -167,31 +167,7 @@ EstimateResult estimate(std::span<const float> v, double margin_scale, Estimate*
 // whatever width the compiler's tuning prefers for loops, the others split them.
 using Float8 = float __attribute__((vector_size(32)));
 using Double8 = double __attribute__((vector_size(64)));
-using Int8x64 = int64_t __attribute__((vector_size(64)));
-
-// exp_approx of eight values at once, step for step, in place.
-inline void exp_approx8(Double8& x) {
-  constexpr double kShift = 0x1.8p52;
-  constexpr double kLog2e = 0x1.71547652b82fep0;
-  constexpr double kLn2Hi = 0x1.62e42fee00000p-1;
-  constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
-  const Double8 t = x * kLog2e + kShift;
-  const Double8 k = t - kShift;
-  const Double8 r = (x - k * kLn2Hi) - k * kLn2Lo;
-  Double8 p = r * (1.0 / 3628800.0) + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
-  p = p * r + 1.0 / 720.0;
-  p = p * r + 1.0 / 120.0;
-  p = p * r + 1.0 / 24.0;
-  p = p * r + 1.0 / 6.0;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r + 1.0;
-  // A cast between vectors of one size keeps the bits.
-  const Int8x64 ki = (Int8x64)t - (Int8x64)(Double8{} + kShift);
-  x = p * (Double8)((ki + 1023) << 52);
-}
+using Bits8 = uint64_t __attribute__((vector_size(64)));
 
 OXA_VECTOR_CLONES double exponentials_into(const float* v, size_t n, double mean, double factor,
                                            double* e) {
@@ -201,7 +177,7 @@ OXA_VECTOR_CLONES double exponentials_into(const float* v, size_t n, double mean
     Float8 f;
     std::memcpy(&f, v + i, sizeof f);
     Double8 x = (__builtin_convertvector(f, Double8) - mean) * factor;
-    exp_approx8(x);
+    exp_approx_in_place<Double8, Bits8>(x);
     std::memcpy(e + i, &x, sizeof x);
     acc += x;
   }

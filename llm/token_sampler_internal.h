@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace vlt::zeu::llm::sampler_internal {
@@ -56,18 +57,21 @@ double exponentials(std::span<const float> values, const Standardisation& s,
                     std::vector<double>& e);
 
 // exp(x) for |x| <= 700 within kExpApproxError (relative), in straight-line code the compiler
-// can vectorise. Only for estimates: exact results always use std::exp.
+// can vectorise. Only for estimates: exact results always use std::exp. `Real` is double or a
+// vector of doubles, `Bits` the unsigned 64-bit integer (vector) of its size; x is replaced by
+// its exp (a vector is never passed by value: its registers differ between the builds for wider
+// vector units and the others).
 inline constexpr double kExpApproxError = 1e-12;
-inline double exp_approx(double x) {
+template <typename Real, typename Bits>
+inline void exp_approx_in_place(Real& x) {
   constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer kept in the low bits
   constexpr double kLog2e = 0x1.71547652b82fep0;
   constexpr double kLn2Hi = 0x1.62e42fee00000p-1;  // k * kLn2Hi is exact for |k| < 2^11
   constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
-  const double t = x * kLog2e + kShift;
-  const double k = t - kShift;
-  const double r = (x - k * kLn2Hi) - k * kLn2Lo;  // |r| <= ln2 / 2
-  double p = 1.0 / 3628800.0;                      // 1/10!: the rest is below 3e-13
-  p = p * r + 1.0 / 362880.0;
+  const Real t = x * kLog2e + kShift;
+  const Real k = t - kShift;
+  const Real r = (x - k * kLn2Hi) - k * kLn2Lo;  // |r| <= ln2 / 2
+  Real p = r * (1.0 / 3628800.0) + 1.0 / 362880.0;  // 1/10!: the rest is below 3e-13
   p = p * r + 1.0 / 40320.0;
   p = p * r + 1.0 / 5040.0;
   p = p * r + 1.0 / 720.0;
@@ -77,8 +81,18 @@ inline double exp_approx(double x) {
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
-  const int64_t ki = std::bit_cast<int64_t>(t) - std::bit_cast<int64_t>(kShift);
-  return p * std::bit_cast<double>(static_cast<uint64_t>(ki + 1023) << 52);
+  if constexpr (std::is_same_v<Real, double>) {
+    const Bits ki = std::bit_cast<Bits>(t) - std::bit_cast<Bits>(kShift);
+    x = p * std::bit_cast<Real>((ki + 1023) << 52);
+  } else {
+    // A cast between vectors of one size keeps the bits (no function call: see above).
+    const Bits ki = (Bits)t - (Bits)(Real{} + kShift);
+    x = p * (Real)((ki + 1023) << 52);
+  }
+}
+inline double exp_approx(double x) {
+  exp_approx_in_place<double, uint64_t>(x);
+  return x;
 }
 
 // Candidate lists at least this long try the estimate-and-check paths first.
