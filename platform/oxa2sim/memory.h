@@ -32,9 +32,6 @@ class SparseMemory {
   [[nodiscard]] size_t page_count() const;
 
  private:
-  // The page, made (zero-filled) when it was never written.
-  uint8_t* writable_page(uint64_t page) REQUIRES(mu_);
-
   const std::string name_;
   const uint64_t size_;
   mutable Mutex mu_;

@@ -176,6 +176,8 @@ TEST_F(VisionStackTest, BigEchoesOfTwoSizesInTurnAnswerTheirOwnBytes) {
     EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
   }
   EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
+}
+
 // Echoes from one byte to 64 MiB, around the sizes where the road changes (a 4 KiB page, the 1 MiB
 // a read takes at most, the DMA granule's tail): every answer is its own input byte for byte and
 // nothing is written past an output's end. Big and small alternate, so a kept buffer that still
@@ -231,8 +233,6 @@ TEST_F(VisionStackTest, EchoesOfEverySizeAnswerExactlyTheirOwnBytes) {
     EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
   }
   EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
-}
-
 }
 
 // A second session loading the same file shares the first one's load: the same id, and the chip
