@@ -76,29 +76,21 @@ zq_tensor_buffer tensor(const void* data, uint64_t size) {
   return zq_tensor_buffer{const_cast<void*>(data), 0, size, 0};
 }
 
-// The position of the first largest raw logit. The largest value is found lane by lane and the
-// first block holding it a block at a time, loops the compiler vectorises: std::max_element goes
+// The position of the first largest raw logit. The largest value and the first block holding it
+// are found by loops the compiler vectorises (a reduction, a test per block): std::max_element goes
 // one logit at a time, which on a row of 151,936 cost more than the whole greedy sampler.
 uint32_t first_largest_raw(const std::vector<int16_t>& logits) {
-  constexpr size_t kLanes = 32;
+  constexpr size_t kBlock = 32;
   const size_t n = logits.size();
   const int16_t* v = logits.data();
-  int16_t lane[kLanes];
-  std::fill(lane, lane + kLanes, v[0]);
-  size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) {
-      lane[j] = std::max(lane[j], v[i + j]);
-    }
+  int16_t best = v[0];
+  for (size_t i = 1; i < n; ++i) {
+    best = v[i] > best ? v[i] : best;
   }
-  for (; i < n; ++i) {
-    lane[0] = std::max(lane[0], v[i]);
-  }
-  const int16_t best = *std::max_element(lane, lane + kLanes);
   size_t block = 0;
-  for (; block + kLanes <= n; block += kLanes) {
+  for (; block + kBlock <= n; block += kBlock) {
     int hits = 0;
-    for (size_t j = 0; j < kLanes; ++j) {
+    for (size_t j = 0; j < kBlock; ++j) {
       hits |= v[block + j] == best ? 1 : 0;
     }
     if (hits != 0) {
