@@ -8,6 +8,11 @@
 // Next to them, from the same run: the sampler alone at the same vocabulary and logit type, and
 // the endpoint status request each step makes first, through the same service (its share of a
 // token step is its time over `us_per_token`).
+// BM_ChatExample runs what the LLM example does on the run script's chips (two, each answering
+// after 2 ms, the service logging at INFO): the chat model's scripted reply, streamed; it reports
+// the tokens per second from the first to the last token the runtime hands over
+// (`handed_tokens_per_s`, taken by a reader that looks every 20 us) and the runtime's own
+// statistic (`runtime_tokens_per_s`, token steps' inference time only).
 #include <benchmark/benchmark.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
@@ -18,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +43,7 @@ using bench_support::sampler_alone;
 using Clock = std::chrono::steady_clock;
 using integration::FixedTokenizer;
 using integration::ServiceStack;
+using integration::StackOptions;
 
 constexpr int kTokens = 65;  // the long generation: 64 token steps after the prompt's token
 // Pairs of generations per model: each benchmark makes a service of its own, so it runs once.
@@ -43,7 +51,9 @@ constexpr int kRuns = 8;
 
 // A service of its own with one runtime that loaded `config` (paths relative to the fixtures).
 struct StackRuntime {
-  StackRuntime(nlohmann::json config, const std::map<std::string, ParamValue>& params) {
+  StackRuntime(nlohmann::json config, const std::map<std::string, ParamValue>& params,
+               StackOptions options = {})
+      : stack(std::move(options)) {
     const std::string dir = fakes::sim_data_dir() + "/models/";
     for (const char* key : {"model_dvm", "embedded_wts", "embedded_wts_scales"}) {
       if (config.contains(key)) {
@@ -162,6 +172,56 @@ void BM_EndpointStatusRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The LLM example's generation as the run script makes it, timed by the tokens handed over.
+void BM_ChatExample(benchmark::State& state) {
+  StackOptions options;
+  options.chips = 2;
+  options.chip_config = R"({"defaults":{"latency_us":2000}})";
+  options.log_level = conf_mgmnt::LogLevel::INFO;
+  StackRuntime runtime({{"model_type", "llm_dyn_q_v2"}, {"model_dvm", "llm_v2_chat.bin"}},
+                       {{"generate_max_tokens", 200}}, std::move(options));
+  if (!runtime.ok) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  ApiInterface& api = *runtime.api;
+  (void)api.set_params(runtime.base);
+  double handed_s = 0;
+  int64_t handed = 0;
+  double runtime_rate = 0;
+  for (auto _ : state) {
+    if (api.api_generate_stream("hello") != 0) {
+      state.SkipWithError("the generation did not start");
+      return;
+    }
+    Clock::time_point first;
+    Clock::time_point last;
+    int64_t pieces = 0;
+    for (;;) {
+      const bool running = api.api_generate_status() == GenerateStatus::Running;
+      if (!api.api_get_generated_token().empty()) {
+        last = Clock::now();
+        first = pieces++ == 0 ? last : first;
+      } else if (running) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      } else {
+        break;
+      }
+    }
+    if (api.api_generate_status() != GenerateStatus::Idle || pieces < 2) {
+      state.SkipWithError("the generation failed or gave fewer than two tokens");
+      return;
+    }
+    handed_s += std::chrono::duration<double>(last - first).count();
+    handed += pieces - 1;
+    runtime_rate += api.get_performance_statistics().tokens_per_second;
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["handed_tokens_per_s"] = static_cast<double>(handed) / handed_s;
+  state.counters["runtime_tokens_per_s"] = runtime_rate / runs;
+  state.counters["tokens_per_run"] = static_cast<double>(handed) / runs + 1;
+}
+
 BENCHMARK(BM_TokenSteps_Qwen)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sampler_Int16AsDouble_V151936)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TokenSteps_QwenDynamic)
@@ -176,6 +236,7 @@ BENCHMARK(BM_TokenSteps_V2DeviceSampling)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sampler_Int32_V4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EndpointStatusRequest)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatExample)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vlt::zeu::llm

@@ -5,7 +5,9 @@
 // Each session makes one inference before the timed run (its first carries one-time costs).
 // Reported per run: inferences per second, the client-side p50/p99/p99.9 latency, this process's
 // RSS, threads and descriptors during the run (with client processes: the service's alone) and
-// what is left of them once the sessions closed, from the same run a raw Unix-socket echo of the
+// what is left of them once the sessions closed, this process's CPU time and context switches per
+// inference during the run (with client processes: the service's, the chips' included; the stall
+// probe's own CPU left out), from the same run a raw Unix-socket echo of the
 // same payload, and how long the machine stalled a thread that sleeps 1 ms at a time (a virtual
 // machine whose host takes its cores away for tens of milliseconds moves the figures by far more
 // than the runtime does; a run with a large stall figure is one to repeat). Three runs of each
@@ -17,6 +19,7 @@
 #include <oxa/zq_status.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -281,11 +285,20 @@ class StallProbe {
   // Read once stopped.
   [[nodiscard]] double stalled_ms() const { return stalled_ms_; }
   [[nodiscard]] double longest_ms() const { return longest_ms_; }
+  // The probe's own CPU time, left out of the process's.
+  [[nodiscard]] double cpu_us() const { return cpu_us_; }
 
  private:
+  static double thread_cpu_us() {
+    timespec t{};
+    (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  }
+
   void watch() {
     constexpr auto kNap = std::chrono::milliseconds(1);
     constexpr double kLateMs = 5;
+    const double cpu_start = thread_cpu_us();
     auto last = Clock::now();
     while (!stop_.load()) {
       std::this_thread::sleep_for(kNap);
@@ -297,11 +310,13 @@ class StallProbe {
       }
       last = now;
     }
+    cpu_us_ = thread_cpu_us() - cpu_start;
   }
 
   std::atomic<bool> stop_{false};
   double stalled_ms_ = 0;
   double longest_ms_ = 0;
+  double cpu_us_ = 0;
   std::thread thread_;
 };
 
@@ -386,23 +401,44 @@ struct RunFigures {
   double seconds = 0;
   double stalled_ms = 0;
   double longest_stall_ms = 0;
+  double cpu_us = 0;  // this process's, the stall probe's left out
+  int64_t context_switches = 0;
 };
 
-// The timed window of a run: its length and the machine's stalls within it.
+// This process's CPU time in microseconds and its context switches so far.
+struct CpuUse {
+  double us = 0;
+  int64_t switches = 0;
+};
+CpuUse cpu_use() {
+  rusage use{};
+  (void)::getrusage(RUSAGE_SELF, &use);
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return {us(use.ru_utime) + us(use.ru_stime), use.ru_nvcsw + use.ru_nivcsw};
+}
+
+// The timed window of a run: its length, this process's CPU in it, and the machine's stalls.
 class RunWindow {
  public:
-  explicit RunWindow(RunFigures* figures) : figures_(figures), start_(Clock::now()) {}
+  explicit RunWindow(RunFigures* figures)
+      : figures_(figures), start_(Clock::now()), cpu_start_(cpu_use()) {}
   [[nodiscard]] Clock::time_point start() const { return start_; }
   void end() {
+    const CpuUse cpu_end = cpu_use();
     figures_->seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     probe_.stop();
     figures_->stalled_ms = probe_.stalled_ms();
     figures_->longest_stall_ms = probe_.longest_ms();
+    figures_->cpu_us = cpu_end.us - cpu_start_.us - probe_.cpu_us();
+    figures_->context_switches = cpu_end.switches - cpu_start_.switches;
   }
 
  private:
   RunFigures* figures_;
   Clock::time_point start_;
+  CpuUse cpu_start_;
   StallProbe probe_;
 };
 
@@ -547,6 +583,10 @@ void BM_ManyClients(benchmark::State& state) {
     state.counters["raw_echo_us"] = raw_echo_us(static_cast<std::size_t>(size), 200);
     state.counters["stalled_ms"] = figures.stalled_ms;
     state.counters["longest_stall_ms"] = figures.longest_stall_ms;
+    const double inferences = std::max<double>(1, static_cast<double>(all.size()));
+    state.counters["cpu_us_per_inference"] = figures.cpu_us / inferences;
+    state.counters["switches_per_inference"] =
+        static_cast<double>(figures.context_switches) / inferences;
     if (failures != 0) {
       state.SkipWithError("an inference failed or gave a wrong output");
     }
@@ -563,6 +603,9 @@ void many_client_args(benchmark::internal::Benchmark* b) {
       }
     }
   }
+  // The service's CPU per inference of one client process at 2 ms a chip answer, against
+  // latency 0 above: a service that waits for its chip must not spend more for it.
+  b->Args({1, 4096, 2000, 1});
 }
 BENCHMARK(BM_ManyClients)
     ->Apply(many_client_args)
