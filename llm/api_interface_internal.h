@@ -42,6 +42,9 @@ struct ImageEmbeddings {
 
 inline constexpr const char* kLibraryVersion = "1.4.4";
 
+// The clock the generation times its inference calls with; tests put one of their own in.
+using StepClock = std::chrono::steady_clock::time_point (*)();
+
 // Whole milliseconds since `start`.
 inline int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -93,6 +96,8 @@ struct ApiInterfaceInternal {
   std::string pending_text GUARDED_BY(queue_mu);
 
   PerformanceStatistics stats;
+  // Set before a generation starts (tests), read by the generation thread.
+  StepClock step_clock = &std::chrono::steady_clock::now;
 
   // Generation thread only.
   std::vector<uint64_t> token_history;

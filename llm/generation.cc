@@ -376,10 +376,7 @@ void ApiInterface::_generate_stream(std::string prompt) {
   }
 
   const int64_t total_ms = elapsed_ms(start);
-  in.stats.update([&](PerformanceStatistic& s) {
-    s.total_generation_time_ms = total_ms;
-    s.tokens_per_second = tokens_per_second(s.output_token_count, s.token_generation_time_ms);
-  });
+  in.stats.end_generation(total_ms);
   in.token_history.clear();
   in.seen_tokens.clear();
   int32_t running = kRunning;
@@ -533,12 +530,12 @@ struct StepIo {
 };
 
 // Runs the step's inference. 0 or the client library's status; `*ms` is the call's duration.
-int run_inference(ApiInterfaceInternal& in, StepIo& io, int64_t* ms) {
-  const auto start = std::chrono::steady_clock::now();
+int run_inference(ApiInterfaceInternal& in, StepIo& io, std::chrono::nanoseconds* took) {
+  const auto start = in.step_clock();
   const int status = zq_infer_sync_with_options(in.session, &in.endpoints[0], in.model.load(),
                                                 io.inputs.data(), io.outputs.data(),
                                                 kInferTimeoutMs, &io.request.request, &io.options);
-  *ms = elapsed_ms(start);
+  *took = in.step_clock() - start;
   return status;
 }
 
@@ -703,8 +700,9 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
     return {};
   }
 
-  int64_t ms = 0;
-  const int status = run_inference(in, io, &ms);
+  std::chrono::nanoseconds took{0};
+  const int status = run_inference(in, io, &took);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   in.stats.update([&](PerformanceStatistic& s) { s.first_token_time_ms = ms; });
   if (status != ZQ_SUCCESS) {
     if (v2) {
@@ -820,8 +818,8 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
     return {};
   }
 
-  int64_t ms = 0;
-  const int status = run_inference(in, io, &ms);
+  std::chrono::nanoseconds took{0};
+  const int status = run_inference(in, io, &took);
   if (status != ZQ_SUCCESS) {
     print_line(std::cerr, "Token inference failed, error code : " + status_name(status));
     _set_generate_status(GenerateStatus::Failed);
@@ -830,11 +828,7 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
 
   std::vector<uint32_t> result = step_tokens(in, run, io, vocab, device_sampling, speculative);
   const auto produced = static_cast<int32_t>(result.size());
-  in.stats.update([&](PerformanceStatistic& s) {
-    s.last_token_time_ms = ms;
-    s.token_generation_time_ms += ms;
-    s.output_token_count += produced;
-  });
+  in.stats.add_token_step(took, produced);
   if (result.empty()) {
     print_line(std::cerr, "[WARN] : output_tokens size is Zero, Something is Wrong!");
   }

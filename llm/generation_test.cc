@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "llm/api_interface.h"
@@ -667,6 +670,84 @@ TEST_F(GenerationTest, UnloadAndDestructionStopAndJoinARunningGeneration) {
     EXPECT_EQ(FakeZq::get().loaded_models(), 0);
     EXPECT_EQ(FakeZq::get().open_requests(), 0);
   }
+}
+
+// ---- statistics ----
+
+// The generation's clock in these tests: it moves only when an inference call of the script
+// moves it, so that every call takes a known time.
+std::atomic<int64_t> scripted_clock_ns{0};
+std::chrono::steady_clock::time_point scripted_clock() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(scripted_clock_ns.load()));
+}
+
+TEST_F(GenerationTest, TokenRateIsWorkedOutFromTheTokenStepsCallTimesInMicroseconds) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> call_ns;  // the prompt call, then each token step's
+    int64_t token_sum_ms;          // the record's sum of whole milliseconds
+    int64_t last_ms;
+  } cases[] = {
+      {"steps above a millisecond", {7'300'000, 1'500'000, 1'999'000, 2'000'400}, 4, 2},
+      // Whole milliseconds sum to 0 here; the rate must still be the steps' own.
+      {"steps below a millisecond", {400'000, 300'000, 250'000, 999'999}, 0, 0},
+      {"a step of a few nanoseconds", {1'000'000, 2'000'000, 3, 2'000'000}, 4, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    open("qwen");
+    ApiInterfacePeer(*api_).internal().step_clock = &scripted_clock;
+    const std::vector<uint32_t> winners = {5, 7, 9};  // the third token step answers eos
+    FakeZq::get().script().infer = [calls = c.call_ns, winners,
+                                    n = std::make_shared<std::atomic<size_t>>(0)](
+                                       const FakeInference& call) {
+      const size_t i = (*n)++;
+      scripted_clock_ns += calls.at(i);
+      FakeInferAnswer answer;
+      answer.outputs.push_back(
+          logit_row(call.output_sizes[0] / 2, i < winners.size() ? winners[i] : kEos, true));
+      return answer;
+    };
+    EXPECT_EQ(api_->api_generate("hi"), "<5><7><9>");
+    ASSERT_EQ(FakeZq::get().inferences().size(), c.call_ns.size());
+
+    const PerformanceStatistic stats = api_->get_performance_statistics();
+    const int64_t token_ns = c.call_ns[1] + c.call_ns[2] + c.call_ns[3];
+    // The prompt step's token counts, its time does not.
+    const double expected = 4 * 1e9 / static_cast<double>(token_ns);
+    EXPECT_EQ(stats.output_token_count, 4);
+    EXPECT_TRUE(std::isfinite(stats.tokens_per_second));
+    EXPECT_NEAR(stats.tokens_per_second, expected, expected / 100);
+    EXPECT_EQ(stats.first_token_time_ms, c.call_ns[0] / 1'000'000);
+    EXPECT_EQ(stats.last_token_time_ms, c.last_ms);
+    EXPECT_EQ(stats.token_generation_time_ms, c.token_sum_ms);
+    std::ostringstream shown;
+    display_performance_statistic(stats, shown);
+    std::ostringstream rate;
+    rate << stats.tokens_per_second;
+    EXPECT_THAT(shown.str(), HasSubstr(line("Number of Tokens/Sec                : " + rate.str())));
+  }
+}
+
+TEST_F(GenerationTest, AGenerationWithoutTokenStepsHasNoTokenTime) {
+  open("qwen");
+  ApiInterfacePeer(*api_).internal().step_clock = &scripted_clock;
+  FakeZq::get().script().infer = [](const FakeInference& call) {
+    scripted_clock_ns += 3'000'000;
+    FakeInferAnswer answer;
+    answer.outputs.push_back(logit_row(call.output_sizes[0] / 2, 5, true));
+    return answer;
+  };
+  tokenizer_->prompt_ids = {3, 4, 5, 6, 7, 8, 9};  // fills the window: no room for a token step
+  (void)api_->api_generate("hi");
+  ASSERT_EQ(FakeZq::get().inferences().size(), 1u);
+  const PerformanceStatistic stats = api_->get_performance_statistics();
+  EXPECT_EQ(stats.first_token_time_ms, 3);
+  EXPECT_EQ(stats.token_generation_time_ms, 0);
+  EXPECT_EQ(stats.output_token_count, 1);
+  // No token step took time: the division's infinity, as before.
+  EXPECT_EQ(stats.tokens_per_second, std::numeric_limits<double>::infinity());
 }
 
 // ---- power ----

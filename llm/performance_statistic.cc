@@ -18,9 +18,9 @@ std::string format_duration(int64_t ms) {
   return std::string(text) + " s";
 }
 
-double tokens_per_second(int32_t output_token_count, int64_t token_generation_time_ms) {
-  return static_cast<double>(output_token_count) * 1000.0 /
-         static_cast<double>(token_generation_time_ms);
+double tokens_per_second(int32_t output_token_count, int64_t token_generation_time_us) {
+  return static_cast<double>(output_token_count) * 1'000'000.0 /
+         static_cast<double>(token_generation_time_us);
 }
 
 void display_performance_statistic(const PerformanceStatistic& stats, std::ostream& os) {
@@ -56,11 +56,29 @@ void PerformanceStatistics::reset_performance_statistics() {
   const int64_t load_time = stats_.model_load_time_ms;
   stats_ = PerformanceStatistic{};
   stats_.model_load_time_ms = load_time;
+  token_time_us_ = 0;
 }
 
 void PerformanceStatistics::clear() {
   MutexLock lock(mu_);
   stats_ = PerformanceStatistic{};
+  token_time_us_ = 0;
+}
+
+void PerformanceStatistics::add_token_step(std::chrono::nanoseconds call_time, int32_t produced) {
+  MutexLock lock(mu_);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(call_time).count();
+  stats_.last_token_time_ms = ms;
+  stats_.token_generation_time_ms += ms;
+  stats_.output_token_count += produced;
+  // Rounded up: a call that took any time counts, so the rate stays finite.
+  token_time_us_ += std::chrono::ceil<std::chrono::microseconds>(call_time).count();
+}
+
+void PerformanceStatistics::end_generation(int64_t total_ms) {
+  MutexLock lock(mu_);
+  stats_.total_generation_time_ms = total_ms;
+  stats_.tokens_per_second = tokens_per_second(stats_.output_token_count, token_time_us_);
 }
 
 }  // namespace vlt::zeu::llm

@@ -12,7 +12,8 @@
 namespace vlt::zeu::llm {
 
 // Returned to applications by value: field order and widths are part of the library's interface.
-// All times are whole milliseconds of the steady clock.
+// All times are whole milliseconds of the steady clock; the rate is worked out from the token
+// steps' times in microseconds.
 struct VELTRO_LLM_EXPORT PerformanceStatistic {
   int64_t model_load_time_ms = 0;
   int64_t model_unload_time_ms = 0;
@@ -34,10 +35,12 @@ static_assert(offsetof(PerformanceStatistic, output_token_count) == 76);
 // "<ms> ms" below one second, otherwise the seconds with six decimals and " s".
 VELTRO_LLM_EXPORT std::string format_duration(int64_t ms);
 
-// The rate at the end of a generation: output tokens per second of token-step time. A zero
-// time gives +inf (or NaN with no output tokens), as the division does.
+// The rate at the end of a generation: output tokens per second of token-step time, the steps'
+// inference calls timed in microseconds (whole milliseconds would lose up to one per step, and
+// steps under a millisecond would add nothing). A zero time (no token step was made) gives +inf,
+// or NaN with no output tokens, as the division does.
 VELTRO_LLM_EXPORT double tokens_per_second(int32_t output_token_count,
-                                           int64_t token_generation_time_ms);
+                                           int64_t token_generation_time_us);
 
 // Writes the eight-line statistics block, each line with the library's console prefix.
 VELTRO_LLM_EXPORT void display_performance_statistic(const PerformanceStatistic& stats,

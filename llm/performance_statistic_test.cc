@@ -64,10 +64,11 @@ TEST(FormatDuration, MillisecondsBelowOneSecondElseSixDecimalSeconds) {
   }
 }
 
-TEST(TokensPerSecond, ZeroTokenTimeGivesInfinityOrNaN) {
-  EXPECT_DOUBLE_EQ(tokens_per_second(10, 2000), 5.0);
-  EXPECT_DOUBLE_EQ(tokens_per_second(7, 1), 7000.0);
-  // A generation that ended after the prompt step, or whose token steps all took under 1 ms.
+TEST(TokensPerSecond, MicrosecondsOfTokenTimeAndZeroGivesInfinityOrNaN) {
+  EXPECT_DOUBLE_EQ(tokens_per_second(10, 2'000'000), 5.0);
+  EXPECT_DOUBLE_EQ(tokens_per_second(7, 1000), 7000.0);
+  EXPECT_DOUBLE_EQ(tokens_per_second(3, 750), 4000.0);  // steps below a millisecond count
+  // A generation that ended after the prompt step.
   EXPECT_EQ(tokens_per_second(3, 0), std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(tokens_per_second(0, 0)));
 }
