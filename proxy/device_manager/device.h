@@ -28,6 +28,7 @@
 #include "common/concurrent/queue.h"
 #include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
+#include "proxy/device_manager/answer_watch.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/device_manager/i_device_recovery.h"
@@ -54,8 +55,9 @@ inline constexpr float kIdleLoad = 10.0f;
 // task holding a flow polls a device that is not ready (both times the wait scale).
 inline constexpr auto kQueuePoll = std::chrono::seconds(1);
 inline constexpr auto kNotReadyPoll = std::chrono::milliseconds(100);
-// The response task's longest pause while a request is outstanding and no answer waits; a push
-// that has written its last word ends the pause early.
+// The response task's pause between looks while an answer may be due (before that it sleeps
+// through the request's time on the chip, see AnswerWatch); a push that has written its last
+// word ends the pause early.
 inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
 // Polls of a direct answer, one millisecond apart (times the wait scale).
 inline constexpr uint32_t kDirectAnswerPolls = 0x600000;
@@ -338,6 +340,9 @@ class Device : public IDevice,
   concurrent::EventCount pushes_written_;
   // Set once by end_requests: no request goes to the chip any more and no wait lasts.
   std::atomic<bool> ending_{false};
+  // How long the chip took to answer each kind of request: the response task sleeps through
+  // the part of a request's time in which no answer is due.
+  AnswerWatch answer_watch_;
 
   // The task handles, the tensor and memory managers and the live logger: set during bring-up,
   // read by the lifecycle operations.

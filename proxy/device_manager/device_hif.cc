@@ -203,6 +203,9 @@ int Device::push_hif_req(HifHandlePtr handle) {
     if (status == 0) {
       logger_->debug(name_, "pushing hif req cmd_id:", std::hex, cmd_id);
       hif_handle_map_->set(cmd_id, handle);
+      // Noted before the write: its answer may be dispatched as soon as the last word is in.
+      answer_watch_.pushed(cmd_id, AnswerWatch::kind_of(*handle->get_req()),
+                           std::chrono::steady_clock::now());
       written = true;
       const int kind = interface_kind(*io_);
       if (kind == kOxaInterfacePcie) {
@@ -227,6 +230,7 @@ int Device::push_hif_req(HifHandlePtr handle) {
     // at once.
     logger_->error(name_, ": hif req write failed cmd_id:", std::hex, cmd_id, std::dec, "status",
                    status);
+    answer_watch_.forget(cmd_id);
     {
       MutexLock lock(hif_rsp_mutex_);
       const auto registered = hif_handle_map_->get(cmd_id);
@@ -297,6 +301,7 @@ int Device::wait_for_hif_resp(HifHandlePtr handle, uint32_t) {
 int Device::abort_pending_hif_requests() {
   MutexLock lock(hif_rsp_mutex_);
   for (const uint32_t cmd_id : hif_handle_map_->keys()) {
+    answer_watch_.forget(cmd_id);
     if (const auto handle = hif_handle_map_->take(cmd_id)) {
       (*handle)->set_promise_value(hif_handle::kHifRequestAborted);
       logger_->trace(name_, "aborting flow.");
@@ -316,6 +321,7 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
   const std::shared_ptr<IOxaIO> io = io_;
   // The 100 us pause between looks at the response queue is meant as 100 us, not the 150 us and
   // more a thread's default timer slack makes of it: every answer would wait that much longer.
+  // The same for the end of a longer sleep through a request's time on the chip.
   const concurrent::FineTimerScope fine_timer;
   while (true) {
     task->increment_progress();
@@ -342,8 +348,13 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
       continue;
     }
     if (!sysapi::hif_response_ready(occupancy)) {
-      // The request being written is usually the one whose answer is missing.
-      (void)pushes_written_.wait_after(pushes, concurrent::scaled_wait(kResponsePoll));
+      // Looks at every pause only from shortly before the earliest answer can be expected (a
+      // chip that takes milliseconds would otherwise cost a look per pause); a push ends the
+      // wait early, as the request being written is usually the one whose answer is missing.
+      const auto now = std::chrono::steady_clock::now();
+      const auto look = answer_watch_.next_look(now, concurrent::scaled_wait(kResponsePoll));
+      (void)pushes_written_.wait_after(
+          pushes, std::min<std::chrono::nanoseconds>(look - now, concurrent::scaled_wait(kQueuePoll)));
       continue;
     }
     dispatch_one_response(*io);
@@ -365,6 +376,7 @@ void Device::dispatch_one_response(IOxaIO& io) {
   }
   // Out of the map before its waiter wakes: an answered request is no longer outstanding.
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
+  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now());
   hif_handle_map_->erase(cmd_id);
   (*handle)->set_rsp(std::move(response));
   OXA_STAGE_MARK(kAnswerDispatched);

@@ -1,0 +1,79 @@
+#include "proxy/device_manager/answer_watch.h"
+
+#include <algorithm>
+
+namespace vlt::zeu::proxy::device_manager {
+
+uint64_t AnswerWatch::kind_of(const sysapi::hif_req_t& request) {
+  return (uint64_t{request.code()} << 32) | request.u32(16);
+}
+
+AnswerWatch::Kind* AnswerWatch::find_kind(uint64_t kind) {
+  const auto it =
+      std::find_if(kinds_.begin(), kinds_.end(), [kind](const Kind& k) { return k.kind == kind; });
+  return it == kinds_.end() ? nullptr : &*it;
+}
+
+void AnswerWatch::pushed(uint32_t cmd_id, uint64_t kind, Clock::time_point at) {
+  MutexLock lock(mu_);
+  if (followed_.size() >= kFollowed) {
+    followed_.erase(followed_.begin());
+  }
+  followed_.push_back(Request{cmd_id, kind, at});
+}
+
+void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at) {
+  MutexLock lock(mu_);
+  const auto it = std::find_if(followed_.begin(), followed_.end(),
+                               [cmd_id](const Request& r) { return r.cmd_id == cmd_id; });
+  if (it == followed_.end()) {
+    return;
+  }
+  const Request request = *it;
+  followed_.erase(it);
+  Kind* kind = find_kind(request.kind);
+  if (kind == nullptr) {
+    if (kinds_.size() >= kKinds) {
+      kinds_.erase(std::min_element(kinds_.begin(), kinds_.end(),
+                                    [](const Kind& a, const Kind& b) { return a.used < b.used; }));
+    }
+    kinds_.push_back(Kind{request.kind, {}, 0, 0});
+    kind = &kinds_.back();
+  }
+  kind->recent[kind->count % kRemembered] = std::max(at - request.pushed, Clock::duration::zero());
+  ++kind->count;
+  kind->used = ++uses_;
+}
+
+void AnswerWatch::forget(uint32_t cmd_id) {
+  MutexLock lock(mu_);
+  std::erase_if(followed_, [cmd_id](const Request& r) { return r.cmd_id == cmd_id; });
+}
+
+void AnswerWatch::forget_all() {
+  MutexLock lock(mu_);
+  followed_.clear();
+}
+
+AnswerWatch::Clock::time_point AnswerWatch::next_look(Clock::time_point now,
+                                                      std::chrono::nanoseconds pause) {
+  MutexLock lock(mu_);
+  const Clock::time_point soon = now + pause;
+  if (followed_.empty()) {
+    return soon;
+  }
+  Clock::time_point earliest = Clock::time_point::max();
+  for (const Request& request : followed_) {
+    Kind* kind = find_kind(request.kind);
+    if (kind == nullptr) {
+      return soon;  // never answered yet: looked for at every pause
+    }
+    kind->used = ++uses_;
+    const std::size_t kept = std::min(kind->count, kRemembered);
+    const auto shortest = *std::min_element(kind->recent.begin(), kind->recent.begin() + kept);
+    earliest = std::min(earliest, request.pushed + shortest - kLeadPauses * pause);
+  }
+  return std::max(soon, earliest);
+}
+
+}  // namespace vlt::zeu::proxy::device_manager
