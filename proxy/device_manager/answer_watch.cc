@@ -22,7 +22,7 @@ void AnswerWatch::pushed(uint32_t cmd_id, uint64_t kind, Clock::time_point at) {
   followed_.push_back(Request{cmd_id, kind, at});
 }
 
-void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at) {
+void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, bool early) {
   MutexLock lock(mu_);
   const auto it = std::find_if(followed_.begin(), followed_.end(),
                                [cmd_id](const Request& r) { return r.cmd_id == cmd_id; });
@@ -40,7 +40,15 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at) {
     kinds_.push_back(Kind{request.kind, {}, 0, 0});
     kind = &kinds_.back();
   }
-  kind->recent[kind->count % kRemembered] = std::max(at - request.pushed, Clock::duration::zero());
+  const Clock::duration took = std::max(at - request.pushed, Clock::duration::zero());
+  if (!early && last_miss_ > request.pushed) {
+    const Clock::duration at_least = last_miss_ - request.pushed;
+    const std::size_t kept = std::min(kind->count, kRemembered);
+    for (std::size_t i = 0; i < kept; ++i) {
+      kind->recent[i] = kind->recent[i] < at_least ? took : kind->recent[i];
+    }
+  }
+  kind->recent[kind->count % kRemembered] = early ? took / 2 : took;
   ++kind->count;
   kind->used = ++uses_;
 }
@@ -58,6 +66,7 @@ void AnswerWatch::forget_all() {
 AnswerWatch::Clock::time_point AnswerWatch::next_look(Clock::time_point now,
                                                       std::chrono::nanoseconds pause) {
   MutexLock lock(mu_);
+  last_miss_ = now;
   const Clock::time_point soon = now + pause;
   if (followed_.empty()) {
     return soon;

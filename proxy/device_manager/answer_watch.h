@@ -38,13 +38,18 @@ class AnswerWatch {
 
   // The request `cmd_id` of `kind` was written to the chip at `at`.
   void pushed(uint32_t cmd_id, uint64_t kind, Clock::time_point at) EXCLUDES(mu_);
-  // Its answer was seen at `at`: the time between joins what its kind remembers.
-  void answered(uint32_t cmd_id, Clock::time_point at) EXCLUDES(mu_);
+  // Its answer was seen at `at`: the time between joins what its kind remembers. `early`: it
+  // was found by the first look after a sleep longer than a pause, so it may have come any time
+  // before; half the time is remembered, so that a chip that got faster is looked for sooner
+  // after a few answers (the shortest time would otherwise shrink by only two pauses a request).
+  // An answer found later than a look that saw none proves the kind takes at least until that
+  // look: remembered times below it (a halving that went too far) give way to this one.
+  void answered(uint32_t cmd_id, Clock::time_point at, bool early = false) EXCLUDES(mu_);
   // The request will not be answered (its write failed, or it was aborted).
   void forget(uint32_t cmd_id) EXCLUDES(mu_);
   void forget_all() EXCLUDES(mu_);
 
-  // When to look next, `now` being the time of a look that found no answer: after `pause`,
+  // When to look next, `now` being the time of a look that found no answer (noted): after `pause`,
   // or later when every request followed is of a kind that was never answered that soon.
   [[nodiscard]] Clock::time_point next_look(Clock::time_point now, std::chrono::nanoseconds pause)
       EXCLUDES(mu_);
@@ -68,6 +73,7 @@ class AnswerWatch {
   std::vector<Request> followed_ GUARDED_BY(mu_);
   std::vector<Kind> kinds_ GUARDED_BY(mu_);
   uint64_t uses_ GUARDED_BY(mu_) = 0;
+  Clock::time_point last_miss_ GUARDED_BY(mu_);  // the last look that found no answer
 };
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -90,6 +90,50 @@ TEST(AnswerWatch, OnlyTheLastAnswersOfAKindCount) {
   EXPECT_EQ(watch.next_look(pushed, kPause), pushed + microseconds(800));
 }
 
+TEST(AnswerWatch, AChipThatGotFasterIsLookedForSoonAfterAFewAnswers) {
+  AnswerWatch watch;
+  for (uint32_t i = 0; i < AnswerWatch::kRemembered; ++i) {
+    answer(watch, i, 5, t0, microseconds(400000));
+  }
+  // The chip now answers in 1 ms: each answer is already there at the planned look, which halves
+  // the time remembered, until the looks come before the answer again.
+  Clock::time_point pushed = t0 + std::chrono::seconds(1);
+  int planned_looks = 0;
+  for (uint32_t cmd = 100;; ++cmd) {
+    watch.pushed(cmd, 5, pushed);
+    const Clock::time_point look = watch.next_look(pushed, kPause);
+    if (look <= pushed + microseconds(1000)) {
+      break;
+    }
+    watch.answered(cmd, look, true);
+    ++planned_looks;
+    pushed += std::chrono::seconds(1);
+  }
+  EXPECT_LE(planned_looks, 10);
+}
+
+TEST(AnswerWatch, AHalvingThatWentTooFarGivesWayToTheNextAnswerFoundAfterAMiss) {
+  AnswerWatch watch;
+  for (uint32_t i = 0; i < AnswerWatch::kRemembered; ++i) {
+    answer(watch, i, 5, t0, microseconds(2000));
+  }
+  // A late wake-up found one answer at the planned look: half its time is remembered.
+  Clock::time_point pushed = t0 + std::chrono::seconds(1);
+  watch.pushed(10, 5, pushed);
+  ASSERT_EQ(watch.next_look(pushed, kPause), pushed + microseconds(1800));
+  watch.answered(10, pushed + microseconds(2100), true);
+  // The next request is looked for from 850 us; looks find nothing until its answer at 2 ms.
+  pushed += std::chrono::seconds(1);
+  watch.pushed(11, 5, pushed);
+  EXPECT_EQ(watch.next_look(pushed, kPause), pushed + microseconds(850));
+  EXPECT_EQ(watch.next_look(pushed + microseconds(1950), kPause), pushed + microseconds(2050));
+  watch.answered(11, pushed + microseconds(2050));
+  // The chip takes at least 1950 us: the halved time is gone at once.
+  pushed += std::chrono::seconds(1);
+  watch.pushed(12, 5, pushed);
+  EXPECT_EQ(watch.next_look(pushed, kPause), pushed + microseconds(1800));
+}
+
 TEST(AnswerWatch, AnswersOfRequestsNotFollowedAndOldKindsAreDropped) {
   AnswerWatch watch;
   watch.answered(42, t0);  // never pushed: nothing learned

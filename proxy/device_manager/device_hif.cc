@@ -323,6 +323,7 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
   // more a thread's default timer slack makes of it: every answer would wait that much longer.
   // The same for the end of a longer sleep through a request's time on the chip.
   const concurrent::FineTimerScope fine_timer;
+  bool slept_long = false;  // the last wait was a planned sleep longer than a pause
   while (true) {
     task->increment_progress();
     if (task->stop_requested()) {
@@ -333,6 +334,7 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
     // come before that, and a look at the queue during the write would only wake this task and
     // contend with the writer for the chip. The timed wait lets a stop end the task.
     if (hif_handle_map_->size() == 0) {
+      slept_long = false;
       (void)pushes_written_.wait_after(pushes, kQueuePoll);
       continue;
     }
@@ -351,18 +353,20 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
       // Looks at every pause only from shortly before the earliest answer can be expected (a
       // chip that takes milliseconds would otherwise cost a look per pause); a push ends the
       // wait early, as the request being written is usually the one whose answer is missing.
+      const auto pause = concurrent::scaled_wait(kResponsePoll);
       const auto now = std::chrono::steady_clock::now();
-      const auto look = answer_watch_.next_look(now, concurrent::scaled_wait(kResponsePoll));
-      (void)pushes_written_.wait_after(
-          pushes, std::min<std::chrono::nanoseconds>(look - now, concurrent::scaled_wait(kQueuePoll)));
+      const auto wait = std::min<std::chrono::nanoseconds>(answer_watch_.next_look(now, pause) - now,
+                                                           concurrent::scaled_wait(kQueuePoll));
+      slept_long = wait > pause;
+      (void)pushes_written_.wait_after(pushes, wait);
       continue;
     }
-    dispatch_one_response(*io);
+    dispatch_one_response(*io, slept_long);
   }
   logger_->trace(name_, ": hif_req_processing_task terminated");
 }
 
-void Device::dispatch_one_response(IOxaIO& io) {
+void Device::dispatch_one_response(IOxaIO& io, bool early) {
   MutexLock lock(hif_rsp_mutex_);
   auto response = std::make_shared<hif_rsp_t>();
   (void)read_response(io, sysapi::kHifServiceQueue, *response);
@@ -376,7 +380,7 @@ void Device::dispatch_one_response(IOxaIO& io) {
   }
   // Out of the map before its waiter wakes: an answered request is no longer outstanding.
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
-  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now());
+  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now(), early);
   hif_handle_map_->erase(cmd_id);
   (*handle)->set_rsp(std::move(response));
   OXA_STAGE_MARK(kAnswerDispatched);
