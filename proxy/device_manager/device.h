@@ -155,6 +155,9 @@ class Device : public IDevice,
   uint64_t get_worker_value() override { return worker_value_.load(); }
   uint32_t get_aux_value() override { return aux_value_; }
   void set_mode_flag(int flag) override { mode_flag_.store(flag); }
+  // What set_mode_flag stored last (nothing in the service reads it; tests do).
+  [[nodiscard]] int mode_flag() const { return mode_flag_.load(); }
+  void reset_context_counter() override { context_counter_.store(-1); }
   std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override
       EXCLUDES(lifecycle_mutex_);
 

@@ -118,7 +118,14 @@ class FakeDevice : public IDevice, public IDeviceRecovery {
   }
   std::shared_ptr<tensor_manager::ITensorManager> get_tensor_manager() override { return nullptr; }
   uint32_t next_context_index() override { return 0; }
-  void set_mode_flag(int) override {}
+  void set_mode_flag(int flag) override {
+    std::lock_guard lock(mu_);
+    mode_flag_ = flag;
+  }
+  [[nodiscard]] int mode_flag() {
+    std::lock_guard lock(mu_);
+    return mode_flag_;
+  }
   std::optional<std::shared_ptr<model::ModelDeviceBinding>> get_model_device_bind_by_id(
       uint32_t) override {
     return std::nullopt;
@@ -177,6 +184,14 @@ class FakeDevice : public IDevice, public IDeviceRecovery {
   }
   int boot_mcp(const std::shared_ptr<IOxaIO>& io) override {
     return recovery_step("boot_mcp", io, boot_mcp_status_);
+  }
+  void reset_context_counter() override {
+    std::lock_guard lock(mu_);
+    ++context_counter_resets_;
+  }
+  int context_counter_resets() {
+    std::lock_guard lock(mu_);
+    return context_counter_resets_;
   }
   void write_tse_debug_info(const std::string&) override {}
 
@@ -244,6 +259,8 @@ class FakeDevice : public IDevice, public IDeviceRecovery {
   std::vector<std::string> recovery_steps_;
   int aborts_ = 0;
   int exits_ = 0;
+  int mode_flag_ = 0;
+  int context_counter_resets_ = 0;
   bool gate_armed_ = false;
   bool held_ = false;
 };

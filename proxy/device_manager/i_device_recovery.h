@@ -1,7 +1,8 @@
 // The chip steps that bring a device back after the host slept and the chip lost its state,
 // besides those IDevice offers (aborting the pending requests, reloading the models): stopping the
-// MCP, the DDR set-up and the MCP boot. Device serves them with its own bring-up steps; test
-// devices serve them too. Called on the recovery task while the device is not ready.
+// MCP, the DDR set-up, the MCP boot, and the context counter's reset. Device serves them with its
+// own bring-up steps; test devices serve them too. Called on the recovery task while the device is
+// not ready.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,8 @@ class IDeviceRecovery {
   virtual int configure_ddr(const std::shared_ptr<IOxaIO>& io) = 0;
   // Loads and starts the MCP through `io`: 0 or a zq_status_code.
   virtual int boot_mcp(const std::shared_ptr<IOxaIO>& io) = 0;
+  // Starts the inference context slots again from the first, as after construction.
+  virtual void reset_context_counter() = 0;
 
  protected:
   IDeviceRecovery() = default;

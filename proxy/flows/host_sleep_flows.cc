@@ -41,6 +41,12 @@ int DeviceReinitializationFlow::run() {
   if (get_state() != FLOW_WORKING) {
     return get_status();
   }
+  // Inferences start again from the first context slot and the mode flag from 0, whether or not
+  // the chip kept its state: nothing runs on the device while it is not ready.
+  device_->set_mode_flag(0);
+  if (auto* const recovery = dynamic_cast<device_manager::IDeviceRecovery*>(device_.get())) {
+    recovery->reset_context_counter();
+  }
   try {
     const std::shared_ptr<IOxaIO> own = device_->get_oxa_io();
     if (!own || !io_) {

@@ -266,9 +266,13 @@ TEST_F(DeviceReinitialization, IdentityOfTheFlow) {
 TEST_F(DeviceReinitialization, AnIntactChipIsOnlyRead) {
   chip_->set_word(kScratchRegister, kScratchInitialised);
   chip_->set_word(0x10006084, 0xB0B);
+  device_->set_mode_flag(5);
   const auto flow = make_flow();
   step(*flow);
   EXPECT_EQ(flow->get_status(), 0);
+  // The context counter and the mode flag start afresh even on a chip that kept its state.
+  EXPECT_EQ(device_->context_counter_resets(), 1);
+  EXPECT_EQ(device_->mode_flag(), 0);
   EXPECT_EQ(device_->states(), (std::vector<ENDPOINT_STATE>{ENDPOINT_STATE_NOT_READY,
                                                             ENDPOINT_STATE_WORKING}));
   EXPECT_TRUE(device_->recovery_steps().empty());
@@ -312,10 +316,13 @@ TEST_F(DeviceReinitialization, ALostChipIsBroughtBackStepByStep) {
     if (c.failing != nullptr) {
       (*device_).*c.failing = c.step_status;
     }
+    device_->set_mode_flag(5);
     const auto flow = make_flow();
     step(*flow);
     EXPECT_EQ(flow->get_status(), c.status);
     EXPECT_EQ(device_->recovery_steps(), c.steps);
+    EXPECT_EQ(device_->context_counter_resets(), 1);
+    EXPECT_EQ(device_->mode_flag(), 0);
     EXPECT_EQ(device_->states(),
               (std::vector<ENDPOINT_STATE>{ENDPOINT_STATE_NOT_READY,
                                            c.status == 0 ? ENDPOINT_STATE_WORKING

@@ -20,6 +20,7 @@
 
 #include "common/logging/logger_facade.h"
 #include "platform/oxa2sim/blocks.h"
+#include "proxy/device_manager/device.h"
 #include "proxy/device_manager/device_bringup.h"
 #include "proxy/flows/inference_barrier.h"
 #include "proxy/host_sleep_handler.h"
@@ -216,10 +217,20 @@ TEST_F(HostSleepStack, AChipThatLostPowerComesBackWithItsModel) {
   const auto before = infer(0, model, 3);
   ASSERT_FALSE(before.empty());
   const uint64_t loads = requests(*chip(0), kVisionLoad);
+  // The device has handed out context slots and carries a mode flag before the host sleeps.
+  const auto device = std::dynamic_pointer_cast<proxy::device_manager::Device>(
+      stack_->device_manager().get_list_of_devices()->front());
+  ASSERT_NE(device, nullptr);
+  (void)device->next_context_index();
+  EXPECT_GT(device->next_context_index(), 0u);
+  device->set_mode_flag(2);
 
   ASSERT_TRUE(fakes::sleep_host({chip(0)}, kTimeout));
   ASSERT_TRUE(recovered());
   EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+  // The first context slot after the reinitialisation is 0 again, and the mode flag 0.
+  EXPECT_EQ(device->next_context_index(), 0u);
+  EXPECT_EQ(device->mode_flag(), 0);
   EXPECT_FALSE(proxy::flows::inference_barrier.load());
   EXPECT_EQ(chip(0)->read32(kScratchRegister), kScratchInitialised);
   EXPECT_EQ(requests(*chip(0), kVisionLoad), loads + 1);  // the model written again
