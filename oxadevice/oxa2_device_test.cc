@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -300,6 +301,90 @@ TEST(Oxa2DeviceTest, WorkItemsRunSubmitWaitFinishInOrder) {
       EXPECT_LT(before("finish"), at("finish"));
     }
   }
+}
+
+// Work items sharing one step record; the first one's wait is held until the third item is
+// submitted, or a tenth of a second has passed.
+class HeldSteps {
+ public:
+  void record(const std::string& step) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(step);
+    cv_.notify_all();
+  }
+  void hold_until_recorded(const std::string& step, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return position(step) < steps_.size(); });
+  }
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return steps_.size() >= count; });
+  }
+  // Where `step` stands in the record; the record's size when absent.
+  std::size_t at(const std::string& step) {
+    std::lock_guard lock(mu_);
+    return position(step);
+  }
+
+ private:
+  std::size_t position(const std::string& step) const {
+    return static_cast<std::size_t>(std::find(steps_.begin(), steps_.end(), step) - steps_.begin());
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> steps_;
+};
+
+class HeldItem final : public IInferenceWorkItem {
+ public:
+  HeldItem(int id, HeldSteps& steps) : id_(id), steps_(steps) {}
+  std::string get_instance_name() override { return "item_" + std::to_string(id_); }
+  uint64_t get_work_id() override { return static_cast<uint64_t>(id_); }
+  int32_t get_work_type() override { return 0; }
+  int32_t get_cycles() override { return 0; }
+  std::optional<double> get_latency() override { return std::nullopt; }
+  int set_latency(std::optional<double>) override { return 0; }
+  int remove_from_active_load() override { return 0; }
+  int submit() override {
+    steps_.record(get_instance_name() + " submit");
+    return 0;
+  }
+  int wait() override {
+    if (id_ == 1) {
+      steps_.hold_until_recorded("item_3 submit", 100ms);
+    }
+    steps_.record(get_instance_name() + " wait");
+    return 0;
+  }
+  int finish() override {
+    steps_.record(get_instance_name() + " finish");
+    return 0;
+  }
+
+ private:
+  const int id_;
+  HeldSteps& steps_;
+};
+
+// One inference on the chip at a time: while the first item's wait runs and the second sits in
+// the running queue, the third is not submitted. Were it submitted at once, the first item's
+// wait would see it and end before that submission's record.
+TEST(Oxa2DeviceTest, AnInferenceIsSubmittedOnceThePreviousOneLeftTheRunningQueue) {
+  LogFileCapture capture;
+  // The submitter's wait for the running queue (2 s) far outlasts the first item's hold.
+  concurrent::ScopedWaitScale scale(2.0);
+  HeldSteps steps;
+  auto device = std::make_shared<Oxa2Device>(FakeOxaIO::make());
+  ASSERT_EQ(device->init(), 0);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(device->submit(std::make_shared<HeldItem>(i, steps)));
+  }
+  ASSERT_EQ(device->run(), 0);
+  EXPECT_TRUE(steps.wait_for_count(9, 60s));
+  EXPECT_EQ(device->exit(), 0);
+  EXPECT_EQ(device->wait(), 0);
+  EXPECT_LT(steps.at("item_1 finish"), steps.at("item_3 submit"));
+  EXPECT_LT(steps.at("item_3 submit"), steps.at("item_3 finish"));
 }
 
 }  // namespace

@@ -213,15 +213,32 @@ TEST_F(DeviceTest, LoadTable) {
     int64_t counter;  // inferences counted by the steps
   };
   const Case cases[] = {
-      {"a busy load of 5 reads 0 and is reset", true,
-       {{'a', 5, {}}, {'g', 0, 0.0}, {'r', -20, {}}, {'g', 0, 20.0}}, 0},
+      {"a busy load of 5 reads 0 and is reset",
+       true,
+       {{'a', 5, {}}, {'g', 0, 0.0}, {'r', -20, {}}, {'g', 0, 20.0}},
+       0},
       {"20 less 12 is 0", true, {{'a', 20, {}}, {'r', 12, {}}, {'r', -15, {}}, {'g', 0, 15.0}}, -1},
       {"20 less 5 is 15", true, {{'a', 20, {}}, {'r', 5, {}}, {'g', 0, 15.0}}, 0},
-      {"a negative load reads as its size", true, {{'a', 20, {}}, {'r', 50, {}}, {'g', 0, 30.0}},
+      {"a negative load reads as its size",
+       true,
+       {{'a', 20, {}}, {'r', 50, {}}, {'g', 0, 30.0}},
        0},
-      {"adding to a load within 10 starts from 0", true,
-       {{'a', 8, {}}, {'a', 30, {}}, {'g', 0, 30.0}}, 2},
+      {"adding to a load within 10 starts from 0",
+       true,
+       {{'a', 8, {}}, {'a', 30, {}}, {'g', 0, 30.0}},
+       2},
       {"an idle device has no load value", false, {{'a', 100, {}}, {'g', 0, std::nullopt}}, 1},
+      // The threshold itself counts as no load, wherever it is compared; just above it does not.
+      {"a busy load of exactly 10 reads 0",
+       true,
+       {{'a', 10, {}}, {'g', 0, 0.0}, {'r', -20, {}}, {'g', 0, 20.0}},
+       0},
+      {"adding to a load of exactly 10 starts from 0",
+       true,
+       {{'a', 10, {}}, {'a', 30, {}}, {'g', 0, 30.0}},
+       2},
+      {"20 less 10 is 0", true, {{'a', 20, {}}, {'r', 10, {}}, {'r', -15, {}}, {'g', 0, 15.0}}, -1},
+      {"a load of 10.5 is kept", true, {{'a', 10.5, {}}, {'a', 1, {}}, {'g', 0, 11.5}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -502,6 +502,17 @@ TEST_F(ModelUnloadTest, InferenceQueuedBeforeTheUnloadEndsFirstAndOneAfterFindsN
   auto stepped = std::async(std::launch::async, [flow] { return step_flow(*flow); });
   // The barrier is queued behind the inference before the device's tasks run at all.
   ASSERT_TRUE(devices_[0]->wait_for_infer_queued(2, kLong));
+  // The inference is held until the unload has gone as far as it can: waiting behind its barrier
+  // (which takes itself out of the device's load as the wait starts) or, were it not to wait,
+  // queued for the model task.
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (devices_[0]->queued() == 0 && devices_[0]->load_items() != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The model task runs before the inference begins: an unload that did not wait for its barrier
+  // would free the model under it here.
+  (void)devices_[0]->run_model_task();
   {
     DeviceTasks tasks(devices_[0]);
     ASSERT_EQ(stepped.wait_for(kLong), std::future_status::ready);
