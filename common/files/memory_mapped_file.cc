@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "common/files/copied_file.h"
 #include "common/logging/logger_facade.h"
 
 namespace vlt::zeu::utils {
@@ -38,6 +42,28 @@ class MmapMemoryMappedFile final : public MemoryMappedFile {
   const uint64_t size_;
   void* const user_data_;
 };
+
+// Pages of the process's own, filled from a file and then made read-only.
+class CopiedFile final : public MemoryMappedFile {
+ public:
+  CopiedFile(void* base, uint64_t size, void* user_data)
+      : base_(base), size_(size), user_data_(user_data) {}
+  ~CopiedFile() override { ::munmap(base_, static_cast<size_t>(size_)); }
+  CopiedFile(const CopiedFile&) = delete;
+  CopiedFile& operator=(const CopiedFile&) = delete;
+
+  [[nodiscard]] const void* data() const override { return base_; }
+  [[nodiscard]] uint64_t size() const override { return size_; }
+  [[nodiscard]] void* user_data() const override { return user_data_; }
+
+ private:
+  void* const base_;
+  const uint64_t size_;
+  void* const user_data_;
+};
+
+// Bytes asked of one read: large enough to be quick, small enough to stay interruptible.
+constexpr uint64_t kCopyPiece = uint64_t{8} << 20;
 
 }  // namespace
 
@@ -77,6 +103,46 @@ std::shared_ptr<MemoryMappedFile> map_open_file(int fd, void* user_data) {
     return nullptr;
   }
   return std::make_shared<MmapMemoryMappedFile>(base, size, user_data);
+}
+
+std::shared_ptr<MemoryMappedFile> copy_open_file(int fd, uint64_t size, void* user_data) {
+  if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX)) {
+    mmap_log().error("cannot copy a file of ", size, " bytes");
+    return nullptr;
+  }
+  // Anonymous pages rather than the heap: they go back to the system whole when the copy goes.
+  void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    mmap_log().error("no memory for a copy of ", size, " bytes, error ", errno);
+    return nullptr;
+  }
+  auto copy = std::make_shared<CopiedFile>(base, size, user_data);
+  auto* bytes = static_cast<uint8_t*>(base);
+  uint64_t done = 0;
+  while (done < size) {
+    const uint64_t want = std::min(kCopyPiece, size - done);
+    const ssize_t got = ::pread(fd, bytes + done, static_cast<size_t>(want),
+                                static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      mmap_log().error("reading the file failed at offset ", done, ", error ", errno);
+      return nullptr;
+    }
+    if (got == 0) {
+      mmap_log().error("the file ended at ", done, " bytes while ", size,
+                       " were being read: it shrank");
+      return nullptr;
+    }
+    done += static_cast<uint64_t>(got);
+  }
+  if (::mprotect(base, static_cast<size_t>(size), PROT_READ) != 0) {
+    mmap_log().error("cannot make the copy read-only, error ", errno);
+    return nullptr;
+  }
+  return copy;
 }
 
 }  // namespace vlt::zeu::utils

@@ -1,7 +1,9 @@
 #include "common/files/memory_mapped_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files/copied_file.h"
 #include "common/files/file_system.h"
 #include "common/logging/log_capture.h"
 
@@ -135,6 +138,56 @@ TEST_F(MemoryMappedFileTest, ViewStaysValidWhileHeldAndIsReadFromManyThreads) {
   for (size_t c : counts) {
     EXPECT_EQ(c, 4096u);
   }
+}
+
+// A copy is the process's own: the file shrinking or being rewritten afterwards changes nothing
+// and never faults (a shared mapping of a shrunk file raises SIGBUS when its lost pages are read).
+TEST_F(MemoryMappedFileTest, CopyOutlivesTheFileShrinkingAndChanging) {
+  std::string bytes(3 * 4096 + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(i * 13 + 1);
+  }
+  const fs::path p = write("client.bin", bytes);
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int marker = 0;
+  const auto copy = copy_open_file(fd, bytes.size(), &marker);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->size(), bytes.size());
+  EXPECT_EQ(copy->user_data(), &marker);
+  ASSERT_EQ(::ftruncate(fd, 100), 0);
+  ASSERT_EQ(::pwrite(fd, "xxxx", 4, 0), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(static_cast<const char*>(copy->data()), copy->size()), bytes);
+}
+
+TEST_F(MemoryMappedFileTest, CopyOfAFileShorterThanAskedFails) {
+  LogFileCapture capture;
+  const fs::path p = write("short.bin", std::string(5000, 's'));
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* label;
+    uint64_t size;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"the whole file", 5000, true},
+      {"a part of it", 4096, true},
+      {"one byte more than it holds (it shrank)", 5001, false},
+      {"nothing", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto copy = copy_open_file(fd, c.size);
+    EXPECT_EQ(copy != nullptr, c.copied);
+    if (copy) {
+      EXPECT_EQ(std::string(static_cast<const char*>(copy->data()), copy->size()),
+                std::string(c.size, 's'));
+    }
+  }
+  ::close(fd);
+  EXPECT_NE(capture.contents().find("it shrank"), std::string::npos);
 }
 
 }  // namespace

@@ -67,14 +67,15 @@ std::shared_ptr<model::IModel> ModelLoadFlow::parse() {
       break;
     case 64: {
       // The path is the payload's bytes up to the first zero or the payload's end, opened with
-      // the parser's own checks (a regular file of at least the parameter record).
-      model::LlmModelParts parts;
+      // the parser's own checks (a regular file of at least the parameter record); only its first
+      // word is read here.
+      uint32_t magic = 0;
       model::ByteBuffer path = text ? *text : model::ByteBuffer{};
-      if (!model::map_llm_model_file(&path, user, *logger_, parts) || !parts.context) {
+      if (!model::read_llm_model_magic(&path, user, *logger_, magic)) {
         logger_->error("mmap model file failed");
         return nullptr;
       }
-      if (parts.context->read<uint32_t>(0) != kLlmV2Magic) {
+      if (magic != kLlmV2Magic) {
         logger_->error("Mismatch in model type");
         return nullptr;
       }

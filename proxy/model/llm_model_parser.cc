@@ -14,7 +14,9 @@
 #include <oxa/zq_status.h>
 
 #include "client_lib/model/llm_params.h"
+#include "common/files/copied_file.h"
 #include "common/files/memory_mapped_file.h"
+#include "common/logging/printable.h"
 #include "common/utils/bounded_copy.h"
 #include "proxy/model/model_bin.h"
 
@@ -58,7 +60,7 @@ ParseResult parse_llm(std::shared_ptr<ByteBuffer>& payload, const utils::FileUse
                       logger::LoggerFacade& log, Make make) {
   try {
     LlmModelParts parts;
-    if (!map_llm_model_file(payload.get(), user, log, parts)) {
+    if (!read_llm_model_file(payload.get(), user, log, parts)) {
       return {nullptr, false};
     }
     return {make(std::move(parts)), true};
@@ -70,8 +72,13 @@ ParseResult parse_llm(std::shared_ptr<ByteBuffer>& payload, const utils::FileUse
 
 }  // namespace
 
-bool map_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
-                        logger::LoggerFacade& log, LlmModelParts& parts) {
+namespace {
+
+// Opens the file named by `payload` (a zero byte is appended when it lacks one) with `user`'s
+// rights and checks it is a regular file of at least the parameter record. Its identity then is
+// `identity`.
+bool open_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
+                         logger::LoggerFacade& log, OpenFile& file, LlmFileIdentity& identity) {
   if (payload == nullptr) {
     log.error("mmap model file failed");
     return false;
@@ -87,16 +94,16 @@ bool map_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
 
   // Opened with the rights of the client that named the file; only a regular file: a FIFO or a
   // device named by a client would block or feed the load.
-  OpenFile file;
   int error = 0;
   const int opened = utils::open_regular_file_as(user, path, O_RDONLY, file.fd, error);
   if (opened == ZQ_INVALID_VALUE) {
-    log.error("llm model path is not a regular file: ", path);
+    log.error("llm model path is not a regular file: ", logger::printable(path.string()));
     log.error("mmap model file failed");
     return false;
   }
   if (opened != ZQ_SUCCESS) {
-    log.error("llm model file cannot be opened for the client (uid ", user.uid, "): ", path, ": ",
+    log.error("llm model file cannot be opened for the client (uid ", user.uid,
+              "): ", logger::printable(path.string()), ": ",
               opened == ZQ_OPERATION_NOT_PERMITTED ? "the service cannot act for that user"
                                                    : std::strerror(error));
     log.error("mmap model file failed");
@@ -107,37 +114,66 @@ bool map_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
     log.error("mmap model file failed");
     return false;
   }
-  const LlmFileIdentity before = identity_of(st);
-  if (before.size < kLlmParamsSize) {
-    log.error("llm model file is shorter than its parameter record, size: ", before.size,
+  identity = identity_of(st);
+  if (identity.size < kLlmParamsSize) {
+    log.error("llm model file is shorter than its parameter record, size: ", identity.size,
               " required: ", kLlmParamsSize);
     return false;
   }
-  const std::shared_ptr<utils::MemoryMappedFile> mapping = utils::map_open_file(file.fd);
-  if (!mapping || mapping->data() == nullptr) {
-    log.error("mmap model file failed");
+  return true;
+}
+
+}  // namespace
+
+bool read_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
+                         logger::LoggerFacade& log, LlmModelParts& parts) {
+  OpenFile file;
+  LlmFileIdentity before;
+  if (!open_llm_model_file(payload, user, log, file, before)) {
     return false;
   }
-  // The identity handed to the load flow must be that of the mapped file, and its size the one
-  // checked above.
-  if (::fstat(file.fd, &st) != 0 || !(identity_of(st) == before) ||
-      before.size != mapping->size()) {
-    log.error("llm model file changed while it was mapped: ", path);
+  // The file is the client's: it may shrink or change at any time, now or long after the load.
+  // The model keeps a copy of its own, so that the load, a later load on another device and a
+  // reload after the chip's reinitialisation never read the client's file again.
+  const std::shared_ptr<utils::MemoryMappedFile> bytes = utils::copy_open_file(file.fd, before.size);
+  if (!bytes) {
+    log.error("llm model file could not be read whole (", before.size, " bytes)");
+    return false;
+  }
+  // Written to while it was read: the copy may mix old and new bytes.
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !(identity_of(st) == before)) {
+    log.error("llm model file changed while it was read");
     return false;
   }
   auto context = std::make_shared<model_context>();
-  const int rc = utils::vlt_memcpy(context->data(), context->size(), mapping->data(),
-                                   mapping->size(), kLlmParamsSize);
+  const int rc = utils::vlt_memcpy(context->data(), context->size(), bytes->data(), bytes->size(),
+                                   kLlmParamsSize);
   if (rc != utils::kCopyOk) {
     log.error("vlt_memcpy failed to copy llm_params to model_context zq_status_code: ", rc);
     return false;
   }
-  parts.bins = std::make_shared<ModelBins>(ModelBins{
-      std::make_shared<MMapModelBin>("llm_unified_bin", kCmdStreamBin,
-                                     static_cast<int32_t>(kLlmModelId), mapping)});
+  parts.bins = std::make_shared<ModelBins>(ModelBins{std::make_shared<MMapModelBin>(
+      "llm_unified_bin", kCmdStreamBin, static_cast<int32_t>(kLlmModelId), bytes)});
   parts.context = std::move(context);
-  parts.mapping = std::move(mapping);
+  parts.mapping = bytes;
   parts.identity = before;
+  return true;
+}
+
+bool read_llm_model_magic(ByteBuffer* payload, const utils::FileUser& user,
+                          logger::LoggerFacade& log, uint32_t& magic) {
+  OpenFile file;
+  LlmFileIdentity identity;
+  if (!open_llm_model_file(payload, user, log, file, identity)) {
+    return false;
+  }
+  uint32_t word = 0;
+  if (::pread(file.fd, &word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) {
+    log.error("llm model file could not be read");
+    return false;
+  }
+  magic = word;
   return true;
 }
 

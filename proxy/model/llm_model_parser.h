@@ -1,5 +1,6 @@
-// The LLM parsers: the payload is the path of an LLM model file, which they map read-only and make
-// into an LLMModel (request 63) or an LLMv2Model (request 64). No state: any thread may use one.
+// The LLM parsers: the payload is the path of an LLM model file, which they read into memory of
+// the model's own and make into an LLMModel (request 63) or an LLMv2Model (request 64). No state:
+// any thread may use one.
 #pragma once
 
 #include <memory>
@@ -12,12 +13,17 @@
 
 namespace vlt::zeu::proxy::model {
 
-// Maps the file named by `payload` (a zero byte is appended when it lacks one; the path is the
-// text up to the first zero), opened with `user`'s rights, and fills `parts`. False, after an
-// error line, when `user` may not open it, the path names no regular file, the file cannot be
-// mapped or changes while it is mapped, or it is shorter than its 60396-byte parameter record.
-[[nodiscard]] bool map_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
-                                      logger::LoggerFacade& log, LlmModelParts& parts);
+// Reads the file named by `payload` (a zero byte is appended when it lacks one; the path is the
+// text up to the first zero), opened with `user`'s rights, whole into memory of the model's own,
+// and fills `parts`. False, after an error line, when `user` may not open it, the path names no
+// regular file, it is shorter than its 60396-byte parameter record, or it shrinks or changes
+// while it is read.
+[[nodiscard]] bool read_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
+                                       logger::LoggerFacade& log, LlmModelParts& parts);
+
+// The first word of that file, opened and checked in the same way, without reading the rest.
+[[nodiscard]] bool read_llm_model_magic(ByteBuffer* payload, const utils::FileUser& user,
+                                        logger::LoggerFacade& log, uint32_t& magic);
 
 class LLMModelParser final : public IModelParser {
  public:

@@ -58,7 +58,7 @@ class LlmModelTest : public ::testing::Test {
   std::shared_ptr<IModel> direct(bool v2, const std::filesystem::path& file) {
     LlmModelParts parts;
     auto payload = path_payload(file);
-    if (!map_llm_model_file(payload.get(), utils::FileUser::service(), *cap_.log, parts)) {
+    if (!read_llm_model_file(payload.get(), utils::FileUser::service(), *cap_.log, parts)) {
       ADD_FAILURE() << "cannot map " << file;
       return nullptr;
     }

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -428,6 +432,92 @@ TEST_F(LlmParserTest, FilesOpenWithTheClientsRights) {
       EXPECT_TRUE(LLMv2ModelParser(cap_.log).parse(path_payload(c.path)).second);
     }
   }
+}
+
+// The model file is the client's: it may shrink or be rewritten at any time after the parse. The
+// model's bytes are its own copy, so the load, a later load on another device and a reload after
+// the chip's reinitialisation read what was parsed and never fault.
+TEST_F(LlmParserTest, AFileShrunkOrRewrittenAfterTheParseLeavesTheModelsBytes) {
+  gen::LlmFileDesc desc;
+  desc.params = gen::llm_header(gen::LlmKind::kV2);
+  desc.file_size = 4u << 20;
+  auto bytes = gen::build_llm_file(desc);
+  for (std::size_t i = 60396; i < bytes.size(); i += 4093) {
+    bytes[i] = static_cast<uint8_t>(i);
+  }
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "v2" : "v1");
+    const auto file = write_file(dir_, "client.bin", bytes);
+    auto [model, ok] = v2 ? LLMv2ModelParser(cap_.log).parse(path_payload(file))
+                          : LLMModelParser(cap_.log).parse(path_payload(file));
+    ASSERT_TRUE(ok);
+    std::filesystem::resize_file(file, 64u << 10);
+    {
+      std::ofstream rewrite(file, std::ios::binary | std::ios::in | std::ios::out);
+      rewrite << "rewritten";
+    }
+    const auto meta = model->get_model_bins()->front()->get_bin_meta();
+    ASSERT_EQ(meta->size, bytes.size());
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(meta->host_address), bytes.data(),
+                          bytes.size()),
+              0);
+  }
+}
+
+// A file shrunk and grown again while parses read it: each parse gives the whole file as it was or
+// fails ("shorter", "could not be read whole", "changed while it was read"); none faults.
+TEST_F(LlmParserTest, AFileShrinkingWhileItIsReadFailsTheParse) {
+  gen::LlmFileDesc desc;
+  desc.params = gen::llm_header(gen::LlmKind::kV2);
+  desc.file_size = 8u << 20;
+  const auto bytes = gen::build_llm_file(desc);
+  const auto file = write_file(dir_, "changing.bin", bytes);
+  std::atomic<bool> stop{false};
+  std::thread shrinker([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      std::filesystem::resize_file(file, 64u << 10, ec);
+      std::filesystem::resize_file(file, bytes.size(), ec);
+    }
+  });
+  int parsed = 0;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto [model, ok] = LLMv2ModelParser(cap_.log).parse(path_payload(file));
+    if (!ok) {
+      ++refused;
+      continue;
+    }
+    ++parsed;
+    const auto meta = model->get_model_bins()->front()->get_bin_meta();
+    // Readable to its end: the copy is the model's own.
+    const auto* first = reinterpret_cast<const uint8_t*>(meta->host_address);
+    EXPECT_EQ(std::memcmp(first, bytes.data(), 60396), 0);
+    uint64_t sum = 0;
+    for (uint64_t at = 0; at < meta->size; at += 4096) {
+      sum += first[at];
+    }
+    (void)sum;
+  }
+  stop.store(true);
+  shrinker.join();
+  EXPECT_EQ(parsed + refused, 40);
+}
+
+// A client's path goes into error lines with its control characters escaped: a path cannot add
+// lines to the service's log or send escape sequences to a terminal.
+TEST_F(LlmParserTest, ControlCharactersOfThePathAreEscapedInLogLines) {
+  const std::string name = "a\nfake line\x1b[2J\rb\\.bin";
+  const auto dir = dir_.path() / name;
+  std::filesystem::create_directory(dir);
+  auto [model, ok] = LLMv2ModelParser(cap_.log).parse(path_payload(dir));
+  EXPECT_FALSE(ok);
+  bool found = false;
+  for (const auto& line : cap_.backend->lines) {
+    EXPECT_EQ(line.text.find_first_of("\n\r\x1b"), std::string::npos) << line.text;
+    found = found || line.text.find("a\\nfake line\\x1b[2J\\rb\\\\.bin") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -518,6 +520,103 @@ TEST_F(HostSleepStack, AnLlmLoadOnTheChipAtASuspendIsAnswered) {
   zq_model_t* again = nullptr;
   EXPECT_EQ(load_llm(0, &again), ZQ_SUCCESS);
   EXPECT_EQ(requests(*chip(0), kLlmLoad), llm_loads + 1);  // the first was lost with the power
+}
+
+// A copy of the simulated chip's LLM v2 file in a folder of the test's, grown to `size` bytes (the
+// chip reads only the front), as a client would name a file of its own.
+std::filesystem::path client_llm_file(const std::filesystem::path& dir, uint64_t size) {
+  const auto path = dir / "client_llm_v2.bin";
+  std::filesystem::copy_file(fakes::sim_data_dir() + "/models/llm_v2.bin", path,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(path, size);
+  return path;
+}
+
+int load_llm_file(zq_session* session, zq_endpoint* endpoint, const std::filesystem::path& path,
+                  zq_model_t** model) {
+  std::string name = "llm";
+  zq_model_load_options options{};
+  options.model_name = name.data();
+  options.value = 1;
+  options.model_kind = 3;
+  *model = nullptr;
+  return zq_model_load_from_file_with_options(session, endpoint, path.c_str(), model, &options);
+}
+
+constexpr uint64_t kClientLlmSize = 32u << 20;
+constexpr uint64_t kShrunkLlmSize = 64u << 10;
+
+// The client's LLM file shrinks long after its load: the chip that loses power while the host
+// sleeps gets the model written again from what the service read at the load, and the service
+// never reads the shrunk file (a read of a shared mapping past a file's new end kills the process
+// with SIGBUS). A load of the same model on the second chip afterwards works as well.
+TEST_F(HostSleepStack, AnLlmFileThatShrankAfterItsLoadIsWrittenAgainFromTheServicesCopy) {
+  start(2);
+  const auto dir = logger::testing::make_temp_dir();
+  const auto path = client_llm_file(dir, kClientLlmSize);
+  zq_model_t* llm = nullptr;
+  ASSERT_EQ(load_llm_file(session_, &endpoints_[0], path, &llm), ZQ_SUCCESS);
+  models_.push_back(llm);
+  const uint64_t loads = requests(*chip(0), kLlmLoad);
+  std::filesystem::resize_file(path, kShrunkLlmSize);
+
+  ASSERT_TRUE(fakes::sleep_host({chip(0)}, kTimeout));
+  ASSERT_TRUE(recovered());
+  EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+  EXPECT_EQ(requests(*chip(0), kLlmLoad), loads + 1);  // written again
+  EXPECT_EQ(chip(0)->read32(kScratchRegister), kScratchInitialised);
+
+  // The shrunk file is another file now: refused as such, and the loaded model stays in service.
+  zq_model_t* again = nullptr;
+  const int status = load_llm_file(session_, &endpoints_[1], path, &again);
+  if (status == ZQ_SUCCESS) {
+    models_.push_back(again);
+  } else {
+    EXPECT_EQ(status, ZQ_MODEL_LOAD_FAILURE);
+  }
+  EXPECT_EQ(state(1), ENDPOINT_STATE_WORKING);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The client's LLM file shrinks and grows again while the service reads it for loads: each load
+// either succeeds with the file as it was or fails (520 for the caller); the service goes on.
+TEST_F(HostSleepStack, AnLlmFileShrinkingDuringItsLoadsFailsThoseLoads) {
+  start(1);
+  const auto dir = logger::testing::make_temp_dir();
+  const auto path = client_llm_file(dir, kClientLlmSize);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> shrinks{0};
+  std::thread shrinker([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      std::filesystem::resize_file(path, kShrunkLlmSize, ec);
+      std::filesystem::resize_file(path, kClientLlmSize, ec);
+      shrinks.fetch_add(1);
+    }
+  });
+  int loaded = 0;
+  for (int i = 0; i < 8; ++i) {
+    zq_model_t* llm = nullptr;
+    const int status = load_llm_file(session_, &endpoints_[0], path, &llm);
+    if (status == ZQ_SUCCESS) {
+      ++loaded;
+      EXPECT_EQ(zq_model_unload(llm), ZQ_SUCCESS);
+    } else {
+      EXPECT_EQ(status, ZQ_MODEL_LOAD_FAILURE);
+      EXPECT_EQ(llm, nullptr);
+    }
+  }
+  stop.store(true);
+  shrinker.join();
+  EXPECT_GT(shrinks.load(), 0u);
+  // The service and the chip are as before: a file nobody changes loads.
+  zq_model_t* steady = nullptr;
+  ASSERT_EQ(load_llm(0, &steady), ZQ_SUCCESS);
+  EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  RecordProperty("loads_that_succeeded", loaded);
 }
 
 }  // namespace
