@@ -5,6 +5,7 @@
 // while its one look-up runs; a device set is read only under its client map's lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,10 @@ class MasterMap {
   [[nodiscard]] bool is_model_loaded(const ModelPtr& model);
   // True when some client's model map holds the model with the device in its set.
   [[nodiscard]] bool is_model_loaded_on_device(const ModelPtr& model, const DevicePtr& device);
+  // The same questions by model id: a model object another client loaded later under the id of
+  // one that is gone counts (ids are shared: a vision blob's crc, one id for every LLM).
+  [[nodiscard]] bool is_model_id_loaded(uint32_t model_id);
+  [[nodiscard]] bool is_model_id_loaded_on_device(uint32_t model_id, const DevicePtr& device);
 
  private:
   std::shared_ptr<concurrent::Map<ClientPtr, ClientMapPtr>> map_;

@@ -248,6 +248,15 @@ int ModelUnloadSubFlowBase::begin() {
                    " model device binding doesn't exist in the device model map");
     return fail(kUnloadNoBinding);
   }
+  if (disconnect_ && (*binding)->get_model().get() != model_.get()) {
+    // The device holds another model object under this id: loaded by another client after the
+    // gone client's model had left the device. Not the gone client's to free.
+    logger_->info(get_instance_name(), ": model: ", model_id,
+                  " the device holds another model under this id; left in place");
+    set_state(FLOW_SUCCESS);
+    fulfil(FLOW_SUCCESS);
+    return get_status();
+  }
   bin_tensors_ = (*binding)->get_bin_tensors();
   bool freed = tensor_manager_ != nullptr;
   if (bin_tensors_) {
@@ -699,6 +708,16 @@ int ClientDisconnectModelUnloadFlow::begin() {
       continue;
     }
     for (const auto& device : **devices) {
+      // Ids are shared between clients: another client may have loaded the model again under
+      // the same id, as another object, since this client went. That binding is not this
+      // client's to take away.
+      if (model && device && master_ &&
+          master_->is_model_id_loaded_on_device(model->get_model_id(), device)) {
+        logger_->info(get_instance_name(), ": not creating model unload subflow for device_id: ",
+                      device->get_id(), " as another client holds model id ",
+                      model->get_model_id(), " on the device");
+        continue;
+      }
       (void)add_sub_flow(kDisconnectUnloadSubFlowType, model, device, shared_from_this());
     }
   }
@@ -724,8 +743,14 @@ int ClientDisconnectModelUnloadFlow::wait() {
     }
   }
   for (const auto& model : models_) {
-    // The device manager's entry goes with the last client, whatever the devices answered.
-    if (model && master_ && !master_->is_model_loaded(model)) {
+    // The device manager's entry goes with the last client, whatever the devices answered; but
+    // only the entry of this very object, and only when no client holds the id (another object
+    // registered under it since belongs to the client that loaded it).
+    const uint32_t model_id = model ? model->get_model_id() : 0;
+    const auto registered = model ? device_manager_->get_model_by_id(model_id) : std::nullopt;
+    const bool same_object = registered && *registered && registered->get() == model.get();
+    if (same_object && master_ && !master_->is_model_loaded(model) &&
+        !master_->is_model_id_loaded(model_id)) {
       (void)device_manager_->remove_from_model_map(model->get_model_id());
       logger_->info(get_instance_name(),
                     ": removed entry from device manager model map crc:", model->get_model_id());

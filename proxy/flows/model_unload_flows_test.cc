@@ -474,6 +474,39 @@ TEST_F(ModelUnloadTest, DisconnectOutcomes) {
   }
 }
 
+// Model ids are shared between clients: after the leaving client's model object went, another
+// client may hold a new object of the same model under the same id. The leaving client's clean-up
+// leaves that binding and the device manager's entry alone.
+TEST_F(ModelUnloadTest, DisconnectLeavesAModelHeldByAnotherClientUnderTheSameId) {
+  auto mine = tensor_manager::testing::vision_model(0xA, 4096, 4096, 0);
+  auto again = tensor_manager::testing::vision_model(0xA, 4096, 4096, 0);
+  ASSERT_NE(mine, again);
+  auto me = client(1);
+  auto other = client(2);
+  hold(me, mine, {0, 1});
+  hold(other, again, {0});  // device 0 keeps its binding; the other client holds it by id
+  (void)manager_->remove_from_model_map(0xA);
+  (void)manager_->insert_into_model_map(0xA, again);
+  CountingFactory counting;
+  auto flow = std::make_shared<ClientDisconnectModelUnloadFlow>(
+      "ClientDisconnectModelUnloadFlow_1", nullptr, nullptr, me, nullptr, 1, manager_, &counting);
+  {
+    DeviceTasks tasks0(devices_[0]);
+    DeviceTasks tasks1(devices_[1]);
+    EXPECT_EQ(start_flow(*flow), 0);
+    auto stepped = std::async(std::launch::async, [flow] { return step_flow(*flow); });
+    ASSERT_EQ(stepped.wait_for(kLong), std::future_status::ready);
+  }
+  EXPECT_EQ(counting.made(kDisconnectUnloadSubFlowType), 1);  // device 1 only
+  EXPECT_TRUE(still_bound(0, again));
+  EXPECT_TRUE(unloaded_from(1, mine));
+  const auto found = manager_->get_model_by_id(0xA);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(*found, again);
+  manager_->erase_from_master_map(me);
+  manager_->erase_from_master_map(other);
+}
+
 TEST_F(ModelUnloadTest, SubFlowThatNeverEndsInTimeGivesUpAndFreesNothing) {
   concurrent::ScopedWaitScale scale(0.001);  // 50 s become 50 ms
   auto model = tensor_manager::testing::vision_model(0x52, 4096, 4096, 0);

@@ -718,6 +718,132 @@ TEST_F(DisconnectStackTest, LlmGenerationMidStep) {
   EXPECT_GT(chip(0)->stats().requests_by_code[sysapi::kHifLlmUnload], unloads_before);
 }
 
+// One LLM prompt step of `model` on the first chip, sampled on the chip: the step's status.
+int llm_prompt_step(const CutSession& client, zq_model_t* model) {
+  client_lib::model::llm_params_t params{};
+  {
+    std::ifstream in(llm_file(), std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(&params), sizeof params)) {
+      ADD_FAILURE() << "cannot read " << llm_file();
+      return -1;
+    }
+  }
+  zq_llm_cfg_upd_req_t record = chip_sampling_record();
+  if (const int set = zq_model_set_llm_cfg_params(client.session, &client.endpoints[0], model,
+                                                  &record);
+      set != ZQ_SUCCESS) {
+    return set;
+  }
+  const std::vector<uint32_t> prompt = {2, 7, 1, 8};
+  std::vector<uint32_t> ids = prompt;
+  ids.resize(params.p_ip_size / 4, 0);
+  std::vector<uint8_t> output(16, 0);
+  zq_tensor_buffer in{ids.data(), 0, ids.size() * 4, 0};
+  zq_tensor_buffer out{output.data(), 0, output.size(), 0};
+  zq_infer_options options{1, 2, prompt.size(), static_cast<int32_t>(prompt.size())};
+  zq_infer_request* request = nullptr;
+  const int status = zq_infer_sync_with_options(client.session, &client.endpoints[0], model, &in,
+                                                &out, kWaitMs, &request, &options);
+  if (request != nullptr) {
+    (void)zq_infer_free(request);
+  }
+  return status;
+}
+
+// Model ids are shared between clients (a vision blob's crc; one id for every LLM). A client that
+// holds a model is cut; before its clean-up has run, a second client loads and unloads the same
+// model and a third loads it again, a new model object under the same id. The first client's
+// clean-up takes away only what that client held: the third's model stays on the chip and in the
+// service, and its inferences go on. The first client's clean-up is held back by an inference of
+// its own that the second chip holds (the clean-up waits for its flows' end).
+TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderTheSameId) {
+  for (const bool llm : {false, true}) {
+    SCOPED_TRACE(llm ? "an LLM" : "a vision model");
+    {
+      CutSession first(*stack_);
+      ASSERT_TRUE(first.ready());
+      const auto first_client = newest_client();
+      ASSERT_TRUE(first_client);
+      zq_model_t* held = nullptr;
+      if (llm) {
+        ASSERT_EQ(first.load_llm(&held), ZQ_SUCCESS);
+      } else {
+        held = load_victim(first);
+        ASSERT_NE(held, nullptr);
+      }
+      zq_model_t* holder = nullptr;
+      ASSERT_EQ(zq_model_load_from_file(first.session, &first.endpoints[1], victim_.path.c_str(),
+                                        "holder", 0, &holder),
+                ZQ_SUCCESS);
+      sim::FaultArming stall;
+      stall.code = sysapi::kHifServiceQueue;
+      chip(1)->faults().arm("hif.stall", stall);
+      VisionTensors tensors(victim_, 9);
+      auto stalled = std::async(std::launch::async, [&] {
+        zq_infer_request* request = nullptr;
+        const int status =
+            zq_infer_sync(first.session, &first.endpoints[1], holder, tensors.inputs.data(),
+                          tensors.output_buffers.data(), kWaitMs, 0, &request);
+        if (request != nullptr) {
+          (void)zq_infer_free(request);
+        }
+        return status;
+      });
+      ASSERT_TRUE(flows_reach(1));
+      const uint64_t first_id = first_client->get_id();
+      first.cut();
+      ASSERT_TRUE(proxy::transporter::testing::eventually(
+          [&] { return stack_->service().manager().get_client(first_id) == nullptr; },
+          ServiceStack::kTimeout));
+      ASSERT_EQ(stalled.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+      expect_connection_loss({stalled.get()});
+      EXPECT_EQ(zq_model_free_parameters(held), ZQ_SUCCESS);
+      EXPECT_EQ(zq_model_free_parameters(holder), ZQ_SUCCESS);
+
+      // Meanwhile: a second client loads and unloads the model, a third loads it again.
+      {
+        CutSession second(*stack_);
+        ASSERT_TRUE(second.ready());
+        zq_model_t* model = nullptr;
+        ASSERT_EQ(llm ? second.load_llm(&model) : second.load(victim_, &model), ZQ_SUCCESS);
+        ASSERT_EQ(zq_model_unload(model), ZQ_SUCCESS);
+      }
+      CutSession third(*stack_);
+      ASSERT_TRUE(third.ready());
+      zq_model_t* model = nullptr;
+      ASSERT_EQ(llm ? third.load_llm(&model) : third.load(victim_, &model), ZQ_SUCCESS);
+      EXPECT_FALSE(first_client->wait_until_cleaned_up(std::chrono::milliseconds(0)))
+          << "the first client's clean-up ran before the model was loaded again";
+
+      // The chip takes requests again: the held inference ends and the clean-up runs.
+      chip(1)->faults().disarm("hif.stall");
+      ASSERT_TRUE(first_client->wait_until_cleaned_up(ServiceStack::kTimeout));
+      ASSERT_TRUE(release_cleanup_tasks(first_id, first_id, ServiceStack::kTimeout));
+
+      const auto registered = stack_->device_manager().get_model_by_id(model->handle->model_id);
+      EXPECT_TRUE(registered && *registered) << "the device manager forgot the third's model";
+      if (llm) {
+        EXPECT_EQ(llm_prompt_step(third, model), ZQ_SUCCESS);
+      } else {
+        for (uint8_t seed = 0; seed < 3; ++seed) {
+          VisionTensors again(victim_, seed);
+          zq_infer_request* request = nullptr;
+          EXPECT_EQ(zq_infer_sync(third.session, &third.endpoints[0], model,
+                                  again.inputs.data(), again.output_buffers.data(), kWaitMs, 0,
+                                  &request),
+                    ZQ_SUCCESS);
+          if (request != nullptr) {
+            (void)zq_infer_free(request);
+          }
+          EXPECT_TRUE(vision_outputs_match(victim_, again));
+        }
+      }
+      EXPECT_EQ(zq_model_unload(model), ZQ_SUCCESS);
+    }
+    expect_baseline();
+  }
+}
+
 // A 64 MiB block read of device memory on its way when the connection goes.
 TEST_F(DisconnectStackTest, BlockReadInFlight) {
   constexpr uint32_t kDdr = 0x80400000;
