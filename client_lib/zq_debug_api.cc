@@ -181,6 +181,11 @@ ZQ_API int zq_bulk_read(zq_session* session, zq_endpoint* endpoint, uint32_t add
   if (session == nullptr || endpoint == nullptr || (destination == nullptr && size != 0)) {
     return ZQ_INVALID_HOST_PTR;
   }
+  if (size == 0) {
+    // Nothing to read, and nothing the service could answer with: refused before it is sent.
+    api_logger()->error("bulk read of 0 bytes");
+    return ZQ_INVALID_VALUE;
+  }
   try {
     RequestPtr request;
     const auto fields = [size, perf_mode](protocol::proxy_req* h) {

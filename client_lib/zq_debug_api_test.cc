@@ -173,6 +173,11 @@ TEST_F(ZqDebugApi, FailuresAreReturnedAndWriteNothing) {
        [&] { return zq_bulk_read(session_, &endpoint_, 0, 16, nullptr, 0, &time); }, 202},
       {"bulk read: unknown session",
        [&] { return zq_bulk_read(kUnknown, &endpoint_, 0, 16, block.data(), 0, &time); }, 223},
+      // Nothing to read: the service would have nothing to answer with.
+      {"bulk read of 0 bytes",
+       [&] { return zq_bulk_read(session_, &endpoint_, 0, 0, block.data(), 0, &time); }, 201},
+      {"bulk read of 0 bytes, no destination",
+       [&] { return zq_bulk_read(session_, &endpoint_, 0, 0, nullptr, 0, &time); }, 201},
       {"bulk write: no source",
        [&] { return zq_bulk_write(session_, &endpoint_, 0, 16, nullptr, 0, &time); }, 202},
       {"bulk write: null source data",

@@ -63,10 +63,15 @@ int SondarAccessFlow::init() {
   size_ = is_block() ? request->u.blk.size : 4;
   value_ = (access_ == Access::kRegWrite || access_ == Access::kMemWrite) ? request->u.sondar.value
                                                                           : 0;
-  if (access_ == Access::kBlkRead && size_ > kMaxBlockReadSize) {
+  if (access_ == Access::kBlkRead && (size_ == 0 || size_ > kMaxBlockReadSize)) {
     // Refused before anything is allocated; answered from finish on the device manager's task.
-    log().error(get_instance_name(), ": block read of ", size_, " bytes is above the limit of ",
-                kMaxBlockReadSize);
+    // An empty read has nothing to answer with, and its caller waits for an answer.
+    if (size_ == 0) {
+      log().error(get_instance_name(), ": block read of 0 bytes");
+    } else {
+      log().error(get_instance_name(), ": block read of ", size_, " bytes is above the limit of ",
+                  kMaxBlockReadSize);
+    }
     set_status(ZQ_INVALID_VALUE);
     return 0;
   }
@@ -240,14 +245,14 @@ int SondarAccessFlow::finish() {
     case Access::kBlkRead:
       log().debug("blk read time time_in_ms: ", elapsed);
       if (succeeded) {
-        auto bytes = std::make_shared<transporter::PayloadBytes>(size_);
-        if (const int rc = utils::vlt_memcpy(bytes->data(), bytes->size(), buffer_.data(),
-                                             buffer_.size(), size_);
-            rc != 0) {
-          log().error("vlt_memcpy failed: ", rc);
-          return rc;
+        if (buffer_.size() != size_) {
+          log().error("vlt_memcpy failed: ", utils::kCopySourceTooSmall);
+          return utils::kCopySourceTooSmall;
         }
-        payload = std::move(bytes);
+        // The data read becomes the answer's payload as it is: a second copy of up to 64 MiB
+        // would double what a block read holds in memory.
+        payload = std::make_shared<transporter::PayloadBytes>(std::move(buffer_));
+        buffer_ = {};
       } else {
         log().debug(get_instance_name(), ": sending response with null payload");
       }

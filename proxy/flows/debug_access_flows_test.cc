@@ -137,6 +137,8 @@ TEST_F(DebugAccessFlowsTest, MasksWithoutDevicesAndRefusedRequestsTouchNothing) 
       {"block read", kBlkRead, 0x4, 16, 0, ZQ_ENDPOINT_NOT_AVAILABLE},
       {"block write", kBlkWrite, 0x4, 16, 16, ZQ_ENDPOINT_NOT_AVAILABLE},
       {"block read above 64 MiB", kBlkRead, 0x1, kMax + 1, 0, ZQ_INVALID_VALUE},
+      // Its caller waits for an answer: refused as a size above the limit is.
+      {"block read of nothing", kBlkRead, 0x1, 0, 0, ZQ_INVALID_VALUE},
       {"block write with a short payload", kBlkWrite, 0x1, 4096, 4095, ZQ_INVALID_VALUE},
   };
   for (const auto& c : cases) {
@@ -163,12 +165,6 @@ TEST_F(DebugAccessFlowsTest, BlockReadOfTheLargestSizeIsAnswered) {
   const auto sent = serve(make(kBlkRead, 0x1, kMaxBlockReadSize));
   EXPECT_EQ(sent.header.status, 0);
   EXPECT_EQ(sent.payload.size(), kMaxBlockReadSize);
-}
-
-TEST_F(DebugAccessFlowsTest, BlockReadOfNothingIsNotAnswered) {
-  LogFileCapture capture;
-  (void)serve(make(kBlkRead, 0x1, 0), false);
-  EXPECT_NE(capture.contents().find("vlt_memcpy failed: "), std::string::npos);
 }
 
 TEST_F(DebugAccessFlowsTest, ClientGoneEndsTheBlockFlowsFailedWith604) {

@@ -196,9 +196,44 @@ int32_t UVTransReceiver::start_reads() {
                        &UVTransReceiver::on_recv_done_cb);
 }
 
+void UVTransReceiver::promise_reply(const protocol::proxy_req& header) {
+  if (header.req_type != protocol::PROXY_REQ_SONDAR_BLKREAD) {
+    return;
+  }
+  const uint64_t size = header.u.blk.size;  // copied: packed fields
+  const uint64_t req_id = header.req_id;
+  if (size == 0 || size > kWriteHighWater) {
+    return;  // refused without data
+  }
+  MutexLock lock(send_mutex_);
+  promised_[req_id] += size;
+  promised_bytes_ += size;
+}
+
+bool UVTransReceiver::keep_promise(uint64_t resp_id) {
+  const auto it = promised_.find(resp_id);
+  if (it == promised_.end()) {
+    return false;
+  }
+  promised_bytes_ -= it->second;
+  promised_.erase(it);
+  return true;
+}
+
+uint64_t UVTransReceiver::promised_bytes() {
+  MutexLock lock(send_mutex_);
+  return promised_bytes_;
+}
+
 void UVTransReceiver::pause_reads_if_backlogged() {
-  if (reads_paused_ || exited_ ||
-      uv_stream_get_write_queue_size(&connection_->stream) <= kWriteHighWater) {
+  if (reads_paused_ || exited_) {
+    return;
+  }
+  // A reply being made counts as if it were queued: requests already read must not be allowed to
+  // make more than the bound between them, whether or not the client reads.
+  const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
+  const uint64_t promised = promised_bytes();
+  if (queued <= kWriteHighWater && (promised == 0 || queued + promised < kWriteHighWater)) {
     return;
   }
   reads_paused_ = true;
@@ -213,11 +248,17 @@ void UVTransReceiver::pause_reads_if_backlogged() {
 
 void UVTransReceiver::resume_reads_if_drained() {
   if (!reads_paused_ || exited_ ||
-      uv_stream_get_write_queue_size(&connection_->stream) >= kWriteLowWater) {
+      uv_stream_get_write_queue_size(&connection_->stream) + promised_bytes() >= kWriteLowWater) {
     return;
   }
   reads_paused_ = false;
   logger_->debug(name_, ": client ", client_id_, " reads its replies again; reading its requests");
+  if (!held_bytes_.empty()) {
+    feed_held_bytes();
+    if (reads_paused_ || exited_) {
+      return;  // paused again by what they asked for, or closed
+    }
+  }
   if (const int r = start_reads(); r < 0) {
     logger_->error(name_, ": reads of client ", client_id_,
                    " did not start again: ", uv_strerror(r), "; closing the connection");
@@ -418,6 +459,14 @@ void UVTransReceiver::on_frame_start_read(std::size_t nread) {
     return;
   }
   while (left > 0 && !exited_) {
+    if (reads_paused_ && recv_bytes_read_ == 0) {
+      // The requests already delivered bring replies enough: the frames that came with them
+      // wait, as unread bytes would, until reading resumes.
+      held_bytes_.assign(next, next + left);
+      held_fds_ = std::move(read_fds);
+      held_fds_overflow_ = read_fds_overflow;
+      return;
+    }
     if (recv_bytes_read_ == 0) {
       uint64_t announced = 0;
       if (left >= kHeaderSize) {
@@ -442,6 +491,14 @@ void UVTransReceiver::on_frame_start_read(std::size_t nread) {
     left -= n;
     on_recv_done(static_cast<ssize_t>(n));
   }
+}
+
+void UVTransReceiver::feed_held_bytes() {
+  const std::vector<uint8_t> bytes = std::exchange(held_bytes_, {});
+  std::memcpy(frame_start_buffer(), bytes.data(), bytes.size());
+  frame_fds_ = std::exchange(held_fds_, {});
+  frame_fds_overflow_ = std::exchange(held_fds_overflow_, false);
+  on_frame_start_read(bytes.size());
 }
 
 bool UVTransReceiver::check_header() {
@@ -479,7 +536,9 @@ void UVTransReceiver::deliver_request() {
   }
   reset_recv_state();  // closes the descriptors that no payload took
   if (auto client = client_) {
+    promise_reply(*header);
     (void)client->on_request(std::move(header), std::move(payload));
+    pause_reads_if_backlogged();
   }
 }
 
@@ -566,12 +625,20 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
     header = std::move(fixed);
   }
   const bool loop = on_loop_thread();
+  const uint64_t resp_id = header->resp_id;  // copied: packed field
   PendingSend reply{std::move(header), std::move(payload)};
   bool failed = false;
+  bool kept = false;
   {
     MutexLock lock(send_mutex_);
+    kept = keep_promise(resp_id);
     if (loop ? exited_ : !wake_open_) {
       return;  // the connection is gone
+    }
+    if (kept && !loop) {
+      // The loop thread alone starts reads again; it looks at its next turn.
+      recheck_reads_ = true;
+      (void)uv_async_send(&wake_);
     }
     if (loop_writes_ == 0 && write_fd_ >= 0) {
       failed = !write_directly(&reply);
@@ -587,6 +654,9 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
     close_soon();  // the loop thread ends the connection as it would on a failed read
   } else if (loop) {
     drain_pending_sends();
+    if (kept) {
+      resume_reads_if_drained();
+    }
   }
 }
 
@@ -638,12 +708,16 @@ void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
   concurrent::note_loop_activity();
   self->drain_pending_sends();
   bool close = false;
+  bool recheck = false;
   {
     MutexLock lock(self->send_mutex_);
     close = std::exchange(self->close_requested_, false);
+    recheck = std::exchange(self->recheck_reads_, false);
   }
   if (close) {
     self->disconnect();
+  } else if (recheck) {
+    self->resume_reads_if_drained();
   }
 }
 

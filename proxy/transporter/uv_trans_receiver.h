@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -159,13 +160,22 @@ class UVTransReceiver : public ITransReceiver,
   // The frame's first bytes, read into the loop's buffer: fed to the framing piece by piece, as
   // reads straight into the frame would have brought them.
   void on_frame_start_read(std::size_t nread);
+  // Frames that followed a request which paused reading, read before the pause: framed now.
+  void feed_held_bytes();
   // A payload buffer of `size` bytes: the connection's previous one when its last user has let it
   // go and it is large enough, else a new one of at most kPayloadChunk bytes.
   std::shared_ptr<PayloadBytes> take_payload_buffer(uint64_t size);
   // Back-pressure of the reply queue: reading stops above the high-water mark and starts again
-  // below the low-water mark.
+  // below the low-water mark. The replies that requests already read will bring (block reads)
+  // count as queued from the moment the request is read until its reply is handed in.
   void pause_reads_if_backlogged();
   void resume_reads_if_drained();
+  // Loop thread: a request whose reply may be large is noted before it is handed on.
+  void promise_reply(const protocol::proxy_req& header) EXCLUDES(send_mutex_);
+  // The reply to `resp_id` is handed in: its bytes now count where they wait. True when a
+  // promise was kept (paused reads may resume).
+  bool keep_promise(uint64_t resp_id) REQUIRES(send_mutex_);
+  [[nodiscard]] uint64_t promised_bytes() EXCLUDES(send_mutex_);
   [[nodiscard]] int32_t start_reads();
   void do_send(PendingSend reply);
   void on_send_done(WriteToken* token, int status);
@@ -210,6 +220,11 @@ class UVTransReceiver : public ITransReceiver,
   const std::thread::id loop_thread_;  // the receiver is made on the loop thread
   bool exited_ = false;
   bool reads_paused_ = false;        // too many reply bytes wait to be written
+  // Bytes of the frame-start buffer not framed yet when reading paused, with the descriptors that
+  // came with them (loop thread).
+  std::vector<uint8_t> held_bytes_;
+  std::vector<UniqueFd> held_fds_;
+  bool held_fds_overflow_ = false;
 
   const std::shared_ptr<concurrent::Queue<PendingSend>> pending_sends_;
   Mutex send_mutex_;
@@ -221,6 +236,11 @@ class UVTransReceiver : public ITransReceiver,
   // left, replies queue behind it instead of being written directly.
   std::size_t loop_writes_ GUARDED_BY(send_mutex_) = 0;
   bool close_requested_ GUARDED_BY(send_mutex_) = false;  // see close_soon
+  // Reply bytes that requests already read will bring, by request id, and their sum.
+  std::unordered_map<uint64_t, uint64_t> promised_ GUARDED_BY(send_mutex_);
+  uint64_t promised_bytes_ GUARDED_BY(send_mutex_) = 0;
+  // A promise was kept off the loop thread: the loop looks whether reading may resume.
+  bool recheck_reads_ GUARDED_BY(send_mutex_) = false;
   std::vector<WriteToken*> write_q_;  // reusable write requests (loop thread)
 };
 

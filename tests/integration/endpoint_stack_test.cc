@@ -6,14 +6,24 @@
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "client_lib/protocol/wire_protocol.h"
 #include "common/concurrent/wait_scale.h"
 #include "platform/oxa2sim/chip.h"
+#include "proxy/client_manager/connected_client.h"
+#include "proxy/transporter/transporter_test_util.h"
 #include "testing/scoped_env.h"
 #include "tests/integration/stack_fixture.h"
 
@@ -21,6 +31,7 @@ namespace vlt::zeu::integration {
 namespace {
 
 using proxy::device_manager::kFirmwareVersionRegister;
+using proxy::transporter::testing::TestSocket;
 
 // Registers of the simulated chip the tests read and write.
 constexpr uint32_t kScratchRegister = 0x10005114;
@@ -225,6 +236,141 @@ TEST(EndpointsOnSimChips, BlocksWrittenAreReadBackAndUnmappedAddressesReadZero) 
   uint32_t first_word = 0;
   std::memcpy(&first_word, block.data(), sizeof first_word);
   EXPECT_EQ(value, first_word);
+}
+
+// The 64-byte block-read request of `size` bytes at `address` on the first chip.
+std::vector<uint8_t> block_read_frame(uint64_t req_id, uint64_t address, uint32_t size) {
+  protocol::proxy_req request = protocol::make_request(req_id, protocol::PROXY_REQ_SONDAR_BLKREAD, 0);
+  request.u.blk.ep_id = 1;
+  request.u.blk.addr = address;
+  request.u.blk.size = size;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&request);
+  return std::vector<uint8_t>(bytes, bytes + sizeof request);
+}
+
+// The resident memory of this process (which runs the service), in bytes.
+uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  uint64_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The service's object of its newest client.
+std::shared_ptr<proxy::client_manager::ConnectedClient> newest_client(ServiceStack& stack) {
+  for (uint64_t id = 64; id > 0; --id) {
+    if (auto client = stack.service().manager().get_client(id)) {
+      return std::dynamic_pointer_cast<proxy::client_manager::ConnectedClient>(client);
+    }
+  }
+  return nullptr;
+}
+
+// A block read of nothing has no data to answer with: the library refuses it at once without
+// sending anything, and the service answers such a request 201, as one above 64 MiB.
+TEST(EndpointsOnSimChips, ABlockReadOfNothingIsRefusedWith201) {
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  const auto list = endpoints(session, 1);
+  ASSERT_EQ(list.size(), 1u);
+  uint8_t destination = 0xAA;
+  uint32_t time_ms = 7;
+  EXPECT_EQ(zq_bulk_read(session, list[0], kDdr, 0, &destination, 0, &time_ms), ZQ_INVALID_VALUE);
+  EXPECT_EQ(destination, 0xAA);
+  EXPECT_EQ(time_ms, 7u);
+
+  TestSocket socket = TestSocket::connect_unix(stack.socket_path());
+  ASSERT_TRUE(socket.valid());
+  const struct {
+    const char* what;
+    uint32_t size;
+    int32_t status;
+  } cases[] = {{"nothing", 0, ZQ_INVALID_VALUE},
+               {"above 64 MiB", (64u << 20) + 1, ZQ_INVALID_VALUE},
+               {"one word", 4, ZQ_SUCCESS}};
+  uint64_t req_id = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(socket.write_all(block_read_frame(++req_id, kDdr, c.size)));
+    const auto reply = socket.read_reply(ServiceStack::kTimeout);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->first.resp_id, req_id);
+    EXPECT_EQ(reply->first.status, c.status);
+    EXPECT_EQ(reply->second.size(), c.status == ZQ_SUCCESS ? c.size : 0u);
+  }
+}
+
+// A client sends ten 64 MiB block reads at once (640 bytes of requests) and reads no answer. The
+// reply a request will bring counts against the connection's bound from the moment the request
+// is read, so the service makes one reply and reads no further request until the client reads:
+// its resident memory grows by about one reply, not ten. Then the client reads: all ten replies
+// come, in order, with the chip's bytes.
+TEST(EndpointsOnSimChips, PipelinedBlockReadsOfAClientThatReadsNothingStayWithinTheReplyBound) {
+  constexpr uint32_t kBlock = 64u << 20;
+  constexpr int kReads = 10;
+  // One reply queued and one being made, whatever the number of requests.
+  constexpr uint64_t kBound = 2 * uint64_t{kBlock};
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  const auto list = endpoints(session, 1);
+  ASSERT_EQ(list.size(), 1u);
+  // What the chip holds there, read once through a session that reads its answers (the paths of a
+  // first 64 MiB read are in place for the measure).
+  std::vector<uint8_t> expected(kBlock, 0);
+  for (size_t i = 0; i < 4096; ++i) {
+    expected[i * 7919 % kBlock] = static_cast<uint8_t>(i | 1);
+  }
+  stack.chip(0)->write(kDdr, expected.data(), expected.size());
+  {
+    std::vector<uint8_t> first(kBlock);
+    ASSERT_EQ(zq_bulk_read(session, list[0], kDdr, kBlock, first.data(), 0, nullptr), ZQ_SUCCESS);
+    ASSERT_EQ(first, expected);
+  }
+
+  TestSocket socket = TestSocket::connect_unix(stack.socket_path());
+  ASSERT_TRUE(socket.valid());
+  std::shared_ptr<proxy::client_manager::ConnectedClient> client;
+  ASSERT_TRUE(proxy::transporter::testing::eventually(
+      [&] { return stack.service().manager().client_count() == 2 && (client = newest_client(stack)); },
+      ServiceStack::kTimeout));
+  const uint64_t before = resident_bytes();
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < kReads; ++i) {
+    const auto frame = block_read_frame(1000 + i, kDdr, kBlock);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(socket.write_all(frames));
+  // The service has made what it makes for a client that reads nothing: a reply has reached the
+  // client's socket and no request of the client is in the service's hands any more.
+  ASSERT_TRUE(proxy::transporter::testing::eventually(
+      [&] {
+        int waiting = 0;
+        return ::ioctl(socket.fd(), FIONREAD, &waiting) == 0 && waiting > 0 &&
+               client->flows_map()->size() == 0;
+      },
+      std::chrono::milliseconds(120000)));
+  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+  RecordProperty("resident_growth_mib", static_cast<int>(grown >> 20));
+  EXPECT_LT(grown, kBound) << "the service holds " << (grown >> 20) << " MiB of replies";
+
+  uint64_t most = grown;
+  for (int i = 0; i < kReads; ++i) {
+    SCOPED_TRACE(i);
+    {
+      const auto reply = socket.read_reply(std::chrono::milliseconds(120000));
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->first.resp_id, uint64_t(1000 + i));  // in order
+      EXPECT_EQ(reply->first.status, ZQ_SUCCESS);
+      EXPECT_TRUE(reply->second == expected);
+    }
+    const uint64_t now = resident_bytes();
+    most = std::max(most, now - std::min(before, now));
+  }
+  RecordProperty("resident_growth_while_read_mib", static_cast<int>(most >> 20));
+  EXPECT_LT(most, kBound + kBlock) << "with one reply read by the test itself";
 }
 
 TEST(EndpointsOnSimChips, WithoutChipsTheListIsAnsweredAtOnce) {
