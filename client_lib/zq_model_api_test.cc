@@ -2,6 +2,7 @@
 // of every kind (requests, payloads, refusals that send nothing), the service's answers, the LLM
 // configuration update and unload.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <oxa/zq_api.h>
 
 #include <cstdlib>
@@ -285,6 +286,34 @@ TEST_F(ZqModel, RefusedLoadsSendNothingAndWriteNoRecord) {
     EXPECT_EQ(c.result, c.status);
   }
   EXPECT_EQ(record, kUntouched);
+  EXPECT_EQ(loads_received(), 0u);
+}
+
+// A path that names no regular file is refused at once, before anything is sent: a FIFO would
+// hold the caller for ever, a directory has no bytes (and once gave 400 from a failed allocation).
+TEST_F(ZqModel, PathsThatNameNoRegularFileAreRefusedAtOnce) {
+  const std::string fifo = dir_.file("model.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir_.file("model.dir");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  char name[] = "m";
+  for (const std::string& path : {fifo, directory}) {
+    SCOPED_TRACE(path);
+    zq_model_t* record = kUntouched;
+    EXPECT_EQ(zq_model_get_parameters_from_file(path.c_str(), &record),
+              ZQ_MODEL_INVALID_MODEL_FILE);
+    EXPECT_EQ(zq_model_load_from_file(session_.handle(), &endpoint_, path.c_str(), "m", 0, &record),
+              ZQ_MODEL_INVALID_MODEL_FILE);
+    for (int32_t kind : {2, 3}) {
+      zq_model_load_options options{};
+      options.model_name = name;
+      options.model_kind = kind;
+      EXPECT_EQ(zq_model_load_from_file_with_options(session_.handle(), &endpoint_, path.c_str(),
+                                                     &record, &options),
+                ZQ_MODEL_LOAD_FAILURE);
+    }
+    EXPECT_EQ(record, kUntouched);
+  }
   EXPECT_EQ(loads_received(), 0u);
 }
 

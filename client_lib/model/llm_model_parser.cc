@@ -1,6 +1,9 @@
 #include "client_lib/model/llm_model_parser.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ios>
 #include <new>
@@ -10,7 +13,9 @@
 #include <oxa/zq_status.h>
 
 #include "client_lib/model/blob_view.h"
+#include "common/files/file_user.h"
 #include "common/logging/logger_facade.h"
+#include "common/logging/printable.h"
 
 namespace vlt::zeu::client_lib::model {
 namespace {
@@ -33,23 +38,39 @@ std::string path_of(const zq_blob& blob) {
   return std::string(text, n);
 }
 
-// Reads the header of the file at `path`; an empty pointer when the file does not open or is
-// shorter than the header.
+// Reads the header of the file at `path`; an empty pointer when the file does not open, is not a
+// regular file (opened without blocking: a FIFO must not hold the caller) or is shorter than the
+// header.
 std::unique_ptr<llm_params_t> read_header(const std::string& path) {
   if (path.empty()) {
     return nullptr;
   }
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  int fd = -1;
+  int error = 0;
+  if (utils::open_regular_file_as(utils::FileUser::service(), path, O_RDONLY, fd, error) !=
+      ZQ_SUCCESS) {
+    parser_log()->error("Could not open the model file as a regular file: ",
+                        logger::printable(path));
     return nullptr;
   }
   std::unique_ptr<llm_params_t> params(new (std::nothrow) llm_params_t);
+  std::size_t got = 0;
+  while (params != nullptr && got < sizeof(llm_params_t)) {
+    const ssize_t n =
+        ::pread(fd, reinterpret_cast<char*>(params.get()) + got, sizeof(llm_params_t) - got,
+                static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   if (params == nullptr) {
-    std::fclose(f);
     return nullptr;
   }
-  const std::size_t got = std::fread(params.get(), 1, sizeof(llm_params_t), f);
-  std::fclose(f);
   if (got != sizeof(llm_params_t)) {
     parser_log()->error("Could not read llm_params_t from model file");
     return nullptr;
