@@ -222,7 +222,7 @@ bool UVTransReceiver::keep_promise(uint64_t resp_id) {
 
 uint64_t UVTransReceiver::promised_bytes() {
   MutexLock lock(send_mutex_);
-  return promised_bytes_;
+  return promised_bytes_ + loop_pending_bytes_;
 }
 
 void UVTransReceiver::pause_reads_if_backlogged() {
@@ -635,11 +635,6 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
     if (loop ? exited_ : !wake_open_) {
       return;  // the connection is gone
     }
-    if (kept && !loop) {
-      // The loop thread alone starts reads again; it looks at its next turn.
-      recheck_reads_ = true;
-      (void)uv_async_send(&wake_);
-    }
     if (loop_writes_ == 0 && write_fd_ >= 0) {
       failed = !write_directly(&reply);
       if (failed || reply.written == kHeaderSize + reply.header->payload_size) {
@@ -648,6 +643,12 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
     }
     if (reply.header) {
       queue_for_loop(std::move(reply));
+    }
+    if (kept && !loop) {
+      // The loop thread alone starts reads again; it looks at its next turn, after this reply
+      // (queued above) counts where it waits.
+      recheck_reads_ = true;
+      (void)uv_async_send(&wake_);
     }
   }
   if (failed) {
@@ -684,6 +685,7 @@ bool UVTransReceiver::write_directly(PendingSend* reply) {
 
 void UVTransReceiver::queue_for_loop(PendingSend reply) {
   ++loop_writes_;
+  loop_pending_bytes_ += kHeaderSize + reply.header->payload_size - reply.written;
   pending_sends_->push(std::move(reply));
   if (!on_loop_thread() && uv_async_send(&wake_) < 0) {
     logger_->error("failed to send request");
@@ -706,13 +708,17 @@ void UVTransReceiver::close_soon() {
 void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
   concurrent::note_loop_activity();
+  bool recheck = false;
+  {
+    // Taken before the drain: the reply whose promise set it was queued before it was set.
+    MutexLock lock(self->send_mutex_);
+    recheck = std::exchange(self->recheck_reads_, false);
+  }
   self->drain_pending_sends();
   bool close = false;
-  bool recheck = false;
   {
     MutexLock lock(self->send_mutex_);
     close = std::exchange(self->close_requested_, false);
-    recheck = std::exchange(self->recheck_reads_, false);
   }
   if (close) {
     self->disconnect();
@@ -723,6 +729,10 @@ void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
 
 void UVTransReceiver::drain_pending_sends() {
   while (auto reply = pending_sends_->try_pop()) {
+    {
+      MutexLock lock(send_mutex_);
+      loop_pending_bytes_ -= kHeaderSize + reply->header->payload_size - reply->written;
+    }
     if (exited_) {
       loop_write_finished();
       continue;  // the connection is closing: nothing more can be written

@@ -175,6 +175,7 @@ class UVTransReceiver : public ITransReceiver,
   // The reply to `resp_id` is handed in: its bytes now count where they wait. True when a
   // promise was kept (paused reads may resume).
   bool keep_promise(uint64_t resp_id) REQUIRES(send_mutex_);
+  // The promised bytes and those of replies waiting for the loop thread's write.
   [[nodiscard]] uint64_t promised_bytes() EXCLUDES(send_mutex_);
   [[nodiscard]] int32_t start_reads();
   void do_send(PendingSend reply);
@@ -239,6 +240,8 @@ class UVTransReceiver : public ITransReceiver,
   // Reply bytes that requests already read will bring, by request id, and their sum.
   std::unordered_map<uint64_t, uint64_t> promised_ GUARDED_BY(send_mutex_);
   uint64_t promised_bytes_ GUARDED_BY(send_mutex_) = 0;
+  // Bytes of the replies handed to the loop thread and not yet given to libuv.
+  uint64_t loop_pending_bytes_ GUARDED_BY(send_mutex_) = 0;
   // A promise was kept off the loop thread: the loop looks whether reading may resume.
   bool recheck_reads_ GUARDED_BY(send_mutex_) = false;
   std::vector<WriteToken*> write_q_;  // reusable write requests (loop thread)
