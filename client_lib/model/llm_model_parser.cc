@@ -56,9 +56,8 @@ std::unique_ptr<llm_params_t> read_header(const std::string& path) {
   std::unique_ptr<llm_params_t> params(new (std::nothrow) llm_params_t);
   std::size_t got = 0;
   while (params != nullptr && got < sizeof(llm_params_t)) {
-    const ssize_t n =
-        ::pread(fd, reinterpret_cast<char*>(params.get()) + got, sizeof(llm_params_t) - got,
-                static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd, reinterpret_cast<char*>(params.get()) + got,
+                              sizeof(llm_params_t) - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) {
       continue;
     }

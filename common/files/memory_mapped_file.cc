@@ -122,8 +122,8 @@ std::shared_ptr<MemoryMappedFile> copy_open_file(int fd, uint64_t size, void* us
   uint64_t done = 0;
   while (done < size) {
     const uint64_t want = std::min(kCopyPiece, size - done);
-    const ssize_t got = ::pread(fd, bytes + done, static_cast<size_t>(want),
-                                static_cast<off_t>(done));
+    const ssize_t got =
+        ::pread(fd, bytes + done, static_cast<size_t>(want), static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) {
       continue;
     }

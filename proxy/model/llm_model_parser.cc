@@ -135,7 +135,8 @@ bool read_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
   // The file is the client's: it may shrink or change at any time, now or long after the load.
   // The model keeps a copy of its own, so that the load, a later load on another device and a
   // reload after the chip's reinitialisation never read the client's file again.
-  const std::shared_ptr<utils::MemoryMappedFile> bytes = utils::copy_open_file(file.fd, before.size);
+  const std::shared_ptr<utils::MemoryMappedFile> bytes =
+      utils::copy_open_file(file.fd, before.size);
   if (!bytes) {
     log.error("llm model file could not be read whole (", before.size, " bytes)");
     return false;

@@ -778,6 +778,11 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
       sim::FaultArming stall;
       stall.code = sysapi::kHifServiceQueue;
       chip(1)->faults().arm("hif.stall", stall);
+      // A failed step must not leave the chip (and the other client's inferences) held.
+      struct Release {
+        std::shared_ptr<sim::Chip> chip;
+        ~Release() { chip->faults().disarm("hif.stall"); }
+      } release{chip(1)};
       VisionTensors tensors(victim_, 9);
       auto stalled = std::async(std::launch::async, [&] {
         zq_infer_request* request = nullptr;
@@ -789,7 +794,11 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
         }
         return status;
       });
-      ASSERT_TRUE(flows_reach(1));
+      ASSERT_TRUE(flows_reach(1)) << "the held inference "
+                                  << (stalled.wait_for(std::chrono::seconds(0)) ==
+                                              std::future_status::ready
+                                          ? "ended with " + std::to_string(stalled.get())
+                                          : std::string("is not in the service's hands"));
       const uint64_t first_id = first_client->get_id();
       first.cut();
       ASSERT_TRUE(proxy::transporter::testing::eventually(

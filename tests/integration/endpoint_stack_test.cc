@@ -240,7 +240,8 @@ TEST(EndpointsOnSimChips, BlocksWrittenAreReadBackAndUnmappedAddressesReadZero) 
 
 // The 64-byte block-read request of `size` bytes at `address` on the first chip.
 std::vector<uint8_t> block_read_frame(uint64_t req_id, uint64_t address, uint32_t size) {
-  protocol::proxy_req request = protocol::make_request(req_id, protocol::PROXY_REQ_SONDAR_BLKREAD, 0);
+  protocol::proxy_req request =
+      protocol::make_request(req_id, protocol::PROXY_REQ_SONDAR_BLKREAD, 0);
   request.u.blk.ep_id = 1;
   request.u.blk.addr = address;
   request.u.blk.size = size;
@@ -334,7 +335,10 @@ TEST(EndpointsOnSimChips, PipelinedBlockReadsOfAClientThatReadsNothingStayWithin
   ASSERT_TRUE(socket.valid());
   std::shared_ptr<proxy::client_manager::ConnectedClient> client;
   ASSERT_TRUE(proxy::transporter::testing::eventually(
-      [&] { return stack.service().manager().client_count() == 2 && (client = newest_client(stack)); },
+      [&] {
+        return stack.service().manager().client_count() == 2 &&
+               (client = newest_client(stack)) != nullptr;
+      },
       ServiceStack::kTimeout));
   const uint64_t before = resident_bytes();
   std::vector<uint8_t> frames;
