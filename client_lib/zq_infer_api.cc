@@ -1,9 +1,14 @@
 // Inference functions of the zq_ interface: submission (asynchronous, synchronous), the waits,
 // the in-flight count and the release.
 #include <oxa/zq_api.h>
+#include <unistd.h>
 
 #include <exception>
 #include <new>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "client_lib/inference/api_guard.h"
 #include "client_lib/inference/completion.h"
@@ -11,6 +16,7 @@
 #include "client_lib/inference/inference.h"
 #include "client_lib/session/client_call.h"
 #include "client_lib/session/session_registry.h"
+#include "client_lib/shm/descriptor_passing.h"
 
 namespace {
 
@@ -29,6 +35,24 @@ SessionPtr find_session(zq_session* session) {
     api_logger()->error("no valid session found");
   }
   return found;
+}
+
+// The inputs' handles of a kind-2 inference are the library's to close once it is released: each
+// named number once, whatever number of inputs named it.
+void close_input_handles(const std::shared_ptr<std::vector<std::string>>& texts, int32_t n) {
+  if (!texts || n <= 0 || static_cast<std::size_t>(n) >= texts->size()) {
+    return;
+  }
+  std::set<int> closed;
+  for (int32_t i = 0; i < n; ++i) {
+    int fd = -1;
+    if (!vlt::zeu::client_lib::parse_descriptor_text((*texts)[i].c_str(), &fd) ||
+        !closed.insert(fd).second) {
+      continue;
+    }
+    api_logger()->debug("closing the fd in zq_infer_free: ", fd);
+    (void)::close(fd);
+  }
 }
 
 zq_infer_options options_from_flags(int enable_stats, uint32_t flags) {
@@ -224,6 +248,10 @@ ZQ_API int zq_infer_free(zq_infer_request* request) noexcept {
       return static_cast<int>(ZQ_SESSION_INVALID_HANDLE);
     }
     const bool registered = static_cast<bool>(find_session(request->session));
+    // Closed once released: a request still waiting to be written is then dropped, never sent
+    // with numbers that may already name other files.
+    const auto handle_texts = live->record().handle_texts;
+    const int32_t handle_inputs = live->record().handle_inputs;
     live->drop_results();
     // Also when the session is gone (223): the inference is released all the same, so that
     // neither its memory nor the caller's buffers stay with the library.
@@ -232,6 +260,7 @@ ZQ_API int zq_infer_free(zq_infer_request* request) noexcept {
     } else {
       live->mark_released();
     }
+    close_input_handles(handle_texts, handle_inputs);
     return static_cast<int>(registered ? ZQ_SUCCESS : ZQ_SESSION_INVALID_HANDLE);
   });
 }

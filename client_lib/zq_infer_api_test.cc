@@ -309,7 +309,7 @@ TEST_F(ZqInfer, RefusalsSendNothing) {
     int status;
   } cases[] = {
       {"mixed kinds", model, 0, 1, false, 8, 0, ZQ_OPERATION_NOT_SUPPORTED},
-      {"handles passed along (kind 2)", model, 2, 2, false, 8, 0, ZQ_OPERATION_NOT_SUPPORTED},
+      {"kind-2 text that names no descriptor", model, 2, 2, false, 8, 0, ZQ_INVALID_VALUE},
       {"kind outside 0-2", model, 3, 3, false, 8, 0, ZQ_INVALID_VALUE},
       {"negative kind", model, -1, -1, false, 8, 0, ZQ_INVALID_VALUE},
       {"no model of that id", &unknown_model, 0, 0, false, 8, 0, ZQ_MODEL_INVALID_HANDLE},

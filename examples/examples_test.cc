@@ -135,7 +135,7 @@ TEST(Examples, VisionExamplePrintsTheChipsOutputDigests) {
   };
   const Case cases[] = {
       {"socket file, two chips", 2, false, 3,
-       {"sync", "sync", "sync", "async", "async", "async", "memfd"}},
+       {"sync", "sync", "sync", "async", "async", "async", "memfd", "handles"}},
       {"TCP, one chip", 1, true, 2, {"sync", "sync", "async", "async"}},
   };
   const fs::path model = kModels / "vision_pattern.blob";

@@ -2,8 +2,8 @@
  * alone (<oxa/zq_api.h>, liboxaclient). It opens a session, lists the endpoints, loads a vision
  * model on all of them, sizes its buffers from the model record, runs COUNT synchronous
  * inferences, then COUNT asynchronous ones waited for together, then (on a socket-file session)
- * one inference whose tensors lie in a sealed memfd registered with the service, unloads the model
- * and closes. Every call is printed with its status name; every inference with a digest of its
+ * one inference whose tensors lie in a sealed memfd registered with the service and one whose
+ * tensors lie in a sealed memfd passed with the request itself, unloads the model and closes. Every call is printed with its status name; every inference with a digest of its
  * outputs and its statistics. The exit status is 0 when every step succeeded, 1 otherwise.
  *
  * Usage: oxa_demo [SOCKET_FILE | HOST:PORT] [VISION_MODEL_FILE] [COUNT]
@@ -201,16 +201,24 @@ static int run_async(zq_session* session, zq_endpoint* endpoints, zq_model_t* mo
   return failures;
 }
 
-/* One inference whose input and outputs lie in a sealed memfd registered with the service
- * (tensors of kind 1): nothing but the request itself crosses the socket. */
-static int run_shared_memory(zq_session* session, zq_endpoint* endpoints, zq_model_t* model,
-                             int n) {
+/* Room for a descriptor number in decimal, the handle text of a kind-2 tensor. */
+enum { kHandleTextSize = 16 };
+
+/* One inference whose input and outputs lie in a sealed memfd: registered with the service once
+ * (tensors of kind 1), or passed with the request (kind 2, each tensor naming a descriptor by its
+ * number as decimal text). Either way nothing but the request itself crosses the socket and only
+ * the statistics come back. zq_infer_free closes the handles of a kind-2 inference's inputs, so
+ * they are passed as copies of the memfd descriptor. */
+static int run_memfd(zq_session* session, zq_endpoint* endpoints, zq_model_t* model, int n,
+                     int kind) {
   const int tensor_count = model->num_inputs + model->num_outputs;
   uint64_t* offsets = calloc((size_t)tensor_count, sizeof(uint64_t));
   zq_tensor_buffer* tensors = calloc((size_t)tensor_count, sizeof(zq_tensor_buffer));
-  if (offsets == NULL || tensors == NULL) {
+  char(*texts)[kHandleTextSize] = calloc((size_t)tensor_count, kHandleTextSize);
+  if (offsets == NULL || tensors == NULL || texts == NULL) {
     free(offsets);
     free(tensors);
+    free(texts);
     return 1;
   }
   /* Each tensor at a 64-byte boundary, inputs first. */
@@ -230,34 +238,53 @@ static int run_shared_memory(zq_session* session, zq_endpoint* endpoints, zq_mod
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
       (base = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
     printf("  memfd of %llu bytes: %s\n", (unsigned long long)size, strerror(errno));
-  } else if (report("zq_shmfd_register", zq_shmfd_register(session, fd, (int)size, 0, 0, &desc)) ==
-             ZQ_SUCCESS) {
+  } else if (kind == 2 ||
+             report("zq_shmfd_register", zq_shmfd_register(session, fd, (int)size, 0, 0, &desc)) ==
+                 ZQ_SUCCESS) {
     uint64_t first = 0;
+    int ready = 1;
     for (int k = 0; k < tensor_count; ++k) {
       const int input = k < model->num_inputs;
       const uint64_t bytes = input ? model->inputs[k].size
                                    : model->outputs[k - model->num_inputs].output_buffer_size;
-      tensors[k] = (zq_tensor_buffer){desc, offsets[k], bytes, 1};
+      void* base_of_tensor = desc;
+      if (kind == 2) {
+        const int handle = input ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
+        ready = ready && handle >= 0;
+        snprintf(texts[k], kHandleTextSize, "%d", handle);
+        base_of_tensor = texts[k];
+      }
+      tensors[k] = (zq_tensor_buffer){base_of_tensor, offsets[k], bytes, kind};
       if (input) {
         fill_input(base + offsets[k], bytes, first, n);
         first += bytes;
       }
     }
     zq_infer_request* request = NULL;
-    if (report("zq_infer_sync (memfd tensors)",
+    if (ready &&
+        report(kind == 2 ? "zq_infer_sync (passed memfd handles)" : "zq_infer_sync (memfd tensors)",
                zq_infer_sync(session, endpoints, model, tensors, tensors + model->num_inputs,
                              kTimeoutMs, 0, &request)) == ZQ_SUCCESS) {
       uint32_t hash = 0x811C9DC5u;
       for (int k = model->num_inputs; k < tensor_count; ++k) {
         hash = fnv1a(hash, base + offsets[k], tensors[k].size);
       }
-      print_inference("memfd", n, request, hash);
+      print_inference(kind == 2 ? "handles" : "memfd", n, request, hash);
       failures = 0;
     }
     if (request != NULL) {
-      (void)zq_infer_free(request);
+      (void)zq_infer_free(request); /* kind 2: closes the inputs' copies */
+    } else if (kind == 2) {
+      for (int k = 0; k < model->num_inputs; ++k) {
+        const int handle = atoi(texts[k]);
+        if (handle >= 0 && handle != fd) {
+          close(handle);
+        }
+      }
     }
-    failures += report("zq_shmfd_unregister", zq_shmfd_unregister(desc)) != ZQ_SUCCESS;
+    if (kind == 1) {
+      failures += report("zq_shmfd_unregister", zq_shmfd_unregister(desc)) != ZQ_SUCCESS;
+    }
   }
   if (base != MAP_FAILED) {
     munmap(base, size);
@@ -267,6 +294,7 @@ static int run_shared_memory(zq_session* session, zq_endpoint* endpoints, zq_mod
   }
   free(offsets);
   free(tensors);
+  free(texts);
   return failures;
 }
 
@@ -306,7 +334,8 @@ static int run_model(zq_session* session, const char* path, int count, int socke
     failures += run_sync(session, all, model, count);
     failures += run_async(session, all, model, count);
     if (socket_file) {
-      failures += run_shared_memory(session, all, model, 2 * count);
+      failures += run_memfd(session, all, model, 2 * count, 1);
+      failures += run_memfd(session, all, model, 2 * count + 1, 2);
     } else {
       printf("  (memfd tensors travel over socket-file sessions only: skipped over TCP)\n");
     }

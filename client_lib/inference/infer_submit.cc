@@ -1,11 +1,13 @@
 #include "client_lib/inference/infer_submit.h"
 
+#include <fcntl.h>
 #include <oxa/zq_status.h>
 
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/client_call.h"
 #include "client_lib/session/session_registry.h"
+#include "client_lib/shm/descriptor_passing.h"
 #include "client_lib/shm/shm_registry.h"
 #include "client_lib/transporter/oxa_payload.h"
 
@@ -51,13 +54,7 @@ int check_tensors(const zq_tensor_buffer* inputs, int32_t n, const zq_tensor_buf
       return ZQ_OPERATION_NOT_SUPPORTED;
     }
   }
-  if (*kind == kTensorHandle) {
-    // Handles passed along with an inference are not carried; registered shared memory (kind 1)
-    // is the way to name buffers outside the request.
-    api_logger()->error("tensor buffers passed as handles are not supported");
-    return ZQ_OPERATION_NOT_SUPPORTED;
-  }
-  if (*kind != kTensorHost && *kind != kTensorShm) {
+  if (*kind != kTensorHost && *kind != kTensorShm && *kind != kTensorHandle) {
     api_logger()->error("unsupported tensor blob type ", *kind);
     return ZQ_INVALID_VALUE;
   }
@@ -158,6 +155,56 @@ int shm_triples(zq_session* session, const zq_tensor_buffer* buffers, int32_t co
   return ZQ_SUCCESS;
 }
 
+// Kind 2: the handles travel with the request, so the session must pass descriptors (a socket
+// file), the request may carry at most kMaxPassedDescriptors of them, and each text must name an
+// open descriptor (a closed one could meanwhile be a file the caller never meant to pass). The
+// texts are kept, inputs then outputs, with the offsets and the model's sizes.
+int handle_entries(Session& session, const zq_tensor_buffer* inputs, int32_t n,
+                   const zq_tensor_buffer* outputs, int32_t m, const int32_t* input_sizes,
+                   const int32_t* output_sizes, std::vector<std::string>* texts,
+                   std::vector<uint64_t>* offsets, std::vector<uint64_t>* sizes) {
+  const auto transceiver = session.get_transceiver();
+  if (!transceiver || transceiver->get_protocol()->kind != Protocol::kPipe) {
+    api_logger()->error("sharing fd is not supported for tcp/ip session");
+    return ZQ_INVALID_OPERATION;
+  }
+  if (static_cast<std::size_t>(n) + static_cast<std::size_t>(m) > kMaxPassedDescriptors) {
+    api_logger()->error("an inference passes at most ", kMaxPassedDescriptors, " handles, not ",
+                        n + m);
+    return ZQ_OPERATION_NOT_SUPPORTED;
+  }
+  for (const auto& [buffers, count, model_sizes] :
+       {std::tuple{inputs, n, input_sizes}, std::tuple{outputs, m, output_sizes}}) {
+    for (int32_t i = 0; i < count; ++i) {
+      int fd = -1;
+      if (!parse_descriptor_text(buffers[i].base, &fd) || ::fcntl(fd, F_GETFD) == -1) {
+        api_logger()->error("tensor handle is not an open descriptor's number");
+        return ZQ_INVALID_VALUE;
+      }
+      texts->push_back(std::to_string(fd));
+      offsets->push_back(buffers[i].offset);
+      sizes->push_back(static_cast<uint64_t>(model_sizes[i]));
+    }
+  }
+  return ZQ_SUCCESS;
+}
+
+// The payload of a kind-2 inference: one entry per kept handle text.
+std::shared_ptr<OxaSfdPayload> handle_payload(std::shared_ptr<std::vector<std::string>> texts,
+                                              std::vector<uint64_t> offsets,
+                                              std::vector<uint64_t> sizes) {
+  auto pointers = std::shared_ptr<std::vector<char*>>(new std::vector<char*>(),
+                                                      [texts](std::vector<char*>* list) {
+                                                        delete list;  // the texts stay shared
+                                                      });
+  for (auto& text : *texts) {
+    pointers->push_back(text.data());
+  }
+  return std::make_shared<OxaSfdPayload>(
+      std::move(pointers), std::make_shared<std::vector<uint64_t>>(std::move(offsets)),
+      std::make_shared<std::vector<uint64_t>>(std::move(sizes)));
+}
+
 std::vector<payload_buffer> host_pieces(const zq_tensor_buffer* buffers, int32_t count,
                                         const int32_t* model_sizes, bool llm, uint64_t* total) {
   std::vector<payload_buffer> pieces;
@@ -253,11 +300,21 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
     }
   }
   std::shared_ptr<std::vector<uint8_t>> triples;
+  auto handle_texts = std::make_shared<std::vector<std::string>>();
+  std::vector<uint64_t> handle_offsets;
+  std::vector<uint64_t> handle_sizes;
   if (kind == kTensorHost) {
     for (const auto& [buffers, count] : {std::pair{inputs, n}, std::pair{outputs, m}}) {
       if (const int rc = check_host_tensors(buffers, count, llm); rc != ZQ_SUCCESS) {
         return rc;
       }
+    }
+  } else if (kind == kTensorHandle) {
+    if (const int rc = handle_entries(*found, inputs, n, outputs, m, node->input_sizes.get(),
+                                      node->output_sizes.get(), handle_texts.get(),
+                                      &handle_offsets, &handle_sizes);
+        rc != ZQ_SUCCESS) {
+      return rc;
     }
   } else {
     triples = std::make_shared<std::vector<uint8_t>>();
@@ -301,6 +358,17 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
       header->u.infer.active_tokens = options->active_tokens;
       header->u.infer.llm_option = options->option_value;
     }
+  } else if (kind == kTensorHandle) {
+    // The handles go with the request's first byte, their records after its 16 zero bytes; the
+    // outputs go into the passed memory and only the statistics block comes back.
+    *header = protocol::make_request(record.request_id, protocol::kReqInferFd,
+                                     protocol::kPassedHandlesPayloadSize);
+    header->handle_count = static_cast<uint8_t>(n + m);
+    record.handle_texts = handle_texts;
+    record.handle_inputs = n;
+    payload = handle_payload(std::move(handle_texts), std::move(handle_offsets),
+                             std::move(handle_sizes));
+    response = std::make_shared<TensorPayload>(std::vector<payload_buffer>{}, kStatsBlockSize);
   } else {
     // The outputs go into the shared memory; only the statistics block comes back.
     *header = protocol::make_request(record.request_id, protocol::kReqInferShm, triples->size());

@@ -25,11 +25,13 @@ struct RequestChoice {
 
 // Builds, sends and registers one inference; writes it to `*request` (null on failure).
 // 202 a required pointer (or a host tensor's base) is null; 223 unknown session; 205 mixed tensor
-// kinds, or tensors of kind 2 (handles passed along are not carried); 201 a tensor kind outside
-// 0-2, or an LLM tensor size beyond 32 bits; 241 the session holds no such model; 240 a buffer
-// smaller than the model needs (plain inference), or an LLM inference on a model that is no LLM;
-// 250 a kind-1 tensor outside any shared-memory buffer registered on the session; 400 no memory.
-// Nothing is sent on any of these.
+// kinds, or kind-2 tensors more than one request can pass (253); 201 a tensor kind outside 0-2,
+// an LLM tensor size beyond 32 bits, or a kind-2 handle text that names no open descriptor; 203
+// kind-2 tensors on a TCP session; 241 the session holds no such model; 240 a buffer smaller than
+// the model needs (plain inference), or an LLM inference on a model that is no LLM; 250 a kind-1
+// tensor outside any shared-memory buffer registered on the session; 400 no memory. Nothing is
+// sent on any of these. Kind-2 tensors send type 103 whatever the inference type, as kind 1
+// sends 102.
 int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,
                      zq_tensor_buffer* inputs, zq_tensor_buffer* outputs,
                      zq_infer_request** request, const zq_infer_options* options);

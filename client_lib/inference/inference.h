@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client_lib/inference/tensor_payload.h"
@@ -23,6 +24,10 @@
 // The library's record of an inference (opaque to callers). Written by the submission before the
 // inference is shared, then only read.
 struct zq_infer_request_record {
+  // Kind 2: the handle texts, inputs then outputs (the payload's list shares them), and the
+  // number of inputs; zq_infer_free closes the handles the inputs' texts name.
+  std::shared_ptr<std::vector<std::string>> handle_texts;
+  int32_t handle_inputs = 0;
   uint64_t request_id = 0;
   uint16_t request_type = 0;
   // The registered response payload: the outputs travelling in the response (kind 0 only), then

@@ -367,6 +367,22 @@ struct HandleRecord {
   uint64_t size = 0;
 };
 
+// Most descriptors one request may pass: the kernel's limit for one SCM_RIGHTS message (the
+// handle count byte could say 255).
+inline constexpr std::size_t kMaxPassedHandles = 253;
+
+// Descriptor-carrying requests describe each passed descriptor with a HandleRecord. A
+// registration (type 24) carries its record as the payload (payload_size 16 per handle). An
+// inference on passed handles (type 103) keeps the header's payload_size at 16 (zero bytes) and
+// sends its records, inputs then outputs, after the payload: this many bytes follow it.
+[[nodiscard]] inline uint64_t trailing_record_bytes(const proxy_req& header) {
+  return header.req_type == kReqInferFd
+             ? uint64_t{header.handle_count} * HandleRecord::kWireSize
+             : 0;
+}
+// The payload_size of a type-103 request.
+inline constexpr uint64_t kPassedHandlesPayloadSize = 16;
+
 // The statistics block after the outputs of every inference response. Its fields sit at their
 // natural alignment, so the record has the wire layout; unnamed fields carry their offset.
 struct infer_stats {

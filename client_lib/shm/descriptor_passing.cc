@@ -13,7 +13,9 @@ namespace {
 // Room for the decimal text of a descriptor number ("2147483647" and its zero).
 constexpr std::size_t kDescriptorTextRoom = 20;
 
-bool parse_descriptor(const void* text, int* out) {
+}  // namespace
+
+bool parse_descriptor_text(const void* text, int* out) {
   if (text == nullptr) {
     return false;
   }
@@ -28,29 +30,32 @@ bool parse_descriptor(const void* text, int* out) {
   return true;
 }
 
-}  // namespace
-
 int build_descriptor_frame(const protocol::proxy_req& header,
                            const std::shared_ptr<IOxaPayload>& payload, DescriptorFrame* frame) {
   const auto entries = payload ? payload->get_buffers() : nullptr;
   const std::size_t count = entries ? entries->size() : 0;
+  const bool trailing = protocol::trailing_record_bytes(header) != 0;
+  const uint64_t payload_size = trailing ? protocol::kPassedHandlesPayloadSize
+                                         : count * protocol::HandleRecord::kWireSize;
   if (count == 0 || count > kMaxPassedDescriptors || header.handle_count != count ||
-      header.payload_size != count * protocol::HandleRecord::kWireSize) {
+      header.payload_size != payload_size) {
     return ZQ_INVALID_VALUE;
   }
+  // The records follow the (zero) payload of an inference, or are the payload of a registration.
+  const std::size_t first_record = protocol::kHeaderSize + (trailing ? payload_size : 0);
   DescriptorFrame built;
-  built.bytes.resize(protocol::kHeaderSize + count * protocol::HandleRecord::kWireSize);
+  built.bytes.resize(first_record + count * protocol::HandleRecord::kWireSize);
   protocol::encode(
       header, std::span<uint8_t, protocol::kHeaderSize>(built.bytes.data(), protocol::kHeaderSize));
   for (std::size_t i = 0; i < count; ++i) {
     const auto& entry = (*entries)[i];
     int descriptor = -1;
-    if (!entry || !parse_descriptor(entry->address, &descriptor)) {
+    if (!entry || !parse_descriptor_text(entry->address, &descriptor)) {
       return ZQ_INVALID_VALUE;
     }
     const protocol::HandleRecord record{entry->offset, entry->size};
     const auto at = std::span<uint8_t>(built.bytes)
-                        .subspan(protocol::kHeaderSize + i * protocol::HandleRecord::kWireSize,
+                        .subspan(first_record + i * protocol::HandleRecord::kWireSize,
                                  protocol::HandleRecord::kWireSize);
     if (protocol::encode(record, at) != ZQ_SUCCESS) {
       return ZQ_INVALID_VALUE;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,31 @@ TEST(DescriptorFrame, LaysOutTheHeaderAndOneRecordPerDescriptor) {
             ZQ_SUCCESS);
   EXPECT_EQ(record.offset, 4096U);
   EXPECT_EQ(record.size, 100U);
+}
+
+// An inference on passed handles: the header's payload_size stays 16 (zero bytes) and the
+// records, inputs then outputs, follow that payload.
+TEST(DescriptorFrame, AnInferenceSendsItsRecordsAfterItsZeroPayload) {
+  Entries entries({"7", "8", "9"});
+  protocol::proxy_req h = protocol::make_request(9, protocol::kReqInferFd, 16);
+  h.handle_count = 3;
+  DescriptorFrame frame;
+  ASSERT_EQ(build_descriptor_frame(h, entries.payload, &frame), ZQ_SUCCESS);
+  ASSERT_EQ(frame.bytes.size(), 64U + 16U + 3U * 16U);
+  EXPECT_EQ(frame.descriptors, (std::vector<int>{7, 8, 9}));
+  EXPECT_EQ(std::vector<uint8_t>(frame.bytes.begin() + 64, frame.bytes.begin() + 80),
+            std::vector<uint8_t>(16, 0));
+  for (std::size_t i = 0; i < 3; ++i) {
+    protocol::HandleRecord record;
+    ASSERT_EQ(protocol::decode(std::span<const uint8_t>(frame.bytes).subspan(80 + 16 * i, 16),
+                               &record),
+              ZQ_SUCCESS);
+    EXPECT_EQ(record.offset, 4096U);
+    EXPECT_EQ(record.size, 100U);
+  }
+  // The records never travel as the payload of an inference.
+  h.payload_size = 48;
+  EXPECT_EQ(build_descriptor_frame(h, entries.payload, &frame), ZQ_INVALID_VALUE);
 }
 
 TEST(DescriptorFrame, RefusesFramesThatDoNotDescribeTheirDescriptors) {
@@ -118,6 +144,43 @@ TEST(DescriptorFrame, TheDescriptorArrivesWithTheFramesFirstByte) {
   ::close(pair[1]);
   // Nothing to attach, or a broken socket, is refused.
   EXPECT_EQ(send_with_descriptors(pair[0], bytes, {}), -EINVAL);
+}
+
+// As many descriptors as one request may pass all arrive with its first byte; one more is refused
+// before anything is written.
+TEST(DescriptorFrame, TheMostDescriptorsARequestMayPassArriveTogether) {
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int memory = ::memfd_create("oxa_pass_test", MFD_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  const std::vector<int> many(kMaxPassedDescriptors + 1, memory);
+  EXPECT_EQ(send_with_descriptors(pair[0], bytes, many), -EINVAL);
+  ASSERT_EQ(send_with_descriptors(pair[0], bytes,
+                                  std::span<const int>(many).first(kMaxPassedDescriptors)),
+            3);
+  std::vector<uint8_t> received(3);
+  iovec iov{received.data(), received.size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors));
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  ASSERT_EQ(::recvmsg(pair[1], &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT), 3);
+  EXPECT_EQ(message.msg_flags & MSG_CTRUNC, 0);
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  ASSERT_NE(rights, nullptr);
+  const std::size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+  EXPECT_EQ(count, kMaxPassedDescriptors);
+  for (std::size_t k = 0; k < count; ++k) {
+    int passed = -1;
+    std::memcpy(&passed, CMSG_DATA(rights) + k * sizeof(int), sizeof passed);
+    ::close(passed);
+  }
+  ::close(memory);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // The shared-memory buffers that this process registered with the service (zq_shmfd_register)
 // and has not unregistered yet, keyed by their zq_shm_desc. Inferences of tensor kind 1 name a
 // buffer through its descriptor and must find it here. Thread-safe.
-//
-// Tensors of kind 2 (handles passed along with an inference, request type 103) are not supported:
-// an inference refuses them with ZQ_OPERATION_NOT_SUPPORTED. Register the memory once with
-// zq_shmfd_register and name it with kind-1 tensors instead.
+// Tensors of kind 2 pass their descriptors with each inference (request type 103) and are not
+// kept here.
 #pragma once
 
 #include <oxa/zq_api.h>

@@ -27,12 +27,15 @@ namespace vlt::zeu::proxy::client_manager::testing {
 
 class FakeModel : public model::ModelBase {
  public:
-  FakeModel(uint32_t id, int32_t inputs)
-      : ModelBase(logger::get_logger("FakeModel")), id_(id), inputs_(inputs) {}
+  FakeModel(uint32_t id, int32_t inputs, uint64_t input_size = 0)
+      : ModelBase(logger::get_logger("FakeModel")),
+        id_(id),
+        inputs_(inputs),
+        input_size_(input_size) {}
   std::string get_instance_name() const override { return "FakeModel"; }
   uint32_t get_model_id() const override { return id_; }
   std::pair<uint32_t, bool> get_model_version() const override { return {0, false}; }
-  uint64_t get_ip_size() const override { return 0; }
+  uint64_t get_ip_size() const override { return input_size_; }
   uint64_t get_op_size() const override { return 0; }
   int32_t get_num_ip() const override { return inputs_; }
   int32_t get_num_op() const override { return 1; }
@@ -62,6 +65,7 @@ class FakeModel : public model::ModelBase {
  private:
   const uint32_t id_;
   const int32_t inputs_;
+  const uint64_t input_size_;
 };
 
 class FakeDeviceServices : public IDeviceServices {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "proxy/client_manager/mapped_shm_buffer.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/flows/flow_steps.h"
+#include "proxy/flows/inference_flow.h"
 #include "proxy/model/i_model.h"
 
 namespace vlt::zeu::proxy::client_manager {
@@ -153,17 +155,9 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
       reply->u.refcnt.ref_count = 1;
       return send_response(std::move(reply), nullptr);
     }
-    case protocol::kReqInferFd: {
-      // Memory is registered once and named by kind-1 inferences; descriptors passed with each
-      // inference are not kept.
-      logger_->error(name_, ": inference on passed handles is not supported");
-      if (payload) {
-        (void)payload->take_descriptors();  // closed before the answer leaves
-      }
-      return send_response(make_reply(*header, ZQ_OPERATION_NOT_SUPPORTED), nullptr);
-    }
     case protocol::PROXY_REQ_INFER:
     case protocol::kReqInferShm:
+    case protocol::kReqInferFd:
     case protocol::PROXY_REQ_LLM_TOKEN_GEN:
     case protocol::PROXY_REQ_LLM_PROMPT_PROCESSING:
     case protocol::PROXY_REQ_LLM_V2_TOKEN_GEN:
@@ -626,13 +620,87 @@ void ConnectedClient::infer_request_processing(ClientTask::Ptr task,
   self->logger_->trace(self->name_, ": exiting infer_request_processing_task!!");
 }
 
+int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjPtr& payload,
+                                         const model::IModel& model, BytesPtr* inputs,
+                                         std::shared_ptr<transporter::FdAttributesList>* outputs) {
+  // Every descriptor of the frame is ours from here on; what is not handed on closes on return.
+  auto descriptors = payload ? payload->take_descriptors() : std::vector<transporter::UniqueFd>{};
+  const bool announces_descriptors = payload && payload->get_type() == transporter::kSfdPayload;
+  if (announces_descriptors && !payload->can_pass_descriptors()) {
+    logger_->error(name_, ": sharing fd is not supported for tcp/ip session");
+    return ZQ_INVALID_OPERATION;
+  }
+  const auto pieces = announces_descriptors ? payload->get_fd_attributes() : nullptr;
+  const auto n = static_cast<std::size_t>(std::max(0, model.get_num_ip()));
+  const auto m = static_cast<std::size_t>(std::max(0, model.get_num_op()));
+  if (req.handle_count != n + m || descriptors.size() != n + m || !pieces ||
+      pieces->size() != n + m) {
+    logger_->error(name_, ": inference ", req.req_id, " passes ", descriptors.size(),
+                   " handles (handle count ", req.handle_count, ") for a model of ", n,
+                   " inputs and ", m, " outputs");
+    return ZQ_INFER_INVALID_SHM_BUFFERS;
+  }
+  std::vector<std::shared_ptr<ShmBuffer>> memory(n + m);
+  uint64_t input_size = 0;
+  for (std::size_t i = 0; i < n + m; ++i) {
+    const auto& piece = *(*pieces)[i];
+    const char* why = "";
+    if (const int status =
+            MappedShmBuffer::map(std::move(descriptors[i]), piece.offset, piece.size, &memory[i],
+                                 &why);
+        status != ZQ_SUCCESS) {
+      logger_->error(name_, ": inference ", req.req_id, " handle ", i, ": ", why, " (offset ",
+                     piece.offset, " size ", piece.size, "), status ", status);
+      return ZQ_INFER_INVALID_SHM_BUFFERS;
+    }
+    if (i < n) {
+      input_size += piece.size;  // each at most the memory's size: no wrap in practice
+    }
+  }
+  // Checked before the copy: the input bytes are sized by what the client states.
+  if (input_size != model.get_ip_size()) {
+    logger_->error(name_, ": inference ", req.req_id, " passes ", input_size,
+                   " input bytes, the model expects ", model.get_ip_size());
+    return flows::kInferBadPayload;
+  }
+  auto bytes = std::make_shared<PayloadBytes>(input_size);
+  uint64_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t size = memory[i]->size();
+    std::memcpy(bytes->data() + at, memory[i]->base(), size);
+    at += size;
+  }
+  auto list = std::make_shared<transporter::FdAttributesList>();
+  for (std::size_t j = n; j < n + m; ++j) {
+    // The mapping starts at the record's offset: the output goes to its start.
+    const auto& mapped = *std::static_pointer_cast<MappedShmBuffer>(memory[j]);
+    list->push_back(std::make_shared<transporter::fd_attributes>(
+        transporter::fd_attributes{mapped.fd(), 0, mapped.size(), std::move(memory[j])}));
+  }
+  *inputs = std::move(bytes);
+  *outputs = std::move(list);
+  return ZQ_SUCCESS;
+}
+
 void ConnectedClient::handle_infer_request(const ReqPtr& req, const PayloadObjPtr& payload) {
   OXA_STAGE_MARK(kInferTaskTook);
   const auto model = get_model_by_id(model_id_of(*req));
   const uint32_t n = model ? static_cast<uint32_t>(std::max(0, model->get_num_ip())) : 0;
   BytesPtr inputs;
   std::shared_ptr<transporter::FdAttributesList> outputs;
-  if (payload) {
+  if (req->req_type == protocol::kReqInferFd) {
+    if (!model) {
+      // The flow answers the unknown model; the descriptors close now.
+      if (payload) {
+        (void)payload->take_descriptors();
+      }
+      inputs = std::make_shared<PayloadBytes>();
+    } else if (const int status = take_passed_tensors(*req, payload, *model, &inputs, &outputs);
+               status != ZQ_SUCCESS) {
+      (void)send_response(make_reply(*req, status), nullptr);
+      return;
+    }
+  } else if (payload) {
     inputs = payload->get_inputs(n);
     outputs = payload->get_outputs(n);
   }

@@ -131,6 +131,16 @@ class ConnectedClient : public IConnectedClient,
   // Empties the whole table (on disconnect); each buffer is unmapped and its descriptor closed
   // when no flow holds it any more.
   void release_all_shm_buffers() EXCLUDES(shm_mutex_);
+  // Type 103, on the inference task: maps the memory of every passed descriptor (as a
+  // registration does), copies the inputs out of theirs into `*inputs`, in order, and hands the
+  // outputs' mappings to `*outputs`. 0, or 250 when the descriptors and their records do not
+  // match the model's inputs and outputs, a record does not lie inside its memory, or the memory
+  // cannot be mapped; 203 on a connection that cannot pass descriptors; 562 when the inputs are
+  // not the model's input size. Every descriptor not handed on is unmapped and closed on return.
+  [[nodiscard]] int take_passed_tensors(const protocol::proxy_req& req,
+                                        const PayloadObjPtr& payload, const model::IModel& model,
+                                        BytesPtr* inputs,
+                                        std::shared_ptr<transporter::FdAttributesList>* outputs);
   // True when every output piece names a registered buffer and lies inside it.
   bool outputs_registered(const std::shared_ptr<transporter::FdAttributesList>& outputs);
 

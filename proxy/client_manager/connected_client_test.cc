@@ -17,6 +17,7 @@
 #include "common/logging/log_capture.h"
 #include "proxy/client_manager/client_test_fakes.h"
 #include "proxy/client_manager/connected_client_manager.h"
+#include "proxy/flows/inference_flow.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "tests/integration/cleanup_wait.h"
 
@@ -346,16 +347,129 @@ TEST_F(ConnectedClientTest, DisconnectReleasesEveryRegisteredBuffer) {
   EXPECT_EQ(id, kShmBufferCount);
 }
 
-TEST_F(ConnectedClientTest, InferenceOnPassedHandlesIsNotSupported) {
-  auto req = request(protocol::kReqInferFd, 77);
-  req->handle_count = 1;
-  auto payload = transporter::make_sfd_payload(std::make_shared<std::vector<int32_t>>(),
-                                               std::make_shared<std::vector<uint64_t>>(),
-                                               std::make_shared<std::vector<uint64_t>>());
-  EXPECT_EQ(client_->on_request(req, payload), 0);
-  ASSERT_EQ(receiver_->replies().size(), 1u);
-  EXPECT_EQ(receiver_->replies()[0].header.status, ZQ_OPERATION_NOT_SUPPORTED);
-  EXPECT_EQ(receiver_->replies()[0].header.resp_id, 77u);
+// An inference on passed handles as the receiver delivers it from a socket file: one piece per
+// record (the descriptor's number here) and the descriptors themselves.
+Registration passed_handles(uint64_t id, uint32_t model_id, uint8_t handle_count,
+                            const std::vector<std::pair<uint64_t, uint64_t>>& records,
+                            std::vector<transporter::UniqueFd> fds, bool can_pass = true) {
+  auto req = std::make_shared<proxy_req>(protocol::make_request(id, protocol::kReqInferFd, 16));
+  req->handle_count = handle_count;
+  req->u.infer.model_id = model_id;
+  auto handles = std::make_shared<std::vector<int32_t>>();
+  auto offsets = std::make_shared<std::vector<uint64_t>>();
+  auto sizes = std::make_shared<std::vector<uint64_t>>();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    handles->push_back(i < fds.size() ? fds[i].get() : -1);
+    offsets->push_back(records[i].first);
+    sizes->push_back(records[i].second);
+  }
+  return {req, transporter::make_sfd_payload(handles, offsets, sizes, std::move(fds), can_pass)};
+}
+
+// The client's inference task maps each passed descriptor: the inputs are copied out of theirs in
+// order, the output's mapping goes to the flow (writes through it reach the client's memory).
+TEST_F(ConnectedClientTest, PassedHandlesAreMappedForTheInference) {
+  services_.add_model(std::make_shared<FakeModel>(12, 2, 5));
+  const auto memory = make_memory(8192);
+  const auto other = make_memory(4096);
+  ASSERT_EQ(::pwrite(memory.get(), "abc", 3, 100), 3);
+  ASSERT_EQ(::pwrite(other.get(), "de", 2, 200), 2);
+  std::vector<transporter::UniqueFd> fds;
+  fds.emplace_back(::dup(memory.get()));
+  fds.emplace_back(::dup(other.get()));
+  fds.emplace_back(::dup(memory.get()));
+  std::vector<int> passed;
+  for (const auto& fd : fds) {
+    passed.push_back(fd.get());
+  }
+  auto req = passed_handles(30, 12, 3, {{100, 3}, {200, 2}, {4096, 8}}, std::move(fds));
+  EXPECT_EQ(client_->on_request(req.header, req.payload), 0);
+  ASSERT_TRUE(factory_.wait_for(1));
+  const auto flow = factory_.made().at(0);
+  EXPECT_EQ(flow.type, 0);
+  ASSERT_TRUE(flow.payload);
+  EXPECT_EQ(*flow.payload, (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e'}));
+  // The inputs' descriptors are closed once copied; the output's stays with its mapping.
+  EXPECT_FALSE(same_file(passed[0], memory.get()));
+  EXPECT_FALSE(same_file(passed[1], other.get()));
+  ASSERT_TRUE(flow.outputs);
+  ASSERT_EQ(flow.outputs->size(), 1u);
+  const auto& piece = *flow.outputs->at(0);
+  ASSERT_TRUE(piece.memory);
+  EXPECT_EQ(piece.offset, 0u);
+  EXPECT_EQ(piece.size, 8u);
+  EXPECT_EQ(piece.memory->size(), 8u);
+  std::memcpy(piece.memory->base(), "outputs!", 8);
+  char back[8] = {};
+  ASSERT_EQ(::pread(memory.get(), back, 8, 4096), 8);
+  EXPECT_EQ(std::memcmp(back, "outputs!", 8), 0);
+  EXPECT_TRUE(receiver_->replies().empty());  // the flow answers
+}
+
+// Frames whose handles do not fit the model, or whose memory cannot be used, are refused before
+// any flow is made, and every descriptor they brought is closed before the answer.
+TEST_F(ConnectedClientTest, PassedHandlesThatDoNotFitAreRefusedAndClosed) {
+  services_.add_model(std::make_shared<FakeModel>(13, 1, 4));
+  const auto sealed = make_memory(4096);
+  const auto unsealed = make_memory(4096, false);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const transporter::UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+  const auto fds = [](std::vector<int> of) {
+    std::vector<transporter::UniqueFd> made;
+    for (const int fd : of) {
+      made.emplace_back(::dup(fd));
+    }
+    return made;
+  };
+  const int s = sealed.get();
+  using Records = std::vector<std::pair<uint64_t, uint64_t>>;
+  const struct {
+    const char* label;
+    uint8_t handle_count;
+    Records records;
+    std::vector<int> passed;
+    bool can_pass;
+    int32_t status;
+  } kCases[] = {
+      {"too few handles for the model", 1, {{0, 4}}, {s}, true, ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"too many handles for the model", 3, {{0, 4}, {8, 4}, {16, 4}}, {s, s, s}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"fewer descriptors than records", 2, {{0, 4}, {8, 4}}, {s}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"an input beyond its memory", 2, {{4094, 4}, {8, 4}}, {s, s}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"an output beyond its memory", 2, {{0, 4}, {4096, 1}}, {s, s}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"an offset that wraps", 2, {{0, 4}, {~uint64_t{0}, 2}}, {s, s}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"memory that could shrink", 2, {{0, 4}, {8, 4}}, {s, unsealed.get()}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"not memory", 2, {{0, 4}, {0, 4}}, {s, pipe_read.get()}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"inputs that are not the model's input size", 2, {{0, 3}, {8, 4}}, {s, s}, true,
+       flows::kInferBadPayload},
+      {"a connection that passes no descriptors", 2, {{0, 4}, {8, 4}}, {}, false,
+       ZQ_INVALID_OPERATION},
+  };
+  uint64_t id = 40;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    auto made = fds(c.passed);
+    std::vector<int> numbers;
+    for (const auto& fd : made) {
+      numbers.push_back(fd.get());
+    }
+    auto req = passed_handles(++id, 13, c.handle_count, c.records, std::move(made), c.can_pass);
+    const std::size_t before = receiver_->replies().size();
+    EXPECT_EQ(client_->on_request(req.header, req.payload), 0);
+    ASSERT_TRUE(receiver_->wait_for(before + 1));
+    EXPECT_EQ(receiver_->replies().back().header.status, c.status);
+    EXPECT_EQ(receiver_->replies().back().header.resp_id, id);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      EXPECT_FALSE(same_file(numbers[i], c.passed[i])) << "descriptor " << i;
+    }
+  }
   EXPECT_TRUE(factory_.made().empty());
 }
 

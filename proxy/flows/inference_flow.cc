@@ -234,11 +234,16 @@ int InferenceFlow::init() {
       logger_->error(get_instance_name(), ": one output piece per model output expected");
       return fail(ZQ_INFER_INVALID_SHM_BUFFERS);
     }
+    // Passed handles (103) bring their mapped memory; registered buffers (102) are named by id.
+    const bool passed = get_request()->req_type == protocol::kReqInferFd;
     for (std::size_t i = 0; i < outputs_->size(); ++i) {
       const auto& piece = (*outputs_)[i];
-      auto buffer = (piece && client() && piece->handle >= 0)
-                        ? client()->get_shm_buffer(static_cast<uint32_t>(piece->handle))
-                        : nullptr;
+      std::shared_ptr<client_manager::ShmBuffer> buffer;
+      if (piece && passed) {
+        buffer = piece->memory;
+      } else if (piece && client() && piece->handle >= 0) {
+        buffer = client()->get_shm_buffer(static_cast<uint32_t>(piece->handle));
+      }
       if (!buffer || piece->size < (*pairs)[i].second || piece->offset > buffer->size() ||
           piece->size > buffer->size() - piece->offset) {
         logger_->error(get_instance_name(), ": output piece ", i, " does not fit output ", i);
@@ -573,11 +578,22 @@ int InferenceFlow::finish() {
   set_status(status);
   return_ios_buffer();
   (void)remove_from_active_load();
-  output_buffers_.clear();
+  release_output_memory();
   if (client()) {
     (void)send_response(status, status == 0 ? answer : nullptr);
   }
   return status;
+}
+
+void InferenceFlow::release_output_memory() {
+  output_buffers_.clear();
+  if (outputs_) {
+    for (const auto& piece : *outputs_) {
+      if (piece) {
+        piece->memory.reset();  // passed memory: unmapped and its descriptor closed here
+      }
+    }
+  }
 }
 
 void InferenceFlow::return_ios_buffer() {

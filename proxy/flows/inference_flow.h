@@ -120,7 +120,8 @@ int no_answer_status(logger::LoggerFacade& log, const std::string& name,
 
 class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
  public:
-  // `outputs` is non-empty only for request 102 (the outputs' shared-memory pieces).
+  // `outputs` is non-empty only for requests 102 and 103 (the outputs' shared-memory pieces: by
+  // registered buffer id for 102, with their mapped memory for 103).
   InferenceFlow(std::string name, std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
                 std::shared_ptr<transporter::FdAttributesList> outputs,
                 std::shared_ptr<client_manager::IConnectedClient> client, uint64_t work_id,
@@ -165,6 +166,9 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   // Reads the first `size` bytes of the output area into `host`; 0 or the read's status.
   // Records the read's time and start.
   int read_outputs(uint8_t* host, uint64_t size);
+  // Lets go of the outputs' memory before the answer leaves: a client's passed descriptors are
+  // closed by then.
+  void release_output_memory();
   // Gives the lent buffer set back once, whoever comes first.
   void return_ios_buffer() EXCLUDES(mu_);
   // An aborted flow's set goes back only once nothing can still write into it: at once while none

@@ -10,15 +10,23 @@
 
 #include "proxy/transporter/unique_fd.h"
 
+namespace vlt::zeu::proxy::client_manager {
+class ShmBuffer;
+}  // namespace vlt::zeu::proxy::client_manager
+
 namespace vlt::zeu::proxy::transporter {
 
 // One piece of a client's shared memory: for a type-102 request `handle` is the id of a buffer
-// the client registered (0 to 127); for a descriptor-carrying request (type 24) it is the number
-// of the passed descriptor in this process.
+// the client registered (0 to 127); for a descriptor-carrying request (types 24 and 103) it is
+// the number of the passed descriptor in this process.
 struct fd_attributes {
   int32_t handle = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
+  // An output of an inference on passed handles: its descriptor's memory, mapped by the client's
+  // inference task (`offset` is then inside this mapping). Null for registered buffers, which
+  // `handle` names.
+  std::shared_ptr<client_manager::ShmBuffer> memory;
 };
 
 using PayloadBytes = std::vector<uint8_t>;

@@ -155,7 +155,7 @@ std::shared_ptr<FdAttributesList> OxaSfdPayload::get_outputs(uint32_t first) {
   auto list = std::make_shared<FdAttributesList>();
   for (std::size_t i = first; i < piece_count(); ++i) {
     list->push_back(std::make_shared<fd_attributes>(
-        fd_attributes{(*handles_)[i], (*offsets_)[i], (*sizes_)[i]}));
+        fd_attributes{(*handles_)[i], (*offsets_)[i], (*sizes_)[i], nullptr}));
   }
   return list;
 }

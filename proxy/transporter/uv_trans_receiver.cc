@@ -470,8 +470,12 @@ void UVTransReceiver::on_frame_start_read(std::size_t nread) {
     if (recv_bytes_read_ == 0) {
       uint64_t announced = 0;
       if (left >= kHeaderSize) {
-        std::memcpy(&announced, next + offsetof(protocol::proxy_req, payload_size),
-                    sizeof announced);
+        protocol::proxy_req header;
+        std::memcpy(&header, next, kHeaderSize);
+        const uint64_t payload_size = header.payload_size;  // copied: the packed field is unaligned
+        // Not above the bound check_header makes: the sum cannot wrap.
+        announced = std::min(payload_size, max_payload_size_) +
+                    protocol::trailing_record_bytes(header);
       }
       if (left < kHeaderSize || left - kHeaderSize <= announced) {
         frame_fds_ = std::move(read_fds);
@@ -514,7 +518,7 @@ bool UVTransReceiver::check_header() {
                    max_payload_size_, " on client ", client_id_, ", closing the connection");
     return false;
   }
-  payload_size_ = announced;
+  payload_size_ = announced + protocol::trailing_record_bytes(*header_);
   return true;
 }
 
@@ -550,12 +554,19 @@ std::shared_ptr<IOxaPayload> UVTransReceiver::make_descriptor_payload(
   auto offsets = std::make_shared<std::vector<uint64_t>>();
   auto sizes = std::make_shared<std::vector<uint64_t>>();
   std::vector<UniqueFd> descriptors;
-  if (!frame_fds_overflow_ && frame_fds_.size() == count && payload_size_ == count * kRecord &&
-      payload_) {
+  // A registration's records are its payload; an inference's follow its 16 zero bytes.
+  const bool trailing = protocol::trailing_record_bytes(header) != 0;
+  const uint64_t announced = header.payload_size;  // copied: the packed field is unaligned
+  const bool laid_out = trailing ? announced == protocol::kPassedHandlesPayloadSize
+                                 : announced == count * kRecord;
+  const std::size_t first = trailing ? protocol::kPassedHandlesPayloadSize : 0;
+  if (!frame_fds_overflow_ && frame_fds_.size() == count && laid_out && payload_ &&
+      payload_->size() == first + count * kRecord) {
     for (std::size_t i = 0; i < count; ++i) {
       protocol::HandleRecord record;
-      if (protocol::decode(std::span<const uint8_t>(*payload_).subspan(i * kRecord, kRecord),
-                           &record) != ZQ_SUCCESS) {
+      if (protocol::decode(
+              std::span<const uint8_t>(*payload_).subspan(first + i * kRecord, kRecord),
+              &record) != ZQ_SUCCESS) {
         break;
       }
       handles->push_back(frame_fds_[i].get());
@@ -573,7 +584,7 @@ std::shared_ptr<IOxaPayload> UVTransReceiver::make_descriptor_payload(
       const uint64_t req_id = header.req_id;  // copied: packed fields
       const uint16_t req_type = header.req_type;
       logger_->error(name_, ": request ", req_id, " of type ", req_type, " announces ",
-                     count, " descriptors with ", payload_size_, " payload bytes but brought ",
+                     count, " descriptors with ", announced, " payload bytes but brought ",
                      frame_fds_.size(), frame_fds_overflow_ ? " and more" : "",
                      "; closing them");
     }

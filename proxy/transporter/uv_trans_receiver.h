@@ -5,8 +5,10 @@
 // and each complete frame goes to the client object. A reply handed to send is written at once
 // by the sending thread when nothing of the connection waits to be written, else (and for what
 // the socket did not take) by the loop thread, always in the order of the send calls.
-// On socket files the frames of shared-memory registration bring descriptors of the client's
-// memory as SCM_RIGHTS ancillary data (docs/shared_memory.md): those connections are read with
+// On socket files the frames of shared-memory registration and of inference on passed handles
+// bring descriptors of the client's memory as SCM_RIGHTS ancillary data, an inference's with
+// their {offset, size} records after its payload (docs/shared_memory.md): those connections are
+// read with
 // recvmsg; the kernel ends a read at the end of the message that carried descriptors, so they
 // belong to the last frame that starts in that read.
 // Always owned by a shared pointer; the loop's handles keep it alive until they are closed.
@@ -42,9 +44,10 @@ union StreamHandle {
   uv_pipe_t pipe;
 };
 
-// Most descriptors one request frame may bring; the ancillary buffer of one read holds as many.
-// A frame that brings more is malformed, and every descriptor it brought is closed.
-inline constexpr std::size_t kMaxFrameDescriptors = 16;
+// Most descriptors one request frame may bring (as many as one SCM_RIGHTS message passes); the
+// ancillary buffer of one read holds as many. A frame that brings more is malformed, and every
+// descriptor it brought is closed.
+inline constexpr std::size_t kMaxFrameDescriptors = protocol::kMaxPassedHandles;
 
 // Reply bytes one connection may have queued for writing before its requests are no longer read
 // (a single reply may be larger: it is queued whole), and the level below which reading goes on.
@@ -141,8 +144,9 @@ class UVTransReceiver : public ITransReceiver,
   // Takes over the descriptors of one recvmsg for the current frame.
   void keep_descriptors(msghdr* message);
   // The payload of a frame whose header announces descriptors: one piece per descriptor when the
-  // frame brought exactly that many, with one 16-byte {offset, size} record each; else no piece
-  // (the frame's descriptors are then closed).
+  // frame brought exactly that many, with one 16-byte {offset, size} record each (the payload of
+  // a registration, 16 bytes per descriptor; after the 16-byte payload of an inference); else no
+  // piece (the frame's descriptors are then closed).
   std::shared_ptr<IOxaPayload> make_descriptor_payload(const protocol::proxy_req& header);
   // False (after the error line) when the header may not be framed: wrong magic, or a payload
   // above the configured bound.
@@ -194,7 +198,9 @@ class UVTransReceiver : public ITransReceiver,
 
   // Receive state of the current frame (loop thread).
   uint64_t recv_bytes_read_ = 0;  // header and payload bytes
-  uint64_t payload_size_ = 0;     // announced, once the header is in and checked
+  // Bytes after the header, once the header is in and checked: the announced payload and the
+  // records that follow it (an inference on passed handles).
+  uint64_t payload_size_ = 0;
   std::shared_ptr<protocol::proxy_req> header_;
   std::shared_ptr<PayloadBytes> payload_;
   std::vector<UniqueFd> frame_fds_;   // descriptors received while reading this frame

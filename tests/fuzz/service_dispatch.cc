@@ -11,8 +11,8 @@
 // A close request (21) ends the run as the receiver would. Request ids are distinct (a reused id
 // is answered twice by design).
 // Checked: no sanitizer report; at most one answer per request, each with the magic, the
-// request's id and type and exactly payload_size payload bytes; passed-handle inferences (103)
-// are refused with 205; once the disconnect clean-up and every flow have ended, the client's
+// request's id and type and exactly payload_size payload bytes; passed-handle inferences (103),
+// which bring no descriptors here, never succeed; once the disconnect clean-up and every flow have ended, the client's
 // flows, models and shared-memory buffers are gone (LeakSanitizer checks the rest at exit).
 #include <oxa/zq_status.h>
 
@@ -244,8 +244,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (header.payload_size != (answer.payload ? answer.payload->size() : 0)) {
       fail("payload_size is not the payload's length", header.payload_size);
     }
-    if (it->second.type == protocol::kReqInferFd && header.status != ZQ_OPERATION_NOT_SUPPORTED) {
-      fail("a passed-handle inference not refused", static_cast<uint64_t>(header.status));
+    if (it->second.type == protocol::kReqInferFd && header.status == ZQ_SUCCESS) {
+      fail("a passed-handle inference without descriptors answered as done");
     }
   }
   if (client->client_model_map()->size() != 0 || !client->get_client_model_map()->get_models().empty()) {

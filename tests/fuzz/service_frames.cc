@@ -1,5 +1,7 @@
 // Fuzz target: a byte stream, cut where the input says, written into one connection of the
 // service's receiver over a socket pair; frames that announce descriptors may bring them.
+// Frames of inference on passed handles (type 103) carry one 16-byte record per announced
+// descriptor after their payload.
 // Input: byte 0 holds the number of extra cuts (low 3 bits) and whether descriptor frames bring
 // their descriptors (bit 3); then a little-endian u16 per cut; the rest is the stream.
 // Checked against a plain parse of the stream: the receiver delivers exactly its complete frames,
@@ -63,11 +65,13 @@ Reference reference_parse(std::span<const uint8_t> stream) {
     frame.at = at;
     std::memcpy(&frame.header, stream.data() + at, kHeaderSize);
     const uint64_t magic = frame.header.vermagic;
-    const uint64_t size = frame.header.payload_size;
-    if (magic != protocol::kVerMagic || size > kMaxPayload) {
+    const uint64_t announced = frame.header.payload_size;
+    if (magic != protocol::kVerMagic || announced > kMaxPayload) {
       ref.refused = true;
       break;
     }
+    // An inference on passed handles has its records after the payload.
+    const uint64_t size = announced + protocol::trailing_record_bytes(frame.header);
     if (stream.size() - at - kHeaderSize < size) {
       break;
     }

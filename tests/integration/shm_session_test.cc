@@ -26,6 +26,7 @@
 #include "proxy/client_manager/connected_client.h"
 #include "proxy/client_manager/mapped_shm_buffer.h"
 #include "proxy/device_manager/device_manager.h"
+#include "proxy/flows/inference_flow.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
@@ -145,10 +146,17 @@ class ShmSessionTest : public ::testing::Test {
         << "a client clean-up did not end";
   }
 
-  // Sends `bytes` (with `fds` on their first byte) and reads the reply.
+  // Sends `bytes` (with `fds` on their first byte, and `later_fds` on the rest) and reads the
+  // reply.
   static protocol::proxy_resp ask(TestSocket& socket, const std::vector<uint8_t>& bytes,
-                                  const std::vector<int>& fds = {}) {
-    EXPECT_TRUE(fds.empty() ? socket.write_all(bytes) : socket.write_with_fds(bytes, fds));
+                                  const std::vector<int>& fds = {},
+                                  const std::vector<int>& later_fds = {}) {
+    if (later_fds.empty()) {
+      EXPECT_TRUE(fds.empty() ? socket.write_all(bytes) : socket.write_with_fds(bytes, fds));
+    } else {
+      EXPECT_TRUE(socket.write_with_fds({bytes.begin(), bytes.begin() + 1}, fds));
+      EXPECT_TRUE(socket.write_with_fds({bytes.begin() + 1, bytes.end()}, later_fds));
+    }
     const auto reply = socket.read_reply(kTimeout);
     EXPECT_TRUE(reply.has_value());
     return reply ? reply->first : protocol::proxy_resp{};
@@ -343,11 +351,13 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
     std::vector<uint8_t> bytes;
     std::vector<int> fds;
     int32_t status;
+    std::vector<int> later_fds;  // on the frame's second byte
   } kCases[] = {
       {"two descriptors for one", registration_frame(1, 0, 4096), {m, m}, ZQ_INVALID_VALUE},
       {"no descriptor", registration_frame(2, 0, 4096), {}, ZQ_INVALID_VALUE},
       {"more than a frame may bring", registration_frame(3, 0, 4096),
-       std::vector<int>(proxy::transporter::kMaxFrameDescriptors + 4, m), ZQ_INVALID_VALUE},
+       std::vector<int>(proxy::transporter::kMaxFrameDescriptors, m), ZQ_INVALID_VALUE,
+       std::vector<int>(4, m)},
       {"a record that differs from the header",
        [] {
          auto bytes = registration_frame(4, 0, 4096);
@@ -360,10 +370,17 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
        service_testing::frame(protocol::PROXY_REQ_UTILS_ECHO, 5, {1}),
        {m},
        ZQ_SUCCESS},
-      {"an inference on passed handles",
-       frame_with_handles(protocol::kReqInferFd, 6, 1, std::vector<uint8_t>(16)),
+      {"an inference on passed handles for a model the service does not hold",
+       [&] {
+         // 16 zero payload bytes, then the handle's {offset, size} record.
+         auto bytes = frame_with_handles(protocol::kReqInferFd, 6, 1, std::vector<uint8_t>(16));
+         const uint64_t record[2] = {0, 4096};
+         const auto* p = reinterpret_cast<const uint8_t*>(record);
+         bytes.insert(bytes.end(), p, p + sizeof record);
+         return bytes;
+       }(),
        {m},
-       ZQ_OPERATION_NOT_SUPPORTED},
+       proxy::flows::kInferNoModel},
   };
   // Counted once the connection is served (its reader holds a descriptor of its own).
   EXPECT_EQ(ask(socket, service_testing::frame(protocol::PROXY_REQ_UTILS_ECHO, 0, {})).status,
@@ -371,7 +388,7 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
   const std::size_t before = open_fd_count();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(ask(socket, c.bytes, c.fds).status, c.status);
+    EXPECT_EQ(ask(socket, c.bytes, c.fds, c.later_fds).status, c.status);
     EXPECT_EQ(open_fd_count(), before);
   }
   EXPECT_FALSE(client->get_shm_buffer(127));
