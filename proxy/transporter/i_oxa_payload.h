@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "proxy/transporter/unique_fd.h"
@@ -20,6 +21,10 @@ namespace vlt::zeu::proxy::transporter {
 // the client registered (0 to 127); for a descriptor-carrying request (types 24 and 103) it is
 // the number of the passed descriptor in this process.
 struct fd_attributes {
+  fd_attributes(int32_t handle_number = 0, uint64_t piece_offset = 0, uint64_t piece_size = 0,
+                std::shared_ptr<client_manager::ShmBuffer> mapped = nullptr)
+      : handle(handle_number), offset(piece_offset), size(piece_size), memory(std::move(mapped)) {}
+
   int32_t handle = 0;
   uint64_t offset = 0;
   uint64_t size = 0;

@@ -269,20 +269,34 @@ TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
     std::vector<uint8_t> bytes;
     std::vector<int> fds;
     int32_t kind;
+    std::vector<int> later_fds;  // on the frame's second byte (one message passes at most 253)
   } kCases[] = {
       {"descriptors on a frame that announces none", frame(protocol::PROXY_REQ_UTILS_ECHO, 0, {1}),
-       fds(2), kRawPayload},
-      {"two descriptors for one", testing::registration_frame(0, 0, 64), fds(2), kSfdPayload},
-      {"a record too short", short_record, fds(1), kSfdPayload},
+       fds(2), kRawPayload, {}},
+      {"two descriptors for one", testing::registration_frame(0, 0, 64), fds(2), kSfdPayload, {}},
+      {"a record too short", short_record, fds(1), kSfdPayload, {}},
       {"more than a frame may bring", testing::registration_frame(0, 0, 64),
-       fds(kMaxFrameDescriptors + 1), kSfdPayload},
-      {"no descriptor", testing::registration_frame(0, 0, 64), {}, kSfdPayload},
+       fds(kMaxFrameDescriptors), kSfdPayload, fds(1)},
+      {"no descriptor", testing::registration_frame(0, 0, 64), {}, kSfdPayload, {}},
+      {"an inference whose records are its payload",
+       [] {
+         auto bytes = frame(protocol::kReqInferFd, 0, std::vector<uint8_t>(32));
+         bytes[28] = 2;
+         return bytes;
+       }(),
+       fds(2), kSfdPayload, {}},
   };
   const std::size_t baseline = testing::open_fd_count();
   std::size_t delivered = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(c.fds.empty() ? peer_->write_all(c.bytes) : peer_->write_with_fds(c.bytes, c.fds));
+    if (!c.later_fds.empty()) {
+      ASSERT_TRUE(peer_->write_with_fds({c.bytes.begin(), c.bytes.begin() + 1}, c.fds));
+      ASSERT_TRUE(peer_->write_with_fds({c.bytes.begin() + 1, c.bytes.end()}, c.later_fds));
+    } else {
+      ASSERT_TRUE(c.fds.empty() ? peer_->write_all(c.bytes)
+                                : peer_->write_with_fds(c.bytes, c.fds));
+    }
     ASSERT_TRUE(client_->wait_for(++delivered));
     const auto got = client_->delivered().back();
     EXPECT_EQ(got.kind, c.kind);
@@ -291,6 +305,44 @@ TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
     EXPECT_EQ(testing::open_fd_count(), baseline);
   }
   EXPECT_EQ(client_->disconnects(), 0);  // the connection stays in step
+}
+
+// An inference on passed handles: its payload is 16 zero bytes and one {offset, size} record per
+// descriptor follows it; the frame after it is read as a frame of its own.
+TEST_F(ReceiverTest, AnInferenceOnPassedHandlesHasItsRecordsAfterItsPayload) {
+  start();
+  const UniqueFd a = make_memory();
+  const UniqueFd b = make_memory();
+  auto bytes = frame(protocol::kReqInferFd, 5, std::vector<uint8_t>(16));
+  bytes[28] = 2;
+  for (const uint64_t value : {uint64_t{64}, uint64_t{300}, uint64_t{4096}, uint64_t{140}}) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+    bytes.insert(bytes.end(), p, p + sizeof value);
+  }
+  const auto echo = frame(protocol::PROXY_REQ_UTILS_ECHO, 6, {9});
+  bytes.insert(bytes.end(), echo.begin(), echo.end());
+  // Cut inside the records: the rest comes later.
+  const std::vector<uint8_t> head(bytes.begin(), bytes.begin() + 90);
+  ASSERT_TRUE(peer_->write_with_fds(head, {a.get(), b.get()}));
+  EXPECT_FALSE(client_->wait_for(1, 20ms));
+  ASSERT_TRUE(peer_->write_all(bytes.data() + head.size(), bytes.size() - head.size()));
+  ASSERT_TRUE(client_->wait_for(2));
+
+  const auto got = client_->delivered();
+  EXPECT_EQ(got[0].header.req_id, 5u);
+  EXPECT_EQ(got[0].kind, kSfdPayload);
+  ASSERT_EQ(got[0].pieces.size(), 2u);
+  ASSERT_EQ(got[0].descriptors->size(), 2u);
+  EXPECT_EQ(inode_of(got[0].descriptors->at(0).get()), inode_of(a.get()));
+  EXPECT_EQ(inode_of(got[0].descriptors->at(1).get()), inode_of(b.get()));
+  EXPECT_EQ(got[0].pieces[0].offset, 64u);
+  EXPECT_EQ(got[0].pieces[0].size, 300u);
+  EXPECT_EQ(got[0].pieces[1].offset, 4096u);
+  EXPECT_EQ(got[0].pieces[1].size, 140u);
+  EXPECT_EQ(got[1].header.req_id, 6u);
+  ASSERT_TRUE(got[1].bytes);
+  EXPECT_EQ(*got[1].bytes, (std::vector<uint8_t>{9}));
+  EXPECT_EQ(client_->disconnects(), 0);
 }
 
 TEST_F(ReceiverTest, BadHeadersCloseTheConnection) {

@@ -353,8 +353,8 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
     int32_t status;
     std::vector<int> later_fds;  // on the frame's second byte
   } kCases[] = {
-      {"two descriptors for one", registration_frame(1, 0, 4096), {m, m}, ZQ_INVALID_VALUE},
-      {"no descriptor", registration_frame(2, 0, 4096), {}, ZQ_INVALID_VALUE},
+      {"two descriptors for one", registration_frame(1, 0, 4096), {m, m}, ZQ_INVALID_VALUE, {}},
+      {"no descriptor", registration_frame(2, 0, 4096), {}, ZQ_INVALID_VALUE, {}},
       {"more than a frame may bring", registration_frame(3, 0, 4096),
        std::vector<int>(proxy::transporter::kMaxFrameDescriptors, m), ZQ_INVALID_VALUE,
        std::vector<int>(4, m)},
@@ -365,11 +365,13 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
          return bytes;
        }(),
        {m},
-       ZQ_INVALID_VALUE},
+       ZQ_INVALID_VALUE,
+       {}},
       {"a frame announcing none",
        service_testing::frame(protocol::PROXY_REQ_UTILS_ECHO, 5, {1}),
        {m},
-       ZQ_SUCCESS},
+       ZQ_SUCCESS,
+       {}},
       {"an inference on passed handles for a model the service does not hold",
        [&] {
          // 16 zero payload bytes, then the handle's {offset, size} record.
@@ -380,7 +382,8 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
          return bytes;
        }(),
        {m},
-       proxy::flows::kInferNoModel},
+       proxy::flows::kInferNoModel,
+       {}},
   };
   // Counted once the connection is served (its reader holds a descriptor of its own).
   EXPECT_EQ(ask(socket, service_testing::frame(protocol::PROXY_REQ_UTILS_ECHO, 0, {})).status,
