@@ -280,7 +280,9 @@ TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
       {"no descriptor", testing::registration_frame(0, 0, 64), {}, kSfdPayload, {}},
       {"an inference whose records are its payload",
        [] {
-         auto bytes = frame(protocol::kReqInferFd, 0, std::vector<uint8_t>(32));
+         // payload_size 32 holding the records, and the 32 record bytes the frame owes after it.
+         auto bytes = frame(protocol::kReqInferFd, 0, std::vector<uint8_t>(64));
+         bytes[20] = 32;
          bytes[28] = 2;
          return bytes;
        }(),
