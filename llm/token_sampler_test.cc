@@ -50,6 +50,12 @@ struct DoubleCase {
   size_t expected_lines;
 };
 
+// g++ 12 at -O3 reports a false -Wmaybe-uninitialized on the std::string inside each case's
+// parameters once the table's destructor is inlined; every member is initialised.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(SampleTokenDouble, PenaltiesShortcutAndFilters) {
   // clang-format off
   const DoubleCase cases[] = {
@@ -97,6 +103,9 @@ TEST(SampleTokenDouble, PenaltiesShortcutAndFilters) {
     EXPECT_EQ(logits, c.expected_logits);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 struct IntCase {
   const char* name;
