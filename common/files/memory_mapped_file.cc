@@ -20,7 +20,8 @@ logger::LoggerFacade& mmap_log() {
   return *log;
 }
 
-// The mapping keeps the file open on its own, so no descriptor is held.
+// A mapped region of its own: a file's pages (the mapping keeps the file open on its own, so no
+// descriptor is held) or anonymous pages filled from a file and then made read-only.
 class MmapMemoryMappedFile final : public MemoryMappedFile {
  public:
   MmapMemoryMappedFile(void* base, uint64_t size, void* user_data)
@@ -32,25 +33,6 @@ class MmapMemoryMappedFile final : public MemoryMappedFile {
   }
   MmapMemoryMappedFile(const MmapMemoryMappedFile&) = delete;
   MmapMemoryMappedFile& operator=(const MmapMemoryMappedFile&) = delete;
-
-  [[nodiscard]] const void* data() const override { return base_; }
-  [[nodiscard]] uint64_t size() const override { return size_; }
-  [[nodiscard]] void* user_data() const override { return user_data_; }
-
- private:
-  void* const base_;
-  const uint64_t size_;
-  void* const user_data_;
-};
-
-// Pages of the process's own, filled from a file and then made read-only.
-class CopiedFile final : public MemoryMappedFile {
- public:
-  CopiedFile(void* base, uint64_t size, void* user_data)
-      : base_(base), size_(size), user_data_(user_data) {}
-  ~CopiedFile() override { ::munmap(base_, static_cast<size_t>(size_)); }
-  CopiedFile(const CopiedFile&) = delete;
-  CopiedFile& operator=(const CopiedFile&) = delete;
 
   [[nodiscard]] const void* data() const override { return base_; }
   [[nodiscard]] uint64_t size() const override { return size_; }
@@ -117,7 +99,7 @@ std::shared_ptr<MemoryMappedFile> copy_open_file(int fd, uint64_t size, void* us
     mmap_log().error("no memory for a copy of ", size, " bytes, error ", errno);
     return nullptr;
   }
-  auto copy = std::make_shared<CopiedFile>(base, size, user_data);
+  auto copy = std::make_shared<MmapMemoryMappedFile>(base, size, user_data);
   auto* bytes = static_cast<uint8_t*>(base);
   uint64_t done = 0;
   while (done < size) {
