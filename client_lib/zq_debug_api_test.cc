@@ -246,14 +246,17 @@ TEST_F(ZqDebugApi, AnOverLongBulkReadNeverReachesTheCallersBuffer) {
               [](const FakeRequest&) { return reply_with(0, std::vector<uint8_t>(64, 0x77)); });
   std::vector<uint8_t> guarded(48, 0x11);  // 32 asked for, 16 more behind them
   uint32_t time = 0;
-  // The answer is larger than the request can receive: the connection is given up.
-  EXPECT_EQ(zq_bulk_read(session_, &endpoint_, 0, 32, guarded.data(), 0, &time),
-            ZQ_CONNECTION_ERROR);
+  // The answer is larger than the request can receive: its bytes are read and dropped, and that
+  // request alone fails.
+  constexpr int kNoResponse = 561;  // the wire's status for a request left without its answer
+  EXPECT_EQ(zq_bulk_read(session_, &endpoint_, 0, 32, guarded.data(), 0, &time), kNoResponse);
   EXPECT_EQ(guarded, std::vector<uint8_t>(48, 0x11));
-  // The session is lost with it (unknown at once or once its clean-up has run).
+  EXPECT_EQ(time, 0U);
+  // The stream stayed in step: the session's next request is answered.
+  service_.on(protocol::PROXY_REQ_SONDAR_REGREAD,
+              [](const FakeRequest&) { return reply_with(0, {}, Fields().set(0, 7U).bytes()); });
   uint32_t value = 0;
-  const int next = zq_reg_read(session_, &endpoint_, 0, &value);
-  EXPECT_TRUE(next == ZQ_SESSION_INVALID_HANDLE || next == ZQ_CONNECTION_ERROR) << next;
+  EXPECT_EQ(zq_reg_read(session_, &endpoint_, 0, &value), ZQ_SUCCESS);
 }
 
 TEST_F(ZqDebugApi, BulkWriteSendsACopyOfTheBlock) {

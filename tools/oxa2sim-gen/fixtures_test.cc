@@ -215,12 +215,14 @@ TEST(SimFixturesTest, FixturesLoadOnTheChip) {
     SCOPED_TRACE(c.name);
     const auto bytes = file_bytes(kModels / c.name);
     t->write(kLlmBase, bytes.data(), bytes.size());
-    const auto rsp = t.call(TestChip::request(1, 0x110, {{5, static_cast<uint32_t>(kLlmBase)}}));
+    const auto rsp = t.call(TestChip::request(
+        1, 0x110, {{5, static_cast<uint32_t>(kLlmBase)}, {10, 1860}, {11, 140}}));
     EXPECT_EQ(rsp[10], kHifPositive);
     const auto llm = t->blocks().llm().snapshot();
     ASSERT_TRUE(llm.model);
     EXPECT_EQ(llm.model->type, c.type);
-    EXPECT_EQ(t.call(TestChip::request(2, 0x111))[10], kHifPositive);
+    EXPECT_EQ(t.call(TestChip::request(2, 0x111, {{5, static_cast<uint32_t>(kLlmBase)}}))[10],
+              kHifPositive);
   }
   EXPECT_EQ(t->stats().errors(), 0u);
 }
