@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 namespace sim = platform::oxa2sim;
 
 constexpr int kWaitMs = 30000;
+// An inference that timed out is answered after the service's diagnostics of the chip.
+constexpr int kDiagnosedAnswerWaitMs = 240000;
 
 class VisionStackTest : public VisionModelTest {
  protected:
@@ -517,7 +519,12 @@ TEST_F(VisionStackTest, AnUnansweredInferenceTimesOut) {
         stack.chip(0)->blocks().set_thermal_level(4);
       }
       zq_infer_request* finished = nullptr;
-      EXPECT_EQ(zq_infer_wait_for_completion(session, nullptr, 0, kWaitMs, &finished), c.status);
+      // The answer comes once the flow has dumped the firmware's log areas (56 MiB read from the
+      // chip) and checked the model's sections: under a sanitizer on a loaded machine that takes
+      // longer than the other waits here allow.
+      EXPECT_EQ(
+          zq_infer_wait_for_completion(session, nullptr, 0, kDiagnosedAnswerWaitMs, &finished),
+          c.status);
       EXPECT_EQ(finished, request);
       const auto device = stack.device_manager().get_device_by_id(0);
       ASSERT_TRUE(device && *device);
