@@ -303,6 +303,21 @@ TEST(EndpointsOnSimChips, ABlockReadOfNothingIsRefusedWith201) {
   }
 }
 
+// Sanitizer builds add shadow memory for every byte the service touches (four bytes a byte under
+// ThreadSanitizer) and keep freed blocks in quarantine: there the process's resident figures say
+// nothing of the replies it holds, and only the order and bytes of the replies are checked.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentFiguresMeanReplies = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kResidentFiguresMeanReplies = false;
+#else
+constexpr bool kResidentFiguresMeanReplies = true;
+#endif
+#else
+constexpr bool kResidentFiguresMeanReplies = true;
+#endif
+
 // A client sends ten 64 MiB block reads at once (640 bytes of requests) and reads no answer. The
 // reply a request will bring counts against the connection's bound from the moment the request
 // is read, so the service makes one reply and reads no further request until the client reads:
@@ -358,7 +373,9 @@ TEST(EndpointsOnSimChips, PipelinedBlockReadsOfAClientThatReadsNothingStayWithin
       std::chrono::milliseconds(120000)));
   const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
   RecordProperty("resident_growth_mib", static_cast<int>(grown >> 20));
-  EXPECT_LT(grown, kBound) << "the service holds " << (grown >> 20) << " MiB of replies";
+  if (kResidentFiguresMeanReplies) {
+    EXPECT_LT(grown, kBound) << "the service holds " << (grown >> 20) << " MiB of replies";
+  }
 
   uint64_t most = grown;
   for (int i = 0; i < kReads; ++i) {
@@ -374,7 +391,9 @@ TEST(EndpointsOnSimChips, PipelinedBlockReadsOfAClientThatReadsNothingStayWithin
     most = std::max(most, now - std::min(before, now));
   }
   RecordProperty("resident_growth_while_read_mib", static_cast<int>(most >> 20));
-  EXPECT_LT(most, kBound + kBlock) << "with one reply read by the test itself";
+  if (kResidentFiguresMeanReplies) {
+    EXPECT_LT(most, kBound + kBlock) << "with one reply read by the test itself";
+  }
 }
 
 TEST(EndpointsOnSimChips, WithoutChipsTheListIsAnsweredAtOnce) {

@@ -68,7 +68,8 @@ class Memory {
     std::size_t count = 0;
     for (const int fd : fakes::open_descriptors()) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && st.st_ino == inode_ && S_ISREG(st.st_mode)) {
+      // A plain system call, as the listing: the service may close a listed number meanwhile.
+      if (::syscall(SYS_fstat, fd, &st) == 0 && st.st_ino == inode_ && S_ISREG(st.st_mode)) {
         ++count;
       }
     }
