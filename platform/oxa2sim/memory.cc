@@ -44,6 +44,14 @@ void SparseMemory::read(uint64_t offset, void* dst, size_t n) const {
   });
 }
 
+uint8_t* SparseMemory::writable_page(uint64_t page) {
+  auto& slot = pages_[page];
+  if (!slot) {
+    slot = std::make_unique<uint8_t[]>(kPageSize);  // zero-filled
+  }
+  return slot.get();
+}
+
 void SparseMemory::write(uint64_t offset, const void* src, size_t n) {
   if (offset >= size_) {
     return;
@@ -52,11 +60,7 @@ void SparseMemory::write(uint64_t offset, const void* src, size_t n) {
   const size_t usable = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
   MutexLock lock(mu_);
   for_each_page(offset, usable, [&](uint64_t page, uint64_t in_page, size_t at, size_t piece) {
-    auto& slot = pages_[page];
-    if (!slot) {
-      slot = std::make_unique<uint8_t[]>(kPageSize);  // zero-filled
-    }
-    std::memcpy(slot.get() + in_page, in + at, piece);
+    std::memcpy(writable_page(page) + in_page, in + at, piece);
   });
 }
 
@@ -68,11 +72,7 @@ void SparseMemory::copy(uint64_t to, uint64_t from, size_t n) {
   const size_t usable = static_cast<size_t>(std::min<uint64_t>(n, size_ - to));
   MutexLock lock(mu_);
   for_each_page(to, usable, [&](uint64_t page, uint64_t in_page, size_t at, size_t piece) {
-    auto& slot = pages_[page];
-    if (!slot) {
-      slot = std::make_unique<uint8_t[]>(kPageSize);  // zero-filled
-    }
-    uint8_t* out = slot.get() + in_page;
+    uint8_t* out = writable_page(page) + in_page;
     // The source run of this piece may span two of its own pages.
     for (size_t done = 0; done < piece;) {
       const uint64_t source = from + at + done;

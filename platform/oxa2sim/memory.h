@@ -32,6 +32,8 @@ class SparseMemory {
   [[nodiscard]] size_t page_count() const;
 
  private:
+  // The page, made (zero-filled) on its first write.
+  uint8_t* writable_page(uint64_t page) REQUIRES(mu_);
   const std::string name_;
   const uint64_t size_;
   mutable Mutex mu_;
