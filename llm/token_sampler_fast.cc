@@ -12,6 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "llm/token_sampler_internal.h"
 
 namespace vlt::zeu::llm::sampler_internal {
@@ -192,13 +196,39 @@ OXA_VECTOR_CLONES double exponentials_into(const float* v, size_t n, double mean
   return total;
 }
 
-// Bucket of each value: equal-width slices of the standardised range, growing with the value.
-OXA_VECTOR_CLONES void bucket_indices(const float* v, size_t n, double mean, double factor,
-                                      double z_lo, double scale, double top, uint16_t* out) {
-  for (size_t i = 0; i < n; ++i) {
-    const double z = (v[i] - mean) * factor;
-    out[i] = static_cast<uint16_t>(static_cast<int32_t>(std::min((z - z_lo) * scale, top)));
+// exponentials_into, and also the bucket of each value: equal-width slices of the standardised
+// range from z_lo, growing with the value (every step is monotone, so equal values share a bucket
+// and a higher value never gets a lower one).
+using Int8 = int32_t __attribute__((vector_size(32)));
+using Short8 = uint16_t __attribute__((vector_size(16)));
+OXA_VECTOR_CLONES double exponentials_and_buckets(const float* v, size_t n, double mean,
+                                                  double factor, double z_lo, double scale,
+                                                  double top, double* e, uint16_t* bucket) {
+  Double8 acc{};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Float8 f;
+    std::memcpy(&f, v + i, sizeof f);
+    Double8 x = (__builtin_convertvector(f, Double8) - mean) * factor;
+    Double8 b = (x - z_lo) * scale;
+    b = b < top ? b : top;
+    const Short8 b16 = __builtin_convertvector(__builtin_convertvector(b, Int8), Short8);
+    std::memcpy(bucket + i, &b16, sizeof b16);
+    exp_approx_in_place<Double8, Bits8>(x);
+    std::memcpy(e + i, &x, sizeof x);
+    acc += x;
   }
+  double total = 0;
+  for (size_t j = 0; j < 8; ++j) {
+    total += acc[j];
+  }
+  for (; i < n; ++i) {
+    const double z = (v[i] - mean) * factor;
+    bucket[i] = static_cast<uint16_t>(static_cast<int32_t>(std::min((z - z_lo) * scale, top)));
+    e[i] = exp_approx(z);
+    total += e[i];
+  }
+  return total;
 }
 
 // Sum of each run of kBlock values (the last run may be shorter).
@@ -221,6 +251,77 @@ OXA_VECTOR_CLONES void block_sums(const double* e, size_t n, double* out) {
     }
     out[k] = sum;
   }
+}
+
+// The candidates whose rank (value descending, then position) is below `bound`, in their
+// incoming order, to the front of out_values / out_ids; returns how many. The outputs need room
+// for n + kCompactSlack entries: whole vectors are stored past the last one kept.
+constexpr size_t kCompactSlack = 16;
+size_t compact_ranked_below_plain(const float* v, const uint32_t* ids, size_t n, uint64_t bound,
+                                  float* out_values, uint32_t* out_ids) {
+  size_t written = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out_values[written] = v[i];
+    out_ids[written] = ids[i];
+    written += rank_of(order_key_of_number(v[i]), static_cast<uint32_t>(i)) < bound ? 1 : 0;
+  }
+  return written;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OXA_COMPACT_512 1
+// Sixteen at a time: the kept ones of a vector are packed to its front in a register and the
+// whole vector stored, its count advancing the output.
+__attribute__((target("avx512f"))) size_t compact_ranked_below_512(const float* v,
+                                                                   const uint32_t* ids, size_t n,
+                                                                   uint64_t bound,
+                                                                   float* out_values,
+                                                                   uint32_t* out_ids) {
+  // rank < bound: ~key < bound_high, or equal and position < bound_low; ~key < h is key > ~h.
+  const __m512i key_floor =
+      _mm512_set1_epi32(static_cast<int32_t>(~static_cast<uint32_t>(bound >> 32)));
+  const __m512i position_bound =
+      _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(bound)));
+  const __m512i sign_bit = _mm512_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m512i low_bits = _mm512_set1_epi32(0x7FFFFFFF);
+  const __m512i step = _mm512_set1_epi32(16);
+  __m512i position = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  size_t written = 0;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(v + i);
+    // The key of order_key_of_number: -0 + 0 is +0, then the sign folds the order.
+    const __m512i bits = _mm512_castps_si512(_mm512_add_ps(x, _mm512_setzero_ps()));
+    const __mmask16 negative = _mm512_cmplt_epi32_mask(bits, _mm512_setzero_si512());
+    const __m512i flipped = _mm512_xor_si512(bits, sign_bit);
+    const __m512i key = _mm512_mask_xor_epi32(flipped, negative, flipped, low_bits);
+    const __mmask16 kept = _mm512_cmpgt_epu32_mask(key, key_floor) |
+                           (_mm512_cmpeq_epi32_mask(key, key_floor) &
+                            _mm512_cmplt_epu32_mask(position, position_bound));
+    _mm512_storeu_ps(out_values + written, _mm512_maskz_compress_ps(kept, x));
+    _mm512_storeu_si512(out_ids + written,
+                        _mm512_maskz_compress_epi32(kept, _mm512_loadu_si512(ids + i)));
+    written += static_cast<size_t>(__builtin_popcount(kept));
+    position = _mm512_add_epi32(position, step);
+  }
+  for (; i < n; ++i) {
+    out_values[written] = v[i];
+    out_ids[written] = ids[i];
+    written += rank_of(order_key_of_number(v[i]), static_cast<uint32_t>(i)) < bound ? 1 : 0;
+  }
+  return written;
+}
+#endif
+
+size_t compact_ranked_below(const float* v, const uint32_t* ids, size_t n, uint64_t bound,
+                            float* out_values, uint32_t* out_ids) {
+#if defined(OXA_COMPACT_512)
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  if (wide) {
+    return compact_ranked_below_512(v, ids, n, bound, out_values, out_ids);
+  }
+#endif
+  return compact_ranked_below_plain(v, ids, n, bound, out_values, out_ids);
 }
 
 // Estimated exp of each standardised value into `e`; returns their sum.
@@ -254,16 +355,18 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
     kept_ids.push_back(ids[0]);
     return true;
   }
-  const double total = estimated_exponentials(values, est, s.work);
-  const std::vector<double>& e = s.work;
-
   // Buckets of equal width in standardised value; the bucket grows with the value, so every
   // bucket holds a run of the rank order, and equal values share a bucket.
   const size_t bucket_count = std::clamp<size_t>(n / 32, 256, 8192);
   const double scale = static_cast<double>(bucket_count) / (est.z_hi - est.z_lo);
   s.buckets.resize(n);
-  bucket_indices(values.data(), n, est.mean, est.factor, est.z_lo, scale,
-                 static_cast<double>(bucket_count - 1), s.buckets.data());
+  if (s.work.size() < n) {
+    s.work.resize(n);
+  }
+  const double total = exponentials_and_buckets(values.data(), n, est.mean, est.factor, est.z_lo,
+                                                scale, static_cast<double>(bucket_count - 1),
+                                                s.work.data(), s.buckets.data());
+  const std::vector<double>& e = s.work;
   // Four sums per bucket, each taking every fourth candidate, so that neighbours in one bucket
   // do not wait for each other's addition; then added up.
   constexpr size_t kWays = 4;
@@ -301,7 +404,7 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   std::vector<uint64_t>& in_bucket = s.ranks;
   in_bucket.clear();
   const auto cut = static_cast<uint16_t>(cut_bucket);
-  uint16_t* buckets = s.buckets.data();
+  const uint16_t* buckets = s.buckets.data();
   for (size_t start = 0; start < n; start += kBlock) {
     const size_t end = std::min(n, start + kBlock);
     uint32_t at = 0;
@@ -344,23 +447,16 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   if (!cut_is_first && !(previous / total < p - margin)) {
     return false;
   }
-  // Kept: the candidates before the cut, at least one. Those of the cut bucket join the bucket
-  // above, so that one comparison per candidate tells the kept ones.
+  // Kept: the candidates before the cut, at least one; those rank below the first one not kept
+  // (or, when none of the cut bucket stays, below the cut bucket's best).
   const size_t kept_in_bucket = cut_is_first ? 1 : first_reaching;
-  for (size_t j = 0; j < kept_in_bucket; ++j) {
-    buckets[static_cast<uint32_t>(in_bucket[j])] = static_cast<uint16_t>(cut + 1);
+  const uint64_t bound = kept_in_bucket > 0 ? in_bucket[kept_in_bucket - 1] + 1 : in_bucket[0];
+  if (kept_values.size() < n + kCompactSlack || kept_ids.size() < n + kCompactSlack) {
+    kept_values.resize(n + kCompactSlack);
+    kept_ids.resize(n + kCompactSlack);
   }
-  // Sized once, written without a test per candidate, cut to length at the end.
-  if (kept_values.size() < n || kept_ids.size() < n) {
-    kept_values.resize(n);
-    kept_ids.resize(n);
-  }
-  size_t written = 0;
-  for (size_t i = 0; i < n; ++i) {
-    kept_values[written] = values[i];
-    kept_ids[written] = ids[i];
-    written += buckets[i] > cut ? 1 : 0;
-  }
+  const size_t written = compact_ranked_below(values.data(), ids.data(), n, bound,
+                                              kept_values.data(), kept_ids.data());
   kept_values.resize(written);
   kept_ids.resize(written);
   return true;

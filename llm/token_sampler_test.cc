@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -119,6 +120,10 @@ struct IntCase {
   std::vector<int32_t> expected_logits;
 };
 
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(SampleTokenInt, PenaltiesAndTheProposalRule) {
   // With these logits and top_k 4 the candidates are ids [1, 0, 2, 3] and seed 1 draws id 1.
   const std::vector<int32_t> peaked = {0, 10, 0, 0};
@@ -160,6 +165,10 @@ TEST(SampleTokenInt, PenaltiesAndTheProposalRule) {
     EXPECT_EQ(logits, c.expected_logits);
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 TEST(SampleTokenInt, ProposalAcceptedWithProbabilityPOverQ) {
   // p of id 0 among the candidates; q = 2p gives an acceptance probability of one half.
@@ -571,6 +580,47 @@ TEST_F(FastPaths, SettleNearlyEveryRandomCase) {
   }
   EXPECT_GE(top_p_settled, kCases * 95 / 100);
   EXPECT_GE(draw_settled, kCases * 95 / 100);
+}
+
+// Where the estimate settles the cut, its nucleus is the reference's to the candidate: the
+// cut falls inside runs of equal values (kept by position), lengths leave partial vectors, and
+// -0 and +0 rank as one value.
+TEST_F(FastPaths, SettledTopPKeepsExactlyTheReferenceNucleus) {
+  int settled = 0;
+  int cases = 0;
+  for (int it = 0; it < 120; ++it) {
+    const size_t n = 4096 + rng_() % 3000;
+    std::vector<float> values = normal_values(n);
+    const int mode = it % 4;
+    for (size_t i = 0; i < n; ++i) {
+      if (mode == 1) {
+        values[i] = static_cast<float>(rng_() % 9);  // nine runs of equal values
+      } else if (mode == 2) {
+        values[i] = std::round(values[i] * 4.0f) / 4.0f;  // many short runs
+      } else if (mode == 3 && i % 3 == 0) {
+        values[i] = (i % 2 == 0) ? -0.0f : 0.0f;
+      }
+    }
+    const std::vector<uint32_t> ids = iota(n);
+    const float p = std::uniform_real_distribution<float>(0.05f, 0.99f)(rng_);
+    std::vector<float> kept;
+    std::vector<uint32_t> kept_ids;
+    ++cases;
+    if (!sampler_internal::fast_top_p(values, ids, p, kept, kept_ids)) {
+      continue;
+    }
+    ++settled;
+    std::vector<float> expected;
+    std::vector<uint32_t> expected_ids;
+    reference::top_p_filter(values, ids, p, expected, expected_ids);
+    SCOPED_TRACE(testing::Message() << "iteration " << it << " n " << n << " p " << p);
+    ASSERT_EQ(kept_ids, expected_ids);
+    ASSERT_EQ(kept.size(), expected.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(kept[i]), std::bit_cast<uint32_t>(expected[i])) << i;
+    }
+  }
+  EXPECT_GE(settled, cases * 3 / 4);
 }
 
 // With the margin made huge the estimates settle nothing but the all-equal case, and the
