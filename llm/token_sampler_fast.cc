@@ -45,6 +45,21 @@ struct Moments {
   float hi = 0;
 };
 
+// Eight doubles (eight floats) as one vector: the wide build keeps them in one 512-bit register
+// whatever width the compiler's tuning prefers for loops, the others split them. (A cast between
+// vectors of one size keeps the bits.)
+using Float8 = float __attribute__((vector_size(32)));
+using Double8 = double __attribute__((vector_size(64)));
+using Bits8 = uint64_t __attribute__((vector_size(64)));
+using Float16 = float __attribute__((vector_size(64)));
+using Int16 = int32_t __attribute__((vector_size(64)));
+
+inline double sum_of(const Double8& v) {
+  double x[8];
+  std::memcpy(x, &v, sizeof x);
+  return ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
+}
+
 // A signed integer that orders finite floats as their values do, and back.
 inline int32_t ordered_int(float x) {
   const auto bits = std::bit_cast<int32_t>(x);
@@ -55,61 +70,79 @@ inline float from_ordered_int(int32_t k) {
 }
 
 // Sum, sum of magnitudes, least and greatest value. False when a value is not finite.
+// Sum, sum of magnitudes, least and greatest value. False when a value is not finite. Sixteen
+// values at a time, in two vectors of sums so that one addition need not wait for the last.
 OXA_VECTOR_CLONES bool moments(std::span<const float> v, Moments* out) {
-  double sum[kLanes] = {};
-  double abs_sum[kLanes] = {};
-  int32_t lo[kLanes];
-  int32_t hi[kLanes];
-  std::fill(lo, lo + kLanes, std::numeric_limits<int32_t>::max());
-  std::fill(hi, hi + kLanes, std::numeric_limits<int32_t>::min());
+  Double8 sum_a{};
+  Double8 sum_b{};
+  Double8 abs_a{};
+  Double8 abs_b{};
+  Int16 lo = Int16{} + std::numeric_limits<int32_t>::max();
+  Int16 hi = Int16{} + std::numeric_limits<int32_t>::min();
+  constexpr uint64_t kMagnitude = 0x7FFFFFFFFFFFFFFFull;
   const size_t n = v.size();
   size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) {
-      const float x = v[i + j];
-      const int32_t k = ordered_int(x);
-      sum[j] += x;
-      abs_sum[j] += std::fabs(x);
-      lo[j] = std::min(lo[j], k);
-      hi[j] = std::max(hi[j], k);
-    }
-  }
-  for (; i < n; ++i) {
-    const float x = v[i];
-    sum[0] += x;
-    abs_sum[0] += std::fabs(x);
-    lo[0] = std::min(lo[0], ordered_int(x));
-    hi[0] = std::max(hi[0], ordered_int(x));
+  for (; i + 16 <= n; i += 16) {
+    Float16 f;
+    std::memcpy(&f, v.data() + i, sizeof f);
+    const Int16 bits = (Int16)f;
+    const Int16 key = bits ^ ((bits >> 31) & 0x7FFFFFFF);  // ordered_int
+    lo = key < lo ? key : lo;
+    hi = key > hi ? key : hi;
+    Float8 half_a;
+    Float8 half_b;
+    std::memcpy(&half_a, v.data() + i, sizeof half_a);
+    std::memcpy(&half_b, v.data() + i + 8, sizeof half_b);
+    const Double8 a = __builtin_convertvector(half_a, Double8);
+    const Double8 b = __builtin_convertvector(half_b, Double8);
+    sum_a += a;
+    sum_b += b;
+    abs_a += (Double8)((Bits8)a & kMagnitude);
+    abs_b += (Double8)((Bits8)b & kMagnitude);
   }
   Moments m;
-  for (size_t j = 0; j < kLanes; ++j) {
-    m.sum += sum[j];
-    m.abs_sum += abs_sum[j];
+  m.sum = sum_of(sum_a) + sum_of(sum_b);
+  m.abs_sum = sum_of(abs_a) + sum_of(abs_b);
+  // Copied out, not indexed: an indexed vector would be kept in memory through the loop.
+  int32_t lows[16];
+  int32_t highs[16];
+  std::memcpy(lows, &lo, sizeof lows);
+  std::memcpy(highs, &hi, sizeof highs);
+  int32_t low = *std::min_element(lows, lows + 16);
+  int32_t high = *std::max_element(highs, highs + 16);
+  for (; i < n; ++i) {
+    const float x = v[i];
+    m.sum += x;
+    m.abs_sum += std::fabs(x);
+    low = std::min(low, ordered_int(x));
+    high = std::max(high, ordered_int(x));
   }
-  m.lo = from_ordered_int(*std::min_element(lo, lo + kLanes));
-  m.hi = from_ordered_int(*std::max_element(hi, hi + kLanes));
+  m.lo = from_ordered_int(low);
+  m.hi = from_ordered_int(high);
   *out = m;
   // A NaN or an infinity leaves the sum not finite (and NaNs order beyond the infinities).
   return std::isfinite(m.sum) && std::isfinite(m.lo) && std::isfinite(m.hi);
 }
 
 OXA_VECTOR_CLONES double squares_about(std::span<const float> v, double mean) {
-  double acc[kLanes] = {};
+  Double8 acc_a{};
+  Double8 acc_b{};
   const size_t n = v.size();
   size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) {
-      const double d = v[i + j] - mean;
-      acc[j] += d * d;
-    }
+  for (; i + 16 <= n; i += 16) {
+    Float8 half_a;
+    Float8 half_b;
+    std::memcpy(&half_a, v.data() + i, sizeof half_a);
+    std::memcpy(&half_b, v.data() + i + 8, sizeof half_b);
+    const Double8 a = __builtin_convertvector(half_a, Double8) - mean;
+    const Double8 b = __builtin_convertvector(half_b, Double8) - mean;
+    acc_a += a * a;
+    acc_b += b * b;
   }
+  double total = sum_of(acc_a) + sum_of(acc_b);
   for (; i < n; ++i) {
     const double d = v[i] - mean;
-    acc[0] += d * d;
-  }
-  double total = 0;
-  for (double a : acc) {
-    total += a;
+    total += d * d;
   }
   return total;
 }
@@ -160,97 +193,139 @@ EstimateResult estimate(std::span<const float> v, double margin_scale, Estimate*
   if (z_abs > 600.0 || !(dz < 1e-6)) {
     return EstimateResult::kUnusable;
   }
-  const double re = 1.01 * dz + 2.0 * kExpApproxError + 2.0 * kUnit;
+  // kNearError: an exponential taken as exp(bucket edge) * exp(offset) has the first factor's
+  // error and the second's (a short polynomial) and their product's rounding.
+  const double re = 1.01 * dz + 2.0 * (kExpApproxError + kNearError) + 2.0 * kUnit;
   e.probability_margin = margin_scale * 2.0 * (re + 2.0 * gamma + 4.0 * kUnit);
   e.cumulative_margin = margin_scale * (8.0 * re + 24.0 * gamma + 40.0 * kUnit);
   *out = e;
   return EstimateResult::kOk;
 }
 
-// Eight doubles (eight floats) as one vector: the wide build keeps them in one 512-bit register
-// whatever width the compiler's tuning prefers for loops, the others split them.
-using Float8 = float __attribute__((vector_size(32)));
-using Double8 = double __attribute__((vector_size(64)));
-using Bits8 = uint64_t __attribute__((vector_size(64)));
-
-OXA_VECTOR_CLONES double exponentials_into(const float* v, size_t n, double mean, double factor,
-                                           double* e) {
-  Double8 acc{};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    Float8 f;
-    std::memcpy(&f, v + i, sizeof f);
-    Double8 x = (__builtin_convertvector(f, Double8) - mean) * factor;
-    exp_approx_in_place<Double8, Bits8>(x);
-    std::memcpy(e + i, &x, sizeof x);
-    acc += x;
-  }
-  double total = 0;
-  for (size_t j = 0; j < 8; ++j) {
-    total += acc[j];
-  }
-  for (; i < n; ++i) {
-    e[i] = exp_approx((v[i] - mean) * factor);
-    total += e[i];
-  }
-  return total;
+// The exponentials are summed as they are taken, never stored: a vocabulary's worth of doubles
+// is more than the second-level cache holds, and the few the checks need again are taken again.
+inline double exp_of(float v, double mean, double factor) {
+  return exp_approx((v - mean) * factor);
 }
 
-// exponentials_into, and also the bucket of each value: equal-width slices of the standardised
-// range from z_lo, growing with the value (every step is monotone, so equal values share a bucket
-// and a higher value never gets a lower one).
-using Int8 = int32_t __attribute__((vector_size(32)));
-using Short8 = uint16_t __attribute__((vector_size(16)));
-OXA_VECTOR_CLONES double exponentials_and_buckets(const float* v, size_t n, double mean,
-                                                  double factor, double z_lo, double scale,
-                                                  double top, double* e, uint16_t* bucket) {
-  Double8 acc{};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    Float8 f;
-    std::memcpy(&f, v + i, sizeof f);
-    Double8 x = (__builtin_convertvector(f, Double8) - mean) * factor;
-    Double8 b = (x - z_lo) * scale;
-    b = b < top ? b : top;
-    const Short8 b16 = __builtin_convertvector(__builtin_convertvector(b, Int8), Short8);
-    std::memcpy(bucket + i, &b16, sizeof b16);
-    exp_approx_in_place<Double8, Bits8>(x);
-    std::memcpy(e + i, &x, sizeof x);
-    acc += x;
-  }
+// The sum of the exponentials of each run of kBlock values (the last run may be shorter) into
+// `out`; returns their total.
+OXA_VECTOR_CLONES double block_exp_sums(const float* v, size_t n, double mean, double factor,
+                                        double* out) {
+  static_assert(kBlock % 8 == 0);
   double total = 0;
-  for (size_t j = 0; j < 8; ++j) {
-    total += acc[j];
-  }
-  for (; i < n; ++i) {
-    const double z = (v[i] - mean) * factor;
-    bucket[i] = static_cast<uint16_t>(static_cast<int32_t>(std::min((z - z_lo) * scale, top)));
-    e[i] = exp_approx(z);
-    total += e[i];
-  }
-  return total;
-}
-
-// Sum of each run of kBlock values (the last run may be shorter).
-OXA_VECTOR_CLONES void block_sums(const double* e, size_t n, double* out) {
   for (size_t start = 0, k = 0; start < n; start += kBlock, ++k) {
     const size_t end = std::min(n, start + kBlock);
-    double acc[kLanes] = {};
+    Double8 acc{};
     size_t i = start;
-    for (; i + kLanes <= end; i += kLanes) {
-      for (size_t j = 0; j < kLanes; ++j) {
-        acc[j] += e[i + j];
-      }
+    for (; i + 8 <= end; i += 8) {
+      Float8 f;
+      std::memcpy(&f, v + i, sizeof f);
+      Double8 x = (__builtin_convertvector(f, Double8) - mean) * factor;
+      exp_approx_in_place<Double8, Bits8>(x);
+      acc += x;
     }
+    double sum = sum_of(acc);
     for (; i < end; ++i) {
-      acc[0] += e[i];
-    }
-    double sum = 0;
-    for (double a : acc) {
-      sum += a;
+      sum += exp_of(v[i], mean, factor);
     }
     out[k] = sum;
+    total += sum;
   }
+  return total;
+}
+
+// The bucket of each value into `bucket`: equal-width slices of the standardised range from z_lo,
+// growing with the value (every step is monotone, so equal values share a bucket and a higher
+// value never gets a lower one). The first bucket_count entries of `sums` receive the sum of the
+// exponentials of each bucket's values; returns their total. `sums` holds kWays runs of
+// bucket_count zeros: each run takes every fourth candidate, so that neighbours in one bucket do
+// not wait for each other's addition.
+// When a bucket is at most kNearWidth wide, the exponential of a value z in bucket b (lower edge
+// z_b) is exp(z_b) * exp(z - z_b): the second factor is a short polynomial, summed per bucket,
+// and the first is taken once per bucket.
+constexpr size_t kWays = 4;
+using Int8 = int32_t __attribute__((vector_size(32)));
+using Short8 = uint16_t __attribute__((vector_size(16)));
+OXA_VECTOR_CLONES double bucket_exp_sums(const float* v, size_t n, double mean, double factor,
+                                         double z_lo, double scale, size_t bucket_count,
+                                         uint16_t* bucket, double* sums) {
+  // A chunk's exponentials are taken in vectors into a buffer that stays in the first-level
+  // cache, then added to their buckets one by one.
+  constexpr size_t kChunk = 1024;
+  double e[kChunk];
+  const auto top = static_cast<double>(bucket_count - 1);
+  const double width = 1.0 / scale;
+  const bool near = width <= kNearWidth;
+  for (size_t start = 0; start < n; start += kChunk) {
+    const size_t count = std::min(kChunk, n - start);
+    const float* const cv = v + start;
+    uint16_t* const cb = bucket + start;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      Float8 f;
+      std::memcpy(&f, cv + i, sizeof f);
+      Double8 x = (__builtin_convertvector(f, Double8) - mean) * factor;
+      Double8 b = (x - z_lo) * scale;
+      b = b < top ? b : top;
+      const Int8 b32 = __builtin_convertvector(b, Int8);
+      const Short8 b16 = __builtin_convertvector(b32, Short8);
+      std::memcpy(cb + i, &b16, sizeof b16);
+      if (near) {
+        x -= z_lo + __builtin_convertvector(b32, Double8) * width;
+        exp_near_zero_in_place(x);
+      } else {
+        exp_approx_in_place<Double8, Bits8>(x);
+      }
+      std::memcpy(e + i, &x, sizeof x);
+    }
+    for (; i < count; ++i) {
+      double z = (cv[i] - mean) * factor;
+      const auto b = static_cast<int32_t>(std::min((z - z_lo) * scale, top));
+      cb[i] = static_cast<uint16_t>(b);
+      if (near) {
+        z -= z_lo + b * width;
+        exp_near_zero_in_place(z);
+        e[i] = z;
+      } else {
+        e[i] = exp_approx(z);
+      }
+    }
+    i = 0;
+    for (; i + kWays <= count; i += kWays) {
+      for (size_t w = 0; w < kWays; ++w) {
+        sums[w * bucket_count + cb[i + w]] += e[i + w];
+      }
+    }
+    for (; i < count; ++i) {
+      sums[cb[i]] += e[i];
+    }
+  }
+  for (size_t b = 0; b < bucket_count; ++b) {
+    const double* way = sums + b;
+    sums[b] = (way[0] + way[bucket_count]) + (way[2 * bucket_count] + way[3 * bucket_count]);
+  }
+  if (near) {
+    // exp of each bucket's lower edge, eight at a time (the edges are computed as above).
+    size_t b = 0;
+    for (; b + 8 <= bucket_count; b += 8) {
+      const Double8 index = {0, 1, 2, 3, 4, 5, 6, 7};
+      Double8 edge = z_lo + (index + static_cast<double>(b)) * width;
+      exp_approx_in_place<Double8, Bits8>(edge);
+      Double8 sum;
+      std::memcpy(&sum, sums + b, sizeof sum);
+      sum *= edge;
+      std::memcpy(sums + b, &sum, sizeof sum);
+    }
+    for (; b < bucket_count; ++b) {
+      sums[b] *= exp_approx(z_lo + static_cast<double>(b) * width);
+    }
+  }
+  double total = 0;
+  for (size_t b = 0; b < bucket_count; ++b) {
+    total += sums[b];
+  }
+  return total;
 }
 
 // The candidates whose rank (value descending, then position) is below `bound`, in their
@@ -324,15 +399,6 @@ size_t compact_ranked_below(const float* v, const uint32_t* ids, size_t n, uint6
   return compact_ranked_below_plain(v, ids, n, bound, out_values, out_ids);
 }
 
-// Estimated exp of each standardised value into `e`; returns their sum.
-double estimated_exponentials(std::span<const float> v, const Estimate& est,
-                              std::vector<double>& e) {
-  if (e.size() < v.size()) {
-    e.resize(v.size());  // only grows: a shorter list leaves the rest unused
-  }
-  return exponentials_into(v.data(), v.size(), est.mean, est.factor, e.data());
-}
-
 }  // namespace
 
 bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, float p,
@@ -360,32 +426,10 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   const size_t bucket_count = std::clamp<size_t>(n / 32, 256, 8192);
   const double scale = static_cast<double>(bucket_count) / (est.z_hi - est.z_lo);
   s.buckets.resize(n);
-  if (s.work.size() < n) {
-    s.work.resize(n);
-  }
-  const double total = exponentials_and_buckets(values.data(), n, est.mean, est.factor, est.z_lo,
-                                                scale, static_cast<double>(bucket_count - 1),
-                                                s.work.data(), s.buckets.data());
-  const std::vector<double>& e = s.work;
-  // Four sums per bucket, each taking every fourth candidate, so that neighbours in one bucket
-  // do not wait for each other's addition; then added up.
-  constexpr size_t kWays = 4;
   s.sums.assign(kWays * bucket_count, 0.0);
   double* const sums = s.sums.data();
-  const uint16_t* const bucket_of = s.buckets.data();
-  size_t i = 0;
-  for (; i + kWays <= n; i += kWays) {
-    for (size_t w = 0; w < kWays; ++w) {
-      sums[w * bucket_count + bucket_of[i + w]] += e[i + w];
-    }
-  }
-  for (; i < n; ++i) {
-    sums[bucket_of[i]] += e[i];
-  }
-  for (size_t b = 0; b < bucket_count; ++b) {
-    const double* way = sums + b;
-    sums[b] = (way[0] + way[bucket_count]) + (way[2 * bucket_count] + way[3 * bucket_count]);
-  }
+  const double total = bucket_exp_sums(values.data(), n, est.mean, est.factor, est.z_lo, scale,
+                                       bucket_count, s.buckets.data(), sums);
   // The bucket where the running sum, from the highest values down, reaches p.
   const double target = static_cast<double>(p) * total;
   double before = 0;
@@ -426,7 +470,7 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   size_t first_reaching = in_bucket.size();
   for (size_t j = 0; j < in_bucket.size(); ++j) {
     previous = running;
-    running += e[static_cast<uint32_t>(in_bucket[j])];
+    running += exp_of(values[static_cast<uint32_t>(in_bucket[j])], est.mean, est.factor);
     if (running >= target) {
       first_reaching = j;
       break;
@@ -476,12 +520,15 @@ bool fast_draw(std::span<const float> values, std::span<const uint32_t> ids, dou
     *chosen = ids[0];
     return true;
   }
-  const double total = estimated_exponentials(values, est, s.work);
-  const std::vector<double>& e = s.work;
+  // Partial sums per block: the block and then the candidate where the running sum reaches u.
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  s.sums.resize(blocks);
+  const double total = block_exp_sums(values.data(), n, est.mean, est.factor, s.sums.data());
 
   if (proposal_index >= 0) {
     const double q = proposal_probability;
-    const double p = e[static_cast<size_t>(proposal_index)] / total;
+    const double p =
+        exp_of(values[static_cast<size_t>(proposal_index)], est.mean, est.factor) / total;
     if (std::isnan(q) || q == 0.0) {
       // p / q is infinite or not a number: min(1, .) is 1 and every uniform value accepts.
       *chosen = ids[static_cast<size_t>(proposal_index)];
@@ -505,10 +552,6 @@ bool fast_draw(std::span<const float> values, std::span<const uint32_t> ids, dou
     // Negative or infinite q: p / q is at most 0, which no uniform value in [0, 1) reaches.
   }
 
-  // Partial sums per block, then the block and the candidate where the running sum reaches u.
-  const size_t blocks = (n + kBlock - 1) / kBlock;
-  s.sums.resize(blocks);
-  block_sums(e.data(), n, s.sums.data());
   const double target = uniform * total;
   double running = 0;
   size_t k = 0;
@@ -527,7 +570,7 @@ bool fast_draw(std::span<const float> values, std::span<const uint32_t> ids, dou
   double through_i = running;
   bool reached = false;
   for (; i + 1 < n; ++i) {
-    through_i = before_i + e[i];
+    through_i = before_i + exp_of(values[i], est.mean, est.factor);
     if (through_i >= target) {
       reached = true;
       break;

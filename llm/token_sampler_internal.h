@@ -70,7 +70,7 @@ inline void exp_approx_in_place(Real& x) {
   constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
   const Real t = x * kLog2e + kShift;
   const Real k = t - kShift;
-  const Real r = (x - k * kLn2Hi) - k * kLn2Lo;  // |r| <= ln2 / 2
+  const Real r = (x - k * kLn2Hi) - k * kLn2Lo;     // |r| <= ln2 / 2
   Real p = r * (1.0 / 3628800.0) + 1.0 / 362880.0;  // 1/10!: the rest is below 3e-13
   p = p * r + 1.0 / 40320.0;
   p = p * r + 1.0 / 5040.0;
@@ -93,6 +93,20 @@ inline void exp_approx_in_place(Real& x) {
 inline double exp_approx(double x) {
   exp_approx_in_place<double, uint64_t>(x);
   return x;
+}
+
+// exp(d) for |d| <= kNearWidth within kNearError (relative): the Taylor polynomial of degree 5,
+// whose rest is below d^6 / 720 * e^d < 2e-14, and its rounding. Only for estimates; replaces d
+// in place, as exp_approx_in_place.
+inline constexpr double kNearWidth = 1.0 / 64;
+inline constexpr double kNearError = 1e-13;
+template <typename Real>
+inline void exp_near_zero_in_place(Real& d) {
+  Real p = d * (1.0 / 120.0) + 1.0 / 24.0;
+  p = p * d + 1.0 / 6.0;
+  p = p * d + 0.5;
+  p = p * d + 1.0;
+  d = p * d + 1.0;
 }
 
 // Candidate lists at least this long try the estimate-and-check paths first.

@@ -562,6 +562,15 @@ TEST_F(FastPaths, ExpApproxIsWithinItsBound) {
   }
 }
 
+TEST_F(FastPaths, ExpNearZeroIsWithinItsBound) {
+  const double w = sampler_internal::kNearWidth;
+  for (double d = -1.01 * w; d <= 1.01 * w; d += w / 5000) {
+    double x = d;
+    sampler_internal::exp_near_zero_in_place(x);
+    ASSERT_LE(std::fabs(x - std::exp(d)), std::exp(d) * sampler_internal::kNearError) << d;
+  }
+}
+
 // The estimates settle nearly every case; the exact code is the exception, not the rule.
 TEST_F(FastPaths, SettleNearlyEveryRandomCase) {
   int top_p_settled = 0;
@@ -589,7 +598,8 @@ TEST_F(FastPaths, SettledTopPKeepsExactlyTheReferenceNucleus) {
   int settled = 0;
   int cases = 0;
   for (int it = 0; it < 120; ++it) {
-    const size_t n = 4096 + rng_() % 3000;
+    // Long lists have buckets narrow enough to take exponentials from the bucket's edge.
+    const size_t n = it % 3 == 0 ? 60000 + rng_() % 100000 : 4096 + rng_() % 3000;
     std::vector<float> values = normal_values(n);
     const int mode = it % 4;
     for (size_t i = 0; i < n; ++i) {
