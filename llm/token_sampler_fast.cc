@@ -328,6 +328,24 @@ OXA_VECTOR_CLONES double bucket_exp_sums(const float* v, size_t n, double mean, 
   return total;
 }
 
+// The runs of kRun buckets (the last may be shorter) that hold `wanted`, by number, into `out`
+// (room for n / kRun + 1); returns how many.
+constexpr size_t kRun = 32;
+OXA_VECTOR_CLONES size_t runs_holding(const uint16_t* bucket, size_t n, uint16_t wanted,
+                                      uint32_t* out) {
+  size_t written = 0;
+  for (size_t start = 0, r = 0; start < n; start += kRun, ++r) {
+    const size_t end = std::min(n, start + kRun);
+    uint32_t at = 0;
+    for (size_t i = start; i < end; ++i) {
+      at += bucket[i] == wanted ? 1 : 0;
+    }
+    out[written] = static_cast<uint32_t>(r);
+    written += at != 0 ? 1 : 0;
+  }
+  return written;
+}
+
 // The candidates whose rank (value descending, then position) is below `bound`, in their
 // incoming order, to the front of out_values / out_ids; returns how many. The outputs need room
 // for n + kCompactSlack entries: whole vectors are stored past the last one kept.
@@ -444,21 +462,16 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
   if (cut_bucket == bucket_count) {
     return false;  // only p at or near 1 gets here: every candidate would stay, or nearly
   }
-  // Rank the cut bucket's candidates. Blocks without one (nearly all) are passed over whole.
+  // Rank the cut bucket's candidates. Runs of 32 without one (nearly all) are passed over whole.
   std::vector<uint64_t>& in_bucket = s.ranks;
   in_bucket.clear();
   const auto cut = static_cast<uint16_t>(cut_bucket);
   const uint16_t* buckets = s.buckets.data();
-  for (size_t start = 0; start < n; start += kBlock) {
-    const size_t end = std::min(n, start + kBlock);
-    uint32_t at = 0;
-    for (size_t i = start; i < end; ++i) {
-      at += buckets[i] == cut ? 1 : 0;
-    }
-    if (at == 0) {
-      continue;
-    }
-    for (size_t i = start; i < end; ++i) {
+  s.order.resize(n / kRun + 1);
+  const size_t runs = runs_holding(buckets, n, cut, s.order.data());
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t start = size_t{s.order[r]} * kRun;
+    for (size_t i = start; i < std::min(n, start + kRun); ++i) {
       if (buckets[i] == cut) {
         in_bucket.push_back(rank_of(order_key_of_number(values[i]), static_cast<uint32_t>(i)));
       }
