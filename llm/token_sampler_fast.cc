@@ -35,7 +35,6 @@ namespace {
 #endif
 
 constexpr double kUnit = 0x1p-53;  // unit round-off of double
-constexpr size_t kLanes = 8;       // independent accumulators, so loops can vectorise
 constexpr size_t kBlock = 256;     // candidates per partial sum of the draw
 
 struct Moments {
@@ -346,10 +345,6 @@ OXA_VECTOR_CLONES size_t runs_holding(const uint16_t* bucket, size_t n, uint16_t
   return written;
 }
 
-// The candidates whose rank (value descending, then position) is below `bound`, in their
-// incoming order, to the front of out_values / out_ids; returns how many. The outputs need room
-// for n + kCompactSlack entries: whole vectors are stored past the last one kept.
-constexpr size_t kCompactSlack = 16;
 size_t compact_ranked_below_plain(const float* v, const uint32_t* ids, size_t n, uint64_t bound,
                                   float* out_values, uint32_t* out_ids) {
   size_t written = 0;
@@ -406,18 +401,18 @@ __attribute__((target("avx512f"))) size_t compact_ranked_below_512(const float* 
 }
 #endif
 
+}  // namespace
+
 size_t compact_ranked_below(const float* v, const uint32_t* ids, size_t n, uint64_t bound,
-                            float* out_values, uint32_t* out_ids) {
+                            float* out_values, uint32_t* out_ids, bool allow_wide) {
 #if defined(OXA_COMPACT_512)
   static const bool wide = __builtin_cpu_supports("avx512f");
-  if (wide) {
+  if (wide && allow_wide) {
     return compact_ranked_below_512(v, ids, n, bound, out_values, out_ids);
   }
 #endif
   return compact_ranked_below_plain(v, ids, n, bound, out_values, out_ids);
 }
-
-}  // namespace
 
 bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, float p,
                 std::vector<float>& kept_values, std::vector<uint32_t>& kept_ids,
@@ -513,7 +508,7 @@ bool fast_top_p(std::span<const float> values, std::span<const uint32_t> ids, fl
     kept_ids.resize(n + kCompactSlack);
   }
   const size_t written = compact_ranked_below(values.data(), ids.data(), n, bound,
-                                              kept_values.data(), kept_ids.data());
+                                              kept_values.data(), kept_ids.data(), true);
   kept_values.resize(written);
   kept_ids.resize(written);
   return true;

@@ -112,6 +112,14 @@ inline void exp_near_zero_in_place(Real& d) {
 // Candidate lists at least this long try the estimate-and-check paths first.
 inline constexpr size_t kFastMinCount = 4096;
 
+// The candidates whose rank (value descending, then position) is below `bound`, in their
+// incoming order, to the front of out_values / out_ids; returns how many. The outputs need room
+// for n + kCompactSlack entries: whole vectors are stored past the last one kept. `allow_wide`
+// lets it use 512-bit vectors where the core has them (tests compare both ways).
+inline constexpr size_t kCompactSlack = 16;
+size_t compact_ranked_below(const float* v, const uint32_t* ids, size_t n, uint64_t bound,
+                            float* out_values, uint32_t* out_ids, bool allow_wide);
+
 // The top-p cut found from estimated softmax sums, checked against a bound on how far the exact
 // sums (taken in rank order) can be from the estimate. Needs ids ascending with the position.
 // Returns false, outputs unspecified, when the bound does not settle the cut: the exact

@@ -633,6 +633,52 @@ TEST_F(FastPaths, SettledTopPKeepsExactlyTheReferenceNucleus) {
   EXPECT_GE(settled, cases * 3 / 4);
 }
 
+// Both ways of packing the kept candidates (whole vectors where the core has them, one at a time
+// otherwise) keep exactly those ranked below the bound, in order: ties at the bound are split by
+// position, -0 ranks as +0, and the lengths leave partial vectors.
+TEST_F(FastPaths, KeptCandidatesArePackedAlikeBothWays) {
+  for (int it = 0; it < 40; ++it) {
+    const size_t n = 1 + rng_() % 300;
+    std::vector<float> values(n);
+    for (float& v : values) {
+      v = static_cast<float>(static_cast<int>(rng_() % 7) - 3);
+      if (v == 0.0f && rng_() % 2 == 0) {
+        v = -0.0f;
+      }
+    }
+    std::vector<uint32_t> ids(n);
+    for (size_t i = 0; i < n; ++i) {
+      ids[i] = static_cast<uint32_t>(1000 + 3 * i);
+    }
+    const size_t at = rng_() % n;
+    const uint64_t bound = sampler_internal::rank_of(sampler_internal::order_key(values[at]),
+                                                     static_cast<uint32_t>(at)) +
+                           rng_() % 2;
+    std::vector<float> expected;
+    std::vector<uint32_t> expected_ids;
+    for (size_t i = 0; i < n; ++i) {
+      if (sampler_internal::rank_of(sampler_internal::order_key(values[i]),
+                                    static_cast<uint32_t>(i)) < bound) {
+        expected.push_back(values[i]);
+        expected_ids.push_back(ids[i]);
+      }
+    }
+    for (bool wide : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "iteration " << it << " wide " << wide);
+      std::vector<float> kept(n + sampler_internal::kCompactSlack);
+      std::vector<uint32_t> kept_ids(n + sampler_internal::kCompactSlack);
+      const size_t count = sampler_internal::compact_ranked_below(
+          values.data(), ids.data(), n, bound, kept.data(), kept_ids.data(), wide);
+      kept.resize(count);
+      kept_ids.resize(count);
+      ASSERT_EQ(kept_ids, expected_ids);
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(kept[i]), std::bit_cast<uint32_t>(expected[i])) << i;
+      }
+    }
+  }
+}
+
 // With the margin made huge the estimates settle nothing but the all-equal case, and the
 // public steps still give the exact results.
 TEST_F(FastPaths, UnsettledEstimatesLeaveItToTheExactCode) {
