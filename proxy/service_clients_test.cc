@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,9 +19,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -291,50 +294,233 @@ void hostile_turn(TestSocket& s, std::mt19937_64& random) {
   }
 }
 
-// Framing fuzz from outside the process over both transports, with well-behaved clients
-// alongside: the service stays up, every well-behaved answer is right, and once the hostile
-// clients are gone its threads and descriptors come back to their idle counts.
+// Round-trip times of one kind of client, summed up as the median, the 99th percentile and the
+// slowest. Each client thread keeps its own and they are merged once the threads have ended.
+struct RoundTrips {
+  std::vector<std::chrono::steady_clock::duration> times;
+
+  void add(const RoundTrips& other) {
+    times.insert(times.end(), other.times.begin(), other.times.end());
+  }
+
+  [[nodiscard]] std::string summary() {
+    if (times.empty()) {
+      return "no round trips";
+    }
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double q) {
+      const auto i = static_cast<std::size_t>(q * static_cast<double>(times.size() - 1) + 0.5);
+      return std::chrono::duration<double, std::milli>(times[i]).count();
+    };
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu round trips, p50 %.2f ms, p99 %.2f ms, max %.2f ms",
+                  times.size(), at(0.5), at(0.99), at(1.0));
+    return text;
+  }
+};
+
+// A plain echo server in the test's own process, over TCP: one thread per connection, blocking
+// reads and writes, answering each frame with its payload. Run beside the service, its round
+// trips show what the machine itself costs at that moment.
+class PlainEchoServer {
+ public:
+  PlainEchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_connections(); });
+  }
+  ~PlainEchoServer() {
+    stop_ = true;
+    if (acceptor_.joinable()) {
+      acceptor_.join();
+    }
+    for (auto& connection : connections_) {
+      connection.join();
+    }
+    if (listener_ >= 0) {
+      ::close(listener_);
+    }
+  }
+  PlainEchoServer(const PlainEchoServer&) = delete;
+  PlainEchoServer& operator=(const PlainEchoServer&) = delete;
+
+  [[nodiscard]] uint16_t port() const { return port_; }
+
+ private:
+  void accept_connections() {
+    while (!stop_) {
+      pollfd pfd{listener_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) {
+        continue;
+      }
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        const int on = 1;  // as the service does: the answer's two writes leave at once
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        connections_.emplace_back([this, fd] { echo(TestSocket(fd)); });
+      }
+    }
+  }
+
+  // Waits for the peer's next request, looking at the stop flag every 100 ms.
+  bool readable(const TestSocket& s) {
+    while (!stop_) {
+      pollfd pfd{s.fd(), POLLIN, 0};
+      const int r = ::poll(&pfd, 1, 100);
+      if (r > 0) {
+        return true;
+      }
+      if (r < 0 && errno != EINTR) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  void echo(TestSocket s) {
+    protocol::proxy_req req{};
+    while (readable(s) && s.read_exact(&req, sizeof req, 30s)) {
+      const uint64_t size = req.payload_size;  // copied: packed field
+      if (size > (uint64_t{1} << 20)) {
+        return;
+      }
+      std::vector<uint8_t> payload(size);
+      if (size != 0 && !s.read_exact(payload.data(), payload.size(), 30s)) {
+        return;
+      }
+      auto reply = protocol::make_response(req, 0, size);
+      reply.u.echo.msg = req.u.echo.msg;
+      if (!s.write_all(&reply, sizeof reply) || !s.write_all(payload)) {
+        return;
+      }
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // the acceptor's own, joined after it
+};
+
+// A well-behaved client's turns: on one connection after another, twenty echoes of up to 64 KiB
+// each, every answer checked and its round trip recorded. Ends at `until` or when `failed` is set
+// (it sets it itself on a wrong or missing answer).
+void echo_turns(const std::function<TestSocket()>& connect, std::mt19937_64& random,
+                std::chrono::steady_clock::time_point until, std::atomic<bool>& failed,
+                RoundTrips& trips) {
+  while (!failed && std::chrono::steady_clock::now() < until) {
+    auto s = connect();
+    for (int i = 0; i < 20 && s.valid() && !failed; ++i) {
+      std::vector<uint8_t> payload(random() % 65536);
+      for (auto& b : payload) {
+        b = static_cast<uint8_t>(random());
+      }
+      const uint64_t id = random();
+      const auto sent = std::chrono::steady_clock::now();
+      if (!s.write_all(frame(kEcho, id, payload, id ^ 0x5A5A))) {
+        ADD_FAILURE() << "a well-behaved request could not be written";
+        failed = true;
+        break;
+      }
+      const auto reply = s.read_reply(30s);
+      if (!reply || reply->first.resp_id != id || reply->first.status != 0 ||
+          reply->first.u.echo.msg != (id ^ 0x5A5A) || reply->second != payload) {
+        ADD_FAILURE() << "a well-behaved echo was answered wrongly or not at all";
+        failed = true;
+        break;
+      }
+      trips.times.push_back(std::chrono::steady_clock::now() - sent);
+    }
+  }
+}
+
+// Careless clients in bursts: every eight seconds `count` connections at once, each doing a
+// little or nothing (an echo whose answer is read and checked, one left unread, a version
+// request, nothing), then all closed together.
+void burst_turns(const std::function<TestSocket(bool)>& connect, int count, uint64_t seed,
+                 std::chrono::steady_clock::time_point until, std::atomic<bool>& failed,
+                 std::atomic<uint64_t>& connections) {
+  std::mt19937_64 random(seed);
+  for (auto next = std::chrono::steady_clock::now(); !failed && next < until; next += 8s) {
+    std::this_thread::sleep_until(next);  // the bursts' own rhythm, nothing waited for
+    std::vector<TestSocket> burst;
+    std::vector<std::size_t> answered;
+    for (int i = 0; i < count && !failed; ++i) {
+      burst.push_back(connect(i % 2 == 1));
+      if (!burst.back().valid()) {
+        ADD_FAILURE() << "the service took no connection in a burst";
+        failed = true;
+        break;
+      }
+      switch (random() % 4) {
+        case 0:
+          (void)burst.back().write_all(frame(kEcho, 11, {1, 2, 3}, 11));
+          answered.push_back(burst.size() - 1);
+          break;
+        case 1:
+          (void)burst.back().write_all(frame(kEcho, 12, std::vector<uint8_t>(4096, 7)));
+          break;
+        case 2:
+          (void)burst.back().write_all(frame(protocol::PROXY_REQ_VERSION_GET, 13, {}));
+          break;
+        default:
+          break;
+      }
+    }
+    for (const std::size_t i : answered) {
+      const auto reply = burst[i].read_reply(30s);
+      if (!reply || reply->first.resp_id != 11 || reply->second != std::vector<uint8_t>{1, 2, 3}) {
+        ADD_FAILURE() << "an echo of a burst was answered wrongly or not at all";
+        failed = true;
+        break;
+      }
+    }
+    connections += burst.size();
+  }
+}
+
+// Framing fuzz from outside the process over both transports, with bursts of careless
+// connections and well-behaved clients alongside: the service stays up, every well-behaved
+// answer is right, and once the hostile clients are gone its threads and descriptors come back to
+// their idle counts. The well-behaved clients' round trips are reported beside those of a plain
+// echo server on the same machine at the same time (figures, not checked).
 TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
   start_service();
   expect_echo(false);
   expect_echo(true);
   const ProcessCounts idle = idle_service_counts();
   ASSERT_GT(idle.threads, 0);
+  PlainEchoServer plain;
+  ASSERT_NE(plain.port(), 0);
   const auto until = std::chrono::steady_clock::now() + fuzz_duration();
   std::atomic<bool> failed{false};
-  std::atomic<uint64_t> answers{0};
   std::atomic<uint64_t> hostile{0};
+  std::atomic<uint64_t> bursts{0};
+  // One well-behaved client per transport, and one of the plain server.
+  std::vector<RoundTrips> trips(3);
   std::vector<std::thread> threads;
   // Few threads: the test pass runs this beside every other test.
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 random(1000 + t);
-      const bool tcp = t % 2 == 1;
-      while (!failed && std::chrono::steady_clock::now() < until) {
-        auto s = connect(tcp, 20s);
-        for (int i = 0; i < 20 && s.valid() && !failed; ++i) {
-          std::vector<uint8_t> payload(random() % 65536);
-          for (auto& b : payload) {
-            b = static_cast<uint8_t>(random());
-          }
-          const uint64_t id = random();
-          if (!s.write_all(frame(kEcho, id, payload, id ^ 0x5A5A))) {
-            ADD_FAILURE() << "a well-behaved request could not be written";
-            failed = true;
-            break;
-          }
-          const auto reply = s.read_reply(30s);
-          if (!reply || reply->first.resp_id != id || reply->first.status != 0 ||
-              reply->first.u.echo.msg != (id ^ 0x5A5A) || reply->second != payload) {
-            ADD_FAILURE() << "a well-behaved echo was answered wrongly or not at all";
-            failed = true;
-            break;
-          }
-          ++answers;
-        }
-      }
+      echo_turns([&] { return connect(t == 1, 20s); }, random, until, failed, trips[t]);
     });
   }
+  threads.emplace_back([&] {
+    std::mt19937_64 random(1500);
+    echo_turns([&] { return TestSocket::connect_tcp(plain.port(), 20s); }, random, until, failed,
+               trips[2]);
+  });
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 random(2000 + t);
@@ -350,12 +536,38 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
       }
     });
   }
+  constexpr int kBurst = 200;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      burst_turns([&](bool tcp) { return connect(tcp, 20s); }, kBurst, 3000 + t, until, failed,
+                  bursts);
+    });
+  }
   for (auto& thread : threads) {
     thread.join();
   }
   ASSERT_TRUE(running());
-  EXPECT_GT(answers.load(), 0u);
-  expect_back_to(idle, std::to_string(hostile.load()) + " hostile connections");
+  RoundTrips service;
+  service.add(trips[0]);
+  service.add(trips[1]);
+  EXPECT_FALSE(service.times.empty());
+  const std::string report[] = {
+      "well-behaved echo, socket file: " + trips[0].summary(),
+      "well-behaved echo, TCP:         " + trips[1].summary(),
+      "well-behaved echo, both:        " + service.summary(),
+      "plain echo server, TCP:         " + trips[2].summary(),
+  };
+  for (const std::string& line : report) {
+    std::printf("%s\n", line.c_str());
+  }
+  std::printf("(%llu hostile connections, %llu burst connections)\n",
+              static_cast<unsigned long long>(hostile.load()),
+              static_cast<unsigned long long>(bursts.load()));
+  std::fflush(stdout);
+  RecordProperty("service_round_trips", service.summary());
+  RecordProperty("plain_round_trips", trips[2].summary());
+  expect_back_to(idle, std::to_string(hostile.load()) + " hostile connections and " +
+                           std::to_string(bursts.load()) + " burst connections");
   expect_echo(false);
   expect_echo(true);
   stop_service();
