@@ -1,5 +1,8 @@
 #include "proxy/transporter/peer_identity.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,9 +120,17 @@ utils::FileUser tcp_peer(int fd, logger::LoggerFacade& log) {
     return utils::FileUser::nobody();
   }
   // The peer's socket has the connection's ends the other way round.
-  auto owner = owner_in("/proc/net/tcp", *peer, *local);
-  if (!owner) {
-    owner = owner_in("/proc/net/tcp6", *peer, *local);
+  std::optional<uint32_t> owner;
+  if (const SocketOwner asked = ask_socket_owner(*peer, *local);
+      asked.answer != SocketOwner::Answer::kNotAnswered) {
+    if (asked.answer == SocketOwner::Answer::kOwner) {
+      owner = asked.uid;
+    }
+  } else {
+    owner = owner_in("/proc/net/tcp", *peer, *local);
+    if (!owner) {
+      owner = owner_in("/proc/net/tcp6", *peer, *local);
+    }
   }
   if (!owner) {
     log.warning("the owner of a TCP connection from this host is not in the socket table; its "
@@ -181,6 +192,74 @@ std::optional<uint32_t> find_socket_owner(std::istream& table, const SocketEnd& 
     }
   }
   return std::nullopt;
+}
+
+SocketOwner ask_socket_owner(const SocketEnd& own, const SocketEnd& far) {
+  SocketOwner result;
+  const bool v4 = std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), own.address.begin()) &&
+                  std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), far.address.begin());
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& request = message.request;
+  request.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0U;
+  request.id.idiag_sport = htons(own.port);
+  request.id.idiag_dport = htons(far.port);
+  const std::size_t skip = v4 ? kV4MappedPrefix.size() : 0;
+  std::memcpy(request.id.idiag_src, own.address.data() + skip, own.address.size() - skip);
+  std::memcpy(request.id.idiag_dst, far.address.data() + skip, far.address.size() - skip);
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    return result;
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t n = -1;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+    // The kernel answers within the send: a reply that is not there at once is none.
+    do {
+      n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+    return result;
+  }
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(reply, static_cast<unsigned int>(n))) {
+    return result;
+  }
+  if (reply->nlmsg_type == NLMSG_ERROR &&
+      reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    if (static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error == -ENOENT) {
+      result.answer = SocketOwner::Answer::kNoSuchSocket;
+    }
+    return result;
+  }
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return result;
+  }
+  const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  // As in the table: a connection without a socket file (one waiting out its close) has no owner.
+  if (socket->idiag_inode == 0) {
+    result.answer = SocketOwner::Answer::kNoSuchSocket;
+    return result;
+  }
+  result.answer = SocketOwner::Answer::kOwner;
+  result.uid = socket->idiag_uid;
+  return result;
 }
 
 utils::FileUser peer_file_user(int fd, bool tcp, logger::LoggerFacade& log) {

@@ -2,8 +2,8 @@
 // files a client names are opened with its rights (common/files/file_user.h):
 // - a socket file: the kernel's record of the connecting process (SO_PEERCRED, SO_PEERGROUPS);
 // - TCP from this host (a loopback address, or the address the connection came in on): the owner
-//   of the peer's socket in the kernel's socket table, with that user's groups from the user
-//   database;
+//   of the peer's socket as the kernel's socket diagnostics (or, without them, its socket table)
+//   give it, with that user's groups from the user database;
 // - TCP from another host, or a peer that cannot be told: the user "nobody".
 #pragma once
 
@@ -38,6 +38,17 @@ struct SocketEnd {
 // behind it: inode not 0) matches.
 [[nodiscard]] std::optional<uint32_t> find_socket_owner(std::istream& table, const SocketEnd& own,
                                                         const SocketEnd& far);
+
+// What the kernel's socket diagnostics say of the TCP socket whose local end is `own` and far end
+// `far`: its owner, that no such socket (with a socket file behind it) exists, or nothing (the
+// kernel offers no such diagnostics; the tables above are read instead). One socket is looked up
+// by its ends, so the cost does not grow with the host's connections as a table read's does.
+struct SocketOwner {
+  enum class Answer { kOwner, kNoSuchSocket, kNotAnswered };
+  Answer answer = Answer::kNotAnswered;
+  uint32_t uid = 0;
+};
+[[nodiscard]] SocketOwner ask_socket_owner(const SocketEnd& own, const SocketEnd& far);
 
 // The user whose rights open the files named over the accepted connection `fd`; `tcp` tells a
 // TCP connection from a socket file. Lines go to `log` (the user chosen at debug level, a peer

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +124,46 @@ TEST(PeerIdentityTest, OnlyLoopbackAndTheConnectionsOwnAddressAreThisHost) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(is_on_this_host(c.peer, c.local), c.local_peer);
   }
+}
+
+// The owner of one TCP socket asked of the kernel by the socket's ends: the connecting socket is
+// this process's user's; ends no socket has, and the ends of a connection that was closed, name
+// none.
+TEST(PeerIdentityTest, TheKernelNamesTheOwnerOfOneSocketByItsEnds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto client = TestSocket::connect_tcp(ntohs(addr.sin_port));
+  ASSERT_TRUE(client.valid());
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  const auto own = local_end(client.fd());
+  const auto far = peer_end(client.fd());
+  ASSERT_TRUE(own && far);
+  const SocketOwner asked = ask_socket_owner(*own, *far);
+  if (asked.answer == SocketOwner::Answer::kNotAnswered) {
+    ::close(accepted);
+    ::close(listener);
+    GTEST_SKIP() << "this kernel offers no socket diagnostics; the socket table is read instead";
+  }
+  EXPECT_EQ(asked.answer, SocketOwner::Answer::kOwner);
+  EXPECT_EQ(asked.uid, ::geteuid());
+  // The accepted end is a socket of its own, of the same owner.
+  EXPECT_EQ(ask_socket_owner(*far, *own).answer, SocketOwner::Answer::kOwner);
+
+  SocketEnd elsewhere = *far;
+  elsewhere.port = static_cast<uint16_t>(far->port + 1);
+  EXPECT_EQ(ask_socket_owner(*own, elsewhere).answer, SocketOwner::Answer::kNoSuchSocket);
+  // The side that closes first keeps its ends without a socket while the close runs out.
+  client.close_now();
+  ::close(accepted);
+  EXPECT_EQ(ask_socket_owner(*own, *far).answer, SocketOwner::Answer::kNoSuchSocket);
+  ::close(listener);
 }
 
 class PeerConnectionTest : public ::testing::Test {
