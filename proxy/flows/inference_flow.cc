@@ -47,10 +47,12 @@ constexpr std::size_t kRspStatusWord = 48;
 constexpr std::size_t kContextStreamLength = 28;
 
 // Answers read straight from the chip: each is written whole before it is sent, and a kept
-// buffer spares a fresh megabyte block (zeroed, then faulted in) per inference. A few are in
-// flight at once per chip.
+// buffer spares a fresh megabyte block (zeroed, then faulted in) per inference. An answer lives
+// until its client has read most of it (a socket holds far less than a megabyte), so with many
+// sessions one answer per session being answered waits on its client: four kept buffers ran out
+// at eight sessions, and every miss cost a zero-filled block. At most 32 are kept idle.
 concurrent::BufferPool& answer_buffers() {
-  static concurrent::BufferPool pool(4, 64 * 1024, 4 * 1024 * 1024);
+  static concurrent::BufferPool pool(32, 64 * 1024, 4 * 1024 * 1024);
   return pool;
 }
 
