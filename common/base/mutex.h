@@ -1,8 +1,17 @@
-// Annotated mutex, scoped lock and condition variable over the standard ones. Thread-safe.
+// Annotated mutex and scoped lock over the standard ones, and a condition variable bound to such
+// a mutex. Thread-safe.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 
 #include "common/base/thread_annotations.h"
@@ -51,35 +60,101 @@ using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
 
 // Condition variable bound to a Mutex; callers hold that mutex around every wait (not
 // expressible to the analysis, which cannot relate the bound mutex to the caller's).
+//
+// Made on a futex over a wake sequence rather than on the standard condition variable: the
+// standard one takes its mutex back after a wake-up in the "contended" state, so the waiter's
+// next unlock always makes a futex wake system call, though nobody waits for the mutex. A
+// hand-off between two threads then costs three system calls instead of two. Here the waiter
+// relocks the mutex as any locker does, and a signal without waiters makes no system call.
+// A wait may end early (a signal meant for the state's previous change, an interruption): its
+// callers look at their state again, as with any condition variable.
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
-  void wait() {
-    std::unique_lock<std::mutex> lk(mu_->native(), std::adopt_lock);
-    cv_.wait(lk);
-    lk.release();
-  }
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void wait() { (void)wait_until_deadline(nullptr); }
   // Returns false on time-out.
   template <typename Rep, typename Period>
   bool wait_for(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock<std::mutex> lk(mu_->native(), std::adopt_lock);
-    const bool woke = cv_.wait_for(lk, d) == std::cv_status::no_timeout;
-    lk.release();
-    return woke;
+    const auto deadline = deadline_after(d);
+    return wait_until_deadline(&deadline);
   }
   template <typename Rep, typename Period, typename Pred>
   bool wait_for(std::chrono::duration<Rep, Period> d, Pred pred) {
-    std::unique_lock<std::mutex> lk(mu_->native(), std::adopt_lock);
-    const bool ok = cv_.wait_for(lk, d, pred);
-    lk.release();
-    return ok;
+    const auto deadline = deadline_after(d);
+    while (!pred()) {
+      if (!wait_until_deadline(&deadline)) {
+        return pred();
+      }
+    }
+    return true;
   }
-  void signal() { cv_.notify_one(); }
-  void signal_all() { cv_.notify_all(); }
+  void signal() { wake(1); }
+  void signal_all() { wake(INT_MAX); }
 
  private:
+  using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the futex's clock below
+
+  template <typename Rep, typename Period>
+  static Clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) {
+    const auto now = Clock::now();
+    if (d <= d.zero()) {
+      return now;
+    }
+    // A wait "for ever" (the largest duration) must not wrap into the past: compared in
+    // floating point, which no duration type overflows.
+    if (std::chrono::duration<double>(d) >=
+        std::chrono::duration<double>(Clock::time_point::max() - now)) {
+      return Clock::time_point::max();
+    }
+    return now + std::chrono::ceil<Clock::duration>(d);
+  }
+
+  // Sleeps until a signal after the call, or until *deadline (none: no bound). The caller holds
+  // the mutex; it is released while asleep and held again on return. False on time-out.
+  bool wait_until_deadline(const Clock::time_point* deadline) {
+    // Counted, then the sequence read, before the unlock: a signaller changes the state under
+    // the mutex and then adds to the sequence and reads the count, so it either sees this
+    // waiter or this waiter's futex wait sees the new sequence and returns at once.
+    waiters_.fetch_add(1);
+    const uint32_t seen = seq_.load();
+    timespec at{};
+    const timespec* bound = nullptr;
+    if (deadline != nullptr && *deadline != Clock::time_point::max()) {
+      const auto since = deadline->time_since_epoch();
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+      at.tv_sec = static_cast<time_t>(secs.count());
+      at.tv_nsec = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+      if (at.tv_sec < 0) {
+        at = timespec{};
+      }
+      bound = &at;
+    }
+    mu_->unlock();
+    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_),
+                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, bound, nullptr,
+                            FUTEX_BITSET_MATCH_ANY);
+    const bool timed_out = rc != 0 && errno == ETIMEDOUT;
+    waiters_.fetch_sub(1);
+    mu_->lock();
+    return !timed_out;
+  }
+
+  void wake(int how_many) {
+    seq_.fetch_add(1);
+    if (waiters_.load() != 0) {
+      (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+                    how_many, nullptr, nullptr, 0);
+    }
+  }
+
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
   Mutex* const mu_;
-  std::condition_variable cv_;
+  std::atomic<uint32_t> seq_{0};
+  std::atomic<uint32_t> waiters_{0};
 };
 
 }  // namespace vlt::zeu

@@ -13,6 +13,7 @@ set(OXA_COMMON_CONCURRENT_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/task_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/monitor_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/event_count_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cond_var_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/fine_timer_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/spare_core_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/stress_test.cc)

@@ -10,6 +10,10 @@
 namespace vlt::zeu::proxy::hif_handle {
 namespace {
 
+// The texts logged when the promise is set twice or its value taken twice.
+constexpr const char* kAlreadySetText = "std::future_error: Promise already satisfied";
+constexpr const char* kNoValueText = "std::future_error: No associated state";
+
 // One counter for every device of the process.
 std::atomic<uint32_t> g_next_cmd_id{sysapi::kHifCmdIdFirst};
 
@@ -39,7 +43,6 @@ HifHandle::HifHandle(uint32_t qid, std::shared_ptr<sysapi::hif_req_t> request,
     : qid_(qid),
       req_(or_zeroed(std::move(request))),
       cmd_id_(g_next_cmd_id.fetch_add(1)),
-      future_(promise_.get_future()),
       logger_(logger::get_logger("HifHandle", "HifHandle_" + std::to_string(cmd_id_))),
       start_time_us_(start_time_us) {
   req_->set_cmd_id(cmd_id_);
@@ -57,29 +60,42 @@ void HifHandle::set_rsp(std::shared_ptr<sysapi::hif_rsp_t> response) {
 
 int HifHandle::get_from_future() {
   logger_->debug("HifHandle::get_from_future");
-  try {
-    return future_.get();
-  } catch (const std::future_error& e) {
-    logger_->error("HifHandle::get_from_future failed:", e.what());
-    return -1;
+  {
+    MutexLock lock(mu_);
+    while (!settled_) {
+      settled_cv_.wait();
+    }
+    if (!taken_) {
+      taken_ = true;
+      return value_;
+    }
   }
+  logger_->error("HifHandle::get_from_future failed:", kNoValueText);
+  return -1;
 }
 
 void HifHandle::set_promise_value(int value) {
   logger_->debug("HifHandle::set_promise_value");
-  try {
-    promise_.set_value(value);
-  } catch (const std::future_error& e) {
-    // The device's dispatch and abort exclude each other; a second setting is a fault of the
-    // caller, not worth ending the task for.
-    logger_->error("HifHandle::set_promise_value failed:", e.what());
-  }
   std::vector<std::function<void()>> actions;
+  bool refused = false;
   {
     MutexLock lock(mu_);
-    settled_ = true;
-    actions.swap(on_settled_);
+    refused = settled_;
+    if (!refused) {
+      value_ = value;
+      settled_ = true;
+      actions.swap(on_settled_);
+    }
   }
+  if (refused) {
+    // The device's dispatch and abort exclude each other; a second setting is a fault of the
+    // caller, not worth ending the task for.
+    logger_->error("HifHandle::set_promise_value failed:", kAlreadySetText);
+    return;
+  }
+  // After the unlock: the woken waiter does not have to wait for the mutex. The caller holds the
+  // handle, so it outlives the signal.
+  settled_cv_.signal_all();
   for (const auto& action : actions) {
     action();
   }
@@ -98,9 +114,14 @@ void HifHandle::when_settled(std::function<void()> action) {
 
 int HifHandle::wait_for_future() {
   logger_->debug("HifHandle::wait_for_future");
-  const bool ready = future_.valid() &&
-                     future_.wait_for(concurrent::scaled_wait(kHifWaitBound)) ==
-                         std::future_status::ready;
+  bool ready = false;
+  {
+    MutexLock lock(mu_);
+    // A value already taken is not waited for again.
+    ready =
+        !taken_ && settled_cv_.wait_for(concurrent::scaled_wait(kHifWaitBound),
+                                        [this]() NO_THREAD_SAFETY_ANALYSIS { return settled_; });
+  }
   {
     MutexLock lock(mu_);
     end_time_us_ = now_us();

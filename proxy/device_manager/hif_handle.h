@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +22,8 @@ namespace vlt::zeu::proxy::hif_handle {
 
 // Statuses of the request path.
 inline constexpr int kHifWaitTimedOut = 304;  // no answer within the wait bound
-inline constexpr int kHifPopFailed = 305;     // the promise carried no known value; no direct answer
-inline constexpr int kHifAborted = 306;       // aborted before its answer came
+inline constexpr int kHifPopFailed = 305;  // the promise carried no known value; no direct answer
+inline constexpr int kHifAborted = 306;    // aborted before its answer came
 
 // Values of the promise.
 inline constexpr int kHifAnswerStored = 0;
@@ -73,8 +72,6 @@ class HifHandle {
   const uint32_t qid_;
   const std::shared_ptr<sysapi::hif_req_t> req_;
   const uint32_t cmd_id_;
-  std::promise<int> promise_;
-  std::future<int> future_;
   const logger::LoggerPtr logger_;
   const uint64_t start_time_us_;
   mutable Mutex mu_;
@@ -82,7 +79,13 @@ class HifHandle {
   std::shared_ptr<sysapi::hif_rsp_t> rsp_ GUARDED_BY(mu_);
   uint64_t end_time_us_ GUARDED_BY(mu_) = 0;
   uint64_t elapsed_time_us_ GUARDED_BY(mu_) = 0;
+  // The promise: its value once set, and whether a waiter took it. On the handle's own mutex and
+  // condition variable rather than a standard promise, whose setting makes system calls of its
+  // own (a once-call and a wake even with nobody waiting) on every request's way back.
+  CondVar settled_cv_{&mu_};
   bool settled_ GUARDED_BY(mu_) = false;
+  int value_ GUARDED_BY(mu_) = 0;
+  bool taken_ GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> on_settled_ GUARDED_BY(mu_);
 };
 
