@@ -77,12 +77,24 @@ AnswerWatch::Clock::time_point AnswerWatch::next_look(Clock::time_point now,
     if (kind == nullptr) {
       return soon;  // never answered yet: looked for at every pause
     }
-    kind->used = ++uses_;
-    const std::size_t kept = std::min(kind->count, kRemembered);
-    const auto shortest = *std::min_element(kind->recent.begin(), kind->recent.begin() + kept);
-    earliest = std::min(earliest, request.pushed + shortest - kLeadPauses * pause);
+    earliest = std::min(earliest, earliest_answer(*kind, request.pushed, pause));
   }
   return std::max(soon, earliest);
+}
+
+AnswerWatch::Clock::time_point AnswerWatch::earliest_answer(Kind& kind, Clock::time_point pushed,
+                                                            std::chrono::nanoseconds pause) {
+  kind.used = ++uses_;
+  const std::size_t kept = std::min(kind.count, kRemembered);
+  const auto shortest = *std::min_element(kind.recent.begin(), kind.recent.begin() + kept);
+  return pushed + shortest - kLeadPauses * pause;
+}
+
+AnswerWatch::Clock::time_point AnswerWatch::first_look(uint64_t kind, Clock::time_point at,
+                                                       std::chrono::nanoseconds pause) {
+  MutexLock lock(mu_);
+  Kind* known = find_kind(kind);
+  return known == nullptr ? at : std::max(at, earliest_answer(*known, at, pause));
 }
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -49,6 +49,11 @@ class AnswerWatch {
   void forget(uint32_t cmd_id) EXCLUDES(mu_);
   void forget_all() EXCLUDES(mu_);
 
+  // When to look first for the answer of a request of `kind` written at `at`: at `at` for a kind
+  // never answered, else the lead before the shortest remembered answer (not before `at`).
+  [[nodiscard]] Clock::time_point first_look(uint64_t kind, Clock::time_point at,
+                                             std::chrono::nanoseconds pause) EXCLUDES(mu_);
+
   // When to look next, `now` being the time of a look that found no answer (noted): after `pause`,
   // or later when every request followed is of a kind that was never answered that soon.
   [[nodiscard]] Clock::time_point next_look(Clock::time_point now, std::chrono::nanoseconds pause)
@@ -68,6 +73,9 @@ class AnswerWatch {
   };
 
   Kind* find_kind(uint64_t kind) REQUIRES(mu_);
+  // The lead before the shortest answer a known kind remembers, from `pushed`; marks it used.
+  Clock::time_point earliest_answer(Kind& kind, Clock::time_point pushed,
+                                    std::chrono::nanoseconds pause) REQUIRES(mu_);
 
   Mutex mu_;
   std::vector<Request> followed_ GUARDED_BY(mu_);

@@ -54,8 +54,13 @@ TEST(AnswerWatch, LooksStartTwoPausesBeforeTheShortestRememberedAnswer) {
   EXPECT_EQ(watch.next_look(pushed + microseconds(40), kPause), pushed + microseconds(1850));
   EXPECT_EQ(watch.next_look(pushed + microseconds(1800), kPause), pushed + microseconds(1900));
   EXPECT_EQ(watch.next_look(pushed + microseconds(1900), kPause), pushed + microseconds(2000));
+  // The push asks for the same first look; a kind never answered, and a chip as fast as the
+  // lead, are looked for at once.
+  EXPECT_EQ(watch.first_look(5, pushed, kPause), pushed + microseconds(1850));
+  EXPECT_EQ(watch.first_look(7, pushed, kPause), pushed);
   // A chip as fast as the pause is looked at every pause.
   answer(watch, 5, 6, t0, microseconds(150));
+  EXPECT_EQ(watch.first_look(6, pushed, kPause), pushed);
   watch.pushed(6, 6, pushed);
   EXPECT_EQ(watch.next_look(pushed, kPause), pushed + kPause);
 }

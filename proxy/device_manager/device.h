@@ -32,6 +32,7 @@
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/device_manager/i_device_recovery.h"
+#include "proxy/device_manager/look_alarm.h"
 #include "proxy/flows/i_flow.h"
 #include "sysapi/hif.h"
 
@@ -63,9 +64,7 @@ inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
 inline constexpr uint32_t kDirectAnswerPolls = 0x600000;
 inline constexpr auto kDirectAnswerPoll = std::chrono::milliseconds(1);
 
-class Device : public IDevice,
-               public IDeviceRecovery,
-               public std::enable_shared_from_this<Device> {
+class Device : public IDevice, public IDeviceRecovery, public std::enable_shared_from_this<Device> {
  public:
   using FlowPtr = std::shared_ptr<flows::IFlow>;
   using FlowQueue = concurrent::Queue<FlowPtr>;
@@ -339,9 +338,10 @@ class Device : public IDevice,
   Mutex hif_req_mutex_;  // every write into a request FIFO of the chip, with its room wait
   Mutex hif_rsp_mutex_;  // reading and dispatching one answer; the abort
   const std::shared_ptr<concurrent::Map<uint32_t, HifHandlePtr>> hif_handle_map_;
-  // Pushes that have written their request: a chip that answers at once has its answer in the
-  // response FIFO by then, so the response task looks again without waiting out its pause.
-  concurrent::EventCount pushes_written_;
+  // When the response task looks next: a push that has written its request asks for a look by
+  // the time its answer can first be expected (at once for a chip that answers at once), so the
+  // task neither waits out its pause nor wakes at a push whose answer is milliseconds away.
+  LookAlarm look_alarm_;
   // Set once by end_requests: no request goes to the chip any more and no wait lasts.
   std::atomic<bool> ending_{false};
   // How long the chip took to answer each kind of request: the response task sleeps through

@@ -187,6 +187,8 @@ int Device::push_hif_req(HifHandlePtr handle) {
     return ZQ_ENDPOINT_NOT_REACHABLE;
   }
   const uint32_t cmd_id = handle->get_cmd_id();
+  const uint64_t answer_kind = AnswerWatch::kind_of(*handle->get_req());
+  std::chrono::steady_clock::time_point pushed_at;
   int status = 0;
   bool written = false;
   RoomWaitEnd end = RoomWaitEnd::kRoom;
@@ -204,8 +206,8 @@ int Device::push_hif_req(HifHandlePtr handle) {
       logger_->debug(name_, "pushing hif req cmd_id:", std::hex, cmd_id);
       hif_handle_map_->set(cmd_id, handle);
       // Noted before the write: its answer may be dispatched as soon as the last word is in.
-      answer_watch_.pushed(cmd_id, AnswerWatch::kind_of(*handle->get_req()),
-                           std::chrono::steady_clock::now());
+      pushed_at = std::chrono::steady_clock::now();
+      answer_watch_.pushed(cmd_id, answer_kind, pushed_at);
       written = true;
       const int kind = interface_kind(*io_);
       if (kind == kOxaInterfacePcie) {
@@ -223,7 +225,8 @@ int Device::push_hif_req(HifHandlePtr handle) {
     }
     return status;
   }
-  pushes_written_.notify();
+  look_alarm_.look_by(
+      answer_watch_.first_look(answer_kind, pushed_at, concurrent::scaled_wait(kResponsePoll)));
   if (status != 0) {
     // Nothing will answer a request that did not go out: take the handle back (unless an
     // abort already did), so that the device does not count it as executing and a waiter hears
@@ -329,13 +332,14 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
     if (task->stop_requested()) {
       break;
     }
-    const uint64_t pushes = pushes_written_.count();
-    // Idle while nothing is outstanding, until a push has written its request: an answer cannot
-    // come before that, and a look at the queue during the write would only wake this task and
-    // contend with the writer for the chip. The timed wait lets a stop end the task.
+    const auto look_pause = concurrent::scaled_wait(kResponsePoll);
+    const auto bound = concurrent::scaled_wait(kQueuePoll);
+    // Idle while nothing is outstanding, until a push asks for a look: an answer cannot come
+    // before its request is written, nor (for a kind of request the chip took long to answer
+    // before) much before its usual time. The bound lets a stop end the task.
     if (hif_handle_map_->size() == 0) {
-      slept_long = false;
-      (void)pushes_written_.wait_after(pushes, kQueuePoll);
+      slept_long =
+          look_alarm_.sleep_until(std::chrono::steady_clock::time_point::max(), bound, look_pause);
       continue;
     }
     if (refuses_requests(get_device_state())) {
@@ -351,14 +355,10 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
     }
     if (!sysapi::hif_response_ready(occupancy)) {
       // Looks at every pause only from shortly before the earliest answer can be expected (a
-      // chip that takes milliseconds would otherwise cost a look per pause); a push ends the
-      // wait early, as the request being written is usually the one whose answer is missing.
-      const auto pause = concurrent::scaled_wait(kResponsePoll);
-      const auto now = std::chrono::steady_clock::now();
-      const auto wait = std::min<std::chrono::nanoseconds>(answer_watch_.next_look(now, pause) - now,
-                                                           concurrent::scaled_wait(kQueuePoll));
-      slept_long = wait > pause;
-      (void)pushes_written_.wait_after(pushes, wait);
+      // chip that takes milliseconds would otherwise cost a look per pause); a push asking for
+      // an earlier look ends the sleep then.
+      const auto next = answer_watch_.next_look(std::chrono::steady_clock::now(), look_pause);
+      slept_long = look_alarm_.sleep_until(next, bound, look_pause);
       continue;
     }
     dispatch_one_response(*io, slept_long);

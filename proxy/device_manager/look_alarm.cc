@@ -1,0 +1,118 @@
+#include "proxy/device_manager/look_alarm.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace vlt::zeu::proxy::device_manager {
+namespace {
+
+timespec to_timespec(std::chrono::nanoseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>((d - secs).count());
+  return ts;
+}
+
+}  // namespace
+
+// The steady clock is CLOCK_MONOTONIC, the timer's clock.
+LookAlarm::LookAlarm()
+    : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      now_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+LookAlarm::~LookAlarm() {
+  for (const int fd : {fd_, now_fd_}) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+  }
+}
+
+void LookAlarm::set_timer(Clock::time_point at) {
+  itimerspec spec{};
+  if (at != Clock::time_point::max()) {
+    // 0 would stop the timer: a time already past rings at once.
+    spec.it_value = to_timespec(std::max(at.time_since_epoch(), std::chrono::nanoseconds(1)));
+  }
+  (void)timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  armed_ = at != Clock::time_point::max();
+}
+
+void LookAlarm::look_by(Clock::time_point at) {
+  MutexLock lock(mu_);
+  if (planned_ == Clock::time_point::min()) {
+    asked_ = std::min(asked_, at);
+    return;
+  }
+  if (at >= planned_) {
+    return;  // the task looks by then anyway
+  }
+  planned_ = at;
+  if (fd_ < 0 || now_fd_ < 0) {
+    woken_.signal_all();
+    return;
+  }
+  if (at <= Clock::now()) {
+    // At once: woken directly, not through a timer that rings in an interrupt first.
+    if (!rung_now_) {
+      const uint64_t one = 1;
+      rung_now_ = write(now_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+    }
+    return;
+  }
+  set_timer(at);
+}
+
+bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
+                            std::chrono::nanoseconds pause) {
+  const auto start = Clock::now();
+  Clock::time_point until;
+  {
+    MutexLock lock(mu_);
+    until = std::min({at, asked_, start + bound});
+    asked_ = Clock::time_point::max();
+    planned_ = until;
+    if (fd_ < 0 || now_fd_ < 0) {
+      while (planned_ > Clock::now()) {
+        (void)woken_.wait_for(planned_ - Clock::now());
+      }
+    }
+  }
+  if (fd_ >= 0 && now_fd_ >= 0 && until > start) {
+    // The task's own time is the sleep's time-out (precise with the task's timer slack); a push
+    // that asked for an earlier look rings the timer, or the other descriptor for a look now.
+    pollfd watched[] = {{fd_, POLLIN, 0}, {now_fd_, POLLIN, 0}};
+    const timespec timeout = to_timespec(until - start);
+    (void)ppoll(watched, 2, &timeout, nullptr);
+  }
+  MutexLock lock(mu_);
+  // Planned longer than a pause (not as long as it took: a loaded machine may wake a thread late
+  // from any pause), and ended on time: an answer found after a late wake-up may have come
+  // during the lateness, which says nothing of the chip.
+  const bool long_sleep = planned_ - start > pause && Clock::now() - planned_ <= pause;
+  planned_ = Clock::time_point::min();
+  if (armed_) {
+    uint64_t rings = 0;
+    // Not rung yet (the task's own time came first): stopped, so that it does not end the next
+    // sleep early.
+    if (read(fd_, &rings, sizeof rings) != static_cast<ssize_t>(sizeof rings)) {
+      set_timer(Clock::time_point::max());
+    }
+    armed_ = false;
+  }
+  if (rung_now_) {
+    uint64_t rings = 0;
+    (void)read(now_fd_, &rings, sizeof rings);
+    rung_now_ = false;
+  }
+  return long_sleep;
+}
+
+}  // namespace vlt::zeu::proxy::device_manager

@@ -1,0 +1,58 @@
+// LookAlarm: when the device's response task next looks for an answer. The task sets its own next
+// look before it sleeps; a push may bring the look forward to the time its answer can first be
+// expected, without waking the task at the push: the task sleeps on until then. A push whose
+// answer may be there at once asks for now and wakes it at once.
+//
+// Made on a timer file descriptor that a push sets (or an event descriptor it writes for a look
+// at once), and a precise sleep of the task's own: a
+// request of a chip that takes milliseconds then costs its pusher one timer setting instead of
+// waking the task, which would look, find nothing, and sleep again.
+// Thread-safe: pushes ask from any thread; one task sleeps.
+#pragma once
+
+#include <chrono>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+
+namespace vlt::zeu::proxy::device_manager {
+
+class LookAlarm {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LookAlarm();
+  ~LookAlarm();
+  LookAlarm(const LookAlarm&) = delete;
+  LookAlarm& operator=(const LookAlarm&) = delete;
+
+  // A push asks for a look no later than `at` (now or before: at once). While the task is
+  // looking, the ask is kept for its next sleep.
+  void look_by(Clock::time_point at) EXCLUDES(mu_);
+
+  // The task sleeps until `at`, until `bound` has passed, or until a look asked for earlier,
+  // also one asked for since its last sleep ended. True when the sleep was planned longer than
+  // `pause` and ended no later than `pause` after its time (the first look after it may find an
+  // answer that came any time during it).
+  bool sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
+                   std::chrono::nanoseconds pause) EXCLUDES(mu_);
+
+ private:
+  // Sets the timer to ring at `at` (an earlier time: at once); time_point::max() stops it.
+  void set_timer(Clock::time_point at) REQUIRES(mu_);
+
+  // The timer, and the descriptor a push writes for a look at once; -1 when one could not be
+  // made: the task then sleeps on the condition variable.
+  const int fd_;
+  const int now_fd_;
+  Mutex mu_;
+  CondVar woken_{&mu_};  // the sleep without a timer
+  // When the sleeping task looks next; min() while it is looking.
+  Clock::time_point planned_ GUARDED_BY(mu_) = Clock::time_point::min();
+  // The earliest look asked for while the task was looking.
+  Clock::time_point asked_ GUARDED_BY(mu_) = Clock::time_point::max();
+  bool armed_ GUARDED_BY(mu_) = false;     // the timer is set and not yet taken
+  bool rung_now_ GUARDED_BY(mu_) = false;  // the look-now descriptor is written and not yet read
+};
+
+}  // namespace vlt::zeu::proxy::device_manager

@@ -1,0 +1,92 @@
+// The response task's sleep between looks: pushes bring the next look forward without waking the
+// task before the look they ask for.
+#include "proxy/device_manager/look_alarm.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace vlt::zeu::proxy::device_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = LookAlarm::Clock;
+
+constexpr auto kPause = 100us;
+constexpr auto kBound = 60s;  // longer than any test: only an ask or the own time ends a sleep
+
+// Runs one sleep on a thread of its own; the time it ended and its answer.
+struct Sleeper {
+  Sleeper(LookAlarm& alarm, Clock::time_point at)
+      : started(Clock::now()), done(std::async(std::launch::async, [&alarm, at, this] {
+          const bool long_sleep = alarm.sleep_until(at, kBound, kPause);
+          ended = Clock::now();
+          return long_sleep;
+        })) {}
+  const Clock::time_point started;
+  Clock::time_point ended;
+  std::future<bool> done;
+};
+
+// A push whose answer may be there at once ends an idle sleep at once; one whose answer is due
+// later ends it at that time, not at the push. Either way the bound is far away.
+TEST(LookAlarm, AnAskEndsTheSleepAtItsTimeNotAtThePush) {
+  for (const auto ask_in : {0ms, 30ms}) {
+    SCOPED_TRACE(ask_in.count());
+    LookAlarm alarm;
+    Sleeper sleeper(alarm, Clock::time_point::max());
+    std::this_thread::sleep_for(20ms);  // the sleep has begun (an ask before it is kept too)
+    const auto asked_at = Clock::now();
+    alarm.look_by(asked_at + ask_in);
+    (void)sleeper.done.get();
+    EXPECT_GE(sleeper.ended - asked_at, ask_in);
+    EXPECT_LT(sleeper.ended - asked_at, ask_in + 10s);
+  }
+}
+
+// An ask later than the task's own next look changes nothing; an earlier one is taken.
+TEST(LookAlarm, OnlyAnEarlierAskBringsTheLookForward) {
+  LookAlarm alarm;
+  const auto start = Clock::now();
+  Sleeper sleeper(alarm, start + 40ms);
+  std::this_thread::sleep_for(5ms);
+  alarm.look_by(start + 10s);
+  (void)sleeper.done.get();
+  EXPECT_GE(sleeper.ended - start, 40ms);
+  EXPECT_LT(sleeper.ended - start, 10s);
+}
+
+// An ask made while the task looks (between two sleeps) is kept for the next sleep; a timer that
+// rang for one sleep does not end the next one early.
+TEST(LookAlarm, AnAskWhileLookingIsKeptAndARungTimerIsTaken) {
+  LookAlarm alarm;
+  alarm.look_by(Clock::now());  // before any sleep: the task counts as looking
+  const auto start = Clock::now();
+  EXPECT_FALSE(alarm.sleep_until(start + 10s, kBound, kPause));
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  const auto second = Clock::now();
+  Sleeper first(alarm, second + 10s);
+  std::this_thread::sleep_for(5ms);
+  alarm.look_by(second + 15ms);  // the timer, before the own time
+  (void)first.done.get();
+  EXPECT_GE(first.ended - second, 15ms);
+  EXPECT_LT(first.ended - second, 5s);
+  alarm.look_by(Clock::now() + 10s);  // while looking: kept, later than the next own time
+  const auto third = Clock::now();
+  Sleeper next(alarm, third + 30ms);
+  (void)next.done.get();
+  EXPECT_GE(next.ended - third, 30ms);
+  EXPECT_LT(next.ended - third, 5s);
+}
+
+// The first look after a sleep of one pause cannot find an answer that came long before it.
+TEST(LookAlarm, ASleepOfOnePauseIsNotALongOne) {
+  LookAlarm alarm;
+  EXPECT_FALSE(alarm.sleep_until(Clock::now() + kPause, kBound, kPause));
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy::device_manager
