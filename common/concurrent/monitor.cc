@@ -1,5 +1,8 @@
 #include "common/concurrent/monitor.h"
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -7,6 +10,9 @@
 
 namespace vlt::zeu::concurrent {
 namespace {
+
+// Observed entries a check looks at per hold of the mutex.
+constexpr std::size_t kEntriesPerHold = 64;
 
 const logger::LoggerPtr& unit_logger() {
   static const logger::LoggerPtr logger = logger::get_logger("Monitor");
@@ -113,33 +119,49 @@ void Monitor::check() {
   // Objects whose last reference this check would hold are released after the lock, so that
   // no destructor (a task joining its thread) runs under the Monitor's mutex.
   std::vector<std::shared_ptr<Observable>> release;
-  MutexLock lock(mutex_);
-  for (auto it = kept_.begin(); it != kept_.end();) {
-    if (it->second->is_finished()) {
-      logger_->debug("removing task from map task: ", it->first, " ptr: ", it->second.get());
-      release.push_back(std::move(it->second));
-      it = kept_.erase(it);
-    } else {
-      ++it;
+  {
+    MutexLock lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (it->second->is_finished()) {
+        logger_->debug("removing task from map task: ", it->first, " ptr: ", it->second.get());
+        release.push_back(std::move(it->second));
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   const auto at = now();
-  for (auto it = observed_.begin(); it != observed_.end();) {
-    ObservedState& state = *it->second;
-    const int32_t old_status = state.status;
-    std::shared_ptr<Observable> alive;
-    const int32_t new_status = state.update(at, options_.hang_limit, alive);
-    if (new_status != old_status) {
-      MutexLock listeners(listener_mutex_);
-      for (const auto& listener : listeners_) {
-        listener(it->first, alive, new_status);
+  // The entries are checked a few at a time, the mutex taken again for each few: observe and
+  // remove (called as named objects come and go, by a service's connection loop among others)
+  // then wait for a few entries, not for a pass over thousands, nor for as long as this thread
+  // is kept off its core while it holds the mutex. An entry added meanwhile is checked next time.
+  std::optional<std::string> next;  // the first name not checked yet
+  do {
+    MutexLock hold(mutex_);
+    auto it = next ? observed_.lower_bound(*next) : observed_.begin();
+    for (std::size_t n = 0; it != observed_.end() && n < kEntriesPerHold; ++n) {
+      ObservedState& state = *it->second;
+      const int32_t old_status = state.status;
+      std::shared_ptr<Observable> alive;
+      const int32_t new_status = state.update(at, options_.hang_limit, alive);
+      if (new_status != old_status) {
+        MutexLock listeners(listener_mutex_);
+        for (const auto& listener : listeners_) {
+          listener(it->first, alive, new_status);
+        }
       }
+      if (alive) {
+        release.push_back(std::move(alive));
+      }
+      it = new_status == kGone ? observed_.erase(it) : std::next(it);
     }
-    if (alive) {
-      release.push_back(std::move(alive));
+    if (it == observed_.end()) {
+      next.reset();
+    } else {
+      next = it->first;
     }
-    it = new_status == kGone ? observed_.erase(it) : std::next(it);
-  }
+  } while (next);
 }
 
 void Monitor::run(const std::shared_ptr<OwnTask>& task) {

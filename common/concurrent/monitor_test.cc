@@ -110,6 +110,36 @@ TEST_F(MonitorTest, DestroyedObjectIsGoneAndDropped) {
   EXPECT_EQ(changes_[1], (Change{"map_short", false, Monitor::kGone}));
 }
 
+// A check looks at its entries a few at a time, letting go of the Monitor between them: every
+// entry is still checked once per check, those destroyed are dropped and the rest kept, and an
+// entry removed meanwhile (here by a listener's owner, between two checks) is not brought back.
+TEST_F(MonitorTest, EveryEntryOfALongListIsCheckedOncePerCheck) {
+  constexpr int kCount = 300;  // several times what one hold of the mutex looks at
+  std::vector<std::shared_ptr<Queue<int>>> queues;
+  for (int i = 0; i < kCount; ++i) {
+    queues.push_back(std::make_shared<Queue<int>>("queue_" + std::to_string(1000 + i)));
+    monitor_->observe(queues.back());
+  }
+  monitor_->check();
+  ASSERT_EQ(changes_.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(changes_[i], (Change{"queue_" + std::to_string(1000 + i), true, Monitor::kRunning}));
+  }
+  changes_.clear();
+  for (int i = 0; i < kCount; i += 2) {
+    queues[i].reset();  // destroyed without stop
+  }
+  monitor_->remove(queues[1]);
+  monitor_->check();
+  EXPECT_EQ(changes_.size(), static_cast<std::size_t>(kCount / 2));
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto status = monitor_->status_of("queue_" + std::to_string(1000 + i));
+    EXPECT_EQ(status.has_value(), i % 2 == 1 && i != 1);
+  }
+}
+
 TEST_F(MonitorTest, OneEntryPerName) {
   auto first = std::make_shared<Queue<int>>("queue_same");
   auto second = std::make_shared<Queue<int>>("queue_same");
