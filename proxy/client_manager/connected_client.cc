@@ -480,33 +480,23 @@ int ConnectedClient::disconnect() {
     return 0;
   }
   client_manager_->remove_client(id_);
-  const auto receiver = std::move(transreceiver_);
-  if (receiver) {
+  if (transreceiver_) {
     logger_->debug(name_, ": removing transreceiver");
-    receiver->exit();
+    transreceiver_->exit();
+    transreceiver_.reset();
   }
   release_all_shm_buffers();
   auto cleanup = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
       "cc_disconnect_cleanup" + std::to_string(id_), &ConnectedClient::disconnect_cleanup);
-  // A new thread is made off the loop thread where the transport has a thread for that: made
-  // here, with the loop's other callbacks waiting, the clean-ups of a burst of closing
-  // connections held every connection's reads up.
-  auto start = [cleanup, self] {
-    concurrent::Monitor::instance()->add_task(cleanup);
-    try {
-      cleanup->start(self);
-    } catch (const std::exception& e) {
-      // No thread left: the tasks end by themselves (they see the disconnect at their next
-      // poll); what is left undone is unloading the client's models.
-      self->logger_->error(self->name_ + ": could not start its clean-up: " + e.what() +
-                           "; its models stay loaded");
-      cleanup->stop();
-    }
-  };
-  if (receiver) {
-    receiver->start_soon(std::move(start));
-  } else {
-    start();
+  concurrent::Monitor::instance()->add_task(cleanup);
+  try {
+    cleanup->start(self);
+  } catch (const std::exception& e) {
+    // No thread left: the tasks end by themselves (they see the disconnect at their next poll);
+    // what is left undone is unloading the client's models.
+    logger_->error(name_ + ": could not start its clean-up: " + e.what() +
+                   "; its models stay loaded");
+    cleanup->stop();
   }
   device_manager_->erase_from_master_map(self);
   return 0;

@@ -6,7 +6,6 @@
 #include <uv.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,9 +33,6 @@ class IServerTransporter {
   [[nodiscard]] virtual int32_t init() = 0;
   virtual void run() = 0;
   virtual void exit() = 0;
-  // Runs `job` (which starts threads) off the loop thread when the transport has a thread for
-  // that, else at once on the calling thread. Loop thread.
-  virtual void start_soon(std::function<void()> job) { job(); }
 };
 
 }  // namespace vlt::zeu::proxy::transporter

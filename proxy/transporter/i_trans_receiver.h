@@ -2,7 +2,6 @@
 // send (from any thread), exit ends the connection (loop thread).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +26,6 @@ class ITransReceiver {
   virtual int32_t run() = 0;
   // Stops reading, closes the connection and drops the client and transporter (loop thread).
   virtual void exit() = 0;
-  // Runs `job` (which starts threads) off the loop thread when the connection's transport has a
-  // thread for that, else at once; also after exit. Loop thread.
-  virtual void start_soon(std::function<void()> job) { job(); }
 };
 
 }  // namespace vlt::zeu::proxy::transporter

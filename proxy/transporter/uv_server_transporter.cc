@@ -250,12 +250,6 @@ UVServerTransporter::~UVServerTransporter() {
       // joined already, or the destructor runs on the starter's own thread
     }
   }
-  // What the starter left: a clean-up must still start (it unloads a gone client's models).
-  while (auto job = start_jobs_->try_pop()) {
-    if (*job) {
-      (*job)();
-    }
-  }
   start_jobs_->stop();
 }
 
@@ -289,10 +283,6 @@ void UVServerTransporter::start_client(
       }
     }
   };
-  start_soon(std::move(job));
-}
-
-void UVServerTransporter::start_soon(std::function<void()> job) {
   if (starter_) {
     start_jobs_->push(std::move(job));
   } else {

@@ -135,8 +135,6 @@ class UVServerTransporter : public IServerTransporter,
   void run() override EXCLUDES(mu_);
   // Ends run: closes the listeners and every connection. Any thread.
   void exit() override EXCLUDES(mu_);
-  // On the starter thread, in the order handed in (a client's start before its clean-up's).
-  void start_soon(std::function<void()> job) override;
 
   [[nodiscard]] const std::vector<std::shared_ptr<Interface>>& get_listeners() const {
     return listeners_;

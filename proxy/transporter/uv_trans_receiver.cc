@@ -108,7 +108,6 @@ UVTransReceiver::UVTransReceiver(std::string name, std::unique_ptr<StreamHandle>
     : name_(std::move(name)),
       client_(std::move(client)),
       transporter_(std::move(transporter)),
-      starter_(transporter_),
       logger_(logger::get_logger("UVTransReceiver", "UVTransReceiver")),
       req_resp_logger_(
           logger::get_logger("UVTransReceiver_req_resp_log", "UVTransReceiver_req_resp_log")),
@@ -859,14 +858,6 @@ void UVTransReceiver::exit() {
   }
   client_.reset();
   transporter_.reset();
-}
-
-void UVTransReceiver::start_soon(std::function<void()> job) {
-  if (auto transporter = starter_.lock()) {
-    transporter->start_soon(std::move(job));
-  } else {
-    job();
-  }
 }
 
 void UVTransReceiver::on_handle_closed(uv_handle_t* handle) {

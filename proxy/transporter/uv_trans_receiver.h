@@ -107,8 +107,6 @@ class UVTransReceiver : public ITransReceiver,
   // Loop thread: stops reading, closes the connection and the wake-up handle, drops the client
   // and the transporter. Replies sent afterwards are dropped. Once.
   void exit() override EXCLUDES(send_mutex_);
-  // Loop thread: through the transporter's starter thread while the transporter lives.
-  void start_soon(std::function<void()> job) override;
   // Any thread: the loop thread disconnects the client (as for a closed connection) at its next
   // turn, outside any lock the caller may hold. Nothing happens once the connection is gone.
   void close_soon() EXCLUDES(send_mutex_);
@@ -193,7 +191,6 @@ class UVTransReceiver : public ITransReceiver,
   const std::string name_;
   std::shared_ptr<client_manager::IConnectedClient> client_;
   std::shared_ptr<IServerTransporter> transporter_;
-  const std::weak_ptr<IServerTransporter> starter_;  // kept past exit, which drops transporter_
   logger::LoggerPtr logger_;
   logger::LoggerPtr req_resp_logger_;
   const uint64_t max_payload_size_;
