@@ -42,7 +42,9 @@ constexpr int kQueueFailed = 404;
 // A busyness answer with status 0 but no payload.
 constexpr int kNoAnswerPayload = 605;
 
-SessionPtr find_session(zq_session* session) { return get_session_registry().get_session(session); }
+SessionPtr registered_session(zq_session* session) {
+  return get_session_registry().get_session(session);
+}
 
 // A request of `type` naming the endpoints of `mask`.
 RequestPtr make_endpoint_request(uint16_t type, uint64_t mask, uint64_t max_answer) {
@@ -241,7 +243,7 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
     return ZQ_INVALID_HOST_PTR;
   }
   try {
-    auto found = find_session(session);
+    auto found = registered_session(session);
     if (!found) {
       api_logger()->error("no valid client found");
       if (call.null_on_mismatch) {

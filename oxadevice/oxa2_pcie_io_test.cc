@@ -14,6 +14,7 @@
 
 #include "common/logging/log_capture.h"
 #include "oxa/zq_status.h"
+#include "oxadevice/device_test_util.h"
 #include "platform/devices/driver_stack.h"
 #include "platform/devices/host_device_api.h"
 #include "platform/kmdf/debug_print.h"
@@ -27,6 +28,8 @@ namespace {
 
 namespace sim = platform::oxa2sim;
 using logger::testing::LogFileCapture;
+using testing::contains;
+using testing::count_of;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kDdr = 0x80000000;
@@ -47,17 +50,6 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return bytes;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // Keeps the driver's debug prints out of the test output while it lives.
 class QuietDriver {

@@ -27,7 +27,7 @@ constexpr uint32_t kReference = 50;
 uint32_t car_address(uint32_t offset) { return kCarBase + offset; }
 
 // Bit `bit` of the CAR register at `offset` := `on`, as one read-modify-write.
-void set_bit(const ChipHandle& handle, uint32_t offset, uint32_t bit, bool on) {
+void set_car_bit(const ChipHandle& handle, uint32_t offset, uint32_t bit, bool on) {
   const uint32_t address = car_address(offset);
   const uint32_t value = sysapi_reg_read(handle, address);
   const uint32_t mask = 1u << bit;
@@ -36,7 +36,7 @@ void set_bit(const ChipHandle& handle, uint32_t offset, uint32_t bit, bool on) {
 
 int set_block_bit(const ChipHandle& handle, const std::array<uint32_t, 3>& registers,
                   uint32_t block, bool on) {
-  set_bit(handle, registers[block / 32], block % 32, on);
+  set_car_bit(handle, registers[block / 32], block % 32, on);
   return 0;
 }
 
@@ -68,7 +68,7 @@ int aux_set(const ChipHandle& handle, uint32_t offset, uint32_t bit, uint32_t on
   if (bit > kMaxAuxBit) {
     return kSysapiParamOutOfRange;
   }
-  set_bit(handle, offset, bit, (on & 1) != 0);
+  set_car_bit(handle, offset, bit, (on & 1) != 0);
   return 0;
 }
 
@@ -206,13 +206,13 @@ int ddr_car_init(const ChipHandle& handle, uint32_t stage) {
   if (stage == 0) {
     // Blocks 46 and 48..54 stay in reset; the rest of blocks 32..63 are released.
     sysapi_reg_write(handle, car_address(kDdrResets), 0x007F4000);
-    set_bit(handle, kAuxControl1, kDdrAuxBit, true);
-    set_bit(handle, kAuxControl0, kDdrAuxBit, true);
+    set_car_bit(handle, kAuxControl1, kDdrAuxBit, true);
+    set_car_bit(handle, kAuxControl0, kDdrAuxBit, true);
     return 0;
   }
   if (stage == 1) {
-    set_bit(handle, kAuxControl0, kDdrAuxBit, false);
-    set_bit(handle, kAuxControl1, kDdrAuxBit, false);
+    set_car_bit(handle, kAuxControl0, kDdrAuxBit, false);
+    set_car_bit(handle, kAuxControl1, kDdrAuxBit, false);
     sysapi_reg_write(handle, car_address(kDdrResets), 0);
     return 0;
   }

@@ -13,8 +13,6 @@
 namespace vlt::zeu::platform::kmdf {
 namespace {
 
-constexpr size_t kPage = 4096;
-
 std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 void cancel_pending(DeviceRec& device) {
@@ -528,7 +526,7 @@ PVOID DriverHost::map_io_space(PHYSICAL_ADDRESS physical, SIZE_T bytes, bool pro
     return nullptr;
   }
   region.bytes = bytes;
-  region.reserved = (bytes + kPage - 1) / kPage * kPage;
+  region.reserved = (bytes + kHostPage - 1) / kHostPage * kHostPage;
   // An address range of its own that faults if the driver ever dereferences it directly.
   void* base =
       mmap(nullptr, region.reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

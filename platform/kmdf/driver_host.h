@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ class PciFunction;
 }  // namespace vlt::zeu::platform::oxa2sim
 
 namespace vlt::zeu::platform::kmdf {
+
+// The host's page: mapped regions and common buffers are whole pages of it.
+inline constexpr size_t kHostPage = 4096;
 
 // One device of the host: a simulated function and the framework device added for it.
 class DeviceSlot {

@@ -13,7 +13,6 @@ namespace {
 // choice; distinct per device and above the BARs).
 constexpr uint64_t kLogicalBase = 0x100000000ull;
 constexpr uint64_t kLogicalStride = 0x10000000ull;
-constexpr size_t kPage = 4096;
 
 }  // namespace
 
@@ -54,11 +53,11 @@ NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER enabler, size_t length,
   uint64_t next = kLogicalBase + kLogicalStride * static_cast<uint64_t>(slot->index());
   for (const auto& e : enabler->device->enablers) {
     for (const auto& b : e->buffers) {
-      next += (b->length + kPage - 1) / kPage * kPage;
+      next += (b->length + kHostPage - 1) / kHostPage * kHostPage;
     }
   }
-  const size_t rounded = (length + kPage - 1) / kPage * kPage;
-  void* memory = std::aligned_alloc(kPage, rounded);
+  const size_t rounded = (length + kHostPage - 1) / kHostPage * kHostPage;
+  void* memory = std::aligned_alloc(kHostPage, rounded);
   if (memory == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }

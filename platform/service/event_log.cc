@@ -17,14 +17,14 @@ struct EventSource {
 
 namespace {
 
-struct State {
+struct EventLogState {
   Mutex mu;
   std::set<std::string> idents GUARDED_BY(mu);  // never shrinks: syslog may hold a pointer
   EventSink sink GUARDED_BY(mu);
 };
 
-State& state() {
-  static State* const s = new State;
+EventLogState& event_log_state() {
+  static EventLogState* const s = new EventLogState;
   return *s;
 }
 
@@ -36,7 +36,7 @@ HEVENTSOURCE RegisterEventSourceA(const char* server, const char* source_name) {
     return nullptr;
   }
   auto source = std::make_shared<EventSource>();
-  State& s = state();
+  EventLogState& s = event_log_state();
   MutexLock lock(s.mu);
   source->ident = &*s.idents.insert(source_name).first;
   return source;
@@ -65,7 +65,7 @@ bool ReportEventA(const HEVENTSOURCE& source, uint16_t type, uint16_t category, 
     message = record.strings[0];
   }
 
-  State& s = state();
+  EventLogState& s = event_log_state();
   MutexLock lock(s.mu);
   if (s.sink) {
     s.sink(record);
@@ -91,7 +91,7 @@ bool DeregisterEventSource(HEVENTSOURCE& source) {
 }
 
 EventSink set_event_sink(EventSink sink) {
-  State& s = state();
+  EventLogState& s = event_log_state();
   MutexLock lock(s.mu);
   return std::exchange(s.sink, std::move(sink));
 }

@@ -5,7 +5,7 @@
 namespace vlt::zeu::proxy::client_manager {
 namespace {
 
-constexpr std::chrono::milliseconds kQueueWait{1000};
+constexpr std::chrono::milliseconds kMockQueueWait{1000};
 constexpr uint16_t kMockEchoType = 200;
 constexpr uint64_t kMockEndpointMask = 1;
 constexpr uint32_t kMockModelId = 361;
@@ -47,7 +47,7 @@ void serve(const RequestThread& thread, RequestQueue& queue, const MockTask::Ptr
     if (task->stop_requested()) {
       break;
     }
-    auto element = queue.wait_pop(kQueueWait);
+    auto element = queue.wait_pop(kMockQueueWait);
     if (!element) {
       continue;
     }

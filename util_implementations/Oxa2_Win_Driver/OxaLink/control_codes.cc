@@ -53,11 +53,6 @@ T load(const void* buffer, size_t offset) {
   return v;
 }
 
-ULONG get_bus_data(PDEVICE_CONTEXT context, PVOID buffer, ULONG offset, ULONG length) {
-  return context->bus_interface.GetBusData(context->bus_interface.Context, PCI_WHICHSPACE_CONFIG,
-                                           buffer, offset, length);
-}
-
 // The function number of a code as the invalid-code line shows it.
 ULONG function_number(ULONG code) { return ((code >> 2) & 0x7FF) | (((code >> 31) & 1) << 11); }
 

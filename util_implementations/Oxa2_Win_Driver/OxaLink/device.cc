@@ -12,11 +12,6 @@ constexpr ULONG kBarLengths[kBarCount] = {kBar0Length, kBar2Length, kBar4Length}
 // 256-byte space must be looping.
 constexpr int kMaxCapabilities = (PCI_COMMON_CONFIG_LENGTH - PCI_COMMON_HDR_LENGTH) / 4;
 
-ULONG get_bus_data(PDEVICE_CONTEXT context, PVOID buffer, ULONG offset, ULONG length) {
-  return context->bus_interface.GetBusData(context->bus_interface.Context, PCI_WHICHSPACE_CONFIG,
-                                           buffer, offset, length);
-}
-
 ULONG set_bus_data(PDEVICE_CONTEXT context, PVOID buffer, ULONG offset, ULONG length) {
   return context->bus_interface.SetBusData(context->bus_interface.Context, PCI_WHICHSPACE_CONFIG,
                                            buffer, offset, length);
@@ -121,6 +116,11 @@ NTSTATUS OxaLinkEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {
     }
   }
   return STATUS_SUCCESS;
+}
+
+ULONG get_bus_data(PDEVICE_CONTEXT context, PVOID buffer, ULONG offset, ULONG length) {
+  return context->bus_interface.GetBusData(context->bus_interface.Context, PCI_WHICHSPACE_CONFIG,
+                                           buffer, offset, length);
 }
 
 NTSTATUS pci_read_config_word(PDEVICE_CONTEXT context, ULONG offset, USHORT* value) {

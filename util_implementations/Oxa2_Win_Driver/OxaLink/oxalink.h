@@ -156,6 +156,9 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(POFX_DEVICE_CONTEXT, PofxGetContext)
 POFX_DEVICE_CONTEXT* PfhGetDeviceContext(WDFDEVICE device);
 
 // ---- PCI configuration helpers ----
+// Reads `length` bytes at `offset` of the configuration space through the bus interface; the
+// number of bytes read.
+ULONG get_bus_data(PDEVICE_CONTEXT context, PVOID buffer, ULONG offset, ULONG length);
 // 16-bit configuration access; STATUS_UNSUCCESSFUL when other than 2 bytes moved.
 NTSTATUS pci_read_config_word(PDEVICE_CONTEXT context, ULONG offset, USHORT* value);
 NTSTATUS pci_write_config_word(PDEVICE_CONTEXT context, ULONG offset, USHORT value);
