@@ -1,5 +1,16 @@
 # Shared build settings and helpers for every module folder.
 
+# Unity build: each target's sources are compiled in batches, one compiler run per batch. Most of
+# a source's compile time goes to parsing the headers it includes (the standard library's C++20
+# headers, fmt, spdlog, GoogleTest), which a batch parses once; a build from scratch (the first
+# scripts/run, every CI tree) takes about half the CPU time. An edit recompiles its source's whole
+# batch: for incremental work configure the tree with -DCMAKE_UNITY_BUILD=OFF.
+# Sources of one target share a unit, so names local to a source (anonymous namespace, static)
+# must differ within a target; a source that cannot share one is marked SKIP_UNITY_BUILD_INCLUSION
+# (sources with compile options or definitions of their own are compiled alone anyway).
+set(CMAKE_UNITY_BUILD ON CACHE BOOL "Compile each target's sources in batches (off: one source per compiler run)")
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per batch of the unity build")
+
 set(OXA_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (address+undefined) or 'thread'")
 set_property(CACHE OXA_SANITIZE PROPERTY STRINGS "" address thread)
 
