@@ -1,8 +1,10 @@
 #include "common/metrics/metric_collector.h"
 
 // The quantile estimator leaves a scratch member unset until its first read and the set copies
-// it on construction; GCC flags that at -O2 through the library's layers.
+// it on construction; GCC flags that at -O2 through the library's layers. Restored at the end of
+// the file (a unity build compiles other sources after it).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -72,3 +74,7 @@ MetricSnapshot MetricCollector::get_stats() const {
 }
 
 }  // namespace vlt::zeu::common::stats
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
