@@ -243,11 +243,13 @@ inline std::vector<uint8_t> frame(uint16_t type, uint64_t id, const std::vector<
   std::vector<uint8_t> bytes(sizeof req + payload.size());
   std::memcpy(bytes.data(), &req, sizeof req);
   if (!payload.empty()) {
-    // g++ 12 reports a false -Warray-bounds here in some callers once the vector is inlined
-    // ("offset 0 is out of the bounds [0, 0]": the size it sees leaves out the payload).
+    // g++ 12 reports a false -Warray-bounds or -Wstringop-overflow here in some callers once the
+    // vector is inlined ("offset 0 is out of the bounds [0, 0]", "writing 1 or more bytes into a
+    // region of size 0": the size it sees leaves out the payload).
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
     std::memcpy(bytes.data() + sizeof req, payload.data(), payload.size());
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
