@@ -771,9 +771,14 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
         held = load_victim(first);
         ASSERT_NE(held, nullptr);
       }
+      // A model of its own, on the second chip only: were it the held model, the client's device
+      // set for it would hold both chips and the load balancer could run the inference on the
+      // first one, which the stall below does not hold.
+      const SimVisionModel holder_model =
+          write_vision_model(dir_, 0x4504, kEchoKind, {256}, {256});
       zq_model_t* holder = nullptr;
-      ASSERT_EQ(zq_model_load_from_file(first.session, &first.endpoints[1], victim_.path.c_str(),
-                                        "holder", 0, &holder),
+      ASSERT_EQ(zq_model_load_from_file(first.session, &first.endpoints[1],
+                                        holder_model.path.c_str(), "holder", 0, &holder),
                 ZQ_SUCCESS);
       sim::FaultArming stall;
       stall.code = sysapi::kHifServiceQueue;
@@ -783,7 +788,7 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
         std::shared_ptr<sim::Chip> chip;
         ~Release() { chip->faults().disarm("hif.stall"); }
       } release{chip(1)};
-      VisionTensors tensors(victim_, 9);
+      VisionTensors tensors(holder_model, 9);
       auto stalled = std::async(std::launch::async, [&] {
         zq_infer_request* request = nullptr;
         const int status =
