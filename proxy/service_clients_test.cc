@@ -45,6 +45,8 @@ using testing::make_config;
 using testing::with_listeners;
 using testing::write_file;
 using transporter::testing::frame;
+using transporter::testing::listen_on_loopback;
+using transporter::testing::LoopbackListener;
 using transporter::testing::TestSocket;
 
 constexpr uint16_t kEcho = protocol::PROXY_REQ_UTILS_ECHO;
@@ -325,17 +327,12 @@ struct RoundTrips {
 class PlainEchoServer {
  public:
   PlainEchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 128) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const LoopbackListener made = listen_on_loopback(128);
+    listener_ = made.fd;
+    if (listener_ < 0) {
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = made.port;
     acceptor_ = std::thread([this] { accept_connections(); });
   }
   ~PlainEchoServer() {
@@ -816,15 +813,10 @@ TEST_F(ServiceClients, AClientThatDoesNotReadIsPausedAndTheOthersAreServed) {
 // and the reason of each.
 TEST_F(ServiceClients, NoUsableListenerEndsTheStartWithStatusOne) {
   // A port some other program listens on.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 4), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t taken_port = ntohs(addr.sin_port);
+  const LoopbackListener other = listen_on_loopback(4);
+  ASSERT_GE(other.fd, 0);
+  const int taken = other.fd;
+  const uint16_t taken_port = other.port;
   fs::create_directories(dir_ / "a_directory");
   const std::string directory = (dir_ / "a_directory").string();
   const std::string no_dir = (dir_ / "missing" / "oxa.sock").string();

@@ -121,9 +121,6 @@ int HifHandle::wait_for_future() {
     ready =
         !taken_ && settled_cv_.wait_for(concurrent::scaled_wait(kHifWaitBound),
                                         [this]() NO_THREAD_SAFETY_ANALYSIS { return settled_; });
-  }
-  {
-    MutexLock lock(mu_);
     end_time_us_ = now_us();
     elapsed_time_us_ = end_time_us_ - start_time_us_;
   }

@@ -36,12 +36,12 @@ LookAlarm::~LookAlarm() {
 }
 
 void LookAlarm::set_timer(Clock::time_point at) {
-  itimerspec spec{};
+  itimerspec ring_at{};
   if (at != Clock::time_point::max()) {
     // 0 would stop the timer: a time already past rings at once.
-    spec.it_value = to_timespec(std::max(at.time_since_epoch(), std::chrono::nanoseconds(1)));
+    ring_at.it_value = to_timespec(std::max(at.time_since_epoch(), std::chrono::nanoseconds(1)));
   }
-  (void)timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  (void)timerfd_settime(fd_, TFD_TIMER_ABSTIME, &ring_at, nullptr);
   armed_ = at != Clock::time_point::max();
 }
 
@@ -55,7 +55,7 @@ void LookAlarm::look_by(Clock::time_point at) {
     return;  // the task looks by then anyway
   }
   planned_ = at;
-  if (fd_ < 0 || now_fd_ < 0) {
+  if (!on_descriptors()) {
     woken_.signal_all();
     return;
   }
@@ -79,13 +79,13 @@ bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
     until = std::min({at, asked_, start + bound});
     asked_ = Clock::time_point::max();
     planned_ = until;
-    if (fd_ < 0 || now_fd_ < 0) {
+    if (!on_descriptors()) {
       while (planned_ > Clock::now()) {
         (void)woken_.wait_for(planned_ - Clock::now());
       }
     }
   }
-  if (fd_ >= 0 && now_fd_ >= 0 && until > start) {
+  if (on_descriptors() && until > start) {
     // The task's own time is the sleep's time-out (precise with the task's timer slack); a push
     // that asked for an earlier look rings the timer, or the other descriptor for a look now.
     pollfd watched[] = {{fd_, POLLIN, 0}, {now_fd_, POLLIN, 0}};

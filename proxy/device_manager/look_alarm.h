@@ -40,6 +40,7 @@ class LookAlarm {
  private:
   // Sets the timer to ring at `at` (an earlier time: at once); time_point::max() stops it.
   void set_timer(Clock::time_point at) REQUIRES(mu_);
+  [[nodiscard]] bool on_descriptors() const { return fd_ >= 0 && now_fd_ >= 0; }
 
   // The timer, and the descriptor a push writes for a look at once; -1 when one could not be
   // made: the task then sleeps on the condition variable.

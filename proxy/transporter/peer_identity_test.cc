@@ -23,6 +23,8 @@
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
+using testing::listen_on_loopback;
+using testing::LoopbackListener;
 using testing::Service;
 using testing::socket_file;
 using testing::tcp;
@@ -130,15 +132,10 @@ TEST(PeerIdentityTest, OnlyLoopbackAndTheConnectionsOwnAddressAreThisHost) {
 // this process's user's; ends no socket has, and the ends of a connection that was closed, name
 // none.
 TEST(PeerIdentityTest, TheKernelNamesTheOwnerOfOneSocketByItsEnds) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto client = TestSocket::connect_tcp(ntohs(addr.sin_port));
+  const LoopbackListener made = listen_on_loopback(4);
+  ASSERT_GE(made.fd, 0);
+  const int listener = made.fd;
+  auto client = TestSocket::connect_tcp(made.port);
   ASSERT_TRUE(client.valid());
   const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);

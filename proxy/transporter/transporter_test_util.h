@@ -235,6 +235,32 @@ inline std::size_t open_fd_count() {
   return fakes::open_descriptor_count();
 }
 
+// A TCP socket listening on the loopback address at a port the kernel picked. On failure the
+// descriptor is closed and both are left at their defaults.
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+inline LoopbackListener listen_on_loopback(int backlog) {
+  LoopbackListener made;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return made;
+  }
+  made.fd = fd;
+  made.port = ntohs(addr.sin_port);
+  return made;
+}
+
 // A request frame: header (magic, id, type, return type, marker) followed by `payload`.
 inline std::vector<uint8_t> frame(uint16_t type, uint64_t id, const std::vector<uint8_t>& payload,
                                   uint64_t msg = 0) {
