@@ -7,7 +7,8 @@
 // RSS, threads and descriptors during the run (with client processes: the service's alone) and
 // what is left of them once the sessions closed, this process's CPU time and context switches per
 // inference during the run (with client processes: the service's, the chips' included; the stall
-// probe's own CPU left out), from the same run a raw Unix-socket echo of the
+// probe's own CPU left out), the simulated chips' threads' part of that CPU and the rest without
+// it (with client processes: the service's alone), from the same run a raw Unix-socket echo of the
 // same payload, and how long the machine stalled a thread that sleeps 1 ms at a time (a virtual
 // machine whose host takes its cores away for tens of milliseconds moves the figures by far more
 // than the runtime does; a run with a large stall figure is one to repeat). Three runs of each
@@ -38,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,8 +92,7 @@ ProcessUse process_use() {
 // An echo model of `size` bytes in and out, as the simulated chip runs it.
 std::vector<uint8_t> echo_model(int32_t size) {
   auto desc = modelgen::simple_vision_model({size}, {size});
-  modelgen::add_sim_sections(desc, modelgen::SimVisionOptions{1, 20000, 0},
-                             0x5B0000 + size / 4096);
+  modelgen::add_sim_sections(desc, modelgen::SimVisionOptions{1, 20000, 0}, 0x5B0000 + size / 4096);
   return modelgen::build_vision_blob(desc);
 }
 
@@ -207,14 +208,12 @@ double percentile(const std::vector<double>& sorted, double p) {
 // ends shortly after it), at most 5 s; what is then left over.
 ProcessUse left_over(const ProcessUse& idle) {
   ProcessUse now = process_use();
-  for (int turn = 0; turn < 200 && (now.threads > idle.threads ||
-                                    now.descriptors > idle.descriptors);
-       ++turn) {
+  for (int turn = 0;
+       turn < 200 && (now.threads > idle.threads || now.descriptors > idle.descriptors); ++turn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     now = process_use();
   }
-  return {now.rss_kb - idle.rss_kb, now.threads - idle.threads,
-          now.descriptors - idle.descriptors};
+  return {now.rss_kb - idle.rss_kb, now.threads - idle.threads, now.descriptors - idle.descriptors};
 }
 
 // One session's inferences: the time of each and how many failed or gave a wrong output.
@@ -357,7 +356,8 @@ class ClientProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], kClientFd);
     posix_spawn_file_actions_addclosefrom_np(&actions, kClientFd + 1);
-    const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int error =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (error != 0) {
@@ -401,7 +401,8 @@ struct RunFigures {
   double seconds = 0;
   double stalled_ms = 0;
   double longest_stall_ms = 0;
-  double cpu_us = 0;  // this process's, the stall probe's left out
+  double cpu_us = 0;        // this process's, the stall probe's left out
+  double chip_cpu_us = -1;  // the simulated chips' threads' part of it; -1: not known
   int64_t context_switches = 0;
 };
 
@@ -419,26 +420,58 @@ CpuUse cpu_use() {
   return {us(use.ru_utime) + us(use.ru_stime), use.ru_nvcsw + use.ru_nivcsw};
 }
 
+// The CPU time in microseconds of this process's threads that the simulated chips run (their
+// names start with "oxa2sim"): on a real chip that work is the silicon's, not the service's. A
+// chip's register accesses, and its answers at latency 0, run on the thread that makes the access
+// and stay counted with it. Negative when the kernel keeps no per-thread run time.
+double simulated_chip_cpu_us() {
+  double us = 0;
+  bool read_any = false;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    // The first figure is the thread's time on a core in nanoseconds.
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (!(schedstat >> ns)) {
+      continue;
+    }
+    read_any = true;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("oxa2sim", 0) == 0) {
+      us += ns / 1e3;
+    }
+  }
+  return read_any ? us : -1;
+}
+
 // The timed window of a run: its length, this process's CPU in it, and the machine's stalls.
 class RunWindow {
  public:
   explicit RunWindow(RunFigures* figures)
-      : figures_(figures), start_(Clock::now()), cpu_start_(cpu_use()) {}
+      : figures_(figures),
+        start_(Clock::now()),
+        cpu_start_(cpu_use()),
+        chip_cpu_start_(simulated_chip_cpu_us()) {}
   [[nodiscard]] Clock::time_point start() const { return start_; }
   void end() {
     const CpuUse cpu_end = cpu_use();
+    const double chip_cpu_end = simulated_chip_cpu_us();
     figures_->seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     probe_.stop();
     figures_->stalled_ms = probe_.stalled_ms();
     figures_->longest_stall_ms = probe_.longest_ms();
     figures_->cpu_us = cpu_end.us - cpu_start_.us - probe_.cpu_us();
     figures_->context_switches = cpu_end.switches - cpu_start_.switches;
+    figures_->chip_cpu_us =
+        chip_cpu_start_ >= 0 && chip_cpu_end >= 0 ? chip_cpu_end - chip_cpu_start_ : -1;
   }
 
  private:
   RunFigures* figures_;
   Clock::time_point start_;
   CpuUse cpu_start_;
+  double chip_cpu_start_;
   StallProbe probe_;
 };
 
@@ -585,6 +618,11 @@ void BM_ManyClients(benchmark::State& state) {
     state.counters["longest_stall_ms"] = figures.longest_stall_ms;
     const double inferences = std::max<double>(1, static_cast<double>(all.size()));
     state.counters["cpu_us_per_inference"] = figures.cpu_us / inferences;
+    if (figures.chip_cpu_us >= 0) {
+      state.counters["chip_cpu_us_per_inference"] = figures.chip_cpu_us / inferences;
+      state.counters["service_cpu_us_per_inference"] =
+          (figures.cpu_us - figures.chip_cpu_us) / inferences;
+    }
     state.counters["switches_per_inference"] =
         static_cast<double>(figures.context_switches) / inferences;
     if (failures != 0) {
