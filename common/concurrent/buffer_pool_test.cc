@@ -66,6 +66,66 @@ TEST(BufferPool, KeepsOnlyBuffersInItsRangeAndAtMostItsCount) {
   EXPECT_EQ(pool.idle(), 2u);
 }
 
+// Buffers of mixed sizes given back in turn: a take gets the last one given back that has room
+// (the warmest), and grows the last one given back only when none has room.
+TEST(BufferPool, TakesTheLastGivenBackThatHasRoom) {
+  BufferPool pool(4, 64, 1 << 20);
+  auto a = pool.take(1000);
+  auto b = pool.take(4000);
+  auto c = pool.take(2000);
+  const uint8_t* const memory_b = b->data();
+  const uint8_t* const memory_c = c->data();
+  a.reset();
+  b.reset();
+  c.reset();
+  ASSERT_EQ(pool.idle(), 3u);
+  auto first = pool.take(1500);
+  EXPECT_EQ(first->data(), memory_c);
+  auto second = pool.take(3000);  // c is out: b is the last with room, a is passed over
+  EXPECT_EQ(second->data(), memory_b);
+  EXPECT_EQ(second->size(), 3000u);
+  auto third = pool.take(5000);  // no room anywhere: a, the last left, grows
+  EXPECT_EQ(third->size(), 5000u);
+  EXPECT_EQ(pool.idle(), 0u);
+}
+
+// A pool that is full keeps the buffer given back last and lets the one given back longest ago go.
+TEST(BufferPool, AFullPoolLetsTheColdestGo) {
+  BufferPool pool(2, 64, 1 << 20);
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> out;
+  std::vector<const uint8_t*> memory;
+  for (int i = 0; i < 3; ++i) {
+    out.push_back(pool.take(256));
+    memory.push_back(out.back()->data());
+  }
+  out.clear();  // given back in the order taken
+  EXPECT_EQ(pool.idle(), 2u);
+  auto warmest = pool.take(256);
+  auto next = pool.take(256);
+  EXPECT_EQ(warmest->data(), memory[2]);
+  EXPECT_EQ(next->data(), memory[1]);
+  EXPECT_EQ(pool.idle(), 0u);
+}
+
+// A caller sized by a peer's word: a fresh buffer is no larger than the limit, a kept one with room
+// is the whole size at once; sizes outside the range are never kept.
+TEST(BufferPool, AFreshBufferStaysWithinItsLimitUnlessAKeptOneHasRoom) {
+  BufferPool pool(2, 64, 1 << 20);
+  auto fresh = pool.take(10000, 1024);
+  ASSERT_EQ(fresh->size(), 1024u);
+  fresh->resize(10000);  // the bytes came: its owner grew it
+  const uint8_t* const memory = fresh->data();
+  fresh.reset();
+  auto kept = pool.take(8000, 1024);
+  EXPECT_EQ(kept->data(), memory);
+  EXPECT_EQ(kept->size(), 8000u);
+  auto beyond = pool.take(std::size_t{4} << 20, 1024);
+  EXPECT_EQ(beyond->size(), 1024u);
+  beyond->resize(std::size_t{4} << 20);
+  beyond.reset();
+  EXPECT_EQ(pool.idle(), 0u);
+}
+
 TEST(BufferPool, BuffersMayOutliveThePool) {
   std::shared_ptr<std::vector<uint8_t>> kept;
   {

@@ -166,6 +166,7 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
       logger_->debug(name_, ": received the proxy infer request: ", type,
                      " pushing into the infer_flow_req_queue");
       OXA_STAGE_MARK(kRequestRead);
+      bytes.reset();  // the flow alone holds them from here (see handle_infer_request)
       infer_flow_req_queue_->push({std::move(header), std::move(payload)});
       return 0;
     case protocol::PROXY_REQ_SONDAR_REGREAD:
@@ -614,7 +615,7 @@ void ConnectedClient::infer_request_processing(ClientTask::Ptr task,
   while (self->keep_serving(task)) {
     if (auto element = self->infer_flow_req_queue_->wait_pop(kQueueWait)) {
       self->logger_->trace(self->name_, ": reading the o_req_payload_pair request value");
-      self->handle_infer_request(element->first, element->second);
+      self->handle_infer_request(element->first, std::move(element->second));
     }
   }
   self->logger_->trace(self->name_, ": exiting infer_request_processing_task!!");
@@ -682,7 +683,7 @@ int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjP
   return ZQ_SUCCESS;
 }
 
-void ConnectedClient::handle_infer_request(const ReqPtr& req, const PayloadObjPtr& payload) {
+void ConnectedClient::handle_infer_request(const ReqPtr& req, PayloadObjPtr payload) {
   OXA_STAGE_MARK(kInferTaskTook);
   const auto model = get_model_by_id(model_id_of(*req));
   const uint32_t n = model ? static_cast<uint32_t>(std::max(0, model->get_num_ip())) : 0;
@@ -704,6 +705,9 @@ void ConnectedClient::handle_infer_request(const ReqPtr& req, const PayloadObjPt
     inputs = payload->get_inputs(n);
     outputs = payload->get_outputs(n);
   }
+  // From here the flow holds the bytes alone: once it has written them to the device they go
+  // back for the connection's next request, even when this thread has not run again by then.
+  payload.reset();
   if (req->req_type == protocol::kReqInferShm && (!inputs || !outputs_registered(outputs))) {
     // Pieces that name no registered buffer, or fewer pieces than the model has inputs.
     logger_->error(name_, ": invalid shm buffers for infer request: ", req->req_id);

@@ -152,7 +152,7 @@ class ConnectedClient : public IConnectedClient,
                                                 std::shared_ptr<ConnectedClient> self);
   static void sondar_flows_processing(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
   static void disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
-  void handle_infer_request(const ReqPtr& req, const PayloadObjPtr& payload);
+  void handle_infer_request(const ReqPtr& req, PayloadObjPtr payload);
   void handle_model_request(const ReqPtr& req, const PayloadObjPtr& payload);
   void handle_endpoint_request(const ReqPtr& req, const BytesPtr& bytes);
   void handle_sondar_request(const ReqPtr& req, const BytesPtr& bytes);

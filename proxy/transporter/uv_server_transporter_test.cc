@@ -204,6 +204,43 @@ TEST_F(TransportTest, EchoesOfMixedSizesSentAheadComeBackWholeAndInOrder) {
   }
 }
 
+// Request buffers are shared by the connections: one connection's long payload, once answered,
+// may hold the next, shorter request of another. Two connections take turns with payloads that
+// shrink and grow by one byte and by halves, each filled with its own pattern: every answer is
+// exactly its request's bytes, nothing of an earlier, longer request after them.
+TEST_F(TransportTest, ConnectionsTakingTurnsGetOnlyTheirOwnBytesBack) {
+  Service service({socket_file(path("proxy.sock")), tcp("127.0.0.1")});
+  const auto kinds = connectors(service);
+  std::vector<TestSocket> sockets;
+  for (const auto& kind : kinds) {
+    sockets.push_back(kind.connect());
+    ASSERT_TRUE(sockets.back().valid());
+    ASSERT_TRUE(sockets.back().write_all(frame(protocol::PROXY_REQ_CLIENT_REGISTER, 1, {})));
+    ASSERT_TRUE(sockets.back().read_reply(kGenerous));
+  }
+  const std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t kSizes[] = {kMiB + 1, kMiB, kMiB - 1, kMiB / 2, (std::size_t{64} << 10) + 1,
+                                kMiB - 1, std::size_t{4} << 20, kMiB + 1, 100000};
+  uint64_t id = 2;
+  for (const std::size_t size : kSizes) {
+    for (std::size_t k = 0; k < sockets.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << kinds[k].name << " size " << size);
+      std::vector<uint8_t> payload(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<uint8_t>(i * 11 + id * 29 + 1);
+      }
+      ASSERT_TRUE(sockets[k].write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, id, payload)));
+      const auto echo = sockets[k].read_reply(kGenerous);
+      ASSERT_TRUE(echo);
+      EXPECT_EQ(echo->first.resp_id, id);
+      EXPECT_EQ(echo->first.payload_size, size);
+      EXPECT_EQ(echo->second.size(), size);
+      EXPECT_TRUE(echo->second == payload);
+      ++id;
+    }
+  }
+}
+
 // Many connections, each with its own thread echoing one request at a time, over both kinds of
 // listener, the loop sleeping between its turns and polling after each while a core is spare:
 // every connection is served, each answer is its own request's bytes, and the loop ends.

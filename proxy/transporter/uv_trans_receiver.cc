@@ -14,6 +14,7 @@
 
 #include <oxa/zq_status.h>
 
+#include "common/concurrent/buffer_pool.h"
 #include "common/concurrent/spare_core.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/transporter/oxa_payload.h"
@@ -29,6 +30,14 @@ using PendingSend = UVTransReceiver::PendingSend;
 // a large payload costs memory in proportion to the bytes the peer really sends (at most twice
 // them), not to what it announced.
 constexpr uint64_t kPayloadChunk = uint64_t{1} << 20;
+// Request payload buffers kept for reuse by every connection of the process: the last one given
+// back, still in the cache, is read into next, whichever connection it served. At most 32 idle
+// ones of 64 KiB to kMaxKeptPayload (like the answers' buffers); smaller payloads are quick to
+// make.
+concurrent::BufferPool& request_payload_buffers() {
+  static concurrent::BufferPool pool(32, std::size_t{64} << 10, kMaxKeptPayload);
+  return pool;
+}
 // Write requests kept for reuse beyond this many are freed.
 constexpr std::size_t kMaxPooledTokens = 1024;
 // recvmsg calls per readability report: like libuv's own reads, bounded so that one busy
@@ -379,26 +388,7 @@ void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const 
 }
 
 std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {
-  std::unique_ptr<PayloadBytes> bytes;
-  {
-    MutexLock lock(kept_payload_->mutex);
-    bytes = std::move(kept_payload_->bytes);
-  }
-  if (bytes && bytes->capacity() >= size) {
-    bytes->resize(size);  // fills only what grows past its last size
-  } else {
-    bytes = std::make_unique<PayloadBytes>(std::min(size, kPayloadChunk));
-  }
-  // Its last user hands it back, from whatever thread that is.
-  return std::shared_ptr<PayloadBytes>(
-      bytes.release(), [keeper = std::weak_ptr<KeptPayload>(kept_payload_)](PayloadBytes* p) {
-        std::unique_ptr<PayloadBytes> returned(p);
-        const auto kept = keeper.lock();
-        if (kept && returned->capacity() <= kMaxKeptPayload) {
-          MutexLock lock(kept->mutex);
-          kept->bytes = std::move(returned);
-        }
-      });
+  return request_payload_buffers().take(size, kPayloadChunk);
 }
 
 void UVTransReceiver::on_recv_done(ssize_t nread) {

@@ -59,7 +59,7 @@ inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 // Bytes a read at the start of a frame takes at most: the header, a small payload and the next
 // small frames arrive in one system call.
 inline constexpr std::size_t kFrameStartBytes = std::size_t{16} << 10;
-// A connection keeps its last payload buffer up to this size for its next request.
+// Request payload buffers up to this size are kept for later requests.
 inline constexpr std::size_t kMaxKeptPayload = std::size_t{4} << 20;
 
 // Runs the connections' loop on the calling thread until no handle is left; after a turn with
@@ -166,8 +166,9 @@ class UVTransReceiver : public ITransReceiver,
   void on_frame_start_read(std::size_t nread);
   // Frames that followed a request which paused reading, read before the pause: framed now.
   void feed_held_bytes();
-  // A payload buffer of `size` bytes: the connection's previous one when its last user has let it
-  // go and it is large enough, else a new one of at most kPayloadChunk bytes.
+  // A payload buffer of `size` bytes: a kept one (the process's, given back by the last user of an
+  // earlier request's payload) when one has the room, else one of at most kPayloadChunk bytes
+  // that grows as the bytes arrive.
   std::shared_ptr<PayloadBytes> take_payload_buffer(uint64_t size);
   // Back-pressure of the reply queue: reading stops above the high-water mark and starts again
   // below the low-water mark. The replies that requests already read will bring (block reads)
@@ -206,12 +207,6 @@ class UVTransReceiver : public ITransReceiver,
   std::vector<UniqueFd> frame_fds_;   // descriptors received while reading this frame
   bool frame_fds_overflow_ = false;  // more than kMaxFrameDescriptors, or cut by the kernel
   bool frame_start_read_ = false;    // the current read goes to the loop's frame-start buffer
-  // The payload buffer the last request's users handed back (any thread hands it back).
-  struct KeptPayload {
-    Mutex mutex;
-    std::unique_ptr<PayloadBytes> bytes GUARDED_BY(mutex);
-  };
-  const std::shared_ptr<KeptPayload> kept_payload_ = std::make_shared<KeptPayload>();
 
   std::unique_ptr<StreamHandle> connection_;
   // Socket files: libuv's pipe reads (read(2), which discards passed descriptors) are never
