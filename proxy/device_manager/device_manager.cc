@@ -140,11 +140,12 @@ void DeviceManager::exit() {
     logger_->debug(name_ + ": aborting the model_flow_processing_task");
   }
   // Flows still queued are never stepped now (a later init makes a new queue), and each holds
-  // this manager: kept, they would keep it alive for ever.
+  // this manager: kept, they would keep it alive for ever. Flows handed in from now on (a gone
+  // client's unload, its clean-up running during the stop) are refused for the same reason.
   std::shared_ptr<FlowQueue> queue;
   {
     MutexLock lock(mu_);
-    queue = model_flow_processing_queue_;
+    queue = std::move(model_flow_processing_queue_);
   }
   if (queue) {
     (void)queue->drain();
@@ -177,17 +178,24 @@ void DeviceManager::exit() {
 
 bool DeviceManager::submit_flow(std::shared_ptr<flows::IFlow> flow) {
   logger_->trace(name_ + ": submit_flow");
-  std::shared_ptr<FlowQueue> queue;
-  {
-    MutexLock lock(mu_);
-    queue = model_flow_processing_queue_;
-  }
-  if (!flow || !queue) {
+  if (!flow) {
     logger_->error(name_ + ": flow instance doesn't exist");
     return false;
   }
+  bool queued = false;
+  {
+    // Pushed under the lock: exit's drain then sees every flow queued before it took the queue.
+    MutexLock lock(mu_);
+    if (model_flow_processing_queue_) {
+      model_flow_processing_queue_->push(std::move(flow));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    logger_->debug(name_ + ": not running (before init or after exit): the flow is refused");
+    return false;
+  }
   logger_->debug(name_ + ": submitting the flow to dm model flow processing queue");
-  queue->push(std::move(flow));
   return true;
 }
 
