@@ -136,6 +136,9 @@ bool ProxyApp::stop_requested() {
 void ProxyApp::shut_down() {
   signal_handler::get_signal_handler()->exit();
   device_manager::get_device_manager()->exit();
+  // The clean-ups of the clients that went (the stop disconnects every client) end before the
+  // process frees what they use; with the devices stopped, their flows end at once.
+  client_manager::get_client_manager()->exit();
   if (host_sleep_) {
     host_sleep_->stop();
   }

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -617,6 +619,43 @@ TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
   expect_back_to(idle, "the burst");
   ASSERT_TRUE(running());
   stop_service();
+}
+
+// A stop right after many clients went: each gone client's clean-up (its tasks ended, its flows
+// aborted, its models unloaded) has ended, and the client is gone, before the process ends,
+// whose exit frees what clean-ups use. The stop still ends within seconds, with status 0.
+TEST_F(ServiceClients, AStopRightAfterManyClientsWentEndsTheirCleanUpsFirst) {
+  start_service();
+  constexpr int kClients = 120;
+  std::vector<TestSocket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connect(i % 2 == 1, 20s));
+    ASSERT_TRUE(clients.back().valid()) << i;
+    ASSERT_TRUE(clients.back().write_all(frame(kEcho, 1, {4, 5, 6})));
+  }
+  for (auto& s : clients) {
+    ASSERT_TRUE(s.read_reply(30s));  // every client's tasks run
+  }
+  clients.clear();
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  const std::optional<int> exit = wait_exit(20s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stop);
+  ASSERT_EQ(exit, 0) << "stop took " << took.count() << " ms\n" << err();
+  std::cout << "[ stop    ] after " << kClients << " clients went: " << took.count() << " ms"
+            << std::endl;
+  const std::string log = out() + err();
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Every client, the start's probe included.
+  EXPECT_GE(count("client got disconnected"), std::size_t{kClients});
+  EXPECT_EQ(count("client got disconnected"), count("~ConnectedClient executed")) << log;
 }
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";

@@ -487,20 +487,34 @@ int ConnectedClient::disconnect() {
     transreceiver_.reset();
   }
   release_all_shm_buffers();
+  // The clean-up's thread is made where the client manager says (off the loop thread once the
+  // manager runs); the manager counts the clean-up until its token goes.
+  client_manager_->start_cleanup(
+      [self](CleanupToken token) { self->start_cleanup(std::move(token)); });
+  device_manager_->erase_from_master_map(self);
+  return 0;
+}
+
+void ConnectedClient::start_cleanup(CleanupToken token) {
+  {
+    MutexLock lock(cleanup_mutex_);
+    cleanup_token_ = std::move(token);
+  }
   auto cleanup = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
       "cc_disconnect_cleanup" + std::to_string(id_), &ConnectedClient::disconnect_cleanup);
   concurrent::Monitor::instance()->add_task(cleanup);
   try {
-    cleanup->start(self);
+    cleanup->start(shared_from_this());
   } catch (const std::exception& e) {
     // No thread left: the tasks end by themselves (they see the disconnect at their next poll);
     // what is left undone is unloading the client's models.
     logger_->error(name_ + ": could not start its clean-up: " + e.what() +
                    "; its models stay loaded");
     cleanup->stop();
+    CleanupToken dropped;
+    MutexLock lock(cleanup_mutex_);
+    dropped = std::move(cleanup_token_);
   }
-  device_manager_->erase_from_master_map(self);
-  return 0;
 }
 
 void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self) {
@@ -543,9 +557,16 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
   // rather than registering a model for a client that is gone.
   self->abort_flows_and_wait_for_their_end();
   (void)self->unload_all_models();
-  MutexLock lock(self->cleanup_mutex_);
-  self->cleaned_up_ = true;
-  self->cleanup_done_.signal_all();
+  CleanupToken token;
+  {
+    MutexLock lock(self->cleanup_mutex_);
+    self->cleaned_up_ = true;
+    self->cleanup_done_.signal_all();
+    token = std::move(self->cleanup_token_);
+  }
+  // The clean-up's hold on the client goes before its token: when it was the last, the client's
+  // destruction is part of the clean-up that the service's stop waits for.
+  self.reset();
 }
 
 void ConnectedClient::abort_flows_and_wait_for_their_end() {

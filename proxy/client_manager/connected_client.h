@@ -152,6 +152,9 @@ class ConnectedClient : public IConnectedClient,
                                                 std::shared_ptr<ConnectedClient> self);
   static void sondar_flows_processing(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
   static void disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
+  // Makes the clean-up task and starts it (a new thread), keeping `token` until the clean-up has
+  // let go of the client. Run where the client manager runs it, once per disconnect.
+  void start_cleanup(CleanupToken token) EXCLUDES(cleanup_mutex_);
   void handle_infer_request(const ReqPtr& req, PayloadObjPtr payload);
   void handle_model_request(const ReqPtr& req, const PayloadObjPtr& payload);
   void handle_endpoint_request(const ReqPtr& req, const BytesPtr& bytes);
@@ -199,6 +202,7 @@ class ConnectedClient : public IConnectedClient,
   Mutex cleanup_mutex_;
   CondVar cleanup_done_{&cleanup_mutex_};
   bool cleaned_up_ GUARDED_BY(cleanup_mutex_) = false;
+  CleanupToken cleanup_token_ GUARDED_BY(cleanup_mutex_);  // the running clean-up's
 
   // Read by flows on other threads while the loop thread registers and releases.
   Mutex shm_mutex_;

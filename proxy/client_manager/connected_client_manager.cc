@@ -1,5 +1,7 @@
 #include "proxy/client_manager/connected_client_manager.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "proxy/client_manager/connected_client.h"
@@ -60,6 +62,8 @@ std::shared_ptr<IConnectedClient> ClientFactory::create_client(
 ConnectedClientManager::ConnectedClientManager(std::string name, ClientServices services)
     : name_(std::move(name)), services_(services), logger_(manager_logger()) {}
 
+ConnectedClientManager::~ConnectedClientManager() { exit(); }
+
 std::optional<std::shared_ptr<IConnectedClient>> ConnectedClientManager::create_client() {
   logger_->debug("create_client");
   const auto config = this->config();
@@ -96,9 +100,115 @@ void ConnectedClientManager::init(std::shared_ptr<conf_mgmnt::proxy::ClientType>
   config_ = std::move(config);
 }
 
-void ConnectedClientManager::run() { logger_->trace("run"); }
+void ConnectedClientManager::run() {
+  logger_->trace("run");
+  MutexLock lock(mu_);
+  if (starter_) {
+    return;
+  }
+  try {
+    if (!start_jobs_) {
+      start_jobs_ = concurrent::make_queue<StartJob>("cleanup_starts");
+    }
+    auto starter = concurrent::make_task<std::shared_ptr<StartQueue>>(
+        "cleanup_starter", &ConnectedClientManager::run_cleanup_starts);
+    starter->start(start_jobs_);
+    starter_ = std::move(starter);
+  } catch (const std::exception& e) {
+    logger_->error(name_ + ": no thread for starting clean-ups (" + e.what() +
+                   "); they are started on the loop thread");
+  }
+}
 
-void ConnectedClientManager::exit() { logger_->trace("exit"); }
+void ConnectedClientManager::exit() {
+  logger_->trace("exit");
+  std::shared_ptr<StarterTask> starter;
+  {
+    MutexLock lock(mu_);
+    starter = std::move(starter_);
+    if (starter) {
+      start_jobs_->push(nullptr);  // after every start handed in
+    }
+  }
+  if (starter) {
+    try {
+      (void)starter->join();
+    } catch (const std::exception&) {
+      // it never ran: nothing was handed to it
+    }
+    starter->stop();
+  }
+  uint64_t left = 0;
+  {
+    MutexLock lock(cleanups_->mu);
+    (void)cleanups_->ended.wait_for(
+        kCleanupsEndWait,
+        [this]() NO_THREAD_SAFETY_ANALYSIS { return cleanups_->running == 0; });
+    left = cleanups_->running;
+  }
+  if (left != 0) {
+    logger_->error(name_ + ": " + std::to_string(left) +
+                   " clean-ups of clients that went did not end in time; the stop goes on");
+  }
+}
+
+void ConnectedClientManager::start_cleanup(std::function<void(CleanupToken)> start) {
+  struct Pending {
+    explicit Pending(std::shared_ptr<CleanupCount> count) : count(std::move(count)) {
+      MutexLock lock(this->count->mu);
+      ++this->count->running;
+    }
+    ~Pending() {
+      MutexLock lock(count->mu);
+      if (--count->running == 0) {
+        count->ended.signal_all();
+      }
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    const std::shared_ptr<CleanupCount> count;
+  };
+  CleanupToken token = std::make_shared<const Pending>(cleanups_);
+  StartJob job = [start = std::move(start), token = std::move(token)]() mutable {
+    start(std::move(token));
+  };
+  {
+    MutexLock lock(mu_);
+    if (starter_) {
+      start_jobs_->push(std::move(job));
+      return;
+    }
+  }
+  job();
+}
+
+uint64_t ConnectedClientManager::cleanups_running() const {
+  MutexLock lock(cleanups_->mu);
+  return cleanups_->running;
+}
+
+void ConnectedClientManager::run_cleanup_starts(const std::shared_ptr<StarterTask>& task,
+                                                const std::shared_ptr<StartQueue>& jobs) {
+  for (;;) {
+    task->increment_progress();
+    auto job = jobs->wait_pop(std::chrono::seconds(1));
+    if (!job) {
+      if (task->stop_requested()) {
+        return;
+      }
+      continue;
+    }
+    if (!*job) {
+      return;  // the end mark
+    }
+    try {
+      (*job)();
+    } catch (const std::exception& e) {
+      // The job's own (its token went with it); the next clean-ups still start.
+      manager_logger()->error(std::string("a clean-up could not be started: ") + e.what());
+    }
+  }
+}
 
 std::shared_ptr<conf_mgmnt::proxy::ClientType> ConnectedClientManager::config() const {
   MutexLock lock(mu_);

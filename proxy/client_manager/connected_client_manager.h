@@ -2,11 +2,15 @@
 // builds a real or a mock client from the configured client type (ClientFactory). The
 // process-wide manager is made during static initialisation and reached through
 // get_client_manager. Thread-safe: create_client and remove_client run on the loop thread in the
-// service, get_client on any thread; the id counter is atomic and the registry locks itself.
+// service, get_client on any thread; the id counter is atomic and the registry locks itself. Once
+// run, the manager makes disconnected clients' clean-up threads on a starter thread of its own,
+// and its exit waits for the clean-ups before the process goes on to its end.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +18,8 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/concurrent/map.h"
+#include "common/concurrent/queue.h"
+#include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/client_manager/device_services.h"
@@ -42,7 +48,15 @@ class ClientFactory {
 
 class ConnectedClientManager : public IConnectedClientManager {
  public:
+  // How long exit waits for the clean-ups of clients that went: a clean-up ends within about a
+  // second of its disconnect once the devices have stopped, and the service's stop must end
+  // within seconds whatever its clients and chips do. Not scaled: a shorter wait only gives up
+  // sooner.
+  static constexpr std::chrono::milliseconds kCleanupsEndWait{3000};
+
   explicit ConnectedClientManager(std::string name, ClientServices services = {});
+  // As exit.
+  ~ConnectedClientManager() override;
   ConnectedClientManager(const ConnectedClientManager&) = delete;
   ConnectedClientManager& operator=(const ConnectedClientManager&) = delete;
 
@@ -56,20 +70,47 @@ class ConnectedClientManager : public IConnectedClientManager {
   void remove_client(uint64_t id) override;
   // Trace line "init"; keeps the client type (replacing an earlier one).
   void init(std::shared_ptr<conf_mgmnt::proxy::ClientType> config) override EXCLUDES(mu_);
-  // Trace line "run"; nothing else.
-  void run() override;
-  // Trace line "exit"; nothing else.
-  void exit() override;
+  // Trace line "run"; starts the clean-up starter "cleanup_starter": from then on clean-up
+  // threads are made there, not on the loop thread, where making a thread waits on the process's
+  // thread bookkeeping and held every connection's reads up while a burst of connections closed.
+  // Without a starter (none could be made: an error line) they are made on the calling thread.
+  void run() override EXCLUDES(mu_);
+  // Trace line "exit". Starts the clean-ups handed in so far, ends the starter, then waits up to
+  // kCleanupsEndWait for every clean-up to end: after the stop the process frees what they use.
+  // Those that did not end are counted in an error line. Any thread but the starter.
+  void exit() override EXCLUDES(mu_);
+  // Counts the clean-up, then runs `start` on the starter in the order handed in, or at once on
+  // the calling thread when there is no starter (before run, after exit).
+  void start_cleanup(std::function<void(CleanupToken)> start) override EXCLUDES(mu_);
+  // Clean-ups handed in whose tokens are still held.
+  [[nodiscard]] uint64_t cleanups_running() const;
 
   [[nodiscard]] std::shared_ptr<conf_mgmnt::proxy::ClientType> config() const EXCLUDES(mu_);
   [[nodiscard]] uint32_t client_count() const { return clients_.size(); }
 
  private:
+  using StartJob = std::function<void()>;
+  using StartQueue = concurrent::Queue<StartJob>;
+  using StarterTask = concurrent::Task<std::shared_ptr<StartQueue>>;
+  // Shared with the tokens, which may outlive a manager whose exit ran out of time.
+  struct CleanupCount {
+    Mutex mu;
+    CondVar ended{&mu};
+    uint64_t running GUARDED_BY(mu) = 0;
+  };
+
+  // Runs the jobs in order until the end mark (an empty job).
+  static void run_cleanup_starts(const std::shared_ptr<StarterTask>& task,
+                                 const std::shared_ptr<StartQueue>& jobs);
+
   const std::string name_;
   const ClientServices services_;
   logger::LoggerPtr logger_;
   mutable Mutex mu_;
   std::shared_ptr<conf_mgmnt::proxy::ClientType> config_ GUARDED_BY(mu_);
+  std::shared_ptr<StartQueue> start_jobs_ GUARDED_BY(mu_);  // made by run
+  std::shared_ptr<StarterTask> starter_ GUARDED_BY(mu_);    // empty before run and after exit
+  const std::shared_ptr<CleanupCount> cleanups_ = std::make_shared<CleanupCount>();
   std::atomic<uint64_t> next_client_id_{0};
   concurrent::Map<uint64_t, std::shared_ptr<IConnectedClient>> clients_;  // not observed
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "proxy/client_manager/i_connected_client.h"
 
 namespace vlt::zeu::proxy::client_manager {
+
+// Held by a disconnected client's clean-up while it runs: the manager counts a clean-up from its
+// hand-in until its token is dropped.
+using CleanupToken = std::shared_ptr<const void>;
 
 class IConnectedClientManager {
  public:
@@ -26,6 +31,10 @@ class IConnectedClientManager {
   virtual void init(std::shared_ptr<conf_mgmnt::proxy::ClientType> config) = 0;
   virtual void run() = 0;
   virtual void exit() = 0;
+  // A disconnected client's clean-up: `start` makes and starts its task, a thread of its own,
+  // and keeps the token until the clean-up has ended. Loop thread; implementations say on which
+  // thread `start` runs.
+  virtual void start_cleanup(std::function<void(CleanupToken)> start) = 0;
 };
 
 }  // namespace vlt::zeu::proxy::client_manager
