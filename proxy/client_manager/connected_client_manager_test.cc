@@ -121,12 +121,16 @@ TEST_F(ConnectedClientManagerTest, OnceRunCleanUpsStartOnTheStarterAndExitWaitsF
       });
       std::this_thread::yield();
     }
+    // Exit's join of the starter runs the starts handed in before it.
     std::vector<CleanupToken> tokens;
-    {
+    while (tokens.size() < 20) {
       MutexLock lock(mu);
-      tokens.swap(held);
+      for (auto& token : held) {
+        tokens.push_back(std::move(token));
+      }
+      held.clear();
     }
-    released = tokens.size() == 20;
+    released = true;
     tokens.clear();
   });
   manager_.exit();
