@@ -1,7 +1,7 @@
 // Queue<T>: an unbounded locked FIFO with its own mutex, condition variable and operation
 // counter. Thread-safe: any thread may call any operation; the queue's lock is always the
-// innermost lock. Every change wakes all waiters. Removed elements are handed out or released
-// after the lock is dropped.
+// innermost lock. Every change wakes all waiters (a push_unwoken by the wake_waiters that must
+// follow it). Removed elements are handed out or released after the lock is dropped.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,17 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
   // Appends at the back. Counts, wakes.
   void push(const T& value) { append(value); }
   void push(T&& value) { append(std::move(value)); }
+
+  // Appends at the back and counts, but leaves the waiters asleep until the caller's wake_waiters,
+  // which must follow: a caller that pushes under a lock of its own wakes them once that lock is
+  // dropped, so that a woken waiter that takes the same lock next does not find it still held.
+  void push_unwoken(T value) {
+    MutexLock lock(mu_);
+    count_operation();
+    items_.push_back(std::move(value));
+  }
+  // Wakes every waiter. Wakes.
+  void wake_waiters() { cv_.signal_all(); }
 
   // Takes the front element if there is one, without waiting. Counts, wakes (also when empty).
   std::optional<T> try_pop() { return take_and_wake(std::nullopt); }

@@ -76,6 +76,8 @@ TEST(QueueOperations, CounterTable) {
   };
   const Case cases[] = {
       {"push", {1}, [](Queue<int>& q) { q.push(2); }, 1, {1, 2}},
+      {"push_unwoken", {1}, [](Queue<int>& q) { q.push_unwoken(2); }, 1, {1, 2}},
+      {"wake_waiters", {1}, [](Queue<int>& q) { q.wake_waiters(); }, 0, {1}},
       {"try_pop", {1, 2}, [](Queue<int>& q) { EXPECT_EQ(q.try_pop(), 1); }, 1, {2}},
       {"try_pop empty", {}, [](Queue<int>& q) { EXPECT_EQ(q.try_pop(), std::nullopt); }, 1, {}},
       {"wait_pop", {3}, [](Queue<int>& q) { EXPECT_EQ(q.wait_pop(1s), 3); }, 1, {}},
@@ -167,6 +169,18 @@ TEST(QueueWaits, WaitersWakeOnChange) {
        [](Queue<int>& q) { q.push(9); }},
       {"wait_not_empty by push", {}, [](Queue<int>& q) { return q.wait_not_empty(10s); },
        [](Queue<int>& q) { q.push(9); }},
+      // A push that left the waiters asleep, then their wake-up: the element is seen.
+      {"wait_front by push_unwoken, wake_waiters", {},
+       [](Queue<int>& q) { return q.wait_front(10s) == 9; },
+       [](Queue<int>& q) {
+         q.push_unwoken(9);
+         q.wake_waiters();
+       }},
+      {"pop by push_unwoken, wake_waiters", {}, [](Queue<int>& q) { return q.pop() == 9; },
+       [](Queue<int>& q) {
+         q.push_unwoken(9);
+         q.wake_waiters();
+       }},
       {"untimed wait_not_empty by push", {},
        [](Queue<int>& q) {
          q.wait_not_empty();

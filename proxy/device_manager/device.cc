@@ -292,15 +292,22 @@ bool Device::take_on(QueueKind kind, const FlowPtr& flow) {
 }
 
 void Device::let_go(QueueKind kind, const FlowPtr& flow, FlowQueue* next) {
-  MutexLock lock(owner_mutex_);
-  // Onto the next queue before it leaves this one, so the device stays busy; a drain sees it in
-  // one of the two, with its owner.
-  if (next != nullptr) {
-    next->push(flow);
+  {
+    MutexLock lock(owner_mutex_);
+    // Onto the next queue before it leaves this one, so the device stays busy; a drain sees it
+    // in one of the two, with its owner.
+    if (next != nullptr) {
+      next->push_unwoken(flow);
+    }
+    // A drain may have put other flows at the front meanwhile: only this flow leaves.
+    (void)queue_of(kind).pop_front_if(flow);
+    taken_on_[static_cast<std::size_t>(kind)].reset();
   }
-  // A drain may have put other flows at the front meanwhile: only this flow leaves.
-  (void)queue_of(kind).pop_front_if(flow);
-  taken_on_[static_cast<std::size_t>(kind)].reset();
+  // The next queue's task is woken once the lock is free: it takes the lock at once to own the
+  // flow, and woken under it would mostly find it held and sleep a second time.
+  if (next != nullptr) {
+    next->wake_waiters();
+  }
 }
 
 Device::FlowQueue* Device::run_steps(QueueKind kind, const FlowPtr& flow_ptr) {
