@@ -12,18 +12,12 @@
 #include <thread>
 #include <utility>
 
+#include "app/build_id.h"
 #include "app/process_exit.h"
 #include "common/files/file_system.h"
 #include "common/logging/logger_factory.h"
 #include "common/random/random_seed.h"
 #include "conf_mgmnt/config_manager.h"
-
-#ifndef OXA_GIT_COMMIT
-#define OXA_GIT_COMMIT "unknown"
-#endif
-#ifndef OXA_GIT_BRANCH
-#define OXA_GIT_BRANCH "unknown"
-#endif
 
 namespace vlt::zeu::common::app1 {
 
@@ -128,8 +122,8 @@ bool BaseZeuApp::init() {
     }
   }
   if (args_->is_set("version")) {
-    std::cerr << "commit=" << OXA_GIT_COMMIT << "\n"
-              << "branch=" << OXA_GIT_BRANCH << "\n"
+    std::cerr << "commit=" << kBuildCommit << "\n"
+              << "branch=" << kBuildBranch << "\n"
               << "spdlog=" << SPDLOG_VER_MAJOR << "." << SPDLOG_VER_MINOR << "."
               << SPDLOG_VER_PATCH << "\n"
               << "cli11=" << CLI11_VERSION << std::endl;

@@ -9,7 +9,7 @@
 # must differ within a target; a source that cannot share one is marked SKIP_UNITY_BUILD_INCLUSION
 # (sources with compile options or definitions of their own are compiled alone anyway).
 set(CMAKE_UNITY_BUILD ON CACHE BOOL "Compile each target's sources in batches (off: one source per compiler run)")
-set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per batch of the unity build")
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16 CACHE STRING "Sources per batch of the unity build")
 
 set(OXA_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (address+undefined) or 'thread'")
 set_property(CACHE OXA_SANITIZE PROPERTY STRINGS "" address thread)

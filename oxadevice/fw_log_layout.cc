@@ -10,11 +10,6 @@ constexpr std::array<const char*, kProcessors> kNames = {"mcp0", "mcp1", "nnp0",
                                                          "nnp3", "nnp4", "nnp5", "nnp6", "nnp7",
                                                          "vpu0", "vpu1", "rwcp", "sbp"};
 
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 uint32_t get32(const uint8_t* p) {
   uint32_t v = 0;
   std::memcpy(&v, p, sizeof v);
@@ -22,6 +17,12 @@ uint32_t get32(const uint8_t* p) {
 }
 
 }  // namespace
+
+uint64_t get64(const uint8_t* bytes) {
+  uint64_t v = 0;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
 
 LogContext LogContext::decode(const uint8_t* bytes) {
   LogContext c;

@@ -58,4 +58,7 @@ struct LogContext {
 // for an id outside 0 to 13.
 [[nodiscard]] std::string table_file(int proc_id);
 
+// The 64-bit word at bytes (unaligned; the chip's byte order is the host's).
+[[nodiscard]] uint64_t get64(const uint8_t* bytes);
+
 }  // namespace vlt::zeu::oxadevice::oxa2device::fwlog

@@ -12,13 +12,8 @@
 namespace vlt::zeu::oxadevice::oxa2device {
 namespace {
 
+using fwlog::get64;
 using fwlog::kMessageSize;
-
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 }  // namespace
 

@@ -45,12 +45,12 @@ constexpr uint32_t kResetBlockPcie = 45;
 constexpr uint64_t kThermalRegister = 0x1000608C;
 constexpr uint32_t kPcieMiscPll = 0x10021284;
 
-std::string hex(uint64_t v) { return fmt::format("{:x}", v); }
+std::string hex_digits(uint64_t v) { return fmt::format("{:x}", v); }
 
 std::string aer_text(uint32_t cor, uint32_t uncor, const std::vector<uint32_t>& words) {
-  std::string text = "cor=" + hex(cor) + " uncor=" + hex(uncor) + " log=[";
+  std::string text = "cor=" + hex_digits(cor) + " uncor=" + hex_digits(uncor) + " log=[";
   for (size_t i = 0; i < words.size(); ++i) {
-    text += (i == 0 ? "" : ",") + hex(words[i]);
+    text += (i == 0 ? "" : ",") + hex_digits(words[i]);
   }
   return text + "]";
 }
@@ -108,12 +108,12 @@ int Oxa2PcieIO::transfer(uint64_t address, uint8_t* buffer, uint64_t length, boo
   if (window_size_.load() == 0) {
     // Neither the window nor the DMA buffer is known before init read them from the driver.
     log_->error(read ? "buf_read" : "buf_write",
-                "before the device was initialised, addr=", hex(address));
+                "before the device was initialised, addr=", hex_digits(address));
     return ZQ_ENDPOINT_NOT_AVAILABLE;
   }
   if (length - 1 > std::numeric_limits<uint64_t>::max() - address) {
     log_->error(read ? "buf_read" : "buf_write",
-                "range wraps the address space, addr=", hex(address), "size=", length);
+                "range wraps the address space, addr=", hex_digits(address), "size=", length);
     return ZQ_INVALID_VALUE;
   }
   if (dma_.load() && length > kDmaGranule) {
@@ -175,7 +175,7 @@ int Oxa2PcieIO::dma_retry(uint64_t address, uint8_t* buffer, uint64_t length, bo
     }
     if (!moved) {
       // Later chunks would only repeat the same waits; the caller learns of the failure.
-      log_->error(read ? "buf_read" : "buf_write", "gave up DMA chunk at addr=", hex(address),
+      log_->error(read ? "buf_read" : "buf_write", "gave up DMA chunk at addr=", hex_digits(address),
                   "size=", chunk);
       return ZQ_ENDPOINT_DMA_FAILED;
     }
@@ -221,8 +221,8 @@ int64_t Oxa2PcieIO::ste_dma_buf_read(uint64_t address, uint8_t* destination, uin
     uint32_t uncor = 0;
     std::vector<uint32_t> words;
     (void)read_aer_log(cor, uncor, words);
-    log_->error("ste_dma_buf_read: Error in dma wait to done pci->axi, src=" + hex(address) +
-                " dst=" + hex(bus) + " size=" + std::to_string(size));
+    log_->error("ste_dma_buf_read: Error in dma wait to done pci->axi, src=" + hex_digits(address) +
+                " dst=" + hex_digits(bus) + " size=" + std::to_string(size));
     log_->error("ste_dma_buf_read: AER log: " + aer_text(cor, uncor, words));
     return -1;
   }
@@ -231,7 +231,7 @@ int64_t Oxa2PcieIO::ste_dma_buf_read(uint64_t address, uint8_t* destination, uin
   DWORD error = 0;
   if (!control(oxalink::IOCTL_OXALINK_READ_DMA_DATA, nullptr, 0, destination,
                static_cast<DWORD>(size), &received, &error)) {
-    log_->error("IOCTL_OXALINK_READ_DMA_DATA failed 0x" + hex(error));
+    log_->error("IOCTL_OXALINK_READ_DMA_DATA failed 0x" + hex_digits(error));
     return -1;
   }
   log_->trace("bytesReceived:", received);
@@ -248,7 +248,7 @@ int64_t Oxa2PcieIO::ste_dma_buf_write(uint64_t address, const uint8_t* source, u
   DWORD error = 0;
   if (!control(oxalink::IOCTL_OXALINK_WRITE_DMA_DATA, const_cast<uint8_t*>(source),
                static_cast<DWORD>(size), nullptr, 0, nullptr, &error)) {
-    log_->error("IOCTL_OXALINK_WRITE_DMA_DATA failed: 0x" + hex(error));
+    log_->error("IOCTL_OXALINK_WRITE_DMA_DATA failed: 0x" + hex_digits(error));
     return -1;
   }
   log_->trace("IOCTL_OXALINK_WRITE_DMA_DATA successful of size: ", size);
@@ -265,8 +265,8 @@ int64_t Oxa2PcieIO::ste_dma_buf_write(uint64_t address, const uint8_t* source, u
     uint32_t uncor = 0;
     std::vector<uint32_t> words;
     (void)read_aer_log(cor, uncor, words);
-    log_->error("ste_dma_buf_write: Error in dma wait to done pci->axi, src=" + hex(source_bus) +
-                " dst=" + hex(address) + " size=" + std::to_string(size));
+    log_->error("ste_dma_buf_write: Error in dma wait to done pci->axi, src=" + hex_digits(source_bus) +
+                " dst=" + hex_digits(address) + " size=" + std::to_string(size));
     log_->error("ste_dma_buf_write: AER log: " + aer_text(cor, uncor, words));
     return -1;
   }
@@ -304,7 +304,7 @@ int Oxa2PcieIO::pcie_wait_dma_done(uint32_t channel, int64_t count) {
       ++polls;
       if ((status & kDmaError) != 0) {
         log_->error("[SYSAPI_PCIE]: pcie_wait_dma_done:DMA completed with error, rdata:",
-                    hex(status));
+                    hex_digits(status));
         failed = true;
       }
       if ((status & kDmaDone) != 0) {
@@ -499,7 +499,7 @@ int Oxa2PcieIO::init() {
   (void)DoPCIeCfgRead(kAerSeverity, &severity, 4, nullptr);
   const uint32_t zero = 0;
   (void)DoPCIeCfgWrite(kAerSeverity, &zero, 4, nullptr);
-  log_->warning("init: uncor_sev=" + hex(severity) +
+  log_->warning("init: uncor_sev=" + hex_digits(severity) +
                 " setting all uncorrectable errors to be non severe");
   if (status == 0) {
     log_->info("Oxa2PcieIO::init completed successfully!");
@@ -512,7 +512,7 @@ int Oxa2PcieIO::init() {
 uint32_t Oxa2PcieIO::get_temperature(int /*sensor*/, ContextPtr context) {
   const uint32_t value = reg_read32(kThermalRegister, nullptr);
   if (context && context->has_flags(api_context::Context::kLogRawRegister)) {
-    log_->info("Temperature reg value: 0x" + hex(value));
+    log_->info("Temperature reg value: 0x" + hex_digits(value));
   }
   return (value >> 16) & 0x3FF;
 }
@@ -520,7 +520,7 @@ uint32_t Oxa2PcieIO::get_temperature(int /*sensor*/, ContextPtr context) {
 int Oxa2PcieIO::get_thermal_state(ContextPtr context) {
   const uint32_t value = reg_read32(kThermalRegister, nullptr);
   if (context && context->has_flags(api_context::Context::kLogRawRegister)) {
-    log_->debug("Thermal state reg value: 0x" + hex(value));
+    log_->debug("Thermal state reg value: 0x" + hex_digits(value));
   }
   switch ((value >> 8) & 0xF) {
     case 1:

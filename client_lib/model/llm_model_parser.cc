@@ -20,7 +20,7 @@
 namespace vlt::zeu::client_lib::model {
 namespace {
 
-logger::LoggerPtr& parser_log() {
+logger::LoggerPtr& llm_parser_log() {
   static logger::LoggerPtr logger = logger::get_logger("LLMModelParser");
   return logger;
 }
@@ -49,7 +49,7 @@ std::unique_ptr<llm_params_t> read_header(const std::string& path) {
   int error = 0;
   if (utils::open_regular_file_as(utils::FileUser::service(), path, O_RDONLY, fd, error) !=
       ZQ_SUCCESS) {
-    parser_log()->error("Could not open the model file as a regular file: ",
+    llm_parser_log()->error("Could not open the model file as a regular file: ",
                         logger::printable(path));
     return nullptr;
   }
@@ -71,15 +71,15 @@ std::unique_ptr<llm_params_t> read_header(const std::string& path) {
     return nullptr;
   }
   if (got != sizeof(llm_params_t)) {
-    parser_log()->error("Could not read llm_params_t from model file");
+    llm_parser_log()->error("Could not read llm_params_t from model file");
     return nullptr;
   }
-  parser_log()->info("Successfully read llm_params_t from model file");
+  llm_parser_log()->info("Successfully read llm_params_t from model file");
   return params;
 }
 
 void trace_fields(const llm_params_t& p) {
-  auto& log = *parser_log();
+  auto& log = *llm_parser_log();
   log.trace("printing llm struct");
   log.trace("model_node->llm_params->num_layers", p.num_layers);
   log.trace("model_node->llm_params->num_tkn_levels", p.num_tkn_levels);
@@ -108,7 +108,7 @@ void trace_fields(const llm_params_t& p) {
 
 LLMModelParser::LLMModelParser(std::string name, VersionTableLoader load_table)
     : name_(std::move(name)), load_table_(or_builtin_table(std::move(load_table))) {
-  parser_log();
+  llm_parser_log();
 }
 
 int LLMModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) {
@@ -128,7 +128,7 @@ int LLMModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) 
     n.llm_params = read_header(path_of(*blob));
     if (n.llm_params != nullptr) {
       const llm_params_t& p = *n.llm_params;
-      parser_log()->trace("llm model version", int{p.version[0]}, ".", int{p.version[1]}, ".",
+      llm_parser_log()->trace("llm model version", int{p.version[0]}, ".", int{p.version[1]}, ".",
                           int{p.version[2]}, ".", int{p.version[3]});
       if ((p.version[0] | p.version[1] | p.version[2] | p.version[3]) != 0) {
         utils::VersionTable table;
@@ -141,21 +141,21 @@ int LLMModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) 
       }
     }
     if (n.llm_params == nullptr) {
-      parser_log()->error("llm params not found");
-      parser_log()->error("model parsing failed, not able to update fields values from llm header");
-      parser_log()->error("error reading llm header from model");
+      llm_parser_log()->error("llm params not found");
+      llm_parser_log()->error("model parsing failed, not able to update fields values from llm header");
+      llm_parser_log()->error("error reading llm header from model");
       return ZQ_MODEL_PARSE_FAILURE;
     }
     const llm_params_t& p = *n.llm_params;
     n.num_inputs = 1;
     n.num_outputs = 1;
-    parser_log()->debug("parsed model vermagic=", std::hex, p.vermagic, "checking against",
+    llm_parser_log()->debug("parsed model vermagic=", std::hex, p.vermagic, "checking against",
                         kLlmV2Magic);
     if (p.vermagic == kLlmV2Magic) {
-      parser_log()->info("model found to be dyn quant v2 model");
+      llm_parser_log()->info("model found to be dyn quant v2 model");
       n.model_type = kModelTypeLlmDynV2;
     } else {
-      parser_log()->info("model found to be dyn quant v1 model");
+      llm_parser_log()->info("model found to be dyn quant v1 model");
       // Flag 1 is the dynamic model (embedding rows and their scales, two inputs), flag 0 the
       // 16-bit one (its rows, one input). Both are LLMs: left at its old kind, a 16-bit model
       // would carry no LLM parameters and every LLM inference on it would be refused. Any other

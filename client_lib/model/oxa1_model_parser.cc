@@ -22,7 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 
-logger::LoggerPtr& parser_log() {
+logger::LoggerPtr& oxa1_parser_log() {
   static logger::LoggerPtr logger = logger::get_logger("Oxa1ModelParser");
   return logger;
 }
@@ -216,7 +216,7 @@ std::string model_name(const json& hdr) {
       return name + "_" + std::to_string(checksum);
     }
   }
-  parser_log()->warning("Model file has no model_name, constructing model name from other fields");
+  oxa1_parser_log()->warning("Model file has no model_name, constructing model name from other fields");
   const json& first_in = array_at(object_at(hdr, "inputs"), "input_list").at(0);
   const json& first_out = array_at(object_at(hdr, "outputs"), "output_list").at(0);
   const json& size = array_at(first_in, "size");
@@ -361,7 +361,7 @@ bool parse_json(const std::vector<uint8_t>& hdr, json& out) {
     out = json::parse(text, text + len);
     return true;
   } catch (const json::parse_error& e) {
-    parser_log()->debug("failed to parse json file. err: ", e.what(), ", id:", e.id, ", pos:",
+    oxa1_parser_log()->debug("failed to parse json file. err: ", e.what(), ", id:", e.id, ", pos:",
                         e.byte);
     return false;
   }
@@ -376,17 +376,17 @@ int read_header(const json& hdr, modelNode& node) {
   node.num_inputs = number_at<int32_t>(inputs, "num_inputs");
   node.num_outputs = number_at<int32_t>(outputs, "num_outputs");
   if (const auto it = hdr.find("is_dynamic_input"); it != hdr.end() && it->get<bool>()) {
-    parser_log()->error("dynamic input size models currently unsupported");
+    oxa1_parser_log()->error("dynamic input size models currently unsupported");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   const json& input_list = array_at(inputs, "input_list");
   const json& output_list = array_at(outputs, "output_list");
   if (node.num_inputs < 0 || static_cast<std::size_t>(node.num_inputs) != input_list.size()) {
-    parser_log()->error("input list != number of inputs");
+    oxa1_parser_log()->error("input list != number of inputs");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   if (node.num_outputs < 0 || static_cast<std::size_t>(node.num_outputs) != output_list.size()) {
-    parser_log()->error("output list != number of outputs");
+    oxa1_parser_log()->error("output list != number of outputs");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   const auto n_in = static_cast<std::size_t>(node.num_inputs);
@@ -408,7 +408,7 @@ int read_header(const json& hdr, modelNode& node) {
   node.outputs.reset(new (std::nothrow) modelOutput[n_out == 0 ? 1 : n_out]());
   node.output_sizes.reset(new (std::nothrow) int32_t[n_out == 0 ? 1 : n_out]());
   if (!node.inputs || !node.input_sizes || !node.outputs || !node.output_sizes) {
-    parser_log()->error("failed to allocate memory for input/output parsing");
+    oxa1_parser_log()->error("failed to allocate memory for input/output parsing");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   std::vector<LayerOffset> in_offs(n_in);
@@ -421,7 +421,7 @@ int read_header(const json& hdr, modelNode& node) {
       ok = false;
     }
     if (!ok) {
-      parser_log()->error("failed to parse input/output layer offsets");
+      oxa1_parser_log()->error("failed to parse input/output layer offsets");
       return ZQ_MODEL_PARSE_FAILURE;
     }
   }
@@ -446,7 +446,7 @@ int read_header(const json& hdr, modelNode& node) {
     out_total += rec.output_buffer_size;
   }
   if (!out_ok || out_total == 0 || declared_out == 0 || declared_out < out_total) {
-    parser_log()->error("failed to parse output params");
+    oxa1_parser_log()->error("failed to parse output params");
     return ZQ_MODEL_PARSE_FAILURE;
   }
 
@@ -470,7 +470,7 @@ int read_header(const json& hdr, modelNode& node) {
   }
   const auto declared_in = number_at<int32_t>(hdr, "input_size");
   if (!in_ok || in_total == 0 || declared_in == 0 || declared_in < in_total) {
-    parser_log()->error("failed to parse input params");
+    oxa1_parser_log()->error("failed to parse input params");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   node.input_size = static_cast<int32_t>(in_total);
@@ -485,7 +485,7 @@ int read_header(const json& hdr, modelNode& node) {
 
 }  // namespace
 
-Oxa1ModelParser::Oxa1ModelParser(std::string name) : name_(std::move(name)) { parser_log(); }
+Oxa1ModelParser::Oxa1ModelParser(std::string name) : name_(std::move(name)) { oxa1_parser_log(); }
 
 int Oxa1ModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) {
   return parse_blob_bytes(node, blob, ZQ_MODEL_PARSE_FAILURE,
@@ -514,25 +514,25 @@ int Oxa1ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
   json doc;
   try {
     if (!parse_json(hdr, doc)) {
-      parser_log()->debug("failed to parse decrypted model, check after decrypting");
+      oxa1_parser_log()->debug("failed to parse decrypted model, check after decrypting");
       if (!decrypt_model_header(build_model_key(), hdr.data(),
                                 static_cast<uint32_t>(hdr.size())) ||
           !parse_json(hdr, doc)) {
-        parser_log()->error("parsing model header failed");
+        oxa1_parser_log()->error("parsing model header failed");
         return ZQ_MODEL_PARSE_FAILURE;
       }
     }
   } catch (const std::exception&) {
-    parser_log()->error("failed to parse model header");
+    oxa1_parser_log()->error("failed to parse model header");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   try {
     return read_header(doc, node);
   } catch (const std::bad_alloc&) {
-    parser_log()->error("failed to allocate memory for input/output parsing");
+    oxa1_parser_log()->error("failed to allocate memory for input/output parsing");
     return ZQ_MODEL_PARSE_FAILURE;
   } catch (const std::exception& e) {
-    parser_log()->error("Failed to parse model file, error: ", e.what());
+    oxa1_parser_log()->error("Failed to parse model file, error: ", e.what());
     return ZQ_MODEL_PARSE_FAILURE;
   }
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fb = model_blob;
 
-logger::LoggerPtr& parser_log() {
+logger::LoggerPtr& oxa2_parser_log() {
   static logger::LoggerPtr logger = logger::get_logger("Oxa2ModelParser", "Oxa2ModelParser");
   return logger;
 }
@@ -120,12 +120,12 @@ bool pair_layers(const flatbuffers::Vector<flatbuffers::Offset<Layer>>* layers,
   for (const Layer* layer : *layers) {
     const int32_t id = layer->blob_id();
     if (!seen.insert(id).second) {
-      parser_log()->error("duplicate", direction, "blob id", id);
+      oxa2_parser_log()->error("duplicate", direction, "blob id", id);
       return false;
     }
     const auto it = tensors.find(id);
     if (it == tensors.end()) {
-      parser_log()->error(direction, "layer without tensor, blob id", id);
+      oxa2_parser_log()->error(direction, "layer without tensor, blob id", id);
       return false;
     }
     pairs.push_back({id, it->second->offset(), layer});
@@ -145,11 +145,11 @@ std::unique_ptr<T[]> allocate(std::size_t n) {
 
 Oxa2ModelParser::Oxa2ModelParser(std::string name, VersionTableLoader load_table)
     : name_(std::move(name)), load_table_(or_builtin_table(std::move(load_table))) {
-  parser_log();
+  oxa2_parser_log();
 }
 
 int Oxa2ModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) {
-  parser_log()->trace("entry into parse_model");
+  oxa2_parser_log()->trace("entry into parse_model");
   return parse_blob_bytes(node, blob, ZQ_HOST_OUT_OF_MEMORY,
                           [this](const uint8_t* data, uint64_t length, modelNode& n) {
                             return parse_model_header(data, length, n);
@@ -164,13 +164,13 @@ void Oxa2ModelParser::free(modelNode* node) {
 
 int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
                                         modelNode& node) const {
-  parser_log()->trace("entry to parse_model_header");
+  oxa2_parser_log()->trace("entry to parse_model_header");
   clear_node(node);
 
   // The verifier (and every accessor after it) reads scalars at their natural alignment relative
   // to the buffer start, so a buffer that does not start 8-aligned is read from an aligned copy.
   if (data == nullptr || length == 0 || length >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-    parser_log()->error("model blob is empty or too large, length", length);
+    oxa2_parser_log()->error("model blob is empty or too large, length", length);
     return ZQ_MODEL_PARSE_FAILURE;
   }
   std::vector<uint64_t> aligned;
@@ -182,19 +182,19 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
   }
   flatbuffers::Verifier verifier(buf, static_cast<std::size_t>(length));
   if (!fb::VerifyModelBlobBuffer(verifier)) {
-    parser_log()->error("model blob failed verification");
+    oxa2_parser_log()->error("model blob failed verification");
     return ZQ_MODEL_PARSE_FAILURE;
   }
 
   const fb::ModelBlob* root = fb::GetModelBlob(buf);
   const fb::IoTable* io = root->io_table_as_IoTable();
   if (io == nullptr) {
-    parser_log()->error("model blob has no io table");
+    oxa2_parser_log()->error("model blob has no io table");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   const fb::ModelVersion* version = root->version();
   if (version == nullptr) {
-    parser_log()->error("model blob has no version");
+    oxa2_parser_log()->error("model blob has no version");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   const auto* inputs = io->inputs();
@@ -224,7 +224,7 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
     by_id.reserve(tensors->size());
     for (const fb::TensorInfo* t : *tensors) {
       if (!by_id.emplace(t->id(), t).second) {
-        parser_log()->error("duplicate tensor id", t->id());
+        oxa2_parser_log()->error("duplicate tensor id", t->id());
         return ZQ_MODEL_PARSE_FAILURE;
       }
     }
@@ -254,12 +254,12 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
     modelInput& rec = node.inputs[j];
     fill_input(*in_pairs[j].layer, rec);
     if (!tensor_size(rec.outer_dim, rec.depth, rec.height, rec.width, rec.bpp, rec.nc, rec.size)) {
-      parser_log()->error("input size out of range, blob id", rec.blob_id);
+      oxa2_parser_log()->error("input size out of range, blob id", rec.blob_id);
       return ZQ_MODEL_PARSE_FAILURE;
     }
     total += rec.size;
     if (total > std::numeric_limits<int32_t>::max()) {
-      parser_log()->error("total input size out of range");
+      oxa2_parser_log()->error("total input size out of range");
       return ZQ_MODEL_PARSE_FAILURE;
     }
     node.input_sizes[j] = rec.size;
@@ -268,13 +268,13 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
     modelOutput& rec = node.outputs[j];
     fill_output(*out_pairs[j].layer, rec);
     if (rec.output_buffer_size <= 0) {
-      parser_log()->error("output size out of range, blob id", rec.blob_id);
+      oxa2_parser_log()->error("output size out of range, blob id", rec.blob_id);
       return ZQ_MODEL_PARSE_FAILURE;
     }
     node.output_sizes[j] = rec.output_buffer_size;
   }
   node.input_size = static_cast<int32_t>(total);
-  parser_log()->trace("exit from parse_model_header");
+  oxa2_parser_log()->trace("exit from parse_model_header");
   return ZQ_SUCCESS;
 }
 

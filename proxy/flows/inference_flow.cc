@@ -39,10 +39,7 @@ namespace {
 
 using device_manager::ENDPOINT_STATE;
 
-constexpr int32_t kWorkingState = 4;
 constexpr uint32_t kCmdWordBase = 0xABCD0000;
-constexpr uint32_t kWaitTimeoutUs = 60'000'000;
-constexpr std::size_t kRspStatusWord = 48;
 // Where a model's context record keeps the command stream's length, as the device stores it.
 constexpr std::size_t kContextStreamLength = 28;
 
@@ -261,7 +258,8 @@ int InferenceFlow::init() {
   }
   logger_->debug(get_instance_name(),
                  ": inference will get submitted to:", inf_device_->get_name());
-  (void)set_latency(services_->get_model_latency(kWorkingState, model_id()));
+  (void)set_latency(
+      services_->get_model_latency(device_manager::ENDPOINT_STATE_WORKING, model_id()));
   logger_->debug(get_instance_name(), ": inferring device:", inf_device_->get_name());
   return get_status();
 }
@@ -522,7 +520,7 @@ int InferenceFlow::finish() {
       const double latency = static_cast<double>(cycles) / static_cast<double>(clock);
       logger_->debug(get_instance_name(), ": infer_stats.hw_total_cycles: ", cycles,
                      " ep_sbp_clk: ", clock, " updating model latency with: ", latency);
-      services_->update_model_latency(model_id(), kWorkingState, latency);
+      services_->update_model_latency(model_id(), device_manager::ENDPOINT_STATE_WORKING, latency);
     }
     const auto pairs = model_->get_op_offset_size_pair_vec();
     uint64_t total = 0;

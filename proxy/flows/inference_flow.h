@@ -54,6 +54,11 @@ inline constexpr int kInferSubmitFailed = 567;     // the device refused the flo
 inline constexpr int kInferThermalInactive = 568;  // no answer, device thermally inactive
 inline constexpr int kInferNoIosBuffer = 543;      // no buffer set could be borrowed
 
+// How long an inference or an LLM configuration update waits for the chip's answer.
+inline constexpr uint32_t kWaitTimeoutUs = 60'000'000;
+// The word of an inference answer (vision or LLM) that holds the firmware's status.
+inline constexpr std::size_t kRspStatusWord = 48;
+
 // The 152-byte statistics record that ends every successful inference answer.
 inline constexpr std::size_t kInferStatsBytes = 152;
 using InferStats = std::array<uint8_t, kInferStatsBytes>;

@@ -14,8 +14,8 @@
 namespace vlt::zeu::proxy::flows {
 
 namespace {
-constexpr uint32_t kWaitTimeoutUs = 60'000'000;
-constexpr std::size_t kRspStatusWord = 16;
+// The word of the configuration update's answer that holds the firmware's status.
+constexpr std::size_t kConfigRspStatusWord = 16;
 }  // namespace
 
 LLMConfigUpdateFlow::LLMConfigUpdateFlow(std::string name,
@@ -123,7 +123,7 @@ int LLMConfigUpdateFlow::wait() {
   }
   const auto rsp = hif_->get_rsp();
   const uint32_t id = rsp ? rsp->cmd_id() : 0;
-  const uint32_t word = rsp ? rsp->u32(kRspStatusWord) : 0;
+  const uint32_t word = rsp ? rsp->u32(kConfigRspStatusWord) : 0;
   logger_->trace(get_instance_name(), ": [HIF_RSP] id=", std::hex, id);
   if (word != sysapi::kHifStatusOk) {
     logger_->error(get_instance_name(),

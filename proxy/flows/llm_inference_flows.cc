@@ -47,9 +47,6 @@ constexpr uint16_t kLlmTokenRequest = 104;
 constexpr uint16_t kLlmV2TokenRequest = 106;
 constexpr uint16_t kLlmV2PromptRequest = 107;
 
-constexpr int32_t kWorkingState = 4;
-constexpr uint32_t kWaitTimeoutUs = 60'000'000;
-constexpr std::size_t kRspStatusWord = 48;
 constexpr std::size_t kRspTokenCount = 36;
 
 // Bytes of one embedding row a token step of an LLM model writes: 4096 + 64 scale bytes (type
@@ -130,7 +127,8 @@ int LlmInferenceFlowBase::init() {
     logger_->error(get_instance_name(), ": failed to get an inferring device");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
   }
-  (void)set_latency(services_->get_model_latency(kWorkingState, model_id()));
+  (void)set_latency(
+      services_->get_model_latency(device_manager::ENDPOINT_STATE_WORKING, model_id()));
   logger_->debug(get_instance_name(), ": inferring device:", device_->get_name());
   return get_status();
 }
@@ -301,7 +299,7 @@ void LlmInferenceFlowBase::report_latency() {
   }
   const double latency = static_cast<double>(cycles) / static_cast<double>(clock);
   logger_->debug(get_instance_name(), ": updating model latency with: ", latency);
-  services_->update_model_latency(model_id(), kWorkingState, latency);
+  services_->update_model_latency(model_id(), device_manager::ENDPOINT_STATE_WORKING, latency);
 }
 
 void LlmInferenceFlowBase::finish_stats(std::vector<uint8_t>& answer, uint64_t offset,
