@@ -141,11 +141,12 @@ endfunction()
 
 # oxa_concurrency_tests builds every test binary that carries the label `concurrency` (the
 # ThreadSanitizer pass builds only these); oxa_untrusted_tests those labelled `untrusted` (the
-# AddressSanitizer pass).
+# AddressSanitizer pass); oxa_stack_concurrency_tests the end-to-end ones of the first (labels
+# `integration` and `concurrency`: the ThreadSanitizer pass's share on a small machine).
 set(OXA_PASS_LABELS concurrency untrusted)
-foreach(pass_label IN LISTS OXA_PASS_LABELS)
-  if(NOT TARGET oxa_${pass_label}_tests)
-    add_custom_target(oxa_${pass_label}_tests)
+foreach(pass_target IN LISTS OXA_PASS_LABELS ITEMS stack_concurrency)
+  if(NOT TARGET oxa_${pass_target}_tests)
+    add_custom_target(oxa_${pass_target}_tests)
   endif()
 endforeach()
 
@@ -177,6 +178,9 @@ function(oxa_add_tests name)
       add_dependencies(oxa_${pass_label}_tests ${name})
     endif()
   endforeach()
+  if("integration" IN_LIST labels AND "concurrency" IN_LIST labels)
+    add_dependencies(oxa_stack_concurrency_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
