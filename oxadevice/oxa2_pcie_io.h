@@ -160,9 +160,11 @@ class Oxa2PcieIO final : public IOxaIO, public std::enable_shared_from_this<Oxa2
   const std::string name_;
   const std::string description_;
   const std::wstring path_;
-  const bool host_ddr_;
+  // Kept as the device manager passes them; nothing reads them (the driver has one DMA channel
+  // and no host-DDR mode).
+  [[maybe_unused]] const bool host_ddr_;
   std::atomic<bool> dma_;
-  const uint64_t dma_channels_;
+  [[maybe_unused]] const uint64_t dma_channels_;
   const uint64_t dma_chunk_size_;
   std::shared_ptr<logger::LoggerFacade> log_;
 
