@@ -1,6 +1,7 @@
 set(OXA_COMMON_CONCURRENT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/buffer_pool.cc
   ${CMAKE_CURRENT_LIST_DIR}/fine_timer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/job_runner.cc
   ${CMAKE_CURRENT_LIST_DIR}/monitor.cc
   ${CMAKE_CURRENT_LIST_DIR}/named_container.cc
   ${CMAKE_CURRENT_LIST_DIR}/spare_core.cc
@@ -15,5 +16,6 @@ set(OXA_COMMON_CONCURRENT_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/event_count_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/cond_var_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/fine_timer_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/job_runner_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/spare_core_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/stress_test.cc)

@@ -1,5 +1,6 @@
 #include "proxy/client_manager/connected_client_manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -107,12 +108,8 @@ void ConnectedClientManager::run() {
     return;
   }
   try {
-    if (!start_jobs_) {
-      start_jobs_ = concurrent::make_queue<StartJob>("cleanup_starts");
-    }
-    auto starter = concurrent::make_task<std::shared_ptr<StartQueue>>(
-        "cleanup_starter", &ConnectedClientManager::run_cleanup_starts);
-    starter->start(start_jobs_);
+    auto starter = std::make_unique<concurrent::JobRunner>("cleanup_starter", "cleanup_starts");
+    starter->start();
     starter_ = std::move(starter);
   } catch (const std::exception& e) {
     logger_->error(name_ + ": no thread for starting clean-ups (" + e.what() +
@@ -122,27 +119,24 @@ void ConnectedClientManager::run() {
 
 void ConnectedClientManager::exit() {
   logger_->trace("exit");
-  std::shared_ptr<StarterTask> starter;
+  const auto deadline = std::chrono::steady_clock::now() + kCleanupsEndWait;
+  std::unique_ptr<concurrent::JobRunner> starter;
   {
     MutexLock lock(mu_);
     starter = std::move(starter_);
-    if (starter) {
-      start_jobs_->push(nullptr);  // after every start handed in
-    }
   }
-  if (starter) {
-    try {
-      (void)starter->join();
-    } catch (const std::exception&) {
-      // it never ran: nothing was handed to it
-    }
-    starter->stop();
+  const uint64_t dropped = starter ? starter->finish(deadline) : 0;
+  starter.reset();
+  if (dropped != 0) {
+    logger_->error(name_ + ": " + std::to_string(dropped) +
+                   " clean-ups of clients that went were not started in time; the stop goes on");
   }
   uint64_t left = 0;
   {
     MutexLock lock(cleanups_->mu);
     (void)cleanups_->ended.wait_for(
-        kCleanupsEndWait,
+        std::max(deadline - std::chrono::steady_clock::now(),
+                 std::chrono::steady_clock::duration::zero()),
         [this]() NO_THREAD_SAFETY_ANALYSIS { return cleanups_->running == 0; });
     left = cleanups_->running;
   }
@@ -169,13 +163,17 @@ void ConnectedClientManager::start_cleanup(std::function<void(CleanupToken)> sta
     const std::shared_ptr<CleanupCount> count;
   };
   CleanupToken token = std::make_shared<const Pending>(cleanups_);
-  StartJob job = [start = std::move(start), token = std::move(token)]() mutable {
-    start(std::move(token));
+  concurrent::JobRunner::Job job = [start = std::move(start), token = std::move(token)]() mutable {
+    try {
+      start(std::move(token));
+    } catch (const std::exception& e) {
+      // The job's own (its token went with it); the next clean-ups still start.
+      manager_logger()->error(std::string("a clean-up could not be started: ") + e.what());
+    }
   };
   {
     MutexLock lock(mu_);
-    if (starter_) {
-      start_jobs_->push(std::move(job));
+    if (starter_ && starter_->post(job)) {
       return;
     }
   }
@@ -185,29 +183,6 @@ void ConnectedClientManager::start_cleanup(std::function<void(CleanupToken)> sta
 uint64_t ConnectedClientManager::cleanups_running() const {
   MutexLock lock(cleanups_->mu);
   return cleanups_->running;
-}
-
-void ConnectedClientManager::run_cleanup_starts(const std::shared_ptr<StarterTask>& task,
-                                                const std::shared_ptr<StartQueue>& jobs) {
-  for (;;) {
-    task->increment_progress();
-    auto job = jobs->wait_pop(std::chrono::seconds(1));
-    if (!job) {
-      if (task->stop_requested()) {
-        return;
-      }
-      continue;
-    }
-    if (!*job) {
-      return;  // the end mark
-    }
-    try {
-      (*job)();
-    } catch (const std::exception& e) {
-      // The job's own (its token went with it); the next clean-ups still start.
-      manager_logger()->error(std::string("a clean-up could not be started: ") + e.what());
-    }
-  }
 }
 
 std::shared_ptr<conf_mgmnt::proxy::ClientType> ConnectedClientManager::config() const {

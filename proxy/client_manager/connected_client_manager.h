@@ -18,8 +18,7 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/concurrent/map.h"
-#include "common/concurrent/queue.h"
-#include "common/concurrent/task.h"
+#include "common/concurrent/job_runner.h"
 #include "common/logging/logger_facade.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/client_manager/device_services.h"
@@ -48,9 +47,10 @@ class ClientFactory {
 
 class ConnectedClientManager : public IConnectedClientManager {
  public:
-  // How long exit waits for the clean-ups of clients that went: a clean-up ends within about a
-  // second of its disconnect once the devices have stopped, and the service's stop must end
-  // within seconds whatever its clients and chips do. Not scaled: a shorter wait only gives up
+  // How long exit gives the clean-ups of clients that went, to start and to end: a clean-up ends
+  // within about a second of its disconnect once the devices have stopped, and the service's
+  // stop must end within seconds whatever its clients and chips do, also after a burst of
+  // disconnects left hundreds of clean-ups queued. Not scaled: a shorter wait only gives up
   // sooner.
   static constexpr std::chrono::milliseconds kCleanupsEndWait{3000};
 
@@ -75,9 +75,11 @@ class ConnectedClientManager : public IConnectedClientManager {
   // thread bookkeeping and held every connection's reads up while a burst of connections closed.
   // Without a starter (none could be made: an error line) they are made on the calling thread.
   void run() override EXCLUDES(mu_);
-  // Trace line "exit". Starts the clean-ups handed in so far, ends the starter, then waits up to
-  // kCleanupsEndWait for every clean-up to end: after the stop the process frees what they use.
-  // Those that did not end are counted in an error line. Any thread but the starter.
+  // Trace line "exit". Within kCleanupsEndWait: starts the clean-ups handed in so far, ends the
+  // starter, and waits for every clean-up to end (after the stop the process frees what they
+  // use). Clean-ups still queued at the bound are dropped unstarted, their clients released;
+  // those dropped and those that did not end are counted in error lines. Any thread but the
+  // starter.
   void exit() override EXCLUDES(mu_);
   // Counts the clean-up, then runs `start` on the starter in the order handed in, or at once on
   // the calling thread when there is no starter (before run, after exit).
@@ -89,9 +91,6 @@ class ConnectedClientManager : public IConnectedClientManager {
   [[nodiscard]] uint32_t client_count() const { return clients_.size(); }
 
  private:
-  using StartJob = std::function<void()>;
-  using StartQueue = concurrent::Queue<StartJob>;
-  using StarterTask = concurrent::Task<std::shared_ptr<StartQueue>>;
   // Shared with the tokens, which may outlive a manager whose exit ran out of time.
   struct CleanupCount {
     Mutex mu;
@@ -99,17 +98,12 @@ class ConnectedClientManager : public IConnectedClientManager {
     uint64_t running GUARDED_BY(mu) = 0;
   };
 
-  // Runs the jobs in order until the end mark (an empty job).
-  static void run_cleanup_starts(const std::shared_ptr<StarterTask>& task,
-                                 const std::shared_ptr<StartQueue>& jobs);
-
   const std::string name_;
   const ClientServices services_;
   logger::LoggerPtr logger_;
   mutable Mutex mu_;
   std::shared_ptr<conf_mgmnt::proxy::ClientType> config_ GUARDED_BY(mu_);
-  std::shared_ptr<StartQueue> start_jobs_ GUARDED_BY(mu_);  // made by run
-  std::shared_ptr<StarterTask> starter_ GUARDED_BY(mu_);    // empty before run and after exit
+  std::unique_ptr<concurrent::JobRunner> starter_ GUARDED_BY(mu_);  // empty before run, after exit
   const std::shared_ptr<CleanupCount> cleanups_ = std::make_shared<CleanupCount>();
   std::atomic<uint64_t> next_client_id_{0};
   concurrent::Map<uint64_t, std::shared_ptr<IConnectedClient>> clients_;  // not observed

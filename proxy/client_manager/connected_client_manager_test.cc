@@ -89,7 +89,7 @@ bool has_line_ending(const logger::testing::LogFileCapture& capture, const std::
 
 // Once the manager runs, a clean-up's start (which makes a thread) runs on the manager's starter,
 // never on the thread that hands it in (the loop thread, whose connections wait meanwhile), in
-// the order handed in. Exit starts what was handed in before it, then waits until every
+// the order handed in. Exit starts what was handed in before it (within its bound), then waits until every
 // clean-up has let go of its token; clean-ups handed in afterwards start at once on the caller.
 TEST_F(ConnectedClientManagerTest, OnceRunCleanUpsStartOnTheStarterAndExitWaitsForThem) {
   manager_.run();
@@ -172,6 +172,32 @@ TEST_F(ConnectedClientManagerTest, ExitGivesUpOnACleanUpThatDoesNotEnd) {
       << capture_.contents();
   kept.reset();
   EXPECT_EQ(manager_.cleanups_running(), 0u);
+}
+
+// A burst of disconnects can leave hundreds of clean-ups queued, each start slow (making a thread
+// waits on the process's thread bookkeeping): exit still returns within its bound. What was not
+// started by then is dropped, its token released, and counted in an error line.
+TEST_F(ConnectedClientManagerTest, ExitEndsWithinItsBoundWhateverIsQueued) {
+  manager_.run();
+  std::atomic<int> started{0};
+  constexpr int kQueued = 400;  // 20 s of starts one after another
+  for (int i = 0; i < kQueued; ++i) {
+    manager_.start_cleanup([&started](CleanupToken) {
+      ++started;
+      std::this_thread::sleep_for(50ms);
+    });
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  manager_.exit();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(took, ConnectedClientManager::kCleanupsEndWait + 3s);
+  EXPECT_LT(started, kQueued);
+  EXPECT_EQ(manager_.cleanups_running(), 0u) << "a dropped start still holds its token";
+  const std::string dropped = std::to_string(kQueued - started) +
+                              " clean-ups of clients that went were not started in time; the "
+                              "stop goes on";
+  EXPECT_TRUE(has_line_ending(capture_, "ConnectedClientManager: " + dropped))
+      << capture_.contents();
 }
 
 // A disconnected client's clean-up, started on the starter, has ended the client's tasks and

@@ -227,8 +227,7 @@ UVServerTransporter::UVServerTransporter(std::string name,
       client_manager_(client_manager != nullptr ? client_manager
                                                 : client_manager::get_client_manager()),
       name_(std::move(name)),
-      logger_(logger::get_logger("UVTransporter")),
-      start_jobs_(concurrent::make_queue<StartJob>("client_starts")) {}
+      logger_(logger::get_logger("UVTransporter")) {}
 
 UVServerTransporter::~UVServerTransporter() {
   bool release = false;
@@ -241,32 +240,14 @@ UVServerTransporter::~UVServerTransporter() {
     stop_on_loop();
     uv_run(loop_, UV_RUN_NOWAIT);
   }
-  if (starter_) {
-    starter_->stop();
-    start_jobs_->push(nullptr);  // wakes it at once
-    try {
-      (void)starter_->join();
-    } catch (const std::exception&) {
-      // joined already, or the destructor runs on the starter's own thread
-    }
-  }
-  start_jobs_->stop();
-}
-
-void UVServerTransporter::run_start_jobs(const std::shared_ptr<StarterTask>& task,
-                                         const std::shared_ptr<StartQueue>& jobs) {
-  while (!task->stop_requested()) {
-    task->increment_progress();
-    if (auto job = jobs->wait_pop(std::chrono::seconds(1)); job && *job) {
-      (*job)();
-    }
-  }
+  // Clients not started yet are released unstarted.
+  (void)starter_.finish(concurrent::JobRunner::Clock::now());
 }
 
 void UVServerTransporter::start_client(
     const std::shared_ptr<client_manager::IConnectedClient>& client,
     const std::shared_ptr<UVTransReceiver>& receiver) {
-  auto job = [client, weak = std::weak_ptr<UVTransReceiver>(receiver), logger = logger_] {
+  concurrent::JobRunner::Job job = [client, weak = std::weak_ptr<UVTransReceiver>(receiver), logger = logger_] {
     int r = ZQ_INTERNAL_ERROR;
     std::string why = "status ";
     try {
@@ -283,9 +264,7 @@ void UVServerTransporter::start_client(
       }
     }
   };
-  if (starter_) {
-    start_jobs_->push(std::move(job));
-  } else {
+  if (!starter_.post(job)) {
     job();
   }
 }
@@ -332,10 +311,7 @@ int32_t UVServerTransporter::init() {
         std::make_shared<UVUnixInterface>("UVUnixInterface", loop_, std::move(unix_entry), self));
   }
   try {
-    auto starter = concurrent::make_task<std::shared_ptr<StartQueue>>(
-        "client_starter", &UVServerTransporter::run_start_jobs);
-    starter->start(start_jobs_);
-    starter_ = std::move(starter);
+    starter_.start();
   } catch (const std::exception& e) {
     logger_->error(name_ + ": no thread for starting clients (" + e.what() +
                    "); clients are started on the loop thread");

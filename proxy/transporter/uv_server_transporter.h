@@ -16,8 +16,7 @@
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
-#include "common/concurrent/queue.h"
-#include "common/concurrent/task.h"
+#include "common/concurrent/job_runner.h"
 #include "common/logging/logger_facade.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/client_manager/i_connected_client_manager.h"
@@ -141,10 +140,6 @@ class UVServerTransporter : public IServerTransporter,
   }
 
  private:
-  using StartJob = std::function<void()>;
-  using StartQueue = concurrent::Queue<StartJob>;
-  using StarterTask = concurrent::Task<std::shared_ptr<StartQueue>>;
-
   static void on_stop(uv_async_t* handle);
   void stop_on_loop() EXCLUDES(mu_);
   // Starts the client's tasks on the starter thread: four new threads per connection, made on
@@ -152,8 +147,6 @@ class UVServerTransporter : public IServerTransporter,
   // whose tasks cannot be made (thread limit) has its connection closed, after an error line.
   void start_client(const std::shared_ptr<client_manager::IConnectedClient>& client,
                     const std::shared_ptr<UVTransReceiver>& receiver);
-  static void run_start_jobs(const std::shared_ptr<StarterTask>& task,
-                             const std::shared_ptr<StartQueue>& jobs);
 
   uv_loop_t* const loop_;
   const conf_mgmnt::proxy::Transporter& config_;
@@ -162,8 +155,7 @@ class UVServerTransporter : public IServerTransporter,
   logger::LoggerPtr logger_;
   std::vector<std::shared_ptr<Interface>> listeners_;            // loop thread
   std::vector<std::weak_ptr<UVTransReceiver>> receivers_;        // loop thread
-  const std::shared_ptr<StartQueue> start_jobs_;
-  std::shared_ptr<StarterTask> starter_;  // loop thread; empty when it could not be started
+  concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;
   uv_async_t* stop_handle_ GUARDED_BY(mu_) = nullptr;  // freed by its close callback
   bool exit_requested_ GUARDED_BY(mu_) = false;
