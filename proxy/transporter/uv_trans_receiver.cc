@@ -1,14 +1,17 @@
 #include "proxy/transporter/uv_trans_receiver.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -16,6 +19,7 @@
 
 #include "common/concurrent/buffer_pool.h"
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/wait_scale.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/request_log.h"
@@ -38,6 +42,12 @@ concurrent::BufferPool& request_payload_buffers() {
   static concurrent::BufferPool pool(32, std::size_t{64} << 10, kMaxKeptPayload);
   return pool;
 }
+// How long a thread other than the loop's may go on writing a reply as the peer reads it, before
+// it leaves the rest to the loop thread. A local peer that reads takes a megabyte in about 0.1 ms;
+// handing the rest over costs a wake-up of the loop thread and its polling for room, which took
+// about as long again. Bounded, so that the thread (a device's results task) is not held by a
+// slow or stalled reader.
+constexpr std::chrono::microseconds kDirectWriteTime{1000};
 // Write requests kept for reuse beyond this many are freed.
 constexpr std::size_t kMaxPooledTokens = 1024;
 // recvmsg calls per readability report: like libuv's own reads, bounded so that one busy
@@ -637,7 +647,7 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
       return;  // the connection is gone
     }
     if (loop_writes_ == 0 && write_fd_ >= 0) {
-      failed = !write_directly(&reply);
+      failed = !write_directly(&reply, !loop);
       if (failed || reply.written == kHeaderSize + reply.header->payload_size) {
         reply = {};
       }
@@ -662,26 +672,49 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   }
 }
 
-bool UVTransReceiver::write_directly(PendingSend* reply) {
+bool UVTransReceiver::write_directly(PendingSend* reply, bool keep_writing) {
   OXA_STAGE_MARK(kAnswerWriting);
-  iovec pieces[2];
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = answer_pieces(*reply, reply->header->payload_size, reply->written, pieces);
-  ssize_t n = -1;
-  do {
-    n = ::sendmsg(write_fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return true;  // the loop writes it once the socket takes more
+  const uint64_t total = kHeaderSize + reply->header->payload_size;
+  std::optional<std::chrono::steady_clock::time_point> until;
+  while (true) {
+    iovec pieces[2];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = answer_pieces(*reply, reply->header->payload_size, reply->written, pieces);
+    ssize_t n = -1;
+    do {
+      n = ::sendmsg(write_fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      logger_->debug(name_, ": reply to client ", client_id_, " not written: ",
+                     std::strerror(errno), "; closing the connection");
+      return false;
     }
-    logger_->debug(name_, ": reply to client ", client_id_, " not written: ",
-                   std::strerror(errno), "; closing the connection");
-    return false;
+    if (n > 0) {
+      reply->written += static_cast<uint64_t>(n);
+    }
+    if (reply->written == total || !keep_writing) {
+      return true;  // whatever is left, the loop writes once the socket takes more
+    }
+    // The socket is full. A peer that reads makes room within microseconds: waiting for it here
+    // saves the loop thread's wake-up, as long as a core is spare for the peer meanwhile.
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) {
+      if (!concurrent::spare_core()) {
+        return true;
+      }
+      until = now + concurrent::scaled_wait(kDirectWriteTime);
+    }
+    if (now >= *until) {
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now).count();
+    const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    pollfd room{write_fd_, POLLOUT, 0};
+    if (::ppoll(&room, 1, &wait, nullptr) < 0 && errno != EINTR) {
+      return true;  // the loop's own write finds out what is wrong
+    }
   }
-  reply->written += static_cast<uint64_t>(n);
-  return true;
 }
 
 void UVTransReceiver::queue_for_loop(PendingSend reply) {

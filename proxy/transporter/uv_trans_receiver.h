@@ -89,9 +89,10 @@ class UVTransReceiver : public ITransReceiver,
   UVTransReceiver& operator=(const UVTransReceiver&) = delete;
 
   // Any thread. Trace line of the reply to the request/response logger. When no earlier reply of
-  // the connection waits to be written, the calling thread writes it (one non-blocking sendmsg);
-  // what the socket does not take, and every reply behind one that waits, is written by the loop
-  // thread, in the order of the calls. A failed write closes the connection. After exit the reply
+  // the connection waits to be written, the calling thread writes it (one non-blocking sendmsg;
+  // a thread other than the loop's goes on writing a larger reply as the peer reads it, while a
+  // core is spare, for at most kDirectWriteTime); what the socket does not take, and every reply
+  // behind one that waits, is written by the loop thread, in the order of the calls. A failed write closes the connection. After exit the reply
   // is dropped.
   void send(std::shared_ptr<protocol::proxy_resp> header,
             std::shared_ptr<PayloadBytes> payload) override EXCLUDES(send_mutex_);
@@ -157,8 +158,10 @@ class UVTransReceiver : public ITransReceiver,
   // Queues `reply` for the loop thread's writes (counted in loop_writes_) and wakes it or, on the
   // loop thread, writes at once. Needs send_mutex_, which orders it with the direct writes.
   void queue_for_loop(PendingSend reply) REQUIRES(send_mutex_);
-  // One non-blocking sendmsg of what `reply` has not written yet; false when the connection failed.
-  bool write_directly(PendingSend* reply) REQUIRES(send_mutex_);
+  // Non-blocking sendmsg of what `reply` has not written yet; false when the connection failed.
+  // With `keep_writing`, while a core is spare, it goes on as the peer makes room, for at most
+  // kDirectWriteTime; else (and past that) one sendmsg, the rest left to the loop thread.
+  bool write_directly(PendingSend* reply, bool keep_writing) REQUIRES(send_mutex_);
   // A loop write ended or was dropped: direct writes may go again once none is left.
   void loop_write_finished() EXCLUDES(send_mutex_);
   // The frame's first bytes, read into the loop's buffer: fed to the framing piece by piece, as
