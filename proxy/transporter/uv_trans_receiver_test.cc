@@ -501,8 +501,9 @@ TEST_F(ReceiverTest, APartWrittenAnswerIsFinishedBeforeTheAnswersAfterIt) {
 
 // Threads answering to a connection that is gone: a peer that has stopped taking answers (its
 // receiving side shut: the threads' own writes fail, the connection stays readable) or one that
-// closes while they write. The connection is closed once, answers after that are dropped, and no
-// thread writes to a closed descriptor (the sanitizer builds watch).
+// closes while they write, the threads waiting for room (a core spare) or leaving the rest to the
+// loop. The connection is closed once, answers after that are dropped, and no thread writes to a
+// closed descriptor (the sanitizer builds watch).
 TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
   const struct {
     const char* label;
@@ -516,35 +517,39 @@ TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
   // As in the service program: the loop thread's own writes to a peer that has gone fail with
   // EPIPE instead of ending the process.
   const auto previous_pipe_action = std::signal(SIGPIPE, SIG_IGN);
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.label);
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
-    start();
-    if (c.before_answers) {
-      c.lose(*peer_);
+  for (const bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "writers wait for room" : "the loop writes the rest");
+    const concurrent::ScopedSpareCore waiting(spare);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.label);
+      TearDown();
+      client_ = std::make_shared<RecordingClient>();
+      start();
+      if (c.before_answers) {
+        c.lose(*peer_);
+      }
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> senders;
+      for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+          for (int i = 0; i < 20000 && !stop; ++i) {
+            receiver_->send(answer_header(t * 100000 + i, 512),
+                            std::make_shared<PayloadBytes>(512, 1));
+          }
+        });
+      }
+      if (!c.before_answers) {
+        EXPECT_TRUE(peer_->read_reply());  // the threads are writing
+        c.lose(*peer_);
+      }
+      EXPECT_TRUE(client_->wait_disconnected(20s));
+      stop = true;
+      for (auto& sender : senders) {
+        sender.join();
+      }
+      EXPECT_EQ(client_->disconnects(), 1);
+      loop_.post([&] { EXPECT_TRUE(receiver_->exited()); });
     }
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 4; ++t) {
-      senders.emplace_back([&, t] {
-        for (int i = 0; i < 20000 && !stop; ++i) {
-          receiver_->send(answer_header(t * 100000 + i, 512),
-                          std::make_shared<PayloadBytes>(512, 1));
-        }
-      });
-    }
-    if (!c.before_answers) {
-      EXPECT_TRUE(peer_->read_reply());  // the threads are writing
-      c.lose(*peer_);
-    }
-    EXPECT_TRUE(client_->wait_disconnected(20s));
-    stop = true;
-    for (auto& sender : senders) {
-      sender.join();
-    }
-    EXPECT_EQ(client_->disconnects(), 1);
-    loop_.post([&] { EXPECT_TRUE(receiver_->exited()); });
   }
   (void)std::signal(SIGPIPE, previous_pipe_action);
 }
