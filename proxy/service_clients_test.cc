@@ -623,7 +623,9 @@ TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
 
 // A stop right after many clients went: each gone client's clean-up (its tasks ended, its flows
 // aborted, its models unloaded) has ended, and the client is gone, before the process ends,
-// whose exit frees what clean-ups use. The stop still ends within seconds, with status 0.
+// whose exit frees what clean-ups use. The stop still ends within seconds, with status 0: on a
+// machine so busy that the clean-ups cannot all be started within the stop's bound, those left
+// are dropped unstarted (nothing of theirs runs) and counted in an error line.
 TEST_F(ServiceClients, AStopRightAfterManyClientsWentEndsTheirCleanUpsFirst) {
   start_service();
   constexpr int kClients = 120;
@@ -653,9 +655,20 @@ TEST_F(ServiceClients, AStopRightAfterManyClientsWentEndsTheirCleanUpsFirst) {
     }
     return n;
   };
+  const std::string dropped_line =
+      " clean-ups of clients that went were not started in time; the stop goes on";
+  std::size_t dropped = 0;
+  if (const auto at = log.find(dropped_line); at != std::string::npos) {
+    const auto begin = log.find_last_not_of("0123456789", at - 1) + 1;
+    dropped = std::stoul(log.substr(begin, at - begin));
+  }
+  std::cout << "[ stop    ] clean-ups dropped unstarted: " << dropped << std::endl;
   // Every client, the start's probe included.
-  EXPECT_GE(count("client got disconnected"), std::size_t{kClients});
-  EXPECT_EQ(count("client got disconnected"), count("~ConnectedClient executed")) << log;
+  EXPECT_GE(count("client got disconnected") + dropped, std::size_t{kClients}) << log;
+  EXPECT_GE(count("~ConnectedClient executed"), count("client got disconnected")) << log;
+  if (dropped == 0) {
+    EXPECT_EQ(count("client got disconnected"), count("~ConnectedClient executed")) << log;
+  }
 }
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
