@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/spare_core.h"
 #include "platform/oxa2sim/test_chip.h"
 
 namespace vlt::zeu::platform::oxa2sim {
@@ -46,6 +47,33 @@ TEST_F(FirmwareTest, LatencyDelaysAnswersInOrderAndShowsTheBacklog) {
   ASSERT_EQ(t_.response_occupancy(6), 48u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(t_.pop(6)[0], 0xABCD0000 + i);
+  }
+}
+
+// The worker watches the clock for the last stretch before a due time while a core is spare, and
+// sleeps until it otherwise: either way each answer comes in order and never before its latency.
+TEST_F(FirmwareTest, AnswersComeInOrderAndNotBeforeTheirLatencyWithAndWithoutTheWatch) {
+  constexpr auto kLatency = microseconds(1500);
+  t_->blocks().set_latency(kLatency);
+  for (const bool spare : {true, false}) {
+    SCOPED_TRACE(spare ? "a spare core: watched" : "no spare core: slept through");
+    const concurrent::ScopedSpareCore gate(spare);
+    for (uint32_t i = 0; i < 12; ++i) {
+      const auto pushed = std::chrono::steady_clock::now();
+      // Two on the queue at once: the second waits behind the first, due its latency later too.
+      t_.push(6, TestChip::request(0xABCD0000 + 2 * i, 0x120));
+      t_.push(6, TestChip::request(0xABCD0001 + 2 * i, 0x120));
+      const auto deadline = pushed + std::chrono::seconds(10);
+      while (t_.response_occupancy(6) < 16 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      const auto seen = std::chrono::steady_clock::now();
+      ASSERT_TRUE(t_->settle());
+      EXPECT_GE(seen - pushed, kLatency);
+      ASSERT_EQ(t_.response_occupancy(6), 32u);
+      EXPECT_EQ(t_.pop(6)[0], 0xABCD0000 + 2 * i);
+      EXPECT_EQ(t_.pop(6)[0], 0xABCD0001 + 2 * i);
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 #include "platform/oxa2sim/fw/firmware.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/concurrent/fine_timer.h"
+#include "common/concurrent/on_time.h"
 #include "common/logging/thread_name.h"
 #include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/chip.h"
@@ -169,7 +171,12 @@ void Firmware::worker_loop() {
   logger::set_thread_name("oxa2sim" + std::to_string(chip_.index()) + "-fw");
   // An answer is due its latency after the request, not up to 50 us later (the default slack).
   const concurrent::FineTimerScope fine_timer;
+  // Nor the 50-200 us later a virtual machine's timer wakes the thread: a chip answers at its
+  // time, so the worker watches the clock for the last stretch before a due time while a core is
+  // spare.
+  concurrent::OnTimeWake on_time;
   for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> watch_until;
     {
       MutexLock lock(chip_.mutex());
       for (;;) {
@@ -183,14 +190,26 @@ void Firmware::worker_loop() {
         }
         if (!worker_.empty()) {
           const auto now = std::chrono::steady_clock::now();
-          if (worker_.front().due <= now) {
+          const auto due = worker_.front().due;
+          if (due <= now) {
             break;
           }
-          work_cv_.wait_for(worker_.front().due - now);
+          const auto wake = on_time.wake_at(due);
+          if (wake <= now) {
+            watch_until = due;  // without the chip lock: the host reads the queues meanwhile
+            break;
+          }
+          if (!work_cv_.wait_for(wake - now)) {
+            on_time.woke(wake, std::chrono::steady_clock::now());
+          }
         } else {
           work_cv_.wait();
         }
       }
+    }
+    if (watch_until) {
+      concurrent::OnTimeWake::watch_until(*watch_until);
+      continue;  // looked at again under the lock: a power loss may have taken the event
     }
     MutexLock exec(exec_mu_);
     RunningScope running(this);
