@@ -22,7 +22,8 @@ void AnswerWatch::pushed(uint32_t cmd_id, uint64_t kind, Clock::time_point at) {
   followed_.push_back(Request{cmd_id, kind, at});
 }
 
-void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, bool early) {
+void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, Clock::time_point planned,
+                           std::chrono::nanoseconds pause, bool early) {
   MutexLock lock(mu_);
   const auto it = std::find_if(followed_.begin(), followed_.end(),
                                [cmd_id](const Request& r) { return r.cmd_id == cmd_id; });
@@ -31,26 +32,43 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, bool early) {
   }
   const Request request = *it;
   followed_.erase(it);
+  const Clock::duration took = std::max(at - request.pushed, Clock::duration::zero());
   Kind* kind = find_kind(request.kind);
   if (kind == nullptr) {
     if (kinds_.size() >= kKinds) {
       kinds_.erase(std::min_element(kinds_.begin(), kinds_.end(),
                                     [](const Kind& a, const Kind& b) { return a.used < b.used; }));
     }
-    kinds_.push_back(Kind{request.kind, {}, 0, 0});
-    kind = &kinds_.back();
+    // The look that found it, as planned: the first answer of a kind is looked for every pause.
+    kinds_.push_back(Kind{request.kind,
+                          std::clamp(planned - request.pushed, Clock::duration::zero(), took), 0,
+                          0});
+    kinds_.back().used = ++uses_;
+    return;
   }
-  const Clock::duration took = std::max(at - request.pushed, Clock::duration::zero());
-  if (!early && last_miss_ > request.pushed) {
-    const Clock::duration at_least = last_miss_ - request.pushed;
-    const std::size_t kept = std::min(kind->count, kRemembered);
-    for (std::size_t i = 0; i < kept; ++i) {
-      kind->recent[i] = kind->recent[i] < at_least ? took : kind->recent[i];
-    }
-  }
-  kind->recent[kind->count % kRemembered] = early ? took / 2 : took;
-  ++kind->count;
   kind->used = ++uses_;
+  Clock::duration& expected = kind->expected;
+  const Clock::duration earlier = pause / kStepsPerPause;
+  const Clock::duration later = kLaterSteps * earlier;
+  if (early) {
+    const Clock::duration step = pause * (int64_t{1} << std::min(kind->early_in_row, 40));
+    expected = took - std::min<Clock::duration>(took / 2, step);
+    kind->early_in_row = std::min(kind->early_in_row + 1, 40);
+    return;
+  }
+  kind->early_in_row = 0;
+  if (took < expected) {
+    // Seen before the expected look was even due: the chip answers that soon now.
+    expected = took;
+  } else if (last_miss_ <= request.pushed) {
+    // Found by the first look after the push, made late (a longer sleep ending on time finds an
+    // early answer, above): it says nothing of when the answer came.
+  } else if (planned - request.pushed <= expected + pause / 2) {
+    expected = std::max(expected - earlier, Clock::duration::zero());
+  } else {
+    // The expected look missed it: the answer comes after the last look that missed.
+    expected = std::max(expected, last_miss_planned_ - request.pushed) + later;
+  }
 }
 
 void AnswerWatch::forget(uint32_t cmd_id) {
@@ -63,38 +81,42 @@ void AnswerWatch::forget_all() {
   followed_.clear();
 }
 
-AnswerWatch::Clock::time_point AnswerWatch::next_look(Clock::time_point now,
+AnswerWatch::Clock::time_point AnswerWatch::next_look(Clock::time_point looked,
+                                                      Clock::time_point planned,
                                                       std::chrono::nanoseconds pause) {
   MutexLock lock(mu_);
-  last_miss_ = now;
-  const Clock::time_point soon = now + pause;
-  if (followed_.empty()) {
+  last_miss_ = looked;
+  last_miss_planned_ = planned;
+  const Clock::time_point soon = looked + pause;
+  if (followed_.empty() || pause <= pause.zero()) {
     return soon;
   }
-  Clock::time_point earliest = Clock::time_point::max();
+  Clock::time_point next = Clock::time_point::max();
   for (const Request& request : followed_) {
     Kind* kind = find_kind(request.kind);
     if (kind == nullptr) {
       return soon;  // never answered yet: looked for at every pause
     }
-    earliest = std::min(earliest, earliest_answer(*kind, request.pushed, pause));
+    const Clock::time_point first = lead_look(*kind, request.pushed, pause);
+    // Its schedule: the first look, then one every pause; the next one after this look.
+    const Clock::time_point due =
+        looked < first ? first : first + ((looked - first) / pause + 1) * pause;
+    next = std::min(next, due);
   }
-  return std::max(soon, earliest);
+  return next;
 }
 
-AnswerWatch::Clock::time_point AnswerWatch::earliest_answer(Kind& kind, Clock::time_point pushed,
-                                                            std::chrono::nanoseconds pause) {
+AnswerWatch::Clock::time_point AnswerWatch::lead_look(Kind& kind, Clock::time_point pushed,
+                                                      std::chrono::nanoseconds pause) {
   kind.used = ++uses_;
-  const std::size_t kept = std::min(kind.count, kRemembered);
-  const auto shortest = *std::min_element(kind.recent.begin(), kind.recent.begin() + kept);
-  return pushed + shortest - kLeadPauses * pause;
+  return pushed + kind.expected - kLeadPauses * pause;
 }
 
 AnswerWatch::Clock::time_point AnswerWatch::first_look(uint64_t kind, Clock::time_point at,
                                                        std::chrono::nanoseconds pause) {
   MutexLock lock(mu_);
   Kind* known = find_kind(kind);
-  return known == nullptr ? at : std::max(at, earliest_answer(*known, at, pause));
+  return known == nullptr ? at : std::max(at, lead_look(*known, at, pause));
 }
 
 }  // namespace vlt::zeu::proxy::device_manager

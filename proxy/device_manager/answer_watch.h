@@ -1,12 +1,19 @@
 // AnswerWatch: when the device's response task next looks for an answer. It learns, per kind of
-// request, how long the chip took to answer the last few, and lets the task sleep through the
-// part of a request's time on the chip in which no answer has ever come, then look at the
-// task's usual pause. A chip that takes milliseconds per answer then costs a few looks per
-// request, not one per pause. Thread-safe: pushes note their requests from any thread, the
-// response task asks and notes answers.
+// request, when after its push a look finds the answer, and lets the task sleep through the part
+// of a request's time on the chip in which no answer has come, then look at the task's usual
+// pause on a fixed schedule: two pauses before the kind's expected look, then one pause apart.
+// A chip that takes milliseconds per answer then costs a few looks per request, not one per
+// pause. Thread-safe: pushes note their requests from any thread, the response task asks and
+// notes answers.
+//
+// The expected look is a planned time (the task's timer wakes it somewhat later): the earliest
+// planned look that finds most answers of the kind at once. Each answer found by the expected
+// look moves it a little earlier; each one the expected look missed moves it four times as far
+// later (past the look that missed). So it settles where about four answers in five are found
+// by it, and a look lands shortly after the answer instead of up to a pause later. A chip that
+// got faster shows in an answer seen before the expected look: that time is expected at once.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,15 +29,17 @@ class AnswerWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Answers of a kind remembered: the shortest of them sets when looking starts.
-  static constexpr std::size_t kRemembered = 8;
   // Kinds remembered; the one used longest ago gives way to a new one.
   static constexpr std::size_t kKinds = 32;
   // Requests followed; beyond them (answers that never came) the oldest is dropped.
   static constexpr std::size_t kFollowed = 1024;
-  // Looking starts this many pauses before the earliest answer expected: an answer somewhat
-  // sooner than the shortest remembered one is still seen within one pause of its arrival.
-  static constexpr int kLeadPauses = 2;
+  // Looking starts this many pauses before the expected look: an answer up to a pause sooner
+  // than expected is still seen within one pause of its arrival.
+  static constexpr int kLeadPauses = 1;
+  // The expected look moves this part of a pause earlier after an answer it found (4 us of a
+  // 100 us pause), and four times as far later after one it missed.
+  static constexpr int kStepsPerPause = 25;
+  static constexpr int kLaterSteps = 4;
 
   // The kind of a request: its code and the word that names the model's context on the chip
   // (byte 16; 0 where the request has none).
@@ -38,26 +47,28 @@ class AnswerWatch {
 
   // The request `cmd_id` of `kind` was written to the chip at `at`.
   void pushed(uint32_t cmd_id, uint64_t kind, Clock::time_point at) EXCLUDES(mu_);
-  // Its answer was seen at `at`: the time between joins what its kind remembers. `early`: it
-  // was found by the first look after a sleep longer than a pause, so it may have come any time
-  // before; half the time is remembered, so that a chip that got faster is looked for sooner
-  // after a few answers (the shortest time would otherwise shrink by only two pauses a request).
-  // An answer found later than a look that saw none proves the kind takes at least until that
-  // look: remembered times below it (a halving that went too far) give way to this one.
-  void answered(uint32_t cmd_id, Clock::time_point at, bool early = false) EXCLUDES(mu_);
+  // Its answer was seen at `at` by a look planned for `planned` (a look made at once: `at`).
+  // `early`: the look was the first after a sleep longer than a pause, so the answer may have
+  // come any time before: the expected look moves a pause earlier, twice as far after each
+  // further such answer in a row (at most to half the time), so that one answer a little early
+  // costs little and a chip that got much faster is looked for sooner after a few answers.
+  void answered(uint32_t cmd_id, Clock::time_point at, Clock::time_point planned,
+                std::chrono::nanoseconds pause, bool early = false) EXCLUDES(mu_);
   // The request will not be answered (its write failed, or it was aborted).
   void forget(uint32_t cmd_id) EXCLUDES(mu_);
   void forget_all() EXCLUDES(mu_);
 
   // When to look first for the answer of a request of `kind` written at `at`: at `at` for a kind
-  // never answered, else the lead before the shortest remembered answer (not before `at`).
+  // never answered, else the lead before its expected look (not before `at`).
   [[nodiscard]] Clock::time_point first_look(uint64_t kind, Clock::time_point at,
                                              std::chrono::nanoseconds pause) EXCLUDES(mu_);
 
-  // When to look next, `now` being the time of a look that found no answer (noted): after `pause`,
-  // or later when every request followed is of a kind that was never answered that soon.
-  [[nodiscard]] Clock::time_point next_look(Clock::time_point now, std::chrono::nanoseconds pause)
-      EXCLUDES(mu_);
+  // When to look next, a look planned for `planned` and made at `looked` having found no answer
+  // (noted): `pause` after it for a request of a kind never answered; else the next time after
+  // `looked` on the schedule of the earliest followed request (the lead before its expected
+  // look, then every pause), so that late wake-ups do not push the looks later and later.
+  [[nodiscard]] Clock::time_point next_look(Clock::time_point looked, Clock::time_point planned,
+                                            std::chrono::nanoseconds pause) EXCLUDES(mu_);
 
  private:
   struct Request {
@@ -67,21 +78,23 @@ class AnswerWatch {
   };
   struct Kind {
     uint64_t kind = 0;
-    std::array<std::chrono::nanoseconds, kRemembered> recent{};
-    std::size_t count = 0;  // answers noted, of which the last kRemembered are kept
-    uint64_t used = 0;      // the use counter's value when it was last noted or asked
+    Clock::duration expected{};  // from the push to the expected look (planned)
+    int early_in_row = 0;        // answers found early in a row, up to the last one
+    uint64_t used = 0;           // the use counter's value when it was last noted or asked
   };
 
   Kind* find_kind(uint64_t kind) REQUIRES(mu_);
-  // The lead before the shortest answer a known kind remembers, from `pushed`; marks it used.
-  Clock::time_point earliest_answer(Kind& kind, Clock::time_point pushed,
-                                    std::chrono::nanoseconds pause) REQUIRES(mu_);
+  // The first look of a request of a known kind pushed at `pushed`; marks the kind used.
+  Clock::time_point lead_look(Kind& kind, Clock::time_point pushed,
+                              std::chrono::nanoseconds pause) REQUIRES(mu_);
 
   Mutex mu_;
   std::vector<Request> followed_ GUARDED_BY(mu_);
   std::vector<Kind> kinds_ GUARDED_BY(mu_);
   uint64_t uses_ GUARDED_BY(mu_) = 0;
-  Clock::time_point last_miss_ GUARDED_BY(mu_);  // the last look that found no answer
+  // The last look that found no answer: when it was made, and for when it was planned.
+  Clock::time_point last_miss_ GUARDED_BY(mu_);
+  Clock::time_point last_miss_planned_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::zeu::proxy::device_manager

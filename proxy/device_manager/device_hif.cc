@@ -327,6 +327,9 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
   // The same for the end of a longer sleep through a request's time on the chip.
   const concurrent::FineTimerScope fine_timer;
   bool slept_long = false;  // the last wait was a planned sleep longer than a pause
+  // When the look after the last wait was planned: the watch learns from planned times, which
+  // the timer's lateness does not shift.
+  auto planned = std::chrono::steady_clock::now();
   while (true) {
     task->increment_progress();
     if (task->stop_requested()) {
@@ -338,8 +341,8 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
     // before its request is written, nor (for a kind of request the chip took long to answer
     // before) much before its usual time. The bound lets a stop end the task.
     if (hif_handle_map_->size() == 0) {
-      slept_long =
-          look_alarm_.sleep_until(std::chrono::steady_clock::time_point::max(), bound, look_pause);
+      slept_long = look_alarm_.sleep_until(std::chrono::steady_clock::time_point::max(), bound,
+                                           look_pause, &planned);
       continue;
     }
     if (refuses_requests(get_device_state())) {
@@ -357,16 +360,18 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
       // Looks at every pause only from shortly before the earliest answer can be expected (a
       // chip that takes milliseconds would otherwise cost a look per pause); a push asking for
       // an earlier look ends the sleep then.
-      const auto next = answer_watch_.next_look(std::chrono::steady_clock::now(), look_pause);
-      slept_long = look_alarm_.sleep_until(next, bound, look_pause);
+      const auto next =
+          answer_watch_.next_look(std::chrono::steady_clock::now(), planned, look_pause);
+      slept_long = look_alarm_.sleep_until(next, bound, look_pause, &planned);
       continue;
     }
-    dispatch_one_response(*io, slept_long);
+    dispatch_one_response(*io, planned, slept_long);
   }
   logger_->trace(name_, ": hif_req_processing_task terminated");
 }
 
-void Device::dispatch_one_response(IOxaIO& io, bool early) {
+void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
+                                   bool early) {
   MutexLock lock(hif_rsp_mutex_);
   auto response = std::make_shared<hif_rsp_t>();
   (void)read_response(io, sysapi::kHifServiceQueue, *response);
@@ -380,7 +385,8 @@ void Device::dispatch_one_response(IOxaIO& io, bool early) {
   }
   // Out of the map before its waiter wakes: an answered request is no longer outstanding.
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
-  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now(), early);
+  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now(), planned,
+                         concurrent::scaled_wait(kResponsePoll), early);
   hif_handle_map_->erase(cmd_id);
   (*handle)->set_rsp(std::move(response));
   OXA_STAGE_MARK(kAnswerDispatched);

@@ -71,7 +71,7 @@ void LookAlarm::look_by(Clock::time_point at) {
 }
 
 bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
-                            std::chrono::nanoseconds pause) {
+                            std::chrono::nanoseconds pause, Clock::time_point* planned) {
   const auto start = Clock::now();
   Clock::time_point until;
   {
@@ -97,6 +97,9 @@ bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
   // from any pause), and ended on time: an answer found after a late wake-up may have come
   // during the lateness, which says nothing of the chip.
   const bool long_sleep = planned_ - start > pause && Clock::now() - planned_ <= pause;
+  if (planned != nullptr) {
+    *planned = planned_;
+  }
   planned_ = Clock::time_point::min();
   if (armed_) {
     uint64_t rings = 0;

@@ -33,9 +33,11 @@ class LookAlarm {
   // The task sleeps until `at`, until `bound` has passed, or until a look asked for earlier,
   // also one asked for since its last sleep ended. True when the sleep was planned longer than
   // `pause` and ended no later than `pause` after its time (the first look after it may find an
-  // answer that came any time during it).
+  // answer that came any time during it). `planned` (if given) receives the time the sleep was
+  // to end at last: its own, or the earlier one a push asked for.
   bool sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
-                   std::chrono::nanoseconds pause) EXCLUDES(mu_);
+                   std::chrono::nanoseconds pause, Clock::time_point* planned = nullptr)
+      EXCLUDES(mu_);
 
  private:
   // Sets the timer to ring at `at` (an earlier time: at once); time_point::max() stops it.

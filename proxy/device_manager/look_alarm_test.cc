@@ -17,16 +17,17 @@ using Clock = LookAlarm::Clock;
 constexpr auto kPause = 100us;
 constexpr auto kBound = 60s;  // longer than any test: only an ask or the own time ends a sleep
 
-// Runs one sleep on a thread of its own; the time it ended and its answer.
+// Runs one sleep on a thread of its own; the time it ended, the time it was to end, its answer.
 struct Sleeper {
   Sleeper(LookAlarm& alarm, Clock::time_point at)
       : started(Clock::now()), done(std::async(std::launch::async, [&alarm, at, this] {
-          const bool long_sleep = alarm.sleep_until(at, kBound, kPause);
+          const bool long_sleep = alarm.sleep_until(at, kBound, kPause, &planned);
           ended = Clock::now();
           return long_sleep;
         })) {}
   const Clock::time_point started;
   Clock::time_point ended;
+  Clock::time_point planned;
   std::future<bool> done;
 };
 
@@ -43,6 +44,7 @@ TEST(LookAlarm, AnAskEndsTheSleepAtItsTimeNotAtThePush) {
     (void)sleeper.done.get();
     EXPECT_GE(sleeper.ended - asked_at, ask_in);
     EXPECT_LT(sleeper.ended - asked_at, ask_in + 10s);
+    EXPECT_EQ(sleeper.planned, asked_at + ask_in);  // the look was planned for the ask
   }
 }
 
@@ -56,6 +58,7 @@ TEST(LookAlarm, OnlyAnEarlierAskBringsTheLookForward) {
   (void)sleeper.done.get();
   EXPECT_GE(sleeper.ended - start, 40ms);
   EXPECT_LT(sleeper.ended - start, 10s);
+  EXPECT_EQ(sleeper.planned, start + 40ms);
 }
 
 // An ask made while the task looks (between two sleeps) is kept for the next sleep; a timer that
@@ -74,12 +77,14 @@ TEST(LookAlarm, AnAskWhileLookingIsKeptAndARungTimerIsTaken) {
   (void)first.done.get();
   EXPECT_GE(first.ended - second, 15ms);
   EXPECT_LT(first.ended - second, 5s);
+  EXPECT_EQ(first.planned, second + 15ms);
   alarm.look_by(Clock::now() + 10s);  // while looking: kept, later than the next own time
   const auto third = Clock::now();
   Sleeper next(alarm, third + 30ms);
   (void)next.done.get();
   EXPECT_GE(next.ended - third, 30ms);
   EXPECT_LT(next.ended - third, 5s);
+  EXPECT_EQ(next.planned, third + 30ms);
 }
 
 // The first look after a sleep of one pause cannot find an answer that came long before it.
