@@ -303,11 +303,24 @@ void Device::let_go(QueueKind kind, const FlowPtr& flow, FlowQueue* next) {
     (void)queue_of(kind).pop_front_if(flow);
     taken_on_[static_cast<std::size_t>(kind)].reset();
   }
+  if (next == nullptr) {
+    return;
+  }
+  // The results task's first act is to wait for the flow's answer: woken when that is in, it
+  // sleeps once per flow instead of waking now only to sleep again until then. A flow that
+  // cannot tell is taken at once.
+  // The queue is held weakly: it holds the flow, which holds the request that holds this.
+  if (next == infer_waitfor_results_queue_.get() &&
+      flow->when_wait_ready([queue = std::weak_ptr(infer_waitfor_results_queue_)] {
+        if (const auto held = queue.lock()) {
+          held->wake_waiters();
+        }
+      })) {
+    return;
+  }
   // The next queue's task is woken once the lock is free: it takes the lock at once to own the
   // flow, and woken under it would mostly find it held and sleep a second time.
-  if (next != nullptr) {
-    next->wake_waiters();
-  }
+  next->wake_waiters();
 }
 
 Device::FlowQueue* Device::run_steps(QueueKind kind, const FlowPtr& flow_ptr) {

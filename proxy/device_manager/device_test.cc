@@ -405,6 +405,34 @@ TEST_F(DeviceTest, FlowInProgressAtADrainIsFinishedByItsTask) {
   EXPECT_TRUE(wait_logged(": successfully submitted to wait queue"));
 }
 
+// A flow that says when its wait is ready is taken by the results task only then: the task sleeps
+// once per flow, not once for the flow and again in its wait. One already answered when it moves
+// on is taken at once.
+TEST_F(DeviceTest, ResultsTaskTakesAFlowOnceItsWaitIsReady) {
+  // Idle polls of 3 s: the task's own poll does not end within the window looked at below.
+  ScopedWaitScale slow(3);
+  start();
+  auto later = std::make_shared<StepFlow>("answered later", 0);
+  later->answer_later();
+  ASSERT_EQ(device_->submit(later), 0);
+  ASSERT_TRUE(later->wait_for_steps(1));
+  EXPECT_FALSE(later->wait_for_steps(2, 300ms));
+  EXPECT_EQ(later->step_names(), (std::vector<std::string>{"begin"}));
+  // Moved on to the results queue: the device is busy with it.
+  EXPECT_TRUE(device_->get_worker_load().has_value());
+  later->answer();
+  ASSERT_TRUE(later->wait_for_steps(3));
+  EXPECT_EQ(later->step_names(), (std::vector<std::string>{"begin", "wait", "finish"}));
+  EXPECT_EQ(later->steps()[1].thread, "task_Device_0_infer_waitfor_results_processor");
+
+  auto answered = std::make_shared<StepFlow>("answered before", 0);
+  answered->answer_later();
+  answered->answer();
+  ASSERT_EQ(device_->submit(answered), 0);
+  ASSERT_TRUE(answered->wait_for_steps(3));
+  EXPECT_EQ(answered->step_names(), (std::vector<std::string>{"begin", "wait", "finish"}));
+}
+
 TEST_F(DeviceTest, AbortQueuedFlowsDrainsTheInferenceAndModelQueuesOnly) {
   // No tasks: every flow stays queued, and the drain finishes each flow it aborted.
   std::vector<std::shared_ptr<StepFlow>> drained;

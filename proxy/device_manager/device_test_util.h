@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,23 @@ class StepFlow : public flows::testing::StubFlow, public lb::IWorkItem {
     holding_ = false;
     cv_.notify_all();
   }
+  // The flow says when its wait is ready: not before `answer`.
+  void answer_later() {
+    std::lock_guard lock(mu_);
+    tells_ready_ = true;
+  }
+  // What its wait waits for is in: the readiness action given meanwhile runs (later ones at once).
+  void answer() {
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(mu_);
+      answered_ = true;
+      ready.swap(ready_);
+    }
+    if (ready) {
+      ready();
+    }
+  }
 
   // ---- Inspection ----
   std::vector<Step> steps() {
@@ -109,6 +127,20 @@ class StepFlow : public flows::testing::StubFlow, public lb::IWorkItem {
     return begin_status_;
   }
   int wait() override { return record_locked("wait"); }
+  bool when_wait_ready(std::function<void()> ready) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!tells_ready_) {
+        return false;
+      }
+      if (!answered_) {
+        ready_ = std::move(ready);
+        return true;
+      }
+    }
+    ready();
+    return true;
+  }
   int finish() override { return record_locked("finish"); }
   int abort() override { return record_locked("abort"); }
   int init() override { return 0; }
@@ -135,6 +167,9 @@ class StepFlow : public flows::testing::StubFlow, public lb::IWorkItem {
   std::vector<Step> steps_;
   int begin_status_ = 0;
   bool holding_ = false;
+  bool tells_ready_ = false;
+  bool answered_ = false;
+  std::function<void()> ready_;
 };
 
 }  // namespace vlt::zeu::proxy::device_manager::testing

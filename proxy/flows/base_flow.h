@@ -58,6 +58,8 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
   int run() override;
   int begin() override;
   int wait() override;
+  // False: a flow that waits for one request's answer says so.
+  bool when_wait_ready(std::function<void()> /*ready*/) override { return false; }
   int finish() override;
   int abort() override;
   int init() override;

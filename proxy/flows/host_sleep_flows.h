@@ -76,6 +76,7 @@ class ProxyHostSleepExitFlow : public IFlow {
   int run() override EXCLUDES(mutex_);
   int begin() override { return 0; }
   int wait() override { return 0; }
+  bool when_wait_ready(std::function<void()> /*ready*/) override { return false; }
   // Clears the inference barrier unless the flow was aborted; 0.
   int finish() override;
   // Warning "aborting flow", state aborted, then every queued device flow is aborted and removed
@@ -118,6 +119,7 @@ class ProxyHostSleepEnterFlow : public IFlow {
   int run() override;
   int begin() override { return 0; }
   int wait() override { return 0; }
+  bool when_wait_ready(std::function<void()> /*ready*/) override { return false; }
   int finish() override { return 0; }
   int abort() override { return 0; }
   int init() override { return 0; }

@@ -2,6 +2,7 @@
 // finish), aborted from outside. Which threads call which step is the flow's own contract.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ class IFlow {
   virtual int run() = 0;
   virtual int begin() = 0;
   virtual int wait() = 0;
+  // Runs `ready` once what the wait step waits for is in (at once when it already is) and
+  // returns true; false, running nothing, when the flow cannot tell. The device's results task is
+  // woken this way: it then sleeps once per flow, not once for the flow and again in its wait.
+  // `ready` may run on any thread, under locks of the device's request path.
+  virtual bool when_wait_ready(std::function<void()> ready) = 0;
   // Last step; answers the client.
   virtual int finish() = 0;
   virtual int abort() = 0;

@@ -423,6 +423,20 @@ int InferenceFlow::wait() {
   return 0;
 }
 
+bool InferenceFlow::when_wait_ready(std::function<void()> ready) {
+  std::shared_ptr<hif_handle::HifHandle> request;
+  {
+    MutexLock lock(mu_);
+    request = sent_;
+  }
+  // A flow that stopped working meanwhile ends its wait at once.
+  if (!request || get_state() != FLOW_WORKING) {
+    return false;
+  }
+  request->when_settled(std::move(ready));
+  return true;
+}
+
 int InferenceFlow::no_answer() {
   logger_->error(get_instance_name(), ": wait on hif failed");
   logger_->warning(get_instance_name(), ": infer timedout");

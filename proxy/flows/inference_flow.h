@@ -143,6 +143,9 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   // 233 (also for a wait the device aborted), 560 no answer, 568 no answer and thermally
   // inactive, 561 the firmware's failure word.
   int wait() override;
+  // Once begin sent the request: true, `ready` running when the device settles it (its answer
+  // came, or an abort of the device's requests). Before that, or when begin failed: false.
+  bool when_wait_ready(std::function<void()> ready) override EXCLUDES(mu_);
   int finish() override;
   int abort() override;
 

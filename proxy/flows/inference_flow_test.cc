@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/concurrent/wait_scale.h"
@@ -589,6 +590,58 @@ TEST_F(InferenceFlowTest, AnAbortedFlowsBufferSetWaitsForItsRequestToBeSettled) 
     EXPECT_EQ(flow->get_status(), 0);
     EXPECT_EQ(device_->removed.size(), loads_removed + 4);  // each flow's load taken off once
   }
+}
+
+// The device's results task is woken when the flow's wait is ready: once the request begin sent
+// is settled (answered or aborted by the device). A flow that sent nothing, or no longer works,
+// cannot say, and is waited for at once.
+TEST_F(InferenceFlowTest, ItsWaitIsReadyOnceItsRequestIsSettled) {
+  struct Case {
+    const char* what;
+    bool begin;
+    int push_status;
+    bool abort;
+    std::optional<int> settled_before;  // the request is settled before the question
+    bool tells;
+  };
+  const Case cases[] = {
+      {"not begun", false, 0, false, std::nullopt, false},
+      {"its push failed", true, ZQ_ENDPOINT_NOT_REACHABLE, false, std::nullopt, false},
+      {"sent, not yet answered", true, 0, false, std::nullopt, true},
+      {"sent and answered", true, 0, false, hif_handle::kHifAnswerStored, true},
+      {"sent, then aborted by the device", true, 0, false, hif_handle::kHifRequestAborted, true},
+      {"sent, then the flow was aborted", true, 0, true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device_->pushed.clear();
+    device_->push_status = c.push_status;
+    auto flow = make(16);
+    ASSERT_EQ(start_flow(*flow), 0);
+    if (c.begin) {
+      (void)flow->begin();
+    }
+    if (c.abort) {
+      (void)flow->abort();
+    }
+    if (c.settled_before) {
+      ASSERT_EQ(device_->pushed.size(), 1U);
+      device_->pushed[0]->set_promise_value(*c.settled_before);
+    }
+    int ready = 0;
+    EXPECT_EQ(flow->when_wait_ready([&] { ++ready; }), c.tells);
+    EXPECT_EQ(ready, c.tells && c.settled_before ? 1 : 0);
+    if (c.tells && !c.settled_before) {
+      device_->pushed[0]->set_promise_value(hif_handle::kHifAnswerStored);
+      EXPECT_EQ(ready, 1);
+    }
+    if (!device_->pushed.empty() && !c.settled_before && !c.tells) {
+      device_->pushed[0]->set_promise_value(hif_handle::kHifAnswerStored);
+      EXPECT_EQ(ready, 0);
+    }
+    (void)flow->finish();
+  }
+  device_->push_status = 0;
 }
 
 TEST_F(InferenceFlowTest, AZeroSbpClockRecordsNoLatency) {

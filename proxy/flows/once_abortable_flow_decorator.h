@@ -29,6 +29,8 @@ class OnceAbortableFlowDecorator : public IFlow, public lb::IWorkItem {
   int run() override EXCLUDES(mutex_);
   int begin() override EXCLUDES(mutex_);
   int wait() override EXCLUDES(mutex_);
+  // False: the wrapped flows are not waited for by a results task.
+  bool when_wait_ready(std::function<void()> /*ready*/) override { return false; }
   int finish() override EXCLUDES(mutex_);
   int init() override EXCLUDES(mutex_);
   // The first call aborts the wrapped flow and keeps its result; every call returns that result.

@@ -2,6 +2,7 @@
 // flow supplies its name and steps.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@ namespace vlt::zeu::proxy::flows::testing {
 class StubFlow : public IFlow {
  public:
   int wait_for_completion() override { return 0; }
+  bool when_wait_ready(std::function<void()> /*ready*/) override { return false; }
   FlowState get_state() override { return FLOW_WORKING; }
   int get_status() override { return 0; }
   void set_state(FlowState) override {}
