@@ -22,10 +22,9 @@ void JobRunner::start() {
   }
   used_ = true;
   auto task = make_task<std::shared_ptr<JobQueue>>(
-      task_name_, [shared = shared_](const std::shared_ptr<RunnerTask>& self,
-                                     const std::shared_ptr<JobQueue>& jobs) {
-        run(shared, self, jobs);
-      });
+      task_name_,
+      [shared = shared_](const std::shared_ptr<RunnerTask>& self,
+                         const std::shared_ptr<JobQueue>& jobs) { run(shared, self, jobs); });
   try {
     task->start(jobs_);
   } catch (...) {

@@ -60,7 +60,7 @@ class JobRunner {
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   Mutex mu_;
   std::shared_ptr<RunnerTask> task_ GUARDED_BY(mu_);  // set while the runner takes jobs
-  bool used_ GUARDED_BY(mu_) = false;                  // started once
+  bool used_ GUARDED_BY(mu_) = false;                 // started once
 };
 
 }  // namespace vlt::zeu::concurrent

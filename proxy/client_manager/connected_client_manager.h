@@ -17,8 +17,8 @@
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
-#include "common/concurrent/map.h"
 #include "common/concurrent/job_runner.h"
+#include "common/concurrent/map.h"
 #include "common/logging/logger_facade.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/client_manager/device_services.h"

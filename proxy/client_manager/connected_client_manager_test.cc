@@ -89,8 +89,9 @@ bool has_line_ending(const logger::testing::LogFileCapture& capture, const std::
 
 // Once the manager runs, a clean-up's start (which makes a thread) runs on the manager's starter,
 // never on the thread that hands it in (the loop thread, whose connections wait meanwhile), in
-// the order handed in. Exit starts what was handed in before it (within its bound), then waits until every
-// clean-up has let go of its token; clean-ups handed in afterwards start at once on the caller.
+// the order handed in. Exit starts what was handed in before it (within its bound), then waits
+// until every clean-up has let go of its token; clean-ups handed in afterwards start at once on the
+// caller.
 TEST_F(ConnectedClientManagerTest, OnceRunCleanUpsStartOnTheStarterAndExitWaitsForThem) {
   manager_.run();
   const auto caller = std::this_thread::get_id();

@@ -247,7 +247,8 @@ UVServerTransporter::~UVServerTransporter() {
 void UVServerTransporter::start_client(
     const std::shared_ptr<client_manager::IConnectedClient>& client,
     const std::shared_ptr<UVTransReceiver>& receiver) {
-  concurrent::JobRunner::Job job = [client, weak = std::weak_ptr<UVTransReceiver>(receiver), logger = logger_] {
+  concurrent::JobRunner::Job job = [client, weak = std::weak_ptr<UVTransReceiver>(receiver),
+                                    logger = logger_] {
     int r = ZQ_INTERNAL_ERROR;
     std::string why = "status ";
     try {
