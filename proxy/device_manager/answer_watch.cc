@@ -42,7 +42,7 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, Clock::time_po
     // The look that found it, as planned: the first answer of a kind is looked for every pause.
     kinds_.push_back(Kind{request.kind,
                           std::clamp(planned - request.pushed, Clock::duration::zero(), took), 0,
-                          0});
+                          0, 0});
     kinds_.back().used = ++uses_;
     return;
   }
@@ -57,6 +57,8 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, Clock::time_po
     return;
   }
   kind->early_in_row = 0;
+  const int late_in_row = kind->late_in_row;
+  kind->late_in_row = 0;
   if (took < expected) {
     // Seen before the expected look was even due: the chip answers that soon now.
     expected = took;
@@ -66,8 +68,13 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, Clock::time_po
   } else if (planned - request.pushed <= expected + pause / 2) {
     expected = std::max(expected - earlier, Clock::duration::zero());
   } else {
-    // The expected look missed it: the answer comes after the last look that missed.
-    expected = std::max(expected, last_miss_planned_ - request.pushed) + later;
+    // The expected look missed it: the answer comes after the last look that missed. One answer
+    // much later than the others (the machine held a thread up) moves the looks by at most a
+    // pause; a chip that got slower is followed twice as far with each such answer in a row.
+    const Clock::duration most = pause * (int64_t{1} << std::min(late_in_row, 40));
+    expected =
+        std::min(std::max(expected, last_miss_planned_ - request.pushed), expected + most) + later;
+    kind->late_in_row = std::min(late_in_row + 1, 40);
   }
 }
 

@@ -9,9 +9,11 @@
 // The expected look is a planned time (the task's timer wakes it somewhat later): the earliest
 // planned look that finds most answers of the kind at once. Each answer found by the expected
 // look moves it a little earlier; each one the expected look missed moves it four times as far
-// later (past the look that missed). So it settles where about four answers in five are found
-// by it, and a look lands shortly after the answer instead of up to a pause later. A chip that
-// got faster shows in an answer seen before the expected look: that time is expected at once.
+// later (past the look that missed, by at most a pause, twice as far with each such answer in a
+// row). So it settles where about four answers in five are found by it, and a look lands shortly
+// after the answer instead of up to a pause later; one answer held up by the machine does not
+// put the looks far behind the next ones. A chip that got faster shows in an answer seen before
+// the expected look: that time is expected at once.
 #pragma once
 
 #include <chrono>
@@ -80,6 +82,7 @@ class AnswerWatch {
     uint64_t kind = 0;
     Clock::duration expected{};  // from the push to the expected look (planned)
     int early_in_row = 0;        // answers found early in a row, up to the last one
+    int late_in_row = 0;         // answers the expected look missed in a row, up to the last one
     uint64_t used = 0;           // the use counter's value when it was last noted or asked
   };
 

@@ -95,8 +95,8 @@ TEST(AnswerWatch, TheExpectedLookFollowsWhereTheLooksFindTheAnswers) {
        e - earlier},
       {"found by the expected look made late: the same", 1900, 2000, 2095, false, e - earlier},
       {"the expected look missed: later, past it", 2000, 2100, 2130, false, e + later},
-      {"missed much later (a slower chip): past the last miss", 2600, 2700, 2720, false,
-       2600 + later},
+      {"missed much later (held up once): a pause later at most", 2600, 2700, 2720, false,
+       e + 100 + later},
       {"seen before the expected look was due: that soon", 1900, 1900, 1960, false, 1960},
       {"found by the first look, late, not early: nothing learned", -1, 1900, 2150, false, e},
       {"found by the first look after a long sleep: a pause earlier", -1, 1900, 1930, true,
@@ -115,6 +115,31 @@ TEST(AnswerWatch, TheExpectedLookFollowsWhereTheLooksFindTheAnswers) {
     watch.answered(2, at(c.seen_us), at(c.planned_us), kPause, c.early);
     EXPECT_EQ(watch.first_look(5, at(100000), kPause), at(100000 + c.expected_us - 100));
   }
+}
+
+// A chip that now answers 30 ms after the push instead of 2 ms: the looks catch up within a few
+// answers, each found by the look after the last one that missed.
+TEST(AnswerWatch, AChipThatGotSlowerIsFollowedWithinAFewAnswers) {
+  AnswerWatch watch;
+  answer(watch, 1, 5, t0, microseconds(2000));
+  Clock::time_point pushed = t0 + std::chrono::seconds(1);
+  int missed_answers = 0;
+  for (uint32_t cmd = 100; missed_answers < 40; ++cmd) {
+    watch.pushed(cmd, 5, pushed);
+    const Clock::time_point first = watch.first_look(5, pushed, kPause);
+    if (first + 2 * kPause >= pushed + std::chrono::milliseconds(30)) {
+      break;  // the looks from the expected one on find it, as with any steady chip
+    }
+    // The looks up to 30 ms miss; the one on the schedule after it finds the answer.
+    const Clock::time_point missed = first + ((pushed + std::chrono::milliseconds(30) - first) /
+                                              kPause) * kPause;
+    (void)watch.next_look(missed, missed, kPause);
+    watch.answered(cmd, missed + kPause, missed + kPause, kPause);
+    ++missed_answers;
+    pushed += std::chrono::seconds(1);
+  }
+  // 28 ms in steps of 0.1, 0.2, 0.4 ... ms.
+  EXPECT_LE(missed_answers, 10);
 }
 
 TEST(AnswerWatch, TheEarliestFollowedRequestAndAnyUnknownOneSetTheLook) {
