@@ -1,5 +1,7 @@
 #include "client_lib/session/request.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -114,10 +116,14 @@ void Request::nudge() {
 
 bool Request::is_ready() const { return ready_.load(std::memory_order_acquire); }
 
-bool Request::watch_until(std::chrono::steady_clock::time_point until) const {
+bool Request::watch_until(std::chrono::steady_clock::time_point until, bool yielding) const {
   if (watchers.fetch_add(1) == 0) {
     while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-      relax();
+      if (yielding) {
+        ::sched_yield();
+      } else {
+        relax();
+      }
     }
   }
   watchers.fetch_sub(1);
@@ -129,7 +135,7 @@ std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (timeout > std::chrono::nanoseconds(0) && watch_ > std::chrono::nanoseconds(0) &&
       !ready_.load(std::memory_order_acquire)) {
-    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + watch_));
+    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + watch_), false);
   }
   std::optional<bool> result;
   while (true) {
@@ -151,8 +157,11 @@ std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
       }
       nudged_ = false;
     }
-    // Nudged: the completion is due; a watch that ends without it sleeps again.
-    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + kNudgedWatch));
+    // Nudged: the completion is due; a watch that ends without it sleeps again. The nudge came
+    // from the loop thread, and the kernel may have put this thread on the loop thread's core:
+    // a watch that only spun there would keep the loop thread from reading the rest of the
+    // response until the watch ends, a millisecond later. So the watch yields between looks.
+    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + kNudgedWatch), true);
   }
   waiters_.fetch_sub(1);
   return result;

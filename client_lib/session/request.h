@@ -100,7 +100,8 @@ class Request {
   std::atomic<bool> ready_{false};
   void finish(bool outcome);
   // Watches `ready_` until `until` (one watcher at a time in the process). True once ready.
-  bool watch_until(std::chrono::steady_clock::time_point until) const;
+  // With `yielding`, the core goes to whatever else is ready on it between two looks.
+  bool watch_until(std::chrono::steady_clock::time_point until, bool yielding) const;
 };
 
 using RequestPtr = std::shared_ptr<Request>;
