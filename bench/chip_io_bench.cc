@@ -1,6 +1,7 @@
 // Device-memory throughput through the whole chip I/O road (Oxa2PcieIO, DeviceIoControl, the
 // OxaLink driver in the driver host, the simulated chip): 64 MB written and read through the
 // BAR4 window and by DMA, next to a plain memcpy of the same size in the same run.
+// BM_RegisterWrite and BM_RegisterRead time one register access through the same road.
 // BM_DmaPaired alternates one DMA transfer and one memcpy of 64 MB (A, B, A, B ...) so that both
 // see the same load on a shared machine; its `ratio` (median transfer over median memcpy) is the
 // figure to watch, and its three repetitions give the median of three runs.
@@ -74,6 +75,29 @@ void BM_Transfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
 
+// One 32-bit register access through the same road, the unit of a host-interface push (32
+// writes) and answer (16 reads): the chip's scratch register, written or read.
+constexpr uint64_t kScratchRegister = 0x10005114;
+
+template <bool kWrite>
+void BM_Register(benchmark::State& state) {
+  Stack& s = stack();
+  if (!s.ok) {
+    state.SkipWithError("chip I/O bring-up failed");
+    return;
+  }
+  uint32_t value = 0;
+  for (auto _ : state) {
+    const int status = kWrite ? s.dma->reg_write(kScratchRegister, ++value, nullptr)
+                              : s.dma->reg_read(kScratchRegister, value, nullptr);
+    if (status != 0) {
+      state.SkipWithError("register access failed");
+      return;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -126,6 +150,8 @@ void BM_DmaPaired(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Register<true>)->Name("BM_RegisterWrite");
+BENCHMARK(BM_Register<false>)->Name("BM_RegisterRead");
 BENCHMARK(BM_Transfer<false, true>)->Name("BM_WindowWrite64MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer<false, false>)->Name("BM_WindowRead64MB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer<true, true>)->Name("BM_DmaWrite64MB")->Unit(benchmark::kMillisecond);

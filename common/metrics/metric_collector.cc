@@ -54,6 +54,10 @@ void MetricCollector::add(float sample) {
   accumulator_->set(sample);
 }
 
+float MetricCollector::mean() const {
+  return acc::sum(accumulator_->set) / static_cast<float>(acc::count(accumulator_->set));
+}
+
 MetricSnapshot MetricCollector::get_stats() const {
   MetricSnapshot s;
   s.collector = std::const_pointer_cast<MetricCollector>(shared_from_this());

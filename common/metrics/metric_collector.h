@@ -40,6 +40,9 @@ class MetricCollector : public std::enable_shared_from_this<MetricCollector> {
   void add(float sample);
   // Throws std::bad_weak_ptr when the collector is not owned by a shared pointer.
   [[nodiscard]] MetricSnapshot get_stats() const;
+  // The snapshot's mean alone (not a number while empty), without computing the quantiles: a
+  // reader of the mean on every request pays for two sums, not for copying the estimators.
+  [[nodiscard]] float mean() const;
 
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::vector<std::string>& tags() const { return tags_; }

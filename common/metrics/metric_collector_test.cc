@@ -43,6 +43,7 @@ TEST(MetricCollector, SnapshotOfSamples) {
     EXPECT_FLOAT_EQ(s.min, c.min);
     EXPECT_FLOAT_EQ(s.max, c.max);
     EXPECT_FLOAT_EQ(s.last, c.last);
+    EXPECT_FLOAT_EQ(m->mean(), c.mean);
   }
 }
 
@@ -51,6 +52,7 @@ TEST(MetricCollector, EmptyCollectorHasNanMean) {
   const MetricSnapshot s = m->get_stats();
   EXPECT_EQ(s.count, 0u);
   EXPECT_TRUE(std::isnan(s.mean));
+  EXPECT_TRUE(std::isnan(m->mean()));
   EXPECT_FLOAT_EQ(s.last, 0.0F);
 }
 

@@ -33,7 +33,7 @@ std::pair<double, bool> LatencyTable::get(int32_t endpoint_state) {
     log_->debug("no latency entry found corresponding to endpoint state:", endpoint_state);
     return {0.0, false};
   }
-  return {static_cast<double>((*collector)->get_stats().mean), true};
+  return {static_cast<double>((*collector)->mean()), true};
 }
 
 int LatencyTable::update(int32_t endpoint_state, double latency, const std::string& owner_name,

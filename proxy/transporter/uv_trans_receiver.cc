@@ -319,7 +319,9 @@ void UVTransReceiver::read_with_descriptors() {
     }
     logger_->trace("UVTransReceiver::on_recv_done_cb");
     on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -error);
-    if (n <= 0) {
+    // A read that did not fill its buffer took what the socket held: like libuv's own reads, the
+    // next waits for the poll's next report rather than costing a system call that finds nothing.
+    if (n <= 0 || static_cast<std::size_t>(n) < iov.iov_len) {
       return;
     }
   }
