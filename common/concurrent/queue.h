@@ -76,9 +76,11 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     std::optional<T> out;
     {
       MutexLock lock(mu_);
+      ++waiting_;
       while (items_.empty()) {
         cv_.wait();
       }
+      --waiting_;
       count_operation();
       take_front(out);
     }
@@ -136,9 +138,11 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
   // Waits without limit until the queue holds an element. Counts once; wakes nobody.
   void wait_not_empty() {
     MutexLock lock(mu_);
+    ++waiting_;
     while (items_.empty()) {
       cv_.wait();
     }
+    --waiting_;
     count_operation();
   }
 
@@ -150,6 +154,11 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     return items_.empty();
   }
 
+  // The threads waiting for an element now (each until a change or its time-out).
+  [[nodiscard]] uint32_t waiting() const {
+    MutexLock lock(mu_);
+    return waiting_;
+  }
   [[nodiscard]] uint32_t size() const {
     MutexLock lock(mu_);
     return static_cast<uint32_t>(items_.size());
@@ -190,8 +199,10 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
   }
 
   void wait_until_not_empty(std::chrono::milliseconds timeout) REQUIRES(mu_) {
+    ++waiting_;
     cv_.wait_for(scaled_wait(timeout),
                  [this]() NO_THREAD_SAFETY_ANALYSIS { return !items_.empty(); });
+    --waiting_;
   }
   void take_front(std::optional<T>& out) REQUIRES(mu_) {
     if (!items_.empty()) {
@@ -203,6 +214,7 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
   mutable Mutex mu_;
   CondVar cv_{&mu_};
   std::deque<T> items_ GUARDED_BY(mu_);
+  uint32_t waiting_ GUARDED_BY(mu_) = 0;  // in a wait for an element
 };
 
 // A new queue named "queue_" + name, observed by the Monitor.

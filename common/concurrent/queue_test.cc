@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/concurrent/monitor.h"
@@ -208,6 +209,31 @@ TEST(QueueWaits, WaitersWakeOnChange) {
     c.change(q);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
+  }
+}
+
+// A thread counted as waiting stays asleep until a change or its time-out: a test can hand a
+// queue its element knowing that the waiter sleeps.
+TEST(QueueWaits, WaitingCountsTheThreadsWaitingForAnElement) {
+  const std::pair<const char*, std::function<void(Queue<int>&)>> waits[] = {
+      {"wait_front", [](Queue<int>& q) { (void)q.wait_front(10s); }},
+      {"wait_pop", [](Queue<int>& q) { (void)q.wait_pop(10s); }},
+      {"pop", [](Queue<int>& q) { (void)q.pop(); }},
+      {"untimed wait_not_empty", [](Queue<int>& q) { q.wait_not_empty(); }},
+  };
+  for (const auto& [what, wait] : waits) {
+    SCOPED_TRACE(what);
+    Queue<int> q;
+    EXPECT_EQ(q.waiting(), 0U);
+    auto waiter = std::async(std::launch::async, [&q, &wait = wait] { wait(q); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (q.waiting() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(q.waiting(), 1U);
+    q.push(1);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(q.waiting(), 0U);
   }
 }
 

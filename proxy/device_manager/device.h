@@ -154,6 +154,10 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   uint64_t get_worker_value() override { return worker_value_.load(); }
   uint32_t get_aux_value() override { return aux_value_; }
   void set_mode_flag(int flag) override { mode_flag_.store(flag); }
+  // For tests only: whether the results task sleeps on its queue now, until a change or its poll.
+  [[nodiscard]] bool results_task_sleeps() const {
+    return infer_waitfor_results_queue_->waiting() != 0;
+  }
   // What set_mode_flag stored last (nothing in the service reads it; tests do).
   [[nodiscard]] int mode_flag() const { return mode_flag_.load(); }
   void reset_context_counter() override { context_counter_.store(-1); }

@@ -409,9 +409,16 @@ TEST_F(DeviceTest, FlowInProgressAtADrainIsFinishedByItsTask) {
 // once per flow, not once for the flow and again in its wait. One already answered when it moves
 // on is taken at once.
 TEST_F(DeviceTest, ResultsTaskTakesAFlowOnceItsWaitIsReady) {
-  // Idle polls of 3 s: the task's own poll does not end within the window looked at below.
-  ScopedWaitScale slow(3);
+  // Idle polls of 5 s: the task's own poll does not end within the window looked at below.
+  ScopedWaitScale slow(5);
   start();
+  // Asleep on its queue before the flow comes: a task that comes to its queue after the flow
+  // takes it at once.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!device_->results_task_sleeps() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(device_->results_task_sleeps());
   auto later = std::make_shared<StepFlow>("answered later", 0);
   later->answer_later();
   ASSERT_EQ(device_->submit(later), 0);
