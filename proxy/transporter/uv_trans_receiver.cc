@@ -711,7 +711,8 @@ bool UVTransReceiver::write_directly(PendingSend* reply, bool keep_writing) {
       return true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now).count();
-    const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const timespec wait{static_cast<time_t>(left / 1000000000),
+                        static_cast<long>(left % 1000000000)};
     pollfd room{write_fd_, POLLOUT, 0};
     if (::ppoll(&room, 1, &wait, nullptr) < 0 && errno != EINTR) {
       return true;  // the loop's own write finds out what is wrong

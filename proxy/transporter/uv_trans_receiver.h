@@ -92,8 +92,8 @@ class UVTransReceiver : public ITransReceiver,
   // the connection waits to be written, the calling thread writes it (one non-blocking sendmsg;
   // a thread other than the loop's goes on writing a larger reply as the peer reads it, while a
   // core is spare, for at most kDirectWriteTime); what the socket does not take, and every reply
-  // behind one that waits, is written by the loop thread, in the order of the calls. A failed write closes the connection. After exit the reply
-  // is dropped.
+  // behind one that waits, is written by the loop thread, in the order of the calls. A failed
+  // write closes the connection. After exit the reply is dropped.
   void send(std::shared_ptr<protocol::proxy_resp> header,
             std::shared_ptr<PayloadBytes> payload) override EXCLUDES(send_mutex_);
   // Loop thread: the client's disconnect (which calls exit); the connection is closed even when
