@@ -269,10 +269,10 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // The body of the host-interface response task.
   void process_hif_responses(const DeviceTask::Ptr& task);
   // Reads one answer of the service queue and hands it to its handle. Takes the dispatch mutex.
-  // `planned`: when the look that found it was planned. `early`: the answer was found by the
-  // first look after a sleep longer than a pause.
+  // `planned`: when the look that found it was planned; `pause`: the looks' pause. `early`: the
+  // answer was found by the first look after a sleep longer than a pause.
   void dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
-                             bool early) EXCLUDES(hif_rsp_mutex_);
+                             std::chrono::nanoseconds pause, bool early) EXCLUDES(hif_rsp_mutex_);
   // The chip is gone from the bus (`why`): a working device becomes not responding and its
   // waiting requests end aborted. A device out of service or being brought up keeps its state.
   void mark_not_responding(const char* why) EXCLUDES(state_mutex_, hif_rsp_mutex_);

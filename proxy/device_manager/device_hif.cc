@@ -365,13 +365,13 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
       slept_long = look_alarm_.sleep_until(next, bound, look_pause, &planned);
       continue;
     }
-    dispatch_one_response(*io, planned, slept_long);
+    dispatch_one_response(*io, planned, look_pause, slept_long);
   }
   logger_->trace(name_, ": hif_req_processing_task terminated");
 }
 
 void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
-                                   bool early) {
+                                   std::chrono::nanoseconds pause, bool early) {
   MutexLock lock(hif_rsp_mutex_);
   auto response = std::make_shared<hif_rsp_t>();
   (void)read_response(io, sysapi::kHifServiceQueue, *response);
@@ -385,8 +385,7 @@ void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_p
   }
   // Out of the map before its waiter wakes: an answered request is no longer outstanding.
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
-  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now(), planned,
-                         concurrent::scaled_wait(kResponsePoll), early);
+  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now(), planned, pause, early);
   hif_handle_map_->erase(cmd_id);
   (*handle)->set_rsp(std::move(response));
   OXA_STAGE_MARK(kAnswerDispatched);
