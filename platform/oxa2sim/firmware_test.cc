@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,40 @@ TEST_F(FirmwareTest, AnswersComeInOrderAndNotBeforeTheirLatencyWithAndWithoutThe
       ASSERT_EQ(t_.response_occupancy(6), 32u);
       EXPECT_EQ(t_.pop(6)[0], 0xABCD0000 + 2 * i);
       EXPECT_EQ(t_.pop(6)[0], 0xABCD0001 + 2 * i);
+    }
+  }
+}
+
+// A pushed request reaches the worker wherever it is: asleep with nothing to do, asleep until an
+// earlier request is due, watching the clock for it, or running it. The test waits on the chip's
+// counters, which make no access, so no later access can start the worker in place of the push.
+TEST_F(FirmwareTest, EveryPushedRequestIsTakenWhereverTheWorkerIsWithoutAnotherAccess) {
+  constexpr auto kLatency = microseconds(300);
+  t_->blocks().set_latency(kLatency);
+  uint32_t id = 0xBE110000;
+  for (const bool spare : {true, false}) {
+    const concurrent::ScopedSpareCore gate(spare);
+    // Gaps between the two pushes that put the second before, around and after the first's due
+    // time, and long after its answer.
+    for (const int gap_us : {0, 100, 250, 290, 300, 310, 350, 600, 3000}) {
+      SCOPED_TRACE(std::string(spare ? "spare core, " : "no spare core, ") + "gap " +
+                   std::to_string(gap_us) + " us");
+      const uint64_t before = t_->stats().hif_requests;
+      const auto first = std::chrono::steady_clock::now();
+      t_.push(6, TestChip::request(id, 0x120));
+      while (std::chrono::steady_clock::now() - first < microseconds(gap_us)) {
+      }
+      t_.push(6, TestChip::request(id + 1, 0x120));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (t_->stats().hif_requests < before + 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(t_->stats().hif_requests, before + 2);
+      ASSERT_TRUE(t_->settle());
+      ASSERT_EQ(t_.response_occupancy(6), 32u);
+      EXPECT_EQ(t_.pop(6)[0], id);
+      EXPECT_EQ(t_.pop(6)[0], id + 1);
+      id += 2;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/concurrent/fine_timer.h"
 #include "common/concurrent/on_time.h"
@@ -99,9 +100,12 @@ void Firmware::post_locked(const Event& event) {
     return;
   }
   p.due += delay;
+  // A worker with events waiting comes to this one after them; only an empty queue's worker
+  // sleeps without a time and needs the doorbell. The bell rings after the access has let the
+  // chip lock go (kick()), so the woken worker does not find it held.
+  ring_ = ring_ || worker_.empty();
   worker_.push_back(p);
   ensure_worker_locked();
-  work_cv_.signal_all();
 }
 
 void Firmware::response_room_locked() {
@@ -118,18 +122,27 @@ void Firmware::ensure_worker_locked() {
 
 void Firmware::kick() {
   if (t_running == this) {
-    return;  // the firmware's own access: its loop picks up what it posted
+    return;  // the firmware's own access: its loop, or the kick that runs it, sees what it posted
   }
+  bool ring = false;
+  bool inline_work = false;
   {
     MutexLock lock(chip_.mutex());
     resume_stalled_locked();
-    if (inline_.empty()) {
-      return;
-    }
+    ring = std::exchange(ring_, false);
+    inline_work = !inline_.empty();
+  }
+  if (ring) {
+    work_cv_.signal();
+  }
+  if (!inline_work) {
+    return;
   }
   MutexLock exec(exec_mu_);
   RunningScope running(this);
-  drain_inline();
+  if (drain_inline()) {
+    work_cv_.signal();  // inline work posted an event for later
+  }
 }
 
 bool Firmware::begin_locked(std::deque<Pending>* queue, Event* event) {
@@ -151,13 +164,13 @@ void Firmware::run(const Event& event) {
   idle_cv_.signal_all();
 }
 
-void Firmware::drain_inline() {
+bool Firmware::drain_inline() {
   for (;;) {
     Event event;
     {
       MutexLock lock(chip_.mutex());
       if (inline_.empty()) {
-        return;
+        return std::exchange(ring_, false);
       }
       if (!begin_locked(&inline_, &event)) {
         continue;
@@ -183,6 +196,7 @@ void Firmware::worker_loop() {
         if (stop_) {
           return;
         }
+        ring_ = false;  // awake and about to look at the queue: a doorbell would only wake it again
         if (deliverable_locked()) {
           deliver_locked();
           idle_cv_.signal_all();
@@ -213,7 +227,7 @@ void Firmware::worker_loop() {
     }
     MutexLock exec(exec_mu_);
     RunningScope running(this);
-    drain_inline();
+    (void)drain_inline();  // what it posts for later, this loop sees
     Event event;
     {
       MutexLock lock(chip_.mutex());

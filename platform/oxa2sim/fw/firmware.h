@@ -2,7 +2,8 @@
 // (host-interface requests, MCP start and stop, NNP and RWCP release, log messages) and answers
 // host-interface requests through its table of request handlers.
 //
-// Execution. Blocks post events under the chip lock; after the access the accessor calls kick().
+// Execution. Blocks post events under the chip lock; after the access the accessor calls kick(),
+// which also rings the worker's doorbell, with the chip lock let go, when a posted event needs it.
 // An event without delay (MCP events, queue-0 power requests, other requests while the latency
 // is 0 and no delay fault is armed) whose queue has no earlier event waiting runs at once on the
 // calling thread, so a response is in the FIFO when the 32nd request word's write returns. Other
@@ -130,8 +131,9 @@ class Firmware : public IEventSink {
   void resume_stalled_locked();
   void ensure_worker_locked();
   void worker_loop();
-  // Runs inline events in order; exec_mutex() held.
-  void drain_inline();
+  // Runs inline events in order; exec_mutex() held. True when they posted an event for the
+  // worker that needs the doorbell rung (its caller rings it).
+  bool drain_inline();
 
   Chip& chip_;
   ChipBlocks& blocks_;
@@ -145,6 +147,7 @@ class Firmware : public IEventSink {
   CondVar idle_cv_;
   std::deque<Pending> inline_;
   std::deque<Pending> worker_;
+  bool ring_ = false;  // the worker needs a wake for an event posted by an access; kick() rings
   std::array<uint32_t, Hif::kQueues> stalled_{};
   uint32_t stalled_total_ = 0;
   std::array<std::deque<Hif::Response>, Hif::kQueues> deferred_;
