@@ -296,14 +296,20 @@ IoResult DriverHost::submit(DeviceSlot& slot, RequestRec& request) {
 }
 
 // The request's copy of the caller's input. A big one goes into a kept buffer: a fresh
-// megabyte block per DMA write cost page faults and cache misses on every inference.
+// megabyte block per DMA write cost page faults and cache misses on every inference. A register
+// access's few bytes stay in the copy itself: no allocation on the road of every access.
 class DriverHost::InputCopy {
  public:
+  InputCopy(const InputCopy&) = delete;  // data() may point into the copy itself
+  InputCopy& operator=(const InputCopy&) = delete;
   InputCopy(concurrent::BufferPool& pool, const void* input, size_t length) {
     if (length == 0) {
       return;
     }
-    if (length < kKeptInputBytes) {
+    if (length <= sizeof inline_) {
+      std::memcpy(inline_, input, length);
+      data_ = inline_;
+    } else if (length < kKeptInputBytes) {
       small_.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + length);
       data_ = small_.data();
     } else {
@@ -315,6 +321,7 @@ class DriverHost::InputCopy {
   [[nodiscard]] void* data() const { return data_; }
 
  private:
+  alignas(std::max_align_t) uint8_t inline_[32];
   std::vector<uint8_t> small_;
   std::shared_ptr<std::vector<uint8_t>> kept_;
   uint8_t* data_ = nullptr;

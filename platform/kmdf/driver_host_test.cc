@@ -388,7 +388,9 @@ TEST_F(DriverHostTest, TransferTypesDecideWhatReachesTheCaller) {
 TEST_F(DriverHostTest, DirectInputsAreCopiesOfTheCallersBytes) {
   auto slot = open(0);
   ASSERT_NE(slot, nullptr);
-  const size_t sizes[] = {256 * 1024, 70 * 1024, 3, 256 * 1024};
+  // Register commands' few bytes are kept in the request's copy itself, up to 32: both sides of
+  // that edge too.
+  const size_t sizes[] = {256 * 1024, 70 * 1024, 3, 256 * 1024, 32, 33, 70 * 1024, 31, 1};
   for (size_t k = 0; k < std::size(sizes); ++k) {
     SCOPED_TRACE(sizes[k]);
     std::vector<uint8_t> in(sizes[k]);
@@ -404,6 +406,55 @@ TEST_F(DriverHostTest, DirectInputsAreCopiesOfTheCallersBytes) {
     EXPECT_EQ(in, sent);  // the driver scribbled over its copy only
     EXPECT_TRUE(std::equal(sent.rbegin(), sent.rend(), out.begin()));
     EXPECT_EQ(out[in.size()], 0xEE);
+  }
+}
+
+// A context small enough to live in its object and one that does not are both made zeroed, found
+// by their type, and destroyed once with the object.
+struct SmallCountedContext {
+  int tag;
+  ~SmallCountedContext() { ++destroyed; }
+  static inline int destroyed = 0;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(SmallCountedContext, SmallCountedGetContext)
+struct LargeCountedContext {
+  uint64_t words[8];
+  ~LargeCountedContext() { ++destroyed; }
+  static inline int destroyed = 0;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(LargeCountedContext, LargeCountedGetContext)
+
+TEST(WdfObjectContexts, SmallAndLargeContextsAreMadeZeroedAndDestroyedOnce) {
+  SmallCountedContext::destroyed = 0;
+  LargeCountedContext::destroyed = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      RequestRec small_first;
+      WDF_OBJECT_ATTRIBUTES a;
+      WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, SmallCountedContext);
+      small_first.set_attributes(&a);
+      SmallCountedContext* s = SmallCountedGetContext(&small_first);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->tag, 0);
+      s->tag = 7;  // the next round's object must not see it
+      EXPECT_EQ(LargeCountedGetContext(&small_first), nullptr);
+      WDF_OBJECT_ATTRIBUTES b;
+      WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&b, LargeCountedContext);
+      void* added = nullptr;
+      ASSERT_EQ(WdfObjectAllocateContext(&small_first, &b, &added), STATUS_SUCCESS);
+      EXPECT_EQ(LargeCountedGetContext(&small_first), added);
+      EXPECT_EQ(SmallCountedGetContext(&small_first), s);
+
+      RequestRec large_first;
+      large_first.set_attributes(&b);
+      LargeCountedContext* l = LargeCountedGetContext(&large_first);
+      ASSERT_NE(l, nullptr);
+      EXPECT_EQ(l->words[7], 0u);
+      l->words[7] = 9;
+    }
+    EXPECT_EQ(SmallCountedContext::destroyed, round + 1);
+    EXPECT_EQ(LargeCountedContext::destroyed, 2 * (round + 1));
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -45,8 +46,13 @@ class WdfObjectRec {
   [[nodiscard]] WDF_SYNCHRONIZATION_SCOPE synchronization_scope() const { return scope_; }
 
  private:
+  // A context this small is made in the object (no allocation for a request's context).
+  static constexpr size_t kInlineContextBytes = 16;
+
   const WDF_OBJECT_CONTEXT_TYPE_INFO* context_type_ = nullptr;
   void* context_ = nullptr;
+  bool context_inline_ = false;
+  alignas(std::max_align_t) unsigned char inline_context_[kInlineContextBytes];
   std::vector<std::pair<const WDF_OBJECT_CONTEXT_TYPE_INFO*, void*>> more_contexts_;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/kmdf/nt_status.h"
 #include "platform/kmdf/wdm.h"
@@ -48,6 +49,11 @@ struct WDF_OBJECT_CONTEXT_TYPE_INFO {
   size_t ContextSize;
   void* (*Create)();
   void (*Destroy)(void* context);
+  // The same in storage the caller gives (ContextSize bytes, aligned for the type): a small
+  // context lives in its object, so a request made per register access allocates none.
+  size_t ContextAlignment;
+  void* (*CreateAt)(void* storage);
+  void (*DestroyAt)(void* context);
 };
 
 using PFN_WDF_OBJECT_CONTEXT_CLEANUP = void (*)(WDFOBJECT object);
@@ -102,8 +108,13 @@ NTSTATUS WdfObjectAllocateContext(WDFOBJECT object, PWDF_OBJECT_ATTRIBUTES attri
   inline const ::vlt::zeu::platform::kmdf::WDF_OBJECT_CONTEXT_TYPE_INFO*                  \
       WdfContextTypeInfo_##type() {                                                       \
     static const ::vlt::zeu::platform::kmdf::WDF_OBJECT_CONTEXT_TYPE_INFO info{           \
-        #type, sizeof(type), []() -> void* { return new type{}; },                        \
-        [](void* p) { delete static_cast<type*>(p); }};                                   \
+        #type,                                                                            \
+        sizeof(type),                                                                     \
+        []() -> void* { return new type{}; },                                             \
+        [](void* p) { delete static_cast<type*>(p); },                                    \
+        alignof(type),                                                                    \
+        [](void* at) -> void* { return new (at) type{}; },                                \
+        [](void* p) { static_cast<type*>(p)->~type(); }};                                 \
     return &info;                                                                         \
   }                                                                                       \
   inline type* accessor(::vlt::zeu::platform::kmdf::WDFOBJECT handle) {                   \

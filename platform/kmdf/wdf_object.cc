@@ -18,7 +18,11 @@ WdfObjectRec::~WdfObjectRec() {
     destroy_(this);
   }
   if (context_ != nullptr && context_type_ != nullptr) {
-    context_type_->Destroy(context_);
+    if (context_inline_) {
+      context_type_->DestroyAt(context_);
+    } else {
+      context_type_->Destroy(context_);
+    }
   }
   for (auto& [info, context] : more_contexts_) {
     info->Destroy(context);
@@ -34,7 +38,10 @@ void WdfObjectRec::set_attributes(const WDF_OBJECT_ATTRIBUTES* attributes) {
   scope_ = attributes->SynchronizationScope;
   if (attributes->ContextTypeInfo != nullptr && context_ == nullptr) {
     context_type_ = attributes->ContextTypeInfo;
-    context_ = context_type_->Create();
+    context_inline_ = context_type_->ContextSize <= kInlineContextBytes &&
+                      context_type_->ContextAlignment <= alignof(std::max_align_t) &&
+                      context_type_->CreateAt != nullptr && context_type_->DestroyAt != nullptr;
+    context_ = context_inline_ ? context_type_->CreateAt(inline_context_) : context_type_->Create();
   }
 }
 
