@@ -142,7 +142,10 @@ class RecordingFlow : public flows::testing::StubFlow {
   RecordingFlow(int32_t type, std::shared_ptr<protocol::proxy_req> request,
                 std::shared_ptr<IConnectedClient> client)
       : type_(type), request_(std::move(request)), client_(std::move(client)) {}
-  std::string get_instance_name() override { return "RecordingFlow"; }
+  const std::string& get_instance_name() override {
+    static const std::string kName = "RecordingFlow";
+    return kName;
+  }
   int run() override { return step("run"); }
   int begin() override { return step("begin"); }
   int wait() override { return step("wait"); }

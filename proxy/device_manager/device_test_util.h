@@ -103,7 +103,7 @@ class StepFlow : public flows::testing::StubFlow, public lb::IWorkItem {
   }
 
   // ---- IWorkItem ----
-  std::string get_instance_name() override { return name_; }
+  const std::string& get_instance_name() override { return name_; }
   uint64_t get_work_id() override { return 0; }
   int32_t get_work_type() override { return work_type_; }
   int32_t get_cycles() override { return 0; }

@@ -53,7 +53,7 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
   BaseFlow(const BaseFlow&) = delete;
   BaseFlow& operator=(const BaseFlow&) = delete;
 
-  std::string get_instance_name() override { return instance_name_; }
+  const std::string& get_instance_name() override { return instance_name_; }
   // The steps a concrete flow does not replace log "method not implemented" and return 205.
   int run() override;
   int begin() override;

@@ -71,7 +71,7 @@ class ProxyHostSleepExitFlow : public IFlow {
 
   explicit ProxyHostSleepExitFlow(uint64_t n);
 
-  std::string get_instance_name() override { return instance_name_; }
+  const std::string& get_instance_name() override { return instance_name_; }
   // Steps every queued device flow (begin, init, run, wait, finish) and removes it; 0.
   int run() override EXCLUDES(mutex_);
   int begin() override { return 0; }
@@ -113,7 +113,7 @@ class ProxyHostSleepEnterFlow : public IFlow {
  public:
   ProxyHostSleepEnterFlow(uint64_t n, std::shared_ptr<RecoveryQueue> recovery_flows);
 
-  std::string get_instance_name() override { return instance_name_; }
+  const std::string& get_instance_name() override { return instance_name_; }
   // See the file comment; returns 0. Waits until the recovery queue is empty when the device
   // manager has devices.
   int run() override;

@@ -20,7 +20,7 @@ class IFlow {
  public:
   virtual ~IFlow() = default;
 
-  virtual std::string get_instance_name() = 0;
+  virtual const std::string& get_instance_name() = 0;
   // Hands the flow to whoever will step it.
   virtual int run() = 0;
   virtual int begin() = 0;

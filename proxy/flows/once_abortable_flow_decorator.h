@@ -24,7 +24,7 @@ class OnceAbortableFlowDecorator : public IFlow, public lb::IWorkItem {
   explicit OnceAbortableFlowDecorator(std::shared_ptr<BaseFlow> flow);
 
   // Without the lock.
-  std::string get_instance_name() override { return flow_->get_instance_name(); }
+  const std::string& get_instance_name() override { return flow_->get_instance_name(); }
   // The kept abort result once aborted; else the wrapped flow's result.
   int run() override EXCLUDES(mutex_);
   int begin() override EXCLUDES(mutex_);

@@ -13,7 +13,7 @@ class IWorkItem {
  public:
   virtual ~IWorkItem() = default;
 
-  virtual std::string get_instance_name() = 0;
+  virtual const std::string& get_instance_name() = 0;
   virtual uint64_t get_work_id() = 0;
   // The flow type whose runner rules apply (the factory's work-type column).
   virtual int32_t get_work_type() = 0;
