@@ -457,7 +457,9 @@ void DeviceManager::erase_from_master_map(
 }
 
 std::optional<std::shared_ptr<model::IModel>> DeviceManager::get_model_by_id(uint32_t model_id) {
-  logger_->trace(name_ + ": get_model_by_id=", model_id);
+  if (logger_->level() <= logger::kTrace) {  // the name's copy only for a line that is on
+    logger_->trace(name_ + ": get_model_by_id=", model_id);
+  }
   MutexLock lock(model_map_mutex_);
   auto model = model_map_->get(model_id);
   if (!model) {
@@ -467,7 +469,9 @@ std::optional<std::shared_ptr<model::IModel>> DeviceManager::get_model_by_id(uin
 }
 
 std::optional<double> DeviceManager::get_model_latency(ENDPOINT_STATE state, uint32_t model_id) {
-  logger_->trace(name_ + ": get_model_latency");
+  if (logger_->level() <= logger::kTrace) {  // the name's copy only for a line that is on
+    logger_->trace(name_ + ": get_model_latency");
+  }
   const auto model = get_model_by_id(model_id);
   if (!model || !*model) {
     return std::nullopt;
@@ -481,7 +485,9 @@ std::optional<double> DeviceManager::get_model_latency(ENDPOINT_STATE state, uin
 }
 
 int DeviceManager::update_model_latency(uint32_t model_id, ENDPOINT_STATE state, double latency) {
-  logger_->trace(name_ + ": update_model_latency");
+  if (logger_->level() <= logger::kTrace) {  // the name's copy only for a line that is on
+    logger_->trace(name_ + ": update_model_latency");
+  }
   const auto model = get_model_by_id(model_id);
   if (!model || !*model) {
     return kModelEntryNotFound;

@@ -24,7 +24,9 @@ void LoadBalancer::run() { logger_->trace(name_, "run"); }
 
 std::optional<std::shared_ptr<device_manager::IDevice>> LoadBalancer::get_best_endpoint(
     std::shared_ptr<IWorkItem> /*work*/, std::shared_ptr<const DeviceSet> devices) {
-  logger_->trace(name_ + ": get_best_endpoint");
+  if (logger_->level() <= logger::kTrace) {  // the name's copy only for a line that is on
+    logger_->trace(name_ + ": get_best_endpoint");
+  }
   if (!devices || devices->empty()) {
     logger_->warning(name_ + ": returning null. passing empty worker list");
     return std::nullopt;
@@ -42,11 +44,15 @@ std::optional<std::shared_ptr<device_manager::IDevice>> LoadBalancer::get_best_e
     }
     const auto load = device->get_worker_load();
     if (!load) {
-      logger_->debug(name_ + ": found device with empty-queue: ", device->get_name());
+      if (logger_->level() <= logger::kDebug) {
+        logger_->debug(name_ + ": found device with empty-queue: ", device->get_name());
+      }
       chosen = device;
       break;
     }
-    logger_->debug(name_ + ": worker queue is non-empty, worker_load:", *load);
+    if (logger_->level() <= logger::kDebug) {
+      logger_->debug(name_ + ": worker queue is non-empty, worker_load:", *load);
+    }
     if (std::fabs(*load - reference) < kLoadWindow) {
       // The reference follows every load inside the window, chosen or not.
       if (chosen && device->get_inference_counter() < chosen->get_inference_counter()) {
@@ -54,7 +60,9 @@ std::optional<std::shared_ptr<device_manager::IDevice>> LoadBalancer::get_best_e
       }
       reference = *load;
     } else if (reference > *load + kLoadWindow) {
-      logger_->debug(name_ + ": found a worker with lesser load: ", device->get_name());
+      if (logger_->level() <= logger::kDebug) {
+        logger_->debug(name_ + ": found a worker with lesser load: ", device->get_name());
+      }
       chosen = device;
       reference = *load;
     }
@@ -63,7 +71,9 @@ std::optional<std::shared_ptr<device_manager::IDevice>> LoadBalancer::get_best_e
     logger_->warning(name_ + ": returning null. no suitable device for load=", reference);
     return std::nullopt;
   }
-  logger_->trace(name_ + ": found the device,", chosen->get_name());
+  if (logger_->level() <= logger::kTrace) {  // the name's copy only for a line that is on
+    logger_->trace(name_ + ": found the device,", chosen->get_name());
+  }
   return chosen;
 }
 
