@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/round_trip.h"
+#include "bench/spare_core_choice.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
@@ -153,6 +154,8 @@ BENCHMARK(BM_InferPaired)->Arg(4096)->Arg(1 << 20)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SessionRoundTrip)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_InferRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime()->MeasureProcessCPUTime();
+
+const vlt::zeu::bench::SpareCoreChoice spare_core_choice;
 
 }  // namespace
 

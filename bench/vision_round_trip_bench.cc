@@ -30,6 +30,7 @@
 
 #include "bench/round_trip.h"
 #include "bench/socket_io.h"
+#include "bench/spare_core_choice.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/metrics/stage_marks.h"
 #include "tests/integration/stack_fixture.h"
@@ -300,6 +301,8 @@ void BM_VisionRoundTrip(benchmark::State& state) {
     }
   }
 }
+const SpareCoreChoice spare_core_choice;
+
 BENCHMARK(BM_VisionRoundTrip)
     ->ArgName("bytes")
     ->Arg(4096)

@@ -35,8 +35,7 @@ Request::Request(uint64_t id, std::shared_ptr<protocol::proxy_req> header,
     : id_(id),
       header_(std::move(header)),
       payload_(std::move(payload)),
-      max_response_payload_(max_response_payload),
-      watch_(kDefaultWatch) {}
+      max_response_payload_(max_response_payload) {}
 
 std::shared_ptr<Request> Request::make(uint64_t id, uint16_t type,
                                        std::shared_ptr<IOxaPayload> payload, uint64_t payload_size,
@@ -44,6 +43,13 @@ std::shared_ptr<Request> Request::make(uint64_t id, uint16_t type,
   auto header =
       std::make_shared<protocol::proxy_req>(protocol::make_request(id, type, payload_size));
   return std::make_shared<Request>(id, std::move(header), std::move(payload), max_response_payload);
+}
+
+void Request::set_watch(const WatchPlan& plan, std::shared_ptr<WatchPlanner> planner,
+                        uint64_t kind) {
+  watch_ = plan;
+  planner_ = std::move(planner);
+  watch_kind_ = kind;
 }
 
 void Request::set_response_payload(std::shared_ptr<IOxaPayload> payload) {
@@ -116,7 +122,9 @@ void Request::nudge() {
 
 bool Request::is_ready() const { return ready_.load(std::memory_order_acquire); }
 
-bool Request::watch_until(std::chrono::steady_clock::time_point until, bool yielding) const {
+std::optional<bool> Request::watch_until(std::chrono::steady_clock::time_point until,
+                                         bool yielding) const {
+  std::optional<bool> watched;
   if (watchers.fetch_add(1) == 0) {
     while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
       if (yielding) {
@@ -125,17 +133,56 @@ bool Request::watch_until(std::chrono::steady_clock::time_point until, bool yiel
         relax();
       }
     }
+    watched = ready_.load(std::memory_order_acquire);
   }
   watchers.fetch_sub(1);
-  return ready_.load(std::memory_order_acquire);
+  return watched;
+}
+
+void Request::watch_near(std::chrono::steady_clock::time_point deadline) const {
+  const auto due = made_at_ + watch_.near;
+  auto now = std::chrono::steady_clock::now();
+  {
+    MutexLock lock(mutex_);
+    ++sleepers_;
+    while (!ready_.load(std::memory_order_acquire) && !nudged_ && now < std::min(due, deadline)) {
+      (void)done_.wait_for(std::min(due, deadline) - now);
+      now = std::chrono::steady_clock::now();
+    }
+    --sleepers_;
+    if (nudged_ && !ready_.load(std::memory_order_acquire)) {
+      return;  // the answer is arriving: the nudged watch that follows takes it
+    }
+  }
+  std::optional<NearOutcome> outcome;
+  if (ready_.load(std::memory_order_acquire)) {
+    outcome = NearOutcome::kBefore;
+  } else if (now < deadline && concurrent::spare_core()) {
+    // Yielding: the loop thread that reads the answer may have been put on this core.
+    const auto until = std::min(deadline, now + watch_.near_watch);
+    if (const auto found = watch_until(until, true)) {
+      if (*found) {
+        outcome = NearOutcome::kWatched;
+      } else if (until < deadline) {
+        outcome = NearOutcome::kAfter;
+      }
+    }
+  }
+  if (outcome && planner_) {
+    planner_->note_near(watch_kind_, *outcome);
+  }
 }
 
 std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
   waiters_.fetch_add(1);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (timeout > std::chrono::nanoseconds(0) && watch_ > std::chrono::nanoseconds(0) &&
+  if (timeout > std::chrono::nanoseconds(0) && watch_.at_once > std::chrono::nanoseconds(0) &&
       !ready_.load(std::memory_order_acquire)) {
-    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + watch_), false);
+    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + watch_.at_once), false);
+  }
+  if (timeout > std::chrono::nanoseconds(0) && watch_.near_watch > std::chrono::nanoseconds(0) &&
+      !ready_.load(std::memory_order_acquire)) {
+    watch_near(deadline);
   }
   std::optional<bool> result;
   while (true) {

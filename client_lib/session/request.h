@@ -12,14 +12,11 @@
 #include <optional>
 
 #include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/session/watch_planner.h"
 #include "client_lib/transporter/i_oxa_payload.h"
 #include "common/base/mutex.h"
 
 namespace vlt::zeu::client_lib {
-
-// How long a waiter watches for a completion before it sleeps, unless the request's session sized
-// the watch from its recent round trips.
-inline constexpr std::chrono::microseconds kDefaultWatch{20};
 
 class Request {
  public:
@@ -44,9 +41,12 @@ class Request {
   [[nodiscard]] uint64_t max_response_payload() const { return max_response_payload_; }
   // When the request was made (its round trip is measured from here).
   [[nodiscard]] std::chrono::steady_clock::time_point made_at() const { return made_at_; }
-  // How long a waiter may watch for the completion before it sleeps (zero: never). Set before
-  // sending.
-  void set_watch(std::chrono::nanoseconds watch) { watch_ = watch; }
+  // How a waiter watches for the completion (see WatchPlan), and where it reports its near
+  // watches: the planner of `kind` (none: not reported). Set before sending.
+  void set_watch(const WatchPlan& plan, std::shared_ptr<WatchPlanner> planner = nullptr,
+                 uint64_t kind = 0);
+  // The kind the watch was planned for.
+  [[nodiscard]] uint64_t watch_kind() const { return watch_kind_; }
 
   // Registers the caller's buffers for the response payload; call before sending. The buffers
   // must stay valid until the request completed or the session forgot it.
@@ -83,7 +83,9 @@ class Request {
   const std::shared_ptr<IOxaPayload> payload_;
   const uint64_t max_response_payload_;
   const std::chrono::steady_clock::time_point made_at_ = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds watch_;
+  WatchPlan watch_;
+  std::shared_ptr<WatchPlanner> planner_;
+  uint64_t watch_kind_ = 0;
   // Written before sending or by the one completer before it sets the promise; read by the
   // loop thread before completion and by waiters after it.
   std::shared_ptr<protocol::proxy_resp> response_header_;
@@ -99,9 +101,14 @@ class Request {
   mutable bool nudged_ GUARDED_BY(mutex_) = false;  // sleepers are to watch instead
   std::atomic<bool> ready_{false};
   void finish(bool outcome);
-  // Watches `ready_` until `until` (one watcher at a time in the process). True once ready.
+  // Watches `ready_` until `until` (one watcher at a time in the process). True once ready;
+  // empty when another thread was watching, so this one did not.
   // With `yielding`, the core goes to whatever else is ready on it between two looks.
-  bool watch_until(std::chrono::steady_clock::time_point until, bool yielding) const;
+  std::optional<bool> watch_until(std::chrono::steady_clock::time_point until, bool yielding) const;
+  // The near watch of a plan that has one: sleeps until it is due (or the completion, a nudge or
+  // the deadline comes first), then watches while a core is spare, and reports where the answer
+  // was found.
+  void watch_near(std::chrono::steady_clock::time_point deadline) const;
 };
 
 using RequestPtr = std::shared_ptr<Request>;

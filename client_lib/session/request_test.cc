@@ -93,7 +93,7 @@ TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto request = std::make_shared<Request>(1, nullptr, nullptr);
-    request->set_watch(c.watch);
+    request->set_watch(WatchPlan{c.watch});
     std::thread completer;
     // A waiter with a short time-out may come and go before the completer runs at all (a busy
     // machine can hold a thread back for longer): the completer then has nobody to wait for.

@@ -2,7 +2,6 @@
 
 #include <oxa/zq_status.h>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -13,26 +12,6 @@
 #include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::client_lib {
-namespace {
-
-// A waiter watches for about twice the session's recent round trip; answers that take longer
-// than this come too late to be worth a busy core, so their waiters sleep at once.
-constexpr std::chrono::microseconds kLongestWatch{200};
-// Added to the watch so that a round trip a little slower than the last ones is still seen.
-constexpr std::chrono::microseconds kWatchMargin{5};
-
-std::chrono::nanoseconds watch_for(int64_t round_trip_ns) {
-  if (round_trip_ns == 0) {
-    return kDefaultWatch;
-  }
-  const std::chrono::nanoseconds round_trip(round_trip_ns);
-  if (round_trip > kLongestWatch) {
-    return std::chrono::nanoseconds(0);
-  }
-  return std::min<std::chrono::nanoseconds>(2 * round_trip + kWatchMargin, kLongestWatch);
-}
-
-}  // namespace
 
 Session::Session(std::string name, std::shared_ptr<ITransceiver> transceiver)
     : name_(std::move(name)),
@@ -100,7 +79,9 @@ void Session::sender_loop(const std::shared_ptr<SenderTask>& task,
 }
 
 int Session::send_request(const RequestPtr& request) {
-  request->set_watch(watch_for(round_trip_ns_.load(std::memory_order_relaxed)));
+  const uint64_t kind = WatchPlanner::kind_of(request->request_header().get());
+  const WatchPlan plan = watches_->plan(kind);
+  request->set_watch(plan, watches_, kind);
   // Known before the request is: its answer, however late, never looks larger than any answer.
   const uint64_t capacity = request->response_capacity();
   uint64_t largest = largest_answer_.load();
@@ -123,6 +104,11 @@ int Session::send_request(const RequestPtr& request) {
   if (!queue) {
     request->fail();
     return ZQ_SUCCESS;
+  }
+  if (transceiver && plan.at_once > std::chrono::nanoseconds(0)) {
+    // Its answer is due within the caller's watch: the loop thread, if still polling, stays
+    // awake for it.
+    transceiver->expect_answer_by(request->made_at() + plan.at_once);
   }
   MutexLock lock(send_mutex_);
   // Written by this thread when nothing queued before it is still on its way to the
@@ -199,13 +185,8 @@ int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
 }
 
 void Session::note_round_trip(const Request& request) {
-  const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - request.made_at())
-                           .count();
-  // Only the loop thread writes the average; a caller reads whichever value it finds.
-  const int64_t average = round_trip_ns_.load(std::memory_order_relaxed);
-  round_trip_ns_.store(average == 0 ? std::max<int64_t>(took, 1) : average + (took - average) / 8,
-                       std::memory_order_relaxed);
+  watches_->note_round_trip(request.watch_kind(),
+                            std::chrono::steady_clock::now() - request.made_at());
 }
 
 RequestPtr Session::find_request(uint64_t request_id) {

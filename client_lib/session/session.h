@@ -19,6 +19,7 @@
 #include "client_lib/model/model_node.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/request.h"
+#include "client_lib/session/watch_planner.h"
 #include "client_lib/transporter/i_oxa_payload.h"
 #include "client_lib/transporter/i_transceiver.h"
 #include "common/base/mutex.h"
@@ -131,7 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
                           const std::shared_ptr<Session>& session);
   static void cleanup_body(const std::shared_ptr<Session>& session);
   void fail_all_requests();
-  // Loop thread: adds the time `request` took to its answer to the running average.
+  // Loop thread: notes the time `request` took to its answer, for the watches of its kind.
   void note_round_trip(const Request& request);
 
   const std::string name_;
@@ -145,9 +146,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Mutex send_mutex_;
   uint32_t queued_ GUARDED_BY(send_mutex_) = 0;
   concurrent::Map<uint32_t, RequestPtr> requests_;
-  // A running average of the time from making a request to its response (0: none yet); sizes
-  // how long a waiter watches before it sleeps.
-  std::atomic<int64_t> round_trip_ns_{0};
+  // The round trips of each kind of request: how their waiters watch before they sleep.
+  const std::shared_ptr<WatchPlanner> watches_ = std::make_shared<WatchPlanner>();
   std::atomic<uint64_t> largest_answer_{0};
   InflightMap inflight_;
   const std::shared_ptr<ZqEndpoint> endpoints_ = std::make_shared<ZqEndpoint>();

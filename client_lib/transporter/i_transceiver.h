@@ -2,6 +2,7 @@
 // Thread rules are those of UVTransceiver (the one implementation).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ class ITransceiver {
     *taken = false;
     return 0;
   }
+  // An answer of this connection is expected by `by`, within microseconds (see
+  // UVEventLoop::expect_answer_by). Any thread; a hint only.
+  virtual void expect_answer_by(std::chrono::steady_clock::time_point /*by*/) {}
   // Attaches the session that receives responses and the news of a lost connection. When the
   // connection was lost already, the session's disconnect clean-up starts at once.
   virtual int32_t set_session(std::shared_ptr<Session> session) = 0;

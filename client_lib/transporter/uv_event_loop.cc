@@ -47,7 +47,8 @@ int UVEventLoop::start() {
           self->logger_->trace("uv_run ret=", rc);
           // An answer usually follows a request within microseconds.
           concurrent::poll_after_activity(
-              [self] { return uv_run(&self->loop_, UV_RUN_NOWAIT) != 0; });
+              [self] { return uv_run(&self->loop_, UV_RUN_NOWAIT) != 0; },
+              [self] { return self->answer_expected(); });
           if (uv_loop_alive(&self->loop_) == 0) {
             break;  // every handle is closed: stop() has run its close-all work
           }
@@ -135,6 +136,22 @@ int UVEventLoop::stop() {
     logger_->error("failed to close loop err=", rc, " str=", uv_strerror(rc));
   }
   return ZQ_SUCCESS;
+}
+
+void UVEventLoop::expect_answer_by(std::chrono::steady_clock::time_point by) {
+  const int64_t by_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(by.time_since_epoch()).count();
+  // The latest expectation holds: an earlier answer ends nobody else's.
+  int64_t current = answer_expected_by_.load(std::memory_order_relaxed);
+  while (by_ns > current &&
+         !answer_expected_by_.compare_exchange_weak(current, by_ns, std::memory_order_relaxed)) {
+  }
+}
+
+bool UVEventLoop::answer_expected() const {
+  const int64_t by_ns = answer_expected_by_.load(std::memory_order_relaxed);
+  return by_ns != 0 &&
+         std::chrono::steady_clock::now().time_since_epoch() < std::chrono::nanoseconds(by_ns);
 }
 
 bool UVEventLoop::on_loop_thread() const {

@@ -6,6 +6,8 @@
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -54,6 +56,12 @@ class UVEventLoop {
   [[nodiscard]] uv_loop_t* loop() { return &loop_; }
   // Loop thread: something arrived or was handed over, so more may follow soon.
   void note_activity() { concurrent::note_loop_activity(); }
+  // Any thread: an answer is expected by `by`, within microseconds. A loop thread still polling
+  // after its last activity goes on polling until then (while a core is spare), so that the
+  // answer needs no wake-up of its sleeping core. A loop thread asleep is not woken for it.
+  void expect_answer_by(std::chrono::steady_clock::time_point by);
+  // Whether an answer is expected now.
+  [[nodiscard]] bool answer_expected() const;
 
  private:
   using LoopTask = concurrent::Task<UVEventLoop*>;
@@ -68,6 +76,8 @@ class UVEventLoop {
   uv_async_t wake_{};
   std::shared_ptr<LoopTask> task_;
   std::atomic<std::thread::id> loop_thread_id_{};  // recorded by the loop thread's first work
+  // Steady-clock nanoseconds until which an answer is expected (0: none).
+  std::atomic<int64_t> answer_expected_by_{0};
 
   mutable Mutex mutex_;
   // True from start until stop: while it holds, `wake_` is open and may be sent.

@@ -4,6 +4,7 @@
 #include <oxa/zq_status.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,19 @@ TEST(UVEventLoop, PostedWorkRunsOnTheLoopThreadInOrderFromManyThreads) {
     const concurrent::ScopedSpareCore spare(spare_answer);
     post_from_many_threads_in_order();
   }
+}
+
+TEST(UVEventLoop, AnAnswerIsExpectedUntilTheLatestTimeGiven) {
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  UVEventLoop loop("test_event_loop_task");
+  EXPECT_FALSE(loop.answer_expected());
+  loop.expect_answer_by(steady_clock::now() - seconds(1));
+  EXPECT_FALSE(loop.answer_expected()) << "a time already past";
+  loop.expect_answer_by(steady_clock::now() + seconds(60));
+  EXPECT_TRUE(loop.answer_expected());
+  loop.expect_answer_by(steady_clock::now());
+  EXPECT_TRUE(loop.answer_expected()) << "an earlier answer ends no later one's expectation";
 }
 
 TEST(UVEventLoop, RunSyncOnTheLoopThreadRunsInline) {

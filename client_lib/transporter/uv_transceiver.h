@@ -45,6 +45,9 @@ class UVTransceiver final : public ITransceiver,
                       std::shared_ptr<IOxaPayload> payload) override;
   int32_t send(std::shared_ptr<protocol::proxy_req> header,
                std::shared_ptr<IOxaPayload> payload) override;
+  void expect_answer_by(std::chrono::steady_clock::time_point by) override {
+    loop_->expect_answer_by(by);
+  }
   int32_t send_now(std::shared_ptr<protocol::proxy_req> header,
                    std::shared_ptr<IOxaPayload> payload, bool* taken) override;
   int32_t set_session(std::shared_ptr<Session> session) override;

@@ -41,6 +41,7 @@ std::atomic<int> forced{-1};  // a test's answer (0 or 1), or -1
 thread_local uint64_t loop_activity = 0;  // an event loop's thread's count of activity
 // The count at which the thread may sleep: when it last stopped polling or noted a rest.
 thread_local uint64_t quiet_at = 0;
+thread_local uint64_t rests = 0;  // the thread's count of rests noted
 
 }  // namespace
 
@@ -68,26 +69,32 @@ ScopedSpareCore::~ScopedSpareCore() { forced.store(-1); }
 
 void note_loop_activity() { ++loop_activity; }
 
-void note_loop_rest() { quiet_at = loop_activity; }
+void note_loop_rest() {
+  quiet_at = loop_activity;
+  ++rests;
+}
 
-void poll_after_activity(const std::function<bool()>& turn) {
+void poll_after_activity(const std::function<bool()>& turn,
+                         const std::function<bool()>& expecting) {
+  const auto expected = [&expecting] { return expecting && expecting(); };
   uint64_t seen = loop_activity;
-  if (seen == quiet_at) {
+  if (seen == quiet_at && !expected()) {
     return;  // nothing suggests more is coming
   }
+  const uint64_t rests_before = rests;
   auto until = std::chrono::steady_clock::now() + kPollAfterActivity;
   while (spare_core() && turn()) {
     // A peer woken by this thread's last write is often queued on this very core (the kernel
     // expects the writer to sleep next): it runs at once instead of after this thread's slice.
     ::sched_yield();
     const auto now = std::chrono::steady_clock::now();
-    if (loop_activity == quiet_at) {
-      return;
+    if (loop_activity == quiet_at && rests != rests_before) {
+      return;  // a rest noted while polling, and nothing since
     }
     if (loop_activity != seen) {
       seen = loop_activity;
       until = now + kPollAfterActivity;
-    } else if (now >= until) {
+    } else if (now >= until && !expected()) {
       break;
     }
   }

@@ -38,6 +38,9 @@ void note_loop_rest();
 // thread's last note_loop_activity or its last note is a rest, while a core is spare. A turn
 // without activity polls not at all. A request or answer arriving in that
 // window then needs no wake-up of a sleeping core.
-void poll_after_activity(const std::function<bool()>& turn);
+// `expecting` (optional): true while something is expected soon (a request was sent whose answer
+// is due within microseconds); the polling then goes on while it says so, activity or not.
+void poll_after_activity(const std::function<bool()>& turn,
+                         const std::function<bool()>& expecting = nullptr);
 
 }  // namespace vlt::zeu::concurrent

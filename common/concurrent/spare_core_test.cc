@@ -58,5 +58,51 @@ TEST(PollAfterActivity, TurnsWhileACoreIsSpareUntilTheLoopIsQuietOrEnded) {
   }
 }
 
+// A loop thread that expects an answer within microseconds (a request it carries was just sent)
+// goes on polling for it while it is expected, activity or not, and only while a core is spare.
+TEST(PollAfterActivity, AnExpectedAnswerKeepsItTurningWhileACoreIsSpare) {
+  struct Case {
+    const char* name;
+    bool spare;
+    bool woke_active;
+    int expected_looks;  // the expectation answers true this many times, then false
+    int rest_turn;       // 0: never
+    int min_turns;
+    int max_turns;  // 0: no bound
+  };
+  const Case cases[] = {
+      {"no spare core: the thread sleeps at once", false, true, 1000000, 0, 0, 0},
+      {"without activity, an expectation alone starts the polling", true, false, 20000, 0, 19999,
+       0},
+      {"it outlasts the window after activity", true, true, 20000, 0, 19999, 0},
+      {"a rest still stops it at once", true, true, 1000000, 3, 3, 3},
+      {"without activity or expectation: no polling", true, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedSpareCore spare(c.spare);
+    if (c.woke_active) {
+      note_loop_activity();
+    } else {
+      note_loop_rest();  // whatever an earlier case left: nothing since
+    }
+    int turns = 0;
+    int looks = 0;
+    poll_after_activity(
+        [&] {
+          ++turns;
+          if (turns == c.rest_turn) {
+            note_loop_rest();
+          }
+          return true;
+        },
+        [&] { return looks++ < c.expected_looks; });
+    EXPECT_GE(turns, c.min_turns);
+    if (c.max_turns > 0 || !c.spare) {
+      EXPECT_LE(turns, c.max_turns);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vlt::zeu::concurrent
