@@ -1,9 +1,15 @@
 // Queue<T>: an unbounded locked FIFO with its own mutex, condition variable and operation
 // counter. Thread-safe: any thread may call any operation; the queue's lock is always the
 // innermost lock. Every change wakes all waiters (a push_unwoken by the wake_waiters that must
-// follow it). Removed elements are handed out or released after the lock is dropped.
+// follow it). Removed elements are handed out or released after the lock is dropped. A producer
+// that knows an element is due within microseconds may have the waiters watch for it instead of
+// sleeping (expect_within).
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -44,7 +50,24 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     items_.push_back(std::move(value));
   }
   // Wakes every waiter. Wakes.
-  void wake_waiters() { cv_.signal_all(); }
+  void wake_waiters() { wake_all(); }
+
+  // A producer's word that an element is due within `within` (appended, or pushed unwoken and
+  // then woken): until then, or until as many elements as were announced have been taken, a
+  // waiter that would sleep for one watches for it instead, yielding its core between looks,
+  // and a waiter asleep now is woken to do so. Its wake-up then
+  // overlaps the making of the element instead of following it, and the element's own wake
+  // finds nobody to wake. Costs a core while it lasts: only for a producer that has one to spare
+  // (concurrent::spare_core). A wait's own time-out still holds. Wakes.
+  void expect_within(std::chrono::microseconds within) {
+    {
+      MutexLock lock(mu_);
+      const auto now = Clock::now();
+      expected_ = watch_until_ > now ? expected_ + 1 : 1;
+      watch_until_ = std::max(watch_until_, now + within);
+    }
+    wake_all();
+  }
 
   // Takes the front element if there is one, without waiting. Counts, wakes (also when empty).
   std::optional<T> try_pop() { return take_and_wake(std::nullopt); }
@@ -66,7 +89,7 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
       }
     }
     if (out) {
-      cv_.signal_all();
+      wake_all();
     }
     return out;
   }
@@ -84,7 +107,7 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
       count_operation();
       take_front(out);
     }
-    cv_.signal_all();
+    wake_all();
     return std::move(*out);
   }
 
@@ -103,7 +126,7 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     if (!out) {
       return false;
     }
-    cv_.signal_all();
+    wake_all();
     return true;
   }
 
@@ -120,8 +143,9 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
       MutexLock lock(mu_);
       count_operation();
       taken.swap(items_);
+      expected_ = 0;
     }
-    cv_.signal_all();
+    wake_all();
     return std::vector<T>(std::make_move_iterator(taken.begin()),
                           std::make_move_iterator(taken.end()));
   }
@@ -159,6 +183,11 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     MutexLock lock(mu_);
     return waiting_;
   }
+  // Of those, the threads watching for one (expect_within) instead of sleeping.
+  [[nodiscard]] uint32_t watching() const {
+    MutexLock lock(mu_);
+    return watching_;
+  }
   [[nodiscard]] uint32_t size() const {
     MutexLock lock(mu_);
     return static_cast<uint32_t>(items_.size());
@@ -181,7 +210,7 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
       count_operation();
       items_.push_back(std::forward<U>(value));
     }
-    cv_.signal_all();
+    wake_all();
   }
 
   std::optional<T> take_and_wake(std::optional<std::chrono::milliseconds> timeout) {
@@ -194,27 +223,70 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
       count_operation();
       take_front(out);
     }
-    cv_.signal_all();
+    wake_all();
     return out;
   }
 
+  using Clock = std::chrono::steady_clock;
+
+  // Counted before the waiters are woken: a watcher looks for a change of the count.
+  void wake_all() {
+    changes_.fetch_add(1, std::memory_order_release);
+    cv_.signal_all();
+  }
+
   void wait_until_not_empty(std::chrono::milliseconds timeout) REQUIRES(mu_) {
+    const auto wait = scaled_wait(timeout);
+    const auto start = Clock::now();
+    // A wait "for ever" must not wrap into the past.
+    const auto deadline =
+        wait >= Clock::time_point::max() - start ? Clock::time_point::max() : start + wait;
     ++waiting_;
-    cv_.wait_for(scaled_wait(timeout),
-                 [this]() NO_THREAD_SAFETY_ANALYSIS { return !items_.empty(); });
+    while (items_.empty()) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        break;
+      }
+      if (expected_ != 0 && watch_until_ > now) {
+        watch_for_change(std::min(watch_until_, deadline));
+        continue;
+      }
+      if (!cv_.wait_for(deadline - now)) {
+        break;
+      }
+    }
     --waiting_;
   }
+
+  // Looks for a change of the queue until `until`, without the lock and without sleeping.
+  void watch_for_change(Clock::time_point until) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
+    const uint64_t seen = changes_.load(std::memory_order_acquire);
+    ++watching_;
+    mu_.unlock();
+    while (changes_.load(std::memory_order_acquire) == seen && Clock::now() < until) {
+      ::sched_yield();
+    }
+    mu_.lock();
+    --watching_;
+  }
+
   void take_front(std::optional<T>& out) REQUIRES(mu_) {
     if (!items_.empty()) {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
+      expected_ -= expected_ != 0 ? 1 : 0;
     }
   }
 
   mutable Mutex mu_;
   CondVar cv_{&mu_};
   std::deque<T> items_ GUARDED_BY(mu_);
-  uint32_t waiting_ GUARDED_BY(mu_) = 0;  // in a wait for an element
+  uint32_t waiting_ GUARDED_BY(mu_) = 0;   // in a wait for an element
+  uint32_t watching_ GUARDED_BY(mu_) = 0;  // of those, watching for one
+  // Until when an element is expected: waiters watch instead of sleeping.
+  Clock::time_point watch_until_ GUARDED_BY(mu_) = Clock::time_point::min();
+  uint32_t expected_ GUARDED_BY(mu_) = 0;  // announced elements not yet taken
+  std::atomic<uint64_t> changes_{0};  // the wakes so far
 };
 
 // A new queue named "queue_" + name, observed by the Monitor.

@@ -6,12 +6,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/concurrent/monitor.h"
+#include "common/concurrent/wait_scale.h"
 #include "testing/sleeping_thread.h"
 
 namespace vlt::zeu::concurrent {
@@ -234,6 +236,79 @@ TEST(QueueWaits, WaitingCountsTheThreadsWaitingForAnElement) {
     q.push(1);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(q.waiting(), 0U);
+  }
+}
+
+// Polls `done` every millisecond for up to 30 s (a loaded machine may take long); its last answer.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// A producer's word that an element is due: a sleeping waiter is woken and watches for it
+// (without the lock: the producer appends meanwhile), an element pushed unwoken is not taken
+// before its wake, and once the announced element is taken the next wait sleeps again, although
+// the announced time has not passed.
+TEST(QueueWaits, AWaiterWatchesForAnAnnouncedElementUntilItIsTaken) {
+  const std::pair<const char*, std::function<std::optional<int>(Queue<int>&)>> waits[] = {
+      {"wait_front", [](Queue<int>& q) { return q.wait_front(10s); }},
+      {"wait_pop", [](Queue<int>& q) { return q.wait_pop(10s); }},
+  };
+  for (const auto& [what, wait] : waits) {
+    for (const bool unwoken : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (unwoken ? ", pushed unwoken" : ", pushed"));
+      Queue<int> q;
+      auto waiter = std::async(std::launch::async, [&q, &wait = wait] { return wait(q); });
+      ASSERT_TRUE(eventually([&q] { return q.waiting() == 1; }));
+      EXPECT_EQ(q.watching(), 0U);  // nothing announced: asleep
+      q.expect_within(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+      ASSERT_TRUE(eventually([&q] { return q.watching() == 1; }));
+      if (unwoken) {
+        q.push_unwoken(7);
+        EXPECT_EQ(q.watching(), 1U);  // no change seen yet: still watching
+        q.wake_waiters();
+      } else {
+        q.push(7);
+      }
+      ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(waiter.get(), std::optional<int>(7));
+      if (std::string(what) == "wait_front") {
+        EXPECT_TRUE(q.pop_front_if(7));
+      }
+      // The announced element was taken: the next waiter sleeps.
+      auto next = std::async(std::launch::async, [&q] { return q.wait_pop(10s); });
+      ASSERT_TRUE(eventually([&q] { return q.waiting() == 1; }));
+      EXPECT_EQ(q.watching(), 0U);
+      q.push(8);
+      ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(next.get(), std::optional<int>(8));
+    }
+  }
+}
+
+// An announced element that does not come within its time: the watcher goes back to sleep and
+// still takes an element appended later; the wait's own time-out still ends a watch.
+TEST(QueueWaits, AWatchEndsAtTheAnnouncedTimeOrTheWaitsTimeOut) {
+  {
+    Queue<int> q;
+    auto waiter = std::async(std::launch::async, [&q] { return q.wait_pop(60s); });
+    ASSERT_TRUE(eventually([&q] { return q.waiting() == 1; }));
+    q.expect_within(std::chrono::microseconds(2000));
+    EXPECT_TRUE(eventually([&q] { return q.watching() == 0; }));
+    EXPECT_EQ(q.waiting(), 1U);  // asleep again, not returned
+    q.push(3);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), std::optional<int>(3));
+  }
+  {
+    Queue<int> q;
+    q.expect_within(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.wait_pop(std::chrono::milliseconds(20)), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, scaled_wait(20ms));
   }
 }
 

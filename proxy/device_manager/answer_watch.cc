@@ -22,6 +22,11 @@ void AnswerWatch::pushed(uint32_t cmd_id, uint64_t kind, Clock::time_point at) {
   followed_.push_back(Request{cmd_id, kind, at});
 }
 
+std::optional<AnswerWatch::Clock::duration> AnswerWatch::last_took() const {
+  MutexLock lock(mu_);
+  return last_took_;
+}
+
 void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, Clock::time_point planned,
                            std::chrono::nanoseconds pause, bool early) {
   MutexLock lock(mu_);
@@ -33,6 +38,7 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, Clock::time_po
   const Request request = *it;
   followed_.erase(it);
   const Clock::duration took = std::max(at - request.pushed, Clock::duration::zero());
+  last_took_ = took;
   Kind* kind = find_kind(request.kind);
   if (kind == nullptr) {
     if (kinds_.size() >= kKinds) {

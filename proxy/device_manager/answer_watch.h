@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -60,6 +61,9 @@ class AnswerWatch {
   void forget(uint32_t cmd_id) EXCLUDES(mu_);
   void forget_all() EXCLUDES(mu_);
 
+  // How long the last answer seen took from its request's push; none before the first.
+  [[nodiscard]] std::optional<Clock::duration> last_took() const EXCLUDES(mu_);
+
   // When to look first for the answer of a request of `kind` written at `at`: at `at` for a kind
   // never answered, else the lead before its expected look (not before `at`).
   [[nodiscard]] Clock::time_point first_look(uint64_t kind, Clock::time_point at,
@@ -91,7 +95,8 @@ class AnswerWatch {
   Clock::time_point lead_look(Kind& kind, Clock::time_point pushed,
                               std::chrono::nanoseconds pause) REQUIRES(mu_);
 
-  Mutex mu_;
+  mutable Mutex mu_;
+  std::optional<Clock::duration> last_took_ GUARDED_BY(mu_);
   std::vector<Request> followed_ GUARDED_BY(mu_);
   std::vector<Kind> kinds_ GUARDED_BY(mu_);
   uint64_t uses_ GUARDED_BY(mu_) = 0;

@@ -40,6 +40,20 @@ TEST(AnswerWatch, KindIsTheCodeAndTheContextWord) {
   EXPECT_NE(AnswerWatch::kind_of(request(0x112, 0)), AnswerWatch::kind_of(request(0x113, 0)));
 }
 
+// The device's last answer, of whatever kind, tells how soon its next one may come; an answer
+// nobody followed (forgotten, unknown) tells nothing.
+TEST(AnswerWatch, LastTookIsTheLastFollowedAnswersTime) {
+  AnswerWatch watch;
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(watch.last_took().has_value());
+  answer(watch, 1, 10, t0, microseconds(2000));
+  EXPECT_EQ(watch.last_took(), Clock::duration(microseconds(2000)));
+  answer(watch, 2, 11, t0 + microseconds(5000), microseconds(0));
+  EXPECT_EQ(watch.last_took(), Clock::duration::zero());
+  watch.answered(99, t0 + microseconds(9000), t0 + microseconds(9000), kPause);
+  EXPECT_EQ(watch.last_took(), Clock::duration::zero());
+}
+
 TEST(AnswerWatch, AKindNeverAnsweredIsLookedForAtEveryPause) {
   AnswerWatch watch;
   EXPECT_EQ(watch.next_look(t0, t0, kPause), t0 + kPause);  // nothing followed

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 #include "oxadevice/fw_live_logger.h"
 #include "proxy/lb/i_work_item.h"
@@ -167,6 +168,14 @@ void Device::shut_down(bool join) {
 
 // ---- Work ----
 
+std::optional<std::chrono::microseconds> announced_watch(
+    std::optional<std::chrono::steady_clock::duration> last_took) {
+  if (!last_took || *last_took > kResponsePoll || !concurrent::spare_core()) {
+    return std::nullopt;
+  }
+  return kAnnouncedWatch;
+}
+
 int Device::submit(std::shared_ptr<lb::IWorkItem> work) {
   logger_->trace(name_, ": submit");
   auto flow = std::dynamic_pointer_cast<flows::IFlow>(work);
@@ -182,6 +191,12 @@ int Device::submit(std::shared_ptr<lb::IWorkItem> work) {
     }
     (void)add_to_active_load(latency.value_or(0.0));
     infer_flow_processing_queue_->push(std::move(flow));
+    // Woken now, the response and results tasks are awake by the time the request is written
+    // and its answer read, instead of each being woken then, one after the other.
+    if (const auto watch = announced_watch(answer_watch_.last_took())) {
+      look_alarm_.expect_push(*watch);
+      infer_waitfor_results_queue_->expect_within(*watch);
+    }
   } else if (in_range(type, 1, 3) || type == 7 || type == 8 || type == 18 || type == 19) {
     model_flow_processing_queue_->push(std::move(flow));
   } else if (type == 6) {

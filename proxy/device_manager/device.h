@@ -60,6 +60,19 @@ inline constexpr auto kNotReadyPoll = std::chrono::milliseconds(100);
 // through the request's time on the chip, see AnswerWatch); a push that has written its last
 // word ends the pause early.
 inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
+// How long the response and results tasks watch for an inference whose answer is expected at
+// once, from its submission: its way to the chip (the inference task's wake-up and the request's
+// writing) and back (the answer's reading) takes well under this on an unloaded machine.
+inline constexpr auto kAnnouncedWatch = std::chrono::microseconds(300);
+
+// For an inference submitted to a device whose last answer took `last_took` from its push: how
+// long the response and results tasks watch for it instead of sleeping, so that their wake-ups
+// overlap its way to the chip; none (they sleep and are woken as usual) while no core is spare,
+// before any answer, and when the last answer took longer than a pause (a chip that takes that
+// long leaves time to wake them, and watching through it would cost more than a wake-up).
+[[nodiscard]] std::optional<std::chrono::microseconds> announced_watch(
+    std::optional<std::chrono::steady_clock::duration> last_took);
+
 // Polls of a direct answer, one millisecond apart (times the wait scale).
 inline constexpr uint32_t kDirectAnswerPolls = 0x600000;
 inline constexpr auto kDirectAnswerPoll = std::chrono::milliseconds(1);

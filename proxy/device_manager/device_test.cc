@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "oxadevice/fake_oxa_io.h"
@@ -103,6 +104,36 @@ class DeviceTest : public ::testing::Test {
 };
 
 // ---- Slots and identity ----
+
+// Which inferences make the response and results tasks watch from their submission: only while
+// a core is spare, and only on a device whose last answer came within a pause of its push.
+TEST(AnnouncedWatch, OnlyForADeviceThatAnswersAtOnceAndWhileACoreIsSpare) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    std::optional<std::chrono::steady_clock::duration> last_took;
+    bool spare;
+    bool watches;
+  } cases[] = {
+      {"no answer yet", std::nullopt, true, false},
+      {"answered at once", microseconds(0), true, true},
+      {"answered within a pause", microseconds(60), true, true},
+      {"answered at a pause", kResponsePoll, true, true},
+      {"answered just after a pause", kResponsePoll + microseconds(1), true, false},
+      {"a 2 ms chip", milliseconds(2), true, false},
+      {"answered at once, no spare core", microseconds(0), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const concurrent::ScopedSpareCore spare(c.spare);
+    const auto watch = announced_watch(c.last_took);
+    EXPECT_EQ(watch.has_value(), c.watches);
+    if (watch) {
+      EXPECT_EQ(*watch, kAnnouncedWatch);
+    }
+  }
+}
 
 TEST_F(DeviceTest, CpSlotsAreHandedOutInOrderAndTakenBack) {
   for (int expected = 1; expected <= 127; ++expected) {

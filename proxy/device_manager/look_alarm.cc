@@ -1,6 +1,7 @@
 #include "proxy/device_manager/look_alarm.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace vlt::zeu::proxy::device_manager {
 namespace {
@@ -45,8 +47,17 @@ void LookAlarm::set_timer(Clock::time_point at) {
   armed_ = at != Clock::time_point::max();
 }
 
+void LookAlarm::ring_now() {
+  if (!rung_now_) {
+    const uint64_t one = 1;
+    rung_now_ = write(now_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  }
+}
+
 void LookAlarm::look_by(Clock::time_point at) {
   MutexLock lock(mu_);
+  announced_ -= announced_ != 0 ? 1 : 0;  // the push announced (if any) came
+  asks_.fetch_add(1, std::memory_order_release);
   if (planned_ == Clock::time_point::min()) {
     asked_ = std::min(asked_, at);
     return;
@@ -60,14 +71,66 @@ void LookAlarm::look_by(Clock::time_point at) {
     return;
   }
   if (at <= Clock::now()) {
-    // At once: woken directly, not through a timer that rings in an interrupt first.
-    if (!rung_now_) {
-      const uint64_t one = 1;
-      rung_now_ = write(now_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+    // At once: woken directly, not through a timer that rings in an interrupt first; a task
+    // watching for this push sees it without.
+    if (!watching_) {
+      ring_now();
     }
     return;
   }
   set_timer(at);
+}
+
+void LookAlarm::expect_push(std::chrono::microseconds within) {
+  MutexLock lock(mu_);
+  if (!on_descriptors()) {
+    return;
+  }
+  const auto now = Clock::now();
+  announced_ = watch_until_ > now ? announced_ + 1 : 1;
+  watch_until_ = std::max(watch_until_, now + within);
+  // A task that is looking watches at its next sleep; one asleep is woken for it.
+  if (planned_ != Clock::time_point::min() && !watching_) {
+    watch_rung_ = true;
+    ring_now();
+  }
+}
+
+bool LookAlarm::watching() const {
+  MutexLock lock(mu_);
+  return watching_;
+}
+
+bool LookAlarm::watch_for_push() {
+  Clock::time_point until;
+  uint64_t seen = 0;
+  {
+    MutexLock lock(mu_);
+    const auto now = Clock::now();
+    if (planned_ <= now) {
+      return false;
+    }
+    if (!std::exchange(watch_rung_, false)) {
+      return true;  // a spurious end of the wait: sleep on
+    }
+    if (rung_now_) {
+      uint64_t rings = 0;
+      (void)read(now_fd_, &rings, sizeof rings);
+      rung_now_ = false;
+    }
+    if (announced_ == 0 || watch_until_ <= now) {
+      return true;
+    }
+    until = std::min(watch_until_, planned_);
+    seen = asks_.load(std::memory_order_acquire);
+    watching_ = true;
+  }
+  while (asks_.load(std::memory_order_acquire) == seen && Clock::now() < until) {
+    ::sched_yield();
+  }
+  MutexLock lock(mu_);
+  watching_ = false;
+  return planned_ > Clock::now();
 }
 
 bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
@@ -79,6 +142,10 @@ bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
     until = std::min({at, asked_, start + bound});
     asked_ = Clock::time_point::max();
     planned_ = until;
+    if (announced_ != 0 && watch_until_ > start && until > start && on_descriptors()) {
+      watch_rung_ = true;  // a push announced while the task looked: watched for at once
+      ring_now();
+    }
     if (!on_descriptors()) {
       while (planned_ > Clock::now()) {
         (void)woken_.wait_for(planned_ - Clock::now());
@@ -88,9 +155,15 @@ bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
   if (on_descriptors() && until > start) {
     // The task's own time is the sleep's time-out (precise with the task's timer slack); a push
     // that asked for an earlier look rings the timer, or the other descriptor for a look now.
+    // A push announced meanwhile rings that descriptor too: the task watches for it, then
+    // sleeps on unless a look was asked for.
     pollfd watched[] = {{fd_, POLLIN, 0}, {now_fd_, POLLIN, 0}};
-    const timespec timeout = to_timespec(until - start);
-    (void)ppoll(watched, 2, &timeout, nullptr);
+    auto now = start;
+    do {
+      const timespec timeout = to_timespec(until - now);
+      (void)ppoll(watched, 2, &timeout, nullptr);
+      now = Clock::now();
+    } while (now < until && watch_for_push());
   }
   MutexLock lock(mu_);
   // Planned longer than a pause (not as long as it took: a loaded machine may wake a thread late

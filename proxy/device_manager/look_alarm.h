@@ -10,6 +10,7 @@
 // Thread-safe: pushes ask from any thread; one task sleeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "common/base/mutex.h"
@@ -30,6 +31,18 @@ class LookAlarm {
   // looking, the ask is kept for its next sleep.
   void look_by(Clock::time_point at) EXCLUDES(mu_);
 
+  // A request whose answer is expected at once is due to be pushed within `within`: the task, if
+  // it sleeps meanwhile, watches for a push's ask instead (yielding its core between looks)
+  // until then, until as many pushes as were announced have asked, or until its own time, and
+  // is woken now to do so: its wake-up overlaps the
+  // request's making and writing instead of following them, and the push finds it awake. Costs
+  // a core while it lasts: only for a pusher that has one to spare (concurrent::spare_core).
+  // Without descriptors (the task sleeps on the condition variable) it does nothing.
+  void expect_push(std::chrono::microseconds within) EXCLUDES(mu_);
+
+  // Whether the task watches for a push now (tests).
+  [[nodiscard]] bool watching() const EXCLUDES(mu_);
+
   // The task sleeps until `at`, until `bound` has passed, or until a look asked for earlier,
   // also one asked for since its last sleep ended. True when the sleep was planned longer than
   // `pause` and ended no later than `pause` after its time (the first look after it may find an
@@ -43,12 +56,18 @@ class LookAlarm {
   // Sets the timer to ring at `at` (an earlier time: at once); time_point::max() stops it.
   void set_timer(Clock::time_point at) REQUIRES(mu_);
   [[nodiscard]] bool on_descriptors() const { return fd_ >= 0 && now_fd_ >= 0; }
+  // Rings the descriptor for a look now, unless it is rung and not yet read.
+  void ring_now() REQUIRES(mu_);
+  // After the sleep's wait ended: when it was woken to watch for a push, watches until an ask,
+  // the watch's end or the sleep's own time. False when the sleep is over (its time came, or a
+  // look was asked for by now); true when it goes on sleeping.
+  bool watch_for_push() EXCLUDES(mu_);
 
   // The timer, and the descriptor a push writes for a look at once; -1 when one could not be
   // made: the task then sleeps on the condition variable.
   const int fd_;
   const int now_fd_;
-  Mutex mu_;
+  mutable Mutex mu_;
   CondVar woken_{&mu_};  // the sleep without a timer
   // When the sleeping task looks next; min() while it is looking.
   Clock::time_point planned_ GUARDED_BY(mu_) = Clock::time_point::min();
@@ -56,6 +75,13 @@ class LookAlarm {
   Clock::time_point asked_ GUARDED_BY(mu_) = Clock::time_point::max();
   bool armed_ GUARDED_BY(mu_) = false;     // the timer is set and not yet taken
   bool rung_now_ GUARDED_BY(mu_) = false;  // the look-now descriptor is written and not yet read
+  // Until when a push is expected; whether the sleeping task was woken to watch for it, and
+  // whether it watches now (a push's ask for a look now then needs no wake).
+  Clock::time_point watch_until_ GUARDED_BY(mu_) = Clock::time_point::min();
+  bool watch_rung_ GUARDED_BY(mu_) = false;
+  bool watching_ GUARDED_BY(mu_) = false;
+  uint32_t announced_ GUARDED_BY(mu_) = 0;  // announced pushes not yet seen
+  std::atomic<uint64_t> asks_{0};  // the asks that moved a sleep's end earlier
 };
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -85,6 +86,75 @@ TEST(LookAlarm, AnAskWhileLookingIsKeptAndARungTimerIsTaken) {
   EXPECT_GE(next.ended - third, 30ms);
   EXPECT_LT(next.ended - third, 5s);
   EXPECT_EQ(next.planned, third + 30ms);
+}
+
+// Polls `done` every millisecond for up to 30 s; its last answer.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = Clock::now() + 30s;
+  while (!done() && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// A push announced before it is written wakes the sleeping task to watch for it; the push's ask
+// for a look now ends the sleep (no wake needed). A push announced while the task looks is
+// watched for in its next sleep. Once the announced pushes came, a sleep is a sleep again.
+TEST(LookAlarm, AnAnnouncedPushIsWatchedForAndEndsTheSleep) {
+  for (const bool while_looking : {false, true}) {
+    SCOPED_TRACE(while_looking ? "announced while looking" : "announced while asleep");
+    LookAlarm alarm;
+    if (while_looking) {
+      alarm.expect_push(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    }
+    Sleeper sleeper(alarm, Clock::time_point::max());
+    if (!while_looking) {
+      std::this_thread::sleep_for(20ms);  // the sleep has begun (an announcement before is kept)
+      EXPECT_FALSE(alarm.watching());
+      alarm.expect_push(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    }
+    ASSERT_TRUE(eventually([&alarm] { return alarm.watching(); }));
+    const auto asked_at = Clock::now();
+    alarm.look_by(asked_at);
+    ASSERT_EQ(sleeper.done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sleeper.planned, asked_at);
+    // The announced push came: the next sleep lasts until its own time, unwatched.
+    const auto start = Clock::now();
+    Sleeper next(alarm, start + 30ms);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(alarm.watching());
+    (void)next.done.get();
+    EXPECT_GE(next.ended - start, 30ms);
+    EXPECT_EQ(next.planned, start + 30ms);
+  }
+}
+
+// An announced push that does not come within its time: the task sleeps on until its own time,
+// and an ask for a later look made during the watch still ends the sleep at that look.
+TEST(LookAlarm, AWatchThatSeesNoPushSleepsOn) {
+  {
+    LookAlarm alarm;
+    const auto start = Clock::now();
+    Sleeper sleeper(alarm, start + 60ms);
+    std::this_thread::sleep_for(5ms);
+    alarm.expect_push(std::chrono::microseconds(2000));
+    (void)sleeper.done.get();
+    EXPECT_GE(sleeper.ended - start, 60ms);
+    EXPECT_EQ(sleeper.planned, start + 60ms);
+  }
+  {
+    LookAlarm alarm;
+    const auto start = Clock::now();
+    Sleeper sleeper(alarm, start + 10s);
+    std::this_thread::sleep_for(5ms);
+    alarm.expect_push(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    ASSERT_TRUE(eventually([&alarm] { return alarm.watching(); }));
+    alarm.look_by(start + 40ms);
+    (void)sleeper.done.get();
+    EXPECT_GE(sleeper.ended - start, 40ms);
+    EXPECT_LT(sleeper.ended - start, 5s);
+    EXPECT_EQ(sleeper.planned, start + 40ms);
+  }
 }
 
 // The first look after a sleep of one pause cannot find an answer that came long before it.
