@@ -10,6 +10,7 @@
 #include <oxa/zq_status.h>
 
 #include "common/concurrent/monitor.h"
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/client_manager/mapped_shm_buffer.h"
@@ -25,6 +26,26 @@ using protocol::proxy_req;
 using protocol::proxy_resp;
 
 constexpr std::chrono::milliseconds kQueueWait{1000};
+// How long the endpoint task watches for a status request announced by an inference answer
+// (the LLM runtime asks for its endpoint's status after each token step's answer, within tens of
+// microseconds).
+constexpr std::chrono::microseconds kStatusRequestWatch{500};
+
+bool is_inference(uint16_t type) {
+  switch (type) {
+    case protocol::PROXY_REQ_INFER:
+    case protocol::kReqInferShm:
+    case protocol::kReqInferFd:
+    case protocol::PROXY_REQ_LLM_TOKEN_GEN:
+    case protocol::PROXY_REQ_LLM_PROMPT_PROCESSING:
+    case protocol::PROXY_REQ_LLM_V2_TOKEN_GEN:
+    case protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING:
+    case protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING:
+      return true;
+    default:
+      return false;
+  }
+}
 // How long a disconnect's clean-up waits for the client's aborted flows to end before it unloads
 // the client's models anyway: beyond any bound of a flow's own device waits.
 constexpr std::chrono::seconds kFlowsEndWait{300};
@@ -115,6 +136,10 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
   }
   BytesPtr bytes = payload ? payload->get_payload() : nullptr;
   const uint16_t type = header->req_type;
+  // What the client asks first after an inference's answer: whether it is its endpoint's status.
+  if (answer_was_last_.exchange(false)) {
+    status_follows_answer_.store(type == protocol::PROXY_REQ_EP_STATUS);
+  }
   switch (type) {
     case protocol::PROXY_REQ_VERSION_GET:
       run_version_flow(kVersionGetFlow, header, std::move(bytes),
@@ -389,12 +414,23 @@ int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr 
   OXA_STAGE_MARK(kAnswerQueued);
   const uint64_t resp_id = header->resp_id;
   int result = ZQ_SUCCESS;
+  const bool inference = is_inference(header->resp_type);
   MutexLock lock(client_mutex_);
   if (!transreceiver_ || disconnected_.load()) {
     logger_->warning(name_, ": client is marked for disconnect, not sending response");
     result = ZQ_INTERNAL_ERROR;
   } else {
+    if (inference) {
+      answer_was_last_.store(true);  // before the client can have it
+    }
     transreceiver_->send(std::move(header), std::move(payload));
+    if (inference && status_follows_answer_.load() && concurrent::spare_core()) {
+      // A client that asked for its endpoint's status right after its last answer does so
+      // again: the loop thread and the endpoint task watch for that request instead of each
+      // being woken by it in turn.
+      transreceiver_->expect_request();
+      endpoint_flows_req_queue_->expect_within(kStatusRequestWatch);
+    }
   }
   flows_map_->erase(resp_id);
   if (disconnected_.load()) {

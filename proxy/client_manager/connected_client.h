@@ -187,6 +187,10 @@ class ConnectedClient : public IConnectedClient,
   // The service's own rights until the transport names the connection's peer.
   utils::FileUser file_user_ GUARDED_BY(client_mutex_);
   std::atomic<bool> disconnected_{false};
+  // Whether an inference's answer went out since the client's last request, and whether the
+  // client's first request after the last such answer was for its endpoint's status.
+  std::atomic<bool> answer_was_last_{false};
+  std::atomic<bool> status_follows_answer_{false};
 
   Mutex tasks_mutex_;
   std::shared_ptr<ClientTask> infer_request_processing_task_ GUARDED_BY(tasks_mutex_);

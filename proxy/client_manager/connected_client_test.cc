@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "proxy/client_manager/client_test_fakes.h"
@@ -529,6 +530,46 @@ TEST_F(ConnectedClientTest, EndpointStatusRunsToItsEndWithTheFirstDevice) {
   EXPECT_EQ(flow.device, device);
   EXPECT_EQ(flow.flow->steps(5),
             (std::vector<std::string>{"init", "run", "begin", "wait", "finish"}));
+}
+
+// A client whose first request after an inference's answer was for its endpoint's status (the
+// LLM runtime's step) has its next status request watched for after its next inference answer:
+// the transport's loop is told. Not before the pattern is seen, not once the client asks
+// something else first, not for other answers, and not without a spare core.
+TEST_F(ConnectedClientTest, AStatusRequestAfterEachAnswerIsWatchedForWhileACoreIsSpare) {
+  services_.add_good(std::make_shared<FakeDevice>(2));
+  std::size_t replies = 0;
+  const auto answer = [&](uint16_t type) {
+    auto reply = std::make_shared<protocol::proxy_resp>();
+    reply->resp_type = type;
+    reply->resp_id = 900;
+    EXPECT_EQ(client_->send_response(std::move(reply), nullptr), 0);
+    ++replies;
+  };
+  const auto ask = [&](uint16_t type) {
+    auto req = request(type);
+    req->u.ep.ep_id = 0x4;
+    EXPECT_EQ(send(req), 0);
+    ASSERT_TRUE(receiver_->wait_for(++replies));
+  };
+  for (const bool spare : {true, false}) {
+    SCOPED_TRACE(spare ? "spare core" : "no spare core");
+    const concurrent::ScopedSpareCore choice(spare);
+    const int before = receiver_->expected_requests();
+    answer(protocol::PROXY_REQ_LLM_V2_TOKEN_GEN);
+    ask(protocol::PROXY_REQ_EP_STATUS);  // the pattern, seen now
+    EXPECT_EQ(receiver_->expected_requests(), before);
+    answer(protocol::PROXY_REQ_LLM_V2_TOKEN_GEN);
+    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 1 : 0));
+    ask(protocol::PROXY_REQ_EP_STATUS);
+    answer(protocol::PROXY_REQ_EP_LIST);  // not an inference's answer
+    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 1 : 0));
+    answer(protocol::kReqInferShm);
+    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 2 : 0));
+    ask(protocol::PROXY_REQ_UTILS_ECHO);  // something else first: the pattern ends
+    answer(protocol::kReqInferShm);
+    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 2 : 0));
+  }
 }
 
 TEST_F(ConnectedClientTest, DebugRequestsWithoutAFlowAreLoggedOnly) {

@@ -674,6 +674,13 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   }
 }
 
+void UVTransReceiver::expect_request() {
+  MutexLock lock(send_mutex_);
+  if (wake_open_) {
+    (void)uv_async_send(&wake_);  // its turn notes activity: the loop polls after it
+  }
+}
+
 bool UVTransReceiver::write_directly(PendingSend* reply, bool keep_writing) {
   OXA_STAGE_MARK(kAnswerWriting);
   const uint64_t total = kHeaderSize + reply->header->payload_size;

@@ -96,6 +96,8 @@ class UVTransReceiver : public ITransReceiver,
   // write closes the connection. After exit the reply is dropped.
   void send(std::shared_ptr<protocol::proxy_resp> header,
             std::shared_ptr<PayloadBytes> payload) override EXCLUDES(send_mutex_);
+  // Wakes the loop thread, which then polls a while (concurrent::poll_after_activity).
+  void expect_request() override;
   // Loop thread: the client's disconnect (which calls exit); the connection is closed even when
   // the client leaves it open.
   void disconnect() override;
