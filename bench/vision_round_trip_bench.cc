@@ -9,7 +9,8 @@
 // The service's answers carry its own timestamps (input write start, push end, output read start,
 // the two transfer times); from them and the sender's clock the service side is split into
 // stages. A benchmark build (OXA_STAGE_MARKS) adds marks at the hand-offs in between.
-// The service logs at its production level (INFO) while measured.
+// The service logs at its production level (INFO) while measured. It runs in this process:
+// OXA_BENCH_SPARE_CORE (bench/spare_core_choice.h) fixes its spare-core answer.
 #include <benchmark/benchmark.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
