@@ -20,14 +20,6 @@ std::atomic<int> watchers{0};
 // read take far less.
 constexpr std::chrono::milliseconds kNudgedWatch{1};
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 Request::Request(uint64_t id, std::shared_ptr<protocol::proxy_req> header,
@@ -122,16 +114,15 @@ void Request::nudge() {
 
 bool Request::is_ready() const { return ready_.load(std::memory_order_acquire); }
 
-std::optional<bool> Request::watch_until(std::chrono::steady_clock::time_point until,
-                                         bool yielding) const {
+std::optional<bool> Request::watch_until(std::chrono::steady_clock::time_point until) const {
   std::optional<bool> watched;
   if (watchers.fetch_add(1) == 0) {
+    // Yielding between looks: the kernel often puts the thread this one's request woke (the
+    // service on a local connection, or the loop thread that reads the answer) on this very
+    // core, expecting this thread to sleep; a watch that only spun there would hold it back
+    // until the watch ends.
     while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-      if (yielding) {
-        ::sched_yield();
-      } else {
-        relax();
-      }
+      ::sched_yield();
     }
     watched = ready_.load(std::memory_order_acquire);
   }
@@ -158,9 +149,8 @@ void Request::watch_near(std::chrono::steady_clock::time_point deadline) const {
   if (ready_.load(std::memory_order_acquire)) {
     outcome = NearOutcome::kBefore;
   } else if (now < deadline && concurrent::spare_core()) {
-    // Yielding: the loop thread that reads the answer may have been put on this core.
     const auto until = std::min(deadline, now + watch_.near_watch);
-    if (const auto found = watch_until(until, true)) {
+    if (const auto found = watch_until(until)) {
       if (*found) {
         outcome = NearOutcome::kWatched;
       } else if (until < deadline) {
@@ -178,7 +168,7 @@ std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (timeout > std::chrono::nanoseconds(0) && watch_.at_once > std::chrono::nanoseconds(0) &&
       !ready_.load(std::memory_order_acquire)) {
-    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + watch_.at_once), false);
+    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + watch_.at_once));
   }
   if (timeout > std::chrono::nanoseconds(0) && watch_.near_watch > std::chrono::nanoseconds(0) &&
       !ready_.load(std::memory_order_acquire)) {
@@ -206,9 +196,8 @@ std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
     }
     // Nudged: the completion is due; a watch that ends without it sleeps again. The nudge came
     // from the loop thread, and the kernel may have put this thread on the loop thread's core:
-    // a watch that only spun there would keep the loop thread from reading the rest of the
-    // response until the watch ends, a millisecond later. So the watch yields between looks.
-    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + kNudgedWatch), true);
+    // the watch's yielding lets the loop thread read the rest of the response meanwhile.
+    (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + kNudgedWatch));
   }
   waiters_.fetch_sub(1);
   return result;

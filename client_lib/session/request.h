@@ -101,10 +101,10 @@ class Request {
   mutable bool nudged_ GUARDED_BY(mutex_) = false;  // sleepers are to watch instead
   std::atomic<bool> ready_{false};
   void finish(bool outcome);
-  // Watches `ready_` until `until` (one watcher at a time in the process). True once ready;
-  // empty when another thread was watching, so this one did not.
-  // With `yielding`, the core goes to whatever else is ready on it between two looks.
-  std::optional<bool> watch_until(std::chrono::steady_clock::time_point until, bool yielding) const;
+  // Watches `ready_` until `until` (one watcher at a time in the process), the core going to
+  // whatever else is ready on it between two looks. True once ready; empty when another thread
+  // was watching, so this one did not.
+  std::optional<bool> watch_until(std::chrono::steady_clock::time_point until) const;
   // The near watch of a plan that has one: sleeps until it is due (or the completion, a nudge or
   // the deadline comes first), then watches while a core is spare, and reports where the answer
   // was found.
