@@ -53,8 +53,9 @@ inline bool eventually(const std::function<bool()>& done,
 // A work item that is only a name and a work id (a flow as the dump sees it).
 class PlainWorkItem : public proxy::lb::IWorkItem {
  public:
-  explicit PlainWorkItem(uint64_t work_id) : work_id_(work_id) {}
-  std::string get_instance_name() override { return "work_" + std::to_string(work_id_); }
+  explicit PlainWorkItem(uint64_t work_id)
+      : work_id_(work_id), name_("work_" + std::to_string(work_id)) {}
+  const std::string& get_instance_name() override { return name_; }
   uint64_t get_work_id() override { return work_id_; }
   int32_t get_work_type() override { return 0; }
   int32_t get_cycles() override { return 0; }
@@ -64,6 +65,7 @@ class PlainWorkItem : public proxy::lb::IWorkItem {
 
  private:
   const uint64_t work_id_;
+  const std::string name_;
 };
 
 }  // namespace vlt::zeu::oxadevice::testing

@@ -232,8 +232,8 @@ TEST(Oxa2DeviceTest, InferenceMovesInputsDescriptorAndOutputs) {
 class RecordingItem final : public IInferenceWorkItem {
  public:
   RecordingItem(int id, std::vector<std::string>& log, std::mutex& mu)
-      : id_(id), log_(log), mu_(mu) {}
-  std::string get_instance_name() override { return "item_" + std::to_string(id_); }
+      : id_(id), name_("item_" + std::to_string(id)), log_(log), mu_(mu) {}
+  const std::string& get_instance_name() override { return name_; }
   uint64_t get_work_id() override { return static_cast<uint64_t>(id_); }
   int32_t get_work_type() override { return 0; }
   int32_t get_cycles() override { return 0; }
@@ -251,6 +251,7 @@ class RecordingItem final : public IInferenceWorkItem {
     return 0;
   }
   const int id_;
+  const std::string name_;
   std::vector<std::string>& log_;
   std::mutex& mu_;
 };
@@ -337,8 +338,8 @@ class HeldSteps {
 
 class HeldItem final : public IInferenceWorkItem {
  public:
-  HeldItem(int id, HeldSteps& steps) : id_(id), steps_(steps) {}
-  std::string get_instance_name() override { return "item_" + std::to_string(id_); }
+  HeldItem(int id, HeldSteps& steps) : id_(id), name_("item_" + std::to_string(id)), steps_(steps) {}
+  const std::string& get_instance_name() override { return name_; }
   uint64_t get_work_id() override { return static_cast<uint64_t>(id_); }
   int32_t get_work_type() override { return 0; }
   int32_t get_cycles() override { return 0; }
@@ -363,6 +364,7 @@ class HeldItem final : public IInferenceWorkItem {
 
  private:
   const int id_;
+  const std::string name_;
   HeldSteps& steps_;
 };
 
