@@ -1,6 +1,12 @@
 #include "platform/oxa2sim/fw/firmware.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,23 +44,59 @@ constexpr std::initializer_list<int> kUnknownStatusWords = {4, 10, 12};
 Firmware::Firmware(Chip& chip, ChipBlocks& blocks)
     : chip_(chip),
       blocks_(blocks),
-      work_cv_(&chip.mutex()),
       idle_cv_(&chip.mutex()),
-      latency_(chip.options().latency_us) {
+      latency_(chip.options().latency_us),
+      timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   mcp_ = std::make_unique<Mcp>(chip, blocks, *this);
 }
 
-Firmware::~Firmware() { stop(); }
+Firmware::~Firmware() {
+  stop();
+  for (const int fd : {timer_fd_, event_fd_}) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+  }
+}
 
 void Firmware::stop() {
   {
     MutexLock lock(chip_.mutex());
     stop_ = true;
-    work_cv_.signal_all();
+    nudge();
   }
   if (worker_thread_.joinable()) {
     worker_thread_.join();
   }
+}
+
+void Firmware::arm(std::chrono::steady_clock::time_point at) {
+  // steady_clock is CLOCK_MONOTONIC. A time already past fires at once; zero would disarm.
+  const auto since = std::max(at.time_since_epoch(), std::chrono::steady_clock::duration(1));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(secs.count());
+  spec.it_value.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  (void)timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Firmware::nudge() {
+  const uint64_t one = 1;
+  (void)!write(event_fd_, &one, sizeof one);
+}
+
+bool Firmware::sleep_unlocked() {
+  chip_.mutex().unlock();
+  pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  uint64_t count = 0;
+  const bool fired = read(timer_fd_, &count, sizeof count) == sizeof count;
+  (void)!read(event_fd_, &count, sizeof count);
+  chip_.mutex().lock();
+  return fired;
 }
 
 bool Firmware::on_firmware_thread() const { return t_running == this; }
@@ -103,14 +145,17 @@ void Firmware::post_locked(const Event& event) {
   // A worker with events waiting comes to this one after them; only an empty queue's worker
   // sleeps without a time and needs the doorbell. The bell rings after the access has let the
   // chip lock go (kick()), so the woken worker does not find it held.
-  ring_ = ring_ || worker_.empty();
+  if (worker_.empty()) {
+    ring_ = true;
+    ring_at_ = on_time_.wake_at(p.due);
+  }
   worker_.push_back(p);
   ensure_worker_locked();
 }
 
 void Firmware::response_room_locked() {
   if (std::any_of(deferred_.begin(), deferred_.end(), [](const auto& d) { return !d.empty(); })) {
-    work_cv_.signal_all();
+    nudge();
   }
 }
 
@@ -124,25 +169,33 @@ void Firmware::kick() {
   if (t_running == this) {
     return;  // the firmware's own access: its loop, or the kick that runs it, sees what it posted
   }
-  bool ring = false;
+  std::optional<std::chrono::steady_clock::time_point> ring;
   bool inline_work = false;
   {
     MutexLock lock(chip_.mutex());
     resume_stalled_locked();
-    ring = std::exchange(ring_, false);
+    ring = take_ring_locked();
     inline_work = !inline_.empty();
   }
   if (ring) {
-    work_cv_.signal();
+    arm(*ring);
   }
   if (!inline_work) {
     return;
   }
   MutexLock exec(exec_mu_);
   RunningScope running(this);
-  if (drain_inline()) {
-    work_cv_.signal();  // inline work posted an event for later
+  if (const auto later = drain_inline()) {
+    arm(*later);  // inline work posted an event for later
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Firmware::take_ring_locked() {
+  if (!std::exchange(ring_, false)) {
+    return std::nullopt;
+  }
+  armed_at_ = ring_at_;
+  return ring_at_;
 }
 
 bool Firmware::begin_locked(std::deque<Pending>* queue, Event* event) {
@@ -164,13 +217,13 @@ void Firmware::run(const Event& event) {
   idle_cv_.signal_all();
 }
 
-bool Firmware::drain_inline() {
+std::optional<std::chrono::steady_clock::time_point> Firmware::drain_inline() {
   for (;;) {
     Event event;
     {
       MutexLock lock(chip_.mutex());
       if (inline_.empty()) {
-        return std::exchange(ring_, false);
+        return take_ring_locked();
       }
       if (!begin_locked(&inline_, &event)) {
         continue;
@@ -187,7 +240,6 @@ void Firmware::worker_loop() {
   // Nor the 50-200 us later a virtual machine's timer wakes the thread: a chip answers at its
   // time, so the worker watches the clock for the last stretch before a due time while a core is
   // spare.
-  concurrent::OnTimeWake on_time;
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> watch_until;
     {
@@ -208,16 +260,17 @@ void Firmware::worker_loop() {
           if (due <= now) {
             break;
           }
-          const auto wake = on_time.wake_at(due);
+          const auto wake = on_time_.wake_at(due);
           if (wake <= now) {
             watch_until = due;  // without the chip lock: the host reads the queues meanwhile
             break;
           }
-          if (!work_cv_.wait_for(wake - now)) {
-            on_time.woke(wake, std::chrono::steady_clock::now());
-          }
-        } else {
-          work_cv_.wait();
+          armed_at_ = wake;
+          arm(wake);
+        }
+        // Until the timer (armed here or by the push that rang) or the event wakes it.
+        if (sleep_unlocked() && !worker_.empty()) {
+          on_time_.woke(armed_at_, std::chrono::steady_clock::now());
         }
       }
     }
@@ -423,7 +476,7 @@ void Firmware::answer_locked(uint32_t queue, const Hif::Response& rsp) {
     // No room: the answer waits on the worker, behind any answer already waiting there.
     deferred_[queue].push_back(rsp);
     ensure_worker_locked();
-    work_cv_.signal_all();
+    nudge();
     return;
   }
   hif.push_response(queue, rsp);

@@ -3,7 +3,10 @@
 // host-interface requests through its table of request handlers.
 //
 // Execution. Blocks post events under the chip lock; after the access the accessor calls kick(),
-// which also rings the worker's doorbell, with the chip lock let go, when a posted event needs it.
+// which also rings the worker's doorbell, with the chip lock let go, when a posted event needs it:
+// it sets the worker's timer to the time the worker must wake for the event, so the accessing
+// thread wakes no thread itself (the kernel's timer wakes the worker then), as a doorbell write
+// costs its writer little.
 // An event without delay (MCP events, queue-0 power requests, other requests while the latency
 // is 0 and no delay fault is armed) whose queue has no earlier event waiting runs at once on the
 // calling thread, so a response is in the FIFO when the 32nd request word's write returns. Other
@@ -21,10 +24,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/base/mutex.h"
+#include "common/concurrent/on_time.h"
 #include "platform/oxa2sim/fw/events.h"
 #include "platform/oxa2sim/hif.h"
 
@@ -131,9 +136,18 @@ class Firmware : public IEventSink {
   void resume_stalled_locked();
   void ensure_worker_locked();
   void worker_loop();
-  // Runs inline events in order; exec_mutex() held. True when they posted an event for the
-  // worker that needs the doorbell rung (its caller rings it).
-  bool drain_inline();
+  // Runs inline events in order; exec_mutex() held. The time to ring the worker's doorbell for
+  // when they posted an event for it (its caller rings it).
+  std::optional<std::chrono::steady_clock::time_point> drain_inline();
+  // The doorbell's time when one is due (chip lock held); noted as the time the timer is set for.
+  std::optional<std::chrono::steady_clock::time_point> take_ring_locked();
+  // The worker's wake-ups: its timer, set for a time, and an event for at once (stop, room for an
+  // answer that waits).
+  void arm(std::chrono::steady_clock::time_point at);
+  void nudge();
+  // On the worker, chip lock held: lets it go until the timer or the event, takes it again. True
+  // when the timer fired.
+  bool sleep_unlocked() NO_THREAD_SAFETY_ANALYSIS;
 
   Chip& chip_;
   ChipBlocks& blocks_;
@@ -143,11 +157,14 @@ class Firmware : public IEventSink {
   std::vector<std::function<void()>> reset_hooks_;
 
   // Guarded by the chip lock.
-  CondVar work_cv_;
   CondVar idle_cv_;
   std::deque<Pending> inline_;
   std::deque<Pending> worker_;
   bool ring_ = false;  // the worker needs a wake for an event posted by an access; kick() rings
+  std::chrono::steady_clock::time_point ring_at_;  // when, for the ring
+  std::chrono::steady_clock::time_point armed_at_;  // the time the timer was last set for
+  // The worker's lateness, for the time it must wake (the push's ring reads it too).
+  concurrent::OnTimeWake on_time_;
   std::array<uint32_t, Hif::kQueues> stalled_{};
   uint32_t stalled_total_ = 0;
   std::array<std::deque<Hif::Response>, Hif::kQueues> deferred_;
@@ -157,6 +174,8 @@ class Firmware : public IEventSink {
   uint32_t power_state_ = 0;
   std::chrono::microseconds latency_{0};
   bool stop_ = false;
+  const int timer_fd_;
+  const int event_fd_;
   std::thread worker_thread_;
 };
 
