@@ -31,6 +31,7 @@ constexpr std::chrono::milliseconds kQueueWait{1000};
 // microseconds).
 constexpr std::chrono::microseconds kStatusRequestWatch{500};
 
+// The requests served by the client's inference task, whose answers are inference answers.
 bool is_inference(uint16_t type) {
   switch (type) {
     case protocol::PROXY_REQ_INFER:
@@ -140,6 +141,14 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
   if (answer_was_last_.exchange(false)) {
     status_follows_answer_.store(type == protocol::PROXY_REQ_EP_STATUS);
   }
+  if (is_inference(type)) {
+    logger_->debug(name_, ": received the proxy infer request: ", type,
+                   " pushing into the infer_flow_req_queue");
+    OXA_STAGE_MARK(kRequestRead);
+    bytes.reset();  // the flow alone holds them from here (see handle_infer_request)
+    infer_flow_req_queue_->push({std::move(header), std::move(payload)});
+    return 0;
+  }
   switch (type) {
     case protocol::PROXY_REQ_VERSION_GET:
       run_version_flow(kVersionGetFlow, header, std::move(bytes),
@@ -180,20 +189,6 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
       reply->u.refcnt.ref_count = 1;
       return send_response(std::move(reply), nullptr);
     }
-    case protocol::PROXY_REQ_INFER:
-    case protocol::kReqInferShm:
-    case protocol::kReqInferFd:
-    case protocol::PROXY_REQ_LLM_TOKEN_GEN:
-    case protocol::PROXY_REQ_LLM_PROMPT_PROCESSING:
-    case protocol::PROXY_REQ_LLM_V2_TOKEN_GEN:
-    case protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING:
-    case protocol::PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING:
-      logger_->debug(name_, ": received the proxy infer request: ", type,
-                     " pushing into the infer_flow_req_queue");
-      OXA_STAGE_MARK(kRequestRead);
-      bytes.reset();  // the flow alone holds them from here (see handle_infer_request)
-      infer_flow_req_queue_->push({std::move(header), std::move(payload)});
-      return 0;
     case protocol::PROXY_REQ_SONDAR_REGREAD:
     case protocol::PROXY_REQ_SONDAR_MEMREAD:
     case protocol::PROXY_REQ_SONDAR_REGWRITE:
