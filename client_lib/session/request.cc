@@ -166,8 +166,10 @@ void Request::watch_near(std::chrono::steady_clock::time_point deadline) const {
 std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
   waiters_.fetch_add(1);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Only while a core is spare: a watch yields between looks, and on a core that other work
+  // keeps busy each yield gives that work the rest of its time slice, milliseconds in all.
   if (timeout > std::chrono::nanoseconds(0) && watch_.at_once > std::chrono::nanoseconds(0) &&
-      !ready_.load(std::memory_order_acquire)) {
+      !ready_.load(std::memory_order_acquire) && concurrent::spare_core()) {
     (void)watch_until(std::min(deadline, std::chrono::steady_clock::now() + watch_.at_once));
   }
   if (timeout > std::chrono::nanoseconds(0) && watch_.near_watch > std::chrono::nanoseconds(0) &&

@@ -76,6 +76,11 @@ class Request {
   [[nodiscard]] std::optional<bool> wait_for(std::chrono::nanoseconds timeout) const;
   // How many threads are in wait_for now (for callers that must act once a wait has begun).
   [[nodiscard]] int waiters() const { return waiters_.load(); }
+  // How many of them sleep now, rather than watch.
+  [[nodiscard]] int sleepers() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return sleepers_;
+  }
 
  private:
   const uint64_t id_;

@@ -123,5 +123,34 @@ TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
   }
 }
 
+// A watch yields its core between looks, which on a core busy with other work hands that work
+// the rest of its time slice: so a waiter watches only while a core is spare, and sleeps at once
+// otherwise.
+TEST(Request, AWaiterWatchesAtOnceOnlyWhileACoreIsSpare) {
+  using std::chrono::seconds;
+  for (const bool spare_core : {true, false}) {
+    SCOPED_TRACE(spare_core ? "a core is spare" : "no core is spare");
+    const concurrent::ScopedSpareCore spare(spare_core);
+    auto request = std::make_shared<Request>(1, nullptr, nullptr);
+    request->set_watch(WatchPlan{seconds(60)});
+    int seen_sleeping = -1;
+    std::thread completer([&] {
+      while (request->waiters() == 0) {
+        std::this_thread::yield();
+      }
+      // A sleeping waiter shows at once; a watching one never does while it watches.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (request->sleepers() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      seen_sleeping = request->sleepers();
+      (void)request->complete(std::make_shared<protocol::proxy_resp>(), nullptr);
+    });
+    EXPECT_EQ(request->wait_for(seconds(60)), std::optional<bool>(true));
+    completer.join();
+    EXPECT_EQ(seen_sleeping, spare_core ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace vlt::zeu::client_lib

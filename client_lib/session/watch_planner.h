@@ -23,7 +23,7 @@ inline constexpr std::chrono::microseconds kDefaultWatch{20};
 
 // How a waiter watches for one request's completion.
 struct WatchPlan {
-  // Watched at once, before the waiter first sleeps (zero: none).
+  // Watched at once, before the waiter first sleeps, while a core is spare (zero: none).
   std::chrono::nanoseconds at_once{kDefaultWatch};
   // For an answer that takes long and comes steadily: the waiter sleeps until `near` after the
   // request was made, then watches for at most `near_watch` (zero: no such watch), only while a
