@@ -75,11 +75,11 @@ void Firmware::arm(std::chrono::steady_clock::time_point at) {
   // steady_clock is CLOCK_MONOTONIC. A time already past fires at once; zero would disarm.
   const auto since = std::max(at.time_since_epoch(), std::chrono::steady_clock::duration(1));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(secs.count());
-  spec.it_value.tv_nsec = static_cast<long>(
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(secs.count());
+  expiry.it_value.tv_nsec = static_cast<long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  (void)timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  (void)timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 void Firmware::nudge() {
