@@ -1,12 +1,14 @@
 #include "common/concurrent/spare_core.h"
 
+#include <fcntl.h>
 #include <sched.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 namespace vlt::zeu::concurrent {
 namespace {
@@ -14,6 +16,60 @@ namespace {
 constexpr std::chrono::milliseconds kSampleEvery{1};
 // How long an event loop's thread keeps polling after its last activity before it sleeps.
 constexpr std::chrono::microseconds kPollAfterActivity{50};
+
+// The "running/all" field of the kernel's load line ("0.52 0.58 0.59 3/210 4711"): the fourth.
+// -1 when the text is not of that form.
+int running_field(const char* text, std::size_t size) {
+  std::size_t at = 0;
+  for (int skipped = 0; skipped < 3; ++skipped) {
+    while (at < size && text[at] != ' ') {
+      ++at;
+    }
+    if (at == size) {
+      return -1;
+    }
+    ++at;
+  }
+  int running = 0;
+  const std::size_t first = at;
+  for (; at < size && text[at] >= '0' && text[at] <= '9' && at - first < 9; ++at) {
+    running = running * 10 + (text[at] - '0');
+  }
+  return at > first && at < size && text[at] == '/' ? running : -1;
+}
+
+std::atomic<int64_t> sampled_at{0};  // steady-clock nanoseconds of the last sample; 0: none yet
+std::atomic<bool> spare{false};
+std::atomic<int> forced{-1};  // a test's answer (0 or 1), or -1
+Mutex sampling;               // held by the thread that takes a sample
+SpareCoreSamples samples GUARDED_BY(sampling);
+thread_local uint64_t loop_activity = 0;  // an event loop's thread's count of activity
+// The count at which the thread may sleep: when it last stopped polling or noted a rest.
+thread_local uint64_t quiet_at = 0;
+thread_local uint64_t rests = 0;  // the thread's count of rests noted
+
+}  // namespace
+
+bool SpareCoreSamples::take(Clock::time_point now, int runnable, int cores) {
+  if (runnable < 0 || runnable > cores) {
+    full_at_ = now;
+    open_ = false;
+  } else {
+    open_ = !full_at_ || now - *full_at_ >= kAgreeFor;
+  }
+  return open_;
+}
+
+int runnable_threads() {
+  // A read at offset 0 makes the kernel write the line anew: one descriptor serves every sample.
+  static const int load_file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (load_file < 0) {
+    return -1;
+  }
+  char text[128];
+  const ssize_t size = ::pread(load_file, text, sizeof text, 0);
+  return size > 0 ? running_field(text, static_cast<std::size_t>(size)) : -1;
+}
 
 int usable_cores() {
   cpu_set_t set;
@@ -25,40 +81,22 @@ int usable_cores() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-// The machine's load: its runnable threads averaged over the last minute, or -1. Asked of the
-// kernel without opening a file, so that no descriptor comes and goes under the application.
-double machine_load() {
-  struct sysinfo info {};
-  if (::sysinfo(&info) != 0) {
-    return -1;
-  }
-  return static_cast<double>(info.loads[0]) / static_cast<double>(1U << SI_LOAD_SHIFT);
-}
-
-std::atomic<int64_t> sampled_at{0};  // steady-clock nanoseconds of the last sample; 0: none yet
-std::atomic<bool> spare{false};
-std::atomic<int> forced{-1};  // a test's answer (0 or 1), or -1
-thread_local uint64_t loop_activity = 0;  // an event loop's thread's count of activity
-// The count at which the thread may sleep: when it last stopped polling or noted a rest.
-thread_local uint64_t quiet_at = 0;
-thread_local uint64_t rests = 0;  // the thread's count of rests noted
-
-}  // namespace
-
 bool spare_core() {
   if (const int answer = forced.load(std::memory_order_relaxed); answer >= 0) {
     return answer == 1;
   }
   static const int cores = usable_cores();
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const auto now = SpareCoreSamples::Clock::now();
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   int64_t last = sampled_at.load(std::memory_order_relaxed);
-  // One thread samples; the others take the last answer meanwhile.
-  if (now - last >= std::chrono::nanoseconds(kSampleEvery).count() &&
-      sampled_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    const double load = machine_load();
-    spare.store(load >= 0 && load < cores, std::memory_order_relaxed);
+  // One thread samples; the others take the last answer meanwhile (also a thread that finds the
+  // sample due while one taken a millisecond ago is still being read).
+  if (now_ns - last >= std::chrono::nanoseconds(kSampleEvery).count() &&
+      sampled_at.compare_exchange_strong(last, now_ns, std::memory_order_relaxed) &&
+      sampling.try_lock()) {
+    spare.store(samples.take(now, runnable_threads(), cores), std::memory_order_relaxed);
+    sampling.unlock();
   }
   return spare.load(std::memory_order_relaxed);
 }

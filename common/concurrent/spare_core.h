@@ -5,14 +5,52 @@
 // Any thread, except where a function says otherwise.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace vlt::zeu::concurrent {
 
-// True while the machine's load (its runnable threads averaged over the last minute, asked of
-// the kernel at most once a millisecond) is below the cores this process may use; false when
-// the kernel does not tell.
+// True while the machine's runnable threads now (running or waiting for a core, the asking one
+// included) fit in the cores this process may use, and have for a little while (see
+// SpareCoreSamples); false when the kernel does not tell. Sampled at most once a millisecond by
+// one thread; the others take the last answer meanwhile. The count follows a load the moment it
+// comes or goes, unlike the kernel's averages over minutes.
 [[nodiscard]] bool spare_core();
+
+// How spare_core() reads a run of samples, apart so that tests can feed it any. A sample that
+// shows more runnable threads than cores (or that the kernel did not tell) closes the answer at
+// once; a sample with room opens it only once the last sample without room is kAgreeFor old.
+// One sample is a moment: in a machine busy with many short processes (a build) threads come and
+// go within a millisecond, and a watch begun the millisecond after a full sample often finds its
+// core wanted again. A watch that yields to a process queued on its core comes back a time slice
+// late (milliseconds) where a sleep costs a wake-up (tens of microseconds), so it is closed on
+// the first sign and opened on agreement. A machine loaded by CPU-bound processes shows no room
+// in any sample; a quiet one shows room in nearly all. Not thread-safe: spare_core() lets one
+// thread at a time take a sample.
+class SpareCoreSamples {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kAgreeFor{10};
+
+  // Takes the sample made at `now`: `runnable` threads on the machine (-1: the kernel did not
+  // tell) against `cores`. Returns the answer after it.
+  bool take(Clock::time_point now, int runnable, int cores);
+  [[nodiscard]] bool open() const { return open_; }
+
+ private:
+  std::optional<Clock::time_point> full_at_;  // the last sample without room
+  bool open_ = false;
+};
+
+// The machine's runnable threads now, the calling one included, as the kernel counts them; -1
+// when it does not tell. Read through one descriptor that stays open for the process's life
+// (opened at the first call, closed on exec), so that no descriptor comes and goes under the
+// application. Thread-safe.
+[[nodiscard]] int runnable_threads();
+
+// The cores this process may use (its affinity). Thread-safe.
+[[nodiscard]] int usable_cores();
 
 // Tests: spare_core answers `answer` while this object lives, whatever the machine's load, so
 // that both the watching and the sleeping ways are run on any machine.

@@ -2,8 +2,129 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "testing/process_descriptors.h"
+
 namespace vlt::zeu::concurrent {
 namespace {
+
+using std::chrono::milliseconds;
+
+// The answer after each of a run of samples: closed by the first sample without room, opened by
+// room only once no full sample is kAgreeFor old.
+TEST(SpareCoreSamples, ClosesOnTheFirstFullSampleAndOpensWhenRoomHasLasted) {
+  struct Sample {
+    int at_ms;
+    int runnable;  // the asking thread included; -1: the kernel did not tell
+    bool answer;
+  };
+  struct Case {
+    const char* name;
+    int cores;
+    std::vector<Sample> samples;
+  };
+  const Case cases[] = {
+      {"a first sample with room opens at once", 8, {{0, 1, true}}},
+      {"three watchers on a quiet machine have room", 8, {{0, 3, true}, {1, 4, true}, {2, 3, true}}},
+      {"a thread per core, the asking one included, still fits", 8, {{0, 8, true}}},
+      {"one more than the cores closes at once", 8, {{0, 3, true}, {1, 9, false}}},
+      {"a CPU-bound process per core and the asker: closed in every sample",
+       8,
+       {{0, 9, false}, {1, 10, false}, {12, 9, false}, {100, 9, false}}},
+      {"after a full sample, room opens once it has lasted the agreement time",
+       8,
+       {{0, 2, true}, {1, 9, false}, {2, 2, false}, {10, 2, false}, {11, 2, true}, {12, 3, true}}},
+      {"a full sample within the agreement time starts it anew",
+       8,
+       {{0, 9, false}, {5, 2, false}, {8, 9, false}, {12, 2, false}, {17, 2, false},
+        {18, 2, true}}},
+      {"after a gap without samples, one sample with room opens", 8, {{0, 9, false}, {500, 3, true}}},
+      {"the kernel did not tell: closed as by a full sample",
+       8,
+       {{0, -1, false}, {5, 3, false}, {10, 3, true}}},
+      {"the cores are the process's: six usable, seven runnable closes", 6, {{0, 6, true}, {1, 7, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpareCoreSamples samples;
+    EXPECT_FALSE(samples.open()) << "no answer before a sample";
+    const auto start = SpareCoreSamples::Clock::now();
+    for (const Sample& s : c.samples) {
+      SCOPED_TRACE(s.at_ms);
+      EXPECT_EQ(samples.take(start + milliseconds(s.at_ms), s.runnable, c.cores), s.answer);
+      EXPECT_EQ(samples.open(), s.answer);
+    }
+  }
+}
+
+// The reading counts the asking thread, and samples reuse the one descriptor the first opened.
+TEST(SpareCoreReading, CountsTheAskerAndKeepsOneDescriptor) {
+  ASSERT_GE(runnable_threads(), 1);
+  const std::size_t held = fakes::open_descriptor_count();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_GE(runnable_threads(), 1);
+    (void)spare_core();
+  }
+  EXPECT_EQ(fakes::open_descriptor_count(), held);
+}
+
+// On the real machine: a busy thread per usable core closes the answer within milliseconds (not
+// the minute an average over time takes), whatever else runs. Once they stop it opens again,
+// unless the machine stays full without them, which the reading then shows.
+TEST(SpareCore, FollowsABusyThreadPerCoreAtOnce) {
+  const auto bound = std::chrono::seconds(1);
+  const int cores = usable_cores();
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < cores; ++i) {
+    busy.emplace_back([&] {
+      started.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  while (started.load() < cores) {
+    std::this_thread::yield();
+  }
+  const auto busy_from = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - busy_from < bound) {
+    closed = !spare_core();
+  }
+  const auto closed_after = std::chrono::steady_clock::now() - busy_from;
+  stop.store(true);
+  for (auto& t : busy) {
+    t.join();
+  }
+  EXPECT_TRUE(closed) << "still a spare core beside " << cores << " busy threads";
+  std::cout << "closed after "
+            << std::chrono::duration_cast<std::chrono::microseconds>(closed_after).count()
+            << " us\n";
+
+  const auto idle_from = std::chrono::steady_clock::now();
+  bool opened = false;
+  auto last_full = idle_from;
+  while (!opened && std::chrono::steady_clock::now() - idle_from < bound) {
+    opened = spare_core();
+    const int runnable = runnable_threads();
+    if (runnable < 0 || runnable > cores) {
+      last_full = std::chrono::steady_clock::now();
+    }
+  }
+  if (!opened) {
+    // Kept closed by the machine itself: one of this thread's own readings was full lately too.
+    EXPECT_LT(std::chrono::steady_clock::now() - last_full, 5 * SpareCoreSamples::kAgreeFor)
+        << "no spare core a second after the busy threads stopped, though the machine had room";
+  }
+}
 
 // What one poll after activity did with a loop whose turns note activity for the first
 // `active_turns` turns, a rest at turn `rest_turn` (0: never; -1: in the turn before the poll)
