@@ -71,6 +71,12 @@ int runnable_threads() {
   return size > 0 ? running_field(text, static_cast<std::size_t>(size)) : -1;
 }
 
+namespace {
+// The descriptor is opened as the program starts, so that it is there before the application
+// counts its own descriptors, not in the middle of something it watches.
+[[maybe_unused]] const int opened_at_start = runnable_threads();
+}  // namespace
+
 int usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);

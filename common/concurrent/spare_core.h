@@ -45,7 +45,7 @@ class SpareCoreSamples {
 
 // The machine's runnable threads now, the calling one included, as the kernel counts them; -1
 // when it does not tell. Read through one descriptor that stays open for the process's life
-// (opened at the first call, closed on exec), so that no descriptor comes and goes under the
+// (opened as the program starts, closed on exec), so that no descriptor comes and goes under the
 // application. Thread-safe.
 [[nodiscard]] int runnable_threads();
 
