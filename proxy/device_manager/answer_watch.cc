@@ -56,6 +56,13 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at, Clock::time_po
   Clock::duration& expected = kind->expected;
   const Clock::duration earlier = pause / kStepsPerPause;
   const Clock::duration later = kLaterSteps * earlier;
+  if (early && request.at_expected) {
+    // The expected look itself found it: a little earlier, as after any answer it found.
+    kind->early_in_row = 0;
+    kind->late_in_row = 0;
+    expected = std::max(expected - earlier, Clock::duration::zero());
+    return;
+  }
   if (early) {
     const Clock::duration step = pause * (int64_t{1} << std::min(kind->early_in_row, 40));
     expected = took - std::min<Clock::duration>(took / 2, step);
@@ -129,7 +136,25 @@ AnswerWatch::Clock::time_point AnswerWatch::first_look(uint64_t kind, Clock::tim
                                                        std::chrono::nanoseconds pause) {
   MutexLock lock(mu_);
   Kind* known = find_kind(kind);
-  return known == nullptr ? at : std::max(at, lead_look(*known, at, pause));
+  if (known == nullptr) {
+    return at;
+  }
+  const Clock::time_point lead = lead_look(*known, at, pause);
+  // The request this look is for: the latest followed one of the kind pushed then.
+  const auto request =
+      std::find_if(followed_.rbegin(), followed_.rend(), [kind, at](const Request& r) {
+        return r.kind == kind && r.pushed == at;
+      });
+  if (request == followed_.rend() || known->early_in_row > 0 || known->since_lead == 0 ||
+      lead < at) {
+    if (request != followed_.rend()) {
+      known->since_lead = 1;
+    }
+    return std::max(at, lead);
+  }
+  known->since_lead = (known->since_lead + 1) % kLeadEvery;
+  request->at_expected = true;
+  return lead + kLeadPauses * pause;
 }
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -1,10 +1,11 @@
 // AnswerWatch: when the device's response task next looks for an answer. It learns, per kind of
 // request, when after its push a look finds the answer, and lets the task sleep through the part
 // of a request's time on the chip in which no answer has come, then look at the task's usual
-// pause on a fixed schedule: two pauses before the kind's expected look, then one pause apart.
-// A chip that takes milliseconds per answer then costs a few looks per request, not one per
-// pause. Thread-safe: pushes note their requests from any thread, the response task asks and
-// notes answers.
+// pause on a fixed schedule: from the kind's expected look (a pause before it for one request in
+// kLeadEvery), one pause apart. A chip that takes milliseconds per answer then costs about one
+// look per request, not one per pause: each look after a sleep through the chip's time is a
+// wake-up, which costs the task more than the look itself. Thread-safe: pushes note their
+// requests from any thread, the response task asks and notes answers.
 //
 // The expected look is a planned time (the task's timer wakes it somewhat later): the earliest
 // planned look that finds most answers of the kind at once. Each answer found by the expected
@@ -36,9 +37,14 @@ class AnswerWatch {
   static constexpr std::size_t kKinds = 32;
   // Requests followed; beyond them (answers that never came) the oldest is dropped.
   static constexpr std::size_t kFollowed = 1024;
-  // Looking starts this many pauses before the expected look: an answer up to a pause sooner
-  // than expected is still seen within one pause of its arrival.
+  // Looking starts this many pauses before the expected look for the first request of a kind
+  // after its first answer, for one in kLeadEvery after it, and for each one after an answer that
+  // such a look found already there: an answer up to a pause sooner than expected is then seen
+  // within one pause of its arrival, and a chip that got faster shows within kLeadEvery answers.
+  // The others are first looked for at the expected look: the lead look before it seldom finds
+  // their answer and costs a wake-up of its own.
   static constexpr int kLeadPauses = 1;
+  static constexpr int kLeadEvery = 8;
   // The expected look moves this part of a pause earlier after an answer it found (4 us of a
   // 100 us pause), and four times as far later after one it missed.
   static constexpr int kStepsPerPause = 25;
@@ -65,7 +71,10 @@ class AnswerWatch {
   [[nodiscard]] std::optional<Clock::duration> last_took() const EXCLUDES(mu_);
 
   // When to look first for the answer of a request of `kind` written at `at`: at `at` for a kind
-  // never answered, else the lead before its expected look (not before `at`).
+  // never answered, else the lead before its expected look or (for a followed request, see
+  // kLeadEvery) the expected look itself; not before `at`. A followed request's choice is kept
+  // for its answer: found by a first look at the expected time after a long sleep, it moves the
+  // expected look a step earlier as any answer the expected look found, not a pause.
   [[nodiscard]] Clock::time_point first_look(uint64_t kind, Clock::time_point at,
                                              std::chrono::nanoseconds pause) EXCLUDES(mu_);
 
@@ -81,6 +90,7 @@ class AnswerWatch {
     uint32_t cmd_id = 0;
     uint64_t kind = 0;
     Clock::time_point pushed;
+    bool at_expected = false;  // first looked for at its kind's expected look, with no lead
   };
   struct Kind {
     uint64_t kind = 0;
@@ -88,6 +98,7 @@ class AnswerWatch {
     int early_in_row = 0;        // answers found early in a row, up to the last one
     int late_in_row = 0;         // answers the expected look missed in a row, up to the last one
     uint64_t used = 0;           // the use counter's value when it was last noted or asked
+    int since_lead = 0;          // first looks since the last one with a lead, up to kLeadEvery
   };
 
   Kind* find_kind(uint64_t kind) REQUIRES(mu_);

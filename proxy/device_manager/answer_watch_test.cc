@@ -194,9 +194,60 @@ TEST(AnswerWatch, AChipThatGotFasterIsLookedForSoonAfterAFewAnswers) {
   EXPECT_LE(early_answers, 20);
 }
 
+// Which first look a followed request of a known kind gets: the lead look a pause before the
+// expected one for the first after the kind's first answer, for one in kLeadEvery after it and
+// after an answer such a look found already there; the expected look itself for the others. An
+// answer that a first look at the expected time found after a long sleep moves the expected look
+// a step earlier, as one found by the expected look after a miss; one the lead look found there
+// already moves it a pause earlier.
+TEST(AnswerWatch, MostRequestsOfASteadyKindAreFirstLookedForAtTheExpectedLook) {
+  AnswerWatch watch;
+  answer(watch, 1, 5, t0, microseconds(2000));
+  // The kind's expected look, from the first look of a request not followed (always the lead).
+  const Clock::time_point unfollowed = t0 + std::chrono::hours(1);
+  const auto expected = [&] { return watch.first_look(5, unfollowed, kPause) + kPause - unfollowed; };
+  Clock::time_point pushed = t0 + std::chrono::seconds(1);
+  std::vector<bool> leads;
+  for (uint32_t cmd = 10; cmd < 10 + 2 * AnswerWatch::kLeadEvery; ++cmd) {
+    SCOPED_TRACE(cmd);
+    const Clock::duration before = expected();
+    watch.pushed(cmd, 5, pushed);
+    const Clock::time_point look = watch.first_look(5, pushed, kPause);
+    const bool lead = look == pushed + before - kPause;
+    EXPECT_TRUE(lead || look == pushed + before);
+    leads.push_back(lead);
+    if (lead) {
+      // The lead look finds nothing; the expected look a pause later finds the answer.
+      (void)watch.next_look(look + microseconds(20), look, kPause);
+      watch.answered(cmd, look + kPause + microseconds(20), look + kPause, kPause);
+    } else {
+      // The first look, at the expected time after the long sleep, finds it.
+      watch.answered(cmd, look + microseconds(20), look, kPause, true);
+    }
+    EXPECT_EQ(expected(), before - kEarlier);
+    pushed += std::chrono::seconds(1);
+  }
+  std::vector<bool> want(leads.size(), false);
+  for (std::size_t i = 0; i < want.size(); i += AnswerWatch::kLeadEvery) {
+    want[i] = true;
+  }
+  EXPECT_EQ(leads, want);
+  // An answer the lead look found already there moves the expected look a pause earlier, and the
+  // next request leads too.
+  const Clock::duration before = expected();
+  watch.pushed(100, 5, pushed);
+  Clock::time_point look = watch.first_look(5, pushed, kPause);
+  EXPECT_EQ(look, pushed + before - kPause);
+  watch.answered(100, look + microseconds(20), look, kPause, true);
+  EXPECT_EQ(expected(), before - kPause + microseconds(20) - kPause);
+  pushed += std::chrono::seconds(1);
+  watch.pushed(101, 5, pushed);
+  EXPECT_EQ(watch.first_look(5, pushed, kPause), pushed + expected() - kPause);
+}
+
 // A chip that answers 2,030 us after the push and a task whose looks come 15-75 us after their
 // planned time: after a few answers the looks find most answers at once, within half a pause on
-// average, with two and a half looks per answer at most.
+// average, with about one look per answer (each look after the long sleep is a wake-up).
 TEST(AnswerWatch, LooksSettleShortlyAfterASteadyChipsAnswers) {
   AnswerWatch watch;
   const microseconds answer_at{2030};
@@ -232,7 +283,7 @@ TEST(AnswerWatch, LooksSettleShortlyAfterASteadyChipsAnswers) {
     pushed += std::chrono::milliseconds(3);
   }
   const int counted = kRequests - kSettled;
-  EXPECT_LE(looks, 5 * counted / 2);
+  EXPECT_LE(looks, 3 * counted / 2);
   EXPECT_LT(delay / counted, microseconds(50));
 }
 
