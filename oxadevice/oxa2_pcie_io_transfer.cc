@@ -519,7 +519,9 @@ uint32_t Oxa2PcieIO::get_temperature(int /*sensor*/, ContextPtr context) {
 
 int Oxa2PcieIO::get_thermal_state(ContextPtr context) {
   const uint32_t value = reg_read32(kThermalRegister, nullptr);
-  if (context && context->has_flags(api_context::Context::kLogRawRegister)) {
+  // Read for every inference's choice of a chip: the text is built only for a line that is on.
+  if (context && context->has_flags(api_context::Context::kLogRawRegister) &&
+      log_->level() <= logger::kDebug) {
     log_->debug("Thermal state reg value: 0x" + hex_digits(value));
   }
   switch ((value >> 8) & 0xF) {
