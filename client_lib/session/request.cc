@@ -1,12 +1,11 @@
 #include "client_lib/session/request.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -117,13 +116,9 @@ bool Request::is_ready() const { return ready_.load(std::memory_order_acquire); 
 std::optional<bool> Request::watch_until(std::chrono::steady_clock::time_point until) const {
   std::optional<bool> watched;
   if (watchers.fetch_add(1) == 0) {
-    // Yielding between looks: the kernel often puts the thread this one's request woke (the
-    // service on a local connection, or the loop thread that reads the answer) on this very
-    // core, expecting this thread to sleep; a watch that only spun there would hold it back
-    // until the watch ends.
-    while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-      ::sched_yield();
-    }
+    // Yielding between looks: the thread this one's request woke (the service on a local
+    // connection, or the loop thread that reads the answer) is often on this very core.
+    (void)concurrent::watch_for([this] { return ready_.load(std::memory_order_acquire); }, until);
     watched = ready_.load(std::memory_order_acquire);
   }
   watchers.fetch_sub(1);

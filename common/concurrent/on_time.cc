@@ -1,10 +1,9 @@
 #include "common/concurrent/on_time.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 
 namespace vlt::zeu::concurrent {
 
@@ -25,9 +24,7 @@ void OnTimeWake::woke(Clock::time_point planned, Clock::time_point now) {
 }
 
 void OnTimeWake::watch_until(Clock::time_point due) {
-  while (Clock::now() < due) {
-    ::sched_yield();
-  }
+  (void)watch_for([] { return false; }, due);
 }
 
 }  // namespace vlt::zeu::concurrent

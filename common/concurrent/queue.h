@@ -6,8 +6,6 @@
 // sleeping (expect_within).
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "common/concurrent/monitor.h"
 #include "common/concurrent/named_container.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/concurrent/watch.h"
 
 namespace vlt::zeu::concurrent {
 
@@ -263,9 +262,7 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     const uint64_t seen = changes_.load(std::memory_order_acquire);
     ++watching_;
     mu_.unlock();
-    while (changes_.load(std::memory_order_acquire) == seen && Clock::now() < until) {
-      ::sched_yield();
-    }
+    (void)watch_for([&] { return changes_.load(std::memory_order_acquire) != seen; }, until);
     mu_.lock();
     --watching_;
   }

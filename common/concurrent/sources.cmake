@@ -20,4 +20,5 @@ set(OXA_COMMON_CONCURRENT_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/job_runner_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/on_time_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/spare_core_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/watch_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/stress_test.cc)

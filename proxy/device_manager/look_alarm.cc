@@ -1,7 +1,6 @@
 #include "proxy/device_manager/look_alarm.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -125,9 +124,8 @@ bool LookAlarm::watch_for_push() {
     seen = asks_.load(std::memory_order_acquire);
     watching_ = true;
   }
-  while (asks_.load(std::memory_order_acquire) == seen && Clock::now() < until) {
-    ::sched_yield();
-  }
+  (void)concurrent::watch_for([&] { return asks_.load(std::memory_order_acquire) != seen; },
+                              until);
   MutexLock lock(mu_);
   watching_ = false;
   return planned_ > Clock::now();

@@ -1,0 +1,30 @@
+// Watching: a thread that expects something within microseconds looks for it again and again
+// instead of sleeping, so that its arrival needs no wake-up of a sleeping core. Whether to watch
+// at all (only while a core is spare, spare_core.h) and for how long is the caller's decision;
+// the looking is here. Any thread.
+#pragma once
+
+#include <sched.h>
+
+#include <chrono>
+
+namespace vlt::zeu::concurrent {
+
+// Looks at `seen` until it answers true or `until` has passed, yielding the core between looks:
+// the thread that makes what is watched for (woken by the watcher's own write, or by the same
+// event) is often queued on the watcher's very core, the kernel expecting the watcher to sleep,
+// and a watch that only spun there would hold it back until the watch ends. True when the last
+// look saw it; `seen` is not asked again once `until` has passed. Holds no lock: a caller
+// watching for a change made under its lock lets the lock go around the watch.
+template <typename Seen>
+bool watch_for(Seen&& seen, std::chrono::steady_clock::time_point until) {
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    ::sched_yield();
+  }
+  return true;
+}
+
+}  // namespace vlt::zeu::concurrent
