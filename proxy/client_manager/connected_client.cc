@@ -31,6 +31,12 @@ constexpr std::chrono::milliseconds kQueueWait{1000};
 // microseconds).
 constexpr std::chrono::microseconds kStatusRequestWatch{500};
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The requests served by the client's inference task, whose answers are inference answers.
 bool is_inference(uint16_t type) {
   switch (type) {
@@ -130,6 +136,14 @@ std::shared_ptr<proxy_resp> ConnectedClient::make_reply(const proxy_req& req, in
 
 // ----- dispatch (loop thread) ------------------------------------------------------------------
 
+std::optional<std::chrono::microseconds> next_inference_watch(
+    bool follows, uint32_t in_service, std::chrono::steady_clock::duration took) {
+  if (!follows || in_service != 0 || took > kAnsweredAtOnce || !concurrent::spare_core()) {
+    return std::nullopt;
+  }
+  return kNextInferenceWatch;
+}
+
 int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
   logger_->trace("instance name: ", name_, " on_request: request received");
   if (!header) {
@@ -140,8 +154,11 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
   // What the client asks first after an inference's answer: whether it is its endpoint's status.
   if (answer_was_last_.exchange(false)) {
     status_follows_answer_.store(type == protocol::PROXY_REQ_EP_STATUS);
+    inference_follows_answer_.store(is_inference(type));
   }
   if (is_inference(type)) {
+    inferences_in_service_.fetch_add(1);
+    inference_read_at_.store(steady_ns());
     logger_->debug(name_, ": received the proxy infer request: ", type,
                    " pushing into the infer_flow_req_queue");
     OXA_STAGE_MARK(kRequestRead);
@@ -410,6 +427,15 @@ int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr 
   const uint64_t resp_id = header->resp_id;
   int result = ZQ_SUCCESS;
   const bool inference = is_inference(header->resp_type);
+  uint32_t in_service = 0;
+  if (inference) {
+    // Never below zero: an answer to a request that was not counted takes nothing.
+    in_service = inferences_in_service_.load();
+    while (in_service != 0 &&
+           !inferences_in_service_.compare_exchange_weak(in_service, in_service - 1)) {
+    }
+    in_service -= in_service != 0 ? 1 : 0;
+  }
   MutexLock lock(client_mutex_);
   if (!transreceiver_ || disconnected_.load()) {
     logger_->warning(name_, ": client is marked for disconnect, not sending response");
@@ -425,6 +451,14 @@ int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr 
       // being woken by it in turn.
       transreceiver_->expect_request();
       endpoint_flows_req_queue_->expect_within(kStatusRequestWatch);
+    } else if (inference) {
+      // A client that asked again at once after its last answer does so again.
+      const auto took = std::chrono::nanoseconds(steady_ns() - inference_read_at_.load());
+      if (const auto watch =
+              next_inference_watch(inference_follows_answer_.load(), in_service, took)) {
+        next_inference_watches_.fetch_add(1);
+        infer_flow_req_queue_->expect_within(*watch);
+      }
     }
   }
   flows_map_->erase(resp_id);

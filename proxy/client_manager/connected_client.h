@@ -37,6 +37,24 @@ inline constexpr int kRequestNotImplemented = 405;
 // Number of shared-memory buffer ids (0 to 127); the refusal carries this number as its id.
 inline constexpr uint32_t kShmBufferCount = 128;
 
+// How long the client's inference task watches for a client's next inference after an answer
+// went out: a client that asks again as soon as it has its answer does so well within this on an
+// unloaded machine.
+inline constexpr auto kNextInferenceWatch = std::chrono::microseconds(200);
+// An inference answered within this of its request's arrival came from a device that answers at
+// once: a chip that takes milliseconds never does.
+inline constexpr auto kAnsweredAtOnce = std::chrono::microseconds(500);
+
+// After an inference's answer went out: how long the client's inference task watches for the
+// client's next request instead of sleeping, so that its wake-up overlaps the request's way to
+// the service and the request's arrival wakes nobody. None unless the client's first request
+// after its last answer was an inference (`follows`), none of its inferences is left in the
+// service (`in_service`: it waits for this answer, as a client that keeps several in flight does
+// not), this one was answered within kAnsweredAtOnce of its request's arrival (`took`), and a
+// core is spare.
+[[nodiscard]] std::optional<std::chrono::microseconds> next_inference_watch(
+    bool follows, uint32_t in_service, std::chrono::steady_clock::duration took);
+
 class ConnectedClient : public IConnectedClient,
                         public std::enable_shared_from_this<ConnectedClient> {
  public:
@@ -103,6 +121,8 @@ class ConnectedClient : public IConnectedClient,
   // aborted and ended, the unload of the client's models started); whether it has.
   [[nodiscard]] bool wait_until_cleaned_up(std::chrono::milliseconds timeout) EXCLUDES(cleanup_mutex_);
   [[nodiscard]] const std::shared_ptr<FlowsMap>& flows_map() const { return flows_map_; }
+  // How often the inference task was asked to watch for the client's next inference.
+  [[nodiscard]] uint64_t next_inference_watches() const { return next_inference_watches_.load(); }
   [[nodiscard]] const std::shared_ptr<model_map::ClientModelDeviceMap>& client_model_map() const {
     return client_model_map_;
   }
@@ -191,6 +211,12 @@ class ConnectedClient : public IConnectedClient,
   // client's first request after the last such answer was for its endpoint's status.
   std::atomic<bool> answer_was_last_{false};
   std::atomic<bool> status_follows_answer_{false};
+  // Whether that first request was an inference; the client's inferences read and not yet
+  // answered, and when the last of them was read (steady clock, nanoseconds).
+  std::atomic<bool> inference_follows_answer_{false};
+  std::atomic<uint32_t> inferences_in_service_{0};
+  std::atomic<int64_t> inference_read_at_{0};
+  std::atomic<uint64_t> next_inference_watches_{0};
 
   Mutex tasks_mutex_;
   std::shared_ptr<ClientTask> infer_request_processing_task_ GUARDED_BY(tasks_mutex_);

@@ -572,6 +572,73 @@ TEST_F(ConnectedClientTest, AStatusRequestAfterEachAnswerIsWatchedForWhileACoreI
   }
 }
 
+// Which inference answers make the client's inference task watch for the next request.
+TEST(NextInferenceWatch, OnlyAfterAnAnswerThatCameAtOnceToAClientThatAsksAgainAtOnce) {
+  const struct {
+    const char* what;
+    bool follows;
+    uint32_t in_service;
+    std::chrono::steady_clock::duration took;
+    bool spare;
+    bool watches;
+  } cases[] = {
+      {"asks again at once, answered at once", true, 0, 150us, true, true},
+      {"answered at the bound", true, 0, kAnsweredAtOnce, true, true},
+      {"answered just after the bound", true, 0, kAnsweredAtOnce + 1us, true, false},
+      {"a 2 ms chip", true, 0, 2100us, true, false},
+      {"asked something else first", false, 0, 150us, true, false},
+      {"another inference still in the service", true, 1, 150us, true, false},
+      {"no spare core", true, 0, 150us, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const concurrent::ScopedSpareCore spare(c.spare);
+    const auto watch = next_inference_watch(c.follows, c.in_service, c.took);
+    EXPECT_EQ(watch.has_value(), c.watches);
+    if (watch) {
+      EXPECT_EQ(*watch, kNextInferenceWatch);
+    }
+  }
+}
+
+// The client's order of requests decides: an inference asked first after an answer makes the
+// next answer announce one, while none of its inferences is left in the service.
+TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhileACoreIsSpare) {
+  std::size_t made = 0;
+  uint64_t id = 1000;
+  const auto ask = [&](uint16_t type) {
+    EXPECT_EQ(send(request(type, ++id)), 0);
+    EXPECT_TRUE(factory_.wait_for(++made));  // its flow is in the client's map before its answer
+    return id;
+  };
+  const auto answer = [&](uint64_t resp_id) {
+    auto reply = std::make_shared<protocol::proxy_resp>();
+    reply->resp_type = protocol::PROXY_REQ_INFER;
+    reply->resp_id = resp_id;
+    EXPECT_EQ(client_->send_response(std::move(reply), nullptr), 0);
+  };
+  for (const bool spare : {true, false}) {
+    SCOPED_TRACE(spare ? "spare core" : "no spare core");
+    const concurrent::ScopedSpareCore choice(spare);
+    const uint64_t before = client_->next_inference_watches();
+    const auto watched = [&](uint64_t n) { return before + (spare ? n : 0); };
+    answer(ask(protocol::PROXY_REQ_INFER));
+    answer(ask(protocol::PROXY_REQ_INFER));  // the pattern, seen now
+    EXPECT_EQ(client_->next_inference_watches(), watched(1));
+    // Two in flight: the first answer leaves one in the service, the second none.
+    const uint64_t first = ask(protocol::PROXY_REQ_INFER);
+    const uint64_t second = ask(protocol::kReqInferShm);
+    answer(first);
+    EXPECT_EQ(client_->next_inference_watches(), watched(1));
+    answer(second);
+    EXPECT_EQ(client_->next_inference_watches(), watched(2));
+    // Something else asked first after an answer: the pattern ends.
+    (void)ask(protocol::PROXY_REQ_EP_LIST);
+    answer(ask(protocol::PROXY_REQ_INFER));
+    EXPECT_EQ(client_->next_inference_watches(), watched(2));
+  }
+}
+
 TEST_F(ConnectedClientTest, DebugRequestsWithoutAFlowAreLoggedOnly) {
   EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_READ)), 0);
   EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_REGREAD, 8)), 0);

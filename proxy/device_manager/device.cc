@@ -176,6 +176,16 @@ std::optional<std::chrono::microseconds> announced_watch(
   return kAnnouncedWatch;
 }
 
+std::optional<std::chrono::microseconds> next_submission_watch(
+    std::optional<std::chrono::steady_clock::duration> last_took,
+    std::optional<std::chrono::steady_clock::duration> followed_answer_by) {
+  if (!followed_answer_by || *followed_answer_by > kNextSubmissionWatch ||
+      !announced_watch(last_took)) {
+    return std::nullopt;
+  }
+  return kNextSubmissionWatch;
+}
+
 int Device::submit(std::shared_ptr<lb::IWorkItem> work) {
   logger_->trace(name_, ": submit");
   auto flow = std::dynamic_pointer_cast<flows::IFlow>(work);
@@ -190,6 +200,14 @@ int Device::submit(std::shared_ptr<lb::IWorkItem> work) {
       logger_->debug(name_, ": work has not been assigned latency");
     }
     (void)add_to_active_load(latency.value_or(0.0));
+    {
+      MutexLock lock(follow_mutex_);
+      followed_answer_by_.reset();
+      if (answered_at_) {
+        followed_answer_by_ = std::chrono::steady_clock::now() - *answered_at_;
+        answered_at_.reset();
+      }
+    }
     infer_flow_processing_queue_->push(std::move(flow));
     // Woken now, the response and results tasks are awake by the time the request is written
     // and its answer read, instead of each being woken then, one after the other.
@@ -350,12 +368,26 @@ Device::FlowQueue* Device::run_steps(QueueKind kind, const FlowPtr& flow_ptr) {
       logger_->debug(name_, ": flow::begin() failed, started processing  flow::finish of",
                      flow.get_instance_name());
       return nullptr;
-    case QueueKind::kResults:
+    case QueueKind::kResults: {
       (void)flow.wait();
       logger_->debug(name_, ": inference completed for the flow");
+      std::optional<std::chrono::steady_clock::duration> followed_answer_by;
+      {
+        // Noted before the answer goes out: the next submission may follow it at once.
+        MutexLock lock(follow_mutex_);
+        answered_at_ = std::chrono::steady_clock::now();
+        followed_answer_by = followed_answer_by_;
+      }
       (void)flow.finish();
+      // Woken once the answer is out (its wake-up would delay the answer): the inference task's
+      // wake-up then overlaps the next request's way here.
+      if (const auto watch = next_submission_watch(answer_watch_.last_took(), followed_answer_by)) {
+        next_submission_watches_.fetch_add(1);
+        infer_flow_processing_queue_->expect_within(*watch);
+      }
       logger_->debug(name_, ": flow finish successfully completed");
       return nullptr;
+    }
     case QueueKind::kModel:
       (void)flow.begin();
       (void)flow.finish();

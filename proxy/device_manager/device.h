@@ -73,6 +73,22 @@ inline constexpr auto kAnnouncedWatch = std::chrono::microseconds(300);
 [[nodiscard]] std::optional<std::chrono::microseconds> announced_watch(
     std::optional<std::chrono::steady_clock::duration> last_took);
 
+// How long the inference task watches for the next inference after an answer went out, on a
+// device whose inferences follow their answers (a client that asks again as soon as it has its
+// answer): the client's turn-around and the request's way to the device take well under this
+// on an unloaded machine.
+inline constexpr auto kNextSubmissionWatch = std::chrono::microseconds(200);
+
+// After an inference's answer went out: how long the inference task watches for the next
+// submission instead of sleeping, so that its wake-up overlaps the next request's way to the
+// device and the submission wakes nobody. Only while a core is spare, on a device whose last
+// answer took a pause or less from its push (`last_took`, as announced_watch), and whose last
+// submission came within kNextSubmissionWatch of the answer before it (`followed_answer_by`;
+// none: it did not follow an answer, as a client's that keeps several inferences in flight).
+[[nodiscard]] std::optional<std::chrono::microseconds> next_submission_watch(
+    std::optional<std::chrono::steady_clock::duration> last_took,
+    std::optional<std::chrono::steady_clock::duration> followed_answer_by);
+
 // Polls of a direct answer, one millisecond apart (times the wait scale).
 inline constexpr uint32_t kDirectAnswerPolls = 0x600000;
 inline constexpr auto kDirectAnswerPoll = std::chrono::milliseconds(1);
@@ -113,6 +129,8 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // queue task is working on stays that task's to finish; every other drained flow is finished
   // here (it answers its abort), and the task that held it at its queue's front leaves it. 0.
   int abort_queued_flows() override EXCLUDES(owner_mutex_);
+  // How often the inference task was asked to watch for the submission following an answer.
+  [[nodiscard]] uint64_t next_submission_watches() const { return next_submission_watches_.load(); }
 
   // ---- Memory access and contexts (device_memory.cc; the calling flow's thread) ----
   // The four accesses are refused with ZQ_ENDPOINT_NOT_REACHABLE while the device is not ready or
@@ -366,6 +384,14 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // How long the chip took to answer each kind of request: the response task sleeps through
   // the part of a request's time in which no answer is due.
   AnswerWatch answer_watch_;
+  // Whether inferences follow their answers: when the results task last sent one (none once an
+  // inference was submitted after it), and how long after the answer before it the last
+  // inference was submitted (none: no answer went out in between).
+  Mutex follow_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> answered_at_ GUARDED_BY(follow_mutex_);
+  std::optional<std::chrono::steady_clock::duration> followed_answer_by_
+      GUARDED_BY(follow_mutex_);
+  std::atomic<uint64_t> next_submission_watches_{0};
 
   // The task handles, the tensor and memory managers and the live logger: set during bring-up,
   // read by the lifecycle operations.

@@ -135,6 +135,40 @@ TEST(AnnouncedWatch, OnlyForADeviceThatAnswersAtOnceAndWhileACoreIsSpare) {
   }
 }
 
+// Which answers make the inference task watch for the next submission: only while a core is
+// spare, on a device that answers at once, and when the last submission followed the answer
+// before it closely (a client that asks again as soon as it has its answer).
+TEST(NextSubmissionWatch, OnlyWhenSubmissionsFollowAnswersOfADeviceThatAnswersAtOnce) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    std::optional<std::chrono::steady_clock::duration> last_took;
+    std::optional<std::chrono::steady_clock::duration> followed_answer_by;
+    bool spare;
+    bool watches;
+  } cases[] = {
+      {"answers at once, followed at once", microseconds(20), microseconds(40), true, true},
+      {"answered at a pause, followed at the watch's end", kResponsePoll, kNextSubmissionWatch,
+       true, true},
+      {"followed just after the watch's end", microseconds(20),
+       kNextSubmissionWatch + microseconds(1), true, false},
+      {"did not follow an answer", microseconds(20), std::nullopt, true, false},
+      {"no answer yet", std::nullopt, microseconds(40), true, false},
+      {"a 2 ms chip", milliseconds(2), microseconds(40), true, false},
+      {"no spare core", microseconds(20), microseconds(40), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const concurrent::ScopedSpareCore spare(c.spare);
+    const auto watch = next_submission_watch(c.last_took, c.followed_answer_by);
+    EXPECT_EQ(watch.has_value(), c.watches);
+    if (watch) {
+      EXPECT_EQ(*watch, kNextSubmissionWatch);
+    }
+  }
+}
+
 TEST_F(DeviceTest, CpSlotsAreHandedOutInOrderAndTakenBack) {
   for (int expected = 1; expected <= 127; ++expected) {
     const auto index = device_->alloc_cp_idx();

@@ -24,6 +24,7 @@
 #include "platform/oxa2sim/chip.h"
 #include "proxy/client_manager/connected_client.h"
 #include "proxy/transporter/transporter_test_util.h"
+#include "testing/sanitizer_build.h"
 #include "testing/scoped_env.h"
 #include "tests/integration/stack_fixture.h"
 
@@ -306,17 +307,7 @@ TEST(EndpointsOnSimChips, ABlockReadOfNothingIsRefusedWith201) {
 // Sanitizer builds add shadow memory for every byte the service touches (four bytes a byte under
 // ThreadSanitizer) and keep freed blocks in quarantine: there the process's resident figures say
 // nothing of the replies it holds, and only the order and bytes of the replies are checked.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentFiguresMeanReplies = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kResidentFiguresMeanReplies = false;
-#else
-constexpr bool kResidentFiguresMeanReplies = true;
-#endif
-#else
-constexpr bool kResidentFiguresMeanReplies = true;
-#endif
+constexpr bool kResidentFiguresMeanReplies = !fakes::kSanitizerBuild;
 
 // A client sends ten 64 MiB block reads at once (640 bytes of requests) and reads no answer. The
 // reply a request will bring counts against the connection's bound from the moment the request

@@ -21,17 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/faults.h"
 #include "platform/oxa2sim/fw/vision.h"
+#include "proxy/device_manager/device.h"
 #include "proxy/device_manager/endpoint_state.h"
 #include "proxy/model/model_device_binding.h"
 #include "proxy/tensor_manager/i_tensor.h"
 #include "sysapi/hif.h"
 #include "testing/process_descriptors.h"
+#include "testing/sanitizer_build.h"
 #include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 #include "tools/oxa-modelgen/vision_blob.h"
@@ -84,6 +87,69 @@ class VisionStackTest : public VisionModelTest {
   }
 
 };
+
+// Sanitizer builds run every thread many times slower: no answer of theirs comes at once.
+constexpr bool kAnswersCanComeAtOnce = !fakes::kSanitizerBuild;
+
+// A client that asks again as soon as it has its answer has the device's inference task watch
+// for its next inference only while a core is spare and the chip answers at once: a chip of 2 ms
+// never starts that watch, nor does a machine without a spare core. Every answer is its echo.
+TEST_F(VisionStackTest, TheNextInferenceIsWatchedForOnlyOnAChipThatAnswersAtOnce) {
+  const SimVisionModel model = write_vision_model(dir_, 0x9920, kEchoKind, {4096}, {4096});
+  const struct {
+    const char* what;
+    int latency_us;
+    bool spare;
+    bool watches;
+  } cases[] = {
+      {"latency 0, a spare core", 0, true, true},
+      {"latency 0, no spare core", 0, false, false},
+      {"latency 2 ms, a spare core", 2000, true, false},
+  };
+  constexpr int kInferences = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const concurrent::ScopedSpareCore spare(c.spare);
+    StackOptions options;
+    options.chip_config =
+        R"({"defaults": {"latency_us": )" + std::to_string(c.latency_us) + "}}";
+    ServiceStack stack(options);
+    zq_session* session = stack.open_session();
+    ASSERT_NE(session, nullptr);
+    zq_endpoint* endpoint = first_endpoint(session);
+    ASSERT_NE(endpoint, nullptr);
+    zq_model_t* loaded = nullptr;
+    ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "next", 0, &loaded),
+              ZQ_SUCCESS);
+    const auto found = stack.device_manager().get_device_by_id(0);
+    ASSERT_TRUE(found && *found);
+    const auto device = std::dynamic_pointer_cast<proxy::device_manager::Device>(*found);
+    ASSERT_TRUE(device);
+    // On a loaded machine few answers come at once: where a watch is due, the inferences go on
+    // (for a bounded time) until one was made.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int done = 0;
+    while (done < kInferences || (c.watches && kAnswersCanComeAtOnce &&
+                                  device->next_submission_watches() == 0 &&
+                                  std::chrono::steady_clock::now() < until)) {
+      VisionTensors tensors(model, static_cast<uint8_t>(done));
+      zq_infer_request* request = nullptr;
+      ASSERT_EQ(zq_infer_sync(session, endpoint, loaded, tensors.inputs.data(),
+                              tensors.output_buffers.data(), kWaitMs, 0, &request),
+                ZQ_SUCCESS);
+      expect_vision_reference(model, tensors, request);
+      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+      ++done;
+    }
+    if (!c.watches) {
+      EXPECT_EQ(device->next_submission_watches(), 0U);
+    } else if (kAnswersCanComeAtOnce) {
+      EXPECT_GT(device->next_submission_watches(), 0U) << done << " inferences";
+    }
+    EXPECT_LE(device->next_submission_watches(), static_cast<uint64_t>(done));
+    EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+  }
+}
 
 // Pattern and echo models on one and on two chips: the model id is the crc, each chip holds the
 // model in one slot, and synchronous and asynchronous inferences give the reference's bytes.
