@@ -39,12 +39,15 @@ constexpr auto kTseReadyPoll = std::chrono::milliseconds(1);
 
 uint64_t whole_pages(uint64_t bytes) { return (bytes + kDramPage - 1) / kDramPage * kDramPage; }
 
-// Asks the chip I/O to log the raw thermal register when the configuration wants it.
+// Asks the chip I/O to log the raw thermal register when the configuration wants it. The context
+// is immutable, so one serves every read (the thermal state is read for every inference).
 IOxaIO::ContextPtr stats_context() {
   if (!conf_mgmnt::proxy::get_proxy_config().enable_stats_logging) {
     return nullptr;
   }
-  return std::make_shared<api_context::Context>(api_context::Context::kLogRawRegister);
+  static const IOxaIO::ContextPtr flagged =
+      std::make_shared<api_context::Context>(api_context::Context::kLogRawRegister);
+  return flagged;
 }
 
 std::string interface_name(IOxaIO& io) {
