@@ -2,6 +2,7 @@
 
 #include <oxa/zq_status.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -9,9 +10,18 @@
 #include "client_lib/session/session_registry.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/monitor.h"
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::client_lib {
+namespace {
+
+// How long before its caller's near watch the loop thread begins to poll for a long request's
+// answer: its own wake-up by the timer takes tens of microseconds on an idle core, and an answer
+// that comes before the caller watches then needs no wake-up of the loop thread either.
+constexpr std::chrono::microseconds kLoopLead{100};
+
+}  // namespace
 
 Session::Session(std::string name, std::shared_ptr<ITransceiver> transceiver)
     : name_(std::move(name)),
@@ -121,12 +131,27 @@ int Session::send_request(const RequestPtr& request) {
       return ZQ_SUCCESS;
     }
     if (taken) {
+      watch_loop_for_answer(*transceiver, *request, plan);
       return ZQ_SUCCESS;
     }
   }
   ++queued_;
   queue->push(request);
+  if (transceiver) {
+    watch_loop_for_answer(*transceiver, *request, plan);
+  }
   return ZQ_SUCCESS;
+}
+
+void Session::watch_loop_for_answer(ITransceiver& transceiver, const Request& request,
+                                    const WatchPlan& plan) {
+  // The caller sleeps towards a near watch: the loop thread polls around it, while a core is
+  // spare (checked again as it polls).
+  if (plan.near_watch > std::chrono::nanoseconds(0) && concurrent::spare_core()) {
+    const auto near = request.made_at() + plan.near;
+    transceiver.watch_for_answer(near - std::min<std::chrono::nanoseconds>(kLoopLead, plan.near),
+                                 near + plan.near_watch);
+  }
 }
 
 int Session::wait_for_response(const RequestPtr& request, uint32_t timeout_ms) {

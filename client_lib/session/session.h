@@ -128,6 +128,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // A request just handed over whose caller will watch for its answer near its expected time:
+  // the connection's loop thread is told to poll for it around then.
+  static void watch_loop_for_answer(ITransceiver& transceiver, const Request& request,
+                                    const WatchPlan& plan);
   static void sender_loop(const std::shared_ptr<SenderTask>& task,
                           const std::shared_ptr<Session>& session);
   static void cleanup_body(const std::shared_ptr<Session>& session);

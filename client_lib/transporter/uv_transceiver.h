@@ -48,6 +48,10 @@ class UVTransceiver final : public ITransceiver,
   void expect_answer_by(std::chrono::steady_clock::time_point by) override {
     loop_->expect_answer_by(by);
   }
+  void watch_for_answer(std::chrono::steady_clock::time_point from,
+                        std::chrono::steady_clock::time_point until) override {
+    loop_->watch_for_answer(from, until);
+  }
   int32_t send_now(std::shared_ptr<protocol::proxy_req> header,
                    std::shared_ptr<IOxaPayload> payload, bool* taken) override;
   int32_t set_session(std::shared_ptr<Session> session) override;
