@@ -257,7 +257,7 @@ class RecordingReceiver : public transporter::ITransReceiver {
     replies_.push_back(Reply{*header, std::move(payload)});
     cv_.notify_all();
   }
-  void expect_request() override {
+  void expect_request(std::chrono::microseconds /*within*/) override {
     std::lock_guard lock(mu_);
     ++expected_requests_;
   }

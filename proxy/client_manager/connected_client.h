@@ -208,9 +208,12 @@ class ConnectedClient : public IConnectedClient,
   utils::FileUser file_user_ GUARDED_BY(client_mutex_);
   std::atomic<bool> disconnected_{false};
   // Whether an inference's answer went out since the client's last request, and whether the
-  // client's first request after the last such answer was for its endpoint's status.
+  // client's first request after the last such answer was for its endpoint's status; and the
+  // same for an endpoint status answer and an inference.
   std::atomic<bool> answer_was_last_{false};
   std::atomic<bool> status_follows_answer_{false};
+  std::atomic<bool> status_was_last_{false};
+  std::atomic<bool> inference_follows_status_{false};
   // Whether that first request was an inference; the client's inferences read and not yet
   // answered, and when the last of them was read (steady clock, nanoseconds).
   std::atomic<bool> inference_follows_answer_{false};

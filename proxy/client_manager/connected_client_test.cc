@@ -639,6 +639,47 @@ TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhil
   }
 }
 
+// The LLM runtime's other half of a token step: after the status answer it asks for the step's
+// inference. A client that did so after its last status answer has the next one watched for.
+TEST_F(ConnectedClientTest, AnInferenceAfterEachStatusAnswerIsWatchedForWhileACoreIsSpare) {
+  services_.add_good(std::make_shared<FakeDevice>(2));
+  std::size_t replies = 0;
+  // The answers come from the client's tasks; the receiver has them before the answering task
+  // is done with the client: setting the receiver again waits for that (the client's lock).
+  const auto ask = [&](uint16_t type) {
+    auto req = request(type);
+    req->u.ep.ep_id = 0x4;
+    EXPECT_EQ(send(req), 0);
+    ASSERT_TRUE(receiver_->wait_for(++replies));
+    (void)client_->set_transreceiver(receiver_);
+  };
+  const auto infer = [&] {
+    // Without buffers: refused at once, an inference answer all the same.
+    EXPECT_EQ(client_->on_request(request(protocol::kReqInferShm), nullptr), 0);
+    ASSERT_TRUE(receiver_->wait_for(++replies));
+    (void)client_->set_transreceiver(receiver_);
+  };
+  for (const bool spare : {true, false}) {
+    SCOPED_TRACE(spare ? "spare core" : "no spare core");
+    const concurrent::ScopedSpareCore choice(spare);
+    ask(protocol::PROXY_REQ_UTILS_ECHO);  // no pattern from the round before
+    const int before = receiver_->expected_requests();
+    ask(protocol::PROXY_REQ_EP_STATUS);
+    infer();  // the pattern, seen now
+    EXPECT_EQ(receiver_->expected_requests(), before);
+    ask(protocol::PROXY_REQ_EP_STATUS);  // and the status after the inference's answer
+    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 1 : 0));
+    infer();
+    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 2 : 0));
+    ask(protocol::PROXY_REQ_UTILS_ECHO);  // something else first after the inference's answer
+    ask(protocol::PROXY_REQ_EP_STATUS);   // an inference still followed the last status answer
+    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 3 : 0));
+    ask(protocol::PROXY_REQ_UTILS_ECHO);  // something else first: the pattern ends
+    ask(protocol::PROXY_REQ_EP_STATUS);
+    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 3 : 0));
+  }
+}
+
 TEST_F(ConnectedClientTest, DebugRequestsWithoutAFlowAreLoggedOnly) {
   EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_READ)), 0);
   EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_REGREAD, 8)), 0);

@@ -106,16 +106,28 @@ unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t s
   return count;
 }
 
+// The loop thread's: until when a connection's next request is expected (steady-clock
+// nanoseconds; 0: none). Set from a receiver's expect_request, ended by any request read.
+thread_local int64_t request_expected_until_ns = 0;
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int run_connection_loop(uv_loop_t* loop) {
   int r = 0;
   do {
     r = uv_run(loop, UV_RUN_ONCE);
-    concurrent::poll_after_activity([loop, &r] {
-      r = uv_run(loop, UV_RUN_NOWAIT);
-      return r != 0;
-    });
+    concurrent::poll_after_activity(
+        [loop, &r] {
+          r = uv_run(loop, UV_RUN_NOWAIT);
+          return r != 0;
+        },
+        [] { return steady_now_ns() < request_expected_until_ns; });
   } while (r != 0);
   return r;
 }
@@ -525,8 +537,11 @@ bool UVTransReceiver::check_header() {
 }
 
 void UVTransReceiver::deliver_request() {
-  // The peer's next request follows this one's answer, not within microseconds.
+  // The peer's next request follows this one's answer, not within microseconds; an expected
+  // request has come (or another connection's, which ends the watch just as well).
   concurrent::note_loop_rest();
+  request_expected_until_ns = 0;
+  requests_read_.fetch_add(1);
   auto header = std::move(header_);
   std::shared_ptr<IOxaPayload> payload;
   if (header->handle_count != 0) {
@@ -674,10 +689,12 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   }
 }
 
-void UVTransReceiver::expect_request() {
+void UVTransReceiver::expect_request(std::chrono::microseconds within) {
   MutexLock lock(send_mutex_);
   if (wake_open_) {
-    (void)uv_async_send(&wake_);  // its turn notes activity: the loop polls after it
+    expected_until_ns_ = steady_now_ns() + std::chrono::nanoseconds(within).count();
+    expected_after_ = requests_read_.load();
+    (void)uv_async_send(&wake_);  // its turn takes the expectation and polls while it holds
   }
 }
 
@@ -757,6 +774,11 @@ void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
     // Taken before the drain: the reply whose promise set it was queued before it was set.
     MutexLock lock(self->send_mutex_);
     recheck = std::exchange(self->recheck_reads_, false);
+    // An expected request that was read before this turn needs no watch any more.
+    const int64_t until = std::exchange(self->expected_until_ns_, 0);
+    if (until != 0 && self->requests_read_.load() == self->expected_after_) {
+      request_expected_until_ns = std::max(request_expected_until_ns, until);
+    }
   }
   self->drain_pending_sends();
   bool close = false;

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,8 +98,10 @@ class UVTransReceiver : public ITransReceiver,
   // write closes the connection. After exit the reply is dropped.
   void send(std::shared_ptr<protocol::proxy_resp> header,
             std::shared_ptr<PayloadBytes> payload) override EXCLUDES(send_mutex_);
-  // Wakes the loop thread, which then polls a while (concurrent::poll_after_activity).
-  void expect_request() override;
+  // Wakes the loop thread, which then polls (concurrent::poll_after_activity) until a request of
+  // any connection comes or `within` has passed, while a core is spare. A request read before
+  // the loop thread takes the expectation ends it.
+  void expect_request(std::chrono::microseconds within) override EXCLUDES(send_mutex_);
   // Loop thread: the client's disconnect (which calls exit); the connection is closed even when
   // the client leaves it open.
   void disconnect() override;
@@ -250,6 +254,12 @@ class UVTransReceiver : public ITransReceiver,
   uint64_t loop_pending_bytes_ GUARDED_BY(send_mutex_) = 0;
   // A promise was kept off the loop thread: the loop looks whether reading may resume.
   bool recheck_reads_ GUARDED_BY(send_mutex_) = false;
+  // Requests read so far (loop thread writes), and the expected request the loop thread is to
+  // watch for: until when (steady-clock nanoseconds, 0: none), unless a request came after
+  // `requests_read_` was `expected_after_`.
+  std::atomic<uint64_t> requests_read_{0};
+  int64_t expected_until_ns_ GUARDED_BY(send_mutex_) = 0;
+  uint64_t expected_after_ GUARDED_BY(send_mutex_) = 0;
   std::vector<WriteToken*> write_q_;  // reusable write requests (loop thread)
 };
 
