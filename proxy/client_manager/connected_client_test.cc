@@ -606,36 +606,53 @@ TEST(NextInferenceWatch, OnlyAfterAnAnswerThatCameAtOnceToAClientThatAsksAgainAt
 TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhileACoreIsSpare) {
   std::size_t made = 0;
   uint64_t id = 1000;
+  // Asked and answered at once, before its flow is made: the answer's time from the request's
+  // read is the client object's own. A machine that holds this thread up past the bound makes the
+  // watch it would start a maybe: `sure` counts the watches due in any case, `maybe` those too.
+  uint64_t sure = 0;
+  uint64_t maybe = 0;
+  std::vector<std::chrono::steady_clock::time_point> asked_at;
   const auto ask = [&](uint16_t type) {
+    asked_at.push_back(std::chrono::steady_clock::now());
     EXPECT_EQ(send(request(type, ++id)), 0);
-    EXPECT_TRUE(factory_.wait_for(++made));  // its flow is in the client's map before its answer
-    return id;
+    ++made;
+    return asked_at.size() - 1;
   };
-  const auto answer = [&](uint64_t resp_id) {
+  const auto answer = [&](std::size_t asked, bool watch_due) {
     auto reply = std::make_shared<protocol::proxy_resp>();
     reply->resp_type = protocol::PROXY_REQ_INFER;
-    reply->resp_id = resp_id;
+    reply->resp_id = 1001 + asked;
     EXPECT_EQ(client_->send_response(std::move(reply), nullptr), 0);
+    if (watch_due) {
+      sure += std::chrono::steady_clock::now() - asked_at[asked] <= kAnsweredAtOnce ? 1 : 0;
+      ++maybe;
+    }
+  };
+  const auto expect_watches = [&](uint64_t before, bool spare) {
+    const uint64_t watched = client_->next_inference_watches() - before;
+    EXPECT_GE(watched, spare ? sure : 0);
+    EXPECT_LE(watched, spare ? maybe : 0);
   };
   for (const bool spare : {true, false}) {
     SCOPED_TRACE(spare ? "spare core" : "no spare core");
     const concurrent::ScopedSpareCore choice(spare);
     const uint64_t before = client_->next_inference_watches();
-    const auto watched = [&](uint64_t n) { return before + (spare ? n : 0); };
-    answer(ask(protocol::PROXY_REQ_INFER));
-    answer(ask(protocol::PROXY_REQ_INFER));  // the pattern, seen now
-    EXPECT_EQ(client_->next_inference_watches(), watched(1));
+    sure = maybe = 0;
+    answer(ask(protocol::PROXY_REQ_INFER), false);
+    answer(ask(protocol::PROXY_REQ_INFER), true);  // the pattern, seen now
+    expect_watches(before, spare);
     // Two in flight: the first answer leaves one in the service, the second none.
-    const uint64_t first = ask(protocol::PROXY_REQ_INFER);
-    const uint64_t second = ask(protocol::kReqInferShm);
-    answer(first);
-    EXPECT_EQ(client_->next_inference_watches(), watched(1));
-    answer(second);
-    EXPECT_EQ(client_->next_inference_watches(), watched(2));
+    const std::size_t first = ask(protocol::PROXY_REQ_INFER);
+    const std::size_t second = ask(protocol::kReqInferShm);
+    answer(first, false);
+    expect_watches(before, spare);
+    answer(second, true);
+    expect_watches(before, spare);
     // Something else asked first after an answer: the pattern ends.
     (void)ask(protocol::PROXY_REQ_EP_LIST);
-    answer(ask(protocol::PROXY_REQ_INFER));
-    EXPECT_EQ(client_->next_inference_watches(), watched(2));
+    answer(ask(protocol::PROXY_REQ_INFER), false);
+    expect_watches(before, spare);
+    EXPECT_TRUE(factory_.wait_for(made));  // every flow made before the next round
   }
 }
 
