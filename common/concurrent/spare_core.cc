@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -41,6 +42,8 @@ int running_field(const char* text, std::size_t size) {
 std::atomic<int64_t> sampled_at{0};  // steady-clock nanoseconds of the last sample; 0: none yet
 std::atomic<bool> spare{false};
 std::atomic<int> forced{-1};  // a test's answer (0 or 1), or -1
+std::atomic<int> watching{0};  // this process's threads inside a WatchingThread
+thread_local int watching_here = 0;  // this thread's WatchingThread objects alive
 Mutex sampling;               // held by the thread that takes a sample
 SpareCoreSamples samples GUARDED_BY(sampling);
 thread_local uint64_t loop_activity = 0;  // an event loop's thread's count of activity
@@ -77,6 +80,16 @@ namespace {
 [[maybe_unused]] const int opened_at_start = runnable_threads();
 }  // namespace
 
+int runnable_besides_watchers(int runnable, int watching, bool asker_watching) {
+  if (runnable < 0) {
+    return runnable;
+  }
+  // The asking thread stays counted, watching or not: beside a load on every core, its own
+  // watch would take one.
+  const int others = std::max(watching - (asker_watching ? 1 : 0), 0);
+  return std::max(1, runnable - others);
+}
+
 int usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -101,11 +114,27 @@ bool spare_core() {
   if (now_ns - last >= std::chrono::nanoseconds(kSampleEvery).count() &&
       sampled_at.compare_exchange_strong(last, now_ns, std::memory_order_relaxed) &&
       sampling.try_lock()) {
-    spare.store(samples.take(now, runnable_threads(), cores), std::memory_order_relaxed);
+    const int runnable = runnable_besides_watchers(
+        runnable_threads(), watching.load(std::memory_order_relaxed), watching_here > 0);
+    spare.store(samples.take(now, runnable, cores), std::memory_order_relaxed);
     sampling.unlock();
   }
   return spare.load(std::memory_order_relaxed);
 }
+
+WatchingThread::WatchingThread() {
+  if (watching_here++ == 0) {
+    watching.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+WatchingThread::~WatchingThread() {
+  if (--watching_here == 0) {
+    watching.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+int WatchingThread::count() { return watching.load(std::memory_order_relaxed); }
 
 ScopedSpareCore::ScopedSpareCore(bool answer) { forced.store(answer ? 1 : 0); }
 
@@ -126,6 +155,7 @@ void poll_after_activity(const std::function<bool()>& turn,
     return;  // nothing suggests more is coming
   }
   const uint64_t rests_before = rests;
+  const WatchingThread polling;
   auto until = std::chrono::steady_clock::now() + kPollAfterActivity;
   while (spare_core() && turn()) {
     // A peer woken by this thread's last write is often queued on this very core (the kernel

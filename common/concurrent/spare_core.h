@@ -12,7 +12,8 @@
 namespace vlt::zeu::concurrent {
 
 // True while the machine's runnable threads now (running or waiting for a core, the asking one
-// included) fit in the cores this process may use, and have for a little while (see
+// included, this process's watching threads not: WatchingThread) fit in the cores this process
+// may use, and have for a little while (see
 // SpareCoreSamples); false when the kernel does not tell. Sampled at most once a millisecond by
 // one thread; the others take the last answer meanwhile. The count follows a load the moment it
 // comes or goes, unlike the kernel's averages over minutes.
@@ -48,6 +49,26 @@ class SpareCoreSamples {
 // (opened as the program starts, closed on exec), so that no descriptor comes and goes under the
 // application. Thread-safe.
 [[nodiscard]] int runnable_threads();
+
+// A thread of this process that watches or polls (yielding its core between looks) while this
+// object lives. Such threads give their core to any other that is ready, so spare_core() does
+// not count them against the cores: three watchers of this process must not close the answer
+// that lets them watch, on a machine whose other threads leave cores free.
+class WatchingThread {
+ public:
+  WatchingThread();
+  ~WatchingThread();
+  WatchingThread(const WatchingThread&) = delete;
+  WatchingThread& operator=(const WatchingThread&) = delete;
+
+  // The threads of this process watching now.
+  [[nodiscard]] static int count();
+};
+
+// What spare_core() weighs of a reading of `runnable` threads (-1: none) while `watching` threads
+// of this process watch, the asking one among them when `asker_watching`: the reading less the
+// watchers other than the asker, and at least the asker.
+[[nodiscard]] int runnable_besides_watchers(int runnable, int watching, bool asker_watching);
 
 // The cores this process may use (its affinity). Thread-safe.
 [[nodiscard]] int usable_cores();

@@ -64,6 +64,60 @@ TEST(SpareCoreSamples, ClosesOnTheFirstFullSampleAndOpensWhenRoomHasLasted) {
   }
 }
 
+// This process's watchers give their cores to any thread that is ready: they are not weighed
+// against the cores, but the asking thread always is.
+TEST(SpareCoreReading, LeavesThisProcesssWatchersOutButNotTheAsker) {
+  struct Case {
+    const char* name;
+    int runnable, watching;
+    bool asker_watching;
+    int weighed;
+  };
+  const Case cases[] = {
+      {"no watcher: the reading as it is", 5, 0, false, 5},
+      {"three watchers and a quiet machine", 4, 3, false, 1},
+      {"a watcher asks: it stays counted", 4, 3, true, 2},
+      {"a load on every core and one watcher asking: still more than the cores", 9, 1, true, 9},
+      {"watchers that have not yet shown in the reading leave the asker", 2, 6, false, 1},
+      {"the kernel did not tell", -1, 3, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runnable_besides_watchers(c.runnable, c.watching, c.asker_watching), c.weighed);
+  }
+}
+
+// A thread counts as watching once, however many watches it nests, and only while they last.
+TEST(WatchingThread, CountsEachWatchingThreadOnceWhileItWatches) {
+  const int before = WatchingThread::count();
+  {
+    const WatchingThread outer;
+    EXPECT_EQ(WatchingThread::count(), before + 1);
+    {
+      const WatchingThread inner;
+      EXPECT_EQ(WatchingThread::count(), before + 1);
+    }
+    EXPECT_EQ(WatchingThread::count(), before + 1);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    std::thread other([&] {
+      const WatchingThread watching;
+      inside.store(true);
+      while (!leave.load()) {
+        std::this_thread::yield();
+      }
+    });
+    while (!inside.load()) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(WatchingThread::count(), before + 2);
+    leave.store(true);
+    other.join();
+    EXPECT_EQ(WatchingThread::count(), before + 1);
+  }
+  EXPECT_EQ(WatchingThread::count(), before);
+}
+
 // The reading counts the asking thread, and samples reuse the one descriptor the first opened.
 TEST(SpareCoreReading, CountsTheAskerAndKeepsOneDescriptor) {
   ASSERT_GE(runnable_threads(), 1);

@@ -1,12 +1,14 @@
 // Watching: a thread that expects something within microseconds looks for it again and again
 // instead of sleeping, so that its arrival needs no wake-up of a sleeping core. Whether to watch
 // at all (only while a core is spare, spare_core.h) and for how long is the caller's decision;
-// the looking is here. Any thread.
+// the looking is here, and the thread counts as watching meanwhile (WatchingThread). Any thread.
 #pragma once
 
 #include <sched.h>
 
 #include <chrono>
+
+#include "common/concurrent/spare_core.h"
 
 namespace vlt::zeu::concurrent {
 
@@ -18,6 +20,7 @@ namespace vlt::zeu::concurrent {
 // watching for a change made under its lock lets the lock go around the watch.
 template <typename Seen>
 bool watch_for(Seen&& seen, std::chrono::steady_clock::time_point until) {
+  const WatchingThread watching;
   while (!seen()) {
     if (std::chrono::steady_clock::now() >= until) {
       return false;

@@ -55,5 +55,20 @@ TEST(WatchFor, SeesAnotherThreadsChange) {
   changer.join();
 }
 
+// A watching thread is left out of the machine's load while it watches (spare_core.h), and only
+// then.
+TEST(WatchFor, CountsAsWatchingOnlyWhileItLooks) {
+  const int before = WatchingThread::count();
+  int counted = -1;
+  EXPECT_TRUE(watch_for(
+      [&] {
+        counted = WatchingThread::count();
+        return true;
+      },
+      Clock::now() + std::chrono::milliseconds(1)));
+  EXPECT_EQ(counted, before + 1);
+  EXPECT_EQ(WatchingThread::count(), before);
+}
+
 }  // namespace
 }  // namespace vlt::zeu::concurrent
