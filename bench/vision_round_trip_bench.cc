@@ -46,6 +46,8 @@ using SystemClock = std::chrono::system_clock;
 
 constexpr std::size_t kStatsBytes = protocol::infer_stats::kWireSize;
 constexpr int kBatch = 50;
+// The pause before each batch.
+constexpr auto kSettle = std::chrono::milliseconds(1);
 // The response task's pause between looks for an answer.
 constexpr double kPauseUs = 100;
 
@@ -265,10 +267,16 @@ void BM_VisionRoundTrip(benchmark::State& state) {
   std::vector<double> client_us;
   std::vector<double> service_us;
   std::vector<double> whole_us;
+  // Each batch starts once the last one's watches have ended (the longest lasts 500 us after its
+  // last answer), so that threads still watching for a next request of the batch before do not
+  // share the cores with this one: the raw round trip, above all, is measured alone.
+  const auto settled_batch = [](auto& call, std::vector<double>* times) {
+    std::this_thread::sleep_for(kSettle);
+    return timed_calls(kBatch, call, times);
+  };
   for (auto _ : state) {
-    if (!timed_calls(kBatch, call_raw, &raw_us) || !timed_calls(kBatch, call_client, &client_us) ||
-        !timed_calls(kBatch, call_service, &service_us) ||
-        !timed_calls(kBatch, call_whole, &whole_us)) {
+    if (!settled_batch(call_raw, &raw_us) || !settled_batch(call_client, &client_us) ||
+        !settled_batch(call_service, &service_us) || !settled_batch(call_whole, &whole_us)) {
       state.SkipWithError("a round trip failed");
       return;
     }
