@@ -7,7 +7,7 @@
 namespace vlt::zeu::proxy::model {
 namespace {
 
-logger::LoggerPtr model_logger() {
+const logger::LoggerPtr& model_logger() {
   static const logger::LoggerPtr log = logger::get_logger("Model");
   return log;
 }

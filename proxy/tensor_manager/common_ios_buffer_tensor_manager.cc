@@ -6,7 +6,7 @@
 namespace vlt::zeu::proxy::tensor_manager {
 namespace {
 
-logger::LoggerPtr pool_log() {
+const logger::LoggerPtr& pool_log() {
   static const logger::LoggerPtr log = logger::get_logger("CommonIOSTensorManager");
   return log;
 }

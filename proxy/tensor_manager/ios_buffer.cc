@@ -7,7 +7,7 @@
 namespace vlt::zeu::proxy::tensor_manager {
 namespace {
 
-logger::LoggerPtr ios_buffer_log() {
+const logger::LoggerPtr& ios_buffer_log() {
   static const logger::LoggerPtr log = logger::get_logger("IOSBuffer");
   return log;
 }

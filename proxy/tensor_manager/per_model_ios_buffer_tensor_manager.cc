@@ -6,7 +6,7 @@
 namespace vlt::zeu::proxy::tensor_manager {
 namespace {
 
-logger::LoggerPtr pm_log() {
+const logger::LoggerPtr& pm_log() {
   static const logger::LoggerPtr log = logger::get_logger("PMIOSBTensorManager");
   return log;
 }

@@ -8,7 +8,7 @@
 namespace vlt::zeu::proxy::tensor_manager {
 namespace {
 
-logger::LoggerPtr tensor_log() {
+const logger::LoggerPtr& tensor_log() {
   static const logger::LoggerPtr log = logger::get_logger("Tensor");
   return log;
 }
