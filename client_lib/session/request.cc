@@ -19,6 +19,17 @@ std::atomic<int> watchers{0};
 // read take far less.
 constexpr std::chrono::milliseconds kNudgedWatch{1};
 
+// How long a watcher looks without yielding between two yields.
+constexpr std::chrono::microseconds kLooksBeforeYield{2};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 Request::Request(uint64_t id, std::shared_ptr<protocol::proxy_req> header,
@@ -45,24 +56,23 @@ void Request::set_watch(const WatchPlan& plan, std::shared_ptr<WatchPlanner> pla
 
 void Request::set_response_payload(std::shared_ptr<IOxaPayload> payload) {
   response_payload_ = std::move(payload);
+  registered_capacity_ = 0;
+  if (!response_payload_) {
+    return;
+  }
+  if (const auto buffers = response_payload_->get_buffers()) {
+    for (const auto& piece : *buffers) {
+      registered_capacity_ = piece->size > std::numeric_limits<uint64_t>::max() - registered_capacity_
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : registered_capacity_ + piece->size;
+    }
+  }
 }
 
 std::shared_ptr<IOxaPayload> Request::response_payload() const { return response_payload_; }
 
 uint64_t Request::response_capacity() const {
-  const auto registered = response_payload_;
-  if (!registered) {
-    return max_response_payload_;
-  }
-  uint64_t capacity = 0;
-  if (const auto buffers = registered->get_buffers()) {
-    for (const auto& piece : *buffers) {
-      capacity = piece->size > std::numeric_limits<uint64_t>::max() - capacity
-                     ? std::numeric_limits<uint64_t>::max()
-                     : capacity + piece->size;
-    }
-  }
-  return capacity;
+  return response_payload_ ? registered_capacity_ : max_response_payload_;
 }
 
 std::shared_ptr<protocol::proxy_resp> Request::response_header() const { return response_header_; }
@@ -118,7 +128,20 @@ std::optional<bool> Request::watch_until(std::chrono::steady_clock::time_point u
   if (watchers.fetch_add(1) == 0) {
     // Yielding between looks: the thread this one's request woke (the service on a local
     // connection, or the loop thread that reads the answer) is often on this very core.
-    (void)concurrent::watch_for([this] { return ready_.load(std::memory_order_acquire); }, until);
+    (void)concurrent::watch_for(
+        [this] {
+          // Looks again for a moment before each yield: a yield is a system call, and a
+          // completion that comes meanwhile waits for the look after it.
+          const auto spin_until = std::chrono::steady_clock::now() + kLooksBeforeYield;
+          do {
+            if (ready_.load(std::memory_order_acquire)) {
+              return true;
+            }
+            cpu_relax();
+          } while (std::chrono::steady_clock::now() < spin_until);
+          return ready_.load(std::memory_order_acquire);
+        },
+        until);
     watched = ready_.load(std::memory_order_acquire);
   }
   watchers.fetch_sub(1);

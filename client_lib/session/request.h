@@ -95,6 +95,9 @@ class Request {
   // loop thread before completion and by waiters after it.
   std::shared_ptr<protocol::proxy_resp> response_header_;
   std::shared_ptr<IOxaPayload> response_payload_;
+  // The registered buffers' total, taken once as they are registered: the loop thread asks for it
+  // with every response, and each look at a payload's pieces builds a new list of them.
+  uint64_t registered_capacity_ = 0;
   std::atomic<bool> completed_{false};
   mutable std::atomic<int> waiters_{0};
   // The one-shot completion. `ready_` is set last, once the outcome and the response fields

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/spare_core.h"
 
 namespace vlt::zeu::client_lib {
@@ -25,6 +26,37 @@ TEST(Request, MakeFillsTheHeaderAndKeysByTheLowHalfOfTheId) {
   EXPECT_EQ(request->max_response_payload(), 8304U);
   EXPECT_FALSE(request->is_ready());
   EXPECT_FALSE(request->wait_for(std::chrono::milliseconds(0)).has_value());
+}
+
+// What a response may carry: the registered buffers' total, else the request's bound; the last
+// registration counts, and an empty one gives the bound back.
+TEST(Request, ResponseCapacityFollowsTheLastRegistration) {
+  static const uint64_t kAddresses[] = {0x1000, 0x2000, 0x3000};
+  static const uint32_t kSizes[] = {4096, 0, 152};
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> counts;  // pieces of each registration in turn; -1: an empty one
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"none registered", {}, 8304},
+      {"one piece", {1}, 4096},
+      {"pieces, an empty one among them", {3}, 4096 + 152},
+      {"no pieces", {0}, 0},
+      {"a later registration replaces", {1, 3}, 4096 + 152},
+      {"an empty registration gives the bound back", {3, static_cast<uint32_t>(-1)}, 8304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Request::make(1, protocol::PROXY_REQ_INFER, nullptr, 0, 8304);
+    for (const uint32_t count : c.counts) {
+      request->set_response_payload(
+          count == static_cast<uint32_t>(-1)
+              ? nullptr
+              : std::make_shared<OxaRawPayload>(kAddresses, kSizes, count));
+    }
+    EXPECT_EQ(request->response_capacity(), c.expected);
+  }
 }
 
 TEST(Request, TheFirstCompletionWinsAndNeverChanges) {

@@ -357,11 +357,13 @@ int32_t UVTransceiver::on_response(std::shared_ptr<protocol::proxy_resp> header,
   if (trace_enabled_) {
     logger_->info(response_dump(*header, client_id()));
   }
-  response_counter_->add(1.0F);
   if (auto session = attached_session()) {
     session->on_response(std::move(header), std::move(payload));
+    // Counted once the waiter has its answer: the statistics' upkeep is off the answer's road.
+    response_counter_->add(1.0F);
     return ZQ_SUCCESS;
   }
+  response_counter_->add(1.0F);
   {
     MutexLock lock(mutex_);
     if (lost_) {
