@@ -31,8 +31,12 @@ TEST(WatchFor, LooksUntilSeenOrItsTimeHasPassed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto until = c.time_passed ? Clock::now() - std::chrono::milliseconds(1)
-                                     : Clock::now() + std::chrono::milliseconds(2);
+    // A watch expected to see it keeps an end a busy machine cannot reach first (each look
+    // yields the core, and a yield on a busy core can last a whole time slice); only the watch
+    // that never sees it is meant to run out.
+    const auto until = c.time_passed        ? Clock::now() - std::chrono::milliseconds(1)
+                       : c.seen_at_look > 0 ? Clock::now() + std::chrono::seconds(30)
+                                            : Clock::now() + std::chrono::milliseconds(2);
     int looks = 0;
     const bool seen = watch_for([&] { return ++looks == c.seen_at_look; }, until);
     EXPECT_EQ(seen, c.seen);
