@@ -10,12 +10,6 @@
 #include <utility>
 
 namespace vlt::zeu::client_lib {
-namespace {
-
-// How long the loop thread, polling while an answer is due, looks without yielding its core.
-constexpr std::chrono::microseconds kEagerLooks{10};
-
-}  // namespace
 
 void close_stream(StreamBox* box) {
   if (box == nullptr || uv_is_closing(&box->handle.handle) != 0) {
@@ -67,8 +61,9 @@ int UVEventLoop::start() {
           self->logger_->trace("uv_run ret=", rc);
           // An answer usually follows a request within microseconds.
           self->polling_.store(true);
-          concurrent::poll_after_activity([self] { return self->poll_turn(); },
-                                          [self] { return self->answer_expected(); });
+          concurrent::poll_after_activity(
+              [self] { return uv_run(&self->loop_, UV_RUN_NOWAIT) != 0; },
+              [self] { return self->answer_expected(); });
           self->polling_.store(false);
           if (uv_loop_alive(&self->loop_) == 0) {
             break;  // every handle is closed: stop() has run its close-all work
@@ -233,20 +228,6 @@ void UVEventLoop::on_answer_timer(uv_poll_t* handle, int /*status*/, int /*event
   self->expect_answer_by(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until_ns)));
   // Its turn counts as activity: the thread polls after it while the answer is due.
   self->note_activity();
-}
-
-bool UVEventLoop::poll_turn() {
-  // While an answer is due, the loop looks again at once for a few microseconds before the
-  // yield between turns: each yield is a system call, and an answer that lands meanwhile waits
-  // for the look after it. A thread queued on this core still gets it within the burst.
-  const uint64_t seen = activity_;
-  const auto until = std::chrono::steady_clock::now() + kEagerLooks;
-  bool alive = false;
-  do {
-    alive = uv_run(&loop_, UV_RUN_NOWAIT) != 0;
-  } while (alive && activity_ == seen && answer_expected() &&
-           std::chrono::steady_clock::now() < until);
-  return alive;
 }
 
 bool UVEventLoop::answer_expected() const {

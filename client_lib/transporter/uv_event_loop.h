@@ -55,10 +55,7 @@ class UVEventLoop {
   // The loop itself: for libuv calls on the loop thread only.
   [[nodiscard]] uv_loop_t* loop() { return &loop_; }
   // Loop thread: something arrived or was handed over, so more may follow soon.
-  void note_activity() {
-    ++activity_;
-    concurrent::note_loop_activity();
-  }
+  void note_activity() { concurrent::note_loop_activity(); }
   // Any thread: an answer is expected by `by`, within microseconds. A loop thread still polling
   // after its last activity goes on polling until then (while a core is spare), so that the
   // answer needs no wake-up of its sleeping core. A loop thread asleep is not woken for it.
@@ -81,9 +78,6 @@ class UVEventLoop {
   static void on_wake(uv_async_t* async);
   static void on_answer_timer(uv_poll_t* handle, int status, int events);
   void drain_posted();
-  // Loop thread: one turn of the polling after activity (several looks while an answer is due).
-  // False when the loop has nothing left to serve.
-  bool poll_turn();
   void close_all_handles();
   void close_answer_timer_fd();
 
@@ -97,7 +91,6 @@ class UVEventLoop {
   std::atomic<int64_t> answer_expected_by_{0};
   // True while the loop thread turns without sleeping (it polls after a turn).
   std::atomic<bool> polling_{false};
-  uint64_t activity_ = 0;  // loop thread: its notes of activity
   // A timer descriptor (-1: none) that wakes the loop thread to poll for an answer, read through
   // `answer_timer_` on the loop thread.
   int answer_timer_fd_ = -1;
