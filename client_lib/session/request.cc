@@ -60,13 +60,15 @@ void Request::set_response_payload(std::shared_ptr<IOxaPayload> payload) {
   if (!response_payload_) {
     return;
   }
+  uint64_t capacity = 0;
   if (const auto buffers = response_payload_->get_buffers()) {
     for (const auto& piece : *buffers) {
-      registered_capacity_ = piece->size > std::numeric_limits<uint64_t>::max() - registered_capacity_
-                                 ? std::numeric_limits<uint64_t>::max()
-                                 : registered_capacity_ + piece->size;
+      capacity = piece->size > std::numeric_limits<uint64_t>::max() - capacity
+                     ? std::numeric_limits<uint64_t>::max()
+                     : capacity + piece->size;
     }
   }
+  registered_capacity_ = capacity;
 }
 
 std::shared_ptr<IOxaPayload> Request::response_payload() const { return response_payload_; }
