@@ -58,13 +58,15 @@ ChipBlocks::ChipBlocks(Chip& chip) : chip_(chip), thermal_(chip.options()) {
   }
   chip.add_post_access_hook([fw = firmware_.get()] { fw->kick(); });
   chip.add_post_access_hook([this] {
-    if (firmware_->on_firmware_thread()) {
-      return;  // the firmware's own accesses: the host's next access runs them
+    if (!watch_actions_due_.load(std::memory_order_acquire) ||
+        firmware_->on_firmware_thread()) {
+      return;  // none, or the firmware's own accesses: the host's next access runs them
     }
     std::vector<std::function<void()>> actions;
     {
       MutexLock lock(chip_.mutex());
       actions.swap(watch_actions_);
+      watch_actions_due_.store(false, std::memory_order_relaxed);
     }
     for (const auto& action : actions) {
       action();
@@ -138,6 +140,7 @@ bool ChipBlocks::watch(uint64_t addr, uint32_t value, std::function<void()> acti
   def.on_write = [this, value, action = std::move(action)](uint32_t, uint32_t after) {
     if (after == value) {
       watch_actions_.push_back(action);
+      watch_actions_due_.store(true, std::memory_order_release);
     }
   };
   regs.define(addr, std::move(def));

@@ -7,6 +7,7 @@
 // (the blocks) or under the firmware's rules (Firmware).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,9 @@ class ChipBlocks {
   std::shared_ptr<DdrModel> ddr_;
   std::shared_ptr<Tse> tse_;
   std::vector<std::function<void()>> watch_actions_;  // guarded by the chip lock
+  // Set with the chip lock held when an action is added: every access asks, and the usual
+  // answer (none) then takes no lock.
+  std::atomic<bool> watch_actions_due_{false};
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim

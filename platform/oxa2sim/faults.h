@@ -7,10 +7,13 @@
 // range is flipped after a host write overlapping it). Later blocks add their own names.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -36,20 +39,27 @@ struct FaultArming {
 class Faults {
  public:
   void arm(const std::string& name, FaultArming arming = {});
-  void disarm(const std::string& name);
+  void disarm(std::string_view name);
   void clear();
 
   // True when `name` is armed for `code` (or for any code). Does not use it up.
-  [[nodiscard]] bool armed(const std::string& name, std::optional<uint32_t> code = {}) const;
+  [[nodiscard]] bool armed(std::string_view name, std::optional<uint32_t> code = {}) const;
   // Like armed(), and uses up one count; the fault disarms itself when its count reaches 0.
-  [[nodiscard]] bool take(const std::string& name, std::optional<uint32_t> code = {});
-  [[nodiscard]] std::optional<FaultArming> arming(const std::string& name) const;
+  [[nodiscard]] bool take(std::string_view name, std::optional<uint32_t> code = {});
+  [[nodiscard]] std::optional<FaultArming> arming(std::string_view name) const;
 
  private:
   static bool matches(const FaultArming& arming, std::optional<uint32_t> code);
+  // Keeps the count of armed faults in step with the plan.
+  void counted() REQUIRES(mu_) { armed_count_.store(armed_.size(), std::memory_order_release); }
+  // Nothing armed (the usual case): every register access asks, so the answer takes no lock.
+  [[nodiscard]] bool none_armed() const {
+    return armed_count_.load(std::memory_order_acquire) == 0;
+  }
 
   mutable Mutex mu_;
-  std::map<std::string, FaultArming> armed_ GUARDED_BY(mu_);
+  std::map<std::string, FaultArming, std::less<>> armed_ GUARDED_BY(mu_);
+  std::atomic<std::size_t> armed_count_{0};
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim
