@@ -269,6 +269,15 @@ std::shared_ptr<DeviceSlot> DriverHost::open(const std::string& path) const {
   return nullptr;
 }
 
+namespace {
+
+// The result of a request its delivering thread completed (no other thread touched it).
+IoResult completed_result(const RequestRec& request) NO_THREAD_SAFETY_ANALYSIS {
+  return {request.status, request.information};
+}
+
+}  // namespace
+
 IoResult DriverHost::submit(DeviceSlot& slot, RequestRec& request) {
   {
     MutexLock io(slot.io_mu_);
@@ -281,11 +290,15 @@ IoResult DriverHost::submit(DeviceSlot& slot, RequestRec& request) {
     }
     auto it = dev.dispatch.find(request.type);
     QueueRec* queue = it != dev.dispatch.end() ? it->second : dev.default_queue;
+    const DeliveryScope delivery(&request);
     if (queue == nullptr) {
       WdfRequestComplete(&request, STATUS_INVALID_DEVICE_REQUEST);
     } else {
       deliver_request(queue, request);
     }
+  }
+  if (request.completed_in_delivery) {
+    return completed_result(request);  // on this thread, during the delivery: nobody else saw it
   }
   // A request the driver parked in a manual queue completes later, from another request.
   MutexLock lock(request.mu);

@@ -115,6 +115,25 @@ class RequestRec : public WdfObjectRec {
   bool completed GUARDED_BY(mu) = false;
   NTSTATUS status GUARDED_BY(mu) = STATUS_PENDING;
   ULONG_PTR information GUARDED_BY(mu) = 0;
+  // Completed by the thread that delivers it, while it does (a register access, the usual case):
+  // no other thread reaches the request then, so its completion takes no lock and wakes no one.
+  // Touched by that thread alone.
+  bool completed_in_delivery = false;
+};
+
+// Marks `request` as being delivered by the calling thread for the scope's life (submit): the
+// request calls made on this thread for it meanwhile need no lock.
+class DeliveryScope {
+ public:
+  explicit DeliveryScope(const RequestRec* request);
+  ~DeliveryScope();
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+  // Whether the calling thread is delivering `request` now.
+  [[nodiscard]] static bool delivering(const RequestRec* request);
+
+ private:
+  const RequestRec* saved_;
 };
 
 class CommonBufferRec : public WdfObjectRec {

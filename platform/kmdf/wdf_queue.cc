@@ -30,7 +30,42 @@ NTSTATUS retrieve(void* buffer, size_t length, bool available, size_t minimum, P
   return STATUS_SUCCESS;
 }
 
+// The request the calling thread's submit delivers now.
+thread_local const RequestRec* t_delivering = nullptr;
+
+// Completion by the thread delivering the request: nobody else sees it yet, and nobody waits.
+void complete_in_delivery(WDFREQUEST request, NTSTATUS status,
+                          ULONG_PTR information) NO_THREAD_SAFETY_ANALYSIS {
+  if (request->completed) {
+    DbgPrint("kmdf: request %p completed twice\n", static_cast<void*>(request));
+    return;
+  }
+  request->completed = true;
+  request->completed_in_delivery = true;
+  request->status = status;
+  request->information = information;
+}
+
+ULONG_PTR information_in_delivery(WDFREQUEST request) NO_THREAD_SAFETY_ANALYSIS {
+  return request->information;
+}
+
+void set_information_in_delivery(WDFREQUEST request,
+                                 ULONG_PTR information) NO_THREAD_SAFETY_ANALYSIS {
+  request->information = information;
+}
+
 }  // namespace
+
+DeliveryScope::DeliveryScope(const RequestRec* request) : saved_(t_delivering) {
+  t_delivering = request;
+}
+
+DeliveryScope::~DeliveryScope() { t_delivering = saved_; }
+
+bool DeliveryScope::delivering(const RequestRec* request) {
+  return request != nullptr && t_delivering == request;
+}
 
 void deliver_request(QueueRec* queue, RequestRec& request) {
   request.queue = queue;
@@ -149,11 +184,19 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimum, PVOI
 }
 
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
+  if (request != nullptr && DeliveryScope::delivering(request)) {
+    complete_in_delivery(request, status, information_in_delivery(request));
+    return;
+  }
   WdfRequestCompleteWithInformation(request, status, WdfRequestGetInformation(request));
 }
 
 void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
   if (request == nullptr) {
+    return;
+  }
+  if (DeliveryScope::delivering(request)) {
+    complete_in_delivery(request, status, information);
     return;
   }
   MutexLock lock(request->mu);
@@ -171,6 +214,10 @@ void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
   if (request == nullptr) {
     return;
   }
+  if (DeliveryScope::delivering(request)) {
+    set_information_in_delivery(request, information);
+    return;
+  }
   MutexLock lock(request->mu);
   request->information = information;
 }
@@ -178,6 +225,9 @@ void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
 ULONG_PTR WdfRequestGetInformation(WDFREQUEST request) {
   if (request == nullptr) {
     return 0;
+  }
+  if (DeliveryScope::delivering(request)) {
+    return information_in_delivery(request);
   }
   MutexLock lock(request->mu);
   return request->information;
