@@ -75,10 +75,33 @@ HostDeviceApi::DevInfoSet* HostDeviceApi::driver_list_set(HDEVINFO handle, SP_DE
   return set;
 }
 
-std::shared_ptr<kmdf::DeviceSlot> HostDeviceApi::find_file(HANDLE handle) {
+namespace {
+
+// The handle a thread found open last: the service makes all its calls on one handle per chip.
+struct LastFile {
+  const void* api = nullptr;
+  uintptr_t handle = 0;
+  uint64_t closes = 0;
+  kmdf::DeviceSlot* slot = nullptr;
+};
+thread_local LastFile t_last_file;
+
+}  // namespace
+
+kmdf::DeviceSlot* HostDeviceApi::find_file(HANDLE handle) {
+  const auto key = reinterpret_cast<uintptr_t>(handle);
+  LastFile& last = t_last_file;
+  if (last.api == this && last.handle == key &&
+      last.closes == closes_.load(std::memory_order_acquire)) {
+    return last.slot;
+  }
   MutexLock lock(mu_);
-  auto it = files_.find(reinterpret_cast<uintptr_t>(handle));
-  return it == files_.end() ? nullptr : it->second;
+  auto it = files_.find(key);
+  if (it == files_.end()) {
+    return nullptr;
+  }
+  last = LastFile{this, key, closes_.load(std::memory_order_relaxed), it->second.get()};
+  return it->second.get();
 }
 
 HDEVINFO HostDeviceApi::SetupDiGetClassDevsA(const GUID* class_guid, PCSTR, HWND, DWORD flags) {
@@ -275,6 +298,7 @@ BOOL HostDeviceApi::CloseHandle(HANDLE handle) {
   if (files_.erase(reinterpret_cast<uintptr_t>(handle)) == 0) {
     return fail(ERROR_INVALID_HANDLE);
   }
+  closes_.fetch_add(1, std::memory_order_release);
   return 1;
 }
 

@@ -204,6 +204,7 @@ void DriverHost::stop() {
       munmap(reinterpret_cast<void*>(base), region.reserved);
     }
     regions_.clear();
+    map_changes_.fetch_add(1, std::memory_order_release);
     counts_ = MappingCounts{};
   }
   MutexLock lock(mu_);
@@ -555,6 +556,7 @@ PVOID DriverHost::map_io_space(PHYSICAL_ADDRESS physical, SIZE_T bytes, bool pro
   }
   std::unique_lock map(map_mu_);
   regions_[reinterpret_cast<uintptr_t>(base)] = region;
+  map_changes_.fetch_add(1, std::memory_order_release);
   if (protected_routine) {
     ++counts_.protected_maps;
   } else {
@@ -571,12 +573,35 @@ void DriverHost::unmap_io_space(PVOID base) {
   }
   munmap(base, it->second.reserved);
   regions_.erase(it);
+  map_changes_.fetch_add(1, std::memory_order_release);
   ++counts_.unmaps;
 }
+
+namespace {
+
+// The region a thread resolved last, with the mapping changes counted then: a driver accesses
+// the same few registers again and again.
+struct LastRegion {
+  const DriverHost* host = nullptr;
+  uint64_t changes = 0;
+  uintptr_t base = 0;
+  size_t bytes = 0;
+  oxa2sim::PciFunction* function = nullptr;
+  int bar = 0;
+  uint64_t offset = 0;
+};
+thread_local LastRegion t_last_region;
+
+}  // namespace
 
 std::optional<DriverHost::Resolved> DriverHost::resolve(const volatile void* address,
                                                         size_t width) const {
   const auto a = reinterpret_cast<uintptr_t>(address);
+  LastRegion& last = t_last_region;
+  if (last.host == this && last.changes == map_changes_.load(std::memory_order_acquire) &&
+      a >= last.base && a - last.base < last.bytes && width <= last.bytes - (a - last.base)) {
+    return Resolved{last.function, last.bar, last.offset + (a - last.base)};
+  }
   std::shared_lock map(map_mu_);
   auto it = regions_.upper_bound(a);
   if (it == regions_.begin()) {
@@ -587,6 +612,10 @@ std::optional<DriverHost::Resolved> DriverHost::resolve(const volatile void* add
   if (into >= it->second.bytes || width > it->second.bytes - into) {
     return std::nullopt;
   }
+  last = LastRegion{this,         map_changes_.load(std::memory_order_relaxed),
+                    it->first,    it->second.bytes,
+                    it->second.function, it->second.bar,
+                    it->second.offset};
   return Resolved{it->second.function, it->second.bar, it->second.offset + into};
 }
 

@@ -184,6 +184,9 @@ class DriverHost {
   mutable std::shared_mutex map_mu_;
   std::map<uintptr_t, Region> regions_;  // guarded by map_mu_
   MappingCounts counts_;                 // guarded by map_mu_
+  // Changes of regions_, counted under map_mu_: a thread's last resolved region stays valid
+  // while the count is the same, and its next access in it takes no lock.
+  std::atomic<uint64_t> map_changes_{0};
   std::atomic<int> verifier_breaks_{0};
 };
 
