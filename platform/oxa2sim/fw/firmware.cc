@@ -156,7 +156,8 @@ void Firmware::post_locked(const Event& event) {
 }
 
 void Firmware::response_room_locked() {
-  if (std::any_of(deferred_.begin(), deferred_.end(), [](const auto& d) { return !d.empty(); })) {
+  // Every read of a response port comes here: one count instead of a look at every queue.
+  if (deferred_total_ != 0) {
     nudge();
   }
 }
@@ -361,6 +362,7 @@ void Firmware::drop_requests_locked(uint32_t first, uint32_t last) {
   for (uint32_t q = first; q <= last && q < Hif::kQueues; ++q) {
     stalled_total_ -= stalled_[q];
     stalled_[q] = 0;
+    deferred_total_ -= deferred_[q].size();
     deferred_[q].clear();
   }
   idle_cv_.signal_all();
@@ -375,6 +377,7 @@ void Firmware::power_loss_locked() {
   for (auto& d : deferred_) {
     d.clear();
   }
+  deferred_total_ = 0;
   running_ = false;
   power_state_ = 0;
   blocks_.thermal().set_throttle({});
@@ -488,6 +491,7 @@ void Firmware::answer_locked(uint32_t queue, const Hif::Response& rsp) {
   if (!deferred_[queue].empty() || !hif.response_fits(queue)) {
     // No room: the answer waits on the worker, behind any answer already waiting there.
     deferred_[queue].push_back(rsp);
+    ++deferred_total_;
     ensure_worker_locked();
     nudge();
     return;
@@ -510,6 +514,7 @@ void Firmware::deliver_locked() {
     while (!deferred_[q].empty() && hif.response_fits(q)) {
       hif.push_response(q, deferred_[q].front());
       deferred_[q].pop_front();
+      --deferred_total_;
     }
   }
 }

@@ -175,6 +175,7 @@ class Firmware : public IEventSink {
   // last word) takes no second chip lock. An accessor always sees what it posted itself.
   std::atomic<bool> kick_due_{false};
   std::array<std::deque<Hif::Response>, Hif::kQueues> deferred_;
+  std::size_t deferred_total_ = 0;  // answers waiting in deferred_, all queues
   int executing_ = 0;
   uint64_t epoch_ = 0;
   bool running_ = false;
