@@ -212,9 +212,21 @@ TEST_F(DevicesTest, BadHandlesAndArgumentsSetTheirErrors) {
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(other_set));
   EXPECT_FALSE(SetupDiDestroyDeviceInfoList(other_set));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // A handle this thread has just used is refused once closed, and another thread's handle
+  // to the same device still works.
+  ASSERT_TRUE(DeviceIoControl(h, oxalink::IOCTL_OXALINK_GET_PA_VA, nullptr, 0, buf, 24, &bytes,
+                              nullptr));
+  HANDLE second = open_path(paths[0]);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(
+      DeviceIoControl(h, oxalink::IOCTL_OXALINK_GET_PA_VA, nullptr, 0, buf, 24, &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(DeviceIoControl(second, oxalink::IOCTL_OXALINK_GET_PA_VA, nullptr, 0, buf, 24,
+                              &bytes, nullptr));
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseHandle(second));
 }
 
 TEST_F(DevicesTest, HandlesOfARestartedStackSeeTheDeviceRemoved) {

@@ -477,6 +477,15 @@ TEST_F(DriverHostTest, MappedBarsResolveToTheFunctionAndNothingElse) {
   EXPECT_EQ(host_.device_io_control(*slot, kReadBar0, nullptr, 0, &v, sizeof v).status,
             STATUS_SUCCESS);
   EXPECT_EQ(v, 0x27u);
+  // A region resolved a moment ago resolves to nothing once unmapped.
+  PHYSICAL_ADDRESS bar0{};
+  bar0.QuadPart = static_cast<LONGLONG>(
+      oxa2sim::Registry::instance().chip(1)->pci().resources()[0].bus_address);
+  const auto mapped = static_cast<PUCHAR>(MmMapIoSpace(bar0, 0x1000, MmNonCached));
+  ASSERT_NE(mapped, nullptr);
+  ASSERT_TRUE(host_.resolve(mapped + 0x640, 4).has_value());
+  MmUnmapIoSpace(mapped, 0x1000);
+  EXPECT_FALSE(host_.resolve(mapped + 0x640, 4).has_value());
 }
 
 TEST_F(DriverHostTest, MissingSystemRoutineIsNotFound) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
+#include "platform/oxa2sim/faults.h"
 #include "platform/oxa2sim/pci_function.h"
 #include "platform/oxa2sim/test_chip.h"
 
@@ -133,6 +136,46 @@ TEST(ChipTest, WatchRunsItsActionAfterAMatchingWrite) {
   t.write(kScratch, 7);
   EXPECT_EQ(t.read(kScratch), 0u);
   EXPECT_EQ(t.read(0x10007020), 2u);
+}
+
+
+// Every access asks the plan; the answer must follow arming, use and disarming exactly, also when
+// the plan goes from empty to armed and back.
+TEST(FaultsTest, ArmedFollowsArmingUseAndDisarming) {
+  Faults faults;
+  EXPECT_FALSE(faults.armed("dma.error"));
+  EXPECT_FALSE(faults.take("dma.error"));
+  EXPECT_FALSE(faults.arming("dma.error").has_value());
+  faults.arm("dma.error", FaultArming::times(2));
+  faults.arm("hif.stall", FaultArming{std::nullopt, 6, {}});
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool dma_error;
+    bool stall_6;
+    bool stall_7;
+  };
+  const Step steps[] = {
+      {"armed", [] {}, true, true, false},
+      {"one use of two", [&] { EXPECT_TRUE(faults.take("dma.error")); }, true, true, false},
+      {"last use", [&] { EXPECT_TRUE(faults.take("dma.error")); }, false, true, false},
+      {"none left", [&] { EXPECT_FALSE(faults.take("dma.error")); }, false, true, false},
+      {"other code", [&] { EXPECT_FALSE(faults.take("hif.stall", 7)); }, false, true, false},
+      {"armed again", [&] { faults.arm("dma.error"); }, true, true, false},
+      {"count 0 disarms", [&] { faults.arm("dma.error", FaultArming::times(0)); }, false, true,
+       false},
+      {"disarmed", [&] { faults.disarm("hif.stall"); }, false, false, false},
+      {"unlimited", [&] { faults.arm("hif.stall"); }, false, true, true},
+      {"cleared", [&] { faults.clear(); }, false, false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(faults.armed("dma.error"), step.dma_error);
+    EXPECT_EQ(faults.arming("dma.error").has_value(), step.dma_error);
+    EXPECT_EQ(faults.armed("hif.stall", 6), step.stall_6);
+    EXPECT_EQ(faults.armed("hif.stall", 7), step.stall_7);
+  }
 }
 
 }  // namespace
