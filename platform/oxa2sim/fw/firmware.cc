@@ -139,7 +139,6 @@ void Firmware::post_locked(const Event& event) {
                                       [&](const Pending& w) { return lane_of(w.event) == lane; });
   if (delay.count() == 0 && !lane_waits) {
     inline_.push_back(p);
-    kick_due_.store(true, std::memory_order_release);
     return;
   }
   p.due += delay;
@@ -149,7 +148,6 @@ void Firmware::post_locked(const Event& event) {
   if (worker_.empty()) {
     ring_ = true;
     ring_at_ = on_time_.wake_at(p.due);
-    kick_due_.store(true, std::memory_order_release);
   }
   worker_.push_back(p);
   ensure_worker_locked();
@@ -169,11 +167,8 @@ void Firmware::ensure_worker_locked() {
 }
 
 void Firmware::kick() {
-  if (t_running == this || !kick_due_.load(std::memory_order_acquire)) {
-    // The firmware's own access (its loop, or the kick that runs it, sees what it posted), or
-    // nothing posted: the access's own post would be seen here, and another accessor's post is
-    // that accessor's to kick.
-    return;
+  if (t_running == this) {
+    return;  // the firmware's own access: its loop, or the kick that runs it, sees what it posted
   }
   std::optional<std::chrono::steady_clock::time_point> ring;
   bool inline_work = false;
@@ -182,7 +177,6 @@ void Firmware::kick() {
     resume_stalled_locked();
     ring = take_ring_locked();
     inline_work = !inline_.empty();
-    note_kick_due_locked();
   }
   if (ring) {
     arm(*ring);
@@ -195,10 +189,6 @@ void Firmware::kick() {
   if (const auto later = drain_inline()) {
     arm(*later);  // inline work posted an event for later
   }
-}
-
-void Firmware::note_kick_due_locked() {
-  kick_due_.store(ring_ || !inline_.empty() || stalled_total_ != 0, std::memory_order_release);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Firmware::take_ring_locked() {
@@ -234,9 +224,7 @@ std::optional<std::chrono::steady_clock::time_point> Firmware::drain_inline() {
     {
       MutexLock lock(chip_.mutex());
       if (inline_.empty()) {
-        auto ring = take_ring_locked();
-        note_kick_due_locked();
-        return ring;
+        return take_ring_locked();
       }
       if (!begin_locked(&inline_, &event)) {
         continue;
@@ -437,7 +425,6 @@ void Firmware::run_request(uint32_t queue) {
     if (faults.armed("hif.stall", queue)) {
       ++stalled_[queue];
       ++stalled_total_;
-      kick_due_.store(true, std::memory_order_release);
       return;
     }
     if (!blocks_.hif().pop_request(queue, &req)) {

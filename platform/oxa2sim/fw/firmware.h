@@ -18,7 +18,6 @@
 // Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -142,8 +141,6 @@ class Firmware : public IEventSink {
   std::optional<std::chrono::steady_clock::time_point> drain_inline();
   // The doorbell's time when one is due (chip lock held); noted as the time the timer is set for.
   std::optional<std::chrono::steady_clock::time_point> take_ring_locked();
-  // Recomputes kick_due_ from the state it summarises (chip lock held).
-  void note_kick_due_locked();
   // The worker's wake-ups: its timer, set for a time, and an event for at once (stop, room for an
   // answer that waits).
   void arm(std::chrono::steady_clock::time_point at);
@@ -170,10 +167,6 @@ class Firmware : public IEventSink {
   concurrent::OnTimeWake on_time_;
   std::array<uint32_t, Hif::kQueues> stalled_{};
   uint32_t stalled_total_ = 0;
-  // Whether kick() may find work: an inline event, a ring or a stalled request. Written with the
-  // chip lock held; read without it, so that an access that posted nothing (all but a request's
-  // last word) takes no second chip lock. An accessor always sees what it posted itself.
-  std::atomic<bool> kick_due_{false};
   std::array<std::deque<Hif::Response>, Hif::kQueues> deferred_;
   std::size_t deferred_total_ = 0;  // answers waiting in deferred_, all queues
   int executing_ = 0;
