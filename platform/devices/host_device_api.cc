@@ -79,7 +79,7 @@ namespace {
 
 // The handle a thread found open last: the service makes all its calls on one handle per chip.
 struct LastFile {
-  const void* api = nullptr;
+  uint64_t api = 0;  // the API object's serial; 0 none
   uintptr_t handle = 0;
   uint64_t closes = 0;
   kmdf::DeviceSlot* slot = nullptr;
@@ -91,7 +91,7 @@ thread_local LastFile t_last_file;
 kmdf::DeviceSlot* HostDeviceApi::find_file(HANDLE handle) {
   const auto key = reinterpret_cast<uintptr_t>(handle);
   LastFile& last = t_last_file;
-  if (last.api == this && last.handle == key &&
+  if (last.api == serial_ && last.handle == key &&
       last.closes == closes_.load(std::memory_order_acquire)) {
     return last.slot;
   }
@@ -100,7 +100,7 @@ kmdf::DeviceSlot* HostDeviceApi::find_file(HANDLE handle) {
   if (it == files_.end()) {
     return nullptr;
   }
-  last = LastFile{this, key, closes_.load(std::memory_order_relaxed), it->second.get()};
+  last = LastFile{serial_, key, closes_.load(std::memory_order_relaxed), it->second.get()};
   return it->second.get();
 }
 

@@ -74,6 +74,10 @@ class HostDeviceApi final : public IDeviceApi {
   // Handles closed so far, counted under mu_: a handle a thread found open is still open while
   // the count is the same (handles are never reused), so its next call takes no lock.
   std::atomic<uint64_t> closes_{0};
+  // This object among all the process made, for the same reason: a new one numbers its handles
+  // from the start again, perhaps where an earlier one lay.
+  static inline std::atomic<uint64_t> made_{0};
+  const uint64_t serial_ = made_.fetch_add(1) + 1;
 };
 
 }  // namespace vlt::zeu::platform::devices

@@ -582,7 +582,7 @@ namespace {
 // The region a thread resolved last, with the mapping changes counted then: a driver accesses
 // the same few registers again and again.
 struct LastRegion {
-  const DriverHost* host = nullptr;
+  uint64_t host = 0;  // the host's serial; 0 none
   uint64_t changes = 0;
   uintptr_t base = 0;
   size_t bytes = 0;
@@ -598,7 +598,7 @@ std::optional<DriverHost::Resolved> DriverHost::resolve(const volatile void* add
                                                         size_t width) const {
   const auto a = reinterpret_cast<uintptr_t>(address);
   LastRegion& last = t_last_region;
-  if (last.host == this && last.changes == map_changes_.load(std::memory_order_acquire) &&
+  if (last.host == serial_ && last.changes == map_changes_.load(std::memory_order_acquire) &&
       a >= last.base && a - last.base < last.bytes && width <= last.bytes - (a - last.base)) {
     return Resolved{last.function, last.bar, last.offset + (a - last.base)};
   }
@@ -612,9 +612,12 @@ std::optional<DriverHost::Resolved> DriverHost::resolve(const volatile void* add
   if (into >= it->second.bytes || width > it->second.bytes - into) {
     return std::nullopt;
   }
-  last = LastRegion{this,         map_changes_.load(std::memory_order_relaxed),
-                    it->first,    it->second.bytes,
-                    it->second.function, it->second.bar,
+  last = LastRegion{serial_,
+                    map_changes_.load(std::memory_order_relaxed),
+                    it->first,
+                    it->second.bytes,
+                    it->second.function,
+                    it->second.bar,
                     it->second.offset};
   return Resolved{it->second.function, it->second.bar, it->second.offset + into};
 }

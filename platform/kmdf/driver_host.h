@@ -187,6 +187,10 @@ class DriverHost {
   // Changes of regions_, counted under map_mu_: a thread's last resolved region stays valid
   // while the count is the same, and its next access in it takes no lock.
   std::atomic<uint64_t> map_changes_{0};
+  // This host among all the process made: tests make several, a new one perhaps where an earlier
+  // one lay, and a thread's last region must not be taken for one of the new host's.
+  static inline std::atomic<uint64_t> hosts_made_{0};
+  const uint64_t serial_ = hosts_made_.fetch_add(1) + 1;
   std::atomic<int> verifier_breaks_{0};
 };
 
