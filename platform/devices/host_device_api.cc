@@ -75,33 +75,10 @@ HostDeviceApi::DevInfoSet* HostDeviceApi::driver_list_set(HDEVINFO handle, SP_DE
   return set;
 }
 
-namespace {
-
-// The handle a thread found open last: the service makes all its calls on one handle per chip.
-struct LastFile {
-  uint64_t api = 0;  // the API object's serial; 0 none
-  uintptr_t handle = 0;
-  uint64_t closes = 0;
-  kmdf::DeviceSlot* slot = nullptr;
-};
-thread_local LastFile t_last_file;
-
-}  // namespace
-
-kmdf::DeviceSlot* HostDeviceApi::find_file(HANDLE handle) {
-  const auto key = reinterpret_cast<uintptr_t>(handle);
-  LastFile& last = t_last_file;
-  if (last.api == serial_ && last.handle == key &&
-      last.closes == closes_.load(std::memory_order_acquire)) {
-    return last.slot;
-  }
+std::shared_ptr<kmdf::DeviceSlot> HostDeviceApi::find_file(HANDLE handle) {
   MutexLock lock(mu_);
-  auto it = files_.find(key);
-  if (it == files_.end()) {
-    return nullptr;
-  }
-  last = LastFile{serial_, key, closes_.load(std::memory_order_relaxed), it->second.get()};
-  return it->second.get();
+  auto it = files_.find(reinterpret_cast<uintptr_t>(handle));
+  return it == files_.end() ? nullptr : it->second;
 }
 
 HDEVINFO HostDeviceApi::SetupDiGetClassDevsA(const GUID* class_guid, PCSTR, HWND, DWORD flags) {
@@ -298,7 +275,6 @@ BOOL HostDeviceApi::CloseHandle(HANDLE handle) {
   if (files_.erase(reinterpret_cast<uintptr_t>(handle)) == 0) {
     return fail(ERROR_INVALID_HANDLE);
   }
-  closes_.fetch_add(1, std::memory_order_release);
   return 1;
 }
 

@@ -5,7 +5,6 @@
 // Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -60,9 +59,7 @@ class HostDeviceApi final : public IDeviceApi {
   DevInfoSet* find_set(HDEVINFO set) REQUIRES(mu_);
   // The set for a driver-list call, or null with the last error set.
   DevInfoSet* driver_list_set(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD driver_type) REQUIRES(mu_);
-  // The device of an open handle, or null. It lives while the handle is open (a handle is not
-  // closed while a call on it runs).
-  kmdf::DeviceSlot* find_file(HANDLE handle);
+  std::shared_ptr<kmdf::DeviceSlot> find_file(HANDLE handle);
   HANDLE new_handle() REQUIRES(mu_);
   BOOL transfer(HANDLE file, bool read, void* buffer, DWORD size, LPDWORD count,
                 OVERLAPPED* overlapped);
@@ -71,13 +68,6 @@ class HostDeviceApi final : public IDeviceApi {
   uintptr_t next_handle_ GUARDED_BY(mu_) = 0x1000;
   std::map<uintptr_t, std::unique_ptr<DevInfoSet>> sets_ GUARDED_BY(mu_);
   std::map<uintptr_t, std::shared_ptr<kmdf::DeviceSlot>> files_ GUARDED_BY(mu_);
-  // Handles closed so far, counted under mu_: a handle a thread found open is still open while
-  // the count is the same (handles are never reused), so its next call takes no lock.
-  std::atomic<uint64_t> closes_{0};
-  // This object among all the process made, for the same reason: a new one numbers its handles
-  // from the start again, perhaps where an earlier one lay.
-  static inline std::atomic<uint64_t> made_{0};
-  const uint64_t serial_ = made_.fetch_add(1) + 1;
 };
 
 }  // namespace vlt::zeu::platform::devices

@@ -212,8 +212,8 @@ TEST_F(DevicesTest, BadHandlesAndArgumentsSetTheirErrors) {
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(other_set));
   EXPECT_FALSE(SetupDiDestroyDeviceInfoList(other_set));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  // A handle this thread has just used is refused once closed, and another thread's handle
-  // to the same device still works.
+  // A handle just used is refused once closed, and another handle to the same device still
+  // works.
   ASSERT_TRUE(DeviceIoControl(h, oxalink::IOCTL_OXALINK_GET_PA_VA, nullptr, 0, buf, 24, &bytes,
                               nullptr));
   HANDLE second = open_path(paths[0]);
