@@ -33,17 +33,18 @@ NTSTATUS retrieve(void* buffer, size_t length, bool available, size_t minimum, P
 // The request the calling thread's submit delivers now.
 thread_local const RequestRec* t_delivering = nullptr;
 
-// Completion by the thread delivering the request: nobody else sees it yet, and nobody waits.
-void complete_in_delivery(WDFREQUEST request, NTSTATUS status,
-                          ULONG_PTR information) NO_THREAD_SAFETY_ANALYSIS {
+// Records a request's completion, false when it was completed before. Under the request's lock,
+// or on the thread delivering it (nobody else sees it yet, and nobody waits).
+bool record_completion(WDFREQUEST request, NTSTATUS status,
+                       ULONG_PTR information) NO_THREAD_SAFETY_ANALYSIS {
   if (request->completed) {
     DbgPrint("kmdf: request %p completed twice\n", static_cast<void*>(request));
-    return;
+    return false;
   }
   request->completed = true;
-  request->completed_in_delivery = true;
   request->status = status;
   request->information = information;
+  return true;
 }
 
 ULONG_PTR information_in_delivery(WDFREQUEST request) NO_THREAD_SAFETY_ANALYSIS {
@@ -184,10 +185,6 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimum, PVOI
 }
 
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
-  if (request != nullptr && DeliveryScope::delivering(request)) {
-    complete_in_delivery(request, status, information_in_delivery(request));
-    return;
-  }
   WdfRequestCompleteWithInformation(request, status, WdfRequestGetInformation(request));
 }
 
@@ -196,18 +193,15 @@ void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULON
     return;
   }
   if (DeliveryScope::delivering(request)) {
-    complete_in_delivery(request, status, information);
+    if (record_completion(request, status, information)) {
+      request->completed_in_delivery = true;
+    }
     return;
   }
   MutexLock lock(request->mu);
-  if (request->completed) {
-    DbgPrint("kmdf: request %p completed twice\n", static_cast<void*>(request));
-    return;
+  if (record_completion(request, status, information)) {
+    request->done.signal_all();
   }
-  request->completed = true;
-  request->status = status;
-  request->information = information;
-  request->done.signal_all();
 }
 
 void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
