@@ -135,7 +135,9 @@ int ModelLoadSubFlowBase::run() {
     return fail(submitted);
   }
   logger_->debug(get_instance_name(), ": flow submitted to device: ", device->get_id());
-  return get_status();
+  // Queued: the device's task owns it now, and may already have failed and finished it. Its status
+  // is no reason for the parent to finish it a second time.
+  return 0;
 }
 
 int ModelLoadSubFlowBase::fetch_bin_tensors() {
@@ -335,6 +337,11 @@ int ModelLoadSubFlowBase::finish() {
   bool reported_success = false;
   {
     MutexLock lock(mu_);
+    // Its undo frees what begin obtained: a second run would free it again.
+    if (finished_) {
+      return get_status() != 0 ? ZQ_MODEL_LOAD_FAILURE : 0;
+    }
+    finished_ = true;
     reported_success = reported_success_;
   }
   const FlowState state = get_state();

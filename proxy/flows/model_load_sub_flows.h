@@ -100,6 +100,7 @@ class ModelLoadSubFlowBase : public BaseFlow,
   bool reported_success_ GUARDED_BY(mu_) = false;
   bool begin_started_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
   // Touched only by the device's model task (begin, then finish).
   uint32_t model_id_ = 0;
   bool ios_allocated_ = false;

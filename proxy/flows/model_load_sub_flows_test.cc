@@ -295,6 +295,25 @@ TEST_F(ModelFlowTest, VisionSubFlowOutcomes) {
   }
 }
 
+TEST_F(ModelFlowTest, VisionSubFlowFailedBeforeItsRunReturnedIsFinishedOnce) {
+  // The device's task runs the load, which fails after taking a CP index, before submit has
+  // returned: the parent must see a queued flow and leave its finish to the device's task.
+  auto device = make_device(0);
+  auto model = vision_model(0x4321, {4096, 4096});
+  const DeviceMark mark(*device);
+  device->context_status = 504;
+  auto flow = vision_sub_flow(device, model);
+  device->on_queued = [&] { ASSERT_TRUE(device->run_model_task()); };
+  ASSERT_EQ(flow->init(), 0);
+  EXPECT_EQ(flow->run(), 0);
+  EXPECT_EQ(flow->get_status(), 702);
+  // A second finish (a parent that finished it all the same) frees nothing again.
+  (void)flow->finish();
+  flow->wait_until_ended();
+  mark.expect_back(*device, model);
+  EXPECT_EQ(device->cp_frees(1), 1);
+}
+
 TEST_F(ModelFlowTest, VisionSubFlowFindsTheModelAlreadyBound) {
   auto device = make_device(0);
   auto model = vision_model(0x77, {4096});

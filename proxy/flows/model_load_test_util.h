@@ -61,6 +61,9 @@ class LoadDevice : public device_manager::testing::FakeDevice {
   uint32_t unload_answer = 0xFAB0FAB0;
   std::function<void()> on_context_write;  // runs inside the context write, before it answers
   std::function<void(lb::IWorkItem&)> on_submit;  // runs first in submit
+  // Runs last in a submit that queued, outside the lock: the device's task taking the flow before
+  // submit has returned to its caller.
+  std::function<void()> on_queued;
 
   [[nodiscard]] const std::shared_ptr<memory_manager::MemoryManager>& memory() { return memory_; }
   [[nodiscard]] uint64_t free_memory() { return memory_->get_stats()->snapshot().free_mem; }
@@ -160,6 +163,13 @@ class LoadDevice : public device_manager::testing::FakeDevice {
 
   // ---- The device interface ----
   int submit(std::shared_ptr<lb::IWorkItem> work) override {
+    const int queued = queue(std::move(work));
+    if (queued == 0 && on_queued) {
+      on_queued();
+    }
+    return queued;
+  }
+  int queue(std::shared_ptr<lb::IWorkItem> work) {
     auto flow = std::dynamic_pointer_cast<IFlow>(work);
     if (!flow) {
       return ZQ_INVALID_OPERATION;

@@ -197,8 +197,10 @@ int ModelUnloadSubFlowBase::submit_to_device() {
     logger_->error(get_instance_name(), ": refused by the device: ", submitted);
     fulfil(FLOW_FAILURE);
     set_status(submitted);
+    return submitted;
   }
-  return get_status();
+  // Queued: the device's task owns it now, and may already have ended it with its own status.
+  return 0;
 }
 
 int ModelUnloadSubFlowBase::wait_for_end() {
