@@ -45,7 +45,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sim = platform::oxa2sim;
 
-constexpr int kWaitMs = 30000;
+// A wait expected to succeed: a 64 MiB echo under ThreadSanitizer on a machine running several
+// times more test processes than it has cores took over 30 s.
+constexpr int kWaitMs = 120000;
 // An inference that timed out is answered after the service's diagnostics of the chip.
 constexpr int kDiagnosedAnswerWaitMs = 240000;
 
