@@ -22,14 +22,6 @@ constexpr std::chrono::milliseconds kNudgedWatch{1};
 // How long a watcher looks without yielding between two yields.
 constexpr std::chrono::microseconds kLooksBeforeYield{2};
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 Request::Request(uint64_t id, std::shared_ptr<protocol::proxy_req> header,
@@ -130,18 +122,11 @@ std::optional<bool> Request::watch_until(std::chrono::steady_clock::time_point u
   if (watchers.fetch_add(1) == 0) {
     // Yielding between looks: the thread this one's request woke (the service on a local
     // connection, or the loop thread that reads the answer) is often on this very core.
+    // Each look holds on a moment before the yield after it.
     (void)concurrent::watch_for(
         [this] {
-          // Looks again for a moment before each yield: a yield is a system call, and a
-          // completion that comes meanwhile waits for the look after it.
-          const auto spin_until = std::chrono::steady_clock::now() + kLooksBeforeYield;
-          do {
-            if (ready_.load(std::memory_order_acquire)) {
-              return true;
-            }
-            cpu_relax();
-          } while (std::chrono::steady_clock::now() < spin_until);
-          return ready_.load(std::memory_order_acquire);
+          return concurrent::look_for([this] { return ready_.load(std::memory_order_acquire); },
+                                      kLooksBeforeYield);
         },
         until);
     watched = ready_.load(std::memory_order_acquire);

@@ -6,10 +6,9 @@ void Faults::arm(const std::string& name, FaultArming arming) {
   MutexLock lock(mu_);
   if (arming.count && *arming.count == 0) {
     armed_.erase(name);
-    counted();
-    return;
+  } else {
+    armed_[name] = std::move(arming);
   }
-  armed_[name] = std::move(arming);
   counted();
 }
 

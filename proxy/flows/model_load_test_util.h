@@ -163,36 +163,13 @@ class LoadDevice : public device_manager::testing::FakeDevice {
 
   // ---- The device interface ----
   int submit(std::shared_ptr<lb::IWorkItem> work) override {
-    const int queued = queue(std::move(work));
+    const int queued = enqueue(std::move(work));
     if (queued == 0 && on_queued) {
       on_queued();
     }
     return queued;
   }
-  int queue(std::shared_ptr<lb::IWorkItem> work) {
-    auto flow = std::dynamic_pointer_cast<IFlow>(work);
-    if (!flow) {
-      return ZQ_INVALID_OPERATION;
-    }
-    if (on_submit) {
-      on_submit(*work);
-    }
-    std::lock_guard lock(mu_);
-    if (refuse_submit != 0) {
-      return refuse_submit;
-    }
-    // The device's rule: inferences and the unload barrier on the inference queue, counted in
-    // its load; model work on the model queue.
-    const int32_t type = work->get_work_type();
-    if (type == 0 || type == 4 || type == 5 || type == 26) {
-      ++load_items_;
-      infer_queue_.push_back(std::move(flow));
-    } else {
-      queue_.push_back(std::move(flow));
-    }
-    queued_cv_.notify_all();
-    return 0;
-  }
+
   int add_to_active_load(double) override {
     std::lock_guard lock(mu_);
     ++load_items_;
@@ -348,7 +325,31 @@ class LoadDevice : public device_manager::testing::FakeDevice {
 
  private:
   using FlowQueue = std::deque<std::shared_ptr<IFlow>>;
-  std::shared_ptr<IFlow> take(FlowQueue& queue) {
+  // Queues a flow by the device's rule; what submit answers.
+  int enqueue(std::shared_ptr<lb::IWorkItem> work) {
+    auto flow = std::dynamic_pointer_cast<IFlow>(work);
+    if (!flow) {
+      return ZQ_INVALID_OPERATION;
+    }
+    if (on_submit) {
+      on_submit(*work);
+    }
+    std::lock_guard lock(mu_);
+    if (refuse_submit != 0) {
+      return refuse_submit;
+    }
+    // The device's rule: inferences and the unload barrier on the inference queue, counted in
+    // its load; model work on the model queue.
+    const int32_t type = work->get_work_type();
+    if (type == 0 || type == 4 || type == 5 || type == 26) {
+      ++load_items_;
+      infer_queue_.push_back(std::move(flow));
+    } else {
+      queue_.push_back(std::move(flow));
+    }
+    queued_cv_.notify_all();
+    return 0;
+  }  std::shared_ptr<IFlow> take(FlowQueue& queue) {
     std::lock_guard lock(mu_);
     if (queue.empty()) {
       return nullptr;

@@ -297,8 +297,7 @@ void Firmware::worker_loop() {
 }
 
 bool Firmware::idle_locked() const {
-  return inline_.empty() && worker_.empty() && executing_ == 0 &&
-         std::all_of(deferred_.begin(), deferred_.end(), [](const auto& d) { return d.empty(); });
+  return inline_.empty() && worker_.empty() && executing_ == 0 && deferred_total_ == 0;
 }
 
 bool Firmware::settle(std::chrono::milliseconds timeout) {
