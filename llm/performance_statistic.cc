@@ -18,7 +18,12 @@ std::string format_duration(int64_t ms) {
   return std::string(text) + " s";
 }
 
-double tokens_per_second(int32_t output_token_count, int64_t token_generation_time_us) {
+double tokens_per_second(int32_t output_token_count, int64_t token_generation_time_ms) {
+  return static_cast<double>(output_token_count) * 1000.0 /
+         static_cast<double>(token_generation_time_ms);
+}
+
+double tokens_per_second_us(int32_t output_token_count, int64_t token_generation_time_us) {
   return static_cast<double>(output_token_count) * 1'000'000.0 /
          static_cast<double>(token_generation_time_us);
 }
@@ -78,7 +83,7 @@ void PerformanceStatistics::add_token_step(std::chrono::nanoseconds call_time, i
 void PerformanceStatistics::end_generation(int64_t total_ms) {
   MutexLock lock(mu_);
   stats_.total_generation_time_ms = total_ms;
-  stats_.tokens_per_second = tokens_per_second(stats_.output_token_count, token_time_us_);
+  stats_.tokens_per_second = tokens_per_second_us(stats_.output_token_count, token_time_us_);
 }
 
 }  // namespace vlt::zeu::llm

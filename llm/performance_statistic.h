@@ -35,12 +35,17 @@ static_assert(offsetof(PerformanceStatistic, output_token_count) == 76);
 // "<ms> ms" below one second, otherwise the seconds with six decimals and " s".
 VELTRO_LLM_EXPORT std::string format_duration(int64_t ms);
 
-// The rate at the end of a generation: output tokens per second of token-step time, the steps'
-// inference calls timed in microseconds (whole milliseconds would lose up to one per step, and
-// steps under a millisecond would add nothing). A zero time (no token step was made) gives +inf,
-// or NaN with no output tokens, as the division does.
+// Output tokens per second of token-step time in whole milliseconds (count * 1000.0 / ms), as
+// the record's `token_generation_time_ms` holds it. A zero time gives +inf, or NaN with no output
+// tokens, as the division does.
 VELTRO_LLM_EXPORT double tokens_per_second(int32_t output_token_count,
-                                           int64_t token_generation_time_us);
+                                           int64_t token_generation_time_ms);
+
+// The same rate from the token steps' inference calls timed in microseconds: the record's
+// `tokens_per_second` at the end of a generation (whole milliseconds would lose up to one per
+// step, and steps under a millisecond would add nothing). Zero gives +inf or NaN as above.
+VELTRO_LLM_EXPORT double tokens_per_second_us(int32_t output_token_count,
+                                              int64_t token_generation_time_us);
 
 // Writes the eight-line statistics block, each line with the library's console prefix.
 VELTRO_LLM_EXPORT void display_performance_statistic(const PerformanceStatistic& stats,

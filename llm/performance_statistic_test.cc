@@ -64,13 +64,41 @@ TEST(FormatDuration, MillisecondsBelowOneSecondElseSixDecimalSeconds) {
   }
 }
 
-TEST(TokensPerSecond, MicrosecondsOfTokenTimeAndZeroGivesInfinityOrNaN) {
-  EXPECT_DOUBLE_EQ(tokens_per_second(10, 2'000'000), 5.0);
-  EXPECT_DOUBLE_EQ(tokens_per_second(7, 1000), 7000.0);
-  EXPECT_DOUBLE_EQ(tokens_per_second(3, 750), 4000.0);  // steps below a millisecond count
+TEST(TokensPerSecond, MillisecondsOrMicrosecondsOfTokenTimeAndZeroGivesInfinityOrNaN) {
+  struct Case {
+    int32_t tokens;
+    int64_t time;
+    double per_ms;  // the time read as milliseconds
+    double per_us;  // the time read as microseconds
+  };
+  const Case cases[] = {
+      {10, 2000, 5.0, 5000.0},
+      {7, 1000, 7.0, 7000.0},
+      {3, 750, 4.0, 4000.0},  // steps below a millisecond count in microseconds
+      {10, 2'000'000, 0.005, 5.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tokens << " tokens in " << c.time);
+    EXPECT_DOUBLE_EQ(tokens_per_second(c.tokens, c.time), c.per_ms);
+    EXPECT_DOUBLE_EQ(tokens_per_second_us(c.tokens, c.time), c.per_us);
+  }
   // A generation that ended after the prompt step.
   EXPECT_EQ(tokens_per_second(3, 0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(tokens_per_second_us(3, 0), std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(tokens_per_second(0, 0)));
+  EXPECT_TRUE(std::isnan(tokens_per_second_us(0, 0)));
+}
+
+TEST(PerformanceStatistics, RecordRateCountsTokenStepsInMicroseconds) {
+  PerformanceStatistics holder;
+  holder.update([](PerformanceStatistic& s) { s.output_token_count = 1; });  // the prompt step's
+  holder.add_token_step(std::chrono::microseconds(750), 2);
+  holder.add_token_step(std::chrono::microseconds(1250), 1);
+  holder.end_generation(10);
+  const PerformanceStatistic s = holder.get_performance_statistics();
+  EXPECT_EQ(s.token_generation_time_ms, 1);  // whole milliseconds: 0 + 1
+  EXPECT_EQ(s.output_token_count, 4);
+  EXPECT_DOUBLE_EQ(s.tokens_per_second, 2000.0);  // 4 tokens in 2000 us
 }
 
 TEST(DisplayPerformanceStatistic, EightPrefixedLinesWithAlignedColons) {
