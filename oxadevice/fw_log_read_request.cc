@@ -163,6 +163,8 @@ void FwLogReadRequest::write_line(std::ofstream& out, const std::string& line) {
 void FwLogReadRequest::follow(std::ofstream& out) {
   const char* const ring_name = ddr_ ? "ddr" : "l2";
   bool start_over = true;
+  uint32_t backlog_first = 0;
+  uint32_t backlog_size = 0;
   uint32_t backlog_end = 0;
   bool in_backlog = false;
   bool read_failing = false;
@@ -210,6 +212,8 @@ void FwLogReadRequest::follow(std::ofstream& out) {
         log_->info("LogBuffer NOT OverFlowed ", backlog);
       }
       read_count_.store(read);
+      backlog_first = read;
+      backlog_size = backlog;
       backlog_end = ring->count;
       in_backlog = true;
       log_->info(fmt::format("Outstanding Stats {}_cnt_read {} outstanding_msg {} Base_adr {:#x}",
@@ -244,11 +248,18 @@ void FwLogReadRequest::follow(std::ofstream& out) {
       continue;
     }
     read_failing = false;
+    const bool backlog_message = in_backlog && read < backlog_end;
+    if (ddr_ && backlog_message) {
+      log_->trace(fmt::format("Flushing OutStanding Msgs  {} {} {:#x}", read - backlog_first,
+                              backlog_size, address));
+    } else if (ddr_) {
+      log_->trace(read % limit == 0 ? "rollver" : "not rollover");  // this message's slot
+    }
     write_line(out, *line);
     read_count_.store(read + 1);
-    if ((read + 1) % limit == 0) {
+    if (backlog_message && (read + 1) % limit == 0) {
       log_->trace(fmt::format("Flushing {}_read {} limit {} roll_over {} new_base {:#x} ",
-                              ring_name, read + 1, limit, 0, start));
+                              ddr_ ? "ddr" : "L2", read + 1, limit, 0, start));
     }
   }
 }

@@ -297,6 +297,55 @@ TEST_F(FwLogRingTest, BacklogAndFollowOnBothRings) {
   EXPECT_EQ(chip_->stats().errors(), 0u);
 }
 
+// The service log's progress lines while a ring of 8 slots holding messages 2..9 is drained and
+// messages 10..16 are followed: the DDR reader names each backlog message and, while following,
+// whether the message's slot is the first again; both name the backlog's return to the first slot.
+TEST_F(FwLogRingTest, ProgressLinesOfBacklogAndFollow) {
+  for (const bool ddr : {false, true}) {
+    SCOPED_TRACE(ddr ? "DDR ring" : "L2 ring");
+    LogFileCapture capture;
+    const uint64_t ring = ddr ? kDdrRing : kL2Ring;
+    write_ring(ddr, 10);
+    start(ddr);
+    EXPECT_EQ(wait_lines(8), numbered(2, 10));
+    for (uint32_t n = 10; n < 17; ++n) {
+      put_message(ring, n);
+      set_context(ddr, ring + 64ull * ((n + 1) % kLimit), n + 1, kLimit);
+    }
+    EXPECT_EQ(wait_lines(15), numbered(2, 17));
+    stop();
+
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < 8; ++i) {
+      if (ddr) {
+        want.push_back(
+            fmt::format("Flushing OutStanding Msgs  {} 8 {:#x}", i, ring + 64 * ((2 + i) % kLimit)));
+      }
+      if (i == 5) {  // message 7 fills the last slot
+        want.push_back(fmt::format("Flushing {}_read 8 limit 8 roll_over 0 new_base {:#x} ",
+                                   ddr ? "ddr" : "L2", ring));
+      }
+    }
+    if (ddr) {
+      for (uint32_t n = 10; n < 17; ++n) {
+        want.push_back(n % kLimit == 0 ? "rollver" : "not rollover");
+      }
+    }
+    std::vector<std::string> got;
+    for (const std::string& text : capture.texts()) {
+      for (const char* marker : {"Flushing", "not rollover", "rollver"}) {
+        if (const auto at = text.find(marker); at != std::string::npos) {
+          got.push_back(text.substr(at));
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(got, want) << capture.contents();
+    fs::remove(file_);
+    request_.reset();
+  }
+}
+
 TEST_F(FwLogRingTest, RingOverwrittenWhileFollowingGoesOnWithTheOldestSurvivor) {
   LogFileCapture capture;
   write_ring(false, 2);
