@@ -19,9 +19,11 @@ std::atomic<uint64_t> next_tensor_id{0};
 }  // namespace
 
 Tensor::Tensor(std::shared_ptr<memory_manager::IMemoryManager> memory_manager, uint64_t size,
-               uint64_t /*alignment*/, uint64_t /*padding*/, uint64_t address)
+               uint64_t alignment, uint64_t padding, uint64_t address)
     : memory_manager_(std::move(memory_manager)),
       tensor_id_(next_tensor_id.fetch_add(1)),
+      alignment_(alignment),
+      padding_(padding),
       size_(size) {
   const std::optional<uint64_t> booked =
       address == 0 ? memory_manager_->allocate(size) : memory_manager_->allocate_at(address, size);

@@ -20,7 +20,8 @@ class Tensor final : public ITensor, public std::enable_shared_from_this<Tensor>
  public:
   // Books `size` bytes: anywhere with `address` 0 (allocate), else exactly at `address`
   // (allocate_at). Never fails: a refused booking leaves get_address_ptr empty. `alignment` and
-  // `padding` are not used: the memory manager rounds up to whole pages itself.
+  // `padding` (the manager's settings) are kept but shape nothing: the memory manager is asked
+  // for `size` exactly and rounds up to whole pages itself.
   Tensor(std::shared_ptr<memory_manager::IMemoryManager> memory_manager, uint64_t size,
          uint64_t alignment, uint64_t padding, uint64_t address = 0);
   ~Tensor() override;
@@ -36,6 +37,9 @@ class Tensor final : public ITensor, public std::enable_shared_from_this<Tensor>
   [[nodiscard]] bool is_flagged() const override { return flag_.load(); }
   void set_flag() override { flag_.store(true); }
   bool deallocate() override EXCLUDES(mu_);
+  // The settings the tensor was made with.
+  [[nodiscard]] uint64_t get_alignment() const { return alignment_; }
+  [[nodiscard]] uint64_t get_padding() const { return padding_; }
 
  private:
   // free's result; true when no memory is held.
@@ -45,6 +49,8 @@ class Tensor final : public ITensor, public std::enable_shared_from_this<Tensor>
   const std::string name_;
   const std::string owner_;
   const uint64_t tensor_id_;
+  const uint64_t alignment_;
+  const uint64_t padding_;
   std::atomic<bool> flag_{false};
 
   mutable Mutex mu_;

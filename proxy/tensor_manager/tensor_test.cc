@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/logging/log_capture.h"
 #include "proxy/tensor_manager/common_ios_buffer_tensor_manager.h"
@@ -220,6 +221,43 @@ TEST_F(TensorTest, ManagersTurnARefusedBookingIntoNoTensor) {
   EXPECT_NE(text.find("Failed to allocate memory for a tensor of size:  20480"), std::string::npos);
   EXPECT_NE(text.find("Failed to allocate memory for a tensor of size:  1 at location=0x  1004000"),
             std::string::npos);
+}
+
+// Both managers make their tensors with the configured alignment and padding; the memory manager
+// still receives each size exactly as asked.
+TEST_F(TensorTest, TensorsKeepTheManagersAlignmentAndPadding) {
+  for (auto strategy :
+       {TensorAllocationStrategy::PER_MODEL_BUFFER, TensorAllocationStrategy::COMMON_BUFFER_POOL}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto settings = small_settings(strategy, 1);
+    settings.alignment_bytes = 64;
+    settings.padding_size = 16;
+    auto mm = std::make_shared<CountingMemoryManager>(8);
+    ASSERT_TRUE(mm->initialised());
+    auto manager = make_tensor_manager("TensorManager_0", settings, mm, std::make_shared<Stats>());
+    manager->init();
+    std::vector<std::shared_ptr<ITensor>> made = {
+        *manager->allocate_tensor_at_address(1, kBase + 7 * kPage),
+        *manager->allocate_tensor(kPage)};
+    EXPECT_EQ(mm->free_bytes(), 6 * kPage);  // one page each: no padding added
+    const auto model = testing::vision_model(1, 100, 100, 100);
+    ASSERT_TRUE(manager->allocate_ios_buffer(model));
+    auto envelope = manager->get_ios_buffer(model);
+    ASSERT_TRUE(envelope.has_value());
+    const auto& set = *(*envelope)->ios_buffer;
+    made.insert(made.end(),
+                {set.get_input_tensor(), set.get_output_tensor(), set.get_scratch_tensor()});
+    for (const auto& tensor : made) {
+      const auto concrete = std::dynamic_pointer_cast<Tensor>(tensor);
+      ASSERT_NE(concrete, nullptr);
+      EXPECT_EQ(concrete->get_alignment(), 64u);
+      EXPECT_EQ(concrete->get_padding(), 16u);
+    }
+    EXPECT_EQ(made[1]->get_size(), kPage);
+    manager->return_ios_buffer(model, *envelope);
+    EXPECT_TRUE(manager->deallocate_ios_buffer(model));
+    made.clear();
+  }
 }
 
 }  // namespace
