@@ -1,7 +1,12 @@
 #include "proxy/flows/inference_flow.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <oxa/zq_status.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -9,9 +14,13 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/concurrent/wait_scale.h"
+#include "client_lib/protocol/wire_protocol.h"
 #include "common/logging/log_capture.h"
 #include "proxy/device_manager/fake_device.h"
 #include "proxy/device_manager/hif_handle.h"
@@ -25,6 +34,7 @@
 #include "proxy/tensor_manager/stats.h"
 #include "proxy/tensor_manager/tensor_test_util.h"
 #include "sysapi/hif.h"
+#include "testing/process_descriptors.h"
 
 namespace vlt::zeu::proxy::flows {
 namespace {
@@ -698,6 +708,141 @@ TEST_F(InferenceFlowTest, SharedMemoryOutputsGoToTheClientsBuffers) {
     }
     EXPECT_EQ(second[6], 0xEE);
   }
+}
+
+// Memfd memory as the client's inference task holds a passed output: its own descriptor of the
+// memory and a mapping of it, both let go with the last holder.
+class PassedMemory final : public client_manager::ShmBuffer {
+ public:
+  PassedMemory(int memfd, uint64_t size)
+      : fd_(::fcntl(memfd, F_DUPFD_CLOEXEC, 0)),
+        size_(size),
+        base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)) {}
+  ~PassedMemory() override {
+    (void)::munmap(base_, size_);
+    (void)::close(fd_);
+  }
+  PassedMemory(const PassedMemory&) = delete;
+  PassedMemory& operator=(const PassedMemory&) = delete;
+  [[nodiscard]] void* base() const override { return base_; }
+  [[nodiscard]] uint64_t size() const override { return size_; }
+
+ private:
+  const int fd_;
+  const uint64_t size_;
+  void* const base_;
+};
+
+// Descriptors of this process open on the memory behind `fd`, and mappings of it.
+std::pair<std::size_t, std::size_t> holders_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  std::size_t descriptors = 0;
+  for (const int open : fakes::open_descriptors()) {
+    struct stat other {};
+    if (::syscall(SYS_fstat, open, &other) == 0 && other.st_ino == st.st_ino &&
+        other.st_dev == st.st_dev) {
+      ++descriptors;
+    }
+  }
+  std::string text;
+  const long maps = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps >= 0) {
+    char chunk[8192];
+    long n = 0;
+    while ((n = ::syscall(SYS_read, maps, chunk, sizeof chunk)) > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    (void)::syscall(SYS_close, maps);
+  }
+  std::size_t mappings = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    uint64_t inode = 0;
+    if (fields >> range >> perms >> offset >> device >> inode && inode == st.st_ino &&
+        line.find("memfd:") != std::string::npos) {
+      ++mappings;
+    }
+  }
+  return {descriptors, mappings};
+}
+
+// A client whose sender looks, as each answer goes out, at what the process still holds of the
+// memory behind `watched`.
+class WatchingClient : public testing::Client {
+ public:
+  int send_response(std::shared_ptr<protocol::proxy_resp> header,
+                    std::shared_ptr<transporter::PayloadBytes> payload) override {
+    if (watched >= 0) {
+      std::lock_guard lock(holders_mu);
+      holders_at_send.push_back(holders_of(watched));
+    }
+    return Client::send_response(std::move(header), std::move(payload));
+  }
+  int watched = -1;
+  std::mutex holders_mu;
+  std::vector<std::pair<std::size_t, std::size_t>> holders_at_send;
+};
+
+// Outputs in memory passed with the request: by the time the answer goes out, succeeded or failed,
+// the flow has let go of the descriptors and mappings the service took for them.
+TEST_F(InferenceFlowTest, PassedMemoryIsReleasedBeforeTheAnswerGoesOut) {
+  struct Case {
+    const char* what;
+    uint64_t second_size;  // of the second output's piece
+    int read_status;
+    int status;
+  };
+  const Case cases[] = {
+      {"answered", 6, 0, 0},
+      {"refused by init: a piece too small", 5, 0, ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"output read fails", 6, ZQ_ENDPOINT_NOT_REACHABLE, ZQ_ENDPOINT_NOT_REACHABLE},
+  };
+  fill_outputs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int memfd = ::memfd_create("flow_passed", MFD_CLOEXEC);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(::ftruncate(memfd, 4096), 0);
+    auto client = std::make_shared<WatchingClient>();
+    client->holds(model_, device_);
+    client->watched = memfd;
+    device_->read_status = c.read_status;
+    auto outputs = std::make_shared<transporter::FdAttributesList>();
+    outputs->push_back(std::make_shared<transporter::fd_attributes>(
+        -1, 0, 10, std::make_shared<PassedMemory>(memfd, 4096)));
+    outputs->push_back(std::make_shared<transporter::fd_attributes>(
+        -1, 100, c.second_size, std::make_shared<PassedMemory>(memfd, 4096)));
+    EXPECT_EQ(holders_of(memfd), std::make_pair(std::size_t{3}, std::size_t{2}));
+
+    auto request = std::make_shared<protocol::proxy_req>();
+    request->req_id = 42;
+    request->req_type = protocol::kReqInferFd;
+    request->u.model.model_id = kModelId;
+    auto flow = std::make_shared<InferenceFlow>(
+        "InferenceFlow_1", request, std::make_shared<transporter::PayloadBytes>(16),
+        std::move(outputs), client, 9, &services_);
+    EXPECT_EQ(run_all(*flow), c.status);
+    const auto sent = client->sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].header.status, c.status);
+    {
+      std::lock_guard lock(client->holders_mu);
+      ASSERT_EQ(client->holders_at_send.size(), 1U);
+      // Only the test's own descriptor; no mapping.
+      EXPECT_EQ(client->holders_at_send[0], std::make_pair(std::size_t{1}, std::size_t{0}));
+    }
+    if (c.status == 0) {
+      std::vector<uint8_t> written(6);
+      ASSERT_EQ(::pread(memfd, written.data(), written.size(), 100), 6);
+      EXPECT_EQ(written[0], 0xA0 + 16);
+    }
+    flow.reset();
+    ::close(memfd);
+  }
+  device_->read_status = 0;
 }
 
 TEST_F(InferenceFlowTest, TheBarrierHoldsInitAndWarnsEveryFiftiethPass) {
