@@ -507,6 +507,35 @@ TEST_F(ModelUnloadTest, DisconnectLeavesAModelHeldByAnotherClientUnderTheSameId)
   manager_->erase_from_master_map(other);
 }
 
+// The sub-flow's own check, without its parent's look at who holds the id: a disconnect's
+// sub-flow that finds, under its model's id, the binding of another model object (a later load of
+// the same model) frees none of it and tells the chip nothing.
+TEST_F(ModelUnloadTest, DisconnectSubFlowLeavesTheBindingOfAnotherModelObject) {
+  auto mine = tensor_manager::testing::vision_model(0xB, 4096, 4096, 0);
+  auto again = tensor_manager::testing::vision_model(0xB, 4096, 4096, 0);
+  auto other = client(2);
+  hold(other, again, {0});
+  auto me = client(1);
+  const std::size_t cp_free = devices_[0]->free_cp_count();
+  const uint64_t memory_free = devices_[0]->free_memory();
+  auto sub = std::make_shared<ClientDisconnectModelUnloadSubFlow>(
+      "ClientDisconnectModelUnloadSubFlow_1", nullptr, nullptr, me, nullptr, 1, devices_[0], mine);
+  ASSERT_EQ(sub->init(), 0);
+  ASSERT_EQ(sub->run(), 0);
+  ASSERT_TRUE(devices_[0]->run_model_task());
+  EXPECT_EQ(sub->wait(), 0);
+  EXPECT_EQ(sub->get_state(), FLOW_SUCCESS);
+  const auto binding = devices_[0]->get_model_device_bind_by_id(0xB);
+  ASSERT_TRUE(binding.has_value());
+  EXPECT_EQ((*binding)->get_model(), again);
+  EXPECT_EQ(devices_[0]->free_cp_count(), cp_free);
+  EXPECT_EQ(devices_[0]->free_memory(), memory_free);
+  EXPECT_NE(devices_[0]->get_tensor_manager()->get_ios_buffers(again), nullptr);
+  EXPECT_EQ(devices_[0]->last_request(), nullptr);
+  manager_->erase_from_master_map(me);
+  manager_->erase_from_master_map(other);
+}
+
 TEST_F(ModelUnloadTest, SubFlowThatNeverEndsInTimeGivesUpAndFreesNothing) {
   concurrent::ScopedWaitScale scale(0.001);  // 50 s become 50 ms
   auto model = tensor_manager::testing::vision_model(0x52, 4096, 4096, 0);
