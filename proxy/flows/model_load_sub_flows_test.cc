@@ -1,7 +1,9 @@
 #include "proxy/flows/model_load_sub_flows.h"
 
 #include <gtest/gtest.h>
+#include <oxa/zq_status.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -309,6 +311,35 @@ TEST_F(ModelFlowTest, VisionSubFlowFailedBeforeItsRunReturnedIsFinishedOnce) {
   EXPECT_EQ(flow->get_status(), 702);
   // A second finish (a parent that finished it all the same) frees nothing again.
   (void)flow->finish();
+  flow->wait_until_ended();
+  mark.expect_back(*device, model);
+  EXPECT_EQ(device->cp_frees(1), 1);
+}
+
+// Finished twice at once (by its device's task and by a parent that finishes it all the same):
+// the second finish, coming while the first undoes what an aborted begin left, undoes nothing.
+TEST_F(ModelFlowTest, VisionSubFlowFinishedTwiceAtOnceUndoesOnce) {
+  auto device = make_device(0);
+  auto model = vision_model(0x4322, {4096, 4096});
+  const DeviceMark mark(*device);
+  auto flow = vision_sub_flow(device, model);
+  ASSERT_EQ(flow->init(), 0);
+  ASSERT_EQ(flow->run(), 0);
+  // The abort comes while the context is written: begin still binds the model, finish undoes it.
+  device->on_context_write = [&] { (void)flow->abort(); };
+  std::atomic<bool> first_unbind{true};
+  std::future<int> second;
+  device->on_unbind = [&] {
+    if (first_unbind.exchange(false)) {
+      second = std::async(std::launch::async, [flow] { return flow->finish(); });
+      EXPECT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+  };
+  ASSERT_TRUE(device->run_model_task());
+  ASSERT_TRUE(second.valid());
+  EXPECT_EQ(second.get(), ZQ_MODEL_LOAD_FAILURE);
+  EXPECT_EQ(flow->get_state(), FLOW_ABORTED);
+  EXPECT_EQ(device->unbind_calls(), 1);
   flow->wait_until_ended();
   mark.expect_back(*device, model);
   EXPECT_EQ(device->cp_frees(1), 1);

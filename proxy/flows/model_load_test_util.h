@@ -64,6 +64,8 @@ class LoadDevice : public device_manager::testing::FakeDevice {
   // Runs last in a submit that queued, outside the lock: the device's task taking the flow before
   // submit has returned to its caller.
   std::function<void()> on_queued;
+  // Runs after each removal of a binding, outside the lock. Set before the device is used.
+  std::function<void()> on_unbind;
 
   [[nodiscard]] const std::shared_ptr<memory_manager::MemoryManager>& memory() { return memory_; }
   [[nodiscard]] uint64_t free_memory() { return memory_->get_stats()->snapshot().free_mem; }
@@ -296,8 +298,23 @@ class LoadDevice : public device_manager::testing::FakeDevice {
     return bindings_.emplace(model_id, std::move(binding)).second;
   }
   bool remove_from_model_device_bind_map(uint32_t model_id) override {
+    bool removed = false;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      ++unbind_calls_;
+      removed = bindings_.erase(model_id) > 0;
+      hook = on_unbind;
+    }
+    if (hook) {
+      hook();
+    }
+    return removed;
+  }
+  // Calls of remove_from_model_device_bind_map, whatever they found.
+  [[nodiscard]] int unbind_calls() {
     std::lock_guard lock(mu_);
-    return bindings_.erase(model_id) > 0;
+    return unbind_calls_;
   }
   std::shared_ptr<device_manager::ModelBindingList> get_models() override {
     std::lock_guard lock(mu_);
@@ -378,6 +395,7 @@ class LoadDevice : public device_manager::testing::FakeDevice {
   std::vector<std::pair<uint64_t, uint64_t>> reads_;
   std::set<uint8_t> free_cp_;
   std::map<uint64_t, int> cp_frees_;
+  int unbind_calls_ = 0;
   std::map<uint32_t, std::shared_ptr<model::ModelDeviceBinding>> bindings_;
   std::condition_variable queued_cv_;
   FlowQueue queue_;
