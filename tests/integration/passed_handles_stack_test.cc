@@ -206,6 +206,43 @@ TEST_F(PassedHandlesStackTest, OutputsLandInThePassedMemoryWhetherSharedOrSepara
   EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
 }
 
+// Two inputs in one memory named by one descriptor: zq_infer_free closes that descriptor once,
+// since a second close could meet the number already given to another file of the process.
+TEST_F(PassedHandlesStackTest, InputsSharingOneHandleHaveItClosedOnce) {
+  const SimVisionModel model =
+      write_vision_model(dir_, 0x5900, kPatternKind, {64, 64}, {64}, 0, 5);
+  ServiceStack stack(1);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  zq_model_t* loaded = load(session, model);
+  ASSERT_NE(loaded, nullptr);
+  Memory memory(4096);
+  const auto input = vision_input_bytes(model.input_size, 23);
+  std::memcpy(memory.at(0), input.data(), input.size());
+
+  HandleText in(::dup(memory.fd()));
+  HandleText out(memory.fd());
+  zq_tensor_buffer inputs[] = {{in.base(), 0, 64, 2}, {in.base(), 64, 64, 2}};
+  zq_tensor_buffer outputs[] = {{out.base(), 1024, 64, 2}};
+  zq_infer_request* request = nullptr;
+  ASSERT_EQ(zq_infer_sync(session, first_endpoint(session), loaded, inputs, outputs, kWaitMs, 0,
+                          &request),
+            ZQ_SUCCESS);
+  const auto expected = sim::ref::vision_outputs(model.computed, input);
+  ASSERT_EQ(expected.size(), 1U);
+  EXPECT_EQ(memory.bytes(1024, expected[0].size()), expected[0]);
+
+  EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+  EXPECT_EQ(::fcntl(std::stoi(in.text), F_GETFD), -1);
+  EXPECT_NE(::fcntl(memory.fd(), F_GETFD), -1);
+  std::size_t closes = 0;
+  for (const std::string& line : stack.log().texts()) {
+    closes += line.find("closing the fd in zq_infer_free") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(closes, 1U) << stack.log().contents();
+  EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+}
+
 // The library checks the handles before anything is sent: a descriptor the caller has closed
 // (or a text that is no descriptor number) is refused with 201, and so is every kind-2 inference
 // on a TCP session, with 203.
