@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "common/utils/bounded_copy.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
