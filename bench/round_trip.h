@@ -28,6 +28,7 @@
 
 #include "bench/socket_io.h"
 #include "client_lib/protocol/wire_protocol.h"
+#include "tools/oxa-modelgen/vision_blob.h"
 
 namespace vlt::zeu::bench {
 
@@ -192,6 +193,14 @@ class RawConnection {
   std::vector<uint8_t> payload_;
 };
 
+// A vision model that echoes `bytes` (one input, one output) as the simulated chip runs it, with
+// the model id `crc`.
+inline std::vector<uint8_t> sim_echo_model(int32_t bytes, uint32_t crc) {
+  auto desc = tools::modelgen::simple_vision_model({bytes}, {bytes});
+  tools::modelgen::add_sim_sections(desc, tools::modelgen::SimVisionOptions{1, 20000, 0}, crc);
+  return tools::modelgen::build_vision_blob(desc);
+}
+
 // A session on the service at `path` with one vision model (`blob`, `size` input and output
 // bytes) loaded on the first endpoint, and the caller's tensors.
 class InferenceSetup {
@@ -227,6 +236,9 @@ class InferenceSetup {
   InferenceSetup& operator=(const InferenceSetup&) = delete;
 
   [[nodiscard]] const char* error() const { return error_; }
+  [[nodiscard]] zq_session* session() const { return session_; }
+  [[nodiscard]] zq_model_t* model() const { return model_; }
+  zq_endpoint* endpoint() { return &endpoint_; }
   std::vector<uint8_t>& input() { return input_; }
   [[nodiscard]] const std::vector<uint8_t>& output() const { return output_; }
   // Submit, wait and free of one inference.
@@ -267,6 +279,15 @@ bool timed_calls(int count, Call& call, std::vector<double>* times) {
             .count());
   }
   return true;
+}
+
+// `timed_calls` after a pause of 1 ms, so that threads still watching for a next request of the
+// batch before (the longest watch lasts 500 us after its last answer) do not share the cores with
+// this one.
+template <typename Call>
+bool settled_calls(int count, Call& call, std::vector<double>* times) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return timed_calls(count, call, times);
 }
 
 }  // namespace vlt::zeu::bench

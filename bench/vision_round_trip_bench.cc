@@ -35,19 +35,15 @@
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/metrics/stage_marks.h"
 #include "tests/integration/stack_fixture.h"
-#include "tools/oxa-modelgen/vision_blob.h"
 
 namespace vlt::zeu::bench {
 namespace {
 
-namespace modelgen = tools::modelgen;
 namespace stages = metrics::stage_marks;
 using SystemClock = std::chrono::system_clock;
 
 constexpr std::size_t kStatsBytes = protocol::infer_stats::kWireSize;
 constexpr int kBatch = 50;
-// The pause before each batch.
-constexpr auto kSettle = std::chrono::milliseconds(1);
 // The response task's pause between looks for an answer.
 constexpr double kPauseUs = 100;
 
@@ -57,13 +53,6 @@ double percentile(std::vector<double> v, double p) {
   }
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-// The echo model as the simulated chip runs it.
-std::vector<uint8_t> echo_model(int32_t bytes) {
-  auto desc = modelgen::simple_vision_model({bytes}, {bytes});
-  modelgen::add_sim_sections(desc, modelgen::SimVisionOptions{1, 20000, 0}, 0x5B0001);
-  return modelgen::build_vision_blob(desc);
 }
 
 // A peer on a socket pair that reads a request frame and writes an answer frame of the sizes an
@@ -234,7 +223,7 @@ class ServiceSide {
 
 void BM_VisionRoundTrip(benchmark::State& state) {
   const auto bytes = static_cast<int32_t>(state.range(0));
-  const std::vector<uint8_t> blob = echo_model(bytes);
+  const std::vector<uint8_t> blob = sim_echo_model(bytes, 0x5B0001);
   RawPeer raw(bytes);
   InstantService instant;
   InferenceSetup client(instant.path(), blob, bytes);
@@ -267,12 +256,10 @@ void BM_VisionRoundTrip(benchmark::State& state) {
   std::vector<double> client_us;
   std::vector<double> service_us;
   std::vector<double> whole_us;
-  // Each batch starts once the last one's watches have ended (the longest lasts 500 us after its
-  // last answer), so that threads still watching for a next request of the batch before do not
-  // share the cores with this one: the raw round trip, above all, is measured alone.
+  // Each batch starts once the last one's watches have ended: the raw round trip, above all, is
+  // measured alone.
   const auto settled_batch = [](auto& call, std::vector<double>* times) {
-    std::this_thread::sleep_for(kSettle);
-    return timed_calls(kBatch, call, times);
+    return settled_calls(kBatch, call, times);
   };
   for (auto _ : state) {
     if (!settled_batch(call_raw, &raw_us) || !settled_batch(call_client, &client_us) ||

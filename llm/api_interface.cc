@@ -364,10 +364,10 @@ bool ApiInterface::_is_tokenizer_compatible() {
   if (row == 0) {
     return false;
   }
-  if (p->vocab_size > table->size / row) {
+  if (p->vocab_size > table->size() / row) {
     print_line(std::cerr,
                "Tokenizer vocab size : " + std::to_string(p->vocab_size) +
-                   " is greater then model embedding size : " + std::to_string(table->size / row));
+                   " is greater then model embedding size : " + std::to_string(table->size() / row));
   }
   return true;
 }

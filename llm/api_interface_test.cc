@@ -22,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::ConsoleCapture;
 using testing_support::line;
+using testing_support::table_bytes;
 using testing_support::ScriptTokenizer;
 using testing_support::socket_config;
 using testing_support::TempDir;
@@ -441,8 +442,8 @@ TEST_F(ApiInterfaceTest, RefusedLoadsKeepTheHeldModelAndTables) {
   ASSERT_EQ(api.api_loadmodel(path, emb, scales), 0);
   const auto tables = peer.tables();
   ASSERT_NE(tables, nullptr);
-  EXPECT_EQ(tables->embeddings->size, 16u * 64);
-  EXPECT_EQ(tables->scales->size, 16u);
+  EXPECT_EQ(tables->embeddings->size(), 16u * 64);
+  EXPECT_EQ(tables->scales->size(), 16u);
 
   std::string other_emb = dir_.file("emb2.bin", std::string(100, 'x'));
   console_.clear();
@@ -516,7 +517,7 @@ TEST_F(ApiInterfaceTest, NoArgumentLoadsTakeTheirPathsFromTheConfiguration) {
   {
     ApiInterface api(config({{"model_type", "qwen"}, {"model_dvm", model}, {"embedded_wts", emb}}));
     ASSERT_EQ(api.api_loadmodel(), 0);
-    EXPECT_EQ(ApiInterfacePeer(api).tables()->embeddings->size, 16u * 128);
+    EXPECT_EQ(ApiInterfacePeer(api).tables()->embeddings->size(), 16u * 128);
     EXPECT_EQ(ApiInterfacePeer(api).tables()->scales, nullptr);
   }
   {
@@ -525,7 +526,7 @@ TEST_F(ApiInterfaceTest, NoArgumentLoadsTakeTheirPathsFromTheConfiguration) {
                              {"embedded_wts", emb},
                              {"embedded_wts_scales", scales}}));
     ASSERT_EQ(api.api_loadmodel(), 0);
-    EXPECT_EQ(ApiInterfacePeer(api).tables()->scales->size, 32u);
+    EXPECT_EQ(ApiInterfacePeer(api).tables()->scales->size(), 32u);
   }
   {
     console_.clear();
@@ -556,11 +557,11 @@ TEST_F(ApiInterfaceTest, V2TablesAreReadFromTheModelFileAfterASuccessfulLoad) {
   ASSERT_EQ(api.api_loadmodel(), 0);
   auto tables = ApiInterfacePeer(api).tables();
   ASSERT_NE(tables->embeddings, nullptr);
-  EXPECT_EQ(tables->embeddings->size, 16u * 64);
-  EXPECT_EQ(tables->embeddings->data[65], 65);
+  EXPECT_EQ(tables->embeddings->size(), 16u * 64);
+  EXPECT_EQ(table_bytes(*tables->embeddings)[65], 65);
   ASSERT_NE(tables->scales, nullptr);
-  EXPECT_EQ(tables->scales->size, 16u);
-  EXPECT_EQ(tables->scales->data[0], 's');
+  EXPECT_EQ(tables->scales->size(), 16u);
+  EXPECT_EQ(table_bytes(*tables->scales)[0], 's');
   ASSERT_TRUE(api.api_unloadmodel());
 
   // Both lookups on the device: no host tables.
@@ -729,7 +730,7 @@ TEST_F(ApiInterfaceTest, ImageEmbeddingStates) {
   EXPECT_EQ(api.set_image_embeddings(emb, scales), 0);
   auto first = peer.image();
   EXPECT_EQ(first->state.load(), 1);
-  EXPECT_EQ(first->embeddings->size, 576u * 64);
+  EXPECT_EQ(first->embeddings->size(), 576u * 64);
   console_.clear();
   EXPECT_EQ(api.set_image_embeddings(emb, missing), 0);
   EXPECT_EQ(peer.image()->state.load(), 0);
@@ -741,7 +742,7 @@ TEST_F(ApiInterfaceTest, ImageEmbeddingStates) {
             line("Failed to open file " + missing) + line("[WARN] : img_embeddings is nullptr !"));
   // The replaced record is untouched for whoever still holds it.
   EXPECT_EQ(first->state.load(), 1);
-  EXPECT_EQ(first->embeddings->data[0], 'i');
+  EXPECT_EQ(table_bytes(*first->embeddings)[0], 'i');
 }
 
 TEST_F(ApiInterfaceTest, TokenizerBeforeAndAfterTheModel) {
@@ -834,10 +835,8 @@ TEST_F(ApiInterfaceTest, V2FixtureTablesAreReadOutOfTheModelFile) {
     const auto tables = ApiInterfacePeer(api).tables();
     ASSERT_NE(tables->embeddings, nullptr);
     ASSERT_NE(tables->scales, nullptr);
-    const std::string table(reinterpret_cast<const char*>(tables->embeddings->data),
-                            tables->embeddings->size);
-    const std::string scales(reinterpret_cast<const char*>(tables->scales->data),
-                             tables->scales->size);
+    const std::string table = table_bytes(*tables->embeddings);
+    const std::string scales = table_bytes(*tables->scales);
     EXPECT_EQ(table, read_all(models + "/embedded_wts_v2.bin"));
     EXPECT_EQ(scales, read_all(models + "/embedded_wts_v2_scales.bin"));
     EXPECT_EQ(ApiInterfacePeer(api).llm_params()->input_precision, header.input_precision >> 3);

@@ -125,30 +125,51 @@ void append_bytes(std::vector<uint8_t>* out, const void* data, size_t size) {
 
 unsigned __int128 wide(uint64_t value) { return value; }
 
-// The `length` bytes at offset product / divisor of `table`, or null when they do not lie inside
-// it. The product of a 64-bit id and a row size is taken in 128 bits, so it cannot wrap.
-const uint8_t* row_at(const HostTable& table, unsigned __int128 product, uint64_t divisor,
-                      uint64_t length) {
+// Copies the `length` bytes at offset product / divisor of `table` to `dest`: 0, or
+// HostTable::read's failure (ZQ_INVALID_VALUE when they do not lie inside the table). The product
+// of a 64-bit id and a row size is taken in 128 bits, so it cannot wrap.
+int read_row(const HostTable& table, unsigned __int128 product, uint64_t divisor, uint64_t length,
+             uint8_t* dest) {
   const unsigned __int128 offset = product / divisor;
-  if (offset > table.size) {
-    return nullptr;
+  if (offset > table.size()) {
+    return ZQ_INVALID_VALUE;
   }
-  return table.bytes_at(static_cast<uint64_t>(offset), length);
+  return table.read(static_cast<uint64_t>(offset), length, dest);
+}
+
+// Reads the `length` bytes at offset product / divisor of `table` into `*out`, sized to them once
+// they are known to lie inside the table: read_row's statuses, ZQ_INVALID_VALUE without a table.
+int take_row(const HostTablePtr& table, unsigned __int128 product, uint64_t divisor,
+             uint64_t length, std::vector<uint8_t>* out) {
+  const unsigned __int128 offset = product / divisor;
+  if (table == nullptr || offset > table->size() ||
+      !table->holds(static_cast<uint64_t>(offset), length)) {
+    return ZQ_INVALID_VALUE;
+  }
+  out->resize(length);
+  out->reserve(1);  // a row of 0 bytes still has an address to send
+  return read_row(*table, product, divisor, length, out->data());
+}
+
+// The error line of row `id` of a table that could not be read with `status`.
+void print_row_error(int status, uint64_t id, const char* table_name) {
+  if (status == ZQ_RESOURCE_NOT_FOUND) {
+    print_line(std::cerr, "Error : the " + std::string(table_name) + "'s file no longer holds token id " +
+                              std::to_string(id));
+    return;
+  }
+  print_line(std::cerr, "Error : token id " + std::to_string(id) + " is outside the " + table_name);
 }
 
 // Copies row `id` of `table` (rows of `row_bytes`) to `dest`. False after an error line when the
-// row does not lie inside the table.
+// row does not lie inside the table or its file no longer holds it.
 bool copy_row(const HostTablePtr& table, uint64_t id, uint64_t row_bytes, uint8_t* dest,
               const char* table_name) {
-  const uint8_t* row =
-      table != nullptr ? row_at(*table, wide(id) * row_bytes, 1, row_bytes) : nullptr;
-  if (row == nullptr) {
-    print_line(std::cerr,
-               "Error : token id " + std::to_string(id) + " is outside the " + table_name);
+  const int status = table != nullptr ? read_row(*table, wide(id) * row_bytes, 1, row_bytes, dest)
+                                      : ZQ_INVALID_VALUE;
+  if (status != ZQ_SUCCESS) {
+    print_row_error(status, id, table_name);
     return false;
-  }
-  if (row_bytes != 0) {
-    std::memcpy(dest, row, row_bytes);
   }
   return true;
 }
@@ -487,11 +508,15 @@ std::unique_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, Gener
                                   std::to_string(kImageRows) + " rows");
         return nullptr;
       }
-      std::memcpy(pre->input_embeddings.data() + row * row_bytes, image->embeddings->data,
-                  kImageRows * row_bytes);
-      if (with_scales) {
-        std::memcpy(pre->input_embeddings_scales.data() + row * scale_bytes, image->scales->data,
-                    kImageRows * scale_bytes);
+      if (image->embeddings->read(0, kImageRows * row_bytes,
+                                  pre->input_embeddings.data() + row * row_bytes) != ZQ_SUCCESS ||
+          (with_scales &&
+           image->scales->read(0, kImageRows * scale_bytes,
+                               pre->input_embeddings_scales.data() + row * scale_bytes) !=
+               ZQ_SUCCESS)) {
+        print_line(std::cerr, "Error : image embeddings' files no longer hold " +
+                                  std::to_string(kImageRows) + " rows");
+        return nullptr;
       }
       row += kImageRows;
       continue;
@@ -737,44 +762,42 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
   const HostTablePtr embeddings = run.tables != nullptr ? run.tables->embeddings : nullptr;
   const HostTablePtr scales = run.tables != nullptr ? run.tables->scales : nullptr;
   const PerformanceStatistic counts = in.stats.get_performance_statistics();
-  const auto fail_row = [&](uint64_t id, const char* table_name) {
-    print_line(std::cerr,
-               "Error : token id " + std::to_string(id) + " is outside the " + table_name);
+  const auto fail_row = [&](int status, uint64_t id, const char* table_name) {
+    print_row_error(status, id, table_name);
     _set_generate_status(GenerateStatus::Failed);
     return std::vector<uint32_t>{};
   };
 
+  // The rows this step sends, read out of the tables; they stay until the inference is done.
+  std::vector<uint8_t> row;
+  std::vector<uint8_t> scale_row;
   StepIo io;
   if (run.kind == ModelKind::kQwen || run.kind == ModelKind::kQwenDynamic) {
     if (tokens.empty()) {
-      return fail_row(vocab, "embedding table");
+      return fail_row(ZQ_INVALID_VALUE, vocab, "embedding table");
     }
     const uint64_t id = tokens[0];
     if (run.kind == ModelKind::kQwen) {
-      const uint8_t* row = embeddings != nullptr
-                               ? row_at(*embeddings, wide(2 * embedding) * id, 1, 2 * embedding)
-                               : nullptr;
-      if (row == nullptr) {
-        return fail_row(id, "embedding table");
+      if (const int status = take_row(embeddings, wide(2 * embedding) * id, 1, 2 * embedding, &row);
+          status != ZQ_SUCCESS) {
+        return fail_row(status, id, "embedding table");
       }
       run.logits.resize(vocab);
-      io.inputs.push_back(tensor(row, 2 * embedding));
+      io.inputs.push_back(tensor(row.data(), row.size()));
       io.outputs.push_back(tensor(run.logits.data(), run.logits.size() * sizeof(int16_t)));
       io.options.active_tokens =
           static_cast<uint64_t>(counts.input_token_count + counts.output_token_count - 1);
     } else {
-      const uint8_t* row =
-          embeddings != nullptr ? row_at(*embeddings, wide(embedding) * id, 1, embedding) : nullptr;
-      if (row == nullptr) {
-        return fail_row(id, "embedding table");
+      if (const int status = take_row(embeddings, wide(embedding) * id, 1, embedding, &row);
+          status != ZQ_SUCCESS) {
+        return fail_row(status, id, "embedding table");
       }
-      const uint8_t* scale_row =
-          scales != nullptr ? row_at(*scales, wide(embedding) * id, 64, embedding / 64) : nullptr;
-      if (scale_row == nullptr) {
-        return fail_row(id, "embedding scale table");
+      if (const int status = take_row(scales, wide(embedding) * id, 64, embedding / 64, &scale_row);
+          status != ZQ_SUCCESS) {
+        return fail_row(status, id, "embedding scale table");
       }
-      io.inputs.push_back(tensor(row, embedding));
-      io.inputs.push_back(tensor(scale_row, embedding / 64));
+      io.inputs.push_back(tensor(row.data(), row.size()));
+      io.inputs.push_back(tensor(scale_row.data(), scale_row.size()));
       int_logits_output(run, io, vocab);
       io.options.active_tokens = static_cast<uint64_t>(counts.input_token_count);
     }

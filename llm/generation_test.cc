@@ -2,6 +2,7 @@
 // and token steps of every model type with their requests byte for byte, and the concurrency of
 // starts, stops, unloads and replacements while a generation runs.
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -934,6 +936,59 @@ TEST_F(GenerationTest, RowsOutsideTheTablesFailTheStep) {
     EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
     EXPECT_EQ(console_.err(), c.err);
     EXPECT_EQ(FakeZq::get().inferences().size(), c.inferences);
+  }
+}
+
+// The tables' files cut after the load, to nothing and to the first rows: the tables read their
+// rows when a step uses them, so the step whose row is gone fails with its line and the
+// application lives on; the file restored, the next generation runs.
+TEST_F(GenerationTest, TableFilesCutAfterTheLoadFailTheStepThatNeedsTheirRows) {
+  struct Case {
+    const char* type;
+    const char* file;  // the file cut
+    const char* table;
+    const char* partly_cut_table;  // the first to miss a row when the first four rows stay
+  };
+  const Case cases[] = {
+      {"qwen", "emb.bin", "embedding table", "embedding table"},
+      {"qwen_dynamic", "emb.bin", "embedding table", "embedding table"},
+      {"qwen_dynamic", "scales.bin", "embedding scale table", "embedding scale table"},
+      // The scales follow the table in the model file: they are gone first.
+      {"llm_dyn_q_v2", "model.bin", "embedding table", "embedding scale table"},
+  };
+  for (const Case& c : cases) {
+    for (const uint64_t kept_rows : {uint64_t{0}, uint64_t{4}}) {
+      SCOPED_TRACE(std::string(c.type) + " " + c.file + " cut to " + std::to_string(kept_rows) +
+                   " rows");
+      fresh();
+      open(c.type, c.type == std::string("llm_dyn_q_v2")
+                       ? std::map<std::string, ParamValue>{{"target_prompt_pre_mcp", 0},
+                                                           {"target_token_pre_mcp", 0}}
+                       : std::map<std::string, ParamValue>{});
+      const std::string path = dir_.path() + "/" + c.file;
+      std::ifstream in(path, std::ios::binary);
+      const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      // Rows 0 to 3 of the table stay; the prompt's ids are 3, 4 and 5.
+      const bool from_start = c.type != std::string("llm_dyn_q_v2");
+      const uint64_t width = std::string(c.file) == "scales.bin" ? scale_bytes() : row_bytes();
+      const uint64_t kept = kept_rows == 0 ? 0 : (from_start ? 0 : kTableOffset) + kept_rows * width;
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kept)), 0);
+      answer_with({5});
+      (void)api_->api_generate("x");
+      EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+      EXPECT_THAT(console_.err(),
+                  HasSubstr(line("Error : the " +
+                                 std::string(kept_rows == 0 ? c.table : c.partly_cut_table) +
+                                 "'s file no longer holds token id " +
+                                 std::to_string(kept_rows == 0 || !from_start ? 3 : 4))));
+      EXPECT_TRUE(FakeZq::get().inferences().empty());
+
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
+      console_.clear();
+      EXPECT_EQ(api_->api_generate("x"), "<5>");
+      EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+    }
   }
 }
 

@@ -5,85 +5,107 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 
-#include "common/files/memory_mapped_file.h"
 #include "llm/console.h"
 
 namespace vlt::zeu::llm {
 namespace {
 
-// The file's length, or -1 when it cannot be opened for reading.
-int64_t file_length(const std::string& path) {
+// One pread moves at most this much (the kernel's own limit is a little under 2 GiB).
+constexpr uint64_t kMaxStep = uint64_t{1} << 30;
+
+// The file at `path` opened for reading, with its length; -1 when it cannot be opened or is not
+// a regular file.
+int open_file(const std::string& path, uint64_t* length) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }
   struct stat st {};
-  const int r = ::fstat(fd, &st);
-  ::close(fd);
-  if (r != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return -1;
   }
-  return st.st_size;
+  *length = static_cast<uint64_t>(st.st_size);
+  return fd;
 }
 
-// Maps the whole file and makes the table of [offset, offset + count), which lies inside it.
-int map_range(const std::string& path, uint64_t offset, uint64_t count, HostTablePtr* table) {
-  auto table_out = std::make_shared<HostTable>();
-  if (count > 0) {
-    std::shared_ptr<utils::MemoryMappedFile> file;
-    try {
-      file = utils::create_memory_mapped_file(path, -1, 0, 0, nullptr, 0);
-    } catch (const std::exception&) {
-      file = nullptr;
-    }
-    // The file may have shrunk since it was sized: the mapping is what counts.
-    if (file == nullptr || offset > file->size() || count > file->size() - offset) {
-      print_line(std::cerr, "Failed to open file " + path);
-      return ZQ_RESOURCE_NOT_FOUND;
-    }
-    table_out->data = static_cast<const uint8_t*>(file->data()) + offset;
-    table_out->owner = std::move(file);
+// The table of [offset, offset + count) of the open file, which lies inside it.
+void make_table(int fd, uint64_t offset, uint64_t count, HostTablePtr* table) {
+  if (count == 0) {
+    ::close(fd);
+    *table = std::make_shared<const HostTable>();
+    return;
   }
-  table_out->size = count;
-  *table = std::move(table_out);
-  return ZQ_SUCCESS;
+  *table = std::make_shared<const HostTable>(fd, offset, count);
 }
 
 }  // namespace
 
+HostTable::~HostTable() {
+  if (fd_ >= 0) {
+    (void)::close(fd_);
+  }
+}
+
+int HostTable::read(uint64_t offset, uint64_t length, uint8_t* dest) const {
+  if (!holds(offset, length)) {
+    return ZQ_INVALID_VALUE;
+  }
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_, dest + done, std::min(length - done, kMaxStep),
+                              static_cast<off_t>(start_ + offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return ZQ_RESOURCE_NOT_FOUND;  // the file ends before the table does, or cannot be read
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return ZQ_SUCCESS;
+}
+
 int read_whole_file(const std::string& path, HostTablePtr* table) {
-  const int64_t length = file_length(path);
-  if (length < 0) {
+  uint64_t length = 0;
+  const int fd = open_file(path, &length);
+  if (fd < 0) {
     print_line(std::cerr, "Failed to open file " + path);
     return ZQ_RESOURCE_NOT_FOUND;
   }
   if (length == 0) {
+    ::close(fd);
     print_line(std::cerr, "Error : Provided file : " + path + " is Empty");
     return ZQ_INVALID_VALUE;
   }
-  return map_range(path, 0, static_cast<uint64_t>(length), table);
+  make_table(fd, 0, length, table);
+  return ZQ_SUCCESS;
 }
 
 int read_file_range(const std::string& path, uint64_t offset, uint64_t count, HostTablePtr* table) {
-  const int64_t signed_length = file_length(path);
-  if (signed_length < 0) {
+  uint64_t length = 0;
+  const int fd = open_file(path, &length);
+  if (fd < 0) {
     print_line(std::cerr, "Failed to open file " + path);
     return ZQ_RESOURCE_NOT_FOUND;
   }
-  const auto length = static_cast<uint64_t>(signed_length);
   if (count == kWholeFile) {
     count = length;
   }
   // Compared without forming offset + count, which could wrap.
   if (offset > length || count > length - offset) {
+    ::close(fd);
     print_line(std::cerr, "Error : Provided file : " + path +
                               " doesn't have embedding lookup of size " + std::to_string(count) +
                               " from position " + std::to_string(offset));
     return ZQ_INVALID_VALUE;
   }
-  return map_range(path, offset, count, table);
+  make_table(fd, offset, count, table);
+  return ZQ_SUCCESS;
 }
 
 }  // namespace vlt::zeu::llm

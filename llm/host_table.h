@@ -1,6 +1,9 @@
-// Read-only host copies of the tables an LLM generation reads (token embeddings, their scales,
-// image embeddings), taken from files by mapping them. A finished table never changes, so any
-// number of threads may read it; it stays valid while a shared pointer to it is held.
+// Read-only tables an LLM generation reads (token embeddings, their scales, image embeddings),
+// taken from files. A table keeps its file open and reads the bytes asked for when they are used
+// (pread): the file's bytes are never mapped, so a file cut or rewritten after the load makes a read
+// fail instead of killing the application, and a table of a large sparse file holds no memory. A
+// finished table never changes, so any number of threads may read it; it stays valid while a
+// shared pointer to it is held.
 #pragma once
 
 #include <cstdint>
@@ -9,30 +12,42 @@
 
 namespace vlt::zeu::llm {
 
-struct HostTable {
-  std::shared_ptr<const void> owner;  // keeps `data` mapped
-  const uint8_t* data = nullptr;
-  uint64_t size = 0;  // bytes
+class HostTable {
+ public:
+  // An empty table.
+  HostTable() = default;
+  // The `size` bytes of the file open as `fd` from `start`; the table owns `fd`.
+  HostTable(int fd, uint64_t start, uint64_t size) : fd_(fd), start_(start), size_(size) {}
+  ~HostTable();
+  HostTable(const HostTable&) = delete;
+  HostTable& operator=(const HostTable&) = delete;
 
-  // The `length` bytes at `offset`, or null when any of them lies outside the table.
-  [[nodiscard]] const uint8_t* bytes_at(uint64_t offset, uint64_t length) const {
-    if (offset > size || length > size - offset) {
-      return nullptr;
-    }
-    return data + offset;
+  [[nodiscard]] uint64_t size() const { return size_; }
+  // Whether the `length` bytes at `offset` lie inside the table.
+  [[nodiscard]] bool holds(uint64_t offset, uint64_t length) const {
+    return offset <= size_ && length <= size_ - offset;
   }
   // Whole rows of `row_bytes` the table holds.
   [[nodiscard]] uint64_t rows(uint64_t row_bytes) const {
-    return row_bytes == 0 ? 0 : size / row_bytes;
+    return row_bytes == 0 ? 0 : size_ / row_bytes;
   }
+  // Copies the `length` bytes at `offset` to `dest`. 0, or ZQ_INVALID_VALUE when they lie outside
+  // the table, or ZQ_RESOURCE_NOT_FOUND when the file no longer holds them (cut since the load) or
+  // cannot be read.
+  [[nodiscard]] int read(uint64_t offset, uint64_t length, uint8_t* dest) const;
+
+ private:
+  int fd_ = -1;
+  uint64_t start_ = 0;  // of the table in the file
+  uint64_t size_ = 0;
 };
 using HostTablePtr = std::shared_ptr<const HostTable>;
 
 // `count` of read_file_range that takes the whole file from `offset`.
 inline constexpr uint64_t kWholeFile = ~uint64_t{0};
 
-// Maps the file at `path` whole. 0, or ZQ_RESOURCE_NOT_FOUND after "Failed to open file <path>",
-// or ZQ_INVALID_VALUE after "Error : Provided file : <path> is Empty" (standard error).
+// The whole file at `path`. 0, or ZQ_RESOURCE_NOT_FOUND after "Failed to open file <path>", or
+// ZQ_INVALID_VALUE after "Error : Provided file : <path> is Empty" (standard error).
 [[nodiscard]] int read_whole_file(const std::string& path, HostTablePtr* table);
 
 // The `count` bytes of the file from `offset` (kWholeFile: the file's length; an empty file then

@@ -10,6 +10,7 @@ namespace {
 
 using testing_support::ConsoleCapture;
 using testing_support::line;
+using testing_support::table_bytes;
 using testing_support::TempDir;
 
 TEST(HostTable, RangeReaderTakesOnlyRangesInsideTheFile) {
@@ -40,7 +41,7 @@ TEST(HostTable, RangeReaderTakesOnlyRangesInsideTheFile) {
     ASSERT_EQ(read_file_range(path, c.offset, c.count, &table), c.status);
     if (c.status == ZQ_SUCCESS) {
       ASSERT_NE(table, nullptr);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(table->data), table->size), c.bytes);
+      EXPECT_EQ(table_bytes(*table), c.bytes);
       EXPECT_EQ(console.err(), "");
     } else {
       EXPECT_EQ(table, nullptr);
@@ -53,7 +54,7 @@ TEST(HostTable, RangeReaderTakesOnlyRangesInsideTheFile) {
   EXPECT_EQ(read_file_range(dir.path() + "/none", 0, 1, &table), ZQ_RESOURCE_NOT_FOUND);
   EXPECT_EQ(read_file_range(dir.path(), 0, 1, &table), ZQ_RESOURCE_NOT_FOUND);
   EXPECT_EQ(read_file_range(dir.file("e.bin", std::string()), 0, kWholeFile, &table), ZQ_SUCCESS);
-  EXPECT_EQ(table->size, 0u);
+  EXPECT_EQ(table->size(), 0u);
 }
 
 TEST(HostTable, WholeFileReaderAndRowBounds) {
@@ -67,15 +68,21 @@ TEST(HostTable, WholeFileReaderAndRowBounds) {
   EXPECT_EQ(read_whole_file(dir.path() + "/none", &table), ZQ_RESOURCE_NOT_FOUND);
   EXPECT_EQ(console.err(), line("Failed to open file " + dir.path() + "/none"));
   ASSERT_EQ(read_whole_file(dir.file("t.bin", std::string("abcdefgh")), &table), ZQ_SUCCESS);
-  EXPECT_EQ(table->size, 8u);
+  EXPECT_EQ(table->size(), 8u);
   EXPECT_EQ(table->rows(3), 2u);
   EXPECT_EQ(table->rows(0), 0u);
-  ASSERT_NE(table->bytes_at(6, 2), nullptr);
-  EXPECT_EQ(*table->bytes_at(6, 2), 'g');
-  EXPECT_EQ(table->bytes_at(6, 3), nullptr);
-  EXPECT_EQ(table->bytes_at(9, 0), nullptr);
-  EXPECT_EQ(table->bytes_at(~uint64_t{0}, 2), nullptr);
-  EXPECT_EQ(table->bytes_at(2, ~uint64_t{0}), nullptr);
+  uint8_t byte[3] = {};
+  ASSERT_EQ(table->read(6, 2, byte), ZQ_SUCCESS);
+  EXPECT_EQ(byte[0], 'g');
+  const struct {
+    uint64_t offset;
+    uint64_t length;
+  } kOutside[] = {{6, 3}, {9, 0}, {~uint64_t{0}, 2}, {2, ~uint64_t{0}}};
+  for (const auto& c : kOutside) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
+    EXPECT_FALSE(table->holds(c.offset, c.length));
+    EXPECT_EQ(table->read(c.offset, c.length, byte), ZQ_INVALID_VALUE);
+  }
 }
 
 }  // namespace

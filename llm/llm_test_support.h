@@ -117,6 +117,15 @@ class ConsoleCapture {
 
 inline std::string line(const std::string& text) { return "[Veltro-LLM] : " + text + "\n"; }
 
+// Every byte of `table` as it reads now; empty when a read fails.
+inline std::string table_bytes(const HostTable& table) {
+  std::string bytes(table.size(), '\0');
+  if (table.read(0, bytes.size(), reinterpret_cast<uint8_t*>(bytes.data())) != 0) {
+    return {};
+  }
+  return bytes;
+}
+
 // A temporary directory removed with its files.
 class TempDir {
  public:

@@ -3,19 +3,47 @@
 // nothing. Thread-safe: flows may answer from any thread while the test waits for the answers.
 #pragma once
 
+#include <oxa/zq_status.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
 #include "proxy/client_manager/i_connected_client.h"
 
 namespace vlt::zeu::fakes {
+
+// A shared-memory buffer over host memory of its own; `bytes` is what a client's memory would
+// hold. One thread at a time.
+class HeapShmBuffer : public proxy::client_manager::ShmBuffer {
+ public:
+  explicit HeapShmBuffer(std::vector<uint8_t> initial) : bytes(std::move(initial)) {}
+  [[nodiscard]] uint64_t size() const override { return bytes.size(); }
+  [[nodiscard]] int read(uint64_t offset, void* dest, uint64_t length) const override {
+    if (!holds(offset, length)) {
+      return ZQ_INFER_INVALID_SHM_BUFFERS;
+    }
+    std::memcpy(dest, bytes.data() + offset, length);
+    return ZQ_SUCCESS;
+  }
+  [[nodiscard]] int write(uint64_t offset, const void* src, uint64_t length) override {
+    if (!holds(offset, length)) {
+      return ZQ_INFER_INVALID_SHM_BUFFERS;
+    }
+    std::memcpy(bytes.data() + offset, src, length);
+    return ZQ_SUCCESS;
+  }
+
+  std::vector<uint8_t> bytes;
+};
 
 class FakeConnectedClient : public proxy::client_manager::IConnectedClient {
  public:

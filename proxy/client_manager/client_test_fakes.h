@@ -18,6 +18,7 @@
 #include "common/base/mutex.h"
 #include "proxy/client_manager/device_services.h"
 #include "proxy/client_manager/i_connected_client.h"
+#include "testing/fake_connected_client.h"
 #include "proxy/device_manager/fake_device.h"
 #include "proxy/flows/i_flow_factory.h"
 #include "proxy/flows/stub_flow.h"
@@ -295,15 +296,6 @@ class RecordingReceiver : public transporter::ITransReceiver {
   int expected_requests_ = 0;
 };
 
-// A shared-memory buffer over memory of its own.
-class HeapShmBuffer : public ShmBuffer {
- public:
-  explicit HeapShmBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  void* base() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint64_t size() const override { return bytes_.size(); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using fakes::HeapShmBuffer;
 
 }  // namespace vlt::zeu::proxy::client_manager::testing

@@ -13,7 +13,7 @@
 #include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/metrics/stage_marks.h"
-#include "proxy/client_manager/mapped_shm_buffer.h"
+#include "proxy/client_manager/descriptor_shm_buffer.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/flows/flow_steps.h"
 #include "proxy/flows/inference_flow.h"
@@ -304,11 +304,12 @@ int ConnectedClient::register_shm_buffer(std::shared_ptr<ShmBuffer> buffer, uint
   return ZQ_SUCCESS;
 }
 
-int ConnectedClient::map_shm_buffer(transporter::UniqueFd fd,
+int ConnectedClient::open_shm_buffer(transporter::UniqueFd fd,
                                     const transporter::fd_attributes& piece,
                                     std::shared_ptr<ShmBuffer>* buffer) {
   const char* why = "";
-  const int status = MappedShmBuffer::map(std::move(fd), piece.offset, piece.size, buffer, &why);
+  const int status = DescriptorShmBuffer::open(std::move(fd), piece.offset, piece.size,
+                                                ShmUse::kReadWrite, buffer, &why);
   if (status != ZQ_SUCCESS) {
     logger_->error(name_, ": shm registration refused: ", why, " (offset ", piece.offset,
                    " size ", piece.size, "), status ", status);
@@ -339,7 +340,7 @@ int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& pay
     const auto& piece = *pieces->front();
     logger_->debug("fd on proxy: ", piece.handle, " size: ", piece.size, " offset: ", piece.offset);
     std::shared_ptr<ShmBuffer> buffer;
-    status = map_shm_buffer(std::move(descriptors.front()), piece, &buffer);
+    status = open_shm_buffer(std::move(descriptors.front()), piece, &buffer);
     if (status == ZQ_SUCCESS) {
       status = register_shm_buffer(std::move(buffer), &buf_id);
       if (status == ZQ_SUCCESS) {
@@ -359,7 +360,7 @@ int ConnectedClient::release_shm(const proxy_req& header) {
   // The client writes the id as a u64; a set upper half is an invalid id, not a small one.
   const uint64_t id = header.u.unregshm.buf_id;
   int status = ZQ_SUCCESS;
-  std::shared_ptr<ShmBuffer> released;  // unmapped outside the lock
+  std::shared_ptr<ShmBuffer> released;  // closed outside the lock
   if (id >= kShmBufferCount) {
     logger_->error("invalid shm buffer id");
     status = ZQ_SHMBUF_NOT_PERMITTED;
@@ -376,13 +377,13 @@ int ConnectedClient::release_shm(const proxy_req& header) {
   if (status != ZQ_SUCCESS && id < kShmBufferCount) {
     logger_->error(name_, ": shm buffer id ", id, " was not handed out");
   }
-  // Unmapped and closed before the answer leaves (unless a flow still holds the buffer).
+  // Closed before the answer leaves (unless a flow still holds the buffer).
   released.reset();
   return send_response(make_reply(header, status), nullptr);
 }
 
 void ConnectedClient::release_all_shm_buffers() {
-  std::vector<std::shared_ptr<ShmBuffer>> released;  // unmapped outside the lock
+  std::vector<std::shared_ptr<ShmBuffer>> released;  // closed outside the lock
   {
     MutexLock lock(shm_mutex_);
     for (auto& slot : shm_buffers_) {
@@ -416,7 +417,7 @@ bool ConnectedClient::outputs_registered(
     }
     // The flow writes the outputs there: a piece must lie inside its buffer.
     const auto buffer = get_shm_buffer(static_cast<uint32_t>(piece->handle));
-    return buffer && piece->offset <= buffer->size() && piece->size <= buffer->size() - piece->offset;
+    return buffer && buffer->holds(piece->offset, piece->size);
   });
 }
 
@@ -746,9 +747,10 @@ int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjP
   for (std::size_t i = 0; i < n + m; ++i) {
     const auto& piece = *(*pieces)[i];
     const char* why = "";
-    if (const int status =
-            MappedShmBuffer::map(std::move(descriptors[i]), piece.offset, piece.size, &memory[i],
-                                 &why);
+    // Inputs are only read: memory sealed against writes serves as one.
+    const ShmUse use = i < n ? ShmUse::kRead : ShmUse::kReadWrite;
+    if (const int status = DescriptorShmBuffer::open(std::move(descriptors[i]), piece.offset,
+                                                     piece.size, use, &memory[i], &why);
         status != ZQ_SUCCESS) {
       logger_->error(name_, ": inference ", req.req_id, " handle ", i, ": ", why, " (offset ",
                      piece.offset, " size ", piece.size, "), status ", status);
@@ -768,15 +770,18 @@ int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjP
   uint64_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const uint64_t size = memory[i]->size();
-    std::memcpy(bytes->data() + at, memory[i]->base(), size);
+    if (memory[i]->read(0, bytes->data() + at, size) != ZQ_SUCCESS) {
+      logger_->error(name_, ": inference ", req.req_id, " input ", i, " cannot be read");
+      return ZQ_INFER_INVALID_SHM_BUFFERS;
+    }
     at += size;
   }
   auto list = std::make_shared<transporter::FdAttributesList>();
   for (std::size_t j = n; j < n + m; ++j) {
-    // The mapping starts at the record's offset: the output goes to its start.
-    const auto& mapped = *std::static_pointer_cast<MappedShmBuffer>(memory[j]);
+    // The buffer starts at the record's offset: the output goes to its start.
+    const auto& passed = *std::static_pointer_cast<DescriptorShmBuffer>(memory[j]);
     list->push_back(std::make_shared<transporter::fd_attributes>(
-        transporter::fd_attributes{mapped.fd(), 0, mapped.size(), std::move(memory[j])}));
+        transporter::fd_attributes{passed.fd(), 0, passed.size(), std::move(memory[j])}));
   }
   *inputs = std::move(bytes);
   *outputs = std::move(list);

@@ -145,18 +145,20 @@ class ConnectedClient : public IConnectedClient,
   int register_shm(const ReqPtr& header, const PayloadObjPtr& payload) EXCLUDES(shm_mutex_);
   // Type 25: releases an id that this client was handed; 403 for any other id.
   int release_shm(const protocol::proxy_req& header) EXCLUDES(shm_mutex_);
-  // The registration's descriptor mapped into the service (MappedShmBuffer::map statuses).
-  [[nodiscard]] int map_shm_buffer(transporter::UniqueFd fd, const transporter::fd_attributes& piece,
-                                   std::shared_ptr<ShmBuffer>* buffer);
-  // Empties the whole table (on disconnect); each buffer is unmapped and its descriptor closed
+  // The registration's memory as a buffer the service reads and writes
+  // (DescriptorShmBuffer::open statuses).
+  [[nodiscard]] int open_shm_buffer(transporter::UniqueFd fd, const transporter::fd_attributes& piece,
+                                    std::shared_ptr<ShmBuffer>* buffer);
+  // Empties the whole table (on disconnect); each buffer's descriptor is closed
   // when no flow holds it any more.
   void release_all_shm_buffers() EXCLUDES(shm_mutex_);
-  // Type 103, on the inference task: maps the memory of every passed descriptor (as a
-  // registration does), copies the inputs out of theirs into `*inputs`, in order, and hands the
-  // outputs' mappings to `*outputs`. 0, or 250 when the descriptors and their records do not
-  // match the model's inputs and outputs, a record does not lie inside its memory, or the memory
-  // cannot be mapped; 203 on a connection that cannot pass descriptors; 562 when the inputs are
-  // not the model's input size. Every descriptor not handed on is unmapped and closed on return.
+  // Type 103, on the inference task: checks the memory of every passed descriptor (as a
+  // registration does; inputs need only be readable), copies the inputs out of theirs into
+  // `*inputs`, in order, and hands the outputs' buffers to `*outputs`. 0, or 250 when the
+  // descriptors and their records do not match the model's inputs and outputs, a record does not
+  // lie inside its memory, or the memory is refused or cannot be read; 203 on a connection that
+  // cannot pass descriptors; 562 when the inputs are not the model's input size. Every descriptor
+  // not handed on is closed on return.
   [[nodiscard]] int take_passed_tensors(const protocol::proxy_req& req,
                                         const PayloadObjPtr& payload, const model::IModel& model,
                                         BytesPtr* inputs,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,32 +230,51 @@ TEST_F(ConnectedClientTest, RegistrationMapsSealedMemoryAndReleasesItOnce) {
   const auto buffer = client_->get_shm_buffer(127);
   ASSERT_TRUE(buffer);
   EXPECT_EQ(buffer->size(), 1000u);
-  EXPECT_EQ(std::memcmp(buffer->base(), "hello", 5), 0);
-  std::memcpy(static_cast<char*>(buffer->base()) + 10, "out", 3);
+  char seen[5] = {};
+  ASSERT_EQ(buffer->read(0, seen, 5), 0);
+  EXPECT_EQ(std::memcmp(seen, "hello", 5), 0);
+  ASSERT_EQ(buffer->write(10, "out", 3), 0);
   char back[3] = {};
   ASSERT_EQ(::pread(memory.get(), back, 3, 5010), 3);
   EXPECT_EQ(std::memcmp(back, "out", 3), 0);
   EXPECT_TRUE(same_file(kept, memory.get()));
 
-  // A flow that still holds the buffer keeps it mapped; the descriptor goes with the last holder.
+  // A flow that still holds the buffer keeps it open; the descriptor goes with the last holder.
   auto release = request(protocol::kReqShmUnregister, 10);
   release->u.unregshm.buf_id = 127;
   EXPECT_EQ(send(release), 0);
   EXPECT_EQ(receiver_->replies().back().header.status, 0);
   EXPECT_FALSE(client_->get_shm_buffer(127));
   EXPECT_TRUE(same_file(kept, memory.get()));
-  EXPECT_EQ(std::memcmp(buffer->base(), "hello", 5), 0);
+  ASSERT_EQ(buffer->read(0, seen, 5), 0);
+  EXPECT_EQ(std::memcmp(seen, "hello", 5), 0);
 }
 
-TEST_F(ConnectedClientTest, RegistrationsThatCannotBeMappedAreRefusedAndClosed) {
+// A descriptor of `fd`'s file opened anew with `flags` (O_RDONLY, O_WRONLY).
+transporter::UniqueFd reopen(const transporter::UniqueFd& fd, int flags) {
+  transporter::UniqueFd made(
+      ::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), flags | O_CLOEXEC));
+  EXPECT_TRUE(made.valid());
+  return made;
+}
+
+// Sealed memfd memory whose writes are sealed too (written first with `bytes` at `offset`).
+transporter::UniqueFd make_write_sealed_memory(off_t size, const std::string& bytes, off_t offset) {
+  auto fd = make_memory(size);
+  EXPECT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), offset),
+            static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
+  return fd;
+}
+
+TEST_F(ConnectedClientTest, RegistrationsOfUnfitMemoryAreRefusedAndClosed) {
   const auto sealed = make_memory(4096);
   const auto unsealed = make_memory(4096, false);
+  const auto write_sealed = make_write_sealed_memory(4096, "x", 0);
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   const transporter::UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
-  const transporter::UniqueFd read_only(
-      ::open(("/proc/self/fd/" + std::to_string(sealed.get())).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(read_only.valid());
+  const auto read_only = reopen(sealed, O_RDONLY);
   const auto two = [&] {
     auto fds = dup_of(sealed);
     fds.emplace_back(::dup(sealed.get()));
@@ -270,6 +290,8 @@ TEST_F(ConnectedClientTest, RegistrationsThatCannotBeMappedAreRefusedAndClosed) 
        ZQ_SHMBUF_NOT_PERMITTED},
       {"not memory", registration(2, 0, 1, dup_of(pipe_read)), ZQ_SHMBUF_NOT_PERMITTED},
       {"not writable", registration(3, 0, 4096, dup_of(read_only)), ZQ_SHMBUF_NOT_PERMITTED},
+      {"sealed against writes", registration(13, 0, 4096, dup_of(write_sealed)),
+       ZQ_SHMBUF_NOT_PERMITTED},
       {"size beyond the memory", registration(4, 0, 4097, dup_of(sealed)), ZQ_INVALID_VALUE},
       {"offset beyond the memory", registration(5, 4000, 200, dup_of(sealed)), ZQ_INVALID_VALUE},
       {"offset and size overflow", registration(6, 16, ~uint64_t{0} - 8, dup_of(sealed)),
@@ -291,7 +313,7 @@ TEST_F(ConnectedClientTest, RegistrationsThatCannotBeMappedAreRefusedAndClosed) 
   mismatch.reg.header->u.regshm.size = 2048;
   std::size_t answered = 0;
   for (auto* c : {&cases[0], &cases[1], &cases[2], &cases[3], &cases[4], &cases[5], &cases[6],
-                  &cases[7], &cases[8], &cases[9], &cases[10], &mismatch}) {
+                  &cases[7], &cases[8], &cases[9], &cases[10], &cases[11], &mismatch}) {
     SCOPED_TRACE(c->label);
     std::vector<int> passed;
     if (const auto pieces = c->reg.payload->get_fd_attributes()) {
@@ -367,17 +389,17 @@ Registration passed_handles(uint64_t id, uint32_t model_id, uint8_t handle_count
   return {req, transporter::make_sfd_payload(handles, offsets, sizes, std::move(fds), can_pass)};
 }
 
-// The client's inference task maps each passed descriptor: the inputs are copied out of theirs in
-// order, the output's mapping goes to the flow (writes through it reach the client's memory).
-TEST_F(ConnectedClientTest, PassedHandlesAreMappedForTheInference) {
+// The client's inference task takes each passed descriptor: the inputs are copied out of theirs
+// in order, the output's buffer goes to the flow (writes through it reach the client's memory).
+// An input needs only be readable: memory sealed against writes, opened for reading, serves.
+TEST_F(ConnectedClientTest, PassedHandlesServeTheInference) {
   services_.add_model(std::make_shared<FakeModel>(12, 2, 5));
   const auto memory = make_memory(8192);
-  const auto other = make_memory(4096);
+  const auto other = make_write_sealed_memory(4096, "de", 200);
   ASSERT_EQ(::pwrite(memory.get(), "abc", 3, 100), 3);
-  ASSERT_EQ(::pwrite(other.get(), "de", 2, 200), 2);
   std::vector<transporter::UniqueFd> fds;
   fds.emplace_back(::dup(memory.get()));
-  fds.emplace_back(::dup(other.get()));
+  fds.emplace_back(reopen(other, O_RDONLY));
   fds.emplace_back(::dup(memory.get()));
   std::vector<int> passed;
   for (const auto& fd : fds) {
@@ -390,7 +412,7 @@ TEST_F(ConnectedClientTest, PassedHandlesAreMappedForTheInference) {
   EXPECT_EQ(flow.type, 0);
   ASSERT_TRUE(flow.payload);
   EXPECT_EQ(*flow.payload, (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e'}));
-  // The inputs' descriptors are closed once copied; the output's stays with its mapping.
+  // The inputs' descriptors are closed once copied; the output's stays with its buffer.
   EXPECT_FALSE(same_file(passed[0], memory.get()));
   EXPECT_FALSE(same_file(passed[1], other.get()));
   ASSERT_TRUE(flow.outputs);
@@ -400,7 +422,7 @@ TEST_F(ConnectedClientTest, PassedHandlesAreMappedForTheInference) {
   EXPECT_EQ(piece.offset, 0u);
   EXPECT_EQ(piece.size, 8u);
   EXPECT_EQ(piece.memory->size(), 8u);
-  std::memcpy(piece.memory->base(), "outputs!", 8);
+  ASSERT_EQ(piece.memory->write(0, "outputs!", 8), 0);
   char back[8] = {};
   ASSERT_EQ(::pread(memory.get(), back, 8, 4096), 8);
   EXPECT_EQ(std::memcmp(back, "outputs!", 8), 0);
@@ -423,6 +445,9 @@ TEST_F(ConnectedClientTest, PassedHandlesThatDoNotFitAreRefusedAndClosed) {
     }
     return made;
   };
+  const auto write_sealed = make_write_sealed_memory(4096, "x", 0);
+  const auto read_only = reopen(sealed, O_RDONLY);
+  const auto write_only = reopen(sealed, O_WRONLY);
   const int s = sealed.get();
   using Records = std::vector<std::pair<uint64_t, uint64_t>>;
   const struct {
@@ -445,6 +470,12 @@ TEST_F(ConnectedClientTest, PassedHandlesThatDoNotFitAreRefusedAndClosed) {
       {"an offset that wraps", 2, {{0, 4}, {~uint64_t{0}, 2}}, {s, s}, true,
        ZQ_INFER_INVALID_SHM_BUFFERS},
       {"memory that could shrink", 2, {{0, 4}, {8, 4}}, {s, unsealed.get()}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"an output sealed against writes", 2, {{0, 4}, {8, 4}}, {s, write_sealed.get()}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"an output open for reading only", 2, {{0, 4}, {8, 4}}, {s, read_only.get()}, true,
+       ZQ_INFER_INVALID_SHM_BUFFERS},
+      {"an input open for writing only", 2, {{0, 4}, {8, 4}}, {write_only.get(), s}, true,
        ZQ_INFER_INVALID_SHM_BUFFERS},
       {"not memory", 2, {{0, 4}, {0, 4}}, {s, pipe_read.get()}, true,
        ZQ_INFER_INVALID_SHM_BUFFERS},
@@ -470,6 +501,53 @@ TEST_F(ConnectedClientTest, PassedHandlesThatDoNotFitAreRefusedAndClosed) {
     for (std::size_t i = 0; i < numbers.size(); ++i) {
       EXPECT_FALSE(same_file(numbers[i], c.passed[i])) << "descriptor " << i;
     }
+  }
+  EXPECT_TRUE(factory_.made().empty());
+}
+
+// Huge-page memory is refused before the service touches it: a hole punched in it cannot be
+// filled again once another mapping has taken the pool's pages. Needs no pool: the memory is only
+// sized, never faulted in.
+TEST_F(ConnectedClientTest, HugePageMemoryIsRefusedAsRegistrationAndAsPassedHandle) {
+  transporter::UniqueFd huge(
+      ::memfd_create("oxa_client_test_huge", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
+  if (!huge.valid()) {
+    GTEST_SKIP() << "this kernel makes no huge-page memfd (errno " << errno << ")";
+  }
+  struct statfs fs {};
+  ASSERT_EQ(::fstatfs(huge.get(), &fs), 0);
+  const auto page = static_cast<off_t>(fs.f_bsize);
+  ASSERT_EQ(::ftruncate(huge.get(), page), 0);
+  ASSERT_EQ(::fcntl(huge.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+
+  auto reg = registration(1, 0, 4096, dup_of(huge));
+  const int passed = reg.payload->get_fd_attributes()->at(0)->handle;
+  EXPECT_EQ(client_->on_request(reg.header, reg.payload), 0);
+  ASSERT_EQ(receiver_->replies().size(), 1u);
+  EXPECT_EQ(receiver_->replies()[0].header.status, ZQ_INVALID_VALUE);
+  EXPECT_EQ(receiver_->replies()[0].header.u.regshm.buf_id, kShmBufferCount);
+  EXPECT_EQ(::fcntl(passed, F_GETFD), -1);
+  EXPECT_TRUE(contains(capture_, "memory is not plain shared memory"));
+
+  services_.add_model(std::make_shared<FakeModel>(13, 1, 4));
+  const auto plain = make_memory(4096);
+  const struct {
+    const char* label;
+    const transporter::UniqueFd& input;
+    const transporter::UniqueFd& output;
+  } kCases[] = {{"a huge-page input", huge, plain}, {"a huge-page output", plain, huge}};
+  uint64_t id = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::vector<transporter::UniqueFd> fds;
+    fds.emplace_back(::dup(c.input.get()));
+    fds.emplace_back(::dup(c.output.get()));
+    auto req = passed_handles(++id, 13, 2, {{0, 4}, {8, 4}}, std::move(fds));
+    const std::size_t before = receiver_->replies().size();
+    EXPECT_EQ(client_->on_request(req.header, req.payload), 0);
+    ASSERT_TRUE(receiver_->wait_for(before + 1));
+    EXPECT_EQ(receiver_->replies().back().header.status, ZQ_INFER_INVALID_SHM_BUFFERS);
+    EXPECT_EQ(receiver_->replies().back().header.resp_id, id);
   }
   EXPECT_TRUE(factory_.made().empty());
 }

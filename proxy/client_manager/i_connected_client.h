@@ -19,12 +19,23 @@ namespace vlt::zeu::proxy::client_manager {
 
 using transporter::PayloadBytes;
 
-// A shared-memory buffer a client registered, as mapped into the service.
+// A shared-memory buffer a client registered or passed, as the service reaches it: through
+// copies that report a failure, never by touching the client's memory in place, since a client
+// can make its own memory fault (a hole punched in it, a page pool taken away). Any thread.
 class ShmBuffer {
  public:
   virtual ~ShmBuffer() = default;
-  [[nodiscard]] virtual void* base() const = 0;
   [[nodiscard]] virtual uint64_t size() const = 0;
+  // Copies the `length` bytes at `offset` of the buffer to `dest`. 0, or
+  // ZQ_INFER_INVALID_SHM_BUFFERS when they do not lie inside the buffer or cannot be read.
+  [[nodiscard]] virtual int read(uint64_t offset, void* dest, uint64_t length) const = 0;
+  // Copies `length` bytes from `src` to `offset` of the buffer. 0, or
+  // ZQ_INFER_INVALID_SHM_BUFFERS when they do not lie inside the buffer or cannot be written.
+  [[nodiscard]] virtual int write(uint64_t offset, const void* src, uint64_t length) = 0;
+  // Whether the `length` bytes at `offset` lie inside the buffer.
+  [[nodiscard]] bool holds(uint64_t offset, uint64_t length) const {
+    return offset <= size() && length <= size() - offset;
+  }
 };
 
 class IConnectedClient {

@@ -233,7 +233,7 @@ int InferenceFlow::init() {
       logger_->error(get_instance_name(), ": one output piece per model output expected");
       return fail(ZQ_INFER_INVALID_SHM_BUFFERS);
     }
-    // Passed handles (103) bring their mapped memory; registered buffers (102) are named by id.
+    // Passed handles (103) bring their memory; registered buffers (102) are named by id.
     const bool passed = get_request()->req_type == protocol::kReqInferFd;
     for (std::size_t i = 0; i < outputs_->size(); ++i) {
       const auto& piece = (*outputs_)[i];
@@ -243,8 +243,7 @@ int InferenceFlow::init() {
       } else if (piece && client() && piece->handle >= 0) {
         buffer = client()->get_shm_buffer(static_cast<uint32_t>(piece->handle));
       }
-      if (!buffer || piece->size < (*pairs)[i].second || piece->offset > buffer->size() ||
-          piece->size > buffer->size() - piece->offset) {
+      if (!buffer || piece->size < (*pairs)[i].second || !buffer->holds(piece->offset, piece->size)) {
         logger_->error(get_instance_name(), ": output piece ", i, " does not fit output ", i);
         return fail(ZQ_INFER_INVALID_SHM_BUFFERS);
       }
@@ -576,14 +575,18 @@ int InferenceFlow::finish() {
       std::memcpy(answer->data() + at, stats_.data(), kInferStatsBytes);
     } else {
       answer = std::make_shared<transporter::PayloadBytes>(stats_.begin(), stats_.end());
-      for (std::size_t i = 0; i < output_buffers_.size(); ++i) {
+      for (std::size_t i = 0; i < output_buffers_.size() && status == 0; ++i) {
         const auto& piece = *(*outputs_)[i];
         const auto& [offset, size] = (*pairs)[i];
-        // init checked that the piece lies in its buffer and holds the output.
-        std::memcpy(static_cast<uint8_t*>(output_buffers_[i]->base()) + piece.offset,
-                    host.data() + offset, size);
+        // init checked that the piece lies in its buffer and holds the output; the client may
+        // still have made its memory unwritable since.
+        status = output_buffers_[i]->write(piece.offset, host.data() + offset, size);
+        if (status != 0) {
+          logger_->error(get_instance_name(), ": output ", i, " cannot be written, status: ",
+                         status);
+          set_state(FLOW_FAILURE);
+        }
       }
-      std::memcpy(answer->data(), stats_.data(), kInferStatsBytes);
     }
     if (status == 0) {
       set_state(FLOW_SUCCESS);
@@ -604,7 +607,7 @@ void InferenceFlow::release_output_memory() {
   if (outputs_) {
     for (const auto& piece : *outputs_) {
       if (piece) {
-        piece->memory.reset();  // passed memory: unmapped and its descriptor closed here
+        piece->memory.reset();  // passed memory: its descriptor closed here
       }
     }
   }

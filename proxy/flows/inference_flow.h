@@ -126,7 +126,7 @@ int no_answer_status(logger::LoggerFacade& log, const std::string& name,
 class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
  public:
   // `outputs` is non-empty only for requests 102 and 103 (the outputs' shared-memory pieces: by
-  // registered buffer id for 102, with their mapped memory for 103).
+  // registered buffer id for 102, with their passed memory for 103).
   InferenceFlow(std::string name, std::shared_ptr<protocol::proxy_req> request, PayloadPtr payload,
                 std::shared_ptr<transporter::FdAttributesList> outputs,
                 std::shared_ptr<client_manager::IConnectedClient> client, uint64_t work_id,
@@ -191,7 +191,7 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   std::shared_ptr<device_manager::IDevice> inf_device_;
   std::shared_ptr<model::IModel> model_;
   std::shared_ptr<model::ModelDeviceBinding> binding_;
-  // The output pieces' buffers, held from init to finish so that they stay mapped.
+  // The output pieces' buffers, held from init to finish so that they stay open.
   std::vector<std::shared_ptr<client_manager::ShmBuffer>> output_buffers_;
   uint64_t input_address_ = 0;
   uint64_t input_size_ = 0;

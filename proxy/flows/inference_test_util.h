@@ -176,13 +176,10 @@ class Services : public IInferenceServices {
   std::vector<std::pair<uint64_t, uint64_t>> dumps;
 };
 
-// Host memory as a registered shared-memory buffer.
-class HostShm : public client_manager::ShmBuffer {
+// Host memory as a registered shared-memory buffer, filled with 0xEE.
+class HostShm : public fakes::HeapShmBuffer {
  public:
-  explicit HostShm(std::size_t size) : bytes(size, 0xEE) {}
-  [[nodiscard]] void* base() const override { return const_cast<uint8_t*>(bytes.data()); }
-  [[nodiscard]] uint64_t size() const override { return bytes.size(); }
-  std::vector<uint8_t> bytes;
+  explicit HostShm(std::size_t size) : HeapShmBuffer(std::vector<uint8_t>(size, 0xEE)) {}
 };
 
 class Client : public fakes::FakeConnectedClient {

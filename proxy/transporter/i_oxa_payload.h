@@ -22,14 +22,14 @@ namespace vlt::zeu::proxy::transporter {
 // the number of the passed descriptor in this process.
 struct fd_attributes {
   fd_attributes(int32_t handle_number = 0, uint64_t piece_offset = 0, uint64_t piece_size = 0,
-                std::shared_ptr<client_manager::ShmBuffer> mapped = nullptr)
-      : handle(handle_number), offset(piece_offset), size(piece_size), memory(std::move(mapped)) {}
+                std::shared_ptr<client_manager::ShmBuffer> passed = nullptr)
+      : handle(handle_number), offset(piece_offset), size(piece_size), memory(std::move(passed)) {}
 
   int32_t handle = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
-  // An output of an inference on passed handles: its descriptor's memory, mapped by the client's
-  // inference task (`offset` is then inside this mapping). Null for registered buffers, which
+  // An output of an inference on passed handles: its descriptor's memory, checked by the
+  // client's inference task (`offset` is then inside this buffer). Null for registered buffers, which
   // `handle` names.
   std::shared_ptr<client_manager::ShmBuffer> memory;
 };

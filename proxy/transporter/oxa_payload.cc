@@ -5,8 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "common/utils/bounded_copy.h"
-
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
@@ -77,10 +75,9 @@ std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
       return nullptr;
     }
     // Refused rather than left zero: the inference would run on bytes the client never wrote.
-    const uint64_t room = buffers[k]->size();
-    if (piece.offset > room || piece.size > room - piece.offset) {
+    if (!buffers[k]->holds(piece.offset, piece.size)) {
       logger_->error("shm piece for ip ", k, " offset: ", piece.offset, " size: ", piece.size,
-                     " lies outside its buffer of ", room, " bytes");
+                     " lies outside its buffer of ", buffers[k]->size(), " bytes");
       return nullptr;
     }
     total += piece.size;
@@ -94,17 +91,13 @@ std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
   for (uint32_t k = 0; k < count; ++k) {
     const auto& piece = *(*inputs_)[first_input + k];
     const auto& buffer = buffers[k];
-    logger_->debug("shm buffer for ip ", k, " buf: ", buffer->base());
     logger_->debug("fd attributes for ip ", k, " fd: ", piece.handle, " offset: ", piece.offset,
                    " size: ", piece.size);
-    const uint64_t dest_room = position < out->size() ? out->size() - position : 0;
-    const uint64_t src_room = piece.offset < buffer->size() ? buffer->size() - piece.offset : 0;
-    uint8_t* dest = dest_room != 0 ? out->data() + position : out->data();
-    const auto* src = static_cast<const uint8_t*>(buffer->base()) +
-                      (src_room != 0 ? piece.offset : 0);
-    if (const int status = utils::vlt_memcpy(dest, dest_room, src, src_room, piece.size);
+    // The pieces were checked above and sum to the bytes' size: each fits where it goes.
+    if (const int status = buffer->read(piece.offset, out->data() + position, piece.size);
         status != 0) {
-      logger_->error("vlt_memcpy failed for ip ", k, " with status: ", status);
+      logger_->error("shm buffer for ip ", k, " cannot be read, status: ", status);
+      return nullptr;
     }
     position += piece.size;
   }

@@ -24,7 +24,7 @@
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "proxy/client_manager/connected_client.h"
-#include "proxy/client_manager/mapped_shm_buffer.h"
+#include "proxy/client_manager/descriptor_shm_buffer.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/flows/inference_flow.h"
 #include "proxy/transporter/oxa_payload.h"
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using conf_mgmnt::proxy::InterfaceConfig;
 using proxy::client_manager::ConnectedClient;
 using proxy::client_manager::kShmBufferCount;
-using proxy::client_manager::MappedShmBuffer;
+using proxy::client_manager::DescriptorShmBuffer;
 using proxy::transporter::testing::eventually;
 using proxy::transporter::testing::open_fd_count;
 using proxy::transporter::testing::registration_frame;
@@ -136,7 +136,7 @@ class ShmSessionTest : public ::testing::Test {
   }
   // The descriptor the service keeps for buffer `id` of `client`.
   static int kept_descriptor(const std::shared_ptr<ConnectedClient>& client, uint32_t id) {
-    const auto buffer = std::dynamic_pointer_cast<MappedShmBuffer>(client->get_shm_buffer(id));
+    const auto buffer = std::dynamic_pointer_cast<DescriptorShmBuffer>(client->get_shm_buffer(id));
     return buffer ? buffer->fd() : -1;
   }
 
@@ -196,11 +196,15 @@ TEST_F(ShmSessionTest, RegisteredMemoryIsReadByTheServiceAndReleasedOnUnregister
     const auto buffer = client->get_shm_buffer(127);
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->size(), 4096u);
-    const auto* base = static_cast<const char*>(buffer->base());
-    EXPECT_EQ(std::string(base + 10, 21), "written by the client");
+    const auto read = [&](uint64_t offset, std::size_t size) {
+      std::string text(size, '\0');
+      EXPECT_EQ(buffer->read(offset, text.data(), size), ZQ_SUCCESS);
+      return text;
+    };
+    EXPECT_EQ(read(10, 21), "written by the client");
     memory.write(4990 + 4000, "later");
-    EXPECT_EQ(std::string(base + 4000, 5), "later");
-    std::memcpy(static_cast<char*>(buffer->base()) + 100, "output", 6);
+    EXPECT_EQ(read(4000, 5), "later");
+    ASSERT_EQ(buffer->write(100, "output", 6), ZQ_SUCCESS);
     EXPECT_EQ(memory.read(4990 + 100, 6), "output");
 
     // A kind-1 inference names the buffer by its id: its inputs come out of the memory.
