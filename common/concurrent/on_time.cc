@@ -1,6 +1,7 @@
 #include "common/concurrent/on_time.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/concurrent/spare_core.h"
 #include "common/concurrent/watch.h"
@@ -25,6 +26,8 @@ void OnTimeWake::woke(Clock::time_point planned, Clock::time_point now) {
 
 void OnTimeWake::watch_until(Clock::time_point due) {
   (void)watch_for([] { return false; }, due);
+  // A watch the policy refused or ended early: the rest is slept.
+  std::this_thread::sleep_until(due);
 }
 
 }  // namespace vlt::zeu::concurrent

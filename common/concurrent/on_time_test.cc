@@ -55,6 +55,7 @@ TEST(OnTimeWake, WatchesFromTheLatestRememberedWakeUpAndAMargin) {
 }
 
 TEST(OnTimeWake, WatchReturnsNotBeforeTheDueTimeAndAtOnceWhenItHasPassed) {
+  const ScopedSpareCore spare(true);
   const Clock::time_point due = Clock::now() + microseconds(300);
   OnTimeWake::watch_until(due);
   EXPECT_GE(Clock::now(), due);

@@ -7,7 +7,8 @@ set(OXA_COMMON_CONCURRENT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/on_time.cc
   ${CMAKE_CURRENT_LIST_DIR}/spare_core.cc
   ${CMAKE_CURRENT_LIST_DIR}/task.cc
-  ${CMAKE_CURRENT_LIST_DIR}/wait_scale.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/wait_scale.cc
+  ${CMAKE_CURRENT_LIST_DIR}/watch.cc)
 set(OXA_COMMON_CONCURRENT_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/buffer_pool_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/queue_test.cc

@@ -122,17 +122,36 @@ bool spare_core() {
   return spare.load(std::memory_order_relaxed);
 }
 
-WatchingThread::WatchingThread() {
-  if (watching_here++ == 0) {
-    watching.fetch_add(1, std::memory_order_relaxed);
+namespace detail {
+
+bool enter_watch(int most) {
+  if (watching_here > 0) {
+    ++watching_here;
+    return true;
   }
+  int now = watching.load(std::memory_order_relaxed);
+  do {
+    if (most > 0 && now >= most) {
+      return false;
+    }
+  } while (!watching.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  watching_here = 1;
+  return true;
 }
 
-WatchingThread::~WatchingThread() {
+void leave_watch() {
   if (--watching_here == 0) {
     watching.fetch_sub(1, std::memory_order_relaxed);
   }
 }
+
+bool thread_watching() { return watching_here > 0; }
+
+}  // namespace detail
+
+WatchingThread::WatchingThread() { (void)detail::enter_watch(0); }
+
+WatchingThread::~WatchingThread() { detail::leave_watch(); }
 
 int WatchingThread::count() { return watching.load(std::memory_order_relaxed); }
 

@@ -65,6 +65,16 @@ class WatchingThread {
   [[nodiscard]] static int count();
 };
 
+namespace detail {
+// The count behind WatchingThread: enter_watch counts the calling thread as watching (once,
+// however deep its watches nest) unless `most` (> 0) threads of the process watch already, and
+// says whether it did; each successful enter_watch is ended by one leave_watch.
+[[nodiscard]] bool enter_watch(int most);
+void leave_watch();
+// Whether the calling thread is counted as watching now.
+[[nodiscard]] bool thread_watching();
+}  // namespace detail
+
 // What spare_core() weighs of a reading of `runnable` threads (-1: none) while `watching` threads
 // of this process watch, the asking one among them when `asker_watching`: the reading less the
 // watchers other than the asker, and at least the asker.
