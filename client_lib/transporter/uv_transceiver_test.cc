@@ -176,10 +176,10 @@ TEST_F(UVTransceiverTest, PayloadFillsRegisteredPiecesInOrderPassingOverEmptyOne
   EXPECT_EQ(request->response_payload(), buffers.payload);
 }
 
-// A waiter asleep on a large response is woken to watch before its last bytes arrive. Whether
-// those bytes follow at once or only after the watch has ended (the waiter sleeps again), the
-// response lands whole in its buffers and completes its waiter, and the next ones do too.
-TEST_F(UVTransceiverTest, WaitersWokenAheadOfALargeResponseSeeItComplete) {
+// A waiter watches for a large response, then sleeps. Whether its last bytes follow at once or
+// only after the watch has ended, the response lands whole in its buffers and completes its
+// waiter, and the next ones do too.
+TEST_F(UVTransceiverTest, WaitersOfALargeResponseSeeItComplete) {
   const concurrent::ScopedSpareCore spare(true);
   constexpr uint32_t kSize = 1 << 20;
   struct Case {
