@@ -21,6 +21,7 @@
 #include "client_lib/session/connection_test_support.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 #include "client_lib/transporter/trace_dump.h"
 #include "testing/process_descriptors.h"
 #include "testing/stderr_capture.h"
@@ -587,7 +588,7 @@ TEST(UVTransceiverWrites, ACallerWritingALongFrameEndsWithItsTimeOutOrTheLostCon
     large->request_header()->u.echo.msg = 2;
     if (c.lose_connection) {
       // The caller waits for room far longer than the test: only the lost connection ends it.
-      concurrent::ScopedWaitScale patient(60000);
+      const concurrent::ScopedLongestWatch patient(std::chrono::microseconds(600'000'000));
       // A copy of the session: clang 14 cannot capture a structured binding.
       auto sent = std::async(std::launch::async,
                              [&large, session = session] { return session->send_request(large); });

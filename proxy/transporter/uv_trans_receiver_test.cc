@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -514,7 +515,10 @@ TEST_F(ReceiverTest, TheLoopServesTheConnectionWhileAWriterWaitsForRoom) {
     receiver_->send(answer_header(1, kLarge), std::make_shared<PayloadBytes>(kLarge, 0x5A));
     large_sent = true;
   });
-  // The writer has filled the socket and waits for room (it cannot have written it all).
+  // The writer has begun: the peer has bytes to read. It has filled the socket and waits for
+  // room (it cannot have written it all).
+  pollfd readable{peer_->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 60000), 1);
   ASSERT_TRUE(peer_->write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 7, {1, 2, 3})));
   ASSERT_TRUE(client_->wait_for(1, 60s)) << "the loop thread did not serve the request";
   EXPECT_EQ(client_->delivered()[0].header.req_id, 7u);
