@@ -65,10 +65,8 @@ int UVEventLoop::start() {
           // uv_run answers with a count, not a status: uv_strerror would allocate a text for it.
           self->logger_->trace("uv_run ret=", rc);
           // An answer usually follows a request within microseconds.
-          self->polling_.store(true);
           concurrent::poll_after_activity(
               [self] { return uv_run(&self->loop_, UV_RUN_NOWAIT) != 0; });
-          self->polling_.store(false);
           if (uv_loop_alive(&self->loop_) == 0) {
             break;  // every handle is closed: stop() has run its close-all work
           }

@@ -62,8 +62,6 @@ class UVEventLoop {
   [[nodiscard]] uv_loop_t* loop() { return &loop_; }
   // Loop thread: something arrived or was handed over, so more may follow soon.
   void note_activity() { concurrent::note_loop_activity(); }
-  // Whether the loop thread turns without sleeping now (polls after a turn).
-  [[nodiscard]] bool polling() const { return polling_.load(); }
 
  private:
   using LoopTask = concurrent::Task<UVEventLoop*>;
@@ -78,8 +76,6 @@ class UVEventLoop {
   uv_async_t wake_{};
   std::shared_ptr<LoopTask> task_;
   std::atomic<std::thread::id> loop_thread_id_{};  // recorded by the loop thread's first work
-  // True while the loop thread turns without sleeping (it polls after a turn).
-  std::atomic<bool> polling_{false};
 
   mutable Mutex mutex_;
   // True from start until stop: while it holds, `wake_` is open and may be sent.

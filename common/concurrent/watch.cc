@@ -15,6 +15,12 @@ std::atomic<int64_t> longest_us{kDefaultLongestWatch.count()};
 
 void set_longest_watch(std::chrono::microseconds longest) {
   longest_us.store(std::max<int64_t>(longest.count(), 0), std::memory_order_relaxed);
+  if (longest.count() > 0) {
+    // The load file's descriptor, kept from its first reading on, is opened as the process
+    // turns watching on rather than at some later watch, under an application that counts its
+    // descriptors.
+    (void)runnable_threads();
+  }
 }
 
 std::chrono::microseconds longest_watch() {

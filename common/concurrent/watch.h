@@ -24,7 +24,9 @@ inline constexpr int kMostWatchers = 4;
 
 // The longest any thread of this process watches from now on; zero: no thread watches, every
 // wait sleeps. Negative counts as zero. Any thread; a process sets it once as it starts (the
-// service from its configuration, the client library from its environment).
+// service from its configuration, the client library from its environment). A longest watch
+// above zero opens the file the machine's load is read from (spare_core.h), kept open from then
+// on; without a call the file is opened at the first watch.
 void set_longest_watch(std::chrono::microseconds longest);
 [[nodiscard]] std::chrono::microseconds longest_watch();
 

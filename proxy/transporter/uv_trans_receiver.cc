@@ -645,7 +645,9 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
       return;  // the connection is gone
     }
     if (direct_writing_) {
-      behind_direct_.push_back(std::move(reply));  // after the direct writer's rest
+      // After the direct writer's rest; counted where it waits, as a reply queued for the loop.
+      loop_pending_bytes_ += kHeaderSize + reply.header->payload_size;
+      behind_direct_.push_back(std::move(reply));
     } else if (loop_writes_ == 0 && write_fd_ >= 0) {
       if (loop) {
         failed = !write_directly(write_fd_, &reply, false);
@@ -653,8 +655,10 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
           reply = {};
         }
       } else {
+        // Its bytes count as waiting while it is written: the loop reads on meanwhile.
         direct_writing_ = true;
         direct_fd = write_fd_;
+        loop_pending_bytes_ += kHeaderSize + reply.header->payload_size;
       }
     }
     if (reply.header && direct_fd < 0 && !direct_writing_) {
@@ -673,6 +677,13 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
     failed = !write_directly(direct_fd, &reply, true);
     MutexLock lock(send_mutex_);
     direct_writing_ = false;
+    // Reads paused while it was written (nothing else was being written meanwhile) may resume:
+    // the loop thread looks on its next turn.
+    const bool may_resume = promised_bytes_ + loop_pending_bytes_ >= kWriteLowWater;
+    loop_pending_bytes_ -= kHeaderSize + reply.header->payload_size;
+    for (const PendingSend& behind : behind_direct_) {
+      loop_pending_bytes_ -= kHeaderSize + behind.header->payload_size;  // queue_for_loop counts
+    }
     if (wake_open_) {  // else the connection is gone meanwhile: what waits is dropped
       if (!failed && reply.written != kHeaderSize + reply.header->payload_size) {
         queue_for_loop(std::move(reply));
@@ -682,6 +693,10 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
       }
     }
     behind_direct_.clear();
+    if (may_resume && wake_open_) {
+      recheck_reads_ = true;
+      (void)uv_async_send(&wake_);
+    }
     direct_done_.signal_all();
   }
   if (failed) {
