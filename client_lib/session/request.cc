@@ -82,28 +82,42 @@ void Request::finish(bool outcome) {
 
 bool Request::is_ready() const { return ready_.load(std::memory_order_acquire); }
 
+void Request::sleep_until(std::chrono::steady_clock::time_point until) const {
+  MutexLock lock(mutex_);
+  ++sleepers_;
+  auto now = std::chrono::steady_clock::now();
+  while (!ready_.load(std::memory_order_acquire) && now < until) {
+    (void)done_.wait_for(until - now);
+    now = std::chrono::steady_clock::now();
+  }
+  --sleepers_;
+}
+
 std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
   waiters_.fetch_add(1);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto ready = [this] { return ready_.load(std::memory_order_acquire); };
   // An answer on a local connection often follows within microseconds: watched for first, as
   // far as the watching policy allows, so that it needs no wake-up of a sleeping core.
   if (timeout > std::chrono::nanoseconds(0)) {
-    (void)concurrent::watch_for([this] { return ready_.load(std::memory_order_acquire); },
-                                deadline);
+    (void)concurrent::watch_for(ready, deadline);
   }
+  // One that takes longer (a chip's milliseconds) is watched for around the time its type's last
+  // answer took, where the policy lets the thread watch at all.
+  const auto near = made_at_ + expected_ - concurrent::longest_watch() / 2;
+  if (!ready() && expected_ > std::chrono::nanoseconds(0) &&
+      near > std::chrono::steady_clock::now() && near < deadline &&
+      concurrent::longest_watch() > std::chrono::microseconds(0)) {
+    sleep_until(near);
+    if (!ready()) {
+      (void)concurrent::watch_for(ready, deadline);
+    }
+  }
+  sleep_until(deadline);
   std::optional<bool> result;
-  {
+  if (ready()) {
     MutexLock lock(mutex_);
-    ++sleepers_;
-    auto now = std::chrono::steady_clock::now();
-    while (!ready_.load(std::memory_order_acquire) && now < deadline) {
-      (void)done_.wait_for(deadline - now);
-      now = std::chrono::steady_clock::now();
-    }
-    --sleepers_;
-    if (ready_.load(std::memory_order_acquire)) {
-      result = outcome_;
-    }
+    result = outcome_;
   }
   waiters_.fetch_sub(1);
   return result;

@@ -40,6 +40,9 @@ class Request {
   [[nodiscard]] uint64_t max_response_payload() const { return max_response_payload_; }
   // When the request was made (its round trip is measured from here).
   [[nodiscard]] std::chrono::steady_clock::time_point made_at() const { return made_at_; }
+  // How long its answer is expected to take (the last round trip of its type; zero: unknown).
+  // Set before sending.
+  void set_expected(std::chrono::nanoseconds expected) { expected_ = expected; }
 
   // Registers the caller's buffers for the response payload; call before sending. The buffers
   // must stay valid until the request completed or the session forgot it.
@@ -62,7 +65,9 @@ class Request {
   // True once the completion is visible to waiters (the response fields are then set).
   [[nodiscard]] bool is_ready() const;
   // Waits up to `timeout`: empty on time-out, else true (response) or false (no response).
-  // Watches first where the watching policy lets the thread (common/concurrent/watch.h).
+  // Watches first where the watching policy lets the thread (common/concurrent/watch.h); an
+  // answer expected later than that is slept for until half the longest watch before its
+  // expected time, and watched for again from there.
   [[nodiscard]] std::optional<bool> wait_for(std::chrono::nanoseconds timeout) const;
   // How many threads are in wait_for now (for callers that must act once a wait has begun).
   [[nodiscard]] int waiters() const { return waiters_.load(); }
@@ -78,6 +83,7 @@ class Request {
   const std::shared_ptr<IOxaPayload> payload_;
   const uint64_t max_response_payload_;
   const std::chrono::steady_clock::time_point made_at_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds expected_{0};
   // Written before sending or by the one completer before it sets the promise; read by the
   // loop thread before completion and by waiters after it.
   std::shared_ptr<protocol::proxy_resp> response_header_;
@@ -95,6 +101,8 @@ class Request {
   mutable int sleepers_ GUARDED_BY(mutex_) = 0;
   std::atomic<bool> ready_{false};
   void finish(bool outcome);
+  // Sleeps until `until`, the completion or `deadline`, whichever comes first.
+  void sleep_until(std::chrono::steady_clock::time_point until) const EXCLUDES(mutex_);
 };
 
 using RequestPtr = std::shared_ptr<Request>;

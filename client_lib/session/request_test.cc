@@ -186,5 +186,35 @@ TEST(Request, AWaiterWatchesOnlyWhereThePolicyLetsIt) {
   }
 }
 
+// An answer expected later than the longest watch (its type's last round trip): the waiter
+// sleeps after its first watch and wakes to watch again before the expected time, so that the
+// answer finds it watching.
+TEST(Request, AWaiterWatchesAgainNearTheExpectedAnswer) {
+  using std::chrono::milliseconds;
+  const concurrent::ScopedSpareCore spare(true);
+  const concurrent::ScopedLongestWatch longest(std::chrono::microseconds(200'000));
+  auto request = std::make_shared<Request>(1, nullptr, nullptr);
+  request->set_expected(milliseconds(2000));
+  bool watched_again = false;
+  std::thread completer([&] {
+    while (request->waiters() == 0) {
+      std::this_thread::yield();
+    }
+    // Asleep between the watches, then watching again: only a waiter that woke shows none asleep
+    // once its first watch is long over.
+    const auto asleep_from = request->made_at() + milliseconds(1000);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up &&
+           (std::chrono::steady_clock::now() < asleep_from || request->sleepers() != 0)) {
+      std::this_thread::yield();
+    }
+    watched_again = request->sleepers() == 0 && std::chrono::steady_clock::now() < give_up;
+    (void)request->complete(std::make_shared<protocol::proxy_resp>(), nullptr);
+  });
+  EXPECT_EQ(request->wait_for(std::chrono::seconds(60)), std::optional<bool>(true));
+  completer.join();
+  EXPECT_TRUE(watched_again);
+}
+
 }  // namespace
 }  // namespace vlt::zeu::client_lib

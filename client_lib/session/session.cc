@@ -79,6 +79,13 @@ void Session::sender_loop(const std::shared_ptr<SenderTask>& task,
 }
 
 int Session::send_request(const RequestPtr& request) {
+  if (const auto& header = request->request_header()) {
+    const uint16_t type = header->req_type;  // copied: packed field
+    MutexLock lock(round_trips_mutex_);
+    if (const auto it = round_trips_.find(type); it != round_trips_.end()) {
+      request->set_expected(it->second);
+    }
+  }
   // Known before the request is: its answer, however late, never looks larger than any answer.
   const uint64_t capacity = request->response_capacity();
   uint64_t largest = largest_answer_.load();
@@ -166,6 +173,12 @@ int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
   const bool has_payload = static_cast<bool>(payload);
   if (request && *request && (*request)->id() == id &&
       (*request)->complete(std::move(header), std::move(payload))) {
+    if (const auto& asked = (*request)->request_header()) {
+      const uint16_t type = asked->req_type;  // copied: packed field
+      const auto took = std::chrono::steady_clock::now() - (*request)->made_at();
+      MutexLock lock(round_trips_mutex_);
+      round_trips_[type] = took;
+    }
     if (has_payload) {
       logger_->debug("payload received");
     }

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client_lib/endpoint/zq_endpoint.h"
@@ -143,6 +144,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Mutex send_mutex_;
   uint32_t queued_ GUARDED_BY(send_mutex_) = 0;
   concurrent::Map<uint32_t, RequestPtr> requests_;
+  // The last round trip of each request type the session sent: when its next answer is due.
+  Mutex round_trips_mutex_;
+  std::unordered_map<uint16_t, std::chrono::nanoseconds> round_trips_
+      GUARDED_BY(round_trips_mutex_);
   std::atomic<uint64_t> largest_answer_{0};
   InflightMap inflight_;
   const std::shared_ptr<ZqEndpoint> endpoints_ = std::make_shared<ZqEndpoint>();
