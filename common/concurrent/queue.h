@@ -56,8 +56,8 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
   // waiter that would sleep for one watches for it instead, yielding its core between looks,
   // and a waiter asleep now is woken to do so. Its wake-up then
   // overlaps the making of the element instead of following it, and the element's own wake
-  // finds nobody to wake. Costs a core while it lasts: only for a producer that has one to spare
-  // (concurrent::spare_core). A wait's own time-out still holds. Wakes.
+  // finds nobody to wake. Whether a waiter watches, and how long at most, is the watching
+  // policy's (watch.h); a waiter watches once per wait. A wait's own time-out still holds. Wakes.
   void expect_within(std::chrono::microseconds within) {
     {
       MutexLock lock(mu_);
@@ -241,12 +241,14 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     const auto deadline =
         wait >= Clock::time_point::max() - start ? Clock::time_point::max() : start + wait;
     ++waiting_;
+    bool watched = false;  // one watch per wait: one the policy ended or refused is not begun again
     while (items_.empty()) {
       const auto now = Clock::now();
       if (now >= deadline) {
         break;
       }
-      if (expected_ != 0 && watch_until_ > now) {
+      if (!watched && expected_ != 0 && watch_until_ > now) {
+        watched = true;
         watch_for_change(std::min(watch_until_, deadline));
         continue;
       }

@@ -253,6 +253,8 @@ bool eventually(const std::function<bool()>& done) {
 // before its wake, and once the announced element is taken the next wait sleeps again, although
 // the announced time has not passed.
 TEST(QueueWaits, AWaiterWatchesForAnAnnouncedElementUntilItIsTaken) {
+  const ScopedSpareCore spare(true);
+  const ScopedLongestWatch longest(std::chrono::duration_cast<std::chrono::microseconds>(60s));
   const std::pair<const char*, std::function<std::optional<int>(Queue<int>&)>> waits[] = {
       {"wait_front", [](Queue<int>& q) { return q.wait_front(10s); }},
       {"wait_pop", [](Queue<int>& q) { return q.wait_pop(10s); }},
@@ -292,6 +294,8 @@ TEST(QueueWaits, AWaiterWatchesForAnAnnouncedElementUntilItIsTaken) {
 // An announced element that does not come within its time: the watcher goes back to sleep and
 // still takes an element appended later; the wait's own time-out still ends a watch.
 TEST(QueueWaits, AWatchEndsAtTheAnnouncedTimeOrTheWaitsTimeOut) {
+  const ScopedSpareCore spare(true);
+  const ScopedLongestWatch longest(std::chrono::duration_cast<std::chrono::microseconds>(60s));
   {
     Queue<int> q;
     auto waiter = std::async(std::launch::async, [&q] { return q.wait_pop(60s); });

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace vlt::zeu::concurrent {
 namespace {
@@ -14,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 // What one watch returns and how often it looks, by when what it watches for comes and whether
 // its time has passed.
 TEST(WatchFor, LooksUntilSeenOrItsTimeHasPassed) {
+  const ScopedSpareCore spare(true);
+  const ScopedLongestWatch longest(std::chrono::microseconds(30'000'000));
   struct Case {
     const char* name;
     int seen_at_look;  // the look that sees it (0: none)
@@ -52,6 +56,8 @@ TEST(WatchFor, LooksUntilSeenOrItsTimeHasPassed) {
 
 // A change made by another thread ends the watch long before its time.
 TEST(WatchFor, SeesAnotherThreadsChange) {
+  const ScopedSpareCore spare(true);
+  const ScopedLongestWatch longest(std::chrono::microseconds(30'000'000));
   std::atomic<bool> changed{false};
   std::thread changer([&] { changed.store(true, std::memory_order_release); });
   EXPECT_TRUE(watch_for([&] { return changed.load(std::memory_order_acquire); },
@@ -62,6 +68,7 @@ TEST(WatchFor, SeesAnotherThreadsChange) {
 // A watching thread is left out of the machine's load while it watches (spare_core.h), and only
 // then.
 TEST(WatchFor, CountsAsWatchingOnlyWhileItLooks) {
+  const ScopedSpareCore spare(true);
   const int before = WatchingThread::count();
   int counted = -1;
   EXPECT_TRUE(watch_for(
@@ -72,6 +79,122 @@ TEST(WatchFor, CountsAsWatchingOnlyWhileItLooks) {
       Clock::now() + std::chrono::milliseconds(1)));
   EXPECT_EQ(counted, before + 1);
   EXPECT_EQ(WatchingThread::count(), before);
+}
+
+// Whether a watch watches, and how long at most, is the policy's: turned off, without a spare
+// core, or asked to watch beyond the longest watch, a watch looks once or ends at the bound,
+// whatever end its caller asks for.
+TEST(WatchPolicy, WatchesOnlyWhenAllowedAndNeverBeyondTheLongestWatch) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds longest;
+    bool spare;
+    bool watches;
+  };
+  const Case cases[] = {
+      {"turned off", std::chrono::microseconds(0), true, false},
+      {"no core spare", std::chrono::microseconds(500), false, false},
+      {"on, with a spare core", std::chrono::microseconds(500), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedLongestWatch longest(c.longest);
+    const ScopedSpareCore spare(c.spare);
+    EXPECT_EQ(watching_allowed(), c.watches);
+    for (const bool yielding : {true, false}) {
+      SCOPED_TRACE(yielding ? "watch_for" : "look_for");
+      int looks = 0;
+      const auto start = Clock::now();
+      const auto never = [&] {
+        ++looks;
+        return false;
+      };
+      const bool seen = yielding ? watch_for(never, start + std::chrono::seconds(30))
+                                 : look_for(never, std::chrono::seconds(30));
+      const auto took = Clock::now() - start;
+      EXPECT_FALSE(seen);
+      if (c.watches) {
+        EXPECT_GT(looks, 1);
+        EXPECT_GE(took, c.longest);
+        // Far below the 30 s asked for; a busy machine may hold the last look back a while.
+        EXPECT_LT(took, std::chrono::seconds(5));
+      } else {
+        EXPECT_EQ(looks, 1);
+      }
+    }
+  }
+}
+
+// A process's watchers are bounded: while kMostWatchers threads watch, another thread's watch
+// looks once, and a watch nested in one that watches watches on.
+TEST(WatchPolicy, NoMoreThreadsWatchAtOnceThanTheMost) {
+  const ScopedLongestWatch longest(std::chrono::microseconds(60'000'000));
+  const ScopedSpareCore spare(true);
+  std::atomic<bool> end{false};
+  std::vector<std::thread> watchers;
+  for (int i = 0; i < kMostWatchers; ++i) {
+    watchers.emplace_back([&] {
+      (void)watch_for([&] { return end.load(); }, Clock::now() + std::chrono::seconds(60));
+    });
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (WatchingThread::count() < kMostWatchers && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(WatchingThread::count(), kMostWatchers);
+  EXPECT_FALSE(watching_allowed());
+  int looks = 0;
+  EXPECT_FALSE(watch_for(
+      [&] {
+        ++looks;
+        return false;
+      },
+      Clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(looks, 1);
+  end.store(true);
+  for (std::thread& watcher : watchers) {
+    watcher.join();
+  }
+  EXPECT_TRUE(watching_allowed());
+}
+
+// A setting of the longest watch: a whole number of microseconds, 0 turning watching off;
+// anything else leaves the policy as it is.
+TEST(WatchPolicy, ASettingIsAWholeNumberOfMicroseconds) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> micros;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},     {"0", 0},
+      {"250", 250},            {"-1", std::nullopt},   {"12us", std::nullopt},
+      {" 5", std::nullopt},    {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    const auto parsed = parse_longest_watch(c.text);
+    ASSERT_EQ(parsed.has_value(), c.micros.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->count(), *c.micros);
+    }
+  }
+}
+
+// A thread that watches may watch within its watch: it holds its place already.
+TEST(WatchPolicy, AWatchWithinAWatchWatches) {
+  const ScopedSpareCore spare(true);
+  int inner_looks = 0;
+  (void)watch_for(
+      [&] {
+        (void)look_for(
+            [&] {
+              ++inner_looks;
+              return inner_looks >= 3;
+            },
+            std::chrono::seconds(30));
+        return true;
+      },
+      Clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(inner_looks, 3);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
-#include "common/concurrent/event_count.h"
 #include "common/concurrent/map.h"
 #include "common/concurrent/queue.h"
 #include "common/concurrent/task.h"
