@@ -111,9 +111,8 @@ TEST(AnswerWatch, AfterTheChipsTimeChangesOnlyTheFirstAnswerIsLookedForLate) {
       SCOPED_TRACE(std::string(c.what) + ", wake-ups late by " + std::to_string(late.count()) +
                    " us");
       Task task;
-      const auto answers = task.run(kBefore + kAfter, [&c](int i) {
-        return i < kBefore ? c.before : c.after;
-      }, late);
+      const auto answers = task.run(
+          kBefore + kAfter, [&c](int i) { return i < kBefore ? c.before : c.after; }, late);
       for (int i = 0; i < kBefore + kAfter; ++i) {
         SCOPED_TRACE("answer " + std::to_string(i));
         const Answer& a = answers[static_cast<std::size_t>(i)];
@@ -135,8 +134,8 @@ TEST(AnswerWatch, AfterTheChipsTimeChangesOnlyTheFirstAnswerIsLookedForLate) {
 // look of the next ones past their answers.
 TEST(AnswerWatch, OneAnswerHeldUpDoesNotDelayTheNextOnes) {
   Task task;
-  const auto answers =
-      task.run(12, [](int i) { return i == 6 ? milliseconds(30) : milliseconds(2); }, us(0));
+  const auto answers = task.run(
+      12, [](int i) { return i == 6 ? milliseconds(30) : milliseconds(2); }, us(0));
   for (std::size_t i = 7; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_LE(answers[i].seen_after, kPause);
@@ -158,8 +157,8 @@ TEST(AnswerWatch, TheLooksStartAtThePushOrAPauseBeforeTheLearntTime) {
   // Absent 1990 us after its push: the next one's first look is at 1890 us.
   EXPECT_EQ(watch.pushed(2, 5, at(10000), kPause), at(11890));
   EXPECT_EQ(watch.pushed(3, 6, at(10000), kPause), at(10000));  // another kind: at once
-  EXPECT_EQ(watch.missed(at(10005), kPause), at(10105));       // kind 6 is due
-  watch.answered(3, at(10105));                                // after a miss: learnt
+  EXPECT_EQ(watch.missed(at(10005), kPause), at(10105));        // kind 6 is due
+  watch.answered(3, at(10105));                                 // after a miss: learnt
   // Only kind 5's request is left, not due yet: the next look is its first.
   EXPECT_EQ(watch.missed(at(10200), kPause), at(11890));
   EXPECT_EQ(watch.missed(at(11890), kPause), at(11990));
@@ -174,7 +173,7 @@ TEST(AnswerWatch, AnAnswerFoundAtTheFirstLookForgetsItsKind) {
   watch.answered(1, at(1100));
   EXPECT_EQ(watch.pushed(2, 5, at(5000), kPause), at(5900));
   EXPECT_EQ(watch.pushed(3, 5, at(5010), kPause), at(5910));
-  watch.answered(2, at(5900));  // no miss since its push
+  watch.answered(2, at(5900));                          // no miss since its push
   EXPECT_EQ(watch.missed(at(5920), kPause), at(6020));  // request 3 is due now
   EXPECT_EQ(watch.pushed(4, 5, at(7000), kPause), at(7000));
 }

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/concurrent/watch.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/concurrent/watch.h"
 #include "oxadevice/fw_live_logger.h"
 #include "proxy/lb/i_work_item.h"
 #include "sysapi/car.h"

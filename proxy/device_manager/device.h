@@ -394,8 +394,7 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // inference was submitted (none: no answer went out in between).
   Mutex follow_mutex_;
   std::optional<std::chrono::steady_clock::time_point> answered_at_ GUARDED_BY(follow_mutex_);
-  std::optional<std::chrono::steady_clock::duration> followed_answer_by_
-      GUARDED_BY(follow_mutex_);
+  std::optional<std::chrono::steady_clock::duration> followed_answer_by_ GUARDED_BY(follow_mutex_);
   std::atomic<uint64_t> next_submission_watches_{0};
   std::atomic<std::chrono::steady_clock::rep> last_answer_look_{0};
 

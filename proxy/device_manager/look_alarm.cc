@@ -124,8 +124,7 @@ bool LookAlarm::watch_for_push() {
     seen = asks_.load(std::memory_order_acquire);
     watching_ = true;
   }
-  (void)concurrent::watch_for([&] { return asks_.load(std::memory_order_acquire) != seen; },
-                              until);
+  (void)concurrent::watch_for([&] { return asks_.load(std::memory_order_acquire) != seen; }, until);
   MutexLock lock(mu_);
   watching_ = false;
   return planned_ > Clock::now();

@@ -79,7 +79,7 @@ class LookAlarm {
   bool watch_rung_ GUARDED_BY(mu_) = false;
   bool watching_ GUARDED_BY(mu_) = false;
   uint32_t announced_ GUARDED_BY(mu_) = 0;  // announced pushes not yet seen
-  std::atomic<uint64_t> asks_{0};  // the asks that moved a sleep's end earlier
+  std::atomic<uint64_t> asks_{0};           // the asks that moved a sleep's end earlier
 };
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -101,7 +101,8 @@ bool eventually(const std::function<bool()>& done) {
 // Watches that the process's policy lets last for the whole test.
 struct LongWatches {
   const concurrent::ScopedSpareCore spare{true};
-  const concurrent::ScopedLongestWatch longest{std::chrono::duration_cast<std::chrono::microseconds>(60s)};
+  const concurrent::ScopedLongestWatch longest{
+      std::chrono::duration_cast<std::chrono::microseconds>(60s)};
 };
 
 // A push announced before it is written wakes the sleeping task to watch for it; the push's ask
