@@ -5,16 +5,24 @@
 // run; the difference between the two is the library's share. BM_SessionRoundTrip is a request
 // without payload through the same session, the part of that share the inference code does not
 // add. Tensor sizes 4 KiB and 1 MiB, one input and one output of that size.
+// BM_InferRoundTrip's `client_cpu_us_per_inference` is the client library's CPU per inference:
+// the calling thread's and the library's own threads' (its loop thread, named by the library),
+// the stand-in service's threads left out.
 #include <benchmark/benchmark.h>
 #include <oxa/zq_api.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "bench/round_trip.h"
-#include "bench/spare_core_choice.h"
+#include "bench/watch_choice.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
@@ -36,6 +44,38 @@ std::vector<uint8_t> bench_model(int32_t size) {
       vlt::zeu::tools::modelgen::simple_vision_model({size}, {size}));
 }
 
+// The calling thread's CPU time in nanoseconds.
+double own_cpu_ns() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// The CPU time in nanoseconds of this process's threads that carry a name of their own (the client
+// library names its threads; the stand-in service's and the benchmark's keep the program's name);
+// negative when the kernel keeps no per-thread run time.
+double named_threads_cpu_ns() {
+  std::string program;
+  std::getline(std::ifstream("/proc/self/comm"), program);
+  double ns = 0;
+  bool read_any = false;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double task_ns = 0;
+    if (!(schedstat >> task_ns)) {
+      continue;
+    }
+    read_any = true;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != program) {
+      ns += task_ns;
+    }
+  }
+  return read_any ? ns : -1;
+}
+
 void BM_InferRoundTrip(benchmark::State& state) {
   const auto size = static_cast<int32_t>(state.range(0));
   InferenceSetup setup(service().path(), bench_model(size), size);
@@ -43,11 +83,19 @@ void BM_InferRoundTrip(benchmark::State& state) {
     state.SkipWithError(setup.error());
     return;
   }
+  const double caller_from = own_cpu_ns();
+  const double library_from = named_threads_cpu_ns();
   for (auto _ : state) {
     if (!setup.infer()) {
       state.SkipWithError("inference failed");
       break;
     }
+  }
+  const double caller_ns = own_cpu_ns() - caller_from;
+  const double library_to = named_threads_cpu_ns();
+  if (state.iterations() > 0 && library_from >= 0 && library_to >= 0) {
+    state.counters["client_cpu_us_per_inference"] =
+        (caller_ns + library_to - library_from) / 1e3 / static_cast<double>(state.iterations());
   }
   state.SetBytesProcessed(state.iterations() * 2 * size);
 }
@@ -155,7 +203,7 @@ BENCHMARK(BM_RawRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime()->MeasureProce
 BENCHMARK(BM_SessionRoundTrip)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_InferRoundTrip)->Arg(4096)->Arg(1 << 20)->UseRealTime()->MeasureProcessCPUTime();
 
-const vlt::zeu::bench::SpareCoreChoice spare_core_choice;
+const vlt::zeu::bench::WatchChoice watch_choice;
 
 }  // namespace
 

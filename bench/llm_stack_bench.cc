@@ -13,7 +13,7 @@
 // the tokens per second from the first to the last token the runtime hands over
 // (`handed_tokens_per_s`, taken by a reader that looks every 20 us) and the runtime's own
 // statistic (`runtime_tokens_per_s`, token steps' inference time only).
-// OXA_BENCH_SPARE_CORE: see bench/spare_core_choice.h.
+// CLIENT_WATCH_US: see bench/watch_choice.h.
 #include <benchmark/benchmark.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/llm_bench_support.h"
-#include "bench/spare_core_choice.h"
+#include "bench/watch_choice.h"
 #include "llm/api_interface.h"
 #include "testing/sim_chip_stack.h"
 #include "tests/integration/fixed_tokenizer.h"
@@ -47,7 +47,7 @@ using integration::FixedTokenizer;
 using integration::ServiceStack;
 using integration::StackOptions;
 
-const bench::SpareCoreChoice spare_core_choice;
+const bench::WatchChoice watch_choice;
 
 constexpr int kTokens = 65;  // the long generation: 64 token steps after the prompt's token
 // Pairs of generations per model: each benchmark makes a service of its own, so it runs once.

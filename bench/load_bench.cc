@@ -14,7 +14,7 @@
 // than the runtime does; a run with a large stall figure is one to repeat). Three runs of each
 // case; the console shows their mean, median and spread. A second benchmark has a client process
 // open and close 10,000 sessions and reports what that process and the service kept.
-// OXA_BENCH_SPARE_CORE: see bench/spare_core_choice.h.
+// CLIENT_WATCH_US: see bench/watch_choice.h.
 #include <benchmark/benchmark.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench/socket_io.h"
-#include "bench/spare_core_choice.h"
+#include "bench/watch_choice.h"
 #include "common/logging/log_capture.h"
 #include "testing/process_descriptors.h"
 #include "tests/integration/stack_fixture.h"
@@ -58,7 +58,7 @@ using Clock = std::chrono::steady_clock;
 using integration::ServiceStack;
 using integration::StackOptions;
 
-const SpareCoreChoice spare_core_choice;
+const WatchChoice watch_choice;
 
 constexpr auto kRunTime = std::chrono::milliseconds(3000);
 constexpr int kInferTimeoutMs = 60000;

@@ -1,8 +1,8 @@
 // Echo round trip through the service's transport (socket file, framing, client dispatch, reply
 // writing) against a raw Unix-socket echo server of the same frames, measured in the same run.
 // Payloads of 64 B, 4 KiB and 1 MiB; the ratio of the two times is what the transport costs.
-// OXA_BENCH_SPARE_CORE=0 or 1 fixes the loops' spare-core answer (their polling after activity
-// off or on), so that one binary compares both ways in one sitting; unset, the load decides.
+// CLIENT_WATCH_US (bench/watch_choice.h) bounds the loops' polling after activity (0: none), so
+// that one binary compares both ways in one sitting.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "bench/socket_io.h"
-#include "bench/spare_core_choice.h"
-#include "common/concurrent/spare_core.h"
+#include "bench/watch_choice.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/logging/log_capture.h"
 #include "proxy/transporter/transporter_test_util.h"
@@ -129,7 +128,7 @@ void BM_RawEcho(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-const vlt::zeu::bench::SpareCoreChoice spare_core_choice;
+const vlt::zeu::bench::WatchChoice watch_choice;
 
 BENCHMARK(BM_RawEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_ServiceEcho)->Arg(64)->Arg(4096)->Arg(1 << 20);

@@ -10,7 +10,7 @@
 // the two transfer times); from them and the sender's clock the service side is split into
 // stages. A benchmark build (OXA_STAGE_MARKS) adds marks at the hand-offs in between.
 // The service logs at its production level (INFO) while measured. It runs in this process:
-// OXA_BENCH_SPARE_CORE (bench/spare_core_choice.h) fixes its spare-core answer.
+// CLIENT_WATCH_US (bench/watch_choice.h) bounds its watching and the client's.
 #include <benchmark/benchmark.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
@@ -31,7 +31,7 @@
 
 #include "bench/round_trip.h"
 #include "bench/socket_io.h"
-#include "bench/spare_core_choice.h"
+#include "bench/watch_choice.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/metrics/stage_marks.h"
 #include "tests/integration/stack_fixture.h"
@@ -310,7 +310,7 @@ void BM_VisionRoundTrip(benchmark::State& state) {
     }
   }
 }
-const SpareCoreChoice spare_core_choice;
+const WatchChoice watch_choice;
 
 BENCHMARK(BM_VisionRoundTrip)
     ->ArgName("bytes")

@@ -107,6 +107,7 @@ bool convert<proxy::Proxy>::decode(const Node& node, proxy::Proxy& rhs) {
   rhs.vpu_boot_en = read_or(node, "vpu_boot_en", defaults.vpu_boot_en);
   rhs.err_inj_en = read_or(node, "err_inj_en", defaults.err_inj_en);
   rhs.industrial = read_or(node, "industrial", defaults.industrial);
+  rhs.longest_watch_us = read_or(node, "longest_watch_us", defaults.longest_watch_us);
   rhs.inference.inf_timeout_us = read_or(node, "inf_timeout_us", defaults.inference.inf_timeout_us);
   rhs.model_load.model_ld_timeout_us =
       read_or(node, "model_ld_timeout_us", defaults.model_load.model_ld_timeout_us);

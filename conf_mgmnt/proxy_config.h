@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/concurrent/watch.h"
 #include "conf_mgmnt/device_manager_config.h"
 
 namespace vlt::zeu::conf_mgmnt {
@@ -98,6 +99,9 @@ struct Proxy {
   bool vpu_boot_en = true;
   bool err_inj_en = false;
   bool industrial = false;
+  // The longest a service thread watches for something due within microseconds instead of
+  // sleeping (key `longest_watch_us`); 0: no thread watches.
+  uint32_t longest_watch_us = static_cast<uint32_t>(concurrent::kDefaultLongestWatch.count());
   Inference inference;
   ModelLoad model_load;
   Transporter transporter;

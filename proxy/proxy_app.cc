@@ -7,6 +7,7 @@
 
 #include "app/process_exit.h"
 #include "app/zeu_utility.h"
+#include "common/concurrent/watch.h"
 #include "common/logging/logger_factory.h"
 #include "common/random/random_seed.h"
 #include "proxy/client_manager/connected_client_manager.h"
@@ -53,6 +54,7 @@ bool ProxyApp::init() {
   }
   setup_logging();
   logger::LoggerFactory::instance().set_max_error_count(-1);
+  concurrent::set_longest_watch(std::chrono::microseconds(proxy_config_.longest_watch_us));
 
   // Notifications are registered only once the recovery queue and task exist.
   host_sleep_ = std::make_unique<HostSleepHandler>(logger_);

@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "client_lib/protocol/wire_protocol.h"
-#include "client_lib/session/watch_planner.h"
 #include "client_lib/transporter/i_oxa_payload.h"
 #include "common/base/mutex.h"
 
@@ -41,12 +40,6 @@ class Request {
   [[nodiscard]] uint64_t max_response_payload() const { return max_response_payload_; }
   // When the request was made (its round trip is measured from here).
   [[nodiscard]] std::chrono::steady_clock::time_point made_at() const { return made_at_; }
-  // How a waiter watches for the completion (see WatchPlan), and where it reports its near
-  // watches: the planner of `kind` (none: not reported). Set before sending.
-  void set_watch(const WatchPlan& plan, std::shared_ptr<WatchPlanner> planner = nullptr,
-                 uint64_t kind = 0);
-  // The kind the watch was planned for.
-  [[nodiscard]] uint64_t watch_kind() const { return watch_kind_; }
 
   // Registers the caller's buffers for the response payload; call before sending. The buffers
   // must stay valid until the request completed or the session forgot it.
@@ -60,10 +53,6 @@ class Request {
   // Set once the response arrived; read it only after a completion of true.
   [[nodiscard]] std::shared_ptr<protocol::proxy_resp> response_header() const;
 
-  // Loop thread: the response is arriving and its last bytes are due within microseconds. A
-  // waiter asleep is woken to watch for the completion (only while a core is spare), so that
-  // the completion itself needs no wake-up of a sleeping core.
-  void nudge();
   // Completes with the response (true). False when the request was already completed.
   bool complete(std::shared_ptr<protocol::proxy_resp> header, std::shared_ptr<IOxaPayload> payload);
   // Completes without a response (false). False when the request was already completed.
@@ -73,6 +62,7 @@ class Request {
   // True once the completion is visible to waiters (the response fields are then set).
   [[nodiscard]] bool is_ready() const;
   // Waits up to `timeout`: empty on time-out, else true (response) or false (no response).
+  // Watches first where the watching policy lets the thread (common/concurrent/watch.h).
   [[nodiscard]] std::optional<bool> wait_for(std::chrono::nanoseconds timeout) const;
   // How many threads are in wait_for now (for callers that must act once a wait has begun).
   [[nodiscard]] int waiters() const { return waiters_.load(); }
@@ -88,9 +78,6 @@ class Request {
   const std::shared_ptr<IOxaPayload> payload_;
   const uint64_t max_response_payload_;
   const std::chrono::steady_clock::time_point made_at_ = std::chrono::steady_clock::now();
-  WatchPlan watch_;
-  std::shared_ptr<WatchPlanner> planner_;
-  uint64_t watch_kind_ = 0;
   // Written before sending or by the one completer before it sets the promise; read by the
   // loop thread before completion and by waiters after it.
   std::shared_ptr<protocol::proxy_resp> response_header_;
@@ -106,17 +93,8 @@ class Request {
   mutable CondVar done_{&mutex_};
   bool outcome_ GUARDED_BY(mutex_) = false;
   mutable int sleepers_ GUARDED_BY(mutex_) = 0;
-  mutable bool nudged_ GUARDED_BY(mutex_) = false;  // sleepers are to watch instead
   std::atomic<bool> ready_{false};
   void finish(bool outcome);
-  // Watches `ready_` until `until` (one watcher at a time in the process), the core going to
-  // whatever else is ready on it between two looks. True once ready; empty when another thread
-  // was watching, so this one did not.
-  std::optional<bool> watch_until(std::chrono::steady_clock::time_point until) const;
-  // The near watch of a plan that has one: sleeps until it is due (or the completion, a nudge or
-  // the deadline comes first), then watches while a core is spare, and reports where the answer
-  // was found.
-  void watch_near(std::chrono::steady_clock::time_point deadline) const;
 };
 
 using RequestPtr = std::shared_ptr<Request>;

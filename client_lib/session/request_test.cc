@@ -11,6 +11,7 @@
 
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -95,16 +96,17 @@ TEST(Request, RacingCompletersAgreeOnOneOutcome) {
   }
 }
 
+// A waiter watches first, for no longer than the process's longest watch, then sleeps: either
+// way its deadline holds and a completion ends the wait.
 TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   struct Case {
     const char* name;
-    std::chrono::nanoseconds watch;
+    std::chrono::microseconds longest;  // the longest watch
     std::chrono::nanoseconds timeout;
     bool completed_meanwhile;
     std::optional<bool> outcome;
-    bool nudged = false;  // the response's last bytes are announced first
   };
   const Case cases[] = {
       {"a zero time-out only checks", seconds(60), seconds(0), false, std::nullopt},
@@ -113,34 +115,24 @@ TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
       {"a completion ends the watch", seconds(60), seconds(60), true, true},
       {"a completion wakes a waiter past its watch", std::chrono::microseconds(1), seconds(60),
        true, true},
-      {"a waiter that never watches still sleeps to its time-out", seconds(0), milliseconds(20),
-       false, std::nullopt},
-      {"a nudged waiter sees the completion that follows", seconds(0), seconds(60), true, true,
-       true},
-      {"a nudge without a completion keeps the time-out", seconds(0), milliseconds(20), false,
-       std::nullopt, true},
+      {"a waiter that never watches still sleeps to its time-out", std::chrono::microseconds(0),
+       milliseconds(20), false, std::nullopt},
   };
-  // Nudges act only while a core is spare.
   const concurrent::ScopedSpareCore spare(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const concurrent::ScopedLongestWatch longest(c.longest);
     auto request = std::make_shared<Request>(1, nullptr, nullptr);
-    request->set_watch(WatchPlan{c.watch});
     std::thread completer;
     // A waiter with a short time-out may come and go before the completer runs at all (a busy
     // machine can hold a thread back for longer): the completer then has nobody to wait for.
     std::atomic<bool> returned{false};
-    if (c.completed_meanwhile || c.nudged) {
-      completer = std::thread([request, c, &returned] {
+    if (c.completed_meanwhile) {
+      completer = std::thread([request, &returned] {
         while (request->waiters() == 0 && !returned.load()) {
           std::this_thread::yield();
         }
-        if (c.nudged) {
-          request->nudge();
-        }
-        if (c.completed_meanwhile) {
-          (void)request->complete(std::make_shared<protocol::proxy_resp>(), nullptr);
-        }
+        (void)request->complete(std::make_shared<protocol::proxy_resp>(), nullptr);
       });
     }
     const auto began = std::chrono::steady_clock::now();
@@ -156,15 +148,25 @@ TEST(Request, AWatchingWaiterKeepsItsDeadlineAndSeesACompletionAtOnce) {
 }
 
 // A watch yields its core between looks, which on a core busy with other work hands that work
-// the rest of its time slice: so a waiter watches only while a core is spare, and sleeps at once
-// otherwise.
-TEST(Request, AWaiterWatchesAtOnceOnlyWhileACoreIsSpare) {
+// the rest of its time slice: so a waiter watches only where the policy lets it (watching on, a
+// core spare), and sleeps at once otherwise.
+TEST(Request, AWaiterWatchesOnlyWhereThePolicyLetsIt) {
   using std::chrono::seconds;
-  for (const bool spare_core : {true, false}) {
-    SCOPED_TRACE(spare_core ? "a core is spare" : "no core is spare");
-    const concurrent::ScopedSpareCore spare(spare_core);
+  const struct {
+    const char* name;
+    bool spare;
+    std::chrono::microseconds longest;
+    bool watches;
+  } cases[] = {
+      {"a core is spare", true, seconds(60), true},
+      {"no core is spare", false, seconds(60), false},
+      {"watching is off", true, std::chrono::microseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const concurrent::ScopedSpareCore spare(c.spare);
+    const concurrent::ScopedLongestWatch longest(c.longest);
     auto request = std::make_shared<Request>(1, nullptr, nullptr);
-    request->set_watch(WatchPlan{seconds(60)});
     int seen_sleeping = -1;
     std::thread completer([&] {
       while (request->waiters() == 0) {
@@ -180,7 +182,7 @@ TEST(Request, AWaiterWatchesAtOnceOnlyWhileACoreIsSpare) {
     });
     EXPECT_EQ(request->wait_for(seconds(60)), std::optional<bool>(true));
     completer.join();
-    EXPECT_EQ(seen_sleeping, spare_core ? 0 : 1);
+    EXPECT_EQ(seen_sleeping, c.watches ? 0 : 1);
   }
 }
 

@@ -10,19 +10,9 @@
 #include "client_lib/session/session_registry.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/monitor.h"
-#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::client_lib {
-namespace {
-
-// How long before its caller's near watch the loop thread begins to poll for a long request's
-// answer: its own wake-up by the timer takes tens of microseconds on an idle core, and an answer
-// that comes before the caller watches then needs no wake-up of the loop thread either.
-constexpr std::chrono::microseconds kLoopLead{100};
-
-}  // namespace
-
 Session::Session(std::string name, std::shared_ptr<ITransceiver> transceiver)
     : name_(std::move(name)),
       logger_(logger::get_logger("Session")),
@@ -89,9 +79,6 @@ void Session::sender_loop(const std::shared_ptr<SenderTask>& task,
 }
 
 int Session::send_request(const RequestPtr& request) {
-  const uint64_t kind = WatchPlanner::kind_of(request->request_header().get());
-  const WatchPlan plan = watches_->plan(kind);
-  request->set_watch(plan, watches_, kind);
   // Known before the request is: its answer, however late, never looks larger than any answer.
   const uint64_t capacity = request->response_capacity();
   uint64_t largest = largest_answer_.load();
@@ -115,11 +102,6 @@ int Session::send_request(const RequestPtr& request) {
     request->fail();
     return ZQ_SUCCESS;
   }
-  if (transceiver && plan.at_once > std::chrono::nanoseconds(0)) {
-    // Its answer is due within the caller's watch: the loop thread, if still polling, stays
-    // awake for it.
-    transceiver->expect_answer_by(request->made_at() + plan.at_once);
-  }
   MutexLock lock(send_mutex_);
   // Written by this thread when nothing queued before it is still on its way to the
   // transceiver; otherwise it waits behind that in the queue, for the sender task.
@@ -131,27 +113,12 @@ int Session::send_request(const RequestPtr& request) {
       return ZQ_SUCCESS;
     }
     if (taken) {
-      watch_loop_for_answer(*transceiver, *request, plan);
       return ZQ_SUCCESS;
     }
   }
   ++queued_;
   queue->push(request);
-  if (transceiver) {
-    watch_loop_for_answer(*transceiver, *request, plan);
-  }
   return ZQ_SUCCESS;
-}
-
-void Session::watch_loop_for_answer(ITransceiver& transceiver, const Request& request,
-                                    const WatchPlan& plan) {
-  // The caller sleeps towards a near watch: the loop thread polls around it, while a core is
-  // spare (checked again as it polls).
-  if (plan.near_watch > std::chrono::nanoseconds(0) && concurrent::spare_core()) {
-    const auto near = request.made_at() + plan.near;
-    transceiver.watch_for_answer(near - std::min<std::chrono::nanoseconds>(kLoopLead, plan.near),
-                                 near + plan.near_watch);
-  }
 }
 
 int Session::wait_for_response(const RequestPtr& request, uint32_t timeout_ms) {
@@ -199,7 +166,6 @@ int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
   const bool has_payload = static_cast<bool>(payload);
   if (request && *request && (*request)->id() == id &&
       (*request)->complete(std::move(header), std::move(payload))) {
-    note_round_trip(**request);
     if (has_payload) {
       logger_->debug("payload received");
     }
@@ -207,11 +173,6 @@ int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
     logger_->error("could not find request with specified id");
   }
   return ZQ_SUCCESS;
-}
-
-void Session::note_round_trip(const Request& request) {
-  watches_->note_round_trip(request.watch_kind(),
-                            std::chrono::steady_clock::now() - request.made_at());
 }
 
 RequestPtr Session::find_request(uint64_t request_id) {

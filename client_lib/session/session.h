@@ -19,7 +19,6 @@
 #include "client_lib/model/model_node.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/request.h"
-#include "client_lib/session/watch_planner.h"
 #include "client_lib/transporter/i_oxa_payload.h"
 #include "client_lib/transporter/i_transceiver.h"
 #include "common/base/mutex.h"
@@ -128,16 +127,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // A request just handed over whose caller will watch for its answer near its expected time:
-  // the connection's loop thread is told to poll for it around then.
-  static void watch_loop_for_answer(ITransceiver& transceiver, const Request& request,
-                                    const WatchPlan& plan);
   static void sender_loop(const std::shared_ptr<SenderTask>& task,
                           const std::shared_ptr<Session>& session);
   static void cleanup_body(const std::shared_ptr<Session>& session);
   void fail_all_requests();
-  // Loop thread: notes the time `request` took to its answer, for the watches of its kind.
-  void note_round_trip(const Request& request);
 
   const std::string name_;
   logger::LoggerPtr logger_;
@@ -150,8 +143,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Mutex send_mutex_;
   uint32_t queued_ GUARDED_BY(send_mutex_) = 0;
   concurrent::Map<uint32_t, RequestPtr> requests_;
-  // The round trips of each kind of request: how their waiters watch before they sleep.
-  const std::shared_ptr<WatchPlanner> watches_ = std::make_shared<WatchPlanner>();
   std::atomic<uint64_t> largest_answer_{0};
   InflightMap inflight_;
   const std::shared_ptr<ZqEndpoint> endpoints_ = std::make_shared<ZqEndpoint>();

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "client_lib/session/connection_test_support.h"
-#include "common/concurrent/spare_core.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -164,57 +163,9 @@ class RecordingTransceiver final : public ITransceiver {
   int32_t disconnect() override { return ZQ_SUCCESS; }
   void cancel_receive(uint64_t request_id) override { cancelled.push_back(request_id); }
   std::shared_ptr<Protocol> get_protocol() override { return nullptr; }
-  void watch_for_answer(std::chrono::steady_clock::time_point from,
-                        std::chrono::steady_clock::time_point until) override {
-    watches.emplace_back(from, until);
-  }
 
   std::vector<uint64_t> cancelled;
-  std::vector<std::pair<std::chrono::steady_clock::time_point,
-                        std::chrono::steady_clock::time_point>>
-      watches;
 };
-
-// A request of a kind whose answers take milliseconds: its caller will sleep towards a watch near
-// the expected time, so the connection is told to poll around then (only while a core is spare);
-// a request of a kind not yet known (watched at once) tells it nothing.
-TEST(SessionWaitTest, TheConnectionPollsAroundALongRequestsNearWatch) {
-  using std::chrono::steady_clock;
-  constexpr auto kRoundTrip = std::chrono::milliseconds(2);
-  for (const bool spare : {true, false}) {
-    SCOPED_TRACE(spare ? "spare core" : "no spare core");
-    const concurrent::ScopedSpareCore choice(spare);
-    auto transceiver = std::make_shared<RecordingTransceiver>();
-    auto session = make_session("watch_test", transceiver);
-    ASSERT_EQ(session->init(), ZQ_SUCCESS);
-    auto first = echo(0);
-    ASSERT_EQ(session->send_request(first), ZQ_SUCCESS);
-    EXPECT_TRUE(transceiver->watches.empty());
-    // Answered a known time after it was made: the kind's round trip.
-    while (steady_clock::now() < first->made_at() + kRoundTrip) {
-      std::this_thread::yield();
-    }
-    auto reply = std::make_shared<protocol::proxy_resp>();
-    reply->resp_id = first->id();
-    ASSERT_EQ(session->on_response(reply, nullptr), ZQ_SUCCESS);
-    const auto took = steady_clock::now() - first->made_at();  // no less than the noted one
-    ASSERT_EQ(session->wait_for_response(first, 1000), ZQ_SUCCESS);
-    auto second = echo(0);
-    ASSERT_EQ(session->send_request(second), ZQ_SUCCESS);
-    if (!spare) {
-      EXPECT_TRUE(transceiver->watches.empty());
-      continue;
-    }
-    ASSERT_EQ(transceiver->watches.size(), 1u);
-    const auto [from, until] = transceiver->watches[0];
-    // Around the answer's expected time, starting before it and lasting past it.
-    EXPECT_GT(from, second->made_at() + kRoundTrip / 2);
-    EXPECT_LT(from, second->made_at() + took);
-    EXPECT_GT(until, from + std::chrono::microseconds(100));
-    session->fail_request(second->id());
-    EXPECT_EQ(session->wait_for_response(second, 1000), ZQ_CONNECTION_ERROR);
-  }
-}
 
 TEST(SessionWaitTest, AWaitThatEndsWithoutAResponseStopsTheReceiveIntoTheCallersBuffers) {
   // A request fails while its response may be half read into the caller's buffers (the

@@ -6,8 +6,7 @@ list(APPEND OXA_CLIENT_LIB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/client_call.cc
   ${CMAKE_CURRENT_LIST_DIR}/request.cc
   ${CMAKE_CURRENT_LIST_DIR}/session.cc
-  ${CMAKE_CURRENT_LIST_DIR}/session_registry.cc
-  ${CMAKE_CURRENT_LIST_DIR}/watch_planner.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/session_registry.cc)
 
 oxa_add_tests(client_session_test
   SOURCES
@@ -15,7 +14,6 @@ oxa_add_tests(client_session_test
     ${CMAKE_CURRENT_LIST_DIR}/request_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_registry_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/watch_planner_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/../zq_session_api_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/connection_test_support.cc
   DEPS oxa::client_lib oxa::client_log oxa::fake_proxy_server oxa::stderr_capture

@@ -44,13 +44,6 @@ class ITransceiver {
     *taken = false;
     return 0;
   }
-  // An answer of this connection is expected by `by`, within microseconds (see
-  // UVEventLoop::expect_answer_by). Any thread; a hint only.
-  virtual void expect_answer_by(std::chrono::steady_clock::time_point /*by*/) {}
-  // An answer of this connection is due between `from` and `until`, watched for by its caller
-  // (see UVEventLoop::watch_for_answer). Any thread; a hint only.
-  virtual void watch_for_answer(std::chrono::steady_clock::time_point /*from*/,
-                                std::chrono::steady_clock::time_point /*until*/) {}
   // Attaches the session that receives responses and the news of a lost connection. When the
   // connection was lost already, the session's disconnect clean-up starts at once.
   virtual int32_t set_session(std::shared_ptr<Session> session) = 0;

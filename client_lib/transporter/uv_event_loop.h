@@ -16,12 +16,18 @@
 
 #include "common/base/mutex.h"
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 #include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
 
 namespace vlt::zeu::client_lib {
 
 struct StreamBox;
+
+// The environment variable that bounds how long the client library's threads watch: the longest
+// watch in microseconds, 0 for none (every wait sleeps). Read once, as the first loop starts; the
+// default policy holds when it is unset or not a number (concurrent::parse_longest_watch).
+inline constexpr const char* kClientWatchVariable = "CLIENT_WATCH_US";
 
 class UVEventLoop {
  public:
@@ -56,30 +62,13 @@ class UVEventLoop {
   [[nodiscard]] uv_loop_t* loop() { return &loop_; }
   // Loop thread: something arrived or was handed over, so more may follow soon.
   void note_activity() { concurrent::note_loop_activity(); }
-  // Any thread: an answer is expected by `by`, within microseconds. A loop thread still polling
-  // after its last activity goes on polling until then (while a core is spare), so that the
-  // answer needs no wake-up of its sleeping core. A loop thread asleep is not woken for it.
-  void expect_answer_by(std::chrono::steady_clock::time_point by);
-  // Any thread: an answer is due between `from` and `until`, for which its caller sleeps until
-  // shortly before and then watches: the loop thread polls for it from `from` until `until`
-  // (while a core is spare), woken by a timer when asleep, so that neither it nor the caller
-  // needs a wake-up when the answer arrives. The timer's wake-up comes before the answer, off
-  // its road. Only the earliest start of those given and not yet reached is kept.
-  void watch_for_answer(std::chrono::steady_clock::time_point from,
-                        std::chrono::steady_clock::time_point until) EXCLUDES(mutex_);
-  // Whether an answer is expected now.
-  [[nodiscard]] bool answer_expected() const;
-  // Whether the loop thread turns without sleeping now (polls after a turn).
-  [[nodiscard]] bool polling() const { return polling_.load(); }
 
  private:
   using LoopTask = concurrent::Task<UVEventLoop*>;
 
   static void on_wake(uv_async_t* async);
-  static void on_answer_timer(uv_poll_t* handle, int status, int events);
   void drain_posted();
   void close_all_handles();
-  void close_answer_timer_fd();
 
   const std::string task_name_;
   logger::LoggerPtr logger_;
@@ -87,21 +76,10 @@ class UVEventLoop {
   uv_async_t wake_{};
   std::shared_ptr<LoopTask> task_;
   std::atomic<std::thread::id> loop_thread_id_{};  // recorded by the loop thread's first work
-  // Steady-clock nanoseconds until which an answer is expected (0: none).
-  std::atomic<int64_t> answer_expected_by_{0};
-  // True while the loop thread turns without sleeping (it polls after a turn).
-  std::atomic<bool> polling_{false};
-  // A timer descriptor (-1: none) that wakes the loop thread to poll for an answer, read through
-  // `answer_timer_` on the loop thread.
-  int answer_timer_fd_ = -1;
-  uv_poll_t answer_timer_{};
 
   mutable Mutex mutex_;
   // True from start until stop: while it holds, `wake_` is open and may be sent.
   bool accepting_ GUARDED_BY(mutex_) = false;
-  // When the timer is set to go off, and the latest end of the polls it starts.
-  int64_t answer_timer_at_ns_ GUARDED_BY(mutex_) = 0;
-  int64_t answer_timer_until_ns_ GUARDED_BY(mutex_) = 0;
   bool started_ GUARDED_BY(mutex_) = false;
   std::deque<Work> posted_ GUARDED_BY(mutex_);
   Mutex stop_mutex_;  // serialises stop() callers

@@ -62,59 +62,6 @@ TEST(UVEventLoop, PostedWorkRunsOnTheLoopThreadInOrderFromManyThreads) {
   }
 }
 
-TEST(UVEventLoop, AnAnswerIsExpectedUntilTheLatestTimeGiven) {
-  using std::chrono::seconds;
-  using std::chrono::steady_clock;
-  UVEventLoop loop("test_event_loop_task");
-  EXPECT_FALSE(loop.answer_expected());
-  loop.expect_answer_by(steady_clock::now() - seconds(1));
-  EXPECT_FALSE(loop.answer_expected()) << "a time already past";
-  loop.expect_answer_by(steady_clock::now() + seconds(60));
-  EXPECT_TRUE(loop.answer_expected());
-  loop.expect_answer_by(steady_clock::now());
-  EXPECT_TRUE(loop.answer_expected()) << "an earlier answer ends no later one's expectation";
-}
-
-// The loop thread, asleep, is woken by its timer at the start of a watched answer's time and
-// polls from then until its end (a core being spare), then sleeps again.
-TEST(UVEventLoop, AWatchedAnswerIsPolledForFromItsStartUntilItsEnd) {
-  using std::chrono::milliseconds;
-  using std::chrono::steady_clock;
-  const concurrent::ScopedSpareCore spare(true);
-  UVEventLoop loop("test_event_loop_task");
-  ASSERT_EQ(loop.start(), ZQ_SUCCESS);
-  const auto wait_for_polling = [&](bool polling) {
-    const auto give_up = steady_clock::now() + std::chrono::seconds(30);
-    while (loop.polling() != polling && steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-    return loop.polling() == polling ? steady_clock::now() : steady_clock::time_point::max();
-  };
-  ASSERT_EQ(loop.run_sync([] {}), ZQ_SUCCESS);  // its first turns are over
-  ASSERT_NE(wait_for_polling(false), steady_clock::time_point::max()) << "asleep after them";
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "first watch" : "again, the same timer");
-    const auto from = steady_clock::now() + milliseconds(50);
-    const auto until = from + milliseconds(100);
-    // An earlier start given after a later one takes its place.
-    loop.watch_for_answer(from + milliseconds(20), until);
-    loop.watch_for_answer(from, until);
-    EXPECT_FALSE(loop.answer_expected()) << "nothing before the start";
-    const auto give_up = steady_clock::now() + std::chrono::seconds(30);
-    while (!loop.answer_expected() && steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-    ASSERT_TRUE(loop.answer_expected());
-    EXPECT_GE(steady_clock::now(), from);
-    ASSERT_NE(wait_for_polling(true), steady_clock::time_point::max());
-    const auto ended = wait_for_polling(false);
-    ASSERT_NE(ended, steady_clock::time_point::max());
-    EXPECT_GE(ended, until);
-  }
-  EXPECT_EQ(loop.stop(), ZQ_SUCCESS);
-  loop.watch_for_answer(steady_clock::now(), steady_clock::now() + milliseconds(10));  // ignored
-}
-
 TEST(UVEventLoop, RunSyncOnTheLoopThreadRunsInline) {
   UVEventLoop loop("test_event_loop_task");
   ASSERT_EQ(loop.start(), ZQ_SUCCESS);

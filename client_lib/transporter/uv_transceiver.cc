@@ -24,6 +24,7 @@
 #include "client_lib/transporter/oxa_payload.h"
 #include "client_lib/transporter/trace_dump.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/concurrent/watch.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -35,13 +36,6 @@ constexpr std::size_t kDiscardRoom = 64 * 1024;
 // The status of a request whose answer could not be taken (its payload did not fit): what the
 // inference calls give for an inference answered without a usable response.
 constexpr int32_t kNoUsableAnswer = 561;
-// How long a caller's thread waits for the peer to make room before the loop thread takes over
-// the rest of its frame: a peer that reads keeps making room within microseconds.
-constexpr std::chrono::milliseconds kDirectWriteStall{2};
-// A waiter asleep on a response with a larger payload is woken to watch once this much of the
-// payload is left to read: about what one read brings, which takes longer than the wake-up of an
-// idle core, so the waiter is awake when the response completes.
-constexpr uint64_t kNudgeAhead = 256 * 1024;
 // Room of the read at a frame's start: a header with a small payload and its statistics, or
 // several small frames, in one call; a longer payload's rest is read in place.
 constexpr std::size_t kStartRoom = 16 * 1024;
@@ -231,8 +225,9 @@ int32_t UVTransceiver::send_now(std::shared_ptr<protocol::proxy_req> header,
     // Kept writing while the peer reads: a frame larger than the socket's buffer then needs no
     // hand-over to the loop thread and no wake-up of it per refill. Nothing else of the
     // connection is written meanwhile (the write lock is held, the loop has no frame).
-    const long sent =
-        write_while_draining(write_fd_, &pieces, concurrent::scaled_wait(kDirectWriteStall));
+    // A peer that reads keeps making room within microseconds; one that leaves the socket full
+    // for the longest watch (none where watching is off) leaves the rest to the loop thread.
+    const long sent = write_while_draining(write_fd_, &pieces, concurrent::longest_watch());
     if (sent < 0) {
       logger_->error("failed to submit request err=", sent,
                      " str=", uv_strerror(static_cast<int>(sent)));
@@ -329,7 +324,6 @@ void UVTransceiver::cancel_receive(uint64_t request_id) {
       sink_ = Sink::kDiscard;
       payload_.reset();
       buffers_.reset();
-      receiving_.reset();
     }
   });
 }
@@ -697,15 +691,6 @@ void UVTransceiver::on_read(ssize_t nread) {
   payload_left_ -= count;
   if (payload_left_ == 0) {
     complete_frame();
-    return;
-  }
-  nudge_if_nearly_done();
-}
-
-void UVTransceiver::nudge_if_nearly_done() {
-  if (receiving_ && sink_ == Sink::kBuffers && payload_left_ <= kNudgeAhead) {
-    receiving_->nudge();
-    receiving_.reset();  // once per response
   }
 }
 
@@ -748,9 +733,7 @@ void UVTransceiver::take_payload(const uint8_t* bytes, uint64_t count) {
   payload_left_ -= count;
   if (payload_left_ == 0) {
     complete_frame();
-    return;
   }
-  nudge_if_nearly_done();
 }
 
 void UVTransceiver::on_header_complete() {
@@ -821,9 +804,6 @@ void UVTransceiver::on_header_complete() {
   logger_->debug("no of buffers to read ", buffers_ ? buffers_->size() : 0);
   sink_ = Sink::kBuffers;
   receiving_id_ = request->id();
-  if (size > kNudgeAhead) {
-    receiving_ = request;
-  }
 }
 
 void UVTransceiver::complete_frame() {
@@ -850,7 +830,6 @@ void UVTransceiver::reset_receive_state() {
   buffer_index_ = 0;
   buffer_bytes_ = 0;
   receiving_id_ = 0;
-  receiving_.reset();
   oversized_ = false;
 }
 

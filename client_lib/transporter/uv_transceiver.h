@@ -45,13 +45,6 @@ class UVTransceiver final : public ITransceiver,
                       std::shared_ptr<IOxaPayload> payload) override;
   int32_t send(std::shared_ptr<protocol::proxy_req> header,
                std::shared_ptr<IOxaPayload> payload) override;
-  void expect_answer_by(std::chrono::steady_clock::time_point by) override {
-    loop_->expect_answer_by(by);
-  }
-  void watch_for_answer(std::chrono::steady_clock::time_point from,
-                        std::chrono::steady_clock::time_point until) override {
-    loop_->watch_for_answer(from, until);
-  }
   int32_t send_now(std::shared_ptr<protocol::proxy_req> header,
                    std::shared_ptr<IOxaPayload> payload, bool* taken) override;
   int32_t set_session(std::shared_ptr<Session> session) override;
@@ -89,7 +82,6 @@ class UVTransceiver final : public ITransceiver,
   payload_buffer* current_piece();
   void on_header_complete();
   // Wakes the waiter of the response being read once little of its payload is left.
-  void nudge_if_nearly_done();
   void complete_frame();
   void write_request(const std::shared_ptr<protocol::proxy_req>& header,
                      const std::shared_ptr<IOxaPayload>& payload);
@@ -144,7 +136,6 @@ class UVTransceiver final : public ITransceiver,
   std::size_t buffer_index_ = 0;
   uint64_t buffer_bytes_ = 0;
   uint64_t receiving_id_ = 0;
-  std::shared_ptr<Request> receiving_;  // its waiter is yet to be nudged
   // The frame's payload is more than its request can receive: it is dropped, and the request
   // completes with kNoUsableAnswer instead.
   bool oversized_ = false;

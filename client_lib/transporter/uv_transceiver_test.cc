@@ -21,6 +21,7 @@
 #include "client_lib/session/connection_test_support.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 #include "client_lib/transporter/trace_dump.h"
 #include "testing/process_descriptors.h"
 #include "testing/stderr_capture.h"
@@ -176,10 +177,10 @@ TEST_F(UVTransceiverTest, PayloadFillsRegisteredPiecesInOrderPassingOverEmptyOne
   EXPECT_EQ(request->response_payload(), buffers.payload);
 }
 
-// A waiter asleep on a large response is woken to watch before its last bytes arrive. Whether
-// those bytes follow at once or only after the watch has ended (the waiter sleeps again), the
-// response lands whole in its buffers and completes its waiter, and the next ones do too.
-TEST_F(UVTransceiverTest, WaitersWokenAheadOfALargeResponseSeeItComplete) {
+// A waiter watches for a large response, then sleeps. Whether its last bytes follow at once or
+// only after the watch has ended, the response lands whole in its buffers and completes its
+// waiter, and the next ones do too.
+TEST_F(UVTransceiverTest, WaitersOfALargeResponseSeeItComplete) {
   const concurrent::ScopedSpareCore spare(true);
   constexpr uint32_t kSize = 1 << 20;
   struct Case {
@@ -587,7 +588,7 @@ TEST(UVTransceiverWrites, ACallerWritingALongFrameEndsWithItsTimeOutOrTheLostCon
     large->request_header()->u.echo.msg = 2;
     if (c.lose_connection) {
       // The caller waits for room far longer than the test: only the lost connection ends it.
-      concurrent::ScopedWaitScale patient(60000);
+      const concurrent::ScopedLongestWatch patient(std::chrono::microseconds(600'000'000));
       // A copy of the session: clang 14 cannot capture a structured binding.
       auto sent = std::async(std::launch::async,
                              [&large, session = session] { return session->send_request(large); });

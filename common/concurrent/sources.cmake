@@ -4,7 +4,6 @@ set(OXA_COMMON_CONCURRENT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/job_runner.cc
   ${CMAKE_CURRENT_LIST_DIR}/monitor.cc
   ${CMAKE_CURRENT_LIST_DIR}/named_container.cc
-  ${CMAKE_CURRENT_LIST_DIR}/on_time.cc
   ${CMAKE_CURRENT_LIST_DIR}/spare_core.cc
   ${CMAKE_CURRENT_LIST_DIR}/task.cc
   ${CMAKE_CURRENT_LIST_DIR}/wait_scale.cc
@@ -15,11 +14,9 @@ set(OXA_COMMON_CONCURRENT_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/map_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/task_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/monitor_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/event_count_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/cond_var_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/fine_timer_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/job_runner_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/on_time_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/spare_core_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/watch_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/stress_test.cc)

@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "common/concurrent/watch.h"
 
 namespace vlt::zeu::concurrent {
 namespace {
 
-constexpr std::chrono::milliseconds kSampleEvery{1};
-// How long an event loop's thread keeps polling after its last activity before it sleeps.
-constexpr std::chrono::microseconds kPollAfterActivity{50};
 
 // The "running/all" field of the kernel's load line ("0.52 0.58 0.59 3/210 4711"): the fourth.
 // -1 when the text is not of that form.
@@ -65,6 +65,7 @@ bool SpareCoreSamples::take(Clock::time_point now, int runnable, int cores) {
 
 int runnable_threads() {
   // A read at offset 0 makes the kernel write the line anew: one descriptor serves every sample.
+  // Opened at the first sample, so that a process that never watches opens nothing.
   static const int load_file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (load_file < 0) {
     return -1;
@@ -73,12 +74,6 @@ int runnable_threads() {
   const ssize_t size = ::pread(load_file, text, sizeof text, 0);
   return size > 0 ? running_field(text, static_cast<std::size_t>(size)) : -1;
 }
-
-namespace {
-// The descriptor is opened as the program starts, so that it is there before the application
-// counts its own descriptors, not in the middle of something it watches.
-[[maybe_unused]] const int opened_at_start = runnable_threads();
-}  // namespace
 
 int runnable_besides_watchers(int runnable, int watching, bool asker_watching) {
   if (runnable < 0) {
@@ -90,14 +85,81 @@ int runnable_besides_watchers(int runnable, int watching, bool asker_watching) {
   return std::max(1, runnable - others);
 }
 
+int cores_of_quota(const char* text, std::size_t size) {
+  // "max 100000" (no quota) or "<quota> <period>", both in microseconds.
+  int64_t numbers[2] = {0, 0};
+  std::size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t first = at;
+    for (; at < size && text[at] >= '0' && text[at] <= '9' && at - first < 15; ++at) {
+      numbers[i] = numbers[i] * 10 + (text[at] - '0');
+    }
+    const bool ends = i == 0 ? at < size && text[at] == ' ' : at == size || text[at] == '\n';
+    if (at == first || !ends) {
+      return 0;
+    }
+    ++at;
+  }
+  if (numbers[0] <= 0 || numbers[1] <= 0) {
+    return 0;
+  }
+  // A quota of one and a half cores lets two threads run part of the time: it counts as two.
+  return static_cast<int>(std::min<int64_t>((numbers[0] + numbers[1] - 1) / numbers[1], 1 << 20));
+}
+
+namespace {
+
+// Reads a small file whole into `text`; its size, or -1.
+ssize_t read_small_file(const char* path, char* text, std::size_t room) {
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return -1;
+  }
+  const ssize_t size = ::read(file, text, room);
+  ::close(file);
+  return size;
+}
+
+// The cores the CPU quota of this process's cgroup (v2) grants; 0: no quota, or none known.
+int quota_cores() {
+  char text[512];
+  const ssize_t size = read_small_file("/proc/self/cgroup", text, sizeof text - 1);
+  if (size <= 0) {
+    return 0;
+  }
+  // The v2 line is "0::<path>\n".
+  const std::string_view lines(text, static_cast<std::size_t>(size));
+  const std::size_t start = lines.rfind("0::", lines.size());
+  if (start == std::string_view::npos || (start != 0 && lines[start - 1] != '\n')) {
+    return 0;
+  }
+  std::string_view path = lines.substr(start + 3);
+  path = path.substr(0, path.find('\n'));
+  if (path.empty() || path.front() != '/' || path.find("..") != std::string_view::npos) {
+    return 0;
+  }
+  std::string file("/sys/fs/cgroup");
+  file.append(path == "/" ? std::string_view() : path).append("/cpu.max");
+  char limit[64];
+  const ssize_t limit_size = read_small_file(file.c_str(), limit, sizeof limit);
+  return limit_size > 0 ? cores_of_quota(limit, static_cast<std::size_t>(limit_size)) : 0;
+}
+
+}  // namespace
+
 int usable_cores() {
+  int cores = 1;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return CPU_COUNT(&set);
+    cores = CPU_COUNT(&set);
+  } else if (const long online = ::sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
+    cores = static_cast<int>(online);
   }
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(online) : 1;
+  if (const int quota = quota_cores(); quota > 0) {
+    cores = std::min(cores, quota);
+  }
+  return std::max(cores, 1);
 }
 
 bool spare_core() {
@@ -111,7 +173,7 @@ bool spare_core() {
   int64_t last = sampled_at.load(std::memory_order_relaxed);
   // One thread samples; the others take the last answer meanwhile (also a thread that finds the
   // sample due while one taken a millisecond ago is still being read).
-  if (now_ns - last >= std::chrono::nanoseconds(kSampleEvery).count() &&
+  if (now_ns - last >= std::chrono::nanoseconds(SpareCoreSamples::kSampleEvery).count() &&
       sampled_at.compare_exchange_strong(last, now_ns, std::memory_order_relaxed) &&
       sampling.try_lock()) {
     const int runnable = runnable_besides_watchers(
@@ -166,31 +228,17 @@ void note_loop_rest() {
   ++rests;
 }
 
-void poll_after_activity(const std::function<bool()>& turn,
-                         const std::function<bool()>& expecting) {
-  const auto expected = [&expecting] { return expecting && expecting(); };
-  uint64_t seen = loop_activity;
-  if (seen == quiet_at && !expected()) {
+void poll_after_activity(const std::function<bool()>& turn) {
+  if (loop_activity == quiet_at) {
     return;  // nothing suggests more is coming
   }
   const uint64_t rests_before = rests;
-  const WatchingThread polling;
-  auto until = std::chrono::steady_clock::now() + kPollAfterActivity;
-  while (spare_core() && turn()) {
-    // A peer woken by this thread's last write is often queued on this very core (the kernel
-    // expects the writer to sleep next): it runs at once instead of after this thread's slice.
-    ::sched_yield();
-    const auto now = std::chrono::steady_clock::now();
-    if (loop_activity == quiet_at && rests != rests_before) {
-      return;  // a rest noted while polling, and nothing since
-    }
-    if (loop_activity != seen) {
-      seen = loop_activity;
-      until = now + kPollAfterActivity;
-    } else if (now >= until && !expected()) {
-      break;
-    }
-  }
+  // Each look is a turn of the loop; a peer woken by this thread's last write is often queued on
+  // this very core (the kernel expects the writer to sleep next), and runs during the yield
+  // between looks instead of after this thread's slice.
+  (void)watch_for(
+      [&] { return !turn() || (loop_activity == quiet_at && rests != rests_before); },
+      std::chrono::steady_clock::time_point::max());
   quiet_at = loop_activity;
 }
 

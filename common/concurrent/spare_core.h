@@ -1,11 +1,11 @@
-// Whether a thread may keep a core busy while it watches for something due within microseconds
-// (an answer or the next request on a local connection): only while the machine has a core with
-// nothing else to run, so that watching never takes a core from the threads that would make
-// what it waits for. And the brief polling of an event loop's thread after activity, so gated.
-// Any thread, except where a function says otherwise.
+// Whether the machine has a core to spare for a watch (watch.h asks it; nothing else should):
+// only while it has a core with nothing else to run does a watch not take a core from the threads
+// that would make what it waits for. And the polling of an event loop's thread after activity,
+// a watch like any other. Any thread, except where a function says otherwise.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -13,10 +13,11 @@ namespace vlt::zeu::concurrent {
 
 // True while the machine's runnable threads now (running or waiting for a core, the asking one
 // included, this process's watching threads not: WatchingThread) fit in the cores this process
-// may use, and have for a little while (see
-// SpareCoreSamples); false when the kernel does not tell. Sampled at most once a millisecond by
-// one thread; the others take the last answer meanwhile. The count follows a load the moment it
-// comes or goes, unlike the kernel's averages over minutes.
+// may use (usable_cores), and have for a little while (see SpareCoreSamples); false when the
+// kernel does not tell (no /proc). Sampled at most once every kSampleEvery by one thread; the
+// others take the last answer meanwhile. The count follows a load the moment it comes or goes,
+// unlike the kernel's averages over minutes. The first call opens the kernel's load file and
+// reads the process's CPU quota: asked only by a process that watches.
 [[nodiscard]] bool spare_core();
 
 // How spare_core() reads a run of samples, apart so that tests can feed it any. A sample that
@@ -33,6 +34,8 @@ class SpareCoreSamples {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kAgreeFor{10};
+  // How often spare_core() takes a sample.
+  static constexpr std::chrono::milliseconds kSampleEvery{1};
 
   // Takes the sample made at `now`: `runnable` threads on the machine (-1: the kernel did not
   // tell) against `cores`. Returns the answer after it.
@@ -45,9 +48,9 @@ class SpareCoreSamples {
 };
 
 // The machine's runnable threads now, the calling one included, as the kernel counts them; -1
-// when it does not tell. Read through one descriptor that stays open for the process's life
-// (opened as the program starts, closed on exec), so that no descriptor comes and goes under the
-// application. Thread-safe.
+// when it does not tell. Read through one descriptor that stays open for the process's life from
+// the first call (closed on exec), so that no descriptor comes and goes under the application
+// with every sample. Thread-safe.
 [[nodiscard]] int runnable_threads();
 
 // A thread of this process that watches or polls (yielding its core between looks) while this
@@ -80,8 +83,13 @@ void leave_watch();
 // watchers other than the asker, and at least the asker.
 [[nodiscard]] int runnable_besides_watchers(int runnable, int watching, bool asker_watching);
 
-// The cores this process may use (its affinity). Thread-safe.
+// The cores this process may use: its affinity, and no more than the CPU quota of its cgroup
+// (cgroup v2 "cpu.max") grants, a part of a core counting as a core. Reads files. Thread-safe.
 [[nodiscard]] int usable_cores();
+
+// The cores a cgroup v2 "cpu.max" text grants ("<quota> <period>", rounded up); 0 for "max" or
+// a text not of that form.
+[[nodiscard]] int cores_of_quota(const char* text, std::size_t size);
 
 // Tests: spare_core answers `answer` while this object lives, whatever the machine's load, so
 // that both the watching and the sleeping ways are run on any machine.
@@ -103,13 +111,10 @@ void note_loop_rest();
 
 // An event loop's thread, after a turn that may have slept: runs `turn` (one turn of the loop
 // that does not sleep; false when the loop has nothing left to serve) again and again, yielding
-// the core between turns to whatever else is ready on it, until 50 us have passed since the
-// thread's last note_loop_activity or its last note is a rest, while a core is spare. A turn
-// without activity polls not at all. A request or answer arriving in that
-// window then needs no wake-up of a sleeping core.
-// `expecting` (optional): true while something is expected soon (a request was sent whose answer
-// is due within microseconds); the polling then goes on while it says so, activity or not.
-void poll_after_activity(const std::function<bool()>& turn,
-                         const std::function<bool()>& expecting = nullptr);
+// the core between turns, as a watch (watch.h: only where the policy lets the thread watch, and
+// for the longest watch at most), until a turn finds nothing to serve or the thread's last note
+// is a rest. After a turn without activity it does not poll at all. A request or answer arriving
+// meanwhile then needs no wake-up of a sleeping core.
+void poll_after_activity(const std::function<bool()>& turn);
 
 }  // namespace vlt::zeu::concurrent

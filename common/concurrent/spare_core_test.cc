@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/watch.h"
 #include "testing/process_descriptors.h"
 
 namespace vlt::zeu::concurrent {
@@ -186,36 +188,48 @@ TEST(SpareCore, FollowsABusyThreadPerCoreAtOnce) {
 struct PollCase {
   const char* name;
   bool spare;
+  std::chrono::microseconds longest;  // the longest watch
   bool woke_active;  // the turn before the poll noted activity
   int active_turns;
   int rest_turn;
   int last_turn;
   int min_turns;  // turns the poll must at least have run
   int max_turns;  // and at most (0: no bound)
+  bool to_the_bound;  // it ran for the longest watch
 };
 
-TEST(PollAfterActivity, TurnsWhileACoreIsSpareUntilTheLoopIsQuietOrEnded) {
+TEST(PollAfterActivity, TurnsAsAWatchUntilTheLoopRestsOrEndsOrTheLongestWatchIsOver) {
+  const std::chrono::microseconds kLongest(2000);
+  const std::chrono::microseconds kOff(0);
   const PollCase cases[] = {
-      {"no spare core: the thread sleeps at once", false, true, 0, 0, 0, 0, 0},
-      {"a turn without activity: no polling", true, false, 0, 0, 0, 0, 0},
-      {"activity, then a rest in the same turn: no polling", true, true, 0, -1, 0, 0, 0},
-      {"quiet loop: turns for a while, then stops", true, true, 0, 0, 0, 1, 0},
-      // Each activity starts the window anew, however long the polling has run.
-      {"activity keeps it turning", true, true, 20000, 0, 0, 20001, 0},
-      {"a rest stops it at once", true, true, 6, 7, 0, 7, 7},
-      {"activity after a rest in the same turn keeps it turning", true, true, 3, 3, 0, 4, 0},
-      {"an ended loop stops it at once", true, true, 20000, 0, 5, 5, 5},
+      {"no spare core: one turn, then the thread sleeps", false, kLongest, true, 0, 0, 0, 0, 1,
+       false},
+      {"watching off: one turn, then the thread sleeps", true, kOff, true, 0, 0, 0, 0, 1, false},
+      {"a turn without activity: no polling", true, kLongest, false, 0, 0, 0, 0, 0, false},
+      {"activity, then a rest in the same turn: no polling", true, kLongest, true, 0, -1, 0, 0,
+       0, false},
+      {"quiet loop: turns for the longest watch, then stops", true, kLongest, true, 0, 0, 0, 2, 0,
+       true},
+      {"activity keeps it turning to the bound", true, kLongest, true, 1000000, 0, 0, 2, 0, true},
+      {"a rest stops it at once", true, kLongest, true, 6, 7, 0, 7, 7, false},
+      {"activity after a rest in the same turn keeps it turning", true, kLongest, true, 3, 3, 0,
+       4, 0, true},
+      {"an ended loop stops it at once", true, kLongest, true, 1000000, 0, 5, 5, 5, false},
   };
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ScopedSpareCore spare(c.spare);
+    const ScopedLongestWatch longest(c.longest);
     if (c.woke_active) {
       note_loop_activity();
+    } else {
+      note_loop_rest();  // whatever an earlier case left: nothing since
     }
     if (c.rest_turn == -1) {
       note_loop_rest();
     }
     int turns = 0;
+    const auto start = std::chrono::steady_clock::now();
     poll_after_activity([&] {
       ++turns;
       if (turns == c.rest_turn) {
@@ -226,57 +240,34 @@ TEST(PollAfterActivity, TurnsWhileACoreIsSpareUntilTheLoopIsQuietOrEnded) {
       }
       return turns != c.last_turn;
     });
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(turns, c.min_turns);
-    if (c.max_turns > 0 || !c.spare) {
+    if (c.max_turns > 0 || c.min_turns == 0) {
       EXPECT_LE(turns, c.max_turns);
+    }
+    if (c.to_the_bound) {
+      EXPECT_GE(took, c.longest);
+      EXPECT_LT(took, std::chrono::seconds(5)) << "far beyond the longest watch";
     }
   }
 }
 
-// A loop thread that expects an answer within microseconds (a request it carries was just sent)
-// goes on polling for it while it is expected, activity or not, and only while a core is spare.
-TEST(PollAfterActivity, AnExpectedAnswerKeepsItTurningWhileACoreIsSpare) {
-  struct Case {
-    const char* name;
-    bool spare;
-    bool woke_active;
-    int expected_looks;  // the expectation answers true this many times, then false
-    int rest_turn;       // 0: never
-    int min_turns;
-    int max_turns;  // 0: no bound
+// The cores a cgroup's CPU quota grants: a part of a core is a core; no quota, no bound.
+TEST(UsableCores, ACpuQuotaGrantsItsCoresRoundedUp) {
+  const struct {
+    const char* text;
+    int cores;
+  } cases[] = {
+      {"max 100000\n", 0},      {"200000 100000\n", 2}, {"150000 100000\n", 2},
+      {"50000 100000\n", 1},    {"100000 100000", 1},    {"0 100000\n", 0},
+      {"100000 0\n", 0},        {"", 0},                 {"abc 100000\n", 0},
+      {"100000\n", 0},
   };
-  const Case cases[] = {
-      {"no spare core: the thread sleeps at once", false, true, 1000000, 0, 0, 0},
-      {"without activity, an expectation alone starts the polling", true, false, 20000, 0, 19999,
-       0},
-      {"it outlasts the window after activity", true, true, 20000, 0, 19999, 0},
-      {"a rest still stops it at once", true, true, 1000000, 3, 3, 3},
-      {"without activity or expectation: no polling", true, false, 0, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ScopedSpareCore spare(c.spare);
-    if (c.woke_active) {
-      note_loop_activity();
-    } else {
-      note_loop_rest();  // whatever an earlier case left: nothing since
-    }
-    int turns = 0;
-    int looks = 0;
-    poll_after_activity(
-        [&] {
-          ++turns;
-          if (turns == c.rest_turn) {
-            note_loop_rest();
-          }
-          return true;
-        },
-        [&] { return looks++ < c.expected_looks; });
-    EXPECT_GE(turns, c.min_turns);
-    if (c.max_turns > 0 || !c.spare) {
-      EXPECT_LE(turns, c.max_turns);
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cores_of_quota(c.text, std::strlen(c.text)), c.cores);
   }
+  EXPECT_GE(usable_cores(), 1);
 }
 
 }  // namespace

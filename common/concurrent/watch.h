@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <optional>
 
 #include "common/concurrent/spare_core.h"
 
@@ -19,13 +20,19 @@ namespace vlt::zeu::concurrent {
 inline constexpr std::chrono::microseconds kDefaultLongestWatch{500};
 // This process's threads that may watch at once: a watcher takes a core, and more of them than
 // this leave too few to the threads that make what they watch for.
-inline constexpr int kMostWatchers = 3;
+inline constexpr int kMostWatchers = 4;
 
 // The longest any thread of this process watches from now on; zero: no thread watches, every
 // wait sleeps. Negative counts as zero. Any thread; a process sets it once as it starts (the
-// service from its configuration, the client library from its environment).
+// service from its configuration, the client library from its environment). A longest watch
+// above zero opens the file the machine's load is read from (spare_core.h), kept open from then
+// on; without a call the file is opened at the first watch.
 void set_longest_watch(std::chrono::microseconds longest);
 [[nodiscard]] std::chrono::microseconds longest_watch();
+
+// The longest watch a setting's text asks for: a whole number of microseconds, 0 for none; empty
+// for no text or one not of that form (the setting is then left alone).
+[[nodiscard]] std::optional<std::chrono::microseconds> parse_longest_watch(const char* text);
 
 // Whether a watch begun by this thread now would watch rather than look once: watching is on,
 // and the thread watches already or a core is spare and the process has room for a watcher.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,27 @@ TEST(WatchPolicy, NoMoreThreadsWatchAtOnceThanTheMost) {
     watcher.join();
   }
   EXPECT_TRUE(watching_allowed());
+}
+
+// A setting of the longest watch: a whole number of microseconds, 0 turning watching off;
+// anything else leaves the policy as it is.
+TEST(WatchPolicy, ASettingIsAWholeNumberOfMicroseconds) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> micros;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},     {"0", 0},
+      {"250", 250},            {"-1", std::nullopt},   {"12us", std::nullopt},
+      {" 5", std::nullopt},    {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    const auto parsed = parse_longest_watch(c.text);
+    ASSERT_EQ(parsed.has_value(), c.micros.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->count(), *c.micros);
+    }
+  }
 }
 
 // A thread that watches may watch within its watch: it holds its place already.

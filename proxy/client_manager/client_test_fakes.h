@@ -257,10 +257,6 @@ class RecordingReceiver : public transporter::ITransReceiver {
     replies_.push_back(Reply{*header, std::move(payload)});
     cv_.notify_all();
   }
-  void expect_request(std::chrono::microseconds /*within*/) override {
-    std::lock_guard lock(mu_);
-    ++expected_requests_;
-  }
   void disconnect() override {}
   std::string get_instance_name() override { return "RecordingReceiver"; }
   void init() override {}
@@ -282,17 +278,12 @@ class RecordingReceiver : public transporter::ITransReceiver {
     std::lock_guard lock(mu_);
     return exits_;
   }
-  int expected_requests() {
-    std::lock_guard lock(mu_);
-    return expected_requests_;
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Reply> replies_;
   int exits_ = 0;
-  int expected_requests_ = 0;
 };
 
 // A shared-memory buffer over memory of its own.

@@ -10,7 +10,7 @@
 #include <oxa/zq_status.h>
 
 #include "common/concurrent/monitor.h"
-#include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/client_manager/mapped_shm_buffer.h"
@@ -26,10 +26,6 @@ using protocol::proxy_req;
 using protocol::proxy_resp;
 
 constexpr std::chrono::milliseconds kQueueWait{1000};
-// How long the loop thread and a task watch for a request announced by an answer: the LLM
-// runtime asks for its endpoint's status after each token step's answer, and for the next token
-// step after the status answer, within tens of microseconds.
-constexpr std::chrono::microseconds kNextRequestWatch{500};
 
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -138,10 +134,11 @@ std::shared_ptr<proxy_resp> ConnectedClient::make_reply(const proxy_req& req, in
 
 std::optional<std::chrono::microseconds> next_inference_watch(
     bool follows, uint32_t in_service, std::chrono::steady_clock::duration took) {
-  if (!follows || in_service != 0 || took > kAnsweredAtOnce || !concurrent::spare_core()) {
+  const auto longest = concurrent::longest_watch();
+  if (!follows || in_service != 0 || took > longest || longest.count() == 0) {
     return std::nullopt;
   }
-  return kNextInferenceWatch;
+  return longest;
 }
 
 int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
@@ -151,14 +148,9 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
   }
   BytesPtr bytes = payload ? payload->get_payload() : nullptr;
   const uint16_t type = header->req_type;
-  // What the client asks first after an inference's answer: whether it is its endpoint's status;
-  // and after a status answer, whether it is an inference.
+  // Whether what the client asks first after an inference's answer is an inference again.
   if (answer_was_last_.exchange(false)) {
-    status_follows_answer_.store(type == protocol::PROXY_REQ_EP_STATUS);
     inference_follows_answer_.store(is_inference(type));
-  }
-  if (status_was_last_.exchange(false)) {
-    inference_follows_status_.store(is_inference(type));
   }
   if (is_inference(type)) {
     inferences_in_service_.fetch_add(1);
@@ -431,7 +423,6 @@ int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr 
   const uint64_t resp_id = header->resp_id;
   int result = ZQ_SUCCESS;
   const bool inference = is_inference(header->resp_type);
-  const bool status = header->resp_type == protocol::PROXY_REQ_EP_STATUS;
   uint32_t in_service = 0;
   if (inference) {
     // Never below zero: an answer to a request that was not counted takes nothing.
@@ -449,23 +440,9 @@ int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr 
     // Before the client can have the answer.
     if (inference) {
       answer_was_last_.store(true);
-    } else if (status) {
-      status_was_last_.store(true);
     }
     transreceiver_->send(std::move(header), std::move(payload));
-    // A client that asked for its endpoint's status right after its last inference answer, or
-    // for an inference right after its last status answer, does so again: the loop thread and
-    // the task that serves the request watch for it instead of each being woken by it in turn.
-    const bool status_next = inference && status_follows_answer_.load();
-    const bool inference_next = status && inference_follows_status_.load();
-    if ((status_next || inference_next) && concurrent::spare_core()) {
-      transreceiver_->expect_request(kNextRequestWatch);
-      if (status_next) {
-        endpoint_flows_req_queue_->expect_within(kNextRequestWatch);
-      } else {
-        infer_flow_req_queue_->expect_within(kNextRequestWatch);
-      }
-    } else if (inference) {
+    if (inference) {
       // A client that asked again at once after its last answer does so again.
       const auto took = std::chrono::nanoseconds(steady_ns() - inference_read_at_.load());
       if (const auto watch =

@@ -37,21 +37,14 @@ inline constexpr int kRequestNotImplemented = 405;
 // Number of shared-memory buffer ids (0 to 127); the refusal carries this number as its id.
 inline constexpr uint32_t kShmBufferCount = 128;
 
-// How long the client's inference task watches for a client's next inference after an answer
-// went out: a client that asks again as soon as it has its answer does so well within this on an
-// unloaded machine.
-inline constexpr auto kNextInferenceWatch = std::chrono::microseconds(200);
-// An inference answered within this of its request's arrival came from a device that answers at
-// once: a chip that takes milliseconds never does.
-inline constexpr auto kAnsweredAtOnce = std::chrono::microseconds(500);
-
 // After an inference's answer went out: how long the client's inference task watches for the
 // client's next request instead of sleeping, so that its wake-up overlaps the request's way to
 // the service and the request's arrival wakes nobody. None unless the client's first request
 // after its last answer was an inference (`follows`), none of its inferences is left in the
 // service (`in_service`: it waits for this answer, as a client that keeps several in flight does
-// not), this one was answered within kAnsweredAtOnce of its request's arrival (`took`), and a
-// core is spare.
+// not), and this one was answered within the longest watch of its request's arrival (`took`: a
+// chip that takes milliseconds never is). The watch is the longest watch (none where watching is
+// off); whether the task watches at all is the watching policy's.
 [[nodiscard]] std::optional<std::chrono::microseconds> next_inference_watch(
     bool follows, uint32_t in_service, std::chrono::steady_clock::duration took);
 
@@ -207,13 +200,8 @@ class ConnectedClient : public IConnectedClient,
   // The service's own rights until the transport names the connection's peer.
   utils::FileUser file_user_ GUARDED_BY(client_mutex_);
   std::atomic<bool> disconnected_{false};
-  // Whether an inference's answer went out since the client's last request, and whether the
-  // client's first request after the last such answer was for its endpoint's status; and the
-  // same for an endpoint status answer and an inference.
+  // Whether an inference's answer went out since the client's last request.
   std::atomic<bool> answer_was_last_{false};
-  std::atomic<bool> status_follows_answer_{false};
-  std::atomic<bool> status_was_last_{false};
-  std::atomic<bool> inference_follows_status_{false};
   // Whether that first request was an inference; the client's inferences read and not yet
   // answered, and when the last of them was read (steady clock, nanoseconds).
   std::atomic<bool> inference_follows_answer_{false};

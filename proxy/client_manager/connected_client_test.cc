@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "proxy/client_manager/client_test_fakes.h"
@@ -532,78 +532,41 @@ TEST_F(ConnectedClientTest, EndpointStatusRunsToItsEndWithTheFirstDevice) {
             (std::vector<std::string>{"init", "run", "begin", "wait", "finish"}));
 }
 
-// A client whose first request after an inference's answer was for its endpoint's status (the
-// LLM runtime's step) has its next status request watched for after its next inference answer:
-// the transport's loop is told. Not before the pattern is seen, not once the client asks
-// something else first, not for other answers, and not without a spare core.
-TEST_F(ConnectedClientTest, AStatusRequestAfterEachAnswerIsWatchedForWhileACoreIsSpare) {
-  services_.add_good(std::make_shared<FakeDevice>(2));
-  std::size_t replies = 0;
-  const auto answer = [&](uint16_t type) {
-    auto reply = std::make_shared<protocol::proxy_resp>();
-    reply->resp_type = type;
-    reply->resp_id = 900;
-    EXPECT_EQ(client_->send_response(std::move(reply), nullptr), 0);
-    ++replies;
-  };
-  const auto ask = [&](uint16_t type) {
-    auto req = request(type);
-    req->u.ep.ep_id = 0x4;
-    EXPECT_EQ(send(req), 0);
-    ASSERT_TRUE(receiver_->wait_for(++replies));
-  };
-  for (const bool spare : {true, false}) {
-    SCOPED_TRACE(spare ? "spare core" : "no spare core");
-    const concurrent::ScopedSpareCore choice(spare);
-    const int before = receiver_->expected_requests();
-    answer(protocol::PROXY_REQ_LLM_V2_TOKEN_GEN);
-    ask(protocol::PROXY_REQ_EP_STATUS);  // the pattern, seen now
-    EXPECT_EQ(receiver_->expected_requests(), before);
-    answer(protocol::PROXY_REQ_LLM_V2_TOKEN_GEN);
-    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 1 : 0));
-    ask(protocol::PROXY_REQ_EP_STATUS);
-    answer(protocol::PROXY_REQ_EP_LIST);  // not an inference's answer
-    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 1 : 0));
-    answer(protocol::kReqInferShm);
-    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 2 : 0));
-    ask(protocol::PROXY_REQ_UTILS_ECHO);  // something else first: the pattern ends
-    answer(protocol::kReqInferShm);
-    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 2 : 0));
-  }
-}
-
 // Which inference answers make the client's inference task watch for the next request.
 TEST(NextInferenceWatch, OnlyAfterAnAnswerThatCameAtOnceToAClientThatAsksAgainAtOnce) {
+  constexpr auto kLongest = 500us;
   const struct {
     const char* what;
     bool follows;
     uint32_t in_service;
     std::chrono::steady_clock::duration took;
-    bool spare;
+    bool on;  // watching on
     bool watches;
   } cases[] = {
       {"asks again at once, answered at once", true, 0, 150us, true, true},
-      {"answered at the bound", true, 0, kAnsweredAtOnce, true, true},
-      {"answered just after the bound", true, 0, kAnsweredAtOnce + 1us, true, false},
+      {"answered at the longest watch", true, 0, kLongest, true, true},
+      {"answered just after it", true, 0, kLongest + 1us, true, false},
       {"a 2 ms chip", true, 0, 2100us, true, false},
       {"asked something else first", false, 0, 150us, true, false},
       {"another inference still in the service", true, 1, 150us, true, false},
-      {"no spare core", true, 0, 150us, false, false},
+      {"watching off", true, 0, 150us, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const concurrent::ScopedSpareCore spare(c.spare);
+    const concurrent::ScopedLongestWatch longest(c.on ? kLongest : 0us);
     const auto watch = next_inference_watch(c.follows, c.in_service, c.took);
     EXPECT_EQ(watch.has_value(), c.watches);
     if (watch) {
-      EXPECT_EQ(*watch, kNextInferenceWatch);
+      EXPECT_EQ(*watch, kLongest);
     }
   }
 }
 
 // The client's order of requests decides: an inference asked first after an answer makes the
-// next answer announce one, while none of its inferences is left in the service.
-TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhileACoreIsSpare) {
+// next answer announce one, while none of its inferences is left in the service and watching is
+// on.
+TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhileWatchingIsOn) {
+  constexpr auto kLongest = 500us;
   std::size_t made = 0;
   uint64_t id = 1000;
   // Asked and answered at once, before its flow is made: the answer's time from the request's
@@ -624,7 +587,7 @@ TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhil
     reply->resp_id = 1001 + asked;
     EXPECT_EQ(client_->send_response(std::move(reply), nullptr), 0);
     if (watch_due) {
-      sure += std::chrono::steady_clock::now() - asked_at[asked] <= kAnsweredAtOnce ? 1 : 0;
+      sure += std::chrono::steady_clock::now() - asked_at[asked] <= kLongest ? 1 : 0;
       ++maybe;
     }
   };
@@ -634,8 +597,8 @@ TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhil
     EXPECT_LE(watched, spare ? maybe : 0);
   };
   for (const bool spare : {true, false}) {
-    SCOPED_TRACE(spare ? "spare core" : "no spare core");
-    const concurrent::ScopedSpareCore choice(spare);
+    SCOPED_TRACE(spare ? "watching on" : "watching off");
+    const concurrent::ScopedLongestWatch longest(spare ? kLongest : 0us);
     const uint64_t before = client_->next_inference_watches();
     sure = maybe = 0;
     answer(ask(protocol::PROXY_REQ_INFER), false);
@@ -653,47 +616,6 @@ TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhil
     answer(ask(protocol::PROXY_REQ_INFER), false);
     expect_watches(before, spare);
     EXPECT_TRUE(factory_.wait_for(made));  // every flow made before the next round
-  }
-}
-
-// The LLM runtime's other half of a token step: after the status answer it asks for the step's
-// inference. A client that did so after its last status answer has the next one watched for.
-TEST_F(ConnectedClientTest, AnInferenceAfterEachStatusAnswerIsWatchedForWhileACoreIsSpare) {
-  services_.add_good(std::make_shared<FakeDevice>(2));
-  std::size_t replies = 0;
-  // The answers come from the client's tasks; the receiver has them before the answering task
-  // is done with the client: setting the receiver again waits for that (the client's lock).
-  const auto ask = [&](uint16_t type) {
-    auto req = request(type);
-    req->u.ep.ep_id = 0x4;
-    EXPECT_EQ(send(req), 0);
-    ASSERT_TRUE(receiver_->wait_for(++replies));
-    (void)client_->set_transreceiver(receiver_);
-  };
-  const auto infer = [&] {
-    // Without buffers: refused at once, an inference answer all the same.
-    EXPECT_EQ(client_->on_request(request(protocol::kReqInferShm), nullptr), 0);
-    ASSERT_TRUE(receiver_->wait_for(++replies));
-    (void)client_->set_transreceiver(receiver_);
-  };
-  for (const bool spare : {true, false}) {
-    SCOPED_TRACE(spare ? "spare core" : "no spare core");
-    const concurrent::ScopedSpareCore choice(spare);
-    ask(protocol::PROXY_REQ_UTILS_ECHO);  // no pattern from the round before
-    const int before = receiver_->expected_requests();
-    ask(protocol::PROXY_REQ_EP_STATUS);
-    infer();  // the pattern, seen now
-    EXPECT_EQ(receiver_->expected_requests(), before);
-    ask(protocol::PROXY_REQ_EP_STATUS);  // and the status after the inference's answer
-    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 1 : 0));
-    infer();
-    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 2 : 0));
-    ask(protocol::PROXY_REQ_UTILS_ECHO);  // something else first after the inference's answer
-    ask(protocol::PROXY_REQ_EP_STATUS);   // an inference still followed the last status answer
-    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 3 : 0));
-    ask(protocol::PROXY_REQ_UTILS_ECHO);  // something else first: the pattern ends
-    ask(protocol::PROXY_REQ_EP_STATUS);
-    EXPECT_EQ(receiver_->expected_requests(), before + (spare ? 3 : 0));
   }
 }
 

@@ -98,18 +98,14 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// Watches that the process's policy lets last for the whole test.
-struct LongWatches {
-  const concurrent::ScopedSpareCore spare{true};
-  const concurrent::ScopedLongestWatch longest{
-      std::chrono::duration_cast<std::chrono::microseconds>(60s)};
-};
-
 // A push announced before it is written wakes the sleeping task to watch for it; the push's ask
 // for a look now ends the sleep (no wake needed). A push announced while the task looks is
 // watched for in its next sleep. Once the announced pushes came, a sleep is a sleep again.
 TEST(LookAlarm, AnAnnouncedPushIsWatchedForAndEndsTheSleep) {
-  const LongWatches watches;
+  // The watches last as long as announced: a core spare, the longest watch beyond them.
+  const concurrent::ScopedSpareCore spare(true);
+  const concurrent::ScopedLongestWatch longest(
+      std::chrono::duration_cast<std::chrono::microseconds>(120s));
   for (const bool while_looking : {false, true}) {
     SCOPED_TRACE(while_looking ? "announced while looking" : "announced while asleep");
     LookAlarm alarm;
@@ -141,7 +137,10 @@ TEST(LookAlarm, AnAnnouncedPushIsWatchedForAndEndsTheSleep) {
 // An announced push that does not come within its time: the task sleeps on until its own time,
 // and an ask for a later look made during the watch still ends the sleep at that look.
 TEST(LookAlarm, AWatchThatSeesNoPushSleepsOn) {
-  const LongWatches watches;
+  // The watches last as long as announced: a core spare, the longest watch beyond them.
+  const concurrent::ScopedSpareCore spare(true);
+  const concurrent::ScopedLongestWatch longest(
+      std::chrono::duration_cast<std::chrono::microseconds>(120s));
   {
     LookAlarm alarm;
     const auto start = Clock::now();

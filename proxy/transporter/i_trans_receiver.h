@@ -19,10 +19,6 @@ class ITransReceiver {
   // min(header payload_size, payload size) payload bytes. Any thread; never blocks.
   virtual void send(std::shared_ptr<protocol::proxy_resp> header,
                     std::shared_ptr<PayloadBytes> payload) = 0;
-  // The client's next request is expected within `within`: the loop thread watches for it until
-  // it comes or that time has passed, instead of sleeping until it comes. Any thread; never
-  // blocks.
-  virtual void expect_request(std::chrono::microseconds within) = 0;
   // Asks the client to disconnect (loop thread).
   virtual void disconnect() = 0;
   [[nodiscard]] virtual std::string get_instance_name() = 0;

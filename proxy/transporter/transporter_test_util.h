@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
+#include "common/concurrent/spare_core.h"
 #include "proxy/transporter/uv_trans_receiver.h"
 #include "testing/process_descriptors.h"
 
@@ -229,9 +230,14 @@ class TestSocket {
 // thread of the service or the client library is already on its way to that file when it is set.
 inline const bool kArenaLimitFixed = ::mallopt(M_ARENA_MAX, 8 * ::get_nprocs()) == 1;
 
+// The watching policy reads the machine's load through one descriptor it opens at the first watch
+// and keeps: opened before main, so that it is there before a test counts.
+inline const bool kLoadFileOpened = concurrent::runnable_threads() >= 0;
+
 // Number of descriptors this process holds open.
 inline std::size_t open_fd_count() {
   (void)kArenaLimitFixed;
+  (void)kLoadFileOpened;
   return fakes::open_descriptor_count();
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/concurrent/buffer_pool.h"
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/transporter/oxa_payload.h"
@@ -42,12 +43,6 @@ concurrent::BufferPool& request_payload_buffers() {
   static concurrent::BufferPool pool(32, std::size_t{64} << 10, kMaxKeptPayload);
   return pool;
 }
-// How long a thread other than the loop's may go on writing a reply as the peer reads it, before
-// it leaves the rest to the loop thread. A local peer that reads takes a megabyte in about 0.1 ms;
-// handing the rest over costs a wake-up of the loop thread and its polling for room, which took
-// about as long again. Bounded, so that the thread (a device's results task) is not held by a
-// slow or stalled reader.
-constexpr std::chrono::microseconds kDirectWriteTime{1000};
 // Write requests kept for reuse beyond this many are freed.
 constexpr std::size_t kMaxPooledTokens = 1024;
 // recvmsg calls per readability report: like libuv's own reads, bounded so that one busy
@@ -106,28 +101,16 @@ unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t s
   return count;
 }
 
-// The loop thread's: until when a connection's next request is expected (steady-clock
-// nanoseconds; 0: none). Set from a receiver's expect_request, ended by any request read.
-thread_local int64_t request_expected_until_ns = 0;
-
-int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 int run_connection_loop(uv_loop_t* loop) {
   int r = 0;
   do {
     r = uv_run(loop, UV_RUN_ONCE);
-    concurrent::poll_after_activity(
-        [loop, &r] {
-          r = uv_run(loop, UV_RUN_NOWAIT);
-          return r != 0;
-        },
-        [] { return steady_now_ns() < request_expected_until_ns; });
+    concurrent::poll_after_activity([loop, &r] {
+      r = uv_run(loop, UV_RUN_NOWAIT);
+      return r != 0;
+    });
   } while (r != 0);
   return r;
 }
@@ -537,11 +520,8 @@ bool UVTransReceiver::check_header() {
 }
 
 void UVTransReceiver::deliver_request() {
-  // The peer's next request follows this one's answer, not within microseconds; an expected
-  // request has come (or another connection's, which ends the watch just as well).
+  // The peer's next request follows this one's answer, not within microseconds.
   concurrent::note_loop_rest();
-  request_expected_until_ns = 0;
-  requests_read_.fetch_add(1);
   auto header = std::move(header_);
   std::shared_ptr<IOxaPayload> payload;
   if (header->handle_count != 0) {
@@ -657,19 +637,31 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   PendingSend reply{std::move(header), std::move(payload)};
   bool failed = false;
   bool kept = false;
+  int direct_fd = -1;  // this thread writes the reply to it, without the lock
   {
     MutexLock lock(send_mutex_);
     kept = keep_promise(resp_id);
     if (loop ? exited_ : !wake_open_) {
       return;  // the connection is gone
     }
-    if (loop_writes_ == 0 && write_fd_ >= 0) {
-      failed = !write_directly(&reply, !loop);
-      if (failed || reply.written == kHeaderSize + reply.header->payload_size) {
-        reply = {};
+    if (direct_writing_) {
+      // After the direct writer's rest; counted where it waits, as a reply queued for the loop.
+      loop_pending_bytes_ += kHeaderSize + reply.header->payload_size;
+      behind_direct_.push_back(std::move(reply));
+    } else if (loop_writes_ == 0 && write_fd_ >= 0) {
+      if (loop) {
+        failed = !write_directly(write_fd_, &reply, false);
+        if (failed || reply.written == kHeaderSize + reply.header->payload_size) {
+          reply = {};
+        }
+      } else {
+        // Its bytes count as waiting while it is written: the loop reads on meanwhile.
+        direct_writing_ = true;
+        direct_fd = write_fd_;
+        loop_pending_bytes_ += kHeaderSize + reply.header->payload_size;
       }
     }
-    if (reply.header) {
+    if (reply.header && direct_fd < 0 && !direct_writing_) {
       queue_for_loop(std::move(reply));
     }
     if (kept && !loop) {
@@ -678,6 +670,34 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
       recheck_reads_ = true;
       (void)uv_async_send(&wake_);
     }
+  }
+  if (direct_fd >= 0) {
+    // Written without the lock: the loop thread serves the connection's reads meanwhile, and
+    // whatever is sent meanwhile waits behind this reply.
+    failed = !write_directly(direct_fd, &reply, true);
+    MutexLock lock(send_mutex_);
+    direct_writing_ = false;
+    // Reads paused while it was written (nothing else was being written meanwhile) may resume:
+    // the loop thread looks on its next turn.
+    const bool may_resume = promised_bytes_ + loop_pending_bytes_ >= kWriteLowWater;
+    loop_pending_bytes_ -= kHeaderSize + reply.header->payload_size;
+    for (const PendingSend& behind : behind_direct_) {
+      loop_pending_bytes_ -= kHeaderSize + behind.header->payload_size;  // queue_for_loop counts
+    }
+    if (wake_open_) {  // else the connection is gone meanwhile: what waits is dropped
+      if (!failed && reply.written != kHeaderSize + reply.header->payload_size) {
+        queue_for_loop(std::move(reply));
+      }
+      for (PendingSend& behind : behind_direct_) {
+        queue_for_loop(std::move(behind));
+      }
+    }
+    behind_direct_.clear();
+    if (may_resume && wake_open_) {
+      recheck_reads_ = true;
+      (void)uv_async_send(&wake_);
+    }
+    direct_done_.signal_all();
   }
   if (failed) {
     close_soon();  // the loop thread ends the connection as it would on a failed read
@@ -689,16 +709,7 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   }
 }
 
-void UVTransReceiver::expect_request(std::chrono::microseconds within) {
-  MutexLock lock(send_mutex_);
-  if (wake_open_) {
-    expected_until_ns_ = steady_now_ns() + std::chrono::nanoseconds(within).count();
-    expected_after_ = requests_read_.load();
-    (void)uv_async_send(&wake_);  // its turn takes the expectation and polls while it holds
-  }
-}
-
-bool UVTransReceiver::write_directly(PendingSend* reply, bool keep_writing) {
+bool UVTransReceiver::write_directly(int fd, PendingSend* reply, bool keep_writing) {
   OXA_STAGE_MARK(kAnswerWriting);
   const uint64_t total = kHeaderSize + reply->header->payload_size;
   std::optional<std::chrono::steady_clock::time_point> until;
@@ -709,7 +720,7 @@ bool UVTransReceiver::write_directly(PendingSend* reply, bool keep_writing) {
     message.msg_iovlen = answer_pieces(*reply, reply->header->payload_size, reply->written, pieces);
     ssize_t n = -1;
     do {
-      n = ::sendmsg(write_fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       logger_->debug(name_, ": reply to client ", client_id_, " not written: ",
@@ -723,13 +734,14 @@ bool UVTransReceiver::write_directly(PendingSend* reply, bool keep_writing) {
       return true;  // whatever is left, the loop writes once the socket takes more
     }
     // The socket is full. A peer that reads makes room within microseconds: waiting for it here
-    // saves the loop thread's wake-up, as long as a core is spare for the peer meanwhile.
+    // saves the loop thread's wake-up, where the watching policy would let this thread watch,
+    // and for no longer than its longest watch.
     const auto now = std::chrono::steady_clock::now();
     if (!until) {
-      if (!concurrent::spare_core()) {
+      if (!concurrent::watching_allowed()) {
         return true;
       }
-      until = now + concurrent::scaled_wait(kDirectWriteTime);
+      until = now + concurrent::longest_watch();
     }
     if (now >= *until) {
       return true;
@@ -737,7 +749,7 @@ bool UVTransReceiver::write_directly(PendingSend* reply, bool keep_writing) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now).count();
     const timespec wait{static_cast<time_t>(left / 1000000000),
                         static_cast<long>(left % 1000000000)};
-    pollfd room{write_fd_, POLLOUT, 0};
+    pollfd room{fd, POLLOUT, 0};
     if (::ppoll(&room, 1, &wait, nullptr) < 0 && errno != EINTR) {
       return true;  // the loop's own write finds out what is wrong
     }
@@ -774,11 +786,6 @@ void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
     // Taken before the drain: the reply whose promise set it was queued before it was set.
     MutexLock lock(self->send_mutex_);
     recheck = std::exchange(self->recheck_reads_, false);
-    // An expected request that was read before this turn needs no watch any more.
-    const int64_t until = std::exchange(self->expected_until_ns_, 0);
-    if (until != 0 && self->requests_read_.load() == self->expected_after_) {
-      request_expected_until_ns = std::max(request_expected_until_ns, until);
-    }
   }
   self->drain_pending_sends();
   bool close = false;
@@ -891,6 +898,11 @@ void UVTransReceiver::exit() {
     wake_was_open = wake_open_;
     wake_open_ = false;
     write_fd_ = -1;  // libuv closes the descriptor below
+    // Not while a thread writes to it: that thread waits for room no longer than the longest
+    // watch, and gives up at once on a connection the peer has closed.
+    while (direct_writing_) {
+      direct_done_.wait();
+    }
   }
   if (self_ref_ == nullptr) {  // never initialised: the close still has to find the receiver
     self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());

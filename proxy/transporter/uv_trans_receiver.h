@@ -92,16 +92,13 @@ class UVTransReceiver : public ITransReceiver,
 
   // Any thread. Trace line of the reply to the request/response logger. When no earlier reply of
   // the connection waits to be written, the calling thread writes it (one non-blocking sendmsg;
-  // a thread other than the loop's goes on writing a larger reply as the peer reads it, while a
-  // core is spare, for at most kDirectWriteTime); what the socket does not take, and every reply
-  // behind one that waits, is written by the loop thread, in the order of the calls. A failed
-  // write closes the connection. After exit the reply is dropped.
+  // a thread other than the loop's goes on writing a larger reply as the peer reads it, where the
+  // watching policy would let it watch, for at most the longest watch, holding no lock the loop
+  // thread needs meanwhile); what the socket does not take, and every reply behind one that
+  // waits, is written by the loop thread, in the order of the calls. A failed write closes the
+  // connection. After exit the reply is dropped.
   void send(std::shared_ptr<protocol::proxy_resp> header,
             std::shared_ptr<PayloadBytes> payload) override EXCLUDES(send_mutex_);
-  // Wakes the loop thread, which then polls (concurrent::poll_after_activity) until a request of
-  // any connection comes or `within` has passed, while a core is spare. A request read before
-  // the loop thread takes the expectation ends it.
-  void expect_request(std::chrono::microseconds within) override EXCLUDES(send_mutex_);
   // Loop thread: the client's disconnect (which calls exit); the connection is closed even when
   // the client leaves it open.
   void disconnect() override;
@@ -164,10 +161,12 @@ class UVTransReceiver : public ITransReceiver,
   // Queues `reply` for the loop thread's writes (counted in loop_writes_) and wakes it or, on the
   // loop thread, writes at once. Needs send_mutex_, which orders it with the direct writes.
   void queue_for_loop(PendingSend reply) REQUIRES(send_mutex_);
-  // Non-blocking sendmsg of what `reply` has not written yet; false when the connection failed.
-  // With `keep_writing`, while a core is spare, it goes on as the peer makes room, for at most
-  // kDirectWriteTime; else (and past that) one sendmsg, the rest left to the loop thread.
-  bool write_directly(PendingSend* reply, bool keep_writing) REQUIRES(send_mutex_);
+  // Non-blocking sendmsg to `fd` of what `reply` has not written yet; false when the connection
+  // failed. With `keep_writing`, where the watching policy would let the thread watch, it goes
+  // on as the peer makes room, for at most the longest watch; else (and past that) one sendmsg,
+  // the rest left to the loop thread. Either under send_mutex_ (the loop thread, one sendmsg) or
+  // as the connection's one direct writer (direct_writing_), without it.
+  bool write_directly(int fd, PendingSend* reply, bool keep_writing);
   // A loop write ended or was dropped: direct writes may go again once none is left.
   void loop_write_finished() EXCLUDES(send_mutex_);
   // The frame's first bytes, read into the loop's buffer: fed to the framing piece by piece, as
@@ -254,12 +253,11 @@ class UVTransReceiver : public ITransReceiver,
   uint64_t loop_pending_bytes_ GUARDED_BY(send_mutex_) = 0;
   // A promise was kept off the loop thread: the loop looks whether reading may resume.
   bool recheck_reads_ GUARDED_BY(send_mutex_) = false;
-  // Requests read so far (loop thread writes), and the expected request the loop thread is to
-  // watch for: until when (steady-clock nanoseconds, 0: none), unless a request came after
-  // `requests_read_` was `expected_after_`.
-  std::atomic<uint64_t> requests_read_{0};
-  int64_t expected_until_ns_ GUARDED_BY(send_mutex_) = 0;
-  uint64_t expected_after_ GUARDED_BY(send_mutex_) = 0;
+  // A thread other than the loop's writes a reply to the socket without the lock: the replies
+  // sent meanwhile wait behind it, handed to the loop thread once it is done (direct_done_).
+  bool direct_writing_ GUARDED_BY(send_mutex_) = false;
+  std::vector<PendingSend> behind_direct_ GUARDED_BY(send_mutex_);
+  CondVar direct_done_{&send_mutex_};
   std::vector<WriteToken*> write_q_;  // reusable write requests (loop thread)
 };
 

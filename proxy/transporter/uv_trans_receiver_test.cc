@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/watch.h"
 #include "common/logging/log_capture.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/transporter_test_util.h"
@@ -497,6 +499,47 @@ TEST_F(ReceiverTest, APartWrittenAnswerIsFinishedBeforeTheAnswersAfterIt) {
     EXPECT_TRUE(std::all_of(reply->second.begin(), reply->second.end(),
                             [&](uint8_t b) { return b == want_fill[i]; }));
   }
+}
+
+// A thread writing a large answer to a peer that does not read yet waits for room without any
+// lock the loop thread needs: meanwhile the loop reads and hands on the peer's next request, and
+// another thread's answer is taken at once and follows the large one whole, in the order sent.
+TEST_F(ReceiverTest, TheLoopServesTheConnectionWhileAWriterWaitsForRoom) {
+  const concurrent::ScopedSpareCore spare(true);
+  // Longer than any wait of the test: the writer waits for room until the peer reads.
+  const concurrent::ScopedLongestWatch longest(std::chrono::microseconds(120'000'000));
+  start();
+  constexpr std::size_t kLarge = std::size_t{16} << 20;  // far beyond the socket's buffer
+  std::atomic<bool> large_sent{false};
+  std::thread writer([&] {
+    receiver_->send(answer_header(1, kLarge), std::make_shared<PayloadBytes>(kLarge, 0x5A));
+    large_sent = true;
+  });
+  // The writer has begun: the peer has bytes to read. It has filled the socket and waits for
+  // room (it cannot have written it all).
+  pollfd readable{peer_->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 60000), 1);
+  ASSERT_TRUE(peer_->write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 7, {1, 2, 3})));
+  ASSERT_TRUE(client_->wait_for(1, 60s)) << "the loop thread did not serve the request";
+  EXPECT_EQ(client_->delivered()[0].header.req_id, 7u);
+  EXPECT_FALSE(large_sent.load()) << "the writer gave up waiting for room";
+  std::thread other([&] {
+    receiver_->send(answer_header(2, 10), std::make_shared<PayloadBytes>(10, 0x11));
+  });
+  other.join();  // returns at once: queued behind the large answer
+  EXPECT_FALSE(large_sent.load());
+  const auto first = peer_->read_reply(60s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.resp_id, 1u);
+  ASSERT_EQ(first->second.size(), kLarge);
+  EXPECT_TRUE(std::all_of(first->second.begin(), first->second.end(),
+                          [](uint8_t b) { return b == 0x5A; }));
+  const auto second = peer_->read_reply(60s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first.resp_id, 2u);
+  EXPECT_EQ(second->second.size(), 10u);
+  writer.join();
+  EXPECT_EQ(client_->disconnects(), 0);
 }
 
 // Threads answering to a connection that is gone: a peer that has stopped taking answers (its

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/concurrent/fine_timer.h"
-#include "common/concurrent/on_time.h"
+#include "common/concurrent/watch.h"
 #include "common/logging/thread_name.h"
 #include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/chip.h"
@@ -21,6 +21,14 @@
 
 namespace vlt::zeu::platform::oxa2sim {
 namespace {
+
+// When the worker's sleep for an event due at `due` ends: where the worker may watch, the longest
+// watch before it, and the worker watches the clock for the rest, so that the chip answers on
+// time as hardware does (a sleeping thread wakes tens to hundreds of microseconds late); at the
+// due time otherwise.
+std::chrono::steady_clock::time_point wake_at(std::chrono::steady_clock::time_point due) {
+  return concurrent::watching_allowed() ? due - concurrent::longest_watch() : due;
+}
 
 // The firmware whose work the current thread is running (its own accesses must not start
 // firmware work again).
@@ -147,7 +155,7 @@ void Firmware::post_locked(const Event& event) {
   // chip lock go (kick()), so the woken worker does not find it held.
   if (worker_.empty()) {
     ring_ = true;
-    ring_at_ = on_time_.wake_at(p.due);
+    ring_at_ = wake_at(p.due);
   }
   worker_.push_back(p);
   ensure_worker_locked();
@@ -195,7 +203,6 @@ std::optional<std::chrono::steady_clock::time_point> Firmware::take_ring_locked(
   if (!std::exchange(ring_, false)) {
     return std::nullopt;
   }
-  armed_at_ = ring_at_;
   return ring_at_;
 }
 
@@ -261,22 +268,21 @@ void Firmware::worker_loop() {
           if (due <= now) {
             break;
           }
-          const auto wake = on_time_.wake_at(due);
+          const auto wake = wake_at(due);
           if (wake <= now) {
             watch_until = due;  // without the chip lock: the host reads the queues meanwhile
             break;
           }
-          armed_at_ = wake;
           arm(wake);
         }
         // Until the timer (armed here or by the push that rang) or the event wakes it.
-        if (sleep_unlocked() && !worker_.empty()) {
-          on_time_.woke(armed_at_, std::chrono::steady_clock::now());
-        }
+        (void)sleep_unlocked();
       }
     }
     if (watch_until) {
-      concurrent::OnTimeWake::watch_until(*watch_until);
+      const auto due = *watch_until;
+      (void)concurrent::watch_for([due] { return std::chrono::steady_clock::now() >= due; }, due);
+      std::this_thread::sleep_until(due);  // a watch the policy refused or ended early
       continue;  // looked at again under the lock: a power loss may have taken the event
     }
     MutexLock exec(exec_mu_);

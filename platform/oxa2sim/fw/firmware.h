@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "common/base/mutex.h"
-#include "common/concurrent/on_time.h"
 #include "platform/oxa2sim/fw/events.h"
 #include "platform/oxa2sim/hif.h"
 
@@ -162,9 +161,6 @@ class Firmware : public IEventSink {
   std::deque<Pending> worker_;
   bool ring_ = false;  // the worker needs a wake for an event posted by an access; kick() rings
   std::chrono::steady_clock::time_point ring_at_;  // when, for the ring
-  std::chrono::steady_clock::time_point armed_at_;  // the time the timer was last set for
-  // The worker's lateness, for the time it must wake (the push's ring reads it too).
-  concurrent::OnTimeWake on_time_;
   std::array<uint32_t, Hif::kQueues> stalled_{};
   uint32_t stalled_total_ = 0;
   std::array<std::deque<Hif::Response>, Hif::kQueues> deferred_;
