@@ -1,307 +1,216 @@
-// When the response task looks for answers: at every pause for requests of a kind never
-// answered; otherwise from a pause before the kind's expected look, on a fixed schedule, the
-// expected look following where the looks find the answers.
+// When the response task looks for answers: at every pause for requests of a kind not known;
+// for a known kind from a pause before the time its answers were last known not to be there, at
+// every pause from then on. On a virtual clock: the response task's loop, a chip whose time
+// changes, and a task whose timer wakes late.
 #include "proxy/device_manager/answer_watch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 namespace vlt::zeu::proxy::device_manager {
 namespace {
 
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 using Clock = AnswerWatch::Clock;
 
 constexpr microseconds kPause{100};
-constexpr microseconds kEarlier = kPause / AnswerWatch::kStepsPerPause;  // 4 us
-constexpr microseconds kLater = AnswerWatch::kLaterSteps * kEarlier;     // 16 us
 const Clock::time_point t0 = Clock::time_point(std::chrono::seconds(1000));
 
-sysapi::hif_req_t request(uint16_t code, uint32_t context) {
+microseconds us(int n) { return microseconds(n); }
+Clock::time_point at(int n) { return t0 + us(n); }
+
+sysapi::hif_req_t request(uint16_t code, uint32_t slot) {
   sysapi::hif_req_t r{};
   r.set_code(code);
-  r.set_u32(16, context);
+  r.set_u32(16, slot);
   return r;
 }
 
-// Pushes `cmd_id` at `pushed` and sees its answer `took` later, by a look planned then (a kind's
-// first answer sets its expected look so).
-void answer(AnswerWatch& watch, uint32_t cmd_id, uint64_t kind, Clock::time_point pushed,
-            microseconds took) {
-  watch.pushed(cmd_id, kind, pushed);
-  watch.answered(cmd_id, pushed + took, pushed + took, kPause);
-}
-
-TEST(AnswerWatch, KindIsTheCodeAndTheContextWord) {
+TEST(AnswerWatch, KindIsTheCodeAndTheSlotWord) {
   EXPECT_EQ(AnswerWatch::kind_of(request(0x102, 7)), (uint64_t{0x102} << 32) | 7);
+  EXPECT_EQ(AnswerWatch::slot_of(AnswerWatch::kind_of(request(0x102, 7))), 7U);
   EXPECT_NE(AnswerWatch::kind_of(request(0x102, 7)), AnswerWatch::kind_of(request(0x102, 8)));
   EXPECT_NE(AnswerWatch::kind_of(request(0x112, 0)), AnswerWatch::kind_of(request(0x113, 0)));
 }
 
-// The device's last answer, of whatever kind, tells how soon its next one may come; an answer
-// nobody followed (forgotten, unknown) tells nothing.
-TEST(AnswerWatch, LastTookIsTheLastFollowedAnswersTime) {
-  AnswerWatch watch;
-  const auto t0 = Clock::now();
-  EXPECT_FALSE(watch.last_took().has_value());
-  answer(watch, 1, 10, t0, microseconds(2000));
-  EXPECT_EQ(watch.last_took(), Clock::duration(microseconds(2000)));
-  answer(watch, 2, 11, t0 + microseconds(5000), microseconds(0));
-  EXPECT_EQ(watch.last_took(), Clock::duration::zero());
-  watch.answered(99, t0 + microseconds(9000), t0 + microseconds(9000), kPause);
-  EXPECT_EQ(watch.last_took(), Clock::duration::zero());
-}
+// The response task of one device on a virtual clock: requests of one kind one after the other
+// (each pushed 50 us after the last answer was seen), the chip answering each `chip(i)` after
+// its push, each look made `late` after it was planned.
+struct Answer {
+  Clock::duration planned_after;  // the look that found it was planned this long after it came
+  Clock::duration seen_after;     // and made this long after
+  int looks = 0;                  // looks made for it
+};
 
-TEST(AnswerWatch, AKindNeverAnsweredIsLookedForAtEveryPause) {
-  AnswerWatch watch;
-  EXPECT_EQ(watch.next_look(t0, t0, kPause), t0 + kPause);  // nothing followed
-  watch.pushed(1, 5, t0);
-  const auto at = [](int us) { return t0 + microseconds(us); };
-  EXPECT_EQ(watch.next_look(at(10), at(0), kPause), at(110));
-  EXPECT_EQ(watch.next_look(at(5000), at(4950), kPause), at(5100));
-  // Its first answer, found by a look planned 2000 us after the push and made 60 us late, sets
-  // the kind's expected look at 2000 us: the first look of the next one is a pause before.
-  watch.answered(1, at(2060), at(2000), kPause);
-  EXPECT_EQ(watch.first_look(5, at(10000), kPause), at(11900));
-  EXPECT_EQ(watch.first_look(7, at(10000), kPause), at(10000));  // another kind: at once
-}
+class Task {
+ public:
+  explicit Task(uint64_t kind = 5) : kind_(kind) {}
 
-TEST(AnswerWatch, LooksKeepTheirScheduleWhateverTheWakeUpsLateness) {
-  AnswerWatch watch;
-  answer(watch, 1, 5, t0, microseconds(2000));
-  const Clock::time_point pushed = t0 + microseconds(10000);
-  const auto at = [pushed](int us) { return pushed + microseconds(us); };
-  watch.pushed(2, 5, pushed);
-  EXPECT_EQ(watch.first_look(5, pushed, kPause), at(1900));
-  // A look before the first planned one (a push asked for it) waits for the schedule.
-  EXPECT_EQ(watch.next_look(at(40), at(40), kPause), at(1900));
-  // Made 30 us late, the looks do not drift: the next is still a pause after the planned one;
-  // a look made more than a pause late is followed by the next one on the schedule.
-  EXPECT_EQ(watch.next_look(at(1930), at(1900), kPause), at(2000));
-  EXPECT_EQ(watch.next_look(at(2030), at(2000), kPause), at(2100));
-  EXPECT_EQ(watch.next_look(at(2250), at(2100), kPause), at(2300));
-  // A chip faster than the pause is looked for at once, then every pause on its schedule.
-  answer(watch, 5, 6, t0, microseconds(50));
-  EXPECT_EQ(watch.first_look(6, pushed, kPause), pushed);
-  watch.forget(2);
-  watch.pushed(6, 6, pushed);
-  EXPECT_EQ(watch.next_look(at(0), at(0), kPause), at(50));
-  EXPECT_EQ(watch.next_look(at(80), at(50), kPause), at(150));
-}
-
-// How one answer moves its kind's expected look (2000 us after the push before it).
-TEST(AnswerWatch, TheExpectedLookFollowsWhereTheLooksFindTheAnswers) {
-  struct Case {
-    const char* name;
-    int last_miss_us;     // the planned time of the last look that found nothing (-1: none)
-    int planned_us;       // the look that found the answer: planned,
-    int seen_us;          // and made
-    bool early;           // the first look after a long sleep
-    int expected_us;      // the expected look after it
-  };
-  const int e = 2000;
-  const int earlier = static_cast<int>(kEarlier.count());
-  const int later = static_cast<int>(kLater.count());
-  const Case cases[] = {
-      {"found by the expected look after a miss: a little earlier", 1900, 2000, 2040, false,
-       e - earlier},
-      {"found by the expected look made late: the same", 1900, 2000, 2095, false, e - earlier},
-      {"the expected look missed: later, past it", 2000, 2100, 2130, false, e + later},
-      {"missed much later (held up once): a pause later at most", 2600, 2700, 2720, false,
-       e + 100 + later},
-      {"seen before the expected look was due: that soon", 1900, 1900, 1960, false, 1960},
-      {"found by the first look, late, not early: nothing learned", -1, 1900, 2150, false, e},
-      {"found by the first look after a long sleep: a pause earlier", -1, 1900, 1930, true,
-       1930 - 100},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AnswerWatch watch;
-    answer(watch, 1, 5, t0, microseconds(e));
-    const Clock::time_point pushed = t0 + microseconds(10000);
-    const auto at = [pushed](int us) { return pushed + microseconds(us); };
-    watch.pushed(2, 5, pushed);
-    if (c.last_miss_us >= 0) {
-      (void)watch.next_look(at(c.last_miss_us + 10), at(c.last_miss_us), kPause);
-    }
-    watch.answered(2, at(c.seen_us), at(c.planned_us), kPause, c.early);
-    EXPECT_EQ(watch.first_look(5, at(100000), kPause), at(100000 + c.expected_us - 100));
-  }
-}
-
-// A chip that now answers 30 ms after the push instead of 2 ms: the looks catch up within a few
-// answers, each found by the look after the last one that missed.
-TEST(AnswerWatch, AChipThatGotSlowerIsFollowedWithinAFewAnswers) {
-  AnswerWatch watch;
-  answer(watch, 1, 5, t0, microseconds(2000));
-  Clock::time_point pushed = t0 + std::chrono::seconds(1);
-  int missed_answers = 0;
-  for (uint32_t cmd = 100; missed_answers < 40; ++cmd) {
-    watch.pushed(cmd, 5, pushed);
-    const Clock::time_point first = watch.first_look(5, pushed, kPause);
-    if (first + 2 * kPause >= pushed + std::chrono::milliseconds(30)) {
-      break;  // the looks from the expected one on find it, as with any steady chip
-    }
-    // The looks up to 30 ms miss; the one on the schedule after it finds the answer.
-    const Clock::time_point missed = first + ((pushed + std::chrono::milliseconds(30) - first) /
-                                              kPause) * kPause;
-    (void)watch.next_look(missed, missed, kPause);
-    watch.answered(cmd, missed + kPause, missed + kPause, kPause);
-    ++missed_answers;
-    pushed += std::chrono::seconds(1);
-  }
-  // 28 ms in steps of 0.1, 0.2, 0.4 ... ms.
-  EXPECT_LE(missed_answers, 10);
-}
-
-TEST(AnswerWatch, TheEarliestFollowedRequestAndAnyUnknownOneSetTheLook) {
-  AnswerWatch watch;
-  answer(watch, 1, 5, t0, microseconds(3000));
-  answer(watch, 2, 6, t0, microseconds(1000));
-  const Clock::time_point pushed = t0 + microseconds(10000);
-  watch.pushed(3, 5, pushed);
-  watch.pushed(4, 6, pushed + microseconds(500));
-  EXPECT_EQ(watch.next_look(pushed, pushed, kPause), pushed + microseconds(1400));
-  watch.forget(4);
-  EXPECT_EQ(watch.next_look(pushed, pushed, kPause), pushed + microseconds(2900));
-  watch.pushed(5, 7, pushed);  // a kind not seen yet
-  EXPECT_EQ(watch.next_look(pushed, pushed, kPause), pushed + kPause);
-  watch.forget_all();
-  EXPECT_EQ(watch.next_look(pushed, pushed, kPause), pushed + kPause);
-}
-
-TEST(AnswerWatch, AChipThatGotFasterIsLookedForSoonAfterAFewAnswers) {
-  AnswerWatch watch;
-  answer(watch, 1, 5, t0, microseconds(400000));
-  // The chip now answers in 1 ms: each answer is already there at the first look after the long
-  // sleep, which moves the expected look earlier by a pause, twice as far each time, until the
-  // looks come before the answer again.
-  Clock::time_point pushed = t0 + std::chrono::seconds(1);
-  int early_answers = 0;
-  for (uint32_t cmd = 100;; ++cmd) {
-    watch.pushed(cmd, 5, pushed);
-    const Clock::time_point look = watch.first_look(5, pushed, kPause);
-    if (look <= pushed + microseconds(1000)) {
-      break;
-    }
-    watch.answered(cmd, look, look, kPause, true);
-    ++early_answers;
-    pushed += std::chrono::seconds(1);
-  }
-  // 400 ms down to 1 ms: steps of 0.1, 0.2, 0.4 ... ms, then halves.
-  EXPECT_LE(early_answers, 20);
-}
-
-// Which first look a followed request of a known kind gets: the lead look a pause before the
-// expected one for the first after the kind's first answer, for one in kLeadEvery after it and
-// after an answer such a look found already there; the expected look itself for the others. An
-// answer that a first look at the expected time found after a long sleep moves the expected look
-// a step earlier, as one found by the expected look after a miss; one the lead look found there
-// already moves it a pause earlier.
-TEST(AnswerWatch, MostRequestsOfASteadyKindAreFirstLookedForAtTheExpectedLook) {
-  AnswerWatch watch;
-  answer(watch, 1, 5, t0, microseconds(2000));
-  // The kind's expected look, from the first look of a request not followed (always the lead).
-  const Clock::time_point unfollowed = t0 + std::chrono::hours(1);
-  const auto expected = [&] { return watch.first_look(5, unfollowed, kPause) + kPause - unfollowed; };
-  Clock::time_point pushed = t0 + std::chrono::seconds(1);
-  std::vector<bool> leads;
-  for (uint32_t cmd = 10; cmd < 10 + 2 * AnswerWatch::kLeadEvery; ++cmd) {
-    SCOPED_TRACE(cmd);
-    const Clock::duration before = expected();
-    watch.pushed(cmd, 5, pushed);
-    const Clock::time_point look = watch.first_look(5, pushed, kPause);
-    const bool lead = look == pushed + before - kPause;
-    EXPECT_TRUE(lead || look == pushed + before);
-    leads.push_back(lead);
-    if (lead) {
-      // The lead look finds nothing; the expected look a pause later finds the answer.
-      (void)watch.next_look(look + microseconds(20), look, kPause);
-      watch.answered(cmd, look + kPause + microseconds(20), look + kPause, kPause);
-    } else {
-      // The first look, at the expected time after the long sleep, finds it.
-      watch.answered(cmd, look + microseconds(20), look, kPause, true);
-    }
-    EXPECT_EQ(expected(), before - kEarlier);
-    pushed += std::chrono::seconds(1);
-  }
-  std::vector<bool> want(leads.size(), false);
-  for (std::size_t i = 0; i < want.size(); i += AnswerWatch::kLeadEvery) {
-    want[i] = true;
-  }
-  EXPECT_EQ(leads, want);
-  // An answer the lead look found already there moves the expected look a pause earlier, and the
-  // next request leads too.
-  const Clock::duration before = expected();
-  watch.pushed(100, 5, pushed);
-  Clock::time_point look = watch.first_look(5, pushed, kPause);
-  EXPECT_EQ(look, pushed + before - kPause);
-  watch.answered(100, look + microseconds(20), look, kPause, true);
-  EXPECT_EQ(expected(), before - kPause + microseconds(20) - kPause);
-  pushed += std::chrono::seconds(1);
-  watch.pushed(101, 5, pushed);
-  EXPECT_EQ(watch.first_look(5, pushed, kPause), pushed + expected() - kPause);
-}
-
-// A chip that answers 2,030 us after the push and a task whose looks come 15-75 us after their
-// planned time: after a few answers the looks find most answers at once, within half a pause on
-// average, with about one look per answer (each look after the long sleep is a wake-up).
-TEST(AnswerWatch, LooksSettleShortlyAfterASteadyChipsAnswers) {
-  AnswerWatch watch;
-  const microseconds answer_at{2030};
-  const std::vector<int> late_us = {15, 40, 75, 30, 55, 20, 65, 45};
-  Clock::time_point pushed = t0;
-  int lateness = 0;
-  int looks = 0;
-  microseconds delay{0};
-  constexpr int kRequests = 400;
-  constexpr int kSettled = 100;  // answers before the figures count
-  for (uint32_t cmd = 1; cmd <= kRequests; ++cmd) {
-    watch.pushed(cmd, 5, pushed);
-    Clock::time_point planned = watch.first_look(5, pushed, kPause);
-    bool first = true;
-    for (;;) {
-      const Clock::time_point seen =
-          planned + microseconds(late_us[lateness++ % late_us.size()]);
-      if (cmd > kSettled) {
-        ++looks;
-      }
-      if (seen >= pushed + answer_at) {
-        // A first look after a sleep longer than a pause that ended within a pause.
-        const bool early = first && planned - pushed > kPause;
-        watch.answered(cmd, seen, planned, kPause, early);
-        if (cmd > kSettled) {
-          delay += std::chrono::duration_cast<microseconds>(seen - (pushed + answer_at));
+  std::vector<Answer> run(int count, const std::function<microseconds(int)>& chip,
+                          microseconds late) {
+    std::vector<Answer> answers;
+    for (int i = 0; i < count; ++i) {
+      const Clock::time_point pushed = now_;
+      const uint32_t cmd_id = next_cmd_id_++;
+      Clock::time_point planned = watch.pushed(cmd_id, kind_, pushed, kPause);
+      const Clock::time_point arrival = pushed + chip(i);
+      Answer answer;
+      while (true) {
+        const Clock::time_point looked = planned + late;
+        ++answer.looks;
+        if (looked >= arrival) {
+          watch.answered(cmd_id, looked);
+          answer.planned_after = planned - arrival;
+          answer.seen_after = looked - arrival;
+          now_ = looked + us(50);
+          break;
         }
-        break;
+        planned = watch.missed(looked, kPause);
+        EXPECT_GT(planned, looked);
       }
-      planned = watch.next_look(seen, planned, kPause);
-      first = false;
+      answers.push_back(answer);
     }
-    pushed += std::chrono::milliseconds(3);
+    return answers;
   }
-  const int counted = kRequests - kSettled;
-  EXPECT_LE(looks, 3 * counted / 2);
-  EXPECT_LT(delay / counted, microseconds(50));
+
+  AnswerWatch watch;
+
+ private:
+  const uint64_t kind_;
+  Clock::time_point now_ = t0;
+  uint32_t next_cmd_id_ = 1;
+};
+
+// A chip whose time changes after 12 answers: at most the first answer after the change is
+// found by a look planned more than a pause after it came; on time, every later one is seen
+// within a pause of its arrival, and a task woken late sees it late by its own lateness only.
+// Before the change, a chip of milliseconds costs a few looks per answer, not one per pause.
+TEST(AnswerWatch, AfterTheChipsTimeChangesOnlyTheFirstAnswerIsLookedForLate) {
+  struct Case {
+    const char* what;
+    microseconds before;
+    microseconds after;
+  };
+  const Case cases[] = {
+      {"2 ms -> 1 ms", milliseconds(2), milliseconds(1)},
+      {"200 ms -> 2 ms", milliseconds(200), milliseconds(2)},
+      {"2 s -> 2 ms", milliseconds(2000), milliseconds(2)},
+      {"2 ms -> 50 us", milliseconds(2), us(50)},
+      {"2 ms -> 200 ms (slower)", milliseconds(2), milliseconds(200)},
+      {"2 ms -> 2.05 ms (a little slower)", milliseconds(2), us(2050)},
+  };
+  constexpr int kBefore = 12;
+  constexpr int kAfter = 12;
+  for (const microseconds late : {us(0), us(30), us(350)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", wake-ups late by " + std::to_string(late.count()) +
+                   " us");
+      Task task;
+      const auto answers = task.run(
+          kBefore + kAfter, [&c](int i) { return i < kBefore ? c.before : c.after; }, late);
+      for (int i = 0; i < kBefore + kAfter; ++i) {
+        SCOPED_TRACE("answer " + std::to_string(i));
+        const Answer& a = answers[static_cast<std::size_t>(i)];
+        if (i != kBefore) {
+          EXPECT_LE(a.planned_after, kPause);
+          EXPECT_LE(a.seen_after, kPause + late);
+        }
+        // Steady on a punctual task: a lead look that misses, one at the last miss's time,
+        // the one that finds it.
+        if (late == us(0) && (i >= 2 && i < kBefore)) {
+          EXPECT_LE(a.looks, 3);
+        }
+      }
+    }
+  }
 }
 
-TEST(AnswerWatch, AnswersOfRequestsNotFollowedAndOldKindsAreDropped) {
-  AnswerWatch watch;
-  watch.answered(42, t0, t0, kPause);  // never pushed: nothing learned
-  watch.pushed(1, 5, t0);
-  EXPECT_EQ(watch.next_look(t0, t0, kPause), t0 + kPause);
-  watch.answered(1, t0 + microseconds(3000), t0 + microseconds(3000), kPause);
-  // Kinds beyond the bound push out the one used longest ago.
-  for (uint64_t kind = 100; kind < 100 + AnswerWatch::kKinds; ++kind) {
-    answer(watch, static_cast<uint32_t>(kind), kind, t0, microseconds(3000));
+// An answer that comes late once (the chip or the machine held it up) does not move the first
+// look of the next ones past their answers.
+TEST(AnswerWatch, OneAnswerHeldUpDoesNotDelayTheNextOnes) {
+  Task task;
+  const auto answers = task.run(
+      12, [](int i) { return i == 6 ? milliseconds(30) : milliseconds(2); }, us(0));
+  for (std::size_t i = 7; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(answers[i].seen_after, kPause);
+    EXPECT_LE(answers[i].looks, 3);
   }
-  watch.pushed(2, 5, t0);
-  EXPECT_EQ(watch.next_look(t0, t0, kPause), t0 + kPause);
-  watch.forget(2);
-  watch.pushed(3, 131, t0);
-  EXPECT_EQ(watch.next_look(t0, t0, kPause), t0 + microseconds(2900));
+}
+
+// Looks for a kind never answered start at the push, one every pause; a known kind's first look
+// is a pause before the time its last answer was known not there; while no request is due, the
+// next look is the earliest first look.
+TEST(AnswerWatch, TheLooksStartAtThePushOrAPauseBeforeTheLearntTime) {
+  AnswerWatch watch;
+  EXPECT_EQ(watch.missed(at(0), kPause), at(100));  // nothing followed
+  EXPECT_EQ(watch.pushed(1, 5, at(0), kPause), at(0));
+  EXPECT_EQ(watch.missed(at(10), kPause), at(110));
+  EXPECT_EQ(watch.missed(at(1990), kPause), at(2090));
+  watch.answered(1, at(2095));
+  EXPECT_EQ(watch.last_took(), Clock::duration(us(2095)));
+  // Absent 1990 us after its push: the next one's first look is at 1890 us.
+  EXPECT_EQ(watch.pushed(2, 5, at(10000), kPause), at(11890));
+  EXPECT_EQ(watch.pushed(3, 6, at(10000), kPause), at(10000));  // another kind: at once
+  EXPECT_EQ(watch.missed(at(10005), kPause), at(10105));        // kind 6 is due
+  watch.answered(3, at(10105));                                 // after a miss: learnt
+  // Only kind 5's request is left, not due yet: the next look is its first.
+  EXPECT_EQ(watch.missed(at(10200), kPause), at(11890));
+  EXPECT_EQ(watch.missed(at(11890), kPause), at(11990));
+}
+
+// An answer found with no miss since its push may have come any time before: its kind is
+// forgotten, and the requests of that kind already written are looked for from now on.
+TEST(AnswerWatch, AnAnswerFoundAtTheFirstLookForgetsItsKind) {
+  AnswerWatch watch;
+  (void)watch.pushed(1, 5, at(0), kPause);
+  (void)watch.missed(at(1000), kPause);
+  watch.answered(1, at(1100));
+  EXPECT_EQ(watch.pushed(2, 5, at(5000), kPause), at(5900));
+  EXPECT_EQ(watch.pushed(3, 5, at(5010), kPause), at(5910));
+  watch.answered(2, at(5900));                          // no miss since its push
+  EXPECT_EQ(watch.missed(at(5920), kPause), at(6020));  // request 3 is due now
+  EXPECT_EQ(watch.pushed(4, 5, at(7000), kPause), at(7000));
+}
+
+// A freed slot or an unloaded model: what its kinds took is forgotten, another slot's is kept,
+// and a request of the slot already written is looked for from its push.
+TEST(AnswerWatch, ASlotsKindsAreForgottenWhenItIsFreed) {
+  AnswerWatch watch;
+  const uint64_t slot3 = AnswerWatch::kind_of(request(0x102, 3));
+  const uint64_t slot4 = AnswerWatch::kind_of(request(0x102, 4));
+  for (const auto& [cmd_id, kind] : {std::pair{1U, slot3}, std::pair{2U, slot4}}) {
+    (void)watch.pushed(cmd_id, kind, at(0), kPause);
+  }
+  (void)watch.missed(at(1000), kPause);
+  watch.answered(1, at(1100));
+  watch.answered(2, at(1100));
+  EXPECT_EQ(watch.pushed(3, slot3, at(5000), kPause), at(5900));
+  watch.forget_slot(3);
+  EXPECT_EQ(watch.missed(at(5010), kPause), at(5110));  // request 3 is due now
+  EXPECT_EQ(watch.pushed(4, slot3, at(6000), kPause), at(6000));
+  EXPECT_EQ(watch.pushed(5, slot4, at(6000), kPause), at(6900));
+}
+
+// Requests that will not be answered are no longer looked for; an answer nobody followed tells
+// nothing.
+TEST(AnswerWatch, ForgottenRequestsAreNotLookedFor) {
+  AnswerWatch watch;
+  (void)watch.pushed(1, 5, at(0), kPause);
+  (void)watch.missed(at(1000), kPause);
+  watch.answered(1, at(1100));
+  EXPECT_EQ(watch.pushed(2, 5, at(5000), kPause), at(5900));
+  (void)watch.pushed(3, 6, at(5000), kPause);
+  watch.forget(3);
+  EXPECT_EQ(watch.missed(at(5010), kPause), at(5900));
+  watch.forget_all();
+  watch.answered(2, at(9000));
+  EXPECT_EQ(watch.last_took(), Clock::duration(us(1100)));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/concurrent/watch.h"
 #include "oxadevice/fw_live_logger.h"
 #include "proxy/lb/i_work_item.h"
 #include "sysapi/car.h"
@@ -170,7 +170,7 @@ void Device::shut_down(bool join) {
 
 std::optional<std::chrono::microseconds> announced_watch(
     std::optional<std::chrono::steady_clock::duration> last_took) {
-  if (!last_took || *last_took > kResponsePoll || !concurrent::spare_core()) {
+  if (!last_took || *last_took > kResponsePoll || !concurrent::watching_allowed()) {
     return std::nullopt;
   }
   return kAnnouncedWatch;
@@ -553,6 +553,8 @@ bool Device::free_cp_idx(uint64_t index) {
     logger_->error(name_, "Given cp_idx is out of range");
     return false;
   }
+  // The next model in the slot answers in its own time, not in the last one's.
+  answer_watch_.forget_slot(static_cast<uint32_t>(index));
   available_cp_idx_queue_->push(static_cast<uint8_t>(index));
   return true;
 }

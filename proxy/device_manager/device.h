@@ -56,8 +56,8 @@ inline constexpr float kIdleLoad = 10.0f;
 inline constexpr auto kQueuePoll = std::chrono::seconds(1);
 inline constexpr auto kNotReadyPoll = std::chrono::milliseconds(100);
 // The response task's pause between looks while an answer may be due (before that it sleeps
-// through the request's time on the chip, see AnswerWatch); a push that has written its last
-// word ends the pause early.
+// through the part of the request's time on the chip in which no answer came, see AnswerWatch);
+// a push whose answer may be there at once ends the pause early.
 inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
 // How long the response and results tasks watch for an inference whose answer is expected at
 // once, from its submission: its way to the chip (the inference task's wake-up and the request's
@@ -66,9 +66,10 @@ inline constexpr auto kAnnouncedWatch = std::chrono::microseconds(300);
 
 // For an inference submitted to a device whose last answer took `last_took` from its push: how
 // long the response and results tasks watch for it instead of sleeping, so that their wake-ups
-// overlap its way to the chip; none (they sleep and are woken as usual) while no core is spare,
-// before any answer, and when the last answer took longer than a pause (a chip that takes that
-// long leaves time to wake them, and watching through it would cost more than a wake-up).
+// overlap its way to the chip; none (they sleep and are woken as usual) where the process's
+// watching policy would not let them watch (concurrent::watching_allowed), before any answer,
+// and when the last answer took longer than a pause (a chip that takes that long leaves time to
+// wake them, and watching through it would cost more than a wake-up).
 [[nodiscard]] std::optional<std::chrono::microseconds> announced_watch(
     std::optional<std::chrono::steady_clock::duration> last_took);
 
@@ -80,7 +81,7 @@ inline constexpr auto kNextSubmissionWatch = std::chrono::microseconds(200);
 
 // After an inference's answer went out: how long the inference task watches for the next
 // submission instead of sleeping, so that its wake-up overlaps the next request's way to the
-// device and the submission wakes nobody. Only while a core is spare, on a device whose last
+// device and the submission wakes nobody. Only while watching is allowed, on a device whose last
 // answer took a pause or less from its push (`last_took`, as announced_watch), and whose last
 // submission came within kNextSubmissionWatch of the answer before it (`followed_answer_by`;
 // none: it did not follow an answer, as a client's that keeps several inferences in flight).
@@ -130,6 +131,12 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   int abort_queued_flows() override EXCLUDES(owner_mutex_);
   // How often the inference task was asked to watch for the submission following an answer.
   [[nodiscard]] uint64_t next_submission_watches() const { return next_submission_watches_.load(); }
+  // When the look that found the last answer was planned (how late the response task woke for it
+  // does not count): tests.
+  [[nodiscard]] std::chrono::steady_clock::time_point last_answer_look() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_answer_look_.load(std::memory_order_relaxed)));
+  }
 
   // ---- Memory access and contexts (device_memory.cc; the calling flow's thread) ----
   // The four accesses are refused with ZQ_ENDPOINT_NOT_REACHABLE while the device is not ready or
@@ -299,10 +306,9 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // The body of the host-interface response task.
   void process_hif_responses(const DeviceTask::Ptr& task);
   // Reads one answer of the service queue and hands it to its handle. Takes the dispatch mutex.
-  // `planned`: when the look that found it was planned; `pause`: the looks' pause. `early`: the
-  // answer was found by the first look after a sleep longer than a pause.
-  void dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
-                             std::chrono::nanoseconds pause, bool early) EXCLUDES(hif_rsp_mutex_);
+  // `planned`: when the look that found it was planned.
+  void dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned)
+      EXCLUDES(hif_rsp_mutex_);
   // The chip is gone from the bus (`why`): a working device becomes not responding and its
   // waiting requests end aborted. A device out of service or being brought up keeps its state.
   void mark_not_responding(const char* why) EXCLUDES(state_mutex_, hif_rsp_mutex_);
@@ -388,9 +394,9 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // inference was submitted (none: no answer went out in between).
   Mutex follow_mutex_;
   std::optional<std::chrono::steady_clock::time_point> answered_at_ GUARDED_BY(follow_mutex_);
-  std::optional<std::chrono::steady_clock::duration> followed_answer_by_
-      GUARDED_BY(follow_mutex_);
+  std::optional<std::chrono::steady_clock::duration> followed_answer_by_ GUARDED_BY(follow_mutex_);
   std::atomic<uint64_t> next_submission_watches_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_answer_look_{0};
 
   // The task handles, the tensor and memory managers and the live logger: set during bring-up,
   // read by the lifecycle operations.

@@ -188,7 +188,7 @@ int Device::push_hif_req(HifHandlePtr handle) {
   }
   const uint32_t cmd_id = handle->get_cmd_id();
   const uint64_t answer_kind = AnswerWatch::kind_of(*handle->get_req());
-  std::chrono::steady_clock::time_point pushed_at;
+  std::chrono::steady_clock::time_point first_look;
   int status = 0;
   bool written = false;
   RoomWaitEnd end = RoomWaitEnd::kRoom;
@@ -205,9 +205,14 @@ int Device::push_hif_req(HifHandlePtr handle) {
     if (status == 0) {
       logger_->debug(name_, "pushing hif req cmd_id:", std::hex, cmd_id);
       hif_handle_map_->set(cmd_id, handle);
+      // An unloaded model's answers say nothing of the next one's in its slot.
+      const uint16_t code = handle->get_req()->code();
+      if (code == sysapi::kHifVisionUnload || code == sysapi::kHifLlmUnload) {
+        answer_watch_.forget_slot(AnswerWatch::slot_of(answer_kind));
+      }
       // Noted before the write: its answer may be dispatched as soon as the last word is in.
-      pushed_at = std::chrono::steady_clock::now();
-      answer_watch_.pushed(cmd_id, answer_kind, pushed_at);
+      first_look = answer_watch_.pushed(cmd_id, answer_kind, std::chrono::steady_clock::now(),
+                                        concurrent::scaled_wait(kResponsePoll));
       written = true;
       const int kind = interface_kind(*io_);
       if (kind == kOxaInterfacePcie) {
@@ -225,8 +230,7 @@ int Device::push_hif_req(HifHandlePtr handle) {
     }
     return status;
   }
-  look_alarm_.look_by(
-      answer_watch_.first_look(answer_kind, pushed_at, concurrent::scaled_wait(kResponsePoll)));
+  look_alarm_.look_by(first_look);
   if (status != 0) {
     // Nothing will answer a request that did not go out: take the handle back (unless an
     // abort already did), so that the device does not count it as executing and a waiter hears
@@ -326,9 +330,7 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
   // more a thread's default timer slack makes of it: every answer would wait that much longer.
   // The same for the end of a longer sleep through a request's time on the chip.
   const concurrent::FineTimerScope fine_timer;
-  bool slept_long = false;  // the last wait was a planned sleep longer than a pause
-  // When the look after the last wait was planned: the watch learns from planned times, which
-  // the timer's lateness does not shift.
+  // When the look after the last wait was planned (a late wake-up does not move it).
   auto planned = std::chrono::steady_clock::now();
   while (true) {
     task->increment_progress();
@@ -337,18 +339,18 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
     }
     const auto look_pause = concurrent::scaled_wait(kResponsePoll);
     const auto bound = concurrent::scaled_wait(kQueuePoll);
-    // Idle while nothing is outstanding, until a push asks for a look: an answer cannot come
-    // before its request is written, nor (for a kind of request the chip took long to answer
-    // before) much before its usual time. The bound lets a stop end the task.
+    // Idle while nothing is outstanding, until a push asks for a look. The bound lets a stop end
+    // the task.
     if (hif_handle_map_->size() == 0) {
-      slept_long = look_alarm_.sleep_until(std::chrono::steady_clock::time_point::max(), bound,
-                                           look_pause, &planned);
+      look_alarm_.sleep_until(std::chrono::steady_clock::time_point::max(), bound, &planned);
       continue;
     }
     if (refuses_requests(get_device_state())) {
       pause(kResponsePoll);
       continue;
     }
+    // Taken before the read: an answer this look does not see came after it.
+    const auto looked = std::chrono::steady_clock::now();
     uint32_t occupancy = 0;
     (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
     if (sysapi::hif_occupancy_unreadable(occupancy)) {
@@ -357,21 +359,19 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
       continue;
     }
     if (!sysapi::hif_response_ready(occupancy)) {
-      // Looks at every pause only from shortly before the earliest answer can be expected (a
-      // chip that takes milliseconds would otherwise cost a look per pause); a push asking for
-      // an earlier look ends the sleep then.
-      const auto next =
-          answer_watch_.next_look(std::chrono::steady_clock::now(), planned, look_pause);
-      slept_long = look_alarm_.sleep_until(next, bound, look_pause, &planned);
+      // Looks at every pause while an answer may be due; through the part of a request's time
+      // on the chip in which its kind's answers did not come, it sleeps (a chip that takes
+      // milliseconds would otherwise cost a look per pause). A push asking for an earlier look
+      // ends the sleep then.
+      look_alarm_.sleep_until(answer_watch_.missed(looked, look_pause), bound, &planned);
       continue;
     }
-    dispatch_one_response(*io, planned, look_pause, slept_long);
+    dispatch_one_response(*io, planned);
   }
   logger_->trace(name_, ": hif_req_processing_task terminated");
 }
 
-void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
-                                   std::chrono::nanoseconds pause, bool early) {
+void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned) {
   MutexLock lock(hif_rsp_mutex_);
   auto response = std::make_shared<hif_rsp_t>();
   (void)read_response(io, sysapi::kHifServiceQueue, *response);
@@ -385,7 +385,8 @@ void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_p
   }
   // Out of the map before its waiter wakes: an answered request is no longer outstanding.
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
-  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now(), planned, pause, early);
+  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now());
+  last_answer_look_.store(planned.time_since_epoch().count(), std::memory_order_relaxed);
   hif_handle_map_->erase(cmd_id);
   (*handle)->set_rsp(std::move(response));
   OXA_STAGE_MARK(kAnswerDispatched);

@@ -2,6 +2,7 @@
 // the OxaLink driver in the driver host and the simulated chip with its MCP booted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
+#include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/faults.h"
 #include "proxy/device_manager/device.h"
 #include "testing/scoped_env.h"
@@ -136,6 +138,42 @@ TEST_F(DeviceStackTest, RoundTripsFromSeveralThreadsOnTwoChips) {
       EXPECT_EQ(stack.chip(i)->stats().requests_by_code[sysapi::kHifMcpThrottle],
                 static_cast<uint64_t>(kThreads * kTrips));
     }
+    stop(stack);
+  }
+}
+
+// What a slot's requests took goes with the model in it: once the slot is freed, or its model
+// unloaded, the slot's next request is looked for from its push, not from the time the last
+// model's took (200 ms here, against 1 ms now). The measure is the plan of the look that found
+// the answer, which a late wake-up of the response task does not move.
+TEST_F(DeviceStackTest, AFreedSlotsNextRequestIsNotLookedForAtTheOldTime) {
+  for (const bool by_unload : {false, true}) {
+    SCOPED_TRACE(by_unload ? "its model unloaded" : "the slot freed");
+    SimChipStack stack(1);
+    start(stack);
+    Device& device = *devices_[0];
+    // Throttle requests name slot 1 where a model's requests name theirs.
+    constexpr uint32_t kSlot = 1;
+    stack.chip(0)->blocks().set_latency(200ms);
+    for (int i = 0; i < 2; ++i) {  // the first one's answer is learnt, the second is planned by it
+      auto handle = throttle_handle(i);
+      ASSERT_EQ(round_trip(device, handle), 0);
+    }
+    stack.chip(0)->blocks().set_latency(1ms);
+    if (by_unload) {
+      auto unload = std::make_shared<HifHandle>(
+          sysapi::kHifServiceQueue,
+          std::make_shared<sysapi::hif_req_t>(sysapi::hif_req_vision_unload(kSlot)),
+          hif_handle::now_us());
+      ASSERT_EQ(round_trip(device, unload), 0);
+    } else {
+      ASSERT_TRUE(device.free_cp_idx(kSlot));
+    }
+    auto handle = throttle_handle(7);
+    const auto pushed = std::chrono::steady_clock::now();
+    ASSERT_EQ(round_trip(device, handle), 0);
+    EXPECT_TRUE(answered(*handle));
+    EXPECT_LT(device.last_answer_look() - pushed, 100ms);
     stop(stack);
   }
 }

@@ -124,15 +124,14 @@ bool LookAlarm::watch_for_push() {
     seen = asks_.load(std::memory_order_acquire);
     watching_ = true;
   }
-  (void)concurrent::watch_for([&] { return asks_.load(std::memory_order_acquire) != seen; },
-                              until);
+  (void)concurrent::watch_for([&] { return asks_.load(std::memory_order_acquire) != seen; }, until);
   MutexLock lock(mu_);
   watching_ = false;
   return planned_ > Clock::now();
 }
 
-bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
-                            std::chrono::nanoseconds pause, Clock::time_point* planned) {
+void LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
+                            Clock::time_point* planned) {
   const auto start = Clock::now();
   Clock::time_point until;
   {
@@ -164,10 +163,6 @@ bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
     } while (now < until && watch_for_push());
   }
   MutexLock lock(mu_);
-  // Planned longer than a pause (not as long as it took: a loaded machine may wake a thread late
-  // from any pause), and ended on time: an answer found after a late wake-up may have come
-  // during the lateness, which says nothing of the chip.
-  const bool long_sleep = planned_ - start > pause && Clock::now() - planned_ <= pause;
   if (planned != nullptr) {
     *planned = planned_;
   }
@@ -186,7 +181,6 @@ bool LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
     (void)read(now_fd_, &rings, sizeof rings);
     rung_now_ = false;
   }
-  return long_sleep;
 }
 
 }  // namespace vlt::zeu::proxy::device_manager

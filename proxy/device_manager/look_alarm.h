@@ -36,7 +36,8 @@ class LookAlarm {
   // until then, until as many pushes as were announced have asked, or until its own time, and
   // is woken now to do so: its wake-up overlaps the
   // request's making and writing instead of following them, and the push finds it awake. Costs
-  // a core while it lasts: only for a pusher that has one to spare (concurrent::spare_core).
+  // a core while it lasts: the watch is the process's watching policy's (concurrent::watch_for),
+  // and a pusher announces only where that allows it.
   // Without descriptors (the task sleeps on the condition variable) it does nothing.
   void expect_push(std::chrono::microseconds within) EXCLUDES(mu_);
 
@@ -44,13 +45,10 @@ class LookAlarm {
   [[nodiscard]] bool watching() const EXCLUDES(mu_);
 
   // The task sleeps until `at`, until `bound` has passed, or until a look asked for earlier,
-  // also one asked for since its last sleep ended. True when the sleep was planned longer than
-  // `pause` and ended no later than `pause` after its time (the first look after it may find an
-  // answer that came any time during it). `planned` (if given) receives the time the sleep was
-  // to end at last: its own, or the earlier one a push asked for.
-  bool sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
-                   std::chrono::nanoseconds pause, Clock::time_point* planned = nullptr)
-      EXCLUDES(mu_);
+  // also one asked for since its last sleep ended. `planned` (if given) receives the time the
+  // sleep was to end at last: its own, or the earlier one a push asked for.
+  void sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
+                   Clock::time_point* planned = nullptr) EXCLUDES(mu_);
 
  private:
   // Sets the timer to ring at `at` (an earlier time: at once); time_point::max() stops it.
@@ -81,7 +79,7 @@ class LookAlarm {
   bool watch_rung_ GUARDED_BY(mu_) = false;
   bool watching_ GUARDED_BY(mu_) = false;
   uint32_t announced_ GUARDED_BY(mu_) = 0;  // announced pushes not yet seen
-  std::atomic<uint64_t> asks_{0};  // the asks that moved a sleep's end earlier
+  std::atomic<uint64_t> asks_{0};           // the asks that moved a sleep's end earlier
 };
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -18,21 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = LookAlarm::Clock;
 
-constexpr auto kPause = 100us;
 constexpr auto kBound = 60s;  // longer than any test: only an ask or the own time ends a sleep
 
-// Runs one sleep on a thread of its own; the time it ended, the time it was to end, its answer.
+// Runs one sleep on a thread of its own; the time it ended, the time it was to end.
 struct Sleeper {
   Sleeper(LookAlarm& alarm, Clock::time_point at)
       : started(Clock::now()), done(std::async(std::launch::async, [&alarm, at, this] {
-          const bool long_sleep = alarm.sleep_until(at, kBound, kPause, &planned);
+          alarm.sleep_until(at, kBound, &planned);
           ended = Clock::now();
-          return long_sleep;
         })) {}
   const Clock::time_point started;
   Clock::time_point ended;
   Clock::time_point planned;
-  std::future<bool> done;
+  std::future<void> done;
 };
 
 // A push whose answer may be there at once ends an idle sleep at once; one whose answer is due
@@ -45,7 +43,7 @@ TEST(LookAlarm, AnAskEndsTheSleepAtItsTimeNotAtThePush) {
     std::this_thread::sleep_for(20ms);  // the sleep has begun (an ask before it is kept too)
     const auto asked_at = Clock::now();
     alarm.look_by(asked_at + ask_in);
-    (void)sleeper.done.get();
+    sleeper.done.get();
     EXPECT_GE(sleeper.ended - asked_at, ask_in);
     EXPECT_LT(sleeper.ended - asked_at, ask_in + 10s);
     EXPECT_EQ(sleeper.planned, asked_at + ask_in);  // the look was planned for the ask
@@ -59,7 +57,7 @@ TEST(LookAlarm, OnlyAnEarlierAskBringsTheLookForward) {
   Sleeper sleeper(alarm, start + 40ms);
   std::this_thread::sleep_for(5ms);
   alarm.look_by(start + 10s);
-  (void)sleeper.done.get();
+  sleeper.done.get();
   EXPECT_GE(sleeper.ended - start, 40ms);
   EXPECT_LT(sleeper.ended - start, 10s);
   EXPECT_EQ(sleeper.planned, start + 40ms);
@@ -71,21 +69,21 @@ TEST(LookAlarm, AnAskWhileLookingIsKeptAndARungTimerIsTaken) {
   LookAlarm alarm;
   alarm.look_by(Clock::now());  // before any sleep: the task counts as looking
   const auto start = Clock::now();
-  EXPECT_FALSE(alarm.sleep_until(start + 10s, kBound, kPause));
+  alarm.sleep_until(start + 10s, kBound);
   EXPECT_LT(Clock::now() - start, 5s);
 
   const auto second = Clock::now();
   Sleeper first(alarm, second + 10s);
   std::this_thread::sleep_for(5ms);
   alarm.look_by(second + 15ms);  // the timer, before the own time
-  (void)first.done.get();
+  first.done.get();
   EXPECT_GE(first.ended - second, 15ms);
   EXPECT_LT(first.ended - second, 5s);
   EXPECT_EQ(first.planned, second + 15ms);
   alarm.look_by(Clock::now() + 10s);  // while looking: kept, later than the next own time
   const auto third = Clock::now();
   Sleeper next(alarm, third + 30ms);
-  (void)next.done.get();
+  next.done.get();
   EXPECT_GE(next.ended - third, 30ms);
   EXPECT_LT(next.ended - third, 5s);
   EXPECT_EQ(next.planned, third + 30ms);
@@ -130,7 +128,7 @@ TEST(LookAlarm, AnAnnouncedPushIsWatchedForAndEndsTheSleep) {
     Sleeper next(alarm, start + 30ms);
     std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(alarm.watching());
-    (void)next.done.get();
+    next.done.get();
     EXPECT_GE(next.ended - start, 30ms);
     EXPECT_EQ(next.planned, start + 30ms);
   }
@@ -149,7 +147,7 @@ TEST(LookAlarm, AWatchThatSeesNoPushSleepsOn) {
     Sleeper sleeper(alarm, start + 60ms);
     std::this_thread::sleep_for(5ms);
     alarm.expect_push(std::chrono::microseconds(2000));
-    (void)sleeper.done.get();
+    sleeper.done.get();
     EXPECT_GE(sleeper.ended - start, 60ms);
     EXPECT_EQ(sleeper.planned, start + 60ms);
   }
@@ -161,17 +159,11 @@ TEST(LookAlarm, AWatchThatSeesNoPushSleepsOn) {
     alarm.expect_push(std::chrono::duration_cast<std::chrono::microseconds>(60s));
     ASSERT_TRUE(eventually([&alarm] { return alarm.watching(); }));
     alarm.look_by(start + 40ms);
-    (void)sleeper.done.get();
+    sleeper.done.get();
     EXPECT_GE(sleeper.ended - start, 40ms);
     EXPECT_LT(sleeper.ended - start, 5s);
     EXPECT_EQ(sleeper.planned, start + 40ms);
   }
-}
-
-// The first look after a sleep of one pause cannot find an answer that came long before it.
-TEST(LookAlarm, ASleepOfOnePauseIsNotALongOne) {
-  LookAlarm alarm;
-  EXPECT_FALSE(alarm.sleep_until(Clock::now() + kPause, kBound, kPause));
 }
 
 }  // namespace

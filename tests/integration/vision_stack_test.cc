@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "platform/oxa2sim/blocks.h"
 #include "platform/oxa2sim/faults.h"
 #include "platform/oxa2sim/fw/vision.h"
+#include "platform/oxa2sim/hif.h"
 #include "proxy/device_manager/device.h"
 #include "proxy/device_manager/endpoint_state.h"
 #include "proxy/model/model_device_binding.h"
@@ -151,6 +153,173 @@ TEST_F(VisionStackTest, TheNextInferenceIsWatchedForOnlyOnAChipThatAnswersAtOnce
     EXPECT_LE(device->next_submission_watches(), static_cast<uint64_t>(done));
     EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
   }
+}
+
+// Notes, from a thread of the test's own, when an answer is first in the chip's response queue of
+// the service: read from the chip as the service reads it, so the note is never earlier than the
+// answer's arrival, only later when this thread is held up (or missing, when the service took the
+// answer before this thread looked).
+class AnswerArrivals {
+ public:
+  explicit AnswerArrivals(std::shared_ptr<sim::Chip> chip)
+      : chip_(std::move(chip)), thread_([this] { watch(); }) {}
+  ~AnswerArrivals() {
+    stop_.store(true);
+    thread_.join();
+  }
+  AnswerArrivals(const AnswerArrivals&) = delete;
+  AnswerArrivals& operator=(const AnswerArrivals&) = delete;
+
+  // Forgets the last arrival; the next answer's is noted.
+  void arm() {
+    arrival_ns_.store(0);
+    armed_.store(true);
+  }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> arrival() const {
+    const int64_t ns = arrival_ns_.load();
+    if (ns == 0) {
+      return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+  }
+
+ private:
+  void watch() {
+    constexpr uint64_t kServiceQueueOccupancy =
+        sim::Hif::kResponseOccupancy + 4 * sysapi::kHifServiceQueue;
+    while (!stop_.load()) {
+      if (armed_.load() && sysapi::hif_response_ready(chip_->read32(kServiceQueueOccupancy) &
+                                                      sysapi::kHifOccupancyMask)) {
+        const auto now = std::chrono::steady_clock::now();
+        arrival_ns_.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+        armed_.store(false);
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  const std::shared_ptr<sim::Chip> chip_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<int64_t> arrival_ns_{0};
+  std::thread thread_;
+};
+
+// Keeps every core busy while it lives, so that the service's threads wake late.
+class CoreHogs {
+ public:
+  CoreHogs() {
+    for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~CoreHogs() {
+    stop_.store(true);
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+  }
+  CoreHogs(const CoreHogs&) = delete;
+  CoreHogs& operator=(const CoreHogs&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A chip whose time per answer changes while a client infers: from the second inference after
+// the change on, the device's response task finds each answer by a look it planned soon after
+// the answer came (within a pause of it, but for the chip's own jitter, which the learnt time
+// absorbs), however late its timer wakes it: no inference waits for a time learnt from the
+// slower chip. The measure is the look's plan against the answer's arrival read from the chip,
+// not the inference's duration: a loaded machine delays wake-ups and the test's own thread, but
+// neither moves a plan, and a late note of the arrival only shortens the gap.
+TEST_F(VisionStackTest, AfterTheChipsTimeChangesNoAnswerWaitsForTheOldTime) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const SimVisionModel model = write_vision_model(dir_, 0x9921, kEchoKind, {4096}, {4096});
+  const struct {
+    const char* what;
+    microseconds before;
+    microseconds after;
+    int inferences_before;
+    bool late_wake_ups;
+  } cases[] = {
+      {"2 ms -> 1 ms", milliseconds(2), milliseconds(1), 4, false},
+      {"200 ms -> 2 ms", milliseconds(200), milliseconds(2), 3, false},
+      {"200 ms -> 2 ms, every core busy", milliseconds(200), milliseconds(2), 3, true},
+      // The slowest once only: two inferences, the first learning the time, the second using it.
+      {"2 s -> 2 ms", milliseconds(2000), milliseconds(2), 2, false},
+      {"2 ms -> 20 ms (slower)", milliseconds(2), milliseconds(20), 4, false},
+  };
+  constexpr int kInferencesAfter = 8;
+  StackOptions options;
+  options.chip_config = R"({"defaults": {"latency_us": 0}})";
+  options.log_level = conf_mgmnt::LogLevel::INFO;
+  ServiceStack stack(options);
+  zq_session* session = stack.open_session();
+  ASSERT_NE(session, nullptr);
+  zq_endpoint* endpoint = first_endpoint(session);
+  ASSERT_NE(endpoint, nullptr);
+  const auto found = stack.device_manager().get_device_by_id(0);
+  ASSERT_TRUE(found && *found);
+  const auto device = std::dynamic_pointer_cast<proxy::device_manager::Device>(*found);
+  ASSERT_TRUE(device);
+  const auto pause = concurrent::scaled_wait(proxy::device_manager::kResponsePoll);
+  AnswerArrivals arrivals(stack.chip(0));
+  int measured = 0;
+  uint8_t seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case loads the model anew after the last case's unload.
+    zq_model_t* loaded = nullptr;
+    ASSERT_EQ(zq_model_load_from_file(session, endpoint, model.path.c_str(), "changes", 0, &loaded),
+              ZQ_SUCCESS);
+    const auto infer = [&] {
+      VisionTensors tensors(model, seed++);
+      zq_infer_request* request = nullptr;
+      ASSERT_EQ(zq_infer_sync(session, endpoint, loaded, tensors.inputs.data(),
+                              tensors.output_buffers.data(), kWaitMs, 0, &request),
+                ZQ_SUCCESS);
+      expect_vision_reference(model, tensors, request);
+      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+    };
+    stack.chip(0)->blocks().set_latency(c.before);
+    for (int i = 0; i < c.inferences_before; ++i) {
+      infer();
+    }
+    stack.chip(0)->blocks().set_latency(c.after);
+    // The bound catches a look planned at the old time (half the fall, at most 1 ms after the
+    // answer) with room for the chip's jitter; never below the task's own pause.
+    const auto bound = std::max<std::chrono::nanoseconds>(
+        pause, std::min<std::chrono::nanoseconds>(milliseconds(1), (c.before - c.after) / 2));
+    std::optional<CoreHogs> hogs;
+    if (c.late_wake_ups) {
+      hogs.emplace();
+    }
+    for (int i = 0; i < kInferencesAfter; ++i) {
+      SCOPED_TRACE("inference " + std::to_string(i) + " after the change");
+      arrivals.arm();
+      infer();
+      const auto arrival = arrivals.arrival();
+      // The first answer after the change may be looked for at the old time.
+      if (i == 0 || !arrival) {
+        continue;
+      }
+      const auto planned_after = device->last_answer_look() - *arrival;
+      EXPECT_LE(planned_after, bound)
+          << std::chrono::duration_cast<microseconds>(planned_after).count() << " us";
+      measured += c.late_wake_ups ? 0 : 1;
+    }
+    hogs.reset();
+    EXPECT_EQ(zq_model_unload(loaded), ZQ_SUCCESS);
+  }
+  // The test's thread saw some answers before the service took them.
+  EXPECT_GT(measured, 0);
 }
 
 // Pattern and echo models on one and on two chips: the model id is the crc, each chip holds the
