@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/round_trip.h"
-#include "bench/spare_core_choice.h"
+#include "bench/watch_choice.h"
 #include "tests/integration/stack_fixture.h"
 
 namespace vlt::zeu::bench {
@@ -146,7 +146,7 @@ void BM_ShmRoundTrip(benchmark::State& state) {
   state.counters["registered_ratio"] = median(registered_us) / host_median;
   state.counters["passed_ratio"] = median(passed_us) / host_median;
 }
-const SpareCoreChoice spare_core_choice;
+const WatchChoice watch_choice;
 
 BENCHMARK(BM_ShmRoundTrip)
     ->ArgName("bytes")

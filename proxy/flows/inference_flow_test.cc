@@ -22,6 +22,7 @@
 #include "common/concurrent/wait_scale.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/logging/log_capture.h"
+#include "proxy/client_manager/descriptor_shm_buffer.h"
 #include "proxy/device_manager/fake_device.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/flows/flow_steps.h"
@@ -710,28 +711,16 @@ TEST_F(InferenceFlowTest, SharedMemoryOutputsGoToTheClientsBuffers) {
   }
 }
 
-// Memfd memory as the client's inference task holds a passed output: its own descriptor of the
-// memory and a mapping of it, both let go with the last holder.
-class PassedMemory final : public client_manager::ShmBuffer {
- public:
-  PassedMemory(int memfd, uint64_t size)
-      : fd_(::fcntl(memfd, F_DUPFD_CLOEXEC, 0)),
-        size_(size),
-        base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)) {}
-  ~PassedMemory() override {
-    (void)::munmap(base_, size_);
-    (void)::close(fd_);
-  }
-  PassedMemory(const PassedMemory&) = delete;
-  PassedMemory& operator=(const PassedMemory&) = delete;
-  [[nodiscard]] void* base() const override { return base_; }
-  [[nodiscard]] uint64_t size() const override { return size_; }
-
- private:
-  const int fd_;
-  const uint64_t size_;
-  void* const base_;
-};
+// Memfd memory as the client's inference task holds a passed output: a descriptor of its own,
+// let go with the last holder.
+std::shared_ptr<client_manager::ShmBuffer> passed_memory(int memfd, uint64_t size) {
+  std::shared_ptr<client_manager::ShmBuffer> buffer;
+  EXPECT_EQ(client_manager::DescriptorShmBuffer::open(
+                transporter::UniqueFd(::fcntl(memfd, F_DUPFD_CLOEXEC, 0)), 0, size,
+                client_manager::ShmUse::kReadWrite, &buffer),
+            0);
+  return buffer;
+}
 
 // Descriptors of this process open on the memory behind `fd`, and mappings of it.
 std::pair<std::size_t, std::size_t> holders_of(int fd) {
@@ -803,19 +792,20 @@ TEST_F(InferenceFlowTest, PassedMemoryIsReleasedBeforeTheAnswerGoesOut) {
   fill_outputs();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int memfd = ::memfd_create("flow_passed", MFD_CLOEXEC);
+    const int memfd = ::memfd_create("flow_passed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     ASSERT_GE(memfd, 0);
     ASSERT_EQ(::ftruncate(memfd, 4096), 0);
+    ASSERT_EQ(::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
     auto client = std::make_shared<WatchingClient>();
     client->holds(model_, device_);
     client->watched = memfd;
     device_->read_status = c.read_status;
     auto outputs = std::make_shared<transporter::FdAttributesList>();
     outputs->push_back(std::make_shared<transporter::fd_attributes>(
-        -1, 0, 10, std::make_shared<PassedMemory>(memfd, 4096)));
+        -1, 0, 10, passed_memory(memfd, 4096)));
     outputs->push_back(std::make_shared<transporter::fd_attributes>(
-        -1, 100, c.second_size, std::make_shared<PassedMemory>(memfd, 4096)));
-    EXPECT_EQ(holders_of(memfd), std::make_pair(std::size_t{3}, std::size_t{2}));
+        -1, 100, c.second_size, passed_memory(memfd, 4096)));
+    EXPECT_EQ(holders_of(memfd), std::make_pair(std::size_t{3}, std::size_t{0}));
 
     auto request = std::make_shared<protocol::proxy_req>();
     request->req_id = 42;
