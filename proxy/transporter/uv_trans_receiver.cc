@@ -110,6 +110,15 @@ unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t s
 
 // Descriptors held by the unfinished frames of every connection of the process.
 std::atomic<std::size_t> unfinished_descriptors{0};
+// The most one connection has held, of every connection of the process.
+std::atomic<uint64_t> peak_requests{0};
+std::atomic<uint64_t> peak_bytes{0};
+
+void raise_to(std::atomic<uint64_t>& peak, uint64_t value) {
+  uint64_t seen = peak.load();
+  while (seen < value && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
 
 // The loop thread's: until when a connection's next request is expected (steady-clock
 // nanoseconds; 0: none). Set from a receiver's expect_request, ended by any request read.
@@ -124,6 +133,18 @@ int64_t steady_now_ns() {
 }  // namespace
 
 std::size_t unfinished_frame_descriptors() { return unfinished_descriptors.load(); }
+
+TakenLoad taken_peaks() {
+  TakenLoad peaks;
+  peaks.most_requests = peak_requests.load();
+  peaks.most_bytes = peak_bytes.load();
+  return peaks;
+}
+
+void reset_taken_peaks() {
+  peak_requests.store(0);
+  peak_bytes.store(0);
+}
 
 std::size_t unfinished_frame_descriptor_limit() {
   static const std::size_t limit = [] {
@@ -291,6 +312,7 @@ void UVTransReceiver::take_request(uint64_t req_id, const Taken& taken) {
   taken_sum_.bytes += taken.bytes;
   taken_sum_.descriptors += taken.descriptors;
   most_taken_requests_ = std::max(most_taken_requests_, taken_sum_.requests);
+  raise_to(peak_requests, taken_sum_.requests);
 }
 
 bool UVTransReceiver::release_request(uint64_t req_id) {
@@ -327,6 +349,7 @@ bool UVTransReceiver::over_bounds() {
   MutexLock lock(send_mutex_);
   const uint64_t held = promised_bytes_ + loop_pending_bytes_ + taken_sum_.bytes;
   most_taken_bytes_ = std::max(most_taken_bytes_, queued + held);
+  raise_to(peak_bytes, queued + held);
   return taken_sum_.requests >= kMaxTakenRequests ||
          taken_sum_.descriptors >= kMaxTakenDescriptors || queued > kWriteHighWater ||
          (held != 0 && queued + held >= kWriteHighWater);

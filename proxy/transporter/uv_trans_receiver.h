@@ -82,6 +82,10 @@ struct TakenLoad {
 // may hold: a quarter of the soft descriptor limit as it was first asked, at least
 // kMaxFrameDescriptors. Descriptors past it are closed as they come, and their frames refused.
 [[nodiscard]] std::size_t unfinished_frame_descriptors();
+// The most any one connection of the process has held (most_requests, most_bytes) since the
+// start or the last reset. Any thread.
+[[nodiscard]] TakenLoad taken_peaks();
+void reset_taken_peaks();
 [[nodiscard]] std::size_t unfinished_frame_descriptor_limit();
 
 // Bytes a read at the start of a frame takes at most: the header, a small payload and the next
