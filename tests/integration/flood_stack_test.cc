@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,7 @@ using proxy::transporter::testing::TestSocket;
 using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 30000;
+constexpr uint64_t kFloodLoadId = 1000000;
 
 class FloodStackTest : public VisionModelTest {
  protected:
@@ -73,9 +76,25 @@ TEST_F(FloodStackTest, AFloodingClientHoldsAtMostItsBoundWhileAnotherClientInfer
   ASSERT_NE(loaded, nullptr);
   zq_endpoint* endpoints = all_endpoints(session);
 
-  proxy::transporter::reset_taken_peaks();
+  // The flooder loads the model itself: inferences run on the devices their own client loaded.
   auto flooder = TestSocket::connect_unix(stack.socket_path());
   ASSERT_TRUE(flooder.valid());
+  {
+    std::ifstream file(model.path, std::ios::binary);
+    const std::vector<uint8_t> blob((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+    protocol::proxy_req req =
+        protocol::make_request(kFloodLoadId, protocol::PROXY_REQ_MODEL_LOAD, blob.size());
+    req.u.model_load.ep_id = 1;
+    std::vector<uint8_t> bytes(sizeof req);
+    std::memcpy(bytes.data(), &req, sizeof req);
+    bytes.insert(bytes.end(), blob.begin(), blob.end());
+    ASSERT_TRUE(flooder.write_all(bytes));
+    const auto reply = flooder.read_reply(std::chrono::milliseconds(kWaitMs));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->first.status, ZQ_SUCCESS);
+  }
+  proxy::transporter::reset_taken_peaks();
   constexpr uint64_t kFlood = 2000;
   std::thread writer([&] {
     const auto input = vision_input_bytes(model.input_size, 5);
