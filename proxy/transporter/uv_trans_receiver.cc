@@ -1,6 +1,7 @@
 #include "proxy/transporter/uv_trans_receiver.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -110,6 +111,8 @@ unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t s
 
 // Descriptors held by the unfinished frames of every connection of the process.
 std::atomic<std::size_t> unfinished_descriptors{0};
+// Connections of the process between init and exit.
+std::atomic<std::size_t> open_connections{0};
 // The most one connection has held, of every connection of the process.
 std::atomic<uint64_t> peak_requests{0};
 std::atomic<uint64_t> peak_bytes{0};
@@ -200,6 +203,8 @@ void UVTransReceiver::init() {
   self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
   connection_->handle.data = self_ref_;
   open_handles_ = 1;
+  open_connections.fetch_add(1);
+  counted_open_ = true;
   wake_.data = self_ref_;
   if (const int r = uv_async_init(connection_->handle.loop, &wake_,
                                   &UVTransReceiver::on_pending_send_cb);
@@ -341,7 +346,7 @@ TakenLoad UVTransReceiver::taken_load() {
                    most_taken_requests_, most_taken_bytes_};
 }
 
-bool UVTransReceiver::over_bounds() {
+bool UVTransReceiver::pause_if_over_bounds() {
   // A reply being made counts as if it were queued, and so does a request's payload until its
   // reply is handed in: requests already read must not be allowed to hold more than the bound
   // between them, whether or not the client reads.
@@ -350,9 +355,14 @@ bool UVTransReceiver::over_bounds() {
   const uint64_t held = promised_bytes_ + loop_pending_bytes_ + taken_sum_.bytes;
   most_taken_bytes_ = std::max(most_taken_bytes_, queued + held);
   raise_to(peak_bytes, queued + held);
-  return taken_sum_.requests >= kMaxTakenRequests ||
-         taken_sum_.descriptors >= kMaxTakenDescriptors || queued > kWriteHighWater ||
-         (held != 0 && queued + held >= kWriteHighWater);
+  const bool over = taken_sum_.requests >= kMaxTakenRequests ||
+                    taken_sum_.descriptors >= kMaxTakenDescriptors || queued > kWriteHighWater ||
+                    (held != 0 && queued + held >= kWriteHighWater);
+  if (over) {
+    // Under the lock: a reply handed in from now on sees the pause and wakes the loop thread.
+    reads_paused_ = true;
+  }
+  return over;
 }
 
 bool UVTransReceiver::under_bounds() {
@@ -364,10 +374,9 @@ bool UVTransReceiver::under_bounds() {
 }
 
 void UVTransReceiver::pause_reads_if_backlogged() {
-  if (reads_paused_ || exited_ || !over_bounds()) {
+  if (reads_paused_ || exited_ || !pause_if_over_bounds()) {
     return;
   }
-  reads_paused_ = true;
   logger_->debug(name_, ": client ", client_id_,
                  " holds as much as one connection may; pausing its requests");
   if (reads_descriptors_) {
@@ -1092,6 +1101,11 @@ void UVTransReceiver::exit() {
   }
   client_.reset();
   transporter_.reset();
+  if (std::exchange(counted_open_, false) && open_connections.fetch_sub(1) == 1) {
+    // The last client has left: what the allocator keeps of their large payloads (pieces of
+    // arenas it does not give back by itself) goes back to the system.
+    (void)::malloc_trim(0);
+  }
 }
 
 void UVTransReceiver::on_handle_closed(uv_handle_t* handle) {

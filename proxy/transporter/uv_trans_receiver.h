@@ -185,9 +185,9 @@ class UVTransReceiver : public ITransReceiver,
   void take_request(uint64_t req_id, const Taken& taken) EXCLUDES(send_mutex_);
   // True when a request of that id was taken (its share no longer counts).
   bool release_request(uint64_t req_id) REQUIRES(send_mutex_);
-  // Whether the connection holds more than its bounds (pause), or less than their lower levels
-  // (resume).
-  [[nodiscard]] bool over_bounds() EXCLUDES(send_mutex_);
+  // Whether the connection holds more than its bounds (then reads_paused_ is set, under the lock
+  // that replies take), or less than their lower levels (resume).
+  [[nodiscard]] bool pause_if_over_bounds() EXCLUDES(send_mutex_);
   [[nodiscard]] bool under_bounds() EXCLUDES(send_mutex_);
   // After each read: keeps the frame timer running while a frame is unfinished and reads go on.
   void watch_frame();
@@ -290,6 +290,7 @@ class UVTransReceiver : public ITransReceiver,
   bool frame_timer_open_ = false;
   bool frame_timer_running_ = false;
   std::size_t counted_descriptors_ = 0;  // this connection's share of the process's count
+  bool counted_open_ = false;            // counted among the process's open connections
   // Bytes of the frame-start buffer not framed yet when reading paused, with the descriptors that
   // came with them (loop thread).
   std::vector<uint8_t> held_bytes_;
