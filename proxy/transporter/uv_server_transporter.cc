@@ -105,6 +105,15 @@ int UVListener::listen(const std::string& where) {
   if (const int r = uv_fileno(handle(), &fd); r < 0) {
     return failed("", r);
   }
+  if (kind_ == kTcpConnection) {
+    // libuv keeps a bind's EADDRINUSE for its own listen; the socket is then still unbound, and a
+    // plain listen would bind it to a port of the system's choice.
+    sockaddr_in name{};
+    socklen_t len = sizeof name;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sin_port == 0) {
+      return failed("", UV_EADDRINUSE);
+    }
+  }
   if (::listen(fd, kBacklog) != 0) {
     return failed("", -errno);
   }

@@ -424,8 +424,9 @@ void UVTransReceiver::watch_frame() {
   if (frame_timer_running_ && !frame_fds_.empty()) {
     return;
   }
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-      concurrent::scaled_wait(kFrameRestTime));
+  const auto wait = std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(kFrameRestTime)),
+      kMinFrameRestTime);
   (void)uv_timer_start(&frame_timer_, &UVTransReceiver::on_frame_time_cb,
                        static_cast<uint64_t>(std::max<int64_t>(wait.count(), 1)), 0);
   frame_timer_running_ = true;

@@ -65,8 +65,10 @@ inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxTakenRequests = 32;
 inline constexpr std::size_t kMaxTakenDescriptors = kMaxFrameDescriptors;
 // How long a frame's rest may take to come, from its last bytes (from its first bytes when it
-// brought descriptors), before the connection is closed (times the wait scale).
+// brought descriptors), before the connection is closed: times the wait scale, but never less
+// than kMinFrameRestTime, as a peer's writer may be held up that long on a loaded machine.
 inline constexpr std::chrono::seconds kFrameRestTime{10};
+inline constexpr std::chrono::seconds kMinFrameRestTime{2};
 
 // What one connection has taken and not yet answered, and the most it had at once (loop thread
 // or any thread; a snapshot).

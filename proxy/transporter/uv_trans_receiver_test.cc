@@ -725,7 +725,7 @@ TEST_F(ReceiverTest, ReadingPausesAtTheBoundOfRequestsOrBytesTakenAndGoesOnWhenA
 // A frame whose rest does not come closes its connection after the (scaled) frame time, and the
 // descriptors it brought are closed; frames that come whole, however slowly, are served.
 TEST_F(ReceiverTest, AFrameWhoseRestDoesNotComeClosesTheConnectionAndItsDescriptors) {
-  const concurrent::ScopedWaitScale quick(0.05);  // 500 ms instead of 10 s
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time instead of 10 s
   start();
   const UniqueFd memory = make_memory();
   ASSERT_TRUE(memory.valid());
@@ -741,12 +741,12 @@ TEST_F(ReceiverTest, AFrameWhoseRestDoesNotComeClosesTheConnectionAndItsDescript
 }
 
 TEST_F(ReceiverTest, AFrameWhoseRestComesBitByBitIsServed) {
-  const concurrent::ScopedWaitScale quick(0.05);  // 500 ms from each piece
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time from each piece
   start();
   const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 9, std::vector<uint8_t>(64, 1));
   for (std::size_t i = 0; i < bytes.size(); i += 16) {
     ASSERT_TRUE(peer_->write_all(bytes.data() + i, std::min<std::size_t>(16, bytes.size() - i)));
-    EXPECT_FALSE(client_->wait_for(1, 100ms) && i + 16 < bytes.size());
+    EXPECT_FALSE(client_->wait_for(1, 700ms) && i + 16 < bytes.size());
   }
   ASSERT_TRUE(client_->wait_for(1));
   EXPECT_EQ(client_->disconnects(), 0);

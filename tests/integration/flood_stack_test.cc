@@ -145,8 +145,11 @@ TEST_F(FloodStackTest, AFloodingClientHoldsAtMostItsBoundWhileAnotherClientInfer
 // nothing more: after the frame time each is closed and every descriptor is given back; sessions
 // open meanwhile and after.
 TEST_F(FloodStackTest, HalfSentFramesAreClosedAfterTheFrameTimeAndGiveTheirDescriptorsBack) {
-  const concurrent::ScopedWaitScale quick(0.1);  // the frame time is a second
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time
   ServiceStack stack(1);
+  // What a session leaves open in the client library (its loop) counts as idle.
+  stack.close_session(stack.open_session());
+  ASSERT_TRUE(eventually([&] { return stack.service().manager().client_count() == 0; }, 30s));
   const std::size_t idle = open_fd_count();
   const int memory = ::memfd_create("flood", MFD_CLOEXEC);
   ASSERT_GE(memory, 0);
