@@ -390,11 +390,19 @@ int highest_open_fd() {
 TEST_F(TransportTest, RunningOutOfDescriptorsAtAcceptIsLoggedAndRecovers) {
   Service service({socket_file(path("proxy.sock"))});
   const std::size_t idle = open_fd_count();
+  std::shared_ptr<client_manager::ConnectedClient> client;
   {
     auto s = TestSocket::connect_unix(path("proxy.sock"));
+    ASSERT_TRUE(eventually([&] { return service.manager().client_count() == 1; }));
+    client = std::dynamic_pointer_cast<client_manager::ConnectedClient>(
+        service.manager().get_client(1));
+    ASSERT_TRUE(client);
     converse(s);
   }
-  // The service holds no descriptor of that connection any more: none is freed meanwhile.
+  // The service holds no descriptor of that connection any more (its clean-up, which follows
+  // the connection's close, has ended): none is freed meanwhile.
+  ASSERT_TRUE(client->wait_until_cleaned_up(kGenerous));
+  client.reset();
   ASSERT_TRUE(eventually([&] { return open_fd_count() == idle; }, kGenerous));
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -408,7 +416,7 @@ TEST_F(TransportTest, RunningOutOfDescriptorsAtAcceptIsLoggedAndRecovers) {
       ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
     } restore{before};
     while (true) {
-      UniqueFd fd(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+      UniqueFd fd(::dup(0));
       if (!fd.valid()) {
         ASSERT_EQ(errno, EMFILE);
         break;

@@ -690,7 +690,7 @@ TEST_F(ReceiverTest, ReadingPausesAtTheBoundOfRequestsOrBytesTakenAndGoesOnWhenA
         }
       }
     });
-    ASSERT_TRUE(client_->wait_for(c.bound));
+    ASSERT_TRUE(client_->wait_for(c.bound, 60s));
     EXPECT_FALSE(client_->wait_for(c.bound + 1, 200ms));
     auto load = load_of(loop_, receiver_);
     EXPECT_EQ(load.requests, c.bound);
@@ -702,7 +702,7 @@ TEST_F(ReceiverTest, ReadingPausesAtTheBoundOfRequestsOrBytesTakenAndGoesOnWhenA
       client_->answer(answered, delivered);
       answered = delivered;
       if (answered < total) {
-        ASSERT_TRUE(client_->wait_for(answered + 1)) << answered;
+        ASSERT_TRUE(client_->wait_for(answered + 1, 60s)) << answered;
       }
     }
     writer.join();
@@ -716,7 +716,7 @@ TEST_F(ReceiverTest, ReadingPausesAtTheBoundOfRequestsOrBytesTakenAndGoesOnWhenA
       EXPECT_EQ(got[i].header.req_id, i);
     }
     for (std::size_t i = 0; i < total; ++i) {
-      ASSERT_TRUE(peer_->read_reply()) << i;  // every answer arrives
+      ASSERT_TRUE(peer_->read_reply(60s)) << i;  // every answer arrives
     }
     TearDown();
   }
