@@ -1,6 +1,7 @@
 #include "proxy/service_host.h"
 
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -281,6 +282,26 @@ void OxaProxySvcCtrlHandler(uint32_t control) {
   report_svc_status(state, 0, 0);
 }
 
+uint64_t raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+    report_event("getrlimit(RLIMIT_NOFILE)", svc::EVENTLOG_ERROR_TYPE, "");
+    return 0;
+  }
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      report_event("setrlimit(RLIMIT_NOFILE)", svc::EVENTLOG_ERROR_TYPE, "");
+      return files.rlim_cur;
+    }
+    files = raised;
+  }
+  const std::string text = "descriptor limit " + std::to_string(files.rlim_cur);
+  report_event("OxaProxySvcMain", svc::EVENTLOG_INFORMATION_TYPE, text.c_str());
+  return files.rlim_cur;
+}
+
 int service_program_main(int argc, char** argv) {
   {
     HostState& h = host();
@@ -291,6 +312,7 @@ int service_program_main(int argc, char** argv) {
     install_service();
     return 0;
   }
+  (void)raise_descriptor_limit();
   static char service_name[] = "OxaProxyService";
   const svc::SERVICE_TABLE_ENTRYA table[] = {{service_name, &OxaProxySvcMain},
                                              {nullptr, nullptr}};

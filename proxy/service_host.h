@@ -55,6 +55,11 @@ std::string event_text(const char* tag, uint16_t type, const char* message, int 
 std::vector<std::string> worker_arguments(const std::string& program_name,
                                           const std::string& executable_path);
 
+// Raises the process's soft descriptor limit to its hard limit (each connection, and each
+// descriptor a client passes, takes one); an event entry says the new limit, or the failure.
+// Returns the soft limit in force afterwards.
+uint64_t raise_descriptor_limit();
+
 // The status service_program_main returns after the dispatcher ended.
 int exit_status();
 

@@ -1,6 +1,7 @@
 #include "proxy/service_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +158,23 @@ TEST(ServiceHost, InstallIsTheFirstArgumentInAnyLetterCase) {
   }
 }
 
+// The service starts with its soft descriptor limit at the hard one, and says so.
+TEST(ServiceHost, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max - 1, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EventCapture events;
+  EXPECT_EQ(raise_descriptor_limit(), before.rlim_max);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(events.texts(), (std::vector<std::string>{"OxaProxySvcMain - descriptor limit " +
+                                                      std::to_string(before.rlim_max)}));
+  (void)::setrlimit(RLIMIT_NOFILE, &before);
+}
+
 TEST(ServiceHost, WorkerArgumentsAreNotCut) {
   const std::string program(300, 'p');
   const std::string dir = "/" + std::string(300, 'd');
@@ -198,6 +216,7 @@ TEST_F(ServiceInstall, WritesTheUnitOnceAndRefusesAnExistingOne) {
   EXPECT_NE(text.find("WorkingDirectory=-" + svc::map_windows_path(kWorkingDirectory) + "\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("\nLimitNOFILE=65536\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << text;
   EXPECT_EQ(events.texts(), (std::vector<std::string>{"OxaProxySvcInstall - Service Installed."}));
 

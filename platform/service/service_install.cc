@@ -84,6 +84,9 @@ std::string exec_line(const std::string& command) {
   return escape_percent(quoted + rest);
 }
 
+// The descriptor limit (soft and hard) of the unit written.
+constexpr unsigned kUnitDescriptorLimit = 65536;
+
 std::string unit_path(const ServiceControlObject& service) {
   return service.unit_dir + "/" + service.name + ".service";
 }
@@ -95,6 +98,9 @@ std::string render_unit(const ServiceControlObject& service) REQUIRES(service.mu
   }
   text += "[Unit]\nDescription=" + escape_percent(service.display_name) + "\n\n";
   text += "[Service]\nType=notify\nExecStart=" + service.exec_start + "\n";
+  // Each connection and each descriptor a client passes takes one: systemd's default soft limit
+  // (1024) is soon reached. The service raises its soft limit to this at start.
+  text += "LimitNOFILE=" + std::to_string(kUnitDescriptorLimit) + "\n";
   if (!service.working_directory.empty()) {
     text += "WorkingDirectory=-" + escape_percent(service.working_directory) + "\n";
   }

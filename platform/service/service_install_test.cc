@@ -65,6 +65,7 @@ TEST_F(Install, WritesAnEnabledNotifyUnit) {
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/oxa 1/bin/OxaProxyService\"\n"
+            "LimitNOFILE=65536\n"
             "WorkingDirectory=-/srv/data/Veltro/Proxy\n"
             "\n"
             "[Install]\n"

@@ -32,8 +32,6 @@
 
 namespace vlt::zeu::proxy::client_manager {
 
-// on_request's answer for a request type it does not know.
-inline constexpr int kRequestNotImplemented = 405;
 // Number of shared-memory buffer ids (0 to 127); the refusal carries this number as its id.
 inline constexpr uint32_t kShmBufferCount = 128;
 

@@ -38,12 +38,15 @@ class ShmBuffer {
   }
 };
 
+// on_request's answer for a request type it does not know; no reply comes for such a request.
+inline constexpr int kRequestNotImplemented = 405;
+
 class IConnectedClient {
  public:
   virtual ~IConnectedClient() = default;
 
-  // One framed request (loop thread). 0 when handled, 405 for an unknown type; the caller does
-  // not look at the result.
+  // One framed request (loop thread). 0 when handled (a reply with its id comes, unless the
+  // request ends the connection), kRequestNotImplemented for an unknown type.
   virtual int on_request(std::shared_ptr<protocol::proxy_req> header,
                          std::shared_ptr<transporter::IOxaPayload> payload) = 0;
   virtual int on_request_bytes(std::shared_ptr<protocol::proxy_req> header,

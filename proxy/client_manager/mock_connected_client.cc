@@ -87,7 +87,7 @@ MockConnectedClient::~MockConnectedClient() {
 
 int MockConnectedClient::on_request(ReqPtr /*header*/,
                                     std::shared_ptr<transporter::IOxaPayload> /*payload*/) {
-  return 0;
+  return kRequestNotImplemented;  // dropped: no reply comes
 }
 
 int MockConnectedClient::on_request_bytes(ReqPtr header, BytesPtr bytes) {

@@ -51,7 +51,8 @@ class MockClientTest : public ::testing::Test {
 
 TEST_F(MockClientTest, FramedRequestsAreDropped) {
   auto req = request(protocol::PROXY_REQ_MODEL_LOAD, 1, 0);
-  EXPECT_EQ(mock_->on_request(req, transporter::make_raw_payload(req, nullptr, mock_)), 0);
+  EXPECT_EQ(mock_->on_request(req, transporter::make_raw_payload(req, nullptr, mock_)),
+            kRequestNotImplemented);
   EXPECT_EQ(mock_->on_request_bytes(request(protocol::PROXY_REQ_VERSION_GET, 2, 0), nullptr), 0);
   EXPECT_FALSE(receiver_->wait_for(1, 50ms));
 }

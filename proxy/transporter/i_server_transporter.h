@@ -17,7 +17,8 @@ inline constexpr int32_t kTcpConnection = 1;
 // One incoming connection, as a listener's connection callback saw it.
 struct UVConnectionInfo {
   uv_stream_t* server = nullptr;  // the listening handle
-  int32_t status = 0;             // what libuv passed to the connection callback
+  int32_t status = 0;             // 0, or the accept's failure (a negative libuv status)
+  int fd = -1;                    // the accepted connection, owned by on_connect
   int32_t kind = kPipeConnection;
 };
 

@@ -1,5 +1,7 @@
 #include "proxy/transporter/uv_server_transporter.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -90,16 +92,46 @@ UVListener::UVListener(std::string name, uv_loop_t* loop,
 void UVListener::link_handle() {
   self_ref_ = new std::shared_ptr<UVListener>(shared_from_this());
   handle()->data = self_ref_;
+  open_handles_ = 1;
 }
 
 int UVListener::listen(const std::string& where) {
-  const int r =
-      uv_listen(reinterpret_cast<uv_stream_t*>(handle()), kBacklog, &UVListener::on_connect_cb);
-  if (r < 0) {
-    logger_->error(name_ + ": could not listen on " + where + ": " + uv_strerror(r) + " (" +
+  const auto failed = [&](const char* what, int r) {
+    logger_->error(name_ + ": could not listen on " + where + ": " + what + uv_strerror(r) + " (" +
                    std::to_string(r) + ")");
+    return r;
+  };
+  uv_os_fd_t fd = -1;
+  if (const int r = uv_fileno(handle(), &fd); r < 0) {
+    return failed("", r);
   }
-  return r;
+  if (kind_ == kTcpConnection) {
+    // libuv keeps a bind's EADDRINUSE for its own listen; the socket is then still unbound, and a
+    // plain listen would bind it to a port of the system's choice.
+    sockaddr_in name{};
+    socklen_t len = sizeof name;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sin_port == 0) {
+      return failed("", UV_EADDRINUSE);
+    }
+  }
+  if (::listen(fd, kBacklog) != 0) {
+    return failed("", -errno);
+  }
+  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  acceptor_fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!acceptor_fd_.valid()) {
+    return failed("no copy of the descriptor: ", -errno);
+  }
+  if (const int r = uv_poll_init(loop_, &acceptor_, acceptor_fd_.get()); r < 0) {
+    acceptor_fd_.reset();
+    return failed("", r);
+  }
+  acceptor_.data = self_ref_;
+  ++open_handles_;
+  if (const int r = uv_poll_start(&acceptor_, UV_READABLE, &UVListener::on_acceptable_cb); r < 0) {
+    return failed("", r);
+  }
+  return 0;
 }
 
 void UVListener::exit() {
@@ -107,29 +139,85 @@ void UVListener::exit() {
     return;
   }
   closed_ = true;
+  if (open_handles_ > 1) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&acceptor_), &UVListener::on_closed);
+  }
   uv_close(handle(), &UVListener::on_closed);
 }
 
 void UVListener::on_closed(uv_handle_t* handle) {
   auto* ref = static_cast<std::shared_ptr<UVListener>*>(handle->data);
-  (*ref)->self_ref_ = nullptr;
-  delete ref;  // may destroy the listener
+  UVListener* self = ref->get();
+  if (--self->open_handles_ == 0) {
+    self->acceptor_fd_.reset();  // out of the loop's watch list with its handle
+    self->self_ref_ = nullptr;
+    delete ref;  // may destroy the listener
+  }
 }
 
-void UVListener::on_connect_cb(uv_stream_t* server, int status) {
-  const std::shared_ptr<UVListener> self =
-      *static_cast<std::shared_ptr<UVListener>*>(server->data);
-  auto info = std::make_shared<UVConnectionInfo>();
-  info->server = server;
-  info->status = status;
-  info->kind = self->kind_;
-  self->logger_->debug(self->name_,
-                       self->kind_ == kTcpConnection ? ": UVIPV4Interface::on_connect_cb  status: "
-                                                     : ": UVUnixInterface::on_connect_cb  status: ",
-                       status);
-  if (auto transporter = self->transporter_.lock()) {
+void UVListener::on_acceptable_cb(uv_poll_t* handle, int status, int /*events*/) {
+  const std::shared_ptr<UVListener> self = *static_cast<std::shared_ptr<UVListener>*>(handle->data);
+  if (status < 0) {
+    self->logger_->error(self->name_, ": the listening socket failed: ", uv_strerror(status));
+    return;
+  }
+  self->accept_waiting();
+}
+
+void UVListener::accept_waiting() {
+  // Bounded, like libuv's reads, so that a burst of connections leaves the loop to the others.
+  for (int i = 0; i < kBacklog && !closed_; ++i) {
+    const int fd = ::accept4(acceptor_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) {
+        continue;
+      }
+      if ((error == EMFILE || error == ENFILE) && refuse_one(error)) {
+        continue;  // the next may find a descriptor free again
+      }
+      if (error != EAGAIN && error != EWOULDBLOCK && error != EMFILE && error != ENFILE) {
+        logger_->error(name_, ": accept failed: ", std::strerror(error));
+      }
+      return;
+    }
+    auto info = std::make_shared<UVConnectionInfo>();
+    info->server = reinterpret_cast<uv_stream_t*>(handle());
+    info->kind = kind_;
+    info->fd = fd;
+    const auto transporter = transporter_.lock();
+    if (!transporter) {
+      ::close(fd);
+      return;
+    }
     (void)transporter->on_connect(std::move(info));
   }
+}
+
+bool UVListener::refuse_one(int error) {
+  if (!reserve_fd_.valid()) {
+    return false;
+  }
+  reserve_fd_.reset();
+  int fd = -1;
+  do {
+    fd = ::accept4(acceptor_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) {
+    return false;
+  }
+  if (const auto transporter = transporter_.lock()) {
+    auto info = std::make_shared<UVConnectionInfo>();
+    info->server = reinterpret_cast<uv_stream_t*>(handle());
+    info->kind = kind_;
+    info->status = -error;
+    (void)transporter->on_connect(std::move(info));
+  }
+  return true;
 }
 
 UVIPV4Interface::UVIPV4Interface(std::string name, uv_loop_t* loop,
@@ -375,7 +463,24 @@ void UVServerTransporter::stop_on_loop() {
 int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) {
   logger_->trace(name_, "-UVServerTransporter::on_connect");
   if (info->status < 0) {
+    if (info->status == UV_EMFILE || info->status == UV_ENFILE) {
+      // The listener has taken the waiting connection with its reserve descriptor and closed
+      // it: the client sees its connection end. Accepting goes on once descriptors are free.
+      if (refused_for_descriptors_++ == 0) {
+        rlimit files{};
+        (void)::getrlimit(RLIMIT_NOFILE, &files);
+        logger_->error(name_, ": out of descriptors at accept (", uv_strerror(info->status),
+                       ", limit ", files.rlim_cur, "); refusing new connections until some close");
+      }
+    } else {
+      logger_->error(name_, ": accept failed: ", uv_strerror(info->status));
+    }
     return info->status;
+  }
+  if (refused_for_descriptors_ != 0) {
+    logger_->warning(name_, ": accepting connections again; ", refused_for_descriptors_,
+                     " refused while out of descriptors");
+    refused_for_descriptors_ = 0;
   }
   auto connection = std::make_unique<StreamHandle>();
   std::memset(connection.get(), 0, sizeof(StreamHandle));
@@ -387,14 +492,19 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   if (info->kind == kTcpConnection) {
     if (r = uv_tcp_init(loop, &connection->tcp); r < 0) {
       log_failure("on_connect: uv_tcp_init failed. ret_status=", r);
+      ::close(info->fd);
       return ZQ_CONNECTION_ERROR;
     }
   } else if (r = uv_pipe_init(loop, &connection->pipe, 0); r < 0) {
     log_failure("on_connect: uv_pipe_init failed. ret_status=", r);
+    ::close(info->fd);
     return ZQ_CONNECTION_ERROR;
   }
-  if (r = uv_accept(info->server, &connection->stream); r < 0) {
-    log_failure("on_connect: uv_accept failed. ret_status=", r);
+  r = info->kind == kTcpConnection ? uv_tcp_open(&connection->tcp, info->fd)
+                                    : uv_pipe_open(&connection->pipe, info->fd);
+  if (r < 0) {
+    log_failure("on_connect: the accepted connection could not be opened. ret_status=", r);
+    ::close(info->fd);
     uv_close(&connection.release()->handle, &free_stream);
     return ZQ_CONNECTION_ERROR;
   }

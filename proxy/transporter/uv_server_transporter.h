@@ -21,6 +21,7 @@
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/client_manager/i_connected_client_manager.h"
 #include "proxy/transporter/i_server_transporter.h"
+#include "proxy/transporter/unique_fd.h"
 #include "proxy/transporter/uv_trans_receiver.h"
 
 namespace vlt::zeu::proxy::transporter {
@@ -49,7 +50,8 @@ class UVListener : public Interface, public std::enable_shared_from_this<UVListe
              int32_t kind, const char* logger_name);
   // Loop thread, once the handle is initialised: the handle now finds the listener.
   void link_handle();
-  // uv_listen with backlog 128; its status, after an error line naming `where` when it fails.
+  // Listens with backlog 128 on the bound handle's socket and watches it for connections; 0 or
+  // the failure's libuv status, after an error line naming `where`.
   int listen(const std::string& where);
   virtual uv_handle_t* handle() = 0;
 
@@ -61,9 +63,20 @@ class UVListener : public Interface, public std::enable_shared_from_this<UVListe
   bool usable_ = false;  // the handle is initialised and bound
 
  private:
-  static void on_connect_cb(uv_stream_t* server, int status);
+  // The listener accepts itself (libuv's own accept drops connections without a word when the
+  // process is out of descriptors): a poll handle watches a copy of the listening descriptor.
+  static void on_acceptable_cb(uv_poll_t* handle, int status, int events);
   static void on_closed(uv_handle_t* handle);
+  void accept_waiting();
+  // Out of descriptors: the reserve descriptor is given up for a moment so that the first waiting
+  // connection can be taken and closed (else the loop would be woken for it again and again), and
+  // it is reported to the transporter as refused. False when no connection was taken.
+  bool refuse_one(int error);
   std::shared_ptr<UVListener>* self_ref_ = nullptr;
+  int open_handles_ = 0;
+  uv_poll_t acceptor_{};
+  UniqueFd acceptor_fd_;
+  UniqueFd reserve_fd_;  // /dev/null, held for refuse_waiting
   bool closed_ = false;
 };
 
@@ -155,6 +168,9 @@ class UVServerTransporter : public IServerTransporter,
   logger::LoggerPtr logger_;
   std::vector<std::shared_ptr<Interface>> listeners_;            // loop thread
   std::vector<std::weak_ptr<UVTransReceiver>> receivers_;        // loop thread
+  // Connections refused since the process ran out of descriptors at accept (loop thread): the
+  // first refusal is logged, and the first connection accepted after them.
+  uint64_t refused_for_descriptors_ = 0;
   concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;
   uv_async_t* stop_handle_ GUARDED_BY(mu_) = nullptr;  // freed by its close callback

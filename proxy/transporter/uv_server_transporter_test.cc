@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,7 @@ using conf_mgmnt::proxy::Transporter;
 using conf_mgmnt::proxy::TransporterType;
 using testing::eventually;
 using testing::frame;
+using testing::open_fd_count;
 using testing::Service;
 using testing::socket_file;
 using testing::tcp;
@@ -372,6 +374,69 @@ TEST_F(TransportTest, MockClientReadsAndDrops) {
   EXPECT_FALSE(s.read_reply(100ms));
   ASSERT_TRUE(service.manager().get_client(1));
   EXPECT_EQ(service.manager().get_client(1)->get_instance_name(), "MockConnectedClient_1");
+}
+
+// The highest descriptor number this process has open.
+int highest_open_fd() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// With every descriptor taken, a new connection is closed at once and the service says why;
+// once descriptors are free again, connections are served as before.
+TEST_F(TransportTest, RunningOutOfDescriptorsAtAcceptIsLoggedAndRecovers) {
+  Service service({socket_file(path("proxy.sock"))});
+  const std::size_t idle = open_fd_count();
+  std::shared_ptr<client_manager::ConnectedClient> client;
+  {
+    auto s = TestSocket::connect_unix(path("proxy.sock"));
+    ASSERT_TRUE(eventually([&] { return service.manager().client_count() == 1; }));
+    client = std::dynamic_pointer_cast<client_manager::ConnectedClient>(
+        service.manager().get_client(1));
+    ASSERT_TRUE(client);
+    converse(s);
+  }
+  // The service holds no descriptor of that connection any more (its clean-up, which follows
+  // the connection's close, has ended): none is freed meanwhile.
+  ASSERT_TRUE(client->wait_until_cleaned_up(kGenerous));
+  client.reset();
+  ASSERT_TRUE(eventually([&] { return open_fd_count() == idle; }, kGenerous));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<UniqueFd> taken;
+  {
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(highest_open_fd()) + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
+    while (true) {
+      UniqueFd fd(::dup(0));
+      if (!fd.valid()) {
+        ASSERT_EQ(errno, EMFILE);
+        break;
+      }
+      taken.push_back(std::move(fd));
+    }
+    taken.pop_back();  // one for the client's own socket
+    auto refused = TestSocket::connect_unix(path("proxy.sock"));
+    ASSERT_TRUE(refused.valid());
+    EXPECT_TRUE(refused.wait_closed(kGenerous));
+    refused.close_now();
+    taken.clear();
+  }
+  // Read once descriptors are free: the capture opens its file.
+  EXPECT_TRUE(eventually([&] {
+    return capture_.contents().find("out of descriptors at accept") != std::string::npos;
+  }));
+  auto s = TestSocket::connect_unix(path("proxy.sock"));
+  converse(s);
+  EXPECT_NE(capture_.contents().find("accepting connections again"), std::string::npos);
 }
 
 TEST_F(TransportTest, StaleSocketFileIsReplaced) {

@@ -1,12 +1,15 @@
 #include "proxy/transporter/uv_trans_receiver.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstddef>
@@ -101,7 +104,46 @@ unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t s
   return count;
 }
 
+// Descriptors held by the unfinished frames of every connection of the process.
+std::atomic<std::size_t> unfinished_descriptors{0};
+// Connections of the process between init and exit.
+std::atomic<std::size_t> open_connections{0};
+// The most one connection has held, of every connection of the process.
+std::atomic<uint64_t> peak_requests{0};
+std::atomic<uint64_t> peak_bytes{0};
+
+void raise_to(std::atomic<uint64_t>& peak, uint64_t value) {
+  uint64_t seen = peak.load();
+  while (seen < value && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
+
 }  // namespace
+
+std::size_t unfinished_frame_descriptors() { return unfinished_descriptors.load(); }
+
+TakenLoad taken_peaks() {
+  TakenLoad peaks;
+  peaks.most_requests = peak_requests.load();
+  peaks.most_bytes = peak_bytes.load();
+  return peaks;
+}
+
+void reset_taken_peaks() {
+  peak_requests.store(0);
+  peak_bytes.store(0);
+}
+
+std::size_t unfinished_frame_descriptor_limit() {
+  static const std::size_t limit = [] {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+      return std::size_t{1} << 16;
+    }
+    return std::max<std::size_t>(kMaxFrameDescriptors, files.rlim_cur / 4);
+  }();
+  return limit;
+}
 
 int run_connection_loop(uv_loop_t* loop) {
   int r = 0;
@@ -144,6 +186,8 @@ void UVTransReceiver::init() {
   self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
   connection_->handle.data = self_ref_;
   open_handles_ = 1;
+  open_connections.fetch_add(1);
+  counted_open_ = true;
   wake_.data = self_ref_;
   if (const int r = uv_async_init(connection_->handle.loop, &wake_,
                                   &UVTransReceiver::on_pending_send_cb);
@@ -152,8 +196,15 @@ void UVTransReceiver::init() {
     return;
   }
   ++open_handles_;
-  MutexLock lock(send_mutex_);
-  wake_open_ = true;
+  {
+    MutexLock lock(send_mutex_);
+    wake_open_ = true;
+  }
+  if (uv_timer_init(connection_->handle.loop, &frame_timer_) == 0) {
+    frame_timer_.data = self_ref_;
+    frame_timer_open_ = true;
+    ++open_handles_;
+  }
 }
 
 int32_t UVTransReceiver::run() {
@@ -239,36 +290,95 @@ uint64_t UVTransReceiver::promised_bytes() {
   return promised_bytes_ + loop_pending_bytes_;
 }
 
-void UVTransReceiver::pause_reads_if_backlogged() {
-  if (reads_paused_ || exited_) {
-    return;
+void UVTransReceiver::take_request(uint64_t req_id, const Taken& taken) {
+  MutexLock lock(send_mutex_);
+  Taken& entry = taken_[req_id];
+  entry.requests += taken.requests;
+  entry.bytes += taken.bytes;
+  entry.descriptors += taken.descriptors;
+  taken_sum_.requests += taken.requests;
+  taken_sum_.bytes += taken.bytes;
+  taken_sum_.descriptors += taken.descriptors;
+  most_taken_requests_ = std::max(most_taken_requests_, taken_sum_.requests);
+  raise_to(peak_requests, taken_sum_.requests);
+}
+
+bool UVTransReceiver::release_request(uint64_t req_id) {
+  const auto it = taken_.find(req_id);
+  if (it == taken_.end()) {
+    return false;
   }
-  // A reply being made counts as if it were queued: requests already read must not be allowed to
-  // make more than the bound between them, whether or not the client reads.
+  Taken& entry = it->second;
+  // One request's share: all that is left for the last of that id.
+  const Taken share{1, entry.bytes / entry.requests, entry.descriptors / entry.requests};
+  taken_sum_.requests -= share.requests;
+  taken_sum_.bytes -= share.bytes;
+  taken_sum_.descriptors -= share.descriptors;
+  entry.requests -= share.requests;
+  entry.bytes -= share.bytes;
+  entry.descriptors -= share.descriptors;
+  if (entry.requests == 0) {
+    taken_.erase(it);
+  }
+  return true;
+}
+
+TakenLoad UVTransReceiver::taken_load() {
+  MutexLock lock(send_mutex_);
+  return TakenLoad{taken_sum_.requests, taken_sum_.bytes, taken_sum_.descriptors,
+                   most_taken_requests_, most_taken_bytes_};
+}
+
+bool UVTransReceiver::pause_if_over_bounds() {
+  // A reply being made counts as if it were queued, and so does a request's payload until its
+  // reply is handed in: requests already read must not be allowed to hold more than the bound
+  // between them, whether or not the client reads.
   const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
-  const uint64_t promised = promised_bytes();
-  if (queued <= kWriteHighWater && (promised == 0 || queued + promised < kWriteHighWater)) {
+  MutexLock lock(send_mutex_);
+  const uint64_t held = promised_bytes_ + loop_pending_bytes_ + taken_sum_.bytes;
+  most_taken_bytes_ = std::max(most_taken_bytes_, queued + held);
+  raise_to(peak_bytes, queued + held);
+  const bool over = taken_sum_.requests >= kMaxTakenRequests ||
+                    taken_sum_.descriptors >= kMaxTakenDescriptors || queued > kWriteHighWater ||
+                    (held != 0 && queued + held >= kWriteHighWater);
+  if (over) {
+    // Under the lock: a reply handed in from now on sees the pause and wakes the loop thread.
+    reads_paused_ = true;
+  }
+  return over;
+}
+
+bool UVTransReceiver::under_bounds() {
+  const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
+  MutexLock lock(send_mutex_);
+  const uint64_t held = promised_bytes_ + loop_pending_bytes_ + taken_sum_.bytes;
+  return taken_sum_.requests <= kMaxTakenRequests / 2 &&
+         taken_sum_.descriptors < kMaxTakenDescriptors / 2 && queued + held < kWriteLowWater;
+}
+
+void UVTransReceiver::pause_reads_if_backlogged() {
+  if (reads_paused_ || exited_ || !pause_if_over_bounds()) {
     return;
   }
-  reads_paused_ = true;
   logger_->debug(name_, ": client ", client_id_,
-                 " does not read its replies; pausing its requests");
+                 " holds as much as one connection may; pausing its requests");
   if (reads_descriptors_) {
     (void)uv_poll_stop(&reader_);
   } else {
     (void)uv_read_stop(&connection_->stream);
   }
+  watch_frame();  // a paused frame waits for the service, not for the client
 }
 
 void UVTransReceiver::resume_reads_if_drained() {
-  if (!reads_paused_ || exited_ ||
-      uv_stream_get_write_queue_size(&connection_->stream) + promised_bytes() >= kWriteLowWater) {
+  if (!reads_paused_ || exited_ || !under_bounds()) {
     return;
   }
   reads_paused_ = false;
-  logger_->debug(name_, ": client ", client_id_, " reads its replies again; reading its requests");
+  logger_->debug(name_, ": client ", client_id_, " holds less again; reading its requests");
   if (!held_bytes_.empty()) {
     feed_held_bytes();
+    count_unfinished_descriptors();
     if (reads_paused_ || exited_) {
       return;  // paused again by what they asked for, or closed
     }
@@ -277,7 +387,55 @@ void UVTransReceiver::resume_reads_if_drained() {
     logger_->error(name_, ": reads of client ", client_id_,
                    " did not start again: ", uv_strerror(r), "; closing the connection");
     close_soon();
+    return;
   }
+  watch_frame();
+}
+
+void UVTransReceiver::watch_frame() {
+  if (exited_ || !frame_timer_open_) {
+    return;
+  }
+  if (recv_bytes_read_ == 0 || reads_paused_) {
+    if (std::exchange(frame_timer_running_, false)) {
+      (void)uv_timer_stop(&frame_timer_);
+    }
+    return;
+  }
+  // A frame with descriptors has its whole time from its first bytes on: its descriptors are
+  // held meanwhile. Other frames have it anew with each read that brings more of them.
+  if (frame_timer_running_ && !frame_fds_.empty()) {
+    return;
+  }
+  const auto wait = std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(kFrameRestTime)),
+      kMinFrameRestTime);
+  (void)uv_timer_start(&frame_timer_, &UVTransReceiver::on_frame_time_cb,
+                       static_cast<uint64_t>(std::max<int64_t>(wait.count(), 1)), 0);
+  frame_timer_running_ = true;
+}
+
+void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
+  UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
+  self->frame_timer_running_ = false;
+  if (self->exited_ || self->recv_bytes_read_ == 0 || self->reads_paused_) {
+    return;
+  }
+  self->logger_->warning(self->name_, ": client ", self->client_id_, " sent ",
+                         self->recv_bytes_read_, " bytes of a frame and ",
+                         self->frame_fds_.size(),
+                         " descriptors but not its rest in time; closing the connection");
+  self->disconnect();
+}
+
+void UVTransReceiver::count_unfinished_descriptors() {
+  const std::size_t now = exited_ ? 0 : frame_fds_.size() + held_fds_.size();
+  if (now >= counted_descriptors_) {
+    unfinished_descriptors.fetch_add(now - counted_descriptors_);
+  } else {
+    unfinished_descriptors.fetch_sub(counted_descriptors_ - now);
+  }
+  counted_descriptors_ = now;
 }
 
 void UVTransReceiver::on_readable_cb(uv_poll_t* handle, int status, int /*events*/) {
@@ -314,6 +472,8 @@ void UVTransReceiver::read_with_descriptors() {
     }
     logger_->trace("UVTransReceiver::on_recv_done_cb");
     on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -error);
+    count_unfinished_descriptors();
+    watch_frame();
     // A read that did not fill its buffer took what the socket held: like libuv's own reads, the
     // next waits for the poll's next report rather than costing a system call that finds nothing.
     if (n <= 0 || static_cast<std::size_t>(n) < iov.iov_len) {
@@ -335,9 +495,16 @@ void UVTransReceiver::keep_descriptors(msghdr* message) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
       UniqueFd owned(fd);  // closed at once unless the frame keeps it
-      if (frame_fds_.size() < kMaxFrameDescriptors) {
+      // Counted for the process once the read is framed; what this read adds counts already.
+      const std::size_t held = unfinished_descriptors.load() - counted_descriptors_ +
+                               frame_fds_.size() + held_fds_.size();
+      if (frame_fds_.size() < kMaxFrameDescriptors && held < unfinished_frame_descriptor_limit()) {
         frame_fds_.push_back(std::move(owned));
       } else {
+        if (!frame_fds_overflow_ && frame_fds_.size() < kMaxFrameDescriptors) {
+          logger_->warning(name_, ": unfinished frames hold ", held,
+                           " descriptors; closing those client ", client_id_, " passes now");
+        }
         frame_fds_overflow_ = true;
       }
     }
@@ -392,6 +559,7 @@ void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const 
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(stream));
   self->logger_->trace("UVTransReceiver::on_recv_done_cb");
   self->on_recv_done(nread);
+  self->watch_frame();
 }
 
 std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {
@@ -524,6 +692,7 @@ void UVTransReceiver::deliver_request() {
   concurrent::note_loop_rest();
   auto header = std::move(header_);
   std::shared_ptr<IOxaPayload> payload;
+  const std::size_t frame_descriptors = frame_fds_.size();
   if (header->handle_count != 0) {
     payload = make_descriptor_payload(*header);
   } else {
@@ -535,10 +704,18 @@ void UVTransReceiver::deliver_request() {
     }
     payload = make_raw_payload(header, payload_size_ != 0 ? payload_ : nullptr, client_);
   }
+  // The descriptors a payload took leave frame_fds_; the rest close below.
+  const Taken taken{1, payload_size_, frame_descriptors - frame_fds_.size()};
   reset_recv_state();  // closes the descriptors that no payload took
   if (auto client = client_) {
     promise_reply(*header);
-    (void)client->on_request(std::move(header), std::move(payload));
+    const uint64_t req_id = header->req_id;  // copied: packed field
+    take_request(req_id, taken);
+    if (client->on_request(std::move(header), std::move(payload)) ==
+        client_manager::kRequestNotImplemented) {
+      MutexLock lock(send_mutex_);
+      (void)release_request(req_id);  // no reply comes
+    }
     pause_reads_if_backlogged();
   }
 }
@@ -641,6 +818,11 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   {
     MutexLock lock(send_mutex_);
     kept = keep_promise(resp_id);
+    // Paused reads may go on once this one no longer counts; a reply for no request read (or
+    // one whose reads go on) changes nothing there.
+    if (release_request(resp_id) && reads_paused_) {
+      kept = true;
+    }
     if (loop ? exited_ : !wake_open_) {
       return;  // the connection is gone
     }
@@ -917,6 +1099,13 @@ void UVTransReceiver::exit() {
     reader_fd_.reset();  // the close has taken the copy out of the loop's watch list
   }
   reset_recv_state();
+  held_fds_.clear();
+  count_unfinished_descriptors();
+  if (frame_timer_open_) {
+    frame_timer_open_ = false;
+    frame_timer_running_ = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&frame_timer_), &UVTransReceiver::on_handle_closed);
+  }
   if (wake_was_open) {
     uv_close(reinterpret_cast<uv_handle_t*>(&wake_), &UVTransReceiver::on_handle_closed);
   }
@@ -925,6 +1114,11 @@ void UVTransReceiver::exit() {
   }
   client_.reset();
   transporter_.reset();
+  if (std::exchange(counted_open_, false) && open_connections.fetch_sub(1) == 1) {
+    // The last client has left: what the allocator keeps of their large payloads (pieces of
+    // arenas it does not give back by itself) goes back to the system.
+    (void)::malloc_trim(0);
+  }
 }
 
 void UVTransReceiver::on_handle_closed(uv_handle_t* handle) {

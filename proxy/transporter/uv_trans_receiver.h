@@ -51,12 +51,44 @@ union StreamHandle {
 // descriptor it brought is closed.
 inline constexpr std::size_t kMaxFrameDescriptors = protocol::kMaxPassedHandles;
 
-// Reply bytes one connection may have queued for writing before its requests are no longer read
-// (a single reply may be larger: it is queued whole), and the level below which reading goes on.
-// A client that sends without reading its answers holds about this much of the service's memory,
-// and the service goes on serving every other connection meanwhile.
+// What one connection may have taken and not yet answered before its requests are no longer
+// read: bytes (the payloads of requests read and not yet answered, with the replies not yet
+// written; a single request or reply may be larger: it is taken whole), and the level below which
+// reading goes on. A client that sends without reading its answers, or faster than they are made,
+// holds about this much of the service's memory, and the service goes on serving every other
+// connection meanwhile.
 inline constexpr std::size_t kWriteHighWater = std::size_t{64} << 20;
 inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
+// Requests read and not yet answered, and descriptors they brought, at which reading pauses; it
+// goes on at half of each. A flooding client keeps at most this many requests ahead of another
+// client's on the chips.
+inline constexpr std::size_t kMaxTakenRequests = 32;
+inline constexpr std::size_t kMaxTakenDescriptors = kMaxFrameDescriptors;
+// How long a frame's rest may take to come, from its last bytes (from its first bytes when it
+// brought descriptors), before the connection is closed: times the wait scale, but never less
+// than kMinFrameRestTime, as a peer's writer may be held up that long on a loaded machine.
+inline constexpr std::chrono::seconds kFrameRestTime{10};
+inline constexpr std::chrono::seconds kMinFrameRestTime{2};
+
+// What one connection has taken and not yet answered, and the most it had at once (loop thread
+// or any thread; a snapshot).
+struct TakenLoad {
+  uint64_t requests = 0;
+  uint64_t bytes = 0;  // request payloads
+  uint64_t descriptors = 0;
+  uint64_t most_requests = 0;
+  uint64_t most_bytes = 0;  // request payloads and replies not yet written together
+};
+
+// Descriptors that unfinished frames of every connection of the process hold, and the most they
+// may hold: a quarter of the soft descriptor limit as it was first asked, at least
+// kMaxFrameDescriptors. Descriptors past it are closed as they come, and their frames refused.
+[[nodiscard]] std::size_t unfinished_frame_descriptors();
+// The most any one connection of the process has held (most_requests, most_bytes) since the
+// start or the last reset. Any thread.
+[[nodiscard]] TakenLoad taken_peaks();
+void reset_taken_peaks();
+[[nodiscard]] std::size_t unfinished_frame_descriptor_limit();
 
 // Bytes a read at the start of a frame takes at most: the header, a small payload and the next
 // small frames arrive in one system call.
@@ -106,7 +138,9 @@ class UVTransReceiver : public ITransReceiver,
   // Loop thread: registers the wake-up handle; the handles now keep the receiver alive.
   void init() override;
   // Loop thread, after init: starts reading (with recvmsg on socket files); the libuv status.
-  // Reading pauses while more than kWriteHighWater reply bytes wait to be written.
+  // Reading pauses while the connection holds more than its bounds (kWriteHighWater,
+  // kMaxTakenRequests, kMaxTakenDescriptors), and a frame whose rest does not come within
+  // kFrameRestTime closes the connection.
   int32_t run() override;
   // Loop thread: stops reading, closes the connection and the wake-up handle, drops the client
   // and the transporter. Replies sent afterwards are dropped. Once.
@@ -121,6 +155,8 @@ class UVTransReceiver : public ITransReceiver,
                   std::shared_ptr<void> extra);
 
   [[nodiscard]] bool exited() const { return exited_; }
+  // Any thread.
+  [[nodiscard]] TakenLoad taken_load() EXCLUDES(send_mutex_);
 
  private:
   struct WriteToken {
@@ -136,6 +172,26 @@ class UVTransReceiver : public ITransReceiver,
   static void on_send_done_cb(uv_write_t* request, int status);
   static void on_handle_closed(uv_handle_t* handle);
   static void on_readable_cb(uv_poll_t* handle, int status, int events);
+  static void on_frame_time_cb(uv_timer_t* handle);
+
+  struct Taken {
+    uint64_t requests = 0;
+    uint64_t bytes = 0;
+    uint64_t descriptors = 0;
+  };
+  // A request read and handed to the client counts until its reply is handed in (or the client
+  // says none comes); replies are matched by id, requests of one id share its sum.
+  void take_request(uint64_t req_id, const Taken& taken) EXCLUDES(send_mutex_);
+  // True when a request of that id was taken (its share no longer counts).
+  bool release_request(uint64_t req_id) REQUIRES(send_mutex_);
+  // Whether the connection holds more than its bounds (then reads_paused_ is set, under the lock
+  // that replies take), or less than their lower levels (resume).
+  [[nodiscard]] bool pause_if_over_bounds() EXCLUDES(send_mutex_);
+  [[nodiscard]] bool under_bounds() EXCLUDES(send_mutex_);
+  // After each read: keeps the frame timer running while a frame is unfinished and reads go on.
+  void watch_frame();
+  // Brings this connection's share of unfinished_frame_descriptors up to date.
+  void count_unfinished_descriptors();
 
   // The buffer of the next read: the loop's frame-start buffer at a frame's start, else the
   // missing piece of the current frame.
@@ -229,7 +285,13 @@ class UVTransReceiver : public ITransReceiver,
   int open_handles_ = 0;
   const std::thread::id loop_thread_;  // the receiver is made on the loop thread
   bool exited_ = false;
-  bool reads_paused_ = false;        // too many reply bytes wait to be written
+  // The connection holds more than its bounds (loop thread writes; replies look whether to wake it).
+  std::atomic<bool> reads_paused_{false};
+  uv_timer_t frame_timer_{};
+  bool frame_timer_open_ = false;
+  bool frame_timer_running_ = false;
+  std::size_t counted_descriptors_ = 0;  // this connection's share of the process's count
+  bool counted_open_ = false;            // counted among the process's open connections
   // Bytes of the frame-start buffer not framed yet when reading paused, with the descriptors that
   // came with them (loop thread).
   std::vector<uint8_t> held_bytes_;
@@ -249,6 +311,11 @@ class UVTransReceiver : public ITransReceiver,
   // Reply bytes that requests already read will bring, by request id, and their sum.
   std::unordered_map<uint64_t, uint64_t> promised_ GUARDED_BY(send_mutex_);
   uint64_t promised_bytes_ GUARDED_BY(send_mutex_) = 0;
+  // Requests taken and not yet answered, by request id, and their sums.
+  std::unordered_map<uint64_t, Taken> taken_ GUARDED_BY(send_mutex_);
+  Taken taken_sum_ GUARDED_BY(send_mutex_);
+  uint64_t most_taken_requests_ GUARDED_BY(send_mutex_) = 0;
+  uint64_t most_taken_bytes_ GUARDED_BY(send_mutex_) = 0;
   // Bytes of the replies handed to the loop thread and not yet given to libuv.
   uint64_t loop_pending_bytes_ GUARDED_BY(send_mutex_) = 0;
   // A promise was kept off the loop thread: the loop looks whether reading may resume.

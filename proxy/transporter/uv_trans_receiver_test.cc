@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/wait_scale.h"
 #include "common/concurrent/watch.h"
 #include "common/logging/log_capture.h"
 #include "proxy/transporter/oxa_payload.h"
@@ -60,9 +61,19 @@ class RecordingClient : public client_manager::IConnectedClient {
     got.descriptors = std::make_shared<std::vector<UniqueFd>>(payload->take_descriptors());
     got.can_pass = payload->can_pass_descriptors();
     EXPECT_TRUE(payload->take_descriptors().empty());  // handed out once
-    std::lock_guard lock(mu_);
-    delivered_.push_back(std::move(got));
-    cv_.notify_all();
+    std::shared_ptr<ITransReceiver> receiver;
+    {
+      std::lock_guard lock(mu_);
+      delivered_.push_back(std::move(got));
+      cv_.notify_all();
+      if (answers_) {
+        receiver = receiver_;
+      }
+    }
+    if (receiver) {
+      receiver->send(std::make_shared<protocol::proxy_resp>(protocol::make_response(*header, 0, 0)),
+                     nullptr);
+    }
     return 0;
   }
   int on_request_bytes(std::shared_ptr<protocol::proxy_req>, std::shared_ptr<PayloadBytes>) override {
@@ -117,6 +128,27 @@ class RecordingClient : public client_manager::IConnectedClient {
     std::lock_guard lock(mu_);
     return disconnects_;
   }
+  // From now on each request is answered as it is delivered.
+  void answer_each() {
+    std::lock_guard lock(mu_);
+    answers_ = true;
+  }
+  // Answers the delivered requests [from, to) (any thread).
+  void answer(std::size_t from, std::size_t to) {
+    std::shared_ptr<ITransReceiver> receiver;
+    std::vector<protocol::proxy_req> headers;
+    {
+      std::lock_guard lock(mu_);
+      receiver = receiver_;
+      for (std::size_t i = from; i < to && i < delivered_.size(); ++i) {
+        headers.push_back(delivered_[i].header);
+      }
+    }
+    for (const auto& header : headers) {
+      receiver->send(std::make_shared<protocol::proxy_resp>(protocol::make_response(header, 0, 0)),
+                     nullptr);
+    }
+  }
 
  private:
   std::mutex mu_;
@@ -124,6 +156,7 @@ class RecordingClient : public client_manager::IConnectedClient {
   std::vector<Delivered> delivered_;
   std::shared_ptr<ITransReceiver> receiver_;
   int disconnects_ = 0;
+  bool answers_ = false;
 };
 
 // One receiver on one end of a socket pair; the test writes and reads the other end.
@@ -602,6 +635,7 @@ TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
 // registration gets its own descriptor and no plain frame gets one.
 TEST_F(ReceiverTest, DescriptorsStayWithTheirFramesWhenReadsTakeSeveralFrames) {
   const concurrent::ScopedSpareCore polling(true);  // reads while the loop polls, too
+  client_->answer_each();
   start();
   constexpr int kRounds = 40;
   std::vector<UniqueFd> memories;
@@ -643,6 +677,122 @@ TEST_F(ReceiverTest, EndOfStreamDisconnectsOnceAndLaterRepliesAreDropped) {
     receiver_->send(std::make_shared<protocol::proxy_resp>(), nullptr);  // dropped, no crash
   }).join();
   loop_.post([&] { EXPECT_TRUE(receiver_->exited()); });
+}
+
+}  // namespace
+}  // namespace vlt::zeu::proxy::transporter
+
+namespace vlt::zeu::proxy::transporter {
+namespace {
+
+// What the loop thread's receiver holds, read on the loop thread.
+TakenLoad load_of(LoopThread& loop, const std::shared_ptr<UVTransReceiver>& receiver) {
+  TakenLoad load;
+  loop.post([&] { load = receiver->taken_load(); });
+  return load;
+}
+
+// A client that sends far more than it is answered: reading pauses at the connection's bound, in
+// requests or in bytes, whichever comes first, and goes on as the answers go out; nothing is lost.
+TEST_F(ReceiverTest, ReadingPausesAtTheBoundOfRequestsOrBytesTakenAndGoesOnWhenAnswered) {
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    std::size_t bound;  // requests delivered before the first answer
+  };
+  const Case cases[] = {
+      {"small requests: the request bound", 64, kMaxTakenRequests},
+      {"4 MiB requests: the byte bound", std::size_t{4} << 20, kWriteHighWater / (std::size_t{4} << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<RecordingClient>();
+    start();
+    const std::size_t total = 3 * c.bound + 5;
+    std::thread writer;
+    struct Joined {
+      std::thread& thread;
+      int fd;
+      ~Joined() {
+        if (thread.joinable()) {
+          ::shutdown(fd, SHUT_RDWR);  // a failed case leaves the writer blocked
+          thread.join();
+        }
+      }
+    } joined{writer, peer_->fd()};
+    writer = std::thread([&] {
+      const auto bytes = frame(protocol::PROXY_REQ_INFER, 0, std::vector<uint8_t>(c.payload, 7));
+      for (std::size_t i = 0; i < total; ++i) {
+        auto one = bytes;
+        protocol::proxy_req header;
+        std::memcpy(&header, one.data(), sizeof header);
+        header.req_id = i;
+        std::memcpy(one.data(), &header, sizeof header);
+        if (!peer_->write_all(one)) {
+          return;  // the test failed below
+        }
+      }
+    });
+    ASSERT_TRUE(client_->wait_for(c.bound, 60s));
+    EXPECT_FALSE(client_->wait_for(c.bound + 1, 200ms));
+    auto load = load_of(loop_, receiver_);
+    EXPECT_EQ(load.requests, c.bound);
+    EXPECT_EQ(load.bytes, c.bound * c.payload);
+    // Answers down to half the requests (and below the lower byte level) let reading go on.
+    std::size_t answered = 0;
+    while (answered < total) {
+      const std::size_t delivered = client_->delivered().size();
+      client_->answer(answered, delivered);
+      answered = delivered;
+      if (answered < total) {
+        ASSERT_TRUE(client_->wait_for(answered + 1, 60s)) << answered;
+      }
+    }
+    writer.join();
+    load = load_of(loop_, receiver_);
+    EXPECT_EQ(load.requests, 0u);
+    EXPECT_EQ(load.bytes, 0u);
+    EXPECT_EQ(load.most_requests, c.bound);
+    const auto got = client_->delivered();
+    ASSERT_EQ(got.size(), total);
+    for (std::size_t i = 0; i < total; ++i) {
+      EXPECT_EQ(got[i].header.req_id, i);
+    }
+    for (std::size_t i = 0; i < total; ++i) {
+      ASSERT_TRUE(peer_->read_reply(60s)) << i;  // every answer arrives
+    }
+    TearDown();
+  }
+}
+
+// A frame whose rest does not come closes its connection after the (scaled) frame time, and the
+// descriptors it brought are closed; frames that come whole, however slowly, are served.
+TEST_F(ReceiverTest, AFrameWhoseRestDoesNotComeClosesTheConnectionAndItsDescriptors) {
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time instead of 10 s
+  start();
+  const UniqueFd memory = make_memory();
+  ASSERT_TRUE(memory.valid());
+  const auto registration = testing::registration_frame(2, 4096, 512);
+  const std::vector<uint8_t> first(registration.begin(), registration.begin() + 1);
+  ASSERT_TRUE(peer_->write_with_fds(first, {memory.get(), memory.get(), memory.get()}));
+  ASSERT_TRUE(testing::eventually([] { return unfinished_frame_descriptors() == 3; }));
+  ASSERT_TRUE(client_->wait_disconnected(10s));
+  EXPECT_TRUE(peer_->wait_closed());
+  EXPECT_TRUE(client_->delivered().empty());
+  EXPECT_TRUE(testing::eventually([] { return unfinished_frame_descriptors() == 0; }));
+  EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
+}
+
+TEST_F(ReceiverTest, AFrameWhoseRestComesBitByBitIsServed) {
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time from each piece
+  start();
+  const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 9, std::vector<uint8_t>(64, 1));
+  for (std::size_t i = 0; i < bytes.size(); i += 16) {
+    ASSERT_TRUE(peer_->write_all(bytes.data() + i, std::min<std::size_t>(16, bytes.size() - i)));
+    EXPECT_FALSE(client_->wait_for(1, 700ms) && i + 16 < bytes.size());
+  }
+  ASSERT_TRUE(client_->wait_for(1));
+  EXPECT_EQ(client_->disconnects(), 0);
 }
 
 }  // namespace
