@@ -100,6 +100,11 @@ std::shared_ptr<MemoryMappedFile> copy_open_file(int fd, uint64_t size, void* us
     return nullptr;
   }
   auto copy = std::make_shared<MmapMemoryMappedFile>(base, size, user_data);
+  // Every page is written below: huge pages where the system gives them, and all pages made in
+  // one call rather than one fault each (faults dominate the copy's cost, most of all in a
+  // virtual machine). Both are only advice: a kernel that refuses them faults the pages in.
+  (void)::madvise(base, static_cast<size_t>(size), MADV_HUGEPAGE);
+  (void)::madvise(base, static_cast<size_t>(size), MADV_POPULATE_WRITE);
   auto* bytes = static_cast<uint8_t*>(base);
   uint64_t done = 0;
   while (done < size) {

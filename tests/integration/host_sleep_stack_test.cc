@@ -3,13 +3,20 @@
 // their models and inferences give what they gave before; a chip that kept its state is only
 // read; a chip reset again during its reinitialisation is marked failed; a suspend in the middle
 // of the reinitialisations stops the rest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -617,6 +624,134 @@ TEST_F(HostSleepStack, AnLlmFileShrinkingDuringItsLoadsFailsThoseLoads) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   RecordProperty("loads_that_succeeded", loaded);
+}
+
+// Holds every read of one file at the kernel's permission check until `on_read` (given the read's
+// number, from 1) has run, so that a test can change the file between two reads the service makes.
+// Only reads by system call are held (a mapping's page faults are not). Needs CAP_SYS_ADMIN; made
+// and ended on the test thread, `on_read` runs on the gate's own thread.
+class ReadGate {
+ public:
+  ReadGate(const std::filesystem::path& path, std::function<void(int)> on_read)
+      : on_read_(std::move(on_read)) {
+    group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (group_ < 0) {
+      error_ = std::string("fanotify_init: ") + std::strerror(errno);
+      return;
+    }
+    if (::fanotify_mark(group_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+      error_ = std::string("fanotify_mark: ") + std::strerror(errno);
+      return;
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) {
+      error_ = std::string("eventfd: ") + std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  // Closing the group lets any read still held go on.
+  ~ReadGate() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      thread_.join();
+    }
+    for (const int fd : {stop_, group_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  ReadGate(const ReadGate&) = delete;
+  ReadGate& operator=(const ReadGate&) = delete;
+
+  // Empty when the gate holds reads; else why it cannot.
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] int reads() const { return reads_.load(); }
+
+ private:
+  void serve() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    while (true) {
+      pollfd fds[2] = {{group_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        ADD_FAILURE() << "poll: " << std::strerror(errno);
+        return;
+      }
+      if (fds[1].revents != 0) {
+        return;
+      }
+      const ssize_t got = ::read(group_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        ADD_FAILURE() << "reading the fanotify group: " << std::strerror(errno);
+        return;
+      }
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      ssize_t left = got;
+      for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if ((event->mask & FAN_ACCESS_PERM) != 0) {
+          on_read_(reads_.fetch_add(1) + 1);
+          fanotify_response answer{event->fd, FAN_ALLOW};
+          EXPECT_EQ(::write(group_, &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+        }
+        if (event->fd >= 0) {
+          ::close(event->fd);
+        }
+      }
+    }
+  }
+
+  std::function<void(int)> on_read_;
+  int group_ = -1;
+  int stop_ = -1;
+  std::string error_;
+  std::atomic<int> reads_{0};
+  std::thread thread_;
+};
+
+// The client cuts its LLM file at the worst moment of a load: after the service has opened and
+// sized it and read its first part, before the next read. Reads of this file are held one at a
+// time: the first is the type test's word, the second the first part of the model's bytes; the
+// file is cut to 64 KiB before the third goes on. The load fails with 520 for the caller, the
+// service goes on (a shared mapping of the file read past its new end would have killed it), and
+// the same session then loads a model as before.
+TEST_F(HostSleepStack, AnLlmFileCutBetweenTheServicesReadsOfItFailsThatLoad) {
+  start(1);
+  const auto dir = logger::testing::make_temp_dir();
+  const auto path = client_llm_file(dir, kClientLlmSize);
+  std::atomic<bool> cut{false};
+  {
+    ReadGate gate(path, [&](int read) {
+      if (read == 3) {
+        std::filesystem::resize_file(path, kShrunkLlmSize);
+        cut.store(true);
+      }
+    });
+    if (!gate.error().empty()) {
+      GTEST_SKIP() << "reads cannot be held on this machine (" << gate.error() << ")";
+    }
+    zq_model_t* llm = nullptr;
+    EXPECT_EQ(load_llm_file(session_, &endpoints_[0], path, &llm), ZQ_MODEL_LOAD_FAILURE);
+    EXPECT_EQ(llm, nullptr);
+    if (llm != nullptr) {
+      models_.push_back(llm);
+    }
+    EXPECT_TRUE(cut.load()) << "the service read the file in " << gate.reads() << " reads";
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), kShrunkLlmSize);
+  EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+  zq_model_t* steady = nullptr;
+  ASSERT_EQ(load_llm(0, &steady), ZQ_SUCCESS);
+  EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
