@@ -1,10 +1,17 @@
 /* The public header as a C11 program sees it: every function's signature and every record's
- * layout, checked at compile time; then the functions that need no service, at run time. */
+ * layout, checked at compile time; then, at run time, that loading the library opened no file and
+ * the functions that need no service. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <oxa/zq_api.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 /* _Generic does not evaluate its operand, so functions built later need not link yet. */
 #define SIGNATURE(fn, type) _Static_assert(_Generic(&fn, type: 1, default: 0), #fn " signature")
@@ -253,12 +260,37 @@ static void expect(int ok, const char* what) {
   }
 }
 
+/* The library opens no file as it is loaded: a process that links it and has made no session holds
+ * no descriptor of the library's, such as one on the machine's load figures. */
+static void expect_no_descriptor_of_the_library(void) {
+  DIR* dir = opendir("/proc/self/fd");
+  struct dirent* entry = NULL;
+  if (dir == NULL) {
+    return; /* no /proc: nothing to look at */
+  }
+  while ((entry = readdir(dir)) != NULL) {
+    char target[256];
+    ssize_t n = 0;
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir)) {
+      continue;
+    }
+    n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+    if (n <= 0) {
+      continue;
+    }
+    target[n] = '\0';
+    expect(strncmp(target, "/proc/", 6) != 0 && strncmp(target, "/sys/", 5) != 0, target);
+  }
+  closedir(dir);
+}
+
 int main(void) {
   uint32_t version = 0;
   zq_session* session = NULL;
   zq_endpoint endpoint;
   memset(&endpoint, 0, sizeof(endpoint));
 
+  expect_no_descriptor_of_the_library();
   expect(strcmp(zq_stringify_status_code(ZQ_SUCCESS), "ZQ_SUCCESS") == 0, "status 0");
   expect(strcmp(zq_stringify_status_code(402), "ZQ_REQUEST_TIMEDOUT") == 0, "status 402");
   expect(strcmp(zq_stringify_status_code(238), "ZQ_UNKNOWN") == 0, "status 238");

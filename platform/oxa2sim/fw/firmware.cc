@@ -22,12 +22,13 @@
 namespace vlt::zeu::platform::oxa2sim {
 namespace {
 
-// When the worker's sleep for an event due at `due` ends: where the worker may watch, the longest
-// watch before it, and the worker watches the clock for the rest, so that the chip answers on
-// time as hardware does (a sleeping thread wakes tens to hundreds of microseconds late); at the
-// due time otherwise.
+// When the worker's sleep for an event due at `due` ends: where the worker may watch, a quarter of
+// the longest watch before it (125 us by default), and the worker watches the clock for the rest,
+// so that the chip answers on time as hardware does; at the due time otherwise. A sleeping thread
+// of a quiet virtual machine wakes some 50-100 us late: a quarter covers that, where the whole
+// longest watch would cost four times the CPU per answer for nothing.
 std::chrono::steady_clock::time_point wake_at(std::chrono::steady_clock::time_point due) {
-  return concurrent::watching_allowed() ? due - concurrent::longest_watch() : due;
+  return concurrent::watching_allowed() ? due - concurrent::longest_watch() / 4 : due;
 }
 
 // The firmware whose work the current thread is running (its own accesses must not start
