@@ -173,17 +173,17 @@ std::optional<std::chrono::microseconds> announced_watch(
   if (!last_took || *last_took > kResponsePoll || !concurrent::watching_allowed()) {
     return std::nullopt;
   }
-  return kAnnouncedWatch;
+  return concurrent::longest_watch();
 }
 
 std::optional<std::chrono::microseconds> next_submission_watch(
     std::optional<std::chrono::steady_clock::duration> last_took,
     std::optional<std::chrono::steady_clock::duration> followed_answer_by) {
-  if (!followed_answer_by || *followed_answer_by > kNextSubmissionWatch ||
+  if (!followed_answer_by || *followed_answer_by > concurrent::longest_watch() ||
       !announced_watch(last_took)) {
     return std::nullopt;
   }
-  return kNextSubmissionWatch;
+  return concurrent::longest_watch();
 }
 
 int Device::submit(std::shared_ptr<lb::IWorkItem> work) {

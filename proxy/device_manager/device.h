@@ -59,13 +59,9 @@ inline constexpr auto kNotReadyPoll = std::chrono::milliseconds(100);
 // through the part of the request's time on the chip in which no answer came, see AnswerWatch);
 // a push whose answer may be there at once ends the pause early.
 inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
-// How long the response and results tasks watch for an inference whose answer is expected at
-// once, from its submission: its way to the chip (the inference task's wake-up and the request's
-// writing) and back (the answer's reading) takes well under this on an unloaded machine.
-inline constexpr auto kAnnouncedWatch = std::chrono::microseconds(300);
-
 // For an inference submitted to a device whose last answer took `last_took` from its push: how
-// long the response and results tasks watch for it instead of sleeping, so that their wake-ups
+// long the response and results tasks watch for it instead of sleeping (the process's longest
+// watch: its way to the chip and back takes well under that on an unloaded machine), so that their wake-ups
 // overlap its way to the chip; none (they sleep and are woken as usual) where the process's
 // watching policy would not let them watch (concurrent::watching_allowed), before any answer,
 // and when the last answer took longer than a pause (a chip that takes that long leaves time to
@@ -73,17 +69,13 @@ inline constexpr auto kAnnouncedWatch = std::chrono::microseconds(300);
 [[nodiscard]] std::optional<std::chrono::microseconds> announced_watch(
     std::optional<std::chrono::steady_clock::duration> last_took);
 
-// How long the inference task watches for the next inference after an answer went out, on a
-// device whose inferences follow their answers (a client that asks again as soon as it has its
-// answer): the client's turn-around and the request's way to the device take well under this
-// on an unloaded machine.
-inline constexpr auto kNextSubmissionWatch = std::chrono::microseconds(200);
-
 // After an inference's answer went out: how long the inference task watches for the next
-// submission instead of sleeping, so that its wake-up overlaps the next request's way to the
-// device and the submission wakes nobody. Only while watching is allowed, on a device whose last
-// answer took a pause or less from its push (`last_took`, as announced_watch), and whose last
-// submission came within kNextSubmissionWatch of the answer before it (`followed_answer_by`;
+// submission instead of sleeping (the process's longest watch: a client that asks again as soon
+// as it has its answer takes well under that to turn around), so that its wake-up overlaps the
+// next request's way to the device and the submission wakes nobody. Only while watching is
+// allowed, on a device whose last answer took a pause or less from its push (`last_took`, as
+// announced_watch), and whose last submission came within the longest watch of the answer before
+// it (`followed_answer_by`;
 // none: it did not follow an answer, as a client's that keeps several inferences in flight).
 [[nodiscard]] std::optional<std::chrono::microseconds> next_submission_watch(
     std::optional<std::chrono::steady_clock::duration> last_took,

@@ -15,6 +15,7 @@
 
 #include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/concurrent/watch.h"
 #include "common/logging/log_capture.h"
 #include "oxadevice/fake_oxa_io.h"
 #include "proxy/device_manager/bringup_test_util.h"
@@ -130,7 +131,7 @@ TEST(AnnouncedWatch, OnlyForADeviceThatAnswersAtOnceAndWhileACoreIsSpare) {
     const auto watch = announced_watch(c.last_took);
     EXPECT_EQ(watch.has_value(), c.watches);
     if (watch) {
-      EXPECT_EQ(*watch, kAnnouncedWatch);
+      EXPECT_EQ(*watch, concurrent::longest_watch());
     }
   }
 }
@@ -149,10 +150,10 @@ TEST(NextSubmissionWatch, OnlyWhenSubmissionsFollowAnswersOfADeviceThatAnswersAt
     bool watches;
   } cases[] = {
       {"answers at once, followed at once", microseconds(20), microseconds(40), true, true},
-      {"answered at a pause, followed at the watch's end", kResponsePoll, kNextSubmissionWatch,
+      {"answered at a pause, followed at the watch's end", kResponsePoll, concurrent::longest_watch(),
        true, true},
       {"followed just after the watch's end", microseconds(20),
-       kNextSubmissionWatch + microseconds(1), true, false},
+       concurrent::longest_watch() + microseconds(1), true, false},
       {"did not follow an answer", microseconds(20), std::nullopt, true, false},
       {"no answer yet", std::nullopt, microseconds(40), true, false},
       {"a 2 ms chip", milliseconds(2), microseconds(40), true, false},
@@ -164,7 +165,7 @@ TEST(NextSubmissionWatch, OnlyWhenSubmissionsFollowAnswersOfADeviceThatAnswersAt
     const auto watch = next_submission_watch(c.last_took, c.followed_answer_by);
     EXPECT_EQ(watch.has_value(), c.watches);
     if (watch) {
-      EXPECT_EQ(*watch, kNextSubmissionWatch);
+      EXPECT_EQ(*watch, concurrent::longest_watch());
     }
   }
 }
