@@ -63,10 +63,25 @@ bool SpareCoreSamples::take(Clock::time_point now, int runnable, int cores) {
   return open_;
 }
 
+namespace {
+
+// The cores spare_core() counts against, read once. Read with the load file's opening (below), so
+// that every file the policy reads is opened and closed at one moment: a process that counts its
+// descriptors sees none come and go after it.
+int watched_cores() {
+  static const int cores = usable_cores();
+  return cores;
+}
+
+}  // namespace
+
 int runnable_threads() {
   // A read at offset 0 makes the kernel write the line anew: one descriptor serves every sample.
   // Opened at the first sample, so that a process that never watches opens nothing.
-  static const int load_file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  static const int load_file = [] {
+    (void)watched_cores();
+    return ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  }();
   if (load_file < 0) {
     return -1;
   }
@@ -166,7 +181,7 @@ bool spare_core() {
   if (const int answer = forced.load(std::memory_order_relaxed); answer >= 0) {
     return answer == 1;
   }
-  static const int cores = usable_cores();
+  const int cores = watched_cores();
   const auto now = SpareCoreSamples::Clock::now();
   const int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();

@@ -50,7 +50,8 @@ class SpareCoreSamples {
 // The machine's runnable threads now, the calling one included, as the kernel counts them; -1
 // when it does not tell. Read through one descriptor that stays open for the process's life from
 // the first call (closed on exec), so that no descriptor comes and goes under the application
-// with every sample. Thread-safe.
+// with every sample; the first call also reads the process's CPU quota for spare_core(), so
+// that every file the policy reads is opened then and never after. Thread-safe.
 [[nodiscard]] int runnable_threads();
 
 // A thread of this process that watches or polls (yielding its core between looks) while this

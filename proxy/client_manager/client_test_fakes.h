@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/mutex.h"
+#include "common/concurrent/spare_core.h"
 #include "proxy/client_manager/device_services.h"
 #include "proxy/client_manager/i_connected_client.h"
 #include "testing/fake_connected_client.h"
@@ -25,6 +26,10 @@
 #include "proxy/model/model_base.h"
 
 namespace vlt::zeu::proxy::client_manager::testing {
+
+// The watching policy opens its files at the first watch, on whichever thread watches first:
+// opened before main, so that no descriptor number a test checks is taken meanwhile.
+inline const bool kWatchFilesOpened = concurrent::runnable_threads() >= 0;
 
 class FakeModel : public model::ModelBase {
  public:

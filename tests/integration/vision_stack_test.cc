@@ -294,8 +294,13 @@ TEST_F(VisionStackTest, AfterTheChipsTimeChangesNoAnswerWaitsForTheOldTime) {
     }
     stack.chip(0)->blocks().set_latency(c.after);
     // The bound catches a look planned at the old time (half the fall, at most 1 ms after the
-    // answer) with room for the chip's jitter; never below the task's own pause.
-    const auto bound = std::max<std::chrono::nanoseconds>(
+    // answer) with room for the chip's jitter; never below the task's own pause. A look that
+    // finds nothing plans the next one a pause after it ends: in a sanitizer build each look (the
+    // register reads through the driver layer and the simulated chip) and each wake-up takes many
+    // times longer, so there the looks after an arrival come some milliseconds later; the old
+    // times (200 ms, 2 s) are still far beyond.
+    const auto slow_build = fakes::kSanitizerBuild ? milliseconds(5) : milliseconds(0);
+    const auto bound = slow_build + std::max<std::chrono::nanoseconds>(
         pause, std::min<std::chrono::nanoseconds>(milliseconds(1), (c.before - c.after) / 2));
     std::optional<CoreHogs> hogs;
     if (c.late_wake_ups) {
