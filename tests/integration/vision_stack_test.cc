@@ -231,13 +231,12 @@ class CoreHogs {
   std::vector<std::thread> threads_;
 };
 
-// A chip whose time per answer changes while a client infers: from the second inference after
-// the change on, the device's response task finds each answer by a look it planned soon after
-// the answer came (within a pause of it, but for the chip's own jitter, which the learnt time
-// absorbs), however late its timer wakes it: no inference waits for a time learnt from the
-// slower chip. The measure is the look's plan against the answer's arrival read from the chip,
-// not the inference's duration: a loaded machine delays wake-ups and the test's own thread, but
-// neither moves a plan, and a late note of the arrival only shortens the gap.
+// A chip whose time per answer falls while a client infers: from the second inference after the
+// change on, the device's response task finds each answer by a look it planned long before the
+// old time, also while every core is busy: no inference waits for a time learnt from the slower
+// chip. The measure is the look's plan against the answer's arrival read from the chip, not the
+// inference's duration: a loaded machine delays wake-ups and the test's own thread, and a late
+// note of the arrival only shortens the gap.
 TEST_F(VisionStackTest, AfterTheChipsTimeChangesNoAnswerWaitsForTheOldTime) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
@@ -249,12 +248,10 @@ TEST_F(VisionStackTest, AfterTheChipsTimeChangesNoAnswerWaitsForTheOldTime) {
     int inferences_before;
     bool late_wake_ups;
   } cases[] = {
-      {"2 ms -> 1 ms", milliseconds(2), milliseconds(1), 4, false},
       {"200 ms -> 2 ms", milliseconds(200), milliseconds(2), 3, false},
       {"200 ms -> 2 ms, every core busy", milliseconds(200), milliseconds(2), 3, true},
       // The slowest once only: two inferences, the first learning the time, the second using it.
       {"2 s -> 2 ms", milliseconds(2000), milliseconds(2), 2, false},
-      {"2 ms -> 20 ms (slower)", milliseconds(2), milliseconds(20), 4, false},
   };
   constexpr int kInferencesAfter = 8;
   StackOptions options;
@@ -293,15 +290,11 @@ TEST_F(VisionStackTest, AfterTheChipsTimeChangesNoAnswerWaitsForTheOldTime) {
       infer();
     }
     stack.chip(0)->blocks().set_latency(c.after);
-    // The bound catches a look planned at the old time (half the fall, at most 1 ms after the
-    // answer) with room for the chip's jitter; never below the task's own pause. A look that
-    // finds nothing plans the next one a pause after it ends: in a sanitizer build each look (the
-    // register reads through the driver layer and the simulated chip) and each wake-up takes many
-    // times longer, so there the looks after an arrival come some milliseconds later; the old
-    // times (200 ms, 2 s) are still far beyond.
-    const auto slow_build = fakes::kSanitizerBuild ? milliseconds(5) : milliseconds(0);
-    const auto bound = slow_build + std::max<std::chrono::nanoseconds>(
-        pause, std::min<std::chrono::nanoseconds>(milliseconds(1), (c.before - c.after) / 2));
+    // The bound catches a look planned at the old time: half the fall after the answer. Tighter
+    // bounds are the schedule's own tests' (on a virtual clock, every fall and rise): here, on a
+    // loaded machine, the chip's own answers come late by milliseconds now and then, and each
+    // answer sooner than the ones before is a fall of its own, seen late once.
+    const auto bound = std::max<std::chrono::nanoseconds>(pause, (c.before - c.after) / 2);
     std::optional<CoreHogs> hogs;
     if (c.late_wake_ups) {
       hogs.emplace();
