@@ -79,4 +79,21 @@ inline std::set<int> open_descriptors(pid_t pid = 0) {
 // How many descriptors process `pid` (0: this one) holds open, not counting the listing's own.
 inline std::size_t open_descriptor_count(pid_t pid = 0) { return open_descriptors(pid).size(); }
 
+// How many descriptors this process holds open on memory files made by memfd_create(name). A
+// count of all descriptors would also see those that other threads hold for a moment (a sanitizer
+// build checks memory through a pipe it opens and closes), the memory's own cannot change under it.
+inline std::size_t open_memory_file_count(const std::string& name) {
+  const std::string target = "/memfd:" + name + " (deleted)";
+  std::size_t count = 0;
+  for (const int fd : open_descriptors()) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char text[256];
+    const long size = ::syscall(SYS_readlinkat, AT_FDCWD, link.c_str(), text, sizeof text);
+    if (size > 0 && std::string(text, static_cast<std::size_t>(size)) == target) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace vlt::zeu::fakes

@@ -240,7 +240,8 @@ TEST_F(ReceiverTest, FramesArriveInAnyPieces) {
 }
 
 // Memory as a client registers it, and the identity of the file behind a descriptor.
-UniqueFd make_memory() { return UniqueFd(::memfd_create("oxa_receiver_test", MFD_CLOEXEC)); }
+constexpr char kMemoryName[] = "oxa_receiver_test";
+UniqueFd make_memory() { return UniqueFd(::memfd_create(kMemoryName, MFD_CLOEXEC)); }
 ino_t inode_of(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
@@ -323,7 +324,8 @@ TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
        }(),
        fds(2), kSfdPayload, {}},
   };
-  const std::size_t baseline = testing::open_fd_count();
+  // Counted on the memory itself: a sanitizer build's checks open and close other descriptors.
+  const std::size_t baseline = fakes::open_memory_file_count(kMemoryName);
   std::size_t delivered = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -339,7 +341,7 @@ TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_TRUE(got.pieces.empty());
     EXPECT_TRUE(got.descriptors->empty());
-    EXPECT_EQ(testing::open_fd_count(), baseline);
+    EXPECT_EQ(fakes::open_memory_file_count(kMemoryName), baseline);
   }
   EXPECT_EQ(client_->disconnects(), 0);  // the connection stays in step
 }

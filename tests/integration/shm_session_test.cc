@@ -30,6 +30,7 @@
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
+#include "testing/process_descriptors.h"
 #include "tests/integration/cleanup_wait.h"
 
 namespace vlt::zeu {
@@ -41,19 +42,22 @@ using proxy::client_manager::ConnectedClient;
 using proxy::client_manager::kShmBufferCount;
 using proxy::client_manager::DescriptorShmBuffer;
 using proxy::transporter::testing::eventually;
-using proxy::transporter::testing::open_fd_count;
 using proxy::transporter::testing::registration_frame;
 using proxy::transporter::testing::Service;
 using proxy::transporter::testing::TestSocket;
 namespace service_testing = proxy::transporter::testing;
 
 constexpr auto kTimeout = 20s;
+constexpr char kMemoryName[] = "oxa_shm_session";
+
+// Descriptors of this process (the test's and the service's) open on memory the tests made.
+std::size_t memory_descriptors() { return fakes::open_memory_file_count(kMemoryName); }
 
 // Mappable memory of `size` bytes, sealed against shrinking unless told otherwise.
 class Memory {
  public:
   explicit Memory(off_t size, bool sealed = true)
-      : fd_(::memfd_create("oxa_shm_session", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
+      : fd_(::memfd_create(kMemoryName, MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
     EXPECT_GE(fd_, 0);
     EXPECT_EQ(::ftruncate(fd_, size), 0);
     if (sealed) {
@@ -179,13 +183,13 @@ TEST_F(ShmSessionTest, RegisteredMemoryIsReadByTheServiceAndReleasedOnUnregister
   ASSERT_TRUE(client);
   Memory memory(3 * 4096);
   memory.write(5000, "written by the client");
-  const std::size_t before = open_fd_count();
+  const std::size_t before = memory_descriptors();
 
   zq_shm_desc* desc = nullptr;
   ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 4096, 4990, 0, &desc), ZQ_SUCCESS);
   ASSERT_NE(desc, nullptr);
   EXPECT_EQ(desc->buf_id, 127u);
-  EXPECT_EQ(open_fd_count(), before + 1);  // the service keeps one descriptor of its own
+  EXPECT_EQ(memory_descriptors(), before + 1);  // the service keeps one descriptor of its own
   const int kept = kept_descriptor(client, 127);
   EXPECT_NE(kept, memory.fd());
   EXPECT_TRUE(memory.is_behind(kept));
@@ -225,7 +229,7 @@ TEST_F(ShmSessionTest, RegisteredMemoryIsReadByTheServiceAndReleasedOnUnregister
   EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_SUCCESS);
   EXPECT_FALSE(client->get_shm_buffer(127));
   EXPECT_FALSE(memory.is_behind(kept));
-  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(memory_descriptors(), before);
 
   // The id is free again.
   ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 64, 0, 0, &desc), ZQ_SUCCESS);
@@ -235,7 +239,7 @@ TEST_F(ShmSessionTest, RegisteredMemoryIsReadByTheServiceAndReleasedOnUnregister
 
 TEST_F(ShmSessionTest, AClientThatGoesAwayHasItsBuffersReleased) {
   Memory memory(4096);
-  const std::size_t before = open_fd_count();
+  const std::size_t before = memory_descriptors();
   auto socket = TestSocket::connect_unix(socket_path_, kTimeout);
   ASSERT_TRUE(socket.valid());
   const auto client = service_client();
@@ -256,8 +260,8 @@ TEST_F(ShmSessionTest, AClientThatGoesAwayHasItsBuffersReleased) {
   for (const int fd : kept) {
     EXPECT_FALSE(memory.is_behind(fd));
   }
-  EXPECT_TRUE(eventually([&] { return open_fd_count() == before; }, kTimeout))
-      << open_fd_count() << " descriptors open, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return memory_descriptors() == before; }, kTimeout))
+      << memory_descriptors() << " descriptors open on the memory, " << before << " before";
 }
 
 TEST_F(ShmSessionTest, ASessionTheServiceDropsHasItsBuffersReleased) {
@@ -326,13 +330,13 @@ TEST_F(ShmSessionTest, MemoryThatCouldShrinkOrIsTooSmallIsRefused) {
       {"offset beyond the memory", &sealed, 1, 8192, ZQ_INVALID_VALUE},
       {"size 0", &sealed, 0, 0, ZQ_INVALID_VALUE},
   };
-  const std::size_t before = open_fd_count();
+  const std::size_t before = memory_descriptors();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     zq_shm_desc* desc = nullptr;
     EXPECT_EQ(zq_shmfd_register(session, c.memory->fd(), c.size, c.offset, 0, &desc), c.status);
     EXPECT_EQ(desc, nullptr);
-    EXPECT_EQ(open_fd_count(), before);  // the received descriptor is closed again
+    EXPECT_EQ(memory_descriptors(), before);  // the received descriptor is closed again
   }
   EXPECT_FALSE(client->get_shm_buffer(127));  // no id was used up
 }
@@ -389,14 +393,11 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
        proxy::flows::kInferNoModel,
        {}},
   };
-  // Counted once the connection is served (its reader holds a descriptor of its own).
-  EXPECT_EQ(ask(socket, service_testing::frame(protocol::PROXY_REQ_UTILS_ECHO, 0, {})).status,
-            ZQ_SUCCESS);
-  const std::size_t before = open_fd_count();
+  const std::size_t before = memory_descriptors();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(ask(socket, c.bytes, c.fds, c.later_fds).status, c.status);
-    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(memory_descriptors(), before);
   }
   EXPECT_FALSE(client->get_shm_buffer(127));
 
@@ -411,16 +412,16 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
   for (uint64_t i = 0; i < kShmBufferCount; ++i) {
     ASSERT_EQ(ask(socket, registration_frame(100 + i, 0, 64), {m}).status, ZQ_SUCCESS);
   }
-  EXPECT_EQ(open_fd_count(), before + kShmBufferCount);
+  EXPECT_EQ(memory_descriptors(), before + kShmBufferCount);
   const auto full = ask(socket, registration_frame(300, 0, 64), {m});
   EXPECT_EQ(full.status, ZQ_SHMBUF_NOT_PERMITTED);
   EXPECT_EQ(full.u.regshm.buf_id, kShmBufferCount);
-  EXPECT_EQ(open_fd_count(), before + kShmBufferCount);
+  EXPECT_EQ(memory_descriptors(), before + kShmBufferCount);
   // A release answers 0 once and frees one id.
   auto release = service_testing::frame(protocol::kReqShmUnregister, 400, {}, 64);
   EXPECT_EQ(ask(socket, release).status, ZQ_SUCCESS);
   EXPECT_EQ(ask(socket, release).status, ZQ_SHMBUF_NOT_PERMITTED);
-  EXPECT_EQ(open_fd_count(), before + kShmBufferCount - 1);
+  EXPECT_EQ(memory_descriptors(), before + kShmBufferCount - 1);
 }
 
 }  // namespace
