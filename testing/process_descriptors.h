@@ -1,5 +1,6 @@
 // Test helper: the entries of a directory (a process's descriptors or threads under /proc, files a
-// test's service wrote while it runs) and the descriptors a process holds. Test-only, Linux only.
+// test's service wrote while it runs), the descriptors a process holds, what this process holds of
+// one file, and sealed memory files to pass. Test-only, Linux only.
 //
 // The directory is opened, read and closed by plain system calls, not through the C library's
 // directory functions. ThreadSanitizer follows descriptor numbers through the calls it intercepts,
@@ -11,14 +12,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,21 +86,75 @@ inline std::set<int> open_descriptors(pid_t pid = 0) {
 // How many descriptors process `pid` (0: this one) holds open, not counting the listing's own.
 inline std::size_t open_descriptor_count(pid_t pid = 0) { return open_descriptors(pid).size(); }
 
-// How many descriptors this process holds open on memory files made by memfd_create(name). A
-// count of all descriptors would also see those that other threads hold for a moment (a sanitizer
-// build checks memory through a pipe it opens and closes), the memory's own cannot change under it.
-inline std::size_t open_memory_file_count(const std::string& name) {
-  const std::string target = "/memfd:" + name + " (deleted)";
+// How many descriptors this process holds open on the file behind `fd` (`fd` itself included).
+// Counted on the file rather than against a count of every descriptor, which would also see those
+// other threads hold for a moment (a sanitizer build checks memory through a pipe it opens and
+// closes). Each is looked at by a plain system call, as the listing is: another thread may close a
+// listed number meanwhile.
+inline std::size_t descriptors_open_on(int fd) {
+  struct stat file {};
+  if (::syscall(SYS_fstat, fd, &file) != 0) {
+    return 0;
+  }
   std::size_t count = 0;
-  for (const int fd : open_descriptors()) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    char text[256];
-    const long size = ::syscall(SYS_readlinkat, AT_FDCWD, link.c_str(), text, sizeof text);
-    if (size > 0 && std::string(text, static_cast<std::size_t>(size)) == target) {
+  for (const int open : open_descriptors()) {
+    struct stat other {};
+    if (::syscall(SYS_fstat, open, &other) == 0 && other.st_ino == file.st_ino &&
+        other.st_dev == file.st_dev) {
       ++count;
     }
   }
   return count;
+}
+
+// How many mappings this process holds of the file behind `fd`.
+inline std::size_t mappings_of(int fd) {
+  struct stat file {};
+  if (::syscall(SYS_fstat, fd, &file) != 0) {
+    return 0;
+  }
+  std::string text;
+  const long maps = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps >= 0) {
+    char chunk[8192];
+    long n = 0;
+    while ((n = ::syscall(SYS_read, maps, chunk, sizeof chunk)) > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    (void)::syscall(SYS_close, maps);
+  }
+  // Lines read "range perms offset major:minor inode path"; the device is given in hexadecimal.
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    uint64_t inode = 0;
+    if (!(fields >> range >> perms >> offset >> device >> inode) || inode != file.st_ino) {
+      continue;
+    }
+    unsigned int major = 0, minor = 0;
+    if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) == 2 &&
+        makedev(major, minor) == file.st_dev) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A memory file of `size` bytes made by memfd_create(name) with MFD_CLOEXEC, MFD_ALLOW_SEALING and
+// `flags`, sealed against shrinking; -1 when the kernel makes none.
+inline int sealed_memory_file(const char* name, uint64_t size, unsigned int flags = 0) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | flags);
+  if (fd < 0) {
+    return -1;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace vlt::zeu::fakes

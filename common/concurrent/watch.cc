@@ -50,16 +50,7 @@ bool watching_allowed() {
 
 namespace detail {
 
-WatchPlace::WatchPlace() {
-  if (longest_us.load(std::memory_order_relaxed) == 0) {
-    return;
-  }
-  if (thread_watching()) {
-    held_ = enter_watch(kMostWatchers);
-    return;
-  }
-  held_ = WatchingThread::count() < kMostWatchers && spare_core() && enter_watch(kMostWatchers);
-}
+WatchPlace::WatchPlace() : held_(watching_allowed() && enter_watch(kMostWatchers)) {}
 
 WatchPlace::~WatchPlace() {
   if (held_) {

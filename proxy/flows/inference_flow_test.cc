@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <oxa/zq_status.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +12,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -724,38 +721,7 @@ std::shared_ptr<client_manager::ShmBuffer> passed_memory(int memfd, uint64_t siz
 
 // Descriptors of this process open on the memory behind `fd`, and mappings of it.
 std::pair<std::size_t, std::size_t> holders_of(int fd) {
-  struct stat st {};
-  EXPECT_EQ(::fstat(fd, &st), 0);
-  std::size_t descriptors = 0;
-  for (const int open : fakes::open_descriptors()) {
-    struct stat other {};
-    if (::syscall(SYS_fstat, open, &other) == 0 && other.st_ino == st.st_ino &&
-        other.st_dev == st.st_dev) {
-      ++descriptors;
-    }
-  }
-  std::string text;
-  const long maps = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (maps >= 0) {
-    char chunk[8192];
-    long n = 0;
-    while ((n = ::syscall(SYS_read, maps, chunk, sizeof chunk)) > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    (void)::syscall(SYS_close, maps);
-  }
-  std::size_t mappings = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device;
-    uint64_t inode = 0;
-    if (fields >> range >> perms >> offset >> device >> inode && inode == st.st_ino &&
-        line.find("memfd:") != std::string::npos) {
-      ++mappings;
-    }
-  }
-  return {descriptors, mappings};
+  return {fakes::descriptors_open_on(fd), fakes::mappings_of(fd)};
 }
 
 // A client whose sender looks, as each answer goes out, at what the process still holds of the
@@ -792,10 +758,8 @@ TEST_F(InferenceFlowTest, PassedMemoryIsReleasedBeforeTheAnswerGoesOut) {
   fill_outputs();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int memfd = ::memfd_create("flow_passed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    const int memfd = fakes::sealed_memory_file("flow_passed", 4096);
     ASSERT_GE(memfd, 0);
-    ASSERT_EQ(::ftruncate(memfd, 4096), 0);
-    ASSERT_EQ(::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
     auto client = std::make_shared<WatchingClient>();
     client->holds(model_, device_);
     client->watched = memfd;

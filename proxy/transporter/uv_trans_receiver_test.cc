@@ -240,8 +240,7 @@ TEST_F(ReceiverTest, FramesArriveInAnyPieces) {
 }
 
 // Memory as a client registers it, and the identity of the file behind a descriptor.
-constexpr char kMemoryName[] = "oxa_receiver_test";
-UniqueFd make_memory() { return UniqueFd(::memfd_create(kMemoryName, MFD_CLOEXEC)); }
+UniqueFd make_memory() { return UniqueFd(::memfd_create("oxa_receiver_test", MFD_CLOEXEC)); }
 ino_t inode_of(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
@@ -283,17 +282,9 @@ TEST_F(ReceiverTest, ADescriptorOnAFrameBelongsToThatFrame) {
 
 TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
   start();
-  std::vector<UniqueFd> memories;
-  for (std::size_t i = 0; i < kMaxFrameDescriptors + 1; ++i) {
-    memories.push_back(make_memory());
-  }
-  const auto fds = [&](std::size_t n) {
-    std::vector<int> out;
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(memories[i].get());
-    }
-    return out;
-  };
+  // Each passing of one memory's descriptor arrives as a descriptor of its own.
+  const UniqueFd memory = make_memory();
+  const auto fds = [&](std::size_t n) { return std::vector<int>(n, memory.get()); };
   const auto short_record = [] {
     auto bytes = testing::registration_frame(0, 0, 64);
     bytes.erase(bytes.end() - 8, bytes.end());
@@ -324,8 +315,7 @@ TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
        }(),
        fds(2), kSfdPayload, {}},
   };
-  // Counted on the memory itself: a sanitizer build's checks open and close other descriptors.
-  const std::size_t baseline = fakes::open_memory_file_count(kMemoryName);
+
   std::size_t delivered = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -341,7 +331,7 @@ TEST_F(ReceiverTest, DescriptorsThatDoNotFitTheirFrameAreClosed) {
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_TRUE(got.pieces.empty());
     EXPECT_TRUE(got.descriptors->empty());
-    EXPECT_EQ(fakes::open_memory_file_count(kMemoryName), baseline);
+    EXPECT_EQ(fakes::descriptors_open_on(memory.get()), 1u);  // the test's own
   }
   EXPECT_EQ(client_->disconnects(), 0);  // the connection stays in step
 }

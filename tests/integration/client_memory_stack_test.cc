@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/oxa2sim/fw/vision.h"
+#include "testing/process_descriptors.h"
 #include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 
@@ -30,19 +31,9 @@ constexpr int kWaitMs = 30000;
 constexpr uint64_t kInputAt = 64;
 constexpr uint64_t kOutputAt[] = {8192, 12288 + 4};
 
-// A memfd of `size` bytes (flags added to MFD_CLOEXEC | MFD_ALLOW_SEALING), sealed against
-// shrinking, -1 when the kernel makes none.
+// Sealed memory of `size` bytes (-1 when the kernel makes none).
 int sealed_memfd(uint64_t size, unsigned int flags = 0) {
-  const int fd = ::memfd_create("client_memory", MFD_CLOEXEC | MFD_ALLOW_SEALING | flags);
-  if (fd < 0) {
-    return -1;
-  }
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return fakes::sealed_memory_file("client_memory", size, flags);
 }
 
 std::vector<uint8_t> read_at(int fd, uint64_t offset, std::size_t size) {
@@ -68,13 +59,6 @@ uint64_t meminfo(const std::string& key) {
 
 class ClientMemoryStackTest : public VisionModelTest {
  protected:
-  static zq_endpoint* first_endpoint(zq_session* session) {
-    zq_endpoint* list = nullptr;
-    int count = 0;
-    EXPECT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
-    return count > 0 ? list : nullptr;
-  }
-
   // Starts the service, opens a session and loads the model.
   void start() {
     model_ = write_vision_model(dir_, 0x6100, kPatternKind, {400}, {120, 36}, 0, 3);

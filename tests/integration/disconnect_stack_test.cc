@@ -115,14 +115,7 @@ int client_end_since(const std::set<int>& before, const std::string& path) {
 
 // A memory file of `size` bytes that cannot shrink, as shared-memory registrations need; -1 when
 // it cannot be made.
-int sealed_memory(int size) {
-  const int fd = ::memfd_create("disconnect_stack", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd >= 0 && (::ftruncate(fd, size) != 0 || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int sealed_memory(int size) { return fakes::sealed_memory_file("disconnect_stack", size); }
 
 // What a row must leave as it found it.
 struct Snapshot {

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,16 +39,11 @@ constexpr uint8_t kUntouched = 0xEE;
 class Memory {
  public:
   explicit Memory(std::size_t size)
-      : size_(size), fd_(::memfd_create("passed_handles", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
+      : size_(size), fd_(fakes::sealed_memory_file("passed_handles", size)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0);
-    EXPECT_EQ(::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK), 0);
     base_ = static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
     EXPECT_NE(base_, MAP_FAILED);
     std::memset(base_, kUntouched, size);
-    struct stat st {};
-    EXPECT_EQ(::fstat(fd_, &st), 0);
-    inode_ = st.st_ino;
   }
   ~Memory() {
     ::munmap(base_, size_);
@@ -64,48 +58,13 @@ class Memory {
     return {base_ + offset, base_ + offset + size};
   }
   // Descriptors of this process open on the memory, and mappings of it.
-  [[nodiscard]] std::size_t descriptors() const {
-    std::size_t count = 0;
-    for (const int fd : fakes::open_descriptors()) {
-      struct stat st {};
-      // A plain system call, as the listing: the service may close a listed number meanwhile.
-      if (::syscall(SYS_fstat, fd, &st) == 0 && st.st_ino == inode_ && S_ISREG(st.st_mode)) {
-        ++count;
-      }
-    }
-    return count;
-  }
-  [[nodiscard]] std::size_t mappings() const {
-    // Read by plain system calls, as the descriptor listing is (testing/process_descriptors.h).
-    std::string text;
-    const long maps = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (maps >= 0) {
-      char chunk[8192];
-      long n = 0;
-      while ((n = ::syscall(SYS_read, maps, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-      }
-      (void)::syscall(SYS_close, maps);
-    }
-    std::size_t count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string range, perms, offset, device;
-      uint64_t inode = 0;
-      if (fields >> range >> perms >> offset >> device >> inode && inode == inode_ &&
-          line.find("memfd:passed_handles") != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
-  }
+  [[nodiscard]] std::size_t descriptors() const { return fakes::descriptors_open_on(fd_); }
+  [[nodiscard]] std::size_t mappings() const { return fakes::mappings_of(fd_); }
 
  private:
   std::size_t size_;
   int fd_;
   uint8_t* base_ = nullptr;
-  ino_t inode_ = 0;
 };
 
 // A handle text as callers pass it: the descriptor's number in decimal.
@@ -117,12 +76,6 @@ struct HandleText {
 
 class PassedHandlesStackTest : public VisionModelTest {
  protected:
-  static zq_endpoint* first_endpoint(zq_session* session) {
-    zq_endpoint* list = nullptr;
-    int count = 0;
-    EXPECT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
-    return count > 0 ? list : nullptr;
-  }
   static zq_model_t* load(zq_session* session, const SimVisionModel& model) {
     zq_model_t* loaded = nullptr;
     EXPECT_EQ(zq_model_load_from_file(session, first_endpoint(session), model.path.c_str(),

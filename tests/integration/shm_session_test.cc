@@ -48,16 +48,12 @@ using proxy::transporter::testing::TestSocket;
 namespace service_testing = proxy::transporter::testing;
 
 constexpr auto kTimeout = 20s;
-constexpr char kMemoryName[] = "oxa_shm_session";
-
-// Descriptors of this process (the test's and the service's) open on memory the tests made.
-std::size_t memory_descriptors() { return fakes::open_memory_file_count(kMemoryName); }
 
 // Mappable memory of `size` bytes, sealed against shrinking unless told otherwise.
 class Memory {
  public:
   explicit Memory(off_t size, bool sealed = true)
-      : fd_(::memfd_create(kMemoryName, MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
+      : fd_(::memfd_create("oxa_shm_session", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
     EXPECT_GE(fd_, 0);
     EXPECT_EQ(::ftruncate(fd_, size), 0);
     if (sealed) {
@@ -77,6 +73,8 @@ class Memory {
     EXPECT_EQ(::pread(fd_, text.data(), size, at), static_cast<ssize_t>(size));
     return text;
   }
+  // Descriptors of this process open on the memory besides the test's own: the service's.
+  [[nodiscard]] std::size_t copies() const { return fakes::descriptors_open_on(fd_) - 1; }
   // Whether `fd` is open on this memory.
   [[nodiscard]] bool is_behind(int fd) const {
     struct stat mine {
@@ -183,13 +181,12 @@ TEST_F(ShmSessionTest, RegisteredMemoryIsReadByTheServiceAndReleasedOnUnregister
   ASSERT_TRUE(client);
   Memory memory(3 * 4096);
   memory.write(5000, "written by the client");
-  const std::size_t before = memory_descriptors();
 
   zq_shm_desc* desc = nullptr;
   ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 4096, 4990, 0, &desc), ZQ_SUCCESS);
   ASSERT_NE(desc, nullptr);
   EXPECT_EQ(desc->buf_id, 127u);
-  EXPECT_EQ(memory_descriptors(), before + 1);  // the service keeps one descriptor of its own
+  EXPECT_EQ(memory.copies(), 1u);  // the service keeps one descriptor of its own
   const int kept = kept_descriptor(client, 127);
   EXPECT_NE(kept, memory.fd());
   EXPECT_TRUE(memory.is_behind(kept));
@@ -229,7 +226,7 @@ TEST_F(ShmSessionTest, RegisteredMemoryIsReadByTheServiceAndReleasedOnUnregister
   EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_SUCCESS);
   EXPECT_FALSE(client->get_shm_buffer(127));
   EXPECT_FALSE(memory.is_behind(kept));
-  EXPECT_EQ(memory_descriptors(), before);
+  EXPECT_EQ(memory.copies(), 0u);
 
   // The id is free again.
   ASSERT_EQ(zq_shmfd_register(session, memory.fd(), 64, 0, 0, &desc), ZQ_SUCCESS);
@@ -239,7 +236,6 @@ TEST_F(ShmSessionTest, RegisteredMemoryIsReadByTheServiceAndReleasedOnUnregister
 
 TEST_F(ShmSessionTest, AClientThatGoesAwayHasItsBuffersReleased) {
   Memory memory(4096);
-  const std::size_t before = memory_descriptors();
   auto socket = TestSocket::connect_unix(socket_path_, kTimeout);
   ASSERT_TRUE(socket.valid());
   const auto client = service_client();
@@ -260,8 +256,8 @@ TEST_F(ShmSessionTest, AClientThatGoesAwayHasItsBuffersReleased) {
   for (const int fd : kept) {
     EXPECT_FALSE(memory.is_behind(fd));
   }
-  EXPECT_TRUE(eventually([&] { return memory_descriptors() == before; }, kTimeout))
-      << memory_descriptors() << " descriptors open on the memory, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return memory.copies() == 0; }, kTimeout))
+      << "the service holds " << memory.copies() << " descriptors of the memory";
 }
 
 TEST_F(ShmSessionTest, ASessionTheServiceDropsHasItsBuffersReleased) {
@@ -330,13 +326,12 @@ TEST_F(ShmSessionTest, MemoryThatCouldShrinkOrIsTooSmallIsRefused) {
       {"offset beyond the memory", &sealed, 1, 8192, ZQ_INVALID_VALUE},
       {"size 0", &sealed, 0, 0, ZQ_INVALID_VALUE},
   };
-  const std::size_t before = memory_descriptors();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     zq_shm_desc* desc = nullptr;
     EXPECT_EQ(zq_shmfd_register(session, c.memory->fd(), c.size, c.offset, 0, &desc), c.status);
     EXPECT_EQ(desc, nullptr);
-    EXPECT_EQ(memory_descriptors(), before);  // the received descriptor is closed again
+    EXPECT_EQ(c.memory->copies(), 0u);  // the received descriptor is closed again
   }
   EXPECT_FALSE(client->get_shm_buffer(127));  // no id was used up
 }
@@ -393,11 +388,10 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
        proxy::flows::kInferNoModel,
        {}},
   };
-  const std::size_t before = memory_descriptors();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(ask(socket, c.bytes, c.fds, c.later_fds).status, c.status);
-    EXPECT_EQ(memory_descriptors(), before);
+    EXPECT_EQ(memory.copies(), 0u);
   }
   EXPECT_FALSE(client->get_shm_buffer(127));
 
@@ -412,16 +406,16 @@ TEST_F(ShmSessionTest, DescriptorsThatAreNotKeptAreClosed) {
   for (uint64_t i = 0; i < kShmBufferCount; ++i) {
     ASSERT_EQ(ask(socket, registration_frame(100 + i, 0, 64), {m}).status, ZQ_SUCCESS);
   }
-  EXPECT_EQ(memory_descriptors(), before + kShmBufferCount);
+  EXPECT_EQ(memory.copies(), kShmBufferCount);
   const auto full = ask(socket, registration_frame(300, 0, 64), {m});
   EXPECT_EQ(full.status, ZQ_SHMBUF_NOT_PERMITTED);
   EXPECT_EQ(full.u.regshm.buf_id, kShmBufferCount);
-  EXPECT_EQ(memory_descriptors(), before + kShmBufferCount);
+  EXPECT_EQ(memory.copies(), kShmBufferCount);
   // A release answers 0 once and frees one id.
   auto release = service_testing::frame(protocol::kReqShmUnregister, 400, {}, 64);
   EXPECT_EQ(ask(socket, release).status, ZQ_SUCCESS);
   EXPECT_EQ(ask(socket, release).status, ZQ_SHMBUF_NOT_PERMITTED);
-  EXPECT_EQ(memory_descriptors(), before + kShmBufferCount - 1);
+  EXPECT_EQ(memory.copies(), kShmBufferCount - 1);
 }
 
 }  // namespace

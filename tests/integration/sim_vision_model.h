@@ -164,6 +164,13 @@ class VisionModelTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // The session's first chip, nullptr when it has none.
+  static zq_endpoint* first_endpoint(zq_session* session) {
+    zq_endpoint* list = nullptr;
+    int count = 0;
+    EXPECT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
+    return count > 0 ? list : nullptr;
+  }
   static zq_endpoint* all_endpoints(zq_session* session) {
     zq_endpoint* group = nullptr;
     EXPECT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_SUCCESS);

@@ -79,12 +79,6 @@ class VisionStackTest : public VisionModelTest {
       EXPECT_EQ(zq_infer_free(requests[i]), ZQ_SUCCESS);
     }
   }
-  static zq_endpoint* first_endpoint(zq_session* session) {
-    zq_endpoint* list = nullptr;
-    int count = 0;
-    EXPECT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
-    return count > 0 ? list : nullptr;
-  }
 
   bool logged(const ServiceStack& stack, const std::string& part) const {
     return stack.log().contents().find(part) != std::string::npos;
@@ -520,10 +514,8 @@ TEST_F(VisionStackTest, SharedMemoryTensorsGetTheirOutputsInPlace) {
             ZQ_SUCCESS);
 
   constexpr int kSize = 1 << 16;
-  const int fd = ::memfd_create("vision_stack", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const int fd = fakes::sealed_memory_file("vision_stack", kSize);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, kSize), 0);
-  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
   auto* base =
       static_cast<uint8_t*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(base, MAP_FAILED);
