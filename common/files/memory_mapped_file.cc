@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "common/files/copied_file.h"
 #include "common/logging/logger_facade.h"
@@ -46,6 +48,27 @@ class MmapMemoryMappedFile final : public MemoryMappedFile {
 
 // Bytes asked of one read: large enough to be quick, small enough to stay interruptible.
 constexpr uint64_t kCopyPiece = uint64_t{8} << 20;
+
+uint64_t page_size() {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// The next range of data in the file open on `fd` at or after offset `at`: its first offset and
+// the offset past it. A file system that cannot tell holes from data gives [at, size); nothing
+// when only holes follow up to the file's end (or `at` is past its end).
+std::optional<std::pair<uint64_t, uint64_t>> next_data(int fd, uint64_t at, uint64_t size) {
+  const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) {
+      return std::nullopt;
+    }
+    return std::make_pair(at, size);  // read all of it: a failing read says why
+  }
+  const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  return std::make_pair(static_cast<uint64_t>(data),
+                        hole < 0 ? size : static_cast<uint64_t>(hole));
+}
 
 }  // namespace
 
@@ -100,30 +123,53 @@ std::shared_ptr<MemoryMappedFile> copy_open_file(int fd, uint64_t size, void* us
     return nullptr;
   }
   auto copy = std::make_shared<MmapMemoryMappedFile>(base, size, user_data);
-  // Every page is written below: huge pages where the system gives them, and all pages made in
-  // one call rather than one fault each (faults dominate the copy's cost, most of all in a
-  // virtual machine). Both are only advice: a kernel that refuses them faults the pages in.
-  (void)::madvise(base, static_cast<size_t>(size), MADV_HUGEPAGE);
-  (void)::madvise(base, static_cast<size_t>(size), MADV_POPULATE_WRITE);
   auto* bytes = static_cast<uint8_t*>(base);
-  uint64_t done = 0;
-  while (done < size) {
-    const uint64_t want = std::min(kCopyPiece, size - done);
-    const ssize_t got =
-        ::pread(fd, bytes + done, static_cast<size_t>(want), static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) {
-      continue;
+  // Only the file's data is read: a hole of a sparse file stays untouched memory, which reads as
+  // zeros and costs no page, so that naming a large sparse file costs the service nothing.
+  const uint64_t page = page_size();
+  for (uint64_t at = 0; at < size;) {
+    const auto data = next_data(fd, at, size);
+    if (!data || data->first >= size) {
+      break;  // holes to the end, or the file shrank: told apart below
     }
-    if (got < 0) {
-      mmap_log().error("reading the file failed at offset ", done, ", error ", errno);
-      return nullptr;
+    const uint64_t begin = data->first;
+    const uint64_t end = std::min(data->second, size);
+    if (end > begin) {
+      // Every page of the data is written below: huge pages where the system gives them, and all
+      // pages made in one call rather than one fault each (faults dominate the copy's cost, most
+      // of all in a virtual machine). Both are only advice: a kernel that refuses them faults the
+      // pages in.
+      const uint64_t first = begin / page * page;
+      const uint64_t last = (end + page - 1) / page * page;  // within the mapping's last page
+      (void)::madvise(bytes + first, static_cast<size_t>(last - first), MADV_HUGEPAGE);
+      (void)::madvise(bytes + first, static_cast<size_t>(last - first), MADV_POPULATE_WRITE);
+      for (uint64_t done = begin; done < end;) {
+        const uint64_t want = std::min(kCopyPiece, end - done);
+        const ssize_t got =
+            ::pread(fd, bytes + done, static_cast<size_t>(want), static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got < 0) {
+          mmap_log().error("reading the file failed at offset ", done, ", error ", errno);
+          return nullptr;
+        }
+        if (got == 0) {
+          mmap_log().error("the file ended at ", done, " bytes while ", size,
+                           " were being read: it shrank");
+          return nullptr;
+        }
+        done += static_cast<uint64_t>(got);
+      }
     }
-    if (got == 0) {
-      mmap_log().error("the file ended at ", done, " bytes while ", size,
-                       " were being read: it shrank");
-      return nullptr;
-    }
-    done += static_cast<uint64_t>(got);
+    at = std::max(end, begin + 1);  // onwards, even where the data turned into a hole meanwhile
+  }
+  // Holes read as zeros only up to the file's end: a file now shorter did not hold the bytes.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) {
+    mmap_log().error("the file ended at ", st.st_size, " bytes while ", size,
+                     " were being read: it shrank");
+    return nullptr;
   }
   if (::mprotect(base, static_cast<size_t>(size), PROT_READ) != 0) {
     mmap_log().error("cannot make the copy read-only, error ", errno);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +161,41 @@ TEST_F(MemoryMappedFileTest, CopyOutlivesTheFileShrinkingAndChanging) {
   ASSERT_EQ(::pwrite(fd, "xxxx", 4, 0), 4);
   ::close(fd);
   EXPECT_EQ(std::string(static_cast<const char*>(copy->data()), copy->size()), bytes);
+}
+
+// A sparse file's holes cost the copy no memory: a client that names a large sparse file makes
+// the service hold only the pages it wrote. The copy still reads as the file does.
+TEST_F(MemoryMappedFileTest, CopyOfASparseFileHoldsOnlyItsData) {
+  constexpr uint64_t kSize = uint64_t{256} << 20;
+  const fs::path p = dir_ / "sparse.bin";
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+  const struct {
+    uint64_t at;
+    std::string text;
+  } kWritten[] = {{0, "head"}, {(uint64_t{100} << 20) + 4093, "across a page"}, {kSize - 4, "tail"}};
+  for (const auto& w : kWritten) {
+    ASSERT_EQ(::pwrite(fd, w.text.data(), w.text.size(), static_cast<off_t>(w.at)),
+              static_cast<ssize_t>(w.text.size()));
+  }
+  const auto copy = copy_open_file(fd, kSize);
+  ::close(fd);
+  ASSERT_TRUE(copy);
+  // Resident pages of the copy, before anything reads its holes: those of the three data ranges,
+  // each perhaps within a huge page of 2 MiB.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(kSize / page);
+  ASSERT_EQ(::mincore(const_cast<void*>(copy->data()), kSize, resident.data()), 0);
+  const auto held = static_cast<uint64_t>(std::count_if(
+      resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+  EXPECT_LE(held * page, uint64_t{3} * 2 * (1 << 20)) << held << " pages resident";
+  const auto* bytes = static_cast<const unsigned char*>(copy->data());
+  for (const auto& w : kWritten) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + w.at, w.text.size()), w.text);
+  }
+  EXPECT_EQ(bytes[1 << 20], 0);
+  EXPECT_EQ(bytes[kSize - 5], 0);
 }
 
 TEST_F(MemoryMappedFileTest, CopyOfAFileShorterThanAskedFails) {

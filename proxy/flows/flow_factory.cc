@@ -1,12 +1,11 @@
 #include "proxy/flows/flow_factory.h"
 
 #include <array>
-#include <exception>
 #include <utility>
 
-#include "conf_mgmnt/proxy_config.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/flows/base_flow.h"
+#include "proxy/flows/configured.h"
 #include "proxy/flows/debug_access_flows.h"
 #include "proxy/flows/endpoint_flows.h"
 #include "proxy/flows/inference_flow.h"
@@ -80,14 +79,9 @@ RegisteredModelLookup registered_models() {
   return [](uint32_t id) { return device_manager::get_device_manager()->get_model_by_id(id); };
 }
 
-// The configured load time-out; the default one while no configuration is loaded (tests of the
-// factory alone).
+// The configured load time-out.
 int64_t model_load_timeout_us() {
-  try {
-    return conf_mgmnt::proxy::get_proxy_config().model_load.model_ld_timeout_us;
-  } catch (const std::exception&) {
-    return conf_mgmnt::proxy::ModelLoad{}.model_ld_timeout_us;
-  }
+  return configured().model_load.model_ld_timeout_us;
 }
 
 std::shared_ptr<BaseFlow> make_model_load_sub_flow(std::string name, uint64_t work_id,

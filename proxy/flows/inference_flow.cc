@@ -6,20 +6,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <utility>
 
 #include "common/concurrent/buffer_pool.h"
 #include "common/metrics/stage_marks.h"
 #include "common/utils/bounded_copy.h"
-#include "conf_mgmnt/proxy_config.h"
 #include "oxadevice/fw_log_dump.h"
 #include "proxy/client_manager/i_client_model_map.h"
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/device_manager/i_device.h"
+#include "proxy/flows/configured.h"
 #include "proxy/flows/inference_barrier.h"
 #include "proxy/lb/load_balancer.h"
 #include "proxy/model/i_model.h"
@@ -72,15 +71,6 @@ void put_duration(InferStats& stats, std::size_t offset, int64_t start_ticks) {
   put_stat<float>(stats, offset, static_cast<float>((now_ticks() - start_ticks) / 10));
 }
 
-// The loaded proxy configuration; the defaults while none is loaded (tests of the flows alone).
-conf_mgmnt::proxy::Proxy proxy_settings() {
-  try {
-    return conf_mgmnt::proxy::get_proxy_config();
-  } catch (const std::exception&) {
-    return conf_mgmnt::proxy::Proxy{};
-  }
-}
-
 class InferenceServices : public IInferenceServices {
  public:
   std::shared_ptr<model::IModel> get_model_by_id(uint32_t model_id) override {
@@ -100,8 +90,8 @@ class InferenceServices : public IInferenceServices {
     (void)device_manager::get_device_manager()->update_model_latency(
         model_id, static_cast<ENDPOINT_STATE>(endpoint_state), latency);
   }
-  bool write_tse_debug_info() override { return proxy_settings().write_tse_debug_info; }
-  bool firmware_logging_en() override { return proxy_settings().firmware_logging_en; }
+  bool write_tse_debug_info() override { return configured().write_tse_debug_info; }
+  bool firmware_logging_en() override { return configured().firmware_logging_en; }
   bool dump_firmware_log(std::shared_ptr<device_manager::IDevice> device,
                          std::shared_ptr<lb::IWorkItem> item) override {
     return oxadevice::oxa2device::FwLogDump(std::move(device), std::move(item)).dump();

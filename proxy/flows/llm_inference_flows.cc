@@ -6,15 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <exception>
 #include <utility>
 
 #include "client_lib/model/llm_params.h"
-#include "conf_mgmnt/proxy_config.h"
 #include "oxadevice/fw_log_dump.h"
 #include "proxy/client_manager/i_client_model_map.h"
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/device_manager/hif_handle.h"
+#include "proxy/flows/configured.h"
 #include "proxy/flows/inference_barrier.h"
 #include "proxy/flows/model_load_sub_flows.h"
 #include "proxy/model/i_model.h"
@@ -415,12 +414,7 @@ sysapi::hif_req_t LLMInferenceFlow::make_request(const model::model_context&) {
 }
 
 void LLMInferenceFlow::on_no_answer() {
-  const conf_mgmnt::proxy::Proxy* config = nullptr;
-  try {
-    config = &conf_mgmnt::proxy::get_proxy_config();
-  } catch (const std::exception&) {
-    return;  // no configuration loaded (tests of the flow alone): neither dump is asked for
-  }
+  const conf_mgmnt::proxy::Proxy* config = &configured();  // the defaults ask for neither dump
   if (config->write_tse_debug_info && !model_->get_model_name().empty()) {
     device_->write_tse_debug_info(model_->get_model_name());
   }

@@ -10,6 +10,7 @@
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/device_manager/i_device_manager.h"
 #include "proxy/device_manager/master_map.h"
+#include "proxy/flows/configured.h"
 #include "proxy/flows/model_load_sub_flows.h"
 #include "proxy/model/i_model.h"
 #include "proxy/model/llm_model.h"
@@ -86,7 +87,11 @@ std::shared_ptr<model::IModel> ModelLoadFlow::parse() {
     default:
       return nullptr;
   }
-  const auto parser = parser_factory_ ? parser_factory_->get_model_parser(parser_type) : nullptr;
+  // The chips keep an LLM in their LLM region: a file larger than it cannot load, and is refused
+  // before the parser copies it.
+  const uint64_t llm_region = configured().memory_manager.llm_reserved_size;
+  const auto parser =
+      parser_factory_ ? parser_factory_->get_model_parser(parser_type, llm_region) : nullptr;
   if (!parser) {
     return nullptr;
   }

@@ -2,6 +2,7 @@
 // no state besides their name: any thread may use one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,9 @@ namespace vlt::zeu::proxy::model {
 
 // {model, true} on success, {empty, false} when the payload cannot be made into a model.
 using ParseResult = std::pair<std::shared_ptr<IModel>, bool>;
+
+// No bound on the size of a file a payload names.
+inline constexpr uint64_t kAnyFileSize = UINT64_MAX;
 
 class IModelParser {
  public:

@@ -57,10 +57,10 @@ struct OpenFile {
 
 template <typename Make>
 ParseResult parse_llm(std::shared_ptr<ByteBuffer>& payload, const utils::FileUser& user,
-                      logger::LoggerFacade& log, Make make) {
+                      logger::LoggerFacade& log, uint64_t largest_file, Make make) {
   try {
     LlmModelParts parts;
-    if (!read_llm_model_file(payload.get(), user, log, parts)) {
+    if (!read_llm_model_file(payload.get(), user, log, parts, largest_file)) {
       return {nullptr, false};
     }
     return {make(std::move(parts)), true};
@@ -126,10 +126,17 @@ bool open_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
 }  // namespace
 
 bool read_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
-                         logger::LoggerFacade& log, LlmModelParts& parts) {
+                         logger::LoggerFacade& log, LlmModelParts& parts, uint64_t largest_file) {
   OpenFile file;
   LlmFileIdentity before;
   if (!open_llm_model_file(payload, user, log, file, before)) {
+    return false;
+  }
+  // The copy below is as large as the file: a file that could not fit where the chip keeps the
+  // model is refused before the service spends its memory on it.
+  if (before.size > largest_file) {
+    log.error("llm model file of", before.size, "bytes is larger than the", largest_file,
+              "bytes the chip keeps for a model");
     return false;
   }
   // The file is the client's: it may shrink or change at any time, now or long after the load.
@@ -178,8 +185,8 @@ bool read_llm_model_magic(ByteBuffer* payload, const utils::FileUser& user,
   return true;
 }
 
-LLMModelParser::LLMModelParser(logger::LoggerPtr log)
-    : log_(log ? std::move(log) : llm_parser_logger()) {}
+LLMModelParser::LLMModelParser(logger::LoggerPtr log, uint64_t largest_file)
+    : log_(log ? std::move(log) : llm_parser_logger()), largest_file_(largest_file) {}
 
 ParseResult LLMModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
   return parse_for(std::move(payload), utils::FileUser::service());
@@ -187,13 +194,14 @@ ParseResult LLMModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
 
 ParseResult LLMModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
                                       const utils::FileUser& user) {
-  return parse_llm(payload, user, *log_, [](LlmModelParts parts) -> std::shared_ptr<IModel> {
+  return parse_llm(payload, user, *log_, largest_file_,
+                   [](LlmModelParts parts) -> std::shared_ptr<IModel> {
     return std::make_shared<LLMModel>(std::move(parts));
   });
 }
 
-LLMv2ModelParser::LLMv2ModelParser(logger::LoggerPtr log)
-    : log_(log ? std::move(log) : llm_v2_parser_logger()) {}
+LLMv2ModelParser::LLMv2ModelParser(logger::LoggerPtr log, uint64_t largest_file)
+    : log_(log ? std::move(log) : llm_v2_parser_logger()), largest_file_(largest_file) {}
 
 ParseResult LLMv2ModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
   return parse_for(std::move(payload), utils::FileUser::service());
@@ -202,7 +210,8 @@ ParseResult LLMv2ModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
 ParseResult LLMv2ModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
                                         const utils::FileUser& user) {
   logger::LoggerFacade& log = *log_;
-  return parse_llm(payload, user, log, [&log](LlmModelParts parts) -> std::shared_ptr<IModel> {
+  return parse_llm(payload, user, log, largest_file_,
+                   [&log](LlmModelParts parts) -> std::shared_ptr<IModel> {
     const model_context& c = *parts.context;
     LlmV2Values v;
     v.p_ip_size = c.read<uint64_t>(offsetof(llm_params_t, p_ip_size));

@@ -18,16 +18,17 @@ logger::LoggerPtr factory_logger() {
 
 ModelParserFactory::ModelParserFactory(std::string name) : name_(std::move(name)) {}
 
-std::shared_ptr<IModelParser> ModelParserFactory::get_model_parser(int parser_type) const {
+std::shared_ptr<IModelParser> ModelParserFactory::get_model_parser(
+    int parser_type, uint64_t largest_llm_file) const {
   switch (parser_type) {
     case kParserTypeOxa2:
       factory_logger()->debug("getting oxa2 regular model parser");
       return std::make_shared<Oxa2ModelParser>();
     case kParserTypeLlm:
       factory_logger()->debug("getting oxa2 llm model parser");
-      return std::make_shared<LLMModelParser>();
+      return std::make_shared<LLMModelParser>(nullptr, largest_llm_file);
     case kParserTypeLlmV2:
-      return std::make_shared<LLMv2ModelParser>();
+      return std::make_shared<LLMv2ModelParser>(nullptr, largest_llm_file);
     default:
       return nullptr;
   }

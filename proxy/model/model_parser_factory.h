@@ -21,7 +21,9 @@ class ModelParserFactory {
   virtual ~ModelParserFactory() = default;
 
   // A new parser: 1 Oxa2ModelParser, 2 LLMModelParser, 4 LLMv2ModelParser; empty for any other.
-  [[nodiscard]] virtual std::shared_ptr<IModelParser> get_model_parser(int parser_type) const;
+  // The LLM parsers refuse files larger than `largest_llm_file` bytes.
+  [[nodiscard]] virtual std::shared_ptr<IModelParser> get_model_parser(
+      int parser_type, uint64_t largest_llm_file = kAnyFileSize) const;
 
   [[nodiscard]] const std::string& get_instance_name() const { return name_; }
 

@@ -406,6 +406,29 @@ TEST_F(LlmParserTest, UnusableFilesAreRefused) {
   EXPECT_TRUE(LLMv2ModelParser(cap_.log).parse(path_payload(write_file(dir_, "exact.bin", full))).second);
 }
 
+// A file larger than the chips keep for a model is refused before it is read: a client cannot make
+// the service copy more than a model can be. A file of exactly that size is read.
+TEST_F(LlmParserTest, FilesLargerThanAModelCanBeAreRefusedUnread) {
+  const auto full = v2_file();
+  const auto path = write_file(dir_, "model.bin", full);
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "v2" : "v1");
+    for (const uint64_t largest : {uint64_t{full.size()}, uint64_t{full.size() - 1}}) {
+      cap_.clear();
+      auto payload = path_payload(path);
+      const auto user = utils::FileUser::service();
+      auto [model, ok] = v2 ? LLMv2ModelParser(cap_.log, largest).parse_for(payload, user)
+                            : LLMModelParser(cap_.log, largest).parse_for(payload, user);
+      const bool fits = largest == full.size();
+      EXPECT_EQ(ok, fits);
+      EXPECT_EQ(model != nullptr, fits);
+      EXPECT_EQ(cap_.has(logger::kError, "llm model file of 60396 bytes is larger than the 60395 "
+                                          "bytes the chip keeps for a model"),
+                !fits);
+    }
+  }
+}
+
 // An LLM file named by a client opens exactly when the client itself could read it (its mode, a
 // directory on the way, its groups, an ACL), and the parsing thread carries the service's own
 // credentials again afterwards.

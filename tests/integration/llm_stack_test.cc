@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_lib/model/llm_params.h"
@@ -112,7 +114,7 @@ struct Step {
 // the service keeps one LLM at a time.
 class LlmStack {
  public:
-  LlmStack() {
+  explicit LlmStack(StackOptions options = {}) : stack_(std::move(options)) {
     session_ = stack_.open_session();
     int count = 0;
     EXPECT_NE(session_, nullptr);
@@ -133,19 +135,23 @@ class LlmStack {
   [[nodiscard]] bool ready() const { return session_ != nullptr && endpoints_ != nullptr; }
 
   zq_model_t* load(const ModelFile& file, int kind) {
+    zq_model_t* model = nullptr;
+    EXPECT_EQ(load_status(file.path, kind, &model), ZQ_SUCCESS);
+    return model;
+  }
+  // The load's status; the model (if any) in `model`.
+  int load_status(const std::string& path, int kind, zq_model_t** model) {
     std::string name = "llm";
     zq_model_load_options options{};
     options.model_name = name.data();
     options.value = 1;
     options.model_kind = kind;
-    zq_model_t* model = nullptr;
-    EXPECT_EQ(zq_model_load_from_file_with_options(session_, &endpoints_[0], file.path.c_str(),
-                                                   &model, &options),
-              ZQ_SUCCESS);
-    if (model != nullptr) {
-      models_.push_back(model);
+    const int status = zq_model_load_from_file_with_options(session_, &endpoints_[0],
+                                                            path.c_str(), model, &options);
+    if (*model != nullptr) {
+      models_.push_back(*model);
     }
-    return model;
+    return status;
   }
 
   Step infer(zq_model_t* model, const std::vector<std::vector<uint8_t>>& inputs,
@@ -367,6 +373,34 @@ TEST(LlmStack, V2DeviceSamplingReturnsTheChainAndItsCount) {
 
 // The configuration record: stored as sent; a firmware answer with another command id is dropped
 // by the service, the update fails at the (scaled) wait bound and the model keeps its record.
+// A file larger than the chips' LLM region cannot be a model: its load is refused before the
+// service copies any of it, whatever the file holds (here a model grown by a hole), and the session
+// goes on to load the model as it was.
+TEST(LlmStack, AFileLargerThanTheLlmRegionIsRefusedBeforeItIsRead) {
+  constexpr uint64_t kRegion = uint64_t{64} << 20;
+  StackOptions options;
+  options.configure = [](conf_mgmnt::proxy::Proxy& config) {
+    config.memory_manager.llm_reserved_size = kRegion;
+  };
+  LlmStack llm(std::move(options));
+  ASSERT_TRUE(llm.ready());
+  const ModelFile file = model_file("llm_v2.bin");
+  const std::filesystem::path dir = logger::testing::make_temp_dir();
+  const std::filesystem::path grown = dir / "grown.bin";
+  std::filesystem::copy_file(file.path, grown);
+  std::filesystem::resize_file(grown, kRegion + 4096);
+  zq_model_t* refused = nullptr;
+  EXPECT_EQ(llm.load_status(grown.string(), 3, &refused), ZQ_MODEL_LOAD_FAILURE);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_NE(llm.stack().log().contents().find(
+                "llm model file of 67112960 bytes is larger than the 67108864 bytes the chip "
+                "keeps for a model"),
+            std::string::npos);
+  EXPECT_NE(llm.load(file, 3), nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 TEST(LlmStack, ConfigurationRecordIsStoredOnlyWhenTheFirmwareAccepts) {
   const ModelFile file = model_file("llm_v2.bin");
   LlmStack llm;
