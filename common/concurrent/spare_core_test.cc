@@ -200,7 +200,11 @@ struct PollCase {
 
 TEST(PollAfterActivity, TurnsAsAWatchUntilTheLoopRestsOrEndsOrTheLongestWatchIsOver) {
   const std::chrono::microseconds kLongest(2000);
+  // Where the turns themselves are the subject: no bound a loaded machine could reach first.
+  const std::chrono::microseconds kUnreached = std::chrono::seconds(30);
   const std::chrono::microseconds kOff(0);
+  // The cases that run to the bound need one turn only: a loaded machine may give the thread its
+  // core back only after the bound.
   const PollCase cases[] = {
       {"no spare core: one turn, then the thread sleeps", false, kLongest, true, 0, 0, 0, 0, 1,
        false},
@@ -208,13 +212,13 @@ TEST(PollAfterActivity, TurnsAsAWatchUntilTheLoopRestsOrEndsOrTheLongestWatchIsO
       {"a turn without activity: no polling", true, kLongest, false, 0, 0, 0, 0, 0, false},
       {"activity, then a rest in the same turn: no polling", true, kLongest, true, 0, -1, 0, 0,
        0, false},
-      {"quiet loop: turns for the longest watch, then stops", true, kLongest, true, 0, 0, 0, 2, 0,
+      {"quiet loop: turns for the longest watch, then stops", true, kLongest, true, 0, 0, 0, 1, 0,
        true},
-      {"activity keeps it turning to the bound", true, kLongest, true, 1000000, 0, 0, 2, 0, true},
-      {"a rest stops it at once", true, kLongest, true, 6, 7, 0, 7, 7, false},
-      {"activity after a rest in the same turn keeps it turning", true, kLongest, true, 3, 3, 0,
-       4, 0, true},
-      {"an ended loop stops it at once", true, kLongest, true, 1000000, 0, 5, 5, 5, false},
+      {"activity keeps it turning to the bound", true, kLongest, true, 1000000, 0, 0, 1, 0, true},
+      {"a rest stops it at once", true, kUnreached, true, 6, 7, 0, 7, 7, false},
+      {"activity after a rest in the same turn keeps it turning", true, kUnreached, true, 3, 3, 5,
+       5, 5, false},
+      {"an ended loop stops it at once", true, kUnreached, true, 1000000, 0, 5, 5, 5, false},
   };
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.name);

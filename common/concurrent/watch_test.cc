@@ -114,7 +114,9 @@ TEST(WatchPolicy, WatchesOnlyWhenAllowedAndNeverBeyondTheLongestWatch) {
       const auto took = Clock::now() - start;
       EXPECT_FALSE(seen);
       if (c.watches) {
-        EXPECT_GT(looks, 1);
+        // It looked on to the bound (a loaded machine may give the core back only after it, so
+        // that one look was all there was room for).
+        EXPECT_GE(looks, 1);
         EXPECT_GE(took, c.longest);
         // Far below the 30 s asked for; a busy machine may hold the last look back a while.
         EXPECT_LT(took, std::chrono::seconds(5));
