@@ -194,10 +194,10 @@ ParseResult LLMModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
 
 ParseResult LLMModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
                                       const utils::FileUser& user) {
-  return parse_llm(payload, user, *log_, largest_file_,
-                   [](LlmModelParts parts) -> std::shared_ptr<IModel> {
+  const auto make = [](LlmModelParts parts) -> std::shared_ptr<IModel> {
     return std::make_shared<LLMModel>(std::move(parts));
-  });
+  };
+  return parse_llm(payload, user, *log_, largest_file_, make);
 }
 
 LLMv2ModelParser::LLMv2ModelParser(logger::LoggerPtr log, uint64_t largest_file)
@@ -210,8 +210,7 @@ ParseResult LLMv2ModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
 ParseResult LLMv2ModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
                                         const utils::FileUser& user) {
   logger::LoggerFacade& log = *log_;
-  return parse_llm(payload, user, log, largest_file_,
-                   [&log](LlmModelParts parts) -> std::shared_ptr<IModel> {
+  const auto make = [&log](LlmModelParts parts) -> std::shared_ptr<IModel> {
     const model_context& c = *parts.context;
     LlmV2Values v;
     v.p_ip_size = c.read<uint64_t>(offsetof(llm_params_t, p_ip_size));
@@ -225,7 +224,8 @@ ParseResult LLMv2ModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
              " scratch_addr:", v.scratch_addr, " ks_addr:", v.ks_addr, " ip_addr:", v.ip_addr,
              " op_addr:", v.op_addr);
     return std::make_shared<LLMv2Model>(std::move(parts), v);
-  });
+  };
+  return parse_llm(payload, user, log, largest_file_, make);
 }
 
 }  // namespace vlt::zeu::proxy::model
