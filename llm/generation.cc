@@ -138,7 +138,8 @@ int read_row(const HostTable& table, unsigned __int128 product, uint64_t divisor
 }
 
 // Reads the `length` bytes at offset product / divisor of `table` into `*out`, sized to them once
-// they are known to lie inside the table: read_row's statuses, ZQ_INVALID_VALUE without a table.
+// they are known to lie inside the table: HostTable::read's statuses; ZQ_INVALID_VALUE without a
+// table.
 int take_row(const HostTablePtr& table, unsigned __int128 product, uint64_t divisor,
              uint64_t length, std::vector<uint8_t>* out) {
   const unsigned __int128 offset = product / divisor;
@@ -148,7 +149,7 @@ int take_row(const HostTablePtr& table, unsigned __int128 product, uint64_t divi
   }
   out->resize(length);
   out->reserve(1);  // a row of 0 bytes still has an address to send
-  return read_row(*table, product, divisor, length, out->data());
+  return table->read(static_cast<uint64_t>(offset), length, out->data());
 }
 
 // The error line of row `id` of a table that could not be read with `status`.

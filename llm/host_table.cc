@@ -5,17 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <iostream>
 
+#include "common/files/positioned_io.h"
 #include "llm/console.h"
 
 namespace vlt::zeu::llm {
 namespace {
-
-// One pread moves at most this much (the kernel's own limit is a little under 2 GiB).
-constexpr uint64_t kMaxStep = uint64_t{1} << 30;
 
 // The file at `path` opened for reading, with its length; -1 when it cannot be opened or is not
 // a regular file.
@@ -55,19 +51,9 @@ int HostTable::read(uint64_t offset, uint64_t length, uint8_t* dest) const {
   if (!holds(offset, length)) {
     return ZQ_INVALID_VALUE;
   }
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd_, dest + done, std::min(length - done, kMaxStep),
-                              static_cast<off_t>(start_ + offset + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return ZQ_RESOURCE_NOT_FOUND;  // the file ends before the table does, or cannot be read
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return ZQ_SUCCESS;
+  // Fewer bytes: the file ends before the table does (cut since the load), or cannot be read.
+  return utils::read_at(fd_, dest, length, start_ + offset) == length ? ZQ_SUCCESS
+                                                                      : ZQ_RESOURCE_NOT_FOUND;
 }
 
 int read_whole_file(const std::string& path, HostTablePtr* table) {

@@ -42,8 +42,8 @@ int running_field(const char* text, std::size_t size) {
 std::atomic<int64_t> sampled_at{0};  // steady-clock nanoseconds of the last sample; 0: none yet
 std::atomic<bool> spare{false};
 std::atomic<int> forced{-1};  // a test's answer (0 or 1), or -1
-std::atomic<int> watching{0};  // this process's threads inside a WatchingThread
-thread_local int watching_here = 0;  // this thread's WatchingThread objects alive
+std::atomic<int> watching{0};  // this process's threads counted by enter_watch
+thread_local int watching_here = 0;  // this thread's enter_watch calls not yet left
 Mutex sampling;               // held by the thread that takes a sample
 SpareCoreSamples samples GUARDED_BY(sampling);
 thread_local uint64_t loop_activity = 0;  // an event loop's thread's count of activity
@@ -226,11 +226,7 @@ bool thread_watching() { return watching_here > 0; }
 
 }  // namespace detail
 
-WatchingThread::WatchingThread() { (void)detail::enter_watch(0); }
-
-WatchingThread::~WatchingThread() { detail::leave_watch(); }
-
-int WatchingThread::count() { return watching.load(std::memory_order_relaxed); }
+int watching_threads() { return watching.load(std::memory_order_relaxed); }
 
 ScopedSpareCore::ScopedSpareCore(bool answer) { forced.store(answer ? 1 : 0); }
 

@@ -12,7 +12,7 @@
 namespace vlt::zeu::concurrent {
 
 // True while the machine's runnable threads now (running or waiting for a core, the asking one
-// included, this process's watching threads not: WatchingThread) fit in the cores this process
+// included, this process's watching threads not: watching_threads) fit in the cores this process
 // may use (usable_cores), and have for a little while (see SpareCoreSamples); false when the
 // kernel does not tell (no /proc). Sampled at most once every kSampleEvery by one thread; the
 // others take the last answer meanwhile. The count follows a load the moment it comes or goes,
@@ -54,23 +54,14 @@ class SpareCoreSamples {
 // that every file the policy reads is opened then and never after. Thread-safe.
 [[nodiscard]] int runnable_threads();
 
-// A thread of this process that watches or polls (yielding its core between looks) while this
-// object lives. Such threads give their core to any other that is ready, so spare_core() does
-// not count them against the cores: three watchers of this process must not close the answer
-// that lets them watch, on a machine whose other threads leave cores free.
-class WatchingThread {
- public:
-  WatchingThread();
-  ~WatchingThread();
-  WatchingThread(const WatchingThread&) = delete;
-  WatchingThread& operator=(const WatchingThread&) = delete;
-
-  // The threads of this process watching now.
-  [[nodiscard]] static int count();
-};
+// The threads of this process watching now (watch.h; each counted once, however deep its watches
+// nest). Such threads give their core to any other that is ready, so spare_core() does not count
+// them against the cores: three watchers of this process must not close the answer that lets them
+// watch, on a machine whose other threads leave cores free.
+[[nodiscard]] int watching_threads();
 
 namespace detail {
-// The count behind WatchingThread: enter_watch counts the calling thread as watching (once,
+// The count behind watching_threads(): enter_watch counts the calling thread as watching (once,
 // however deep its watches nest) unless `most` (> 0) threads of the process watch already, and
 // says whether it did; each successful enter_watch is ended by one leave_watch.
 [[nodiscard]] bool enter_watch(int most);

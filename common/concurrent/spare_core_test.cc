@@ -89,21 +89,30 @@ TEST(SpareCoreReading, LeavesThisProcesssWatchersOutButNotTheAsker) {
   }
 }
 
+// A watch's count of its thread, while it lives.
+class Watching {
+ public:
+  Watching() { (void)detail::enter_watch(0); }
+  ~Watching() { detail::leave_watch(); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+};
+
 // A thread counts as watching once, however many watches it nests, and only while they last.
-TEST(WatchingThread, CountsEachWatchingThreadOnceWhileItWatches) {
-  const int before = WatchingThread::count();
+TEST(WatchingThreads, CountsEachWatchingThreadOnceWhileItWatches) {
+  const int before = watching_threads();
   {
-    const WatchingThread outer;
-    EXPECT_EQ(WatchingThread::count(), before + 1);
+    const Watching outer;
+    EXPECT_EQ(watching_threads(), before + 1);
     {
-      const WatchingThread inner;
-      EXPECT_EQ(WatchingThread::count(), before + 1);
+      const Watching inner;
+      EXPECT_EQ(watching_threads(), before + 1);
     }
-    EXPECT_EQ(WatchingThread::count(), before + 1);
+    EXPECT_EQ(watching_threads(), before + 1);
     std::atomic<bool> inside{false};
     std::atomic<bool> leave{false};
     std::thread other([&] {
-      const WatchingThread watching;
+      const Watching watching;
       inside.store(true);
       while (!leave.load()) {
         std::this_thread::yield();
@@ -112,12 +121,12 @@ TEST(WatchingThread, CountsEachWatchingThreadOnceWhileItWatches) {
     while (!inside.load()) {
       std::this_thread::yield();
     }
-    EXPECT_EQ(WatchingThread::count(), before + 2);
+    EXPECT_EQ(watching_threads(), before + 2);
     leave.store(true);
     other.join();
-    EXPECT_EQ(WatchingThread::count(), before + 1);
+    EXPECT_EQ(watching_threads(), before + 1);
   }
-  EXPECT_EQ(WatchingThread::count(), before);
+  EXPECT_EQ(watching_threads(), before);
 }
 
 // The reading counts the asking thread, and samples reuse the one descriptor the first opened.

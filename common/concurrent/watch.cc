@@ -45,7 +45,7 @@ bool watching_allowed() {
     return false;  // asked first: a process that does not watch never reads the machine's load
   }
   return detail::thread_watching() ||
-         (WatchingThread::count() < kMostWatchers && spare_core());
+         (watching_threads() < kMostWatchers && spare_core());
 }
 
 namespace detail {

@@ -69,16 +69,16 @@ TEST(WatchFor, SeesAnotherThreadsChange) {
 // then.
 TEST(WatchFor, CountsAsWatchingOnlyWhileItLooks) {
   const ScopedSpareCore spare(true);
-  const int before = WatchingThread::count();
+  const int before = watching_threads();
   int counted = -1;
   EXPECT_TRUE(watch_for(
       [&] {
-        counted = WatchingThread::count();
+        counted = watching_threads();
         return true;
       },
       Clock::now() + std::chrono::milliseconds(1)));
   EXPECT_EQ(counted, before + 1);
-  EXPECT_EQ(WatchingThread::count(), before);
+  EXPECT_EQ(watching_threads(), before);
 }
 
 // Whether a watch watches, and how long at most, is the policy's: turned off, without a spare
@@ -140,10 +140,10 @@ TEST(WatchPolicy, NoMoreThreadsWatchAtOnceThanTheMost) {
     });
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (WatchingThread::count() < kMostWatchers && Clock::now() < deadline) {
+  while (watching_threads() < kMostWatchers && Clock::now() < deadline) {
     std::this_thread::yield();
   }
-  ASSERT_EQ(WatchingThread::count(), kMostWatchers);
+  ASSERT_EQ(watching_threads(), kMostWatchers);
   EXPECT_FALSE(watching_allowed());
   int looks = 0;
   EXPECT_FALSE(watch_for(

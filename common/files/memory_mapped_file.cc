@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/files/copied_file.h"
+#include "common/files/positioned_io.h"
 #include "common/logging/logger_facade.h"
 
 namespace vlt::zeu::utils {
@@ -45,9 +46,6 @@ class MmapMemoryMappedFile final : public MemoryMappedFile {
   const uint64_t size_;
   void* const user_data_;
 };
-
-// Bytes asked of one read: large enough to be quick, small enough to stay interruptible.
-constexpr uint64_t kCopyPiece = uint64_t{8} << 20;
 
 uint64_t page_size() {
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -143,23 +141,15 @@ std::shared_ptr<MemoryMappedFile> copy_open_file(int fd, uint64_t size, void* us
       const uint64_t last = (end + page - 1) / page * page;  // within the mapping's last page
       (void)::madvise(bytes + first, static_cast<size_t>(last - first), MADV_HUGEPAGE);
       (void)::madvise(bytes + first, static_cast<size_t>(last - first), MADV_POPULATE_WRITE);
-      for (uint64_t done = begin; done < end;) {
-        const uint64_t want = std::min(kCopyPiece, end - done);
-        const ssize_t got =
-            ::pread(fd, bytes + done, static_cast<size_t>(want), static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-          continue;
-        }
-        if (got < 0) {
-          mmap_log().error("reading the file failed at offset ", done, ", error ", errno);
-          return nullptr;
-        }
-        if (got == 0) {
-          mmap_log().error("the file ended at ", done, " bytes while ", size,
+      const uint64_t got = read_at(fd, bytes + begin, end - begin, begin);
+      if (got < end - begin) {
+        if (errno != 0) {
+          mmap_log().error("reading the file failed at offset ", begin + got, ", error ", errno);
+        } else {
+          mmap_log().error("the file ended at ", begin + got, " bytes while ", size,
                            " were being read: it shrank");
-          return nullptr;
         }
-        done += static_cast<uint64_t>(got);
+        return nullptr;
       }
     }
     at = std::max(end, begin + 1);  // onwards, even where the data turned into a hole meanwhile

@@ -7,36 +7,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <utility>
 
+#include "common/files/positioned_io.h"
+
 namespace vlt::zeu::proxy::client_manager {
-namespace {
-
-// One pread or pwrite moves at most this much (the kernel's own limit is a little under 2 GiB).
-constexpr uint64_t kMaxStep = uint64_t{1} << 30;
-
-// Runs `step(done, count)` (a pread or a pwrite of `count` bytes after the first `done`) until
-// `length` bytes are moved. False on an error or when the memory ends first.
-template <typename Step>
-bool move_all(uint64_t length, Step step) {
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = step(done, std::min(length - done, kMaxStep));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 int DescriptorShmBuffer::open(transporter::UniqueFd fd, uint64_t offset, uint64_t size, ShmUse use,
                               std::shared_ptr<ShmBuffer>* out, const char** why) {
   const auto refuse = [why](int status, const char* reason) {
@@ -84,12 +59,9 @@ int DescriptorShmBuffer::read(uint64_t offset, void* dest, uint64_t length) cons
   if (!holds(offset, length)) {
     return ZQ_INFER_INVALID_SHM_BUFFERS;
   }
-  auto* to = static_cast<uint8_t*>(dest);
-  const uint64_t from = offset_ + offset;
-  const bool done_all = move_all(length, [&](uint64_t done, uint64_t count) {
-    return ::pread(fd_.get(), to + done, count, static_cast<off_t>(from + done));
-  });
-  return done_all ? ZQ_SUCCESS : ZQ_INFER_INVALID_SHM_BUFFERS;
+  return utils::read_at(fd_.get(), dest, length, offset_ + offset) == length
+             ? ZQ_SUCCESS
+             : ZQ_INFER_INVALID_SHM_BUFFERS;
 }
 
 int DescriptorShmBuffer::write(uint64_t offset, const void* src, uint64_t length) {
@@ -102,12 +74,9 @@ int DescriptorShmBuffer::write(uint64_t offset, const void* src, uint64_t length
   if (mode < 0 || (mode & O_APPEND) != 0) {
     return ZQ_INFER_INVALID_SHM_BUFFERS;
   }
-  const auto* data = static_cast<const uint8_t*>(src);
-  const uint64_t to = offset_ + offset;
-  const bool done_all = move_all(length, [&](uint64_t done, uint64_t count) {
-    return ::pwrite(fd_.get(), data + done, count, static_cast<off_t>(to + done));
-  });
-  return done_all ? ZQ_SUCCESS : ZQ_INFER_INVALID_SHM_BUFFERS;
+  return utils::write_at(fd_.get(), src, length, offset_ + offset) == length
+             ? ZQ_SUCCESS
+             : ZQ_INFER_INVALID_SHM_BUFFERS;
 }
 
 }  // namespace vlt::zeu::proxy::client_manager
