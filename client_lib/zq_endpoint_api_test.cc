@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_lib/endpoint/endpoint_conversions.h"
 #include "client_lib/endpoint/endpoint_test_support.h"
+#include "client_lib/endpoint/zq_endpoint.h"
 #include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/session/session_registry.h"
 #include "common/concurrent/wait_scale.h"
 #include "testing/stderr_capture.h"
 
@@ -181,6 +186,41 @@ TEST_F(ZqEndpointApi, ListsAndGroupsOneTwoAndThreeEndpoints) {
       EXPECT_EQ(group, list);
     }
     EXPECT_EQ(service_.requests_of(protocol::PROXY_REQ_EP_LIST).size(), sent);
+  }
+}
+
+// Each session's endpoint records used to be kept until the process ended, so a process that
+// reconnects grew by a set of records per session. Closed, a session leaves none behind, and
+// nothing else holds the session itself.
+TEST_F(ZqEndpointApi, ClosedSessionsLeaveNoEndpointRecordsBehind) {
+  service_.on(protocol::PROXY_REQ_EP_LIST, endpoint_list(endpoints({kPcie, kPcie, kUsb})));
+  const std::size_t before = ZqEndpoint::live_record_sets();
+  const auto settled = [before] {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kTestWait;
+    while (ZqEndpoint::live_record_sets() != before &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ZqEndpoint::live_record_sets() == before;
+  };
+  constexpr int kCycles = 50;
+  std::vector<std::weak_ptr<Session>> closed;
+  for (int i = 0; i < kCycles; ++i) {
+    zq_session* session = nullptr;
+    ASSERT_EQ(zq_session_create_via_unix_socket(service_.server().path().c_str(), &session),
+              ZQ_SUCCESS);
+    zq_endpoint* group = nullptr;
+    ASSERT_EQ(zq_endpoint_get_default_group(session, 0, &group), ZQ_SUCCESS);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->num_ep, 3);
+    EXPECT_EQ(ZqEndpoint::live_record_sets(), before + 1);
+    closed.push_back(get_session_registry().get_session(session));
+    ASSERT_EQ(zq_session_close(session), ZQ_SUCCESS);
+    ASSERT_TRUE(settled()) << "cycle " << i << ": " << ZqEndpoint::live_record_sets() - before
+                           << " sets of records left";
+  }
+  for (const auto& session : closed) {
+    EXPECT_TRUE(session.expired());
   }
 }
 

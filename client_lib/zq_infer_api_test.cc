@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_lib/inference/inference.h"
 #include "client_lib/inference/inference_test_support.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/client_call.h"
@@ -962,13 +963,58 @@ TEST_F(ZqInfer, AnInferenceOutlivesItsClosedSession) {
   zq_infer_request* request = nullptr;
   ASSERT_EQ(zq_infer_async(session.handle(), &endpoint_, model, in.data(), out.data(), 0, &request),
             ZQ_SUCCESS);
+  const std::weak_ptr<Inference> held = Inference::find(request);
+  ASSERT_FALSE(held.expired());
   const zq_session* handle = session.handle();
   ASSERT_EQ(session.close(), ZQ_SUCCESS);
   EXPECT_EQ(request->state, 0);
   EXPECT_EQ(request->session, handle);
   EXPECT_EQ(request->stats, nullptr);
   EXPECT_EQ(zq_infer_free(request), ZQ_SESSION_INVALID_HANDLE);
+  EXPECT_TRUE(held.expired()) << "nothing of the request is left";
   EXPECT_EQ(zq_infer_free(request), ZQ_SESSION_INVALID_HANDLE);  // not read a second time
+  zq_model_free_parameters(model);
+}
+
+// A finished inference names the cache's record of the endpoint that ran it; that record stays
+// readable until the request is freed, also once its session has closed and let its cache go.
+TEST_F(ZqInfer, AnUnreleasedInferenceKeepsItsEndpointRecord) {
+  ZqSession session(service_);
+  ASSERT_NE(session.handle(), nullptr);
+  zq_model_t* model = load_vision_model(session.handle(), &endpoint_, {8}, {8});
+  ASSERT_NE(model, nullptr);
+  std::vector<protocol::EndpointRecord> records(2);
+  records[0].ep_bit = 1;
+  records[1].ep_bit = 2;
+  records[0].interface_kind = records[1].interface_kind = 1;
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  ASSERT_EQ(protocol::encode_list(std::span<const protocol::EndpointRecord>(records), bytes.get()),
+            ZQ_SUCCESS);
+  {
+    const SessionPtr live = session.session();
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->set_endpoints(session.handle(), std::make_shared<OxaVectorPayload>(bytes), 2),
+              ZQ_SUCCESS);
+  }
+  StatsValues stats;
+  stats.ep_id = 1;
+  service_.on_infer(
+      [&](const FakeRequest&) { return FakeAction{{infer_reply(infer_payload({8}, 0, stats))}, false}; });
+  HostTensors in({8}, 1);
+  HostTensors out({8}, 0);
+  zq_infer_request* request = nullptr;
+  ASSERT_EQ(zq_infer_async(session.handle(), &endpoint_, model, in.data(), out.data(), 0, &request),
+            ZQ_SUCCESS);
+  ASSERT_EQ(zq_infer_wait_for_completion(session.handle(), &request, 0, kLongTimeout, nullptr),
+            ZQ_SUCCESS);
+  ASSERT_NE(request->endpoint, &endpoint_);
+  const std::size_t sets = ZqEndpoint::live_record_sets();
+  ASSERT_EQ(session.close(), ZQ_SUCCESS);
+  EXPECT_EQ(ZqEndpoint::live_record_sets(), sets) << "held by the request";
+  EXPECT_EQ(request->endpoint->ep_mask, 2U);
+  EXPECT_EQ(request->endpoint->num_ep, 1);
+  EXPECT_EQ(zq_infer_free(request), ZQ_SESSION_INVALID_HANDLE);
+  EXPECT_TRUE(eventually([&] { return ZqEndpoint::live_record_sets() == sets - 1; }));
   zq_model_free_parameters(model);
 }
 

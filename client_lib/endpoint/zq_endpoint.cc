@@ -2,8 +2,10 @@
 
 #include <oxa/zq_status.h>
 
+#include <atomic>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,9 +34,18 @@ auto public_fields(const EndpointRecord& r) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> live_generations{0};
+}  // namespace
+
 // Built completely before it is published and never changed afterwards (except `source`, which
 // only fills read, under the cache's mutex).
 struct EndpointGeneration {
+  EndpointGeneration() { live_generations.fetch_add(1, std::memory_order_relaxed); }
+  ~EndpointGeneration() { live_generations.fetch_sub(1, std::memory_order_relaxed); }
+  EndpointGeneration(const EndpointGeneration&) = delete;
+  EndpointGeneration& operator=(const EndpointGeneration&) = delete;
+
   zq_session* handle = nullptr;
   std::vector<EndpointRecord> source;
   std::vector<zq_endpoint> records;
@@ -60,23 +71,6 @@ struct EndpointGeneration {
 namespace {
 
 using Generation = EndpointGeneration;
-
-Mutex& kept_mutex() {
-  static auto* mutex = new Mutex();
-  return *mutex;
-}
-
-std::vector<std::unique_ptr<Generation>>& kept() {
-  static auto* list = new std::vector<std::unique_ptr<Generation>>();
-  return *list;
-}
-
-// Every generation lives until the process ends: applications may hold its records after their
-// session is gone. Reachable from here, so leak checkers do not report them.
-void keep_for_process(std::unique_ptr<Generation>* generation) {
-  MutexLock lock(kept_mutex());
-  kept().push_back(std::move(*generation));
-}
 
 // Builds the records of `source` (throws std::bad_alloc when memory runs out).
 std::unique_ptr<Generation> build(zq_session* handle, std::vector<EndpointRecord> source) {
@@ -160,6 +154,14 @@ bool same_records(const std::vector<EndpointRecord>& a, const std::vector<Endpoi
 
 }  // namespace
 
+ZqEndpoint::ZqEndpoint() = default;
+
+ZqEndpoint::~ZqEndpoint() = default;
+
+std::size_t ZqEndpoint::live_record_sets() {
+  return live_generations.load(std::memory_order_relaxed);
+}
+
 int ZqEndpoint::update(zq_session* handle, std::span<const uint8_t> records, int32_t count) {
   if (count < 0 || count > kMaxEndpoints ||
       records.size() != static_cast<std::size_t>(count) * EndpointRecord::kWireSize) {
@@ -181,7 +183,7 @@ int ZqEndpoint::update(zq_session* handle, std::span<const uint8_t> records, int
     }
     auto next = build(handle, std::move(source));
     Generation* published = next.get();
-    keep_for_process(&next);
+    published_.push_back(std::move(next));
     current_.store(published, std::memory_order_release);
     if (previous != nullptr) {
       previous->source.clear();  // only fills read it

@@ -2,15 +2,20 @@
 // applications, their detail records and the three default groups (all endpoints, PCIe, USB).
 // Thread-safe: fills are serialised by the cache's mutex; readers take no lock. A fill that
 // changes anything publishes a whole new set of records (arrays sized by that fill, groups
-// rebuilt); a set once published is never rewritten or freed before the process ends, so records
-// and texts that applications or other threads hold stay valid and unchanged.
+// rebuilt); a set once published is never rewritten, and every set lives as long as the cache
+// (its session's life), so records and texts that applications or other threads hold stay valid
+// and unchanged until then. Nothing outlives the cache: a process that opens and closes sessions
+// keeps none of their records.
 #pragma once
 
 #include <oxa/zq_api.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "common/base/mutex.h"
 
@@ -28,7 +33,9 @@ class ZqEndpoint {
   static constexpr int32_t kGroupPcie = 2;
   static constexpr int32_t kGroupUsb = 3;
 
-  ZqEndpoint() = default;
+  ZqEndpoint();
+  // Frees every set of records the cache published.
+  ~ZqEndpoint();
   ZqEndpoint(const ZqEndpoint&) = delete;
   ZqEndpoint& operator=(const ZqEndpoint&) = delete;
 
@@ -57,10 +64,15 @@ class ZqEndpoint {
   // The records and their count taken together from one fill.
   void get_list(zq_endpoint** records, int32_t* count) const;
 
+  // Sets of records alive in the process, over all caches: what the caches keep.
+  [[nodiscard]] static std::size_t live_record_sets();
+
  private:
   // Serialises fills. Readers load `current_` alone: a published generation never changes.
   Mutex mutex_;
   std::atomic<EndpointGeneration*> current_{nullptr};
+  // Every generation published, the current one last; freed with the cache.
+  std::vector<std::unique_ptr<EndpointGeneration>> published_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vlt::zeu::client_lib

@@ -330,7 +330,8 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
 
   std::shared_ptr<Inference> inference;
   try {
-    inference = Inference::create({session, endpoint, model, inputs, outputs, found}, model->kind);
+    inference = Inference::create(
+        {session, endpoint, model, inputs, outputs, found, found->endpoint_cache()}, model->kind);
   } catch (const std::bad_alloc&) {
     logger->error("failed to allocate host memory for inference object");
     return ZQ_HOST_OUT_OF_MEMORY;

@@ -52,7 +52,7 @@ std::shared_ptr<Inference> Inference::find(const zq_infer_request* request) {
 }
 
 Inference::Inference(const Target& target, uint32_t model_kind)
-    : model_kind_(model_kind), owner_(target.owner) {
+    : model_kind_(model_kind), owner_(target.owner), endpoints_(target.endpoints) {
   request_.record = &record_;
   request_.session = target.session;
   request_.endpoint_given = target.endpoint;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client_lib/endpoint/zq_endpoint.h"
 #include "client_lib/inference/tensor_payload.h"
 #include "client_lib/session/request.h"
 #include "common/base/mutex.h"
@@ -55,6 +56,9 @@ class Inference {
     zq_tensor_buffer* inputs = nullptr;
     zq_tensor_buffer* outputs = nullptr;
     std::weak_ptr<Session> owner;  // the session it is registered in
+    // The session's endpoint cache: the record the request's endpoint field points to stays
+    // valid until the request is released, also when its session has gone meanwhile.
+    std::shared_ptr<ZqEndpoint> endpoints;
   };
   enum class Completion { kPending, kResponse, kNoResponse };
 
@@ -110,6 +114,7 @@ class Inference {
  private:
   const uint32_t model_kind_;
   const std::weak_ptr<Session> owner_;
+  const std::shared_ptr<ZqEndpoint> endpoints_;
   zq_infer_request request_{};
   zq_infer_request_record record_;
   RequestPtr wire_;
