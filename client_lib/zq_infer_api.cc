@@ -247,6 +247,12 @@ ZQ_API int zq_infer_free(zq_infer_request* request) noexcept {
       api_logger()->error("no valid session found");
       return static_cast<int>(ZQ_SESSION_INVALID_HANDLE);
     }
+    if (!live->made_here()) {
+      // An inference of the parent, in a forked child: its lock and its session belong to
+      // threads that did not follow, so nothing of it is touched (nor freed).
+      api_logger()->error("no valid session found: the request was made before a fork");
+      return static_cast<int>(ZQ_SESSION_INVALID_HANDLE);
+    }
     const bool registered = static_cast<bool>(find_session(request->session));
     // Closed once released: a request still waiting to be written is then dropped, never sent
     // with numbers that may already name other files.

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "client_lib/session/process_fork.h"
+
 namespace vlt::zeu::client_lib::inference {
 namespace {
 
@@ -52,7 +54,10 @@ std::shared_ptr<Inference> Inference::find(const zq_infer_request* request) {
 }
 
 Inference::Inference(const Target& target, uint32_t model_kind)
-    : model_kind_(model_kind), owner_(target.owner), endpoints_(target.endpoints) {
+    : model_kind_(model_kind),
+      generation_(process_generation()),
+      owner_(target.owner),
+      endpoints_(target.endpoints) {
   request_.record = &record_;
   request_.session = target.session;
   request_.endpoint_given = target.endpoint;
@@ -62,6 +67,12 @@ Inference::Inference(const Target& target, uint32_t model_kind)
   request_.outputs = target.outputs;
   request_.state = 0;
 }
+
+std::shared_ptr<Session> Inference::owner() const {
+  return made_here() ? owner_.lock() : nullptr;
+}
+
+bool Inference::made_here() const { return generation_ == process_generation(); }
 
 Inference::Completion Inference::poll(std::chrono::nanoseconds wait) const {
   if (!wire_) {
@@ -136,6 +147,12 @@ bool Inference::mark_released() {
   }
   forget_live(&request_);
   return true;
+}
+
+void lock_live_inferences_for_fork() NO_THREAD_SAFETY_ANALYSIS { live_table().mutex.lock(); }
+
+void unlock_live_inferences_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+  live_table().mutex.unlock();
 }
 
 }  // namespace vlt::zeu::client_lib::inference

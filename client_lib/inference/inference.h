@@ -79,8 +79,12 @@ class Inference {
   [[nodiscard]] uint64_t id() const { return record_.request_id; }
   [[nodiscard]] uint32_t key() const { return static_cast<uint32_t>(record_.request_id); }
   [[nodiscard]] uint32_t model_kind() const { return model_kind_; }
-  // The session object it was registered in, while that object exists (also once unregistered).
-  [[nodiscard]] std::shared_ptr<Session> owner() const { return owner_.lock(); }
+  // The session object it was registered in, while that object exists (also once unregistered);
+  // empty in a child forked since: the parent's session objects are not for it to touch.
+  [[nodiscard]] std::shared_ptr<Session> owner() const;
+  // False in a child forked after the inference was made (process_fork.h): the child touches
+  // neither its lock nor its session, and cannot release it.
+  [[nodiscard]] bool made_here() const;
 
   // Set once by the submission, before the inference is shared.
   void set_wire_request(RequestPtr request) { wire_ = std::move(request); }
@@ -113,6 +117,7 @@ class Inference {
 
  private:
   const uint32_t model_kind_;
+  const uint64_t generation_;  // the process that made it (process_fork.h)
   const std::weak_ptr<Session> owner_;
   const std::shared_ptr<ZqEndpoint> endpoints_;
   zq_infer_request request_{};
@@ -127,5 +132,10 @@ class Inference {
 };
 
 using InferencePtr = std::shared_ptr<Inference>;
+
+// For the fork handlers (client_lib/session/process_fork.cc): the table of live inferences is
+// held across a fork and let go after it, in the parent and in the child.
+void lock_live_inferences_for_fork();
+void unlock_live_inferences_after_fork();
 
 }  // namespace vlt::zeu::client_lib::inference

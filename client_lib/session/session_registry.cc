@@ -5,7 +5,9 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "client_lib/session/process_fork.h"
 #include "client_lib/transporter/uv_transporter.h"
 
 namespace vlt::zeu::client_lib {
@@ -24,18 +26,33 @@ zq_session* make_handle(uint64_t serial) {
 SessionRegistry::SessionRegistry(TransporterFactory factory)
     : factory_(factory), logger_(logger::get_logger("Client")) {}
 
+SessionRegistry::ProcessState& SessionRegistry::state() {
+  if (forked_) {
+    forked_ = false;
+    // The parent's sessions and transport came along as copies whose threads did not: using them
+    // would write on the parent's connections, destroying them would wait for threads that do
+    // not exist here. They stay, untouched, until the process ends.
+    static auto* const left_behind = new std::vector<std::unique_ptr<ProcessState>>();
+    left_behind->push_back(std::move(state_));
+    state_ = std::make_unique<ProcessState>();
+  }
+  return *state_;
+}
+
 SessionPtr SessionRegistry::create_session(const std::shared_ptr<zq_conn>& conn,
                                            zq_session** handle) {
   std::shared_ptr<ITransporter> transporter;
   {
     MutexLock lock(mutex_);
-    if (!transporter_created_.exchange(true)) {
+    ProcessState& here = state();
+    if (!here.transporter_created) {
+      here.transporter_created = true;
       auto made = factory_("uv_client_transporter");
       if (made && made->init() == ZQ_SUCCESS && made->run() == ZQ_SUCCESS) {
-        transporter_ = std::move(made);
+        here.transporter = std::move(made);
       }
     }
-    transporter = transporter_;
+    transporter = here.transporter;
   }
   if (!transporter) {
     logger_->error("failed to get transporter object");
@@ -71,8 +88,9 @@ SessionPtr SessionRegistry::create_session(const std::shared_ptr<zq_conn>& conn,
   }
   {
     MutexLock lock(mutex_);
-    handles_[token] = HandleEntry{number, session, conn->address, conn->kind};
-    sessions_.set(number, token);
+    ProcessState& here = state();
+    here.handles[token] = HandleEntry{number, session, conn->address, conn->kind};
+    here.sessions.set(number, token);
   }
   // Registered first: if the connection is already gone, the clean-up this starts finds it.
   connected.transceiver->set_session(session);
@@ -84,12 +102,13 @@ SessionPtr SessionRegistry::get_session(zq_session* handle) {
     return nullptr;
   }
   MutexLock lock(mutex_);
+  ProcessState& here = state();
   logger_->debug("get session ", static_cast<const void*>(handle));
-  const auto it = handles_.find(handle);
-  if (it == handles_.end() || !it->second.session) {
+  const auto it = here.handles.find(handle);
+  if (it == here.handles.end() || !it->second.session) {
     return nullptr;
   }
-  if (!sessions_.contains(it->second.number) || it->second.session->is_disconnected()) {
+  if (!here.sessions.contains(it->second.number) || it->second.session->is_disconnected()) {
     return nullptr;
   }
   logger_->debug("valid session");
@@ -100,14 +119,15 @@ int SessionRegistry::delete_session(uint64_t number) {
   std::optional<HandleEntry> released;  // destroyed after the lock is dropped
   {
     MutexLock lock(mutex_);
-    const auto token = sessions_.take(number);
+    ProcessState& here = state();
+    const auto token = here.sessions.take(number);
     if (!token) {
       return ZQ_SUCCESS;
     }
     logger_->debug("deleting session ", static_cast<const void*>(*token));
-    if (const auto it = handles_.find(*token); it != handles_.end()) {
+    if (const auto it = here.handles.find(*token); it != here.handles.end()) {
       released.emplace(std::move(it->second));
-      handles_.erase(it);
+      here.handles.erase(it);
     }
   }
   return ZQ_SUCCESS;
@@ -120,9 +140,10 @@ int SessionRegistry::free_session_handle(zq_session* handle) {
   std::optional<HandleEntry> released;
   {
     MutexLock lock(mutex_);
-    if (const auto it = handles_.find(handle); it != handles_.end()) {
+    ProcessState& here = state();
+    if (const auto it = here.handles.find(handle); it != here.handles.end()) {
       released.emplace(std::move(it->second));
-      handles_.erase(it);
+      here.handles.erase(it);
     }
   }
   return ZQ_SUCCESS;
@@ -130,12 +151,32 @@ int SessionRegistry::free_session_handle(zq_session* handle) {
 
 std::shared_ptr<ITransporter> SessionRegistry::transporter() {
   MutexLock lock(mutex_);
-  return transporter_;
+  return state().transporter;
+}
+
+uint32_t SessionRegistry::session_count() {
+  MutexLock lock(mutex_);
+  return state().sessions.size();
+}
+
+void SessionRegistry::lock_for_fork() { mutex_.lock(); }
+
+void SessionRegistry::unlock_in_parent() { mutex_.unlock(); }
+
+void SessionRegistry::unlock_in_child() {
+  // Nothing is left behind here: the child may be anywhere in its allocator's life. Its first
+  // look at the registry does it (state()).
+  forked_ = true;
+  mutex_.unlock();
 }
 
 SessionRegistry& get_session_registry() {
   // Never destroyed: the loop thread and the sessions may outlive every static destructor.
-  static auto* const registry = new SessionRegistry(&make_transporter);
+  static auto* const registry = [] {
+    auto* made = new SessionRegistry(&make_transporter);
+    install_fork_handlers(*made);
+    return made;
+  }();
   return *registry;
 }
 

@@ -2,7 +2,10 @@
 // transporter, and maps the public session handles to their sessions. Handles are tokens that
 // are never reused in the life of the process, so a closed or rejected handle keeps answering
 // "unknown" and can never match a later session. Thread-safe; a connect runs without the
-// registry's lock, so a slow connect never holds up other sessions.
+// registry's lock, so a slow connect never holds up other sessions. In a child forked from the
+// process, the registry starts over: the sessions and the transport of the parent are left behind
+// (process_fork.h), their handles answer "unknown", and the first session makes a transport of the
+// child's own.
 #pragma once
 
 #include <oxa/zq_api.h>
@@ -53,7 +56,13 @@ class SessionRegistry {
 
   // The transporter, once the first session creation made it.
   [[nodiscard]] std::shared_ptr<ITransporter> transporter();
-  [[nodiscard]] uint32_t session_count() const { return sessions_.size(); }
+  [[nodiscard]] uint32_t session_count();
+
+  // For the fork handlers (process_fork.cc): the forking thread holds the registry's lock across
+  // the fork; in the child the registry leaves everything it held to the parent.
+  void lock_for_fork() ACQUIRE(mutex_);
+  void unlock_in_parent() RELEASE(mutex_);
+  void unlock_in_child() RELEASE(mutex_);
 
  private:
   struct HandleEntry {
@@ -62,18 +71,27 @@ class SessionRegistry {
     std::string address;
     int32_t kind = 0;
   };
+  // What belongs to the sessions of one process.
+  struct ProcessState {
+    concurrent::Map<uint64_t, zq_session*> sessions;  // session number -> handle
+    std::unordered_map<zq_session*, HandleEntry> handles;
+    bool transporter_created = false;
+    std::shared_ptr<ITransporter> transporter;
+  };
+
+  // The state of this process: after a fork, the child's first look leaves the parent's behind.
+  ProcessState& state() REQUIRES(mutex_);
 
   const TransporterFactory factory_;
   logger::LoggerPtr logger_;
   std::atomic<int64_t> session_counter_{-1};  // the first session is number 2^64 - 1
   std::atomic<uint64_t> request_ids_{0};
+  // Counts on in a forked child, so that no handle of the parent's ever names a child's session.
   std::atomic<uint64_t> handle_serial_{0};
   // Registry lock, then the session map's own lock; a session's clean-up lock comes before both.
   Mutex mutex_;
-  concurrent::Map<uint64_t, zq_session*> sessions_;  // session number -> handle
-  std::unordered_map<zq_session*, HandleEntry> handles_ GUARDED_BY(mutex_);
-  std::atomic<bool> transporter_created_{false};
-  std::shared_ptr<ITransporter> transporter_ GUARDED_BY(mutex_);
+  std::unique_ptr<ProcessState> state_ GUARDED_BY(mutex_) = std::make_unique<ProcessState>();
+  bool forked_ GUARDED_BY(mutex_) = false;  // set in a child until its first look
 };
 
 // The process's registry: made on first use, never destroyed.

@@ -5,12 +5,14 @@
 list(APPEND OXA_CLIENT_LIB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/client_call.cc
   ${CMAKE_CURRENT_LIST_DIR}/request.cc
+  ${CMAKE_CURRENT_LIST_DIR}/process_fork.cc
   ${CMAKE_CURRENT_LIST_DIR}/session.cc
   ${CMAKE_CURRENT_LIST_DIR}/session_registry.cc)
 
 oxa_add_tests(client_session_test
   SOURCES
     ${OXA_CLIENT_TRANSPORTER_CONNECTION_TESTS}
+    ${CMAKE_CURRENT_LIST_DIR}/process_fork_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/request_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_registry_test.cc

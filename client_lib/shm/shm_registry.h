@@ -29,6 +29,12 @@ class ShmRegistry {
   std::optional<ShmRegistration> remove(const zq_shm_desc* desc);
   [[nodiscard]] std::optional<ShmRegistration> find(const zq_shm_desc* desc) const;
 
+  // For the fork handlers (client_lib/session/process_fork.cc): held across a fork, let go after
+  // it in the parent and in the child. The child keeps the parent's registrations: their sessions
+  // are unknown there, so unregistering one only frees its descriptor record.
+  void lock_for_fork() ACQUIRE(mutex_) { mutex_.lock(); }
+  void unlock_after_fork() RELEASE(mutex_) { mutex_.unlock(); }
+
  private:
   mutable Mutex mutex_;
   std::unordered_map<const zq_shm_desc*, ShmRegistration> registrations_ GUARDED_BY(mutex_);

@@ -2,6 +2,7 @@
 # transporter and transceiver.
 set(OXA_CLIENT_TRANSPORTER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connection_address.cc
+  ${CMAKE_CURRENT_LIST_DIR}/descriptor_ledger.cc
   ${CMAKE_CURRENT_LIST_DIR}/libuv.cc
   ${CMAKE_CURRENT_LIST_DIR}/oxa_payload.cc
   ${CMAKE_CURRENT_LIST_DIR}/trace_dump.cc

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client_lib/transporter/connection_address.h"
+#include "client_lib/transporter/descriptor_ledger.h"
 
 namespace vlt::zeu::client_lib {
 
@@ -86,7 +87,17 @@ void UVConnector::start_attempt(const std::shared_ptr<ConnectAttempt>& attempt) 
   }
   box->attempt = attempt;
   attempt->box = box;
-  if (const int32_t rc = start_connect(box); rc < 0) {
+  int32_t rc = 0;
+  {
+    // The connect opens the attempt's descriptor, recorded with it at one moment for a fork.
+    DescriptorChange change;
+    rc = start_connect(box);
+    if (uv_os_fd_t fd = -1; uv_fileno(&box->handle.handle, &fd) == 0) {
+      change.opened(fd);
+      box->recorded_fd = fd;
+    }
+  }
+  if (rc < 0) {
     logger_->error(name_, ": connect could not start err=", rc, " str=", uv_strerror(rc));
     box->attempt.reset();
     attempt->box = nullptr;

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <utility>
+
+#include "client_lib/transporter/descriptor_ledger.h"
 
 namespace vlt::zeu::client_lib {
 
@@ -24,11 +27,26 @@ void apply_watch_variable() {
   });
 }
 
+// The descriptors a loop holds of its own (-1 for none): its epoll descriptor, the pipe its
+// signal watcher reads (made by every loop) and what wakes it from other threads (an eventfd, or a
+// pipe's two ends where there is none). libuv opens them in uv_loop_init and at a loop's first
+// async handle, and closes them in uv_loop_close.
+std::array<int, 5> loop_descriptors(uv_loop_t* loop) {
+  return {uv_backend_fd(loop), loop->signal_pipefd[0], loop->signal_pipefd[1],
+          loop->async_io_watcher.fd, loop->async_wfd};
+}
+
 }  // namespace
 
 void close_stream(StreamBox* box) {
   if (box == nullptr || uv_is_closing(&box->handle.handle) != 0) {
     return;
+  }
+  // A stream's descriptor is closed inside uv_close: forgotten under the same lock.
+  DescriptorChange change;
+  if (box->recorded_fd >= 0) {
+    change.closing(box->recorded_fd);
+    box->recorded_fd = -1;
   }
   uv_close(&box->handle.handle,
            [](uv_handle_t* handle) { delete static_cast<StreamBox*>(handle->data); });
@@ -46,15 +64,22 @@ int UVEventLoop::start() {
     return ZQ_CONNECTION_ERROR;
   }
   started_ = true;
-  // Both initialisations happen before the loop thread exists, so they race with nothing.
-  if (const int rc = uv_loop_init(&loop_); rc < 0) {
-    logger_->error("failed to init loop err=", rc, " str=", uv_strerror(rc));
-    return ZQ_CONNECTION_ERROR;
-  }
-  if (const int rc = uv_async_init(&loop_, &wake_, &UVEventLoop::on_wake); rc < 0) {
-    logger_->error("failed stop async err=", rc, " str=", uv_strerror(rc));
-    uv_loop_close(&loop_);
-    return ZQ_CONNECTION_ERROR;
+  // Both initialisations happen before the loop thread exists, so they race with nothing. They
+  // open the loop's own descriptors, recorded as they are opened.
+  {
+    DescriptorChange change;
+    if (const int rc = uv_loop_init(&loop_); rc < 0) {
+      logger_->error("failed to init loop err=", rc, " str=", uv_strerror(rc));
+      return ZQ_CONNECTION_ERROR;
+    }
+    if (const int rc = uv_async_init(&loop_, &wake_, &UVEventLoop::on_wake); rc < 0) {
+      logger_->error("failed stop async err=", rc, " str=", uv_strerror(rc));
+      uv_loop_close(&loop_);
+      return ZQ_CONNECTION_ERROR;
+    }
+    for (const int fd : loop_descriptors(&loop_)) {
+      change.opened(fd);
+    }
   }
   wake_.data = this;
   task_ = concurrent::make_task<UVEventLoop*>(
@@ -85,7 +110,7 @@ int UVEventLoop::start() {
     logger_->error("failed to start the loop task: ", e.what());
     uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
     uv_run(&loop_, UV_RUN_DEFAULT);
-    uv_loop_close(&loop_);
+    (void)close_loop();
     return ZQ_CONNECTION_ERROR;
   }
   uv_async_send(&wake_);
@@ -150,10 +175,22 @@ int UVEventLoop::stop() {
   }
   // The thread has ended: the loop is this thread's alone now.
   uv_run(&loop_, UV_RUN_NOWAIT);
-  if (const int rc = uv_loop_close(&loop_); rc < 0) {
+  if (const int rc = close_loop(); rc < 0) {
     logger_->error("failed to close loop err=", rc, " str=", uv_strerror(rc));
   }
   return ZQ_SUCCESS;
+}
+
+int UVEventLoop::close_loop() {
+  DescriptorChange change;
+  const auto descriptors = loop_descriptors(&loop_);
+  const int rc = uv_loop_close(&loop_);
+  if (rc == 0) {
+    for (const int fd : descriptors) {
+      change.closing(fd);
+    }
+  }
+  return rc;
 }
 
 bool UVEventLoop::on_loop_thread() const {

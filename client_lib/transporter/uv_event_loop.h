@@ -69,6 +69,8 @@ class UVEventLoop {
   static void on_wake(uv_async_t* async);
   void drain_posted();
   void close_all_handles();
+  // uv_loop_close, with the loop's own descriptors forgotten as it closes them.
+  int close_loop();
 
   const std::string task_name_;
   logger::LoggerPtr logger_;
@@ -102,6 +104,8 @@ struct StreamBox {
   uv_connect_t connect_request{};
   std::shared_ptr<ConnectAttempt> attempt;  // the connect attempt in progress, if any
   std::weak_ptr<UVTransceiver> reader;      // the transceiver reading this stream, if any
+  // The descriptor the handle owns, once recorded (descriptor_ledger.h); closed by uv_close.
+  int recorded_fd = -1;
 };
 
 // Closes the box's handle unless it is closing already; the box is freed once libuv is done.

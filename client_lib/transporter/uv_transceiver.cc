@@ -20,6 +20,7 @@
 #include "client_lib/session/request.h"
 #include "client_lib/session/session.h"
 #include "client_lib/shm/descriptor_passing.h"
+#include "client_lib/transporter/descriptor_ledger.h"
 #include "client_lib/transporter/libuv.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "client_lib/transporter/trace_dump.h"
@@ -154,7 +155,7 @@ UVTransceiver::~UVTransceiver() {
       close_stream(box);
       if (watch != nullptr) {
         close_stream(watch);
-        ::close(watch_fd);
+        close_recorded(watch_fd);
       }
     });
   }
@@ -539,14 +540,12 @@ bool UVTransceiver::send_held_descriptors() {
 void UVTransceiver::wait_for_room(int socket_fd) {
   if (room_watch_ == nullptr) {
     // A watch of its own on a duplicate: libuv allows one watcher per descriptor number.
-    const int duplicate = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+    const int duplicate = duplicate_recorded(socket_fd);
     auto* box = new StreamBox();
     if (duplicate < 0 || uv_poll_init_socket(loop_->loop(), &box->handle.poll, duplicate) != 0) {
       logger_->error("failed to submit fd's err=", UV_EMFILE, " str=", uv_strerror(UV_EMFILE));
       delete box;
-      if (duplicate >= 0) {
-        ::close(duplicate);
-      }
+      close_recorded(duplicate);
       connection_lost();
       return;
     }
@@ -571,7 +570,7 @@ void UVTransceiver::stop_waiting_for_room() {
   if (room_watch_ != nullptr) {
     close_stream(room_watch_);  // stops the watch before the duplicate is closed
     room_watch_ = nullptr;
-    ::close(room_watch_fd_);
+    close_recorded(room_watch_fd_);
     room_watch_fd_ = -1;
   }
 }

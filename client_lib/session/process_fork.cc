@@ -1,0 +1,53 @@
+#include "client_lib/session/process_fork.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "client_lib/inference/inference.h"
+#include "client_lib/session/session_registry.h"
+#include "client_lib/shm/shm_registry.h"
+#include "client_lib/transporter/descriptor_ledger.h"
+
+namespace vlt::zeu::client_lib {
+namespace {
+
+std::atomic<uint64_t> generation{0};
+std::atomic<SessionRegistry*> installed{nullptr};
+
+// The registry's lock first, as everywhere; the others are innermost locks, taken in one order.
+void before_fork() {
+  installed.load()->lock_for_fork();
+  inference::lock_live_inferences_for_fork();
+  get_shm_registry().lock_for_fork();
+  lock_descriptors_for_fork();
+}
+
+void after_fork_in_parent() {
+  unlock_descriptors_in_parent();
+  get_shm_registry().unlock_after_fork();
+  inference::unlock_live_inferences_after_fork();
+  installed.load()->unlock_in_parent();
+}
+
+// Only what is safe in a child of a threaded process: closing descriptors, flags, unlocking.
+void after_fork_in_child() {
+  generation.fetch_add(1);
+  close_descriptors_in_child();
+  get_shm_registry().unlock_after_fork();
+  inference::unlock_live_inferences_after_fork();
+  installed.load()->unlock_in_child();
+}
+
+}  // namespace
+
+uint64_t process_generation() { return generation.load(); }
+
+void install_fork_handlers(SessionRegistry& registry) {
+  SessionRegistry* expected = nullptr;
+  if (installed.compare_exchange_strong(expected, &registry)) {
+    (void)pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  }
+}
+
+}  // namespace vlt::zeu::client_lib
