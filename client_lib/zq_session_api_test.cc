@@ -12,6 +12,7 @@
 #include "client_lib/session/connection_test_support.h"
 #include "client_lib/session/session_registry.h"
 #include "client_lib/transporter/connection_address.h"
+#include "client_lib/transporter/uv_transporter.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -157,6 +158,8 @@ TEST_F(ZqSessionApi, ARejectedClientGets223AndItsHandleNeverAnswers) {
   }
 }
 
+// Such an address can never be connected to: the creation answers at once, without the retries
+// that a service not listening (yet) gets.
 TEST_F(ZqSessionApi, AddressesThatCannotBeUsedAsGivenGive223WithoutAConnection) {
   const std::string dir_part = "/tmp/oxa_fake_proxy_XXXXXX/";
   FakeProxyServer pipe(Kind::kSocketFile, nullptr, true,
@@ -188,7 +191,9 @@ TEST_F(ZqSessionApi, AddressesThatCannotBeUsedAsGivenGive223WithoutAConnection) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     zq_session* session = kUntouched;
+    const auto start = steady_clock::now();
     EXPECT_EQ(c.create(&session), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_LT(steady_clock::now() - start, kConnectRetryWindow);
     EXPECT_EQ(session, kUntouched);
   }
   EXPECT_EQ(pipe.connection_count(), 0);
