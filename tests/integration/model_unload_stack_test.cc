@@ -302,6 +302,8 @@ TEST_F(SharedModelUnloadStackTest, ALoadAmongUnloadsOfTheSameModelKeepsItLoaded)
     return std::count_if(clients.begin(), clients.end(),
                          [&](const auto& client) { return !holds(*client, id); });
   };
+  // Asked now: the endpoint requests are answered on the device manager's task too.
+  zq_endpoint* loader_endpoints = all_endpoints(loader);
   const auto loads_queued = [&] {
     return lines_with(stack, {"ModelLoadFlow_", ": flow submitted to device"});
   };
@@ -323,8 +325,8 @@ TEST_F(SharedModelUnloadStackTest, ALoadAmongUnloadsOfTheSameModelKeepsItLoaded)
       [&] { return gave_up() == others + kClients / 2; }, ServiceStack::kTimeout));
   auto loaded = std::async(std::launch::async, [&] {
     zq_model_t* model = nullptr;
-    const int status = zq_model_load_from_file(loader, all_endpoints(loader), path.c_str(),
-                                               "unload", 0, &model);
+    const int status =
+        zq_model_load_from_file(loader, loader_endpoints, path.c_str(), "unload", 0, &model);
     return std::make_pair(status, model);
   });
   ASSERT_TRUE(proxy::transporter::testing::eventually(
@@ -346,7 +348,7 @@ TEST_F(SharedModelUnloadStackTest, ALoadAmongUnloadsOfTheSameModelKeepsItLoaded)
   ASSERT_NE(model, nullptr);
   // The loader's model is on the chip, under it, whatever was decided before.
   EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
-  EXPECT_EQ(infer(loader, all_endpoints(loader), model), ZQ_SUCCESS);
+  EXPECT_EQ(infer(loader, loader_endpoints, model), ZQ_SUCCESS);
   EXPECT_EQ(zq_model_unload(model), ZQ_SUCCESS);
   EXPECT_TRUE(slots_become(stack.chip(0), 0));
   EXPECT_EQ(dram_statistics(observer), before);
