@@ -78,13 +78,14 @@ void MasterMap::insert(const ClientPtr& client, const ClientMapPtr& map) {
 }
 
 void MasterMap::erase(const ClientPtr& client) {
+  std::vector<ClientPtr> dropped;  // made before the lock, so released after it
   MutexLock lock(mu_);
   // What the client still holds stays on the devices until its clean-up releases it: counted
   // meanwhile, another client's unload does not take it for the last hold.
   if (auto map = map_->take(client); map && *map) {
     left_.emplace(client, std::move(*map));
   }
-  prune_locked();
+  prune_locked(&dropped);
 }
 
 std::vector<MasterMap::ClientMapPtr> MasterMap::get_client_maps() {
@@ -116,9 +117,10 @@ std::optional<MasterMap::Release> MasterMap::release(const ClientPtr& client,
 }
 
 bool MasterMap::settle(uint64_t id, const ModelPtr& model, const DevicePtr& device) {
+  std::vector<ClientPtr> dropped;
   MutexLock lock(mu_);
-  parked_.erase(id);
-  prune_locked();
+  unpark_locked(id, &dropped);
+  prune_locked(&dropped);
   if (!model) {
     return false;
   }
@@ -128,9 +130,10 @@ bool MasterMap::settle(uint64_t id, const ModelPtr& model, const DevicePtr& devi
 }
 
 void MasterMap::restore(const Release& release) {
+  std::vector<ClientPtr> dropped;
   MutexLock lock(mu_);
   if (release.parked_) {
-    parked_.erase(release.id_);
+    unpark_locked(release.id_, &dropped);
   }
   if (const auto view = release.client_ ? release.client_->get_client_model_map() : nullptr) {
     view->add_device(release.model_, release.device_);
@@ -139,21 +142,29 @@ void MasterMap::restore(const Release& release) {
   if (release.map_ && !map_->contains(release.client_)) {
     left_.emplace(release.client_, release.map_);
   }
-  prune_locked();
+  prune_locked(&dropped);
 }
 
 void MasterMap::drop(uint64_t id) {
+  std::vector<ClientPtr> dropped;
   MutexLock lock(mu_);
-  parked_.erase(id);
-  prune_locked();
+  unpark_locked(id, &dropped);
+  prune_locked(&dropped);
 }
 
-void MasterMap::prune_locked() {
+void MasterMap::unpark_locked(uint64_t id, std::vector<ClientPtr>* dropped) {
+  if (auto parked = parked_.extract(id)) {
+    dropped->push_back(std::move(parked.mapped().client));
+  }
+}
+
+void MasterMap::prune_locked(std::vector<ClientPtr>* dropped) {
   for (auto it = left_.begin(); it != left_.end();) {
     const bool parked = std::any_of(parked_.begin(), parked_.end(), [&](const auto& entry) {
       return entry.second.client == it->first;
     });
     if (!parked && (!it->second || it->second->size() == 0)) {
+      dropped->push_back(it->first);
       it = left_.erase(it);
     } else {
       ++it;

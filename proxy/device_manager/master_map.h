@@ -105,8 +105,11 @@ class MasterMap : public std::enable_shared_from_this<MasterMap> {
   // Whether a client's map, a left client's map or a parked hold has a model that `is_model`
   // takes, on `device` (on any device or none when null).
   bool held_locked(const IsModel& is_model, const DevicePtr* device) REQUIRES(mu_);
-  // Forgets the left clients whose map is empty and who have no parked hold.
-  void prune_locked() REQUIRES(mu_);
+  // Forgets the parked hold / the left clients whose map is empty and who have no parked hold.
+  // The clients go into `dropped`, released by the caller after the lock: the last reference to a
+  // client may be among them, and its end may end flows that hold releases.
+  void unpark_locked(uint64_t id, std::vector<ClientPtr>* dropped) REQUIRES(mu_);
+  void prune_locked(std::vector<ClientPtr>* dropped) REQUIRES(mu_);
   bool settle(uint64_t id, const ModelPtr& model, const DevicePtr& device) EXCLUDES(mu_);
   void restore(const Release& release) EXCLUDES(mu_);
   void drop(uint64_t id) EXCLUDES(mu_);

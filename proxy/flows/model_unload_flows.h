@@ -232,7 +232,8 @@ class ModelUnloadFlow final : public ModelUnloadParentFlow,
                   IFlowFactory* flow_factory);
 
   int init() override;
-  // Takes the listed devices out of the client's model map and queues the flow; 701 refused.
+  // Releases the client's hold of the model on the listed devices (out of its model map, parked in
+  // the master map) and queues the flow; 701 refused.
   int run() override;
   int begin() override;
   // 523 when some device was not unloaded; the device manager's model entry goes when no client

@@ -86,6 +86,19 @@ class ModelUnloadStackTest : public VisionModelTest {
     return model;
   }
 
+  static zq_model_t* load_llm(zq_session* session, zq_endpoint* endpoints,
+                              const std::string& path) {
+    zq_model_load_options options{};
+    char name[] = "llm";
+    options.model_name = name;
+    options.model_kind = 3;
+    zq_model_t* model = nullptr;
+    EXPECT_EQ(zq_model_load_from_file_with_options(session, endpoints, path.c_str(), &model,
+                                                   &options),
+              ZQ_SUCCESS);
+    return model;
+  }
+
   static int infer(zq_session* session, zq_endpoint* endpoints, zq_model_t* model) {
     std::vector<uint8_t> input(kInputSize, 0x5A);
     std::vector<uint8_t> output(kOutputSize, 0);
@@ -142,6 +155,21 @@ class SharedModelUnloadStackTest : public ModelUnloadStackTest {
       });
     }
     return count;
+  }
+
+  // `count` new sessions, each loading the model file (an LLM file when `llm`).
+  static void load_in_new_sessions(ServiceStack& stack, const std::string& path, bool llm,
+                                   int count, std::vector<zq_session*>* sessions,
+                                   std::vector<zq_model_t*>* models) {
+    for (int i = 0; i < count; ++i) {
+      zq_session* session = stack.open_session();
+      ASSERT_NE(session, nullptr);
+      zq_endpoint* endpoints = all_endpoints(session);
+      zq_model_t* model = llm ? load_llm(session, endpoints, path) : load(session, endpoints, path);
+      ASSERT_NE(model, nullptr);
+      sessions->push_back(session);
+      models->push_back(model);
+    }
   }
 
   // Holds the device manager's task: the blocker's model `held` unloads behind an inference the
@@ -208,25 +236,8 @@ TEST_F(SharedModelUnloadStackTest, ClientsGivingUpOneModelAtOnceUnloadItOnce) {
     const std::string path = c.llm ? write_llm_model(dir_) : write_vision_model(dir_, kSharedVision);
     std::vector<zq_session*> sessions;
     std::vector<zq_model_t*> models;
-    for (int i = 0; i < kClients; ++i) {
-      sessions.push_back(stack.open_session());
-      ASSERT_NE(sessions.back(), nullptr);
-      zq_model_t* model = nullptr;
-      if (c.llm) {
-        zq_model_load_options options{};
-        char name[] = "llm";
-        options.model_name = name;
-        options.model_kind = 3;
-        ASSERT_EQ(zq_model_load_from_file_with_options(sessions.back(),
-                                                       all_endpoints(sessions.back()),
-                                                       path.c_str(), &model, &options),
-                  ZQ_SUCCESS);
-      } else {
-        model = load(sessions.back(), all_endpoints(sessions.back()), path);
-      }
-      ASSERT_NE(model, nullptr);
-      models.push_back(model);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        load_in_new_sessions(stack, path, c.llm, kClients, &sessions, &models));
     const uint32_t id = models[0]->handle->model_id;
     const uint32_t unload_code = c.llm ? sim::LlmState::kUnloadCode : sim::VisionSlots::kUnloadCode;
     const uint64_t unloads_before = requests(stack.chip(0), unload_code);
@@ -290,12 +301,7 @@ TEST_F(SharedModelUnloadStackTest, ALoadAmongUnloadsOfTheSameModelKeepsItLoaded)
   const std::string path = write_vision_model(dir_, 0x4901);
   std::vector<zq_session*> sessions;
   std::vector<zq_model_t*> models;
-  for (int i = 0; i < kClients; ++i) {
-    sessions.push_back(stack.open_session());
-    ASSERT_NE(sessions.back(), nullptr);
-    models.push_back(load(sessions.back(), all_endpoints(sessions.back()), path));
-    ASSERT_NE(models.back(), nullptr);
-  }
+  ASSERT_NO_FATAL_FAILURE(load_in_new_sessions(stack, path, false, kClients, &sessions, &models));
   const uint32_t id = models[0]->handle->model_id;
   const auto clients = service_clients(stack);
   const auto gave_up = [&] {
@@ -437,15 +443,8 @@ TEST_F(ModelUnloadStackTest, SessionClosedWithModelsLoadedLeavesNothing) {
   zq_endpoint* endpoints = all_endpoints(owner);
   zq_model_t* vision = load(owner, endpoints, write_vision_model(dir_, 0x4400));
   ASSERT_NE(vision, nullptr);
-  zq_model_load_options options{};
-  char name[] = "llm";
-  options.model_name = name;
-  options.model_kind = 3;
-  zq_model_t* llm = nullptr;
-  const std::string llm_path = write_llm_model(dir_);
-  ASSERT_EQ(
-      zq_model_load_from_file_with_options(owner, endpoints, llm_path.c_str(), &llm, &options),
-      ZQ_SUCCESS);
+  zq_model_t* llm = load_llm(owner, endpoints, write_llm_model(dir_));
+  ASSERT_NE(llm, nullptr);
   // A model the other session shares stays for it.
   const std::string shared_path = write_vision_model(dir_, 0x4401);
   zq_model_t* shared = load(owner, endpoints, shared_path);
