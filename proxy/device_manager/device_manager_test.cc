@@ -438,6 +438,9 @@ TEST(DeviceManagerModels, ClientMapsEnterTheMasterMap) {
   EXPECT_TRUE(manager.insert_client_model_device_map(client, map));
   EXPECT_TRUE(manager.get_master_map()->is_model_loaded(model));
   manager.erase_from_master_map(client);
+  // What a client that left still holds counts until its clean-up takes it.
+  EXPECT_TRUE(manager.get_master_map()->is_model_loaded(model));
+  map->erase(model);
   EXPECT_FALSE(manager.get_master_map()->is_model_loaded(model));
 
   const std::string text = capture.contents();

@@ -20,7 +20,6 @@
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "conf_mgmnt/conf_test_util.h"
-#include "proxy/client_manager/client_model_map.h"
 #include "proxy/device_manager/master_map.h"
 #include "proxy/flows/flow_steps.h"
 #include "proxy/flows/flow_test_devices.h"
@@ -33,6 +32,7 @@
 #include "proxy/model/model_test_util.h"
 #include "proxy/tensor_manager/i_tensor.h"
 #include "testing/fake_connected_client.h"
+#include "testing/fake_map_client.h"
 #include "tools/oxa-modelgen/llm_file.h"
 #include "tools/oxa-modelgen/vision_blob.h"
 
@@ -48,29 +48,7 @@ constexpr uint64_t kRequestId = 0x3141;
 constexpr int64_t kLongWaitUs = 120000000;  // a wait expected to succeed
 constexpr std::chrono::seconds kLongWait(120);
 
-// A connected client with a model map of its own, as the service's client keeps one.
-class MapClient : public fakes::FakeConnectedClient {
- public:
-  explicit MapClient(uint64_t id) : FakeConnectedClient(id) { map_->set_map(devices_); }
-  std::shared_ptr<model_map::IClientModelMap> get_client_model_map() override { return map_; }
-  [[nodiscard]] const std::shared_ptr<model_map::ClientModelDeviceMap>& devices() {
-    return devices_;
-  }
-  // The model object the client's map holds under that id, if any.
-  [[nodiscard]] std::shared_ptr<model::IModel> model(uint32_t id) {
-    for (const auto& held : map_->get_models()) {
-      if (held->get_model_id() == id) {
-        return held;
-      }
-    }
-    return nullptr;
-  }
-
- private:
-  std::shared_ptr<model_map::ClientModelDeviceMap> devices_ =
-      std::make_shared<model_map::ClientModelDeviceMap>();
-  std::shared_ptr<model_map::ClientModelMap> map_ = std::make_shared<model_map::ClientModelMap>();
-};
+using fakes::MapClient;
 
 // Makes the load sub-flows as the service's factory does, with the test's device manager for the
 // registered models; makes none for the devices in `refused`.
@@ -145,7 +123,7 @@ class ModelLoadFlowTest : public ::testing::Test {
   // A client whose model map the device manager's master map holds.
   std::shared_ptr<MapClient> connect(uint64_t id) {
     auto client = std::make_shared<MapClient>(id);
-    EXPECT_TRUE(manager_->insert_client_model_device_map(client, client->devices()));
+    EXPECT_TRUE(manager_->insert_client_model_device_map(client, client->map()));
     return client;
   }
 

@@ -2,6 +2,7 @@
 
 #include <oxa/zq_status.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/concurrent/wait_scale.h"
@@ -451,20 +452,22 @@ int ModelUnloadParentFlow::abort() {
   return get_status();
 }
 
-bool ModelUnloadParentFlow::add_sub_flow(int32_t type, const std::shared_ptr<model::IModel>& model,
-                                         const std::shared_ptr<device_manager::IDevice>& device,
-                                         const std::shared_ptr<IFlow>& self) {
+bool ModelUnloadParentFlow::settle_and_add_sub_flow(int32_t type,
+                                                    model_map::MasterMap::Release& release,
+                                                    const std::shared_ptr<IFlow>& self) {
+  const auto& model = release.model();
+  const auto& device = release.device();
   const uint32_t model_id = model ? model->get_model_id() : 0;
   if (!device) {
     logger_->error(get_instance_name(), ": null device received for model: ", model_id);
     return false;
   }
-  if (master_ && master_->is_model_loaded_on_device(model, device)) {
+  if (!release.settle()) {
     logger_->warning(get_instance_name(),
                      ": not creating model unload subflow for device_id: ", device->get_id(),
                      " as some other client has also loaded the model: ", model_id,
                      " on the device");
-    return true;
+    return false;
   }
   logger_->debug(get_instance_name(), ": device_id: ", device->get_id(),
                  " state: ", static_cast<int>(device->get_device_state()),
@@ -479,10 +482,10 @@ bool ModelUnloadParentFlow::add_sub_flow(int32_t type, const std::shared_ptr<mod
                      device->get_id());
     failed_bits_ |= epid_bit(device->get_id());
     set_status(kSubflowsPartlyFailed);
-    return false;
+    return true;
   }
   subflows()->push_back(*flow);
-  return false;
+  return true;
 }
 
 int ModelUnloadParentFlow::start_sub_flows() {
@@ -558,20 +561,18 @@ int ModelUnloadFlow::run() {
   if (get_state() != FLOW_WORKING) {
     return get_status();
   }
-  // Before begin asks which clients hold the model, this client's entries must be gone.
-  if (const auto map = client_map_of(client()); map && model_) {
+  // The client's inferences no longer find the model on these devices from here on; the holds
+  // still count for every other client's load and unload until begin settles them.
+  master_ = device_manager_ ? device_manager_->get_master_map() : nullptr;
+  if (master_ && model_) {
     for (const auto& device : *devices_) {
-      const auto left = map->remove_device(model_, device);
-      if (!left) {
+      auto release = master_->release(client(), model_, device);
+      if (!release) {
         continue;
       }
-      removed_.push_back(device);
+      releases_.push_back(std::move(*release));
       logger_->debug(get_instance_name(), ": removed  device_id: ", id_of(device),
                      " from loaded_device_set");
-      if (*left == 0) {
-        logger_->debug(get_instance_name(), ": removed  model_id: ", model_->get_model_id(),
-                       " from client model_device_map");
-      }
     }
   }
   return submit_to_device_manager(shared_from_this());
@@ -582,10 +583,9 @@ int ModelUnloadFlow::begin() {
   if (get_state() != FLOW_WORKING) {
     return get_status();
   }
-  master_ = device_manager_->get_master_map();
-  for (const auto& device : *devices_) {
-    if (add_sub_flow(kModelUnloadSubFlowType, model_, device, shared_from_this())) {
-      done_.insert(device);
+  for (auto& release : releases_) {
+    if (!settle_and_add_sub_flow(kModelUnloadSubFlowType, release, shared_from_this())) {
+      done_.insert(release.device());
     }
   }
   if (subflows()->empty() && failed_bits_ == 0) {
@@ -621,16 +621,14 @@ int ModelUnloadFlow::wait() {
 
 int ModelUnloadFlow::finish() {
   logger_->debug(get_instance_name(), ": finish");
-  // The client keeps its record of a model that failed to leave a device, so that it can unload
-  // it again and its disconnect frees it.
-  if (const auto map = client_map_of(client()); map && model_) {
-    for (const auto& device : removed_) {
-      if (done_.count(device) == 0) {
-        map->add_device(model_, device);
-      }
+  // The client keeps its hold of a model that failed to leave a device (or was never settled),
+  // so that it can unload it again and its disconnect frees it.
+  for (auto& release : releases_) {
+    if (done_.count(release.device()) == 0) {
+      release.restore();
     }
   }
-  removed_.clear();
+  releases_.clear();
   const int status = get_status();
   if (client()) {
     (void)send_response(status, nullptr);
@@ -646,15 +644,8 @@ ClientDisconnectModelUnloadFlow::ClientDisconnectModelUnloadFlow(
     : ModelUnloadParentFlow(std::move(instance_name), std::move(request), std::move(payload),
                             std::move(client), std::move(parent_flow), work_id, 18, nullptr,
                             std::move(device_manager), flow_factory,
-                            logger::get_logger("ClientDisconnectModelUnloadFlow")),
-      model_devices_(concurrent::make_map<std::shared_ptr<model::IModel>,
-                                          std::shared_ptr<model_map::DeviceSet>>("ModelMap")) {
+                            logger::get_logger("ClientDisconnectModelUnloadFlow")) {
   logger_->trace(get_instance_name(), ": constructor called");
-}
-
-ClientDisconnectModelUnloadFlow::~ClientDisconnectModelUnloadFlow() {
-  // The named map leaves the Monitor with its owner.
-  model_devices_->stop();
 }
 
 int ClientDisconnectModelUnloadFlow::init() {
@@ -665,23 +656,26 @@ int ClientDisconnectModelUnloadFlow::init() {
 
 void ClientDisconnectModelUnloadFlow::take_client_models() {
   const auto map = client_map_of(client());
-  if (!map) {
+  if (!map || !master_) {
     return;
   }
   for (const auto& model : map->get_models()) {
-    auto devices = map->get_devices(model);
+    const auto devices = map->get_devices(model);
     const uint32_t model_id = model ? model->get_model_id() : 0;
     logger_->debug("remove_devices_from_client_map, instance: ", get_instance_name(),
                    ": model_id: ", model_id, " device_list_size: ", devices ? devices->size() : 0);
-    if (auto known = model_devices_->get(model); known && *known) {
-      if (devices) {
-        (*known)->insert(devices->begin(), devices->end());
-      }
-    } else {
-      model_devices_->set(model, devices ? devices : std::make_shared<model_map::DeviceSet>());
+    if (std::find(models_.begin(), models_.end(), model) == models_.end()) {
       models_.push_back(model);
     }
-    map->remove(model);
+    if (!devices || devices->empty()) {
+      map->remove(model);  // held on no device: nothing to unload
+      continue;
+    }
+    for (const auto& device : *devices) {
+      if (auto release = master_->release(client(), model, device)) {
+        releases_.push_back(std::move(*release));
+      }
+    }
   }
 }
 
@@ -690,6 +684,7 @@ int ClientDisconnectModelUnloadFlow::run() {
   if (get_state() != FLOW_WORKING) {
     return get_status();
   }
+  master_ = device_manager_ ? device_manager_->get_master_map() : nullptr;
   take_client_models();
   return submit_to_device_manager(shared_from_this());
 }
@@ -700,28 +695,10 @@ int ClientDisconnectModelUnloadFlow::begin() {
     return get_status();
   }
   take_client_models();
-  master_ = device_manager_->get_master_map();
-  for (const auto& model : models_) {
-    const auto devices = model_devices_->get(model);
-    const std::size_t count = devices && *devices ? (*devices)->size() : 0;
-    logger_->debug(get_instance_name(), ": model_id: ", model ? model->get_model_id() : 0,
-                   " device_list_size: ", count);
-    if (count == 0) {
-      continue;
-    }
-    for (const auto& device : **devices) {
-      // Ids are shared between clients: another client may have loaded the model again under
-      // the same id, as another object, since this client went. That binding is not this
-      // client's to take away.
-      if (model && device && master_ &&
-          master_->is_model_id_loaded_on_device(model->get_model_id(), device)) {
-        logger_->info(get_instance_name(), ": not creating model unload subflow for device_id: ",
-                      device->get_id(), " as another client holds model id ",
-                      model->get_model_id(), " on the device");
-        continue;
-      }
-      (void)add_sub_flow(kDisconnectUnloadSubFlowType, model, device, shared_from_this());
-    }
+  for (auto& release : releases_) {
+    // Ids are shared between clients: another client may hold the model's id on the device, as
+    // another object loaded after this client's had left; settling counts every hold of the id.
+    (void)settle_and_add_sub_flow(kDisconnectUnloadSubFlowType, release, shared_from_this());
   }
   if (subflows()->empty() && failed_bits_ == 0) {
     return get_status();
@@ -760,6 +737,7 @@ int ClientDisconnectModelUnloadFlow::wait() {
   }
   subflows()->clear();
   models_.clear();
+  releases_.clear();
   return get_status();
 }
 

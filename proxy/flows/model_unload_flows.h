@@ -1,10 +1,14 @@
-// The model unload flows. ModelUnloadFlow answers a client's model remove request (61): it takes
-// the listed devices out of the client's model map, starts a ModelUnloadSubFlow on each device
-// that no other client holds the model on, and answers. A sub-flow first queues a
+// The model unload flows. ModelUnloadFlow answers a client's model remove request (61): it
+// releases the client's hold of the model on the listed devices (taken out of its model map, parked
+// in the master map), settles each release on the device manager's task, starts a
+// ModelUnloadSubFlow on each device where its release was the last hold, and answers. A sub-flow
+// first queues a
 // ModelUnloadBarrierFlow behind the inferences already queued on its device and waits until the
 // device's results task reaches it, then, on the device's model task, frees the model's tensors,
 // CP index, buffer sets and binding and tells the firmware. ClientDisconnectModelUnloadFlow does
 // the same for every model of a client whose connection ended, without barrier and unanswered.
+// Settling on the one task where the loads decide too, exactly one of several clients giving up a
+// model together unloads it, and never one that a load has taken up meanwhile.
 // Threads: the parents' init and run on the creator's thread, begin, wait and finish on the device
 // manager's task; a sub-flow's init, run and wait on the device manager's task, its begin and
 // finish on the device's model task; the barrier's begin on the device's inference task, its wait
@@ -22,17 +26,13 @@
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
-#include "common/concurrent/map.h"
 #include "common/logging/logger_facade.h"
+#include "proxy/device_manager/master_map.h"
 #include "proxy/flows/base_flow.h"
 
 namespace vlt::zeu::proxy::device_manager {
 class IDeviceManager;
 }  // namespace vlt::zeu::proxy::device_manager
-
-namespace vlt::zeu::proxy::model_map {
-class MasterMap;
-}  // namespace vlt::zeu::proxy::model_map
 
 namespace vlt::zeu::proxy::flows {
 
@@ -183,8 +183,8 @@ class ClientDisconnectModelUnloadSubFlow final : public ModelUnloadSubFlowBase {
   int wait() override;
 };
 
-// What both parents share: a sub-flow per device that no other client holds the model on, their
-// start on the device manager's task and the wait for them.
+// What both parents share: the client's holds released, a sub-flow per device where a release was
+// the last hold, their start on the device manager's task and the wait for them.
 class ModelUnloadParentFlow : public BaseFlow {
  public:
   // Aborted state, 702 when no status was set.
@@ -200,12 +200,12 @@ class ModelUnloadParentFlow : public BaseFlow {
                         std::shared_ptr<device_manager::IDeviceManager> device_manager,
                         IFlowFactory* flow_factory, logger::LoggerPtr logger);
 
-  // Makes the sub-flow of `type` for the model on the device unless another client holds the
-  // model there (true: nothing to do on the device). A sub-flow not made sets the device's
-  // failure bit and 523.
-  bool add_sub_flow(int32_t type, const std::shared_ptr<model::IModel>& model,
-                    const std::shared_ptr<device_manager::IDevice>& device,
-                    const std::shared_ptr<IFlow>& self);
+  // Settles the release (on the device manager's task) and, when it was the last hold of the
+  // model on its device, makes the sub-flow of `type` that unloads it there; false when another
+  // hold is left (nothing to do on the device). A sub-flow not made sets the device's failure bit
+  // and 523.
+  bool settle_and_add_sub_flow(int32_t type, model_map::MasterMap::Release& release,
+                               const std::shared_ptr<IFlow>& self);
   // Hands `self` to the device manager's task: 0, or failure and kUnloadNotQueued when refused.
   int submit_to_device_manager(const std::shared_ptr<IFlow>& self);
   // Starts the sub-flows made, or none when some could not be made (failure, 523).
@@ -232,7 +232,8 @@ class ModelUnloadFlow final : public ModelUnloadParentFlow,
                   IFlowFactory* flow_factory);
 
   int init() override;
-  // Takes the listed devices out of the client's model map and queues the flow; 701 refused.
+  // Releases the client's hold of the model on the listed devices (out of its model map, parked in
+  // the master map) and queues the flow; 701 refused.
   int run() override;
   int begin() override;
   // 523 when some device was not unloaded; the device manager's model entry goes when no client
@@ -245,9 +246,9 @@ class ModelUnloadFlow final : public ModelUnloadParentFlow,
  private:
   const std::shared_ptr<DeviceList> devices_;
   const std::shared_ptr<model::IModel> model_;
-  // Devices run took out of the client's map, and those the model has left (or that another
-  // client holds it on, which the client gave up).
-  std::vector<std::shared_ptr<device_manager::IDevice>> removed_;
+  // The client's holds run released, one per device, and the devices the model has left (or that
+  // another client holds it on, which the client gave up).
+  std::vector<model_map::MasterMap::Release> releases_;
   std::set<std::shared_ptr<device_manager::IDevice>> done_;
 };
 
@@ -261,26 +262,24 @@ class ClientDisconnectModelUnloadFlow final
                                   std::shared_ptr<IFlow> parent_flow, uint64_t work_id,
                                   std::shared_ptr<device_manager::IDeviceManager> device_manager,
                                   IFlowFactory* flow_factory);
-  ~ClientDisconnectModelUnloadFlow() override;
 
   int init() override;
-  // Takes every model out of the client's model map and queues the flow; 701 refused.
+  // Releases every hold of the client's model map and queues the flow; 701 refused.
   int run() override;
-  // Also takes what entered the client's map since run (an unload that ended meanwhile put its
-  // devices back), then makes a sub-flow per model and device.
+  // Also releases what entered the client's map since run (an unload that ended meanwhile put its
+  // devices back), then settles each release and makes a sub-flow per model and device where it
+  // was the last hold.
   int begin() override;
   // Removes the device manager's entry of every model no client holds any more.
   int wait() override;
   int finish() override;
 
  private:
-  using ModelDeviceMap =
-      concurrent::Map<std::shared_ptr<model::IModel>, std::shared_ptr<std::set<std::shared_ptr<
-                                                          device_manager::IDevice>>>>;
   void take_client_models();
 
+  // The client's models, each once, and its holds released.
   std::vector<std::shared_ptr<model::IModel>> models_;
-  const std::shared_ptr<ModelDeviceMap> model_devices_;
+  std::vector<model_map::MasterMap::Release> releases_;
 };
 
 }  // namespace vlt::zeu::proxy::flows

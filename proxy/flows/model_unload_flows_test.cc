@@ -16,10 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/concurrent/map.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
-#include "proxy/client_manager/client_model_map.h"
 #include "proxy/device_manager/bringup_test_util.h"
 #include "proxy/device_manager/master_map.h"
 #include "proxy/flows/flow_factory.h"
@@ -31,6 +29,7 @@
 #include "proxy/tensor_manager/tensor_test_util.h"
 #include "sysapi/hif.h"
 #include "testing/fake_connected_client.h"
+#include "testing/fake_map_client.h"
 
 namespace vlt::zeu::proxy::flows {
 namespace {
@@ -49,36 +48,7 @@ constexpr auto kLong = 60s;  // a wait expected to succeed
 using ModelPtr = std::shared_ptr<model::IModel>;
 using Ids = std::vector<uint64_t>;
 
-// A client whose model map the device manager's master map sees.
-class MapClient : public fakes::FakeConnectedClient {
- public:
-  explicit MapClient(uint64_t id)
-      : FakeConnectedClient(id),
-        map_(concurrent::make_map<model_map::ModelPtr, std::shared_ptr<model_map::DeviceSet>>(
-            "client_model_map_test_" + std::to_string(id))),
-        view_(std::make_shared<model_map::ClientModelMap>()) {
-    view_->set_map(map_);
-  }
-  ~MapClient() override { map_->stop(); }
-  std::shared_ptr<model_map::IClientModelMap> get_client_model_map() override { return view_; }
-  [[nodiscard]] const std::shared_ptr<model_map::ClientModelDeviceMap>& map() const { return map_; }
-
-  // The ids of the devices the client's map holds the model on.
-  Ids devices_of(const ModelPtr& model) {
-    Ids ids;
-    if (const auto devices = view_->contains(model) ? view_->get_devices(model) : nullptr) {
-      for (const auto& device : *devices) {
-        ids.push_back(device->get_id());
-      }
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-
- private:
-  const std::shared_ptr<model_map::ClientModelDeviceMap> map_;
-  const std::shared_ptr<model_map::ClientModelMap> view_;
-};
+using fakes::MapClient;
 
 // The real factory, except for the sub-flows it is told not to make; counts what it made.
 class CountingFactory : public IFlowFactory {
@@ -471,6 +441,71 @@ TEST_F(ModelUnloadTest, DisconnectOutcomes) {
     EXPECT_FALSE(registered(b));
     manager_->erase_from_master_map(me);
     manager_->erase_from_master_map(other);
+  }
+}
+
+// Clients giving up one model together: each client's task has run its unload (or its clean-up
+// has run its disconnect) before the device manager's task steps any of them, as when they queue
+// behind another flow. Exactly one of them unloads the model from each device, and every unload
+// is answered 0.
+TEST_F(ModelUnloadTest, ClientsGivingUpOneModelTogetherUnloadItOnce) {
+  struct Case {
+    const char* name;
+    int unloads;
+    int disconnects;
+  };
+  const Case cases[] = {
+      {"unloads", 4, 0}, {"unloads and disconnects", 2, 2}, {"disconnects", 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::atomic<int> unbound[2] = {0, 0};
+    for (uint64_t id = 0; id < 2; ++id) {
+      devices_[id]->on_unbind = [&unbound, id] { ++unbound[id]; };
+    }
+    auto model = tensor_manager::testing::vision_model(0x54, 4096, 4096, 0);
+    std::vector<std::shared_ptr<MapClient>> clients;
+    std::vector<std::shared_ptr<IFlow>> flows;
+    for (int i = 0; i < c.unloads + c.disconnects; ++i) {
+      clients.push_back(client(static_cast<uint64_t>(i + 1)));
+      hold(clients.back(), model, {0, 1});
+    }
+    for (int i = 0; i < c.unloads + c.disconnects; ++i) {
+      if (i < c.unloads) {
+        flows.push_back(unload_flow(clients[i], model, {0, 1}));
+      } else {
+        manager_->erase_from_master_map(clients[i]);  // the connection ends first
+        flows.push_back(disconnect_flow(clients[i]));
+      }
+      ASSERT_EQ(start_flow(*flows.back()), 0);
+      EXPECT_TRUE(clients[i]->devices_of(model).empty());
+    }
+    {
+      DeviceTasks tasks0(devices_[0]);
+      DeviceTasks tasks1(devices_[1]);
+      auto stepped = std::async(std::launch::async, [&flows] {
+        for (const auto& flow : flows) {
+          (void)step_flow(*flow);
+        }
+      });
+      ASSERT_EQ(stepped.wait_for(kLong), std::future_status::ready);
+    }
+    for (int i = 0; i < c.unloads; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(clients[i]->sent().size(), 1U);
+      EXPECT_EQ(clients[i]->sent()[0].header.status, 0);
+    }
+    for (uint64_t id = 0; id < 2; ++id) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(unbound[id].load(), 1);
+      EXPECT_TRUE(unloaded_from(id, model));
+      devices_[id]->on_unbind = nullptr;
+    }
+    EXPECT_FALSE(registered(model));
+    EXPECT_EQ(capture_->contents().find("binding doesn't exist"), std::string::npos);
+    for (const auto& holder : clients) {
+      manager_->erase_from_master_map(holder);
+    }
   }
 }
 

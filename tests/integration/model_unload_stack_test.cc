@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,9 @@
 #include "platform/oxa2sim/faults.h"
 #include "platform/oxa2sim/fw/llm.h"
 #include "platform/oxa2sim/fw/vision.h"
+#include "proxy/client_manager/connected_client.h"
 #include "proxy/device_manager/endpoint_state.h"
+#include "proxy/model/i_model.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "sysapi/hif.h"
 #include "tests/integration/dram_statistics.h"
@@ -82,6 +86,19 @@ class ModelUnloadStackTest : public VisionModelTest {
     return model;
   }
 
+  static zq_model_t* load_llm(zq_session* session, zq_endpoint* endpoints,
+                              const std::string& path) {
+    zq_model_load_options options{};
+    char name[] = "llm";
+    options.model_name = name;
+    options.model_kind = 3;
+    zq_model_t* model = nullptr;
+    EXPECT_EQ(zq_model_load_from_file_with_options(session, endpoints, path.c_str(), &model,
+                                                   &options),
+              ZQ_SUCCESS);
+    return model;
+  }
+
   static int infer(zq_session* session, zq_endpoint* endpoints, zq_model_t* model) {
     std::vector<uint8_t> input(kInputSize, 0x5A);
     std::vector<uint8_t> output(kOutputSize, 0);
@@ -100,6 +117,251 @@ class ModelUnloadStackTest : public VisionModelTest {
     return model && *model;
   }
 };
+
+// Many clients of one model giving it up at the same moment. The device manager's task, which
+// decides every load and unload, is held meanwhile: a client (the blocker) unloads another model
+// behind an inference that the chip keeps until the test lets it go, so every other client's
+// unload request (or disconnect) has been taken in before any of them is decided.
+class SharedModelUnloadStackTest : public ModelUnloadStackTest {
+ protected:
+  static constexpr int kClients = 12;
+  static constexpr uint32_t kSharedVision = 0x4801;
+
+  // The service's client objects, held so that their clean-up can be waited for.
+  static std::vector<std::shared_ptr<proxy::client_manager::ConnectedClient>> service_clients(
+      ServiceStack& stack) {
+    std::vector<std::shared_ptr<proxy::client_manager::ConnectedClient>> clients;
+    for (uint64_t id = 1; id <= 64; ++id) {
+      if (auto client = std::dynamic_pointer_cast<proxy::client_manager::ConnectedClient>(
+              stack.service().manager().get_client(id))) {
+        clients.push_back(std::move(client));
+      }
+    }
+    return clients;
+  }
+  static bool holds(proxy::client_manager::ConnectedClient& client, uint32_t model_id) {
+    const auto models = client.get_client_model_map()->get_models();
+    return std::any_of(models.begin(), models.end(), [&](const auto& model) {
+      return model && model->get_model_id() == model_id;
+    });
+  }
+  // Log lines that hold every one of `parts`.
+  static std::size_t lines_with(const ServiceStack& stack, std::initializer_list<const char*> parts) {
+    std::istringstream text(stack.log().contents());
+    std::size_t count = 0;
+    for (std::string line; std::getline(text, line);) {
+      count += std::all_of(parts.begin(), parts.end(), [&](const char* part) {
+        return line.find(part) != std::string::npos;
+      });
+    }
+    return count;
+  }
+
+  // `count` new sessions, each loading the model file (an LLM file when `llm`).
+  static void load_in_new_sessions(ServiceStack& stack, const std::string& path, bool llm,
+                                   int count, std::vector<zq_session*>* sessions,
+                                   std::vector<zq_model_t*>* models) {
+    for (int i = 0; i < count; ++i) {
+      zq_session* session = stack.open_session();
+      ASSERT_NE(session, nullptr);
+      zq_endpoint* endpoints = all_endpoints(session);
+      zq_model_t* model = llm ? load_llm(session, endpoints, path) : load(session, endpoints, path);
+      ASSERT_NE(model, nullptr);
+      sessions->push_back(session);
+      models->push_back(model);
+    }
+  }
+
+  // Holds the device manager's task: the blocker's model `held` unloads behind an inference the
+  // chip does not take until release(). The blocker's tensors live in the test object.
+  void hold_device_manager(ServiceStack& stack, zq_session* blocker, zq_model_t* held) {
+    sim::FaultArming stall;
+    stall.code = sysapi::kHifServiceQueue;
+    stack.chip(0)->faults().arm("hif.stall", stall);
+    const auto device = stack.device_manager().get_device_by_id(0);
+    ASSERT_TRUE(device && *device);
+    in_[0] = {input_.data(), 0, input_.size(), 0};
+    out_[0] = {output_.data(), 0, output_.size(), 0};
+    ASSERT_EQ(zq_infer_async(blocker, all_endpoints(blocker), held, in_.data(), out_.data(), 0,
+                             &inference_),
+              ZQ_SUCCESS);
+    ASSERT_TRUE(proxy::transporter::testing::eventually(
+        [&] { return (*device)->get_inference_counter() == 1; }, ServiceStack::kTimeout));
+    blocked_ = std::async(std::launch::async, [held] { return zq_model_unload(held); });
+    // The barrier is made on the device manager's task, inside the blocker's unload.
+    ASSERT_TRUE(proxy::transporter::testing::eventually(
+        [&] { return lines_with(stack, {"modelUnloadBarrierFlow::run"}) > 0; },
+        ServiceStack::kTimeout));
+  }
+  void release_device_manager(ServiceStack& stack, zq_session* blocker) {
+    stack.chip(0)->faults().disarm("hif.stall");
+    ASSERT_EQ(blocked_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_EQ(blocked_.get(), ZQ_SUCCESS);
+    zq_infer_request* finished = nullptr;
+    EXPECT_EQ(zq_infer_wait_for_completion(blocker, &inference_, 0, kWaitMs, &finished),
+              ZQ_SUCCESS);
+    EXPECT_EQ(zq_infer_free(inference_), ZQ_SUCCESS);
+  }
+
+  std::vector<uint8_t> input_ = std::vector<uint8_t>(kInputSize, 0x33);
+  std::vector<uint8_t> output_ = std::vector<uint8_t>(kOutputSize, 0);
+  std::array<zq_tensor_buffer, 1> in_{};
+  std::array<zq_tensor_buffer, 1> out_{};
+  zq_infer_request* inference_ = nullptr;
+  std::future<int> blocked_;
+};
+
+// Every client's unload of the model answers 0, a client that leaves without unloading has it
+// unloaded for it without a failure, and the chip is told exactly once.
+TEST_F(SharedModelUnloadStackTest, ClientsGivingUpOneModelAtOnceUnloadItOnce) {
+  struct Case {
+    const char* name;
+    bool llm;
+    int leaving;  // clients that close their session instead of unloading
+  };
+  const Case cases[] = {{"vision, unloads", false, 0},
+                        {"vision, unloads and disconnects", false, kClients / 2},
+                        {"LLM, unloads", true, 0},
+                        {"LLM, unloads and disconnects", true, kClients / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack stack(1);
+    zq_session* observer = stack.open_session();
+    zq_session* blocker = stack.open_session();
+    ASSERT_NE(observer, nullptr);
+    ASSERT_NE(blocker, nullptr);
+    const auto before = dram_statistics(observer);
+    zq_model_t* held = load(blocker, all_endpoints(blocker), write_vision_model(dir_, 0x4800));
+    ASSERT_NE(held, nullptr);
+    const std::string path = c.llm ? write_llm_model(dir_) : write_vision_model(dir_, kSharedVision);
+    std::vector<zq_session*> sessions;
+    std::vector<zq_model_t*> models;
+    ASSERT_NO_FATAL_FAILURE(
+        load_in_new_sessions(stack, path, c.llm, kClients, &sessions, &models));
+    const uint32_t id = models[0]->handle->model_id;
+    const uint32_t unload_code = c.llm ? sim::LlmState::kUnloadCode : sim::VisionSlots::kUnloadCode;
+    const uint64_t unloads_before = requests(stack.chip(0), unload_code);
+    const auto clients = service_clients(stack);
+
+    ASSERT_NO_FATAL_FAILURE(hold_device_manager(stack, blocker, held));
+    std::vector<std::future<int>> unloads;
+    for (int i = 0; i < kClients; ++i) {
+      if (i < kClients - c.leaving) {
+        unloads.push_back(
+            std::async(std::launch::async, [model = models[i]] { return zq_model_unload(model); }));
+      } else {
+        EXPECT_EQ(zq_model_free_parameters(models[i]), ZQ_SUCCESS);
+        stack.close_session(sessions[i]);
+      }
+    }
+    // Every unload request taken out of its client's map, every leaving client's clean-up done:
+    // all of them wait for the device manager's task now.
+    ASSERT_TRUE(proxy::transporter::testing::eventually(
+        [&] {
+          return std::all_of(clients.begin(), clients.end(), [&](const auto& client) {
+            return client->is_disconnected()
+                       ? client->wait_until_cleaned_up(std::chrono::milliseconds(0))
+                       : !holds(*client, id);
+          });
+        },
+        ServiceStack::kTimeout));
+    ASSERT_NO_FATAL_FAILURE(release_device_manager(stack, blocker));
+    for (std::size_t i = 0; i < unloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(unloads[i].wait_for(std::chrono::milliseconds(kWaitMs)),
+                std::future_status::ready);
+      EXPECT_EQ(unloads[i].get(), ZQ_SUCCESS);
+    }
+    // The device manager's task answers in order: every flow queued before has ended.
+    EXPECT_EQ(dram_statistics(observer), before);
+    EXPECT_EQ(requests(stack.chip(0), unload_code),
+              unloads_before + (c.llm ? 1U : 2U));  // the vision count has the blocker's
+    EXPECT_TRUE(slots_become(stack.chip(0), 0));
+    EXPECT_FALSE(stack.chip(0)->blocks().llm().snapshot().model.has_value());
+    EXPECT_FALSE(registered(stack, id));
+    EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
+    EXPECT_EQ(lines_with(stack, {"binding doesn't exist"}), 0U);
+    EXPECT_EQ(lines_with(stack, {"model unload failed on device"}), 0U);
+  }
+}
+
+// A client that loads the model while the others give it up ends up with the model loaded on the
+// chip, whatever the order its load and their unloads are decided in.
+TEST_F(SharedModelUnloadStackTest, ALoadAmongUnloadsOfTheSameModelKeepsItLoaded) {
+  ServiceStack stack(1);
+  zq_session* observer = stack.open_session();
+  zq_session* blocker = stack.open_session();
+  zq_session* loader = stack.open_session();
+  ASSERT_NE(observer, nullptr);
+  ASSERT_NE(blocker, nullptr);
+  ASSERT_NE(loader, nullptr);
+  const auto before = dram_statistics(observer);
+  zq_model_t* held = load(blocker, all_endpoints(blocker), write_vision_model(dir_, 0x4900));
+  ASSERT_NE(held, nullptr);
+  const std::string path = write_vision_model(dir_, 0x4901);
+  std::vector<zq_session*> sessions;
+  std::vector<zq_model_t*> models;
+  ASSERT_NO_FATAL_FAILURE(load_in_new_sessions(stack, path, false, kClients, &sessions, &models));
+  const uint32_t id = models[0]->handle->model_id;
+  const auto clients = service_clients(stack);
+  const auto gave_up = [&] {
+    return std::count_if(clients.begin(), clients.end(),
+                         [&](const auto& client) { return !holds(*client, id); });
+  };
+  // Asked now: the endpoint requests are answered on the device manager's task too.
+  zq_endpoint* loader_endpoints = all_endpoints(loader);
+  const auto loads_queued = [&] {
+    return lines_with(stack, {"ModelLoadFlow_", ": flow submitted to device"});
+  };
+  const std::size_t loads_before = loads_queued();
+
+  ASSERT_NO_FATAL_FAILURE(hold_device_manager(stack, blocker, held));
+  const auto unload_from = [&](int first, int last) {
+    std::vector<std::future<int>> unloads;
+    for (int i = first; i < last; ++i) {
+      unloads.push_back(
+          std::async(std::launch::async, [model = models[i]] { return zq_model_unload(model); }));
+    }
+    return unloads;
+  };
+  // Clients that never held the model: the observer, the blocker and the loader.
+  const auto others = static_cast<std::ptrdiff_t>(clients.size()) - kClients;
+  auto first_half = unload_from(0, kClients / 2);
+  ASSERT_TRUE(proxy::transporter::testing::eventually(
+      [&] { return gave_up() == others + kClients / 2; }, ServiceStack::kTimeout));
+  auto loaded = std::async(std::launch::async, [&] {
+    zq_model_t* model = nullptr;
+    const int status =
+        zq_model_load_from_file(loader, loader_endpoints, path.c_str(), "unload", 0, &model);
+    return std::make_pair(status, model);
+  });
+  ASSERT_TRUE(proxy::transporter::testing::eventually(
+      [&] { return loads_queued() > loads_before; }, ServiceStack::kTimeout));
+  auto second_half = unload_from(kClients / 2, kClients);
+  ASSERT_TRUE(proxy::transporter::testing::eventually(
+      [&] { return gave_up() == others + kClients; }, ServiceStack::kTimeout));
+  ASSERT_NO_FATAL_FAILURE(release_device_manager(stack, blocker));
+
+  for (auto* half : {&first_half, &second_half}) {
+    for (auto& unload : *half) {
+      ASSERT_EQ(unload.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+      EXPECT_EQ(unload.get(), ZQ_SUCCESS);
+    }
+  }
+  ASSERT_EQ(loaded.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  const auto [status, model] = loaded.get();
+  ASSERT_EQ(status, ZQ_SUCCESS);
+  ASSERT_NE(model, nullptr);
+  // The loader's model is on the chip, under it, whatever was decided before.
+  EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
+  EXPECT_EQ(infer(loader, loader_endpoints, model), ZQ_SUCCESS);
+  EXPECT_EQ(zq_model_unload(model), ZQ_SUCCESS);
+  EXPECT_TRUE(slots_become(stack.chip(0), 0));
+  EXPECT_EQ(dram_statistics(observer), before);
+  EXPECT_FALSE(registered(stack, id));
+  EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
+  EXPECT_EQ(lines_with(stack, {"binding doesn't exist"}), 0U);
+}
 
 TEST_F(ModelUnloadStackTest, UnloadFreesTheSlotAndTheMemoryOnOneAndTwoChips) {
   for (const int chips : {1, 2}) {
@@ -181,15 +443,8 @@ TEST_F(ModelUnloadStackTest, SessionClosedWithModelsLoadedLeavesNothing) {
   zq_endpoint* endpoints = all_endpoints(owner);
   zq_model_t* vision = load(owner, endpoints, write_vision_model(dir_, 0x4400));
   ASSERT_NE(vision, nullptr);
-  zq_model_load_options options{};
-  char name[] = "llm";
-  options.model_name = name;
-  options.model_kind = 3;
-  zq_model_t* llm = nullptr;
-  const std::string llm_path = write_llm_model(dir_);
-  ASSERT_EQ(
-      zq_model_load_from_file_with_options(owner, endpoints, llm_path.c_str(), &llm, &options),
-      ZQ_SUCCESS);
+  zq_model_t* llm = load_llm(owner, endpoints, write_llm_model(dir_));
+  ASSERT_NE(llm, nullptr);
   // A model the other session shares stays for it.
   const std::string shared_path = write_vision_model(dir_, 0x4401);
   zq_model_t* shared = load(owner, endpoints, shared_path);
