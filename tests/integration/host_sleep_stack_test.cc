@@ -263,15 +263,18 @@ TEST_F(HostSleepStack, AChipThatKeptItsStateIsOnlyRead) {
   ASSERT_TRUE(recovered());
   EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
   EXPECT_TRUE(logged("device scratch is intact - no need to re-initialize settings"));
-  EXPECT_EQ(chip(0)->stats().hif_requests, requests_before);
+  // The driver's power request of its D0 entry, nothing of the service's.
+  EXPECT_EQ(chip(0)->stats().hif_requests, requests_before + 1);
 
-  // Since the resume: the two register reads, then at most the thermal readings of a working
-  // device; nothing written.
+  // Since the resume, once the driver's D0 entry is done: the service's two register reads, then
+  // at most the thermal readings of a working device; nothing written.
   std::ifstream file(trace);
   file.seekg(static_cast<std::streamoff>(asleep));
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) {
-    lines.push_back(line);
+    if (!lines.empty() || line.rfind("chip 0 bar2 read 0x5114 4", 0) == 0) {
+      lines.push_back(line);
+    }
   }
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("chip 0 bar2 read 0x5114 4", 0), 0u) << lines[0];

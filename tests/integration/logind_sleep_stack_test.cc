@@ -68,14 +68,17 @@ uint64_t requests(platform::oxa2sim::Chip& chip, uint32_t code) {
 // stopped; it counts its answers and checks each successful one against the expected outputs.
 class Client {
  public:
-  Client(zq_session* session, zq_endpoint* endpoint, zq_model_t* model, Bytes input,
+  // Loads the model at `path` on its session (a model belongs to the session that loaded it).
+  Client(zq_session* session, zq_endpoint* endpoint, const std::string& path, Bytes input,
          std::vector<Bytes> expected)
-      : session_(session),
-        endpoint_(endpoint),
-        model_(model),
-        input_(std::move(input)),
+      : session_(session), endpoint_(endpoint), input_(std::move(input)),
         expected_(std::move(expected)) {
-    thread_ = std::thread([this] { run(); });
+    EXPECT_EQ(
+        zq_model_load_from_file(session_, endpoint_, path.c_str(), "pattern", 0, &model_),
+        ZQ_SUCCESS);
+    if (model_ != nullptr) {
+      thread_ = std::thread([this] { run(); });
+    }
   }
   ~Client() { stop(); }
   Client(const Client&) = delete;
@@ -127,7 +130,7 @@ class Client {
 
   zq_session* const session_;
   zq_endpoint* const endpoint_;
-  zq_model_t* const model_;
+  zq_model_t* model_ = nullptr;
   Bytes input_;
   const std::vector<Bytes> expected_;
   std::atomic<bool> stop_{false};
@@ -189,11 +192,13 @@ class LogindSleepStack : public ::testing::Test {
     }
     return proxy::device_manager::ENDPOINT_STATE_BAD;
   }
+  static std::string model_path() {
+    return fakes::sim_data_dir() + "/models/vision_pattern.blob";
+  }
   zq_model_t* load(int index) {
-    const std::string path = fakes::sim_data_dir() + "/models/vision_pattern.blob";
     zq_model_t* model = nullptr;
-    EXPECT_EQ(zq_model_load_from_file(session_, &endpoints_[index], path.c_str(), "pattern", 0,
-                                      &model),
+    EXPECT_EQ(zq_model_load_from_file(session_, &endpoints_[index], model_path().c_str(),
+                                      "pattern", 0, &model),
               ZQ_SUCCESS);
     if (model != nullptr) {
       models_.push_back(model);
@@ -254,8 +259,12 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
     for (int c = 0; c < kClientsPerChip; ++c) {
       zq_session* session = stack_->open_session();
       ASSERT_NE(session, nullptr);
-      clients_.push_back(std::make_unique<Client>(session, &endpoints_[i], models[i], inputs[i],
-                                                  expected[i]));
+      zq_endpoint* endpoints = nullptr;
+      int count = 0;
+      ASSERT_EQ(zq_endpoint_get_list(session, &endpoints, &count), ZQ_SUCCESS);
+      ASSERT_EQ(count, kChips);
+      clients_.push_back(std::make_unique<Client>(session, &endpoints[i], model_path(),
+                                                  inputs[i], expected[i]));
     }
   }
 
