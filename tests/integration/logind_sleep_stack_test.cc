@@ -205,23 +205,29 @@ class LogindSleepStack : public ::testing::Test {
     }
     return model;
   }
-  std::vector<Bytes> infer(int index, zq_model_t* model, const Bytes& input) {
-    std::vector<Bytes> outputs;
+  // One inference of `model` on endpoint `index`: its status, the outputs into `outputs`.
+  int run_inference(int index, zq_model_t* model, const Bytes& input,
+                    std::vector<Bytes>* outputs) {
+    outputs->clear();
     std::vector<zq_tensor_buffer> out;
     for (int i = 0; i < model->num_outputs; ++i) {
-      outputs.emplace_back(model->outputs[i].output_buffer_size, 0);
+      outputs->emplace_back(model->outputs[i].output_buffer_size, 0);
     }
-    for (auto& bytes : outputs) {
+    for (auto& bytes : *outputs) {
       out.push_back({bytes.data(), 0, bytes.size(), 0});
     }
     zq_tensor_buffer in{const_cast<uint8_t*>(input.data()), 0, input.size(), 0};
     zq_infer_request* request = nullptr;
-    EXPECT_EQ(zq_infer_sync(session_, &endpoints_[index], model, &in, out.data(),
-                            static_cast<int>(kTimeout.count()), 0, &request),
-              ZQ_SUCCESS);
+    const int status = zq_infer_sync(session_, &endpoints_[index], model, &in, out.data(),
+                                     static_cast<int>(kTimeout.count()), 0, &request);
     if (request != nullptr) {
       EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
     }
+    return status;
+  }
+  std::vector<Bytes> infer(int index, zq_model_t* model, const Bytes& input) {
+    std::vector<Bytes> outputs;
+    EXPECT_EQ(run_inference(index, model, input, &outputs), ZQ_SUCCESS);
     return outputs;
   }
   [[nodiscard]] uint64_t successes() const {
@@ -327,6 +333,28 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
       EXPECT_TRUE(status == ZQ_SUCCESS || status == 702) << status << " x" << count;
     }
   }
+}
+
+// A chip lost while the host is awake is refused from then on; the next host sleep reinitialises
+// it, and it serves again with the outputs of before.
+TEST_F(LogindSleepStack, AChipLostWhileAwakeServesAgainAfterTheNextSleep) {
+  zq_model_t* model = load(0);
+  ASSERT_NE(model, nullptr);
+  const Bytes input(model->inputs[0].size, 3);
+  const auto expected = infer(0, model, input);
+  chip(0)->power_loss();
+  std::vector<Bytes> outputs;
+  EXPECT_NE(run_inference(0, model, input, &outputs), ZQ_SUCCESS);
+  EXPECT_NE(state(0), ENDPOINT_STATE_WORKING);
+
+  ASSERT_TRUE(logind_->prepare_for_sleep(true));
+  ASSERT_TRUE(logind_->wait_delay_locks(0, kTimeout));
+  ASSERT_TRUE(logind_->prepare_for_sleep(false));
+  ASSERT_TRUE(wait_until([&] {
+    return state(0) == ENDPOINT_STATE_WORKING && state(1) == ENDPOINT_STATE_WORKING &&
+           !proxy::flows::inference_barrier.load();
+  })) << "device states " << state(0) << " " << state(1);
+  EXPECT_EQ(infer(0, model, input), expected);
 }
 
 }  // namespace
