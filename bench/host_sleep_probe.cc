@@ -9,7 +9,9 @@
 //        `hooks` through the power notifications' test hooks with the chips' D0 exit and entry.
 //   host_sleep_probe gone-chip [clients=25] [seconds=10]
 //        chip 0 loses its power while the host is awake; `clients` clients retry inferences on it
-//        for `seconds`: the calls made, their statuses and the bytes of log written meanwhile.
+//        for `seconds`: the calls made, their statuses, the bytes of log written meanwhile (all, and
+//        the service's alone: the clients' library logs into the same file here) and the most
+//        frequent kinds of line.
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
 
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -288,10 +291,45 @@ int gone_chip(int clients, int seconds) {
       calls += count;
     }
   }
-  const size_t log_after = service.stack->log().contents().size();
-  std::printf("clients=%d seconds=%d: %llu calls (statuses %s), %zu bytes of log\n", clients,
-              seconds, static_cast<unsigned long long>(calls), status_text(statuses).c_str(),
-              log_after - log_before);
+  const std::string log = service.stack->log().contents();
+  // The clients' library logs into the same file here; its lines come from the clients' own
+  // (unnamed) threads, the service's from its named tasks.
+  uint64_t service_bytes = 0;
+  for (size_t at = log_before; at < log.size();) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    if (std::string_view(log).substr(at, end - at).find("[n/a_") == std::string_view::npos) {
+      service_bytes += end - at;
+    }
+    at = end;
+  }
+  std::printf("clients=%d seconds=%d: %llu calls (statuses %s), %zu bytes of log, %llu of them "
+              "the service's\n",
+              clients, seconds, static_cast<unsigned long long>(calls),
+              status_text(statuses).c_str(), log.size() - log_before,
+              static_cast<unsigned long long>(service_bytes));
+  // The kinds of line written meanwhile (the text after the stamp, digits left out), most first.
+  std::map<std::string, uint64_t> kinds;
+  size_t at = log_before;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end;
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const size_t text = line.find("] [");
+    line = text == std::string::npos ? line : line.substr(text);
+    std::erase_if(line, [](char c) { return c >= '0' && c <= '9'; });
+    ++kinds[line];
+  }
+  std::vector<std::pair<uint64_t, std::string>> sorted;
+  for (const auto& [line, count] : kinds) {
+    sorted.emplace_back(count, line);
+  }
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (size_t i = 0; i < sorted.size() && i < 8; ++i) {
+    std::printf("  %8llu x %.160s\n", static_cast<unsigned long long>(sorted[i].first),
+                sorted[i].second.c_str());
+  }
   return 0;
 }
 
