@@ -328,9 +328,12 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
   for (const auto& client : clients_) {
     client->stop();
     EXPECT_EQ(client->wrong_outputs(), 0u);
-    // A call in flight at a suspend may be aborted (702); every other call succeeds.
+    // A call in flight at a suspend may end aborted (702), refused by the device it was under
+    // way on (504), or lost with the request the chip held (233); every other call succeeds.
     for (const auto& [status, count] : client->statuses()) {
-      EXPECT_TRUE(status == ZQ_SUCCESS || status == 702) << status << " x" << count;
+      EXPECT_TRUE(status == ZQ_SUCCESS || status == 702 || status == ZQ_ENDPOINT_NOT_REACHABLE ||
+                  status == ZQ_ENDPOINT_NOT_AVAILABLE)
+          << status << " x" << count;
     }
   }
 }
