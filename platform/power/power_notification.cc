@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -254,7 +255,7 @@ class Notifier {
         entry = it->second;
         running_ = handle;
       }
-      call(entry);
+      call(handle, entry);
       {
         MutexLock lock(mu_);
         running_ = 0;
@@ -264,14 +265,19 @@ class Notifier {
   }
 
   void deliver(uint32_t type) NO_THREAD_SAFETY_ANALYSIS {  // each() takes the lock
-    each(registrations_, [type](const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS& recipient) {
+    each(registrations_, [type](HPOWERNOTIFY, const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS& recipient) {
       (void)recipient.callback(recipient.context, type, nullptr);
     });
   }
 
-  // The drivers leave (or enter) the working state, each in turn.
+  // The drivers leave (or enter) the working state, each in turn: on leaving those still in it,
+  // on entering those that left it.
   void transition(bool leaving) NO_THREAD_SAFETY_ANALYSIS {  // each() takes the lock
-    each(drivers_, [leaving](const SYSTEM_POWER_TRANSITION_HANDLER& driver) {
+    each(drivers_, [this, leaving](HPOWERNOTIFY handle,
+                                   const SYSTEM_POWER_TRANSITION_HANDLER& driver) {
+      if (left_working_.contains(handle) == leaving) {
+        return;
+      }
       const uint32_t status = leaving ? driver.leave_working(driver.context)
                                       : driver.enter_working(driver.context);
       if (status != 0) {
@@ -279,26 +285,26 @@ class Notifier {
                                         : "a driver failed to enter the working state: ",
                                 status);
       }
+      if (leaving) {
+        left_working_.insert(handle);
+      }
     });
+    if (!leaving) {
+      left_working_.clear();  // those removed meanwhile as well
+    }
   }
 
   // The host goes to sleep: the services hear of it first and quiet their devices, then the
   // drivers take the devices out of D0. Only then may the host sleep.
   void suspend() {
     deliver(PBT_APMSUSPEND);
-    if (!asleep_) {
-      transition(true);
-      asleep_ = true;
-    }
+    transition(true);
   }
 
   // The host woke up: the devices are back in D0 before any service hears of the resume and
   // touches them.
   void resume() {
-    if (asleep_) {
-      transition(false);
-      asleep_ = false;
-    }
+    transition(false);
     deliver(PBT_APMRESUMEAUTOMATIC);
   }
 
@@ -391,9 +397,8 @@ class Notifier {
   int wake_fd_ GUARDED_BY(mu_) = -1;
   std::thread thread_ GUARDED_BY(mu_);
   std::thread::id thread_id_ GUARDED_BY(mu_);
-  // Whether the drivers left the working state for a sleep not yet ended; notification thread
-  // only.
-  bool asleep_ = false;
+  // The drivers that left the working state for a sleep not yet ended; notification thread only.
+  std::set<HPOWERNOTIFY> left_working_;
 };
 
 }  // namespace
