@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/logging/repeated_line.h"
+
 namespace vlt::zeu::logger {
 
 enum LogLevel : int32_t {
@@ -143,6 +145,25 @@ class LoggerFacade {
     std::string text = os.str();
     if (backend_->emit(level, *this, text)) {
       throw std::runtime_error(text);
+    }
+  }
+
+  // A line of a kind that clients can repeat at will (`line` is that kind's, see RepeatedLine):
+  // written as log() writes it when `line` admits it, followed by the count of those not written
+  // since the last one; otherwise only counted. Lines below the facade's level are not counted.
+  template <typename... Args>
+  void log_repeated(RepeatedLine& line, int32_t level, const Args&... args) {
+    if (level_.load(std::memory_order_relaxed) > level) {
+      return;
+    }
+    uint64_t not_written = 0;
+    if (!line.admit(&not_written)) {
+      return;
+    }
+    if (not_written == 0) {
+      log(level, args...);
+    } else {
+      log(level, args..., "[" + std::to_string(not_written) + " more like it not written]");
     }
   }
 

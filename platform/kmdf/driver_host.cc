@@ -72,6 +72,7 @@ NTSTATUS DriverHost::start(DRIVER_INITIALIZE* entry, const std::string& driver_n
       start_device(*slot);
     }
   }
+  follow_system_power();
   return status;
 }
 
@@ -161,10 +162,11 @@ void DriverHost::remove_device(DeviceSlot& slot, bool started) {
     if (pnp.EvtDeviceSelfManagedIoFlush != nullptr) {
       pnp.EvtDeviceSelfManagedIoFlush(dev);
     }
-    if (pnp.EvtDeviceD0ExitPreInterruptsDisabled != nullptr) {
+    // A device the host's sleep took out of D0 is out already.
+    if (pnp.EvtDeviceD0ExitPreInterruptsDisabled != nullptr && !slot.asleep_) {
       (void)pnp.EvtDeviceD0ExitPreInterruptsDisabled(dev, WdfPowerDeviceD3Final);
     }
-    if (pnp.EvtDeviceD0Exit != nullptr) {
+    if (pnp.EvtDeviceD0Exit != nullptr && !slot.asleep_) {
       (void)pnp.EvtDeviceD0Exit(dev, WdfPowerDeviceD3Final);
     }
     if (pnp.EvtDeviceSelfManagedIoCleanup != nullptr) {
@@ -177,7 +179,11 @@ void DriverHost::remove_device(DeviceSlot& slot, bool started) {
   slot.device_.reset();
 }
 
+DriverHost::~DriverHost() { stop_following_system_power(); }
+
 void DriverHost::stop() {
+  // Before the PnP lock, which a transition that is running waits for.
+  stop_following_system_power();
   MutexLock pnp(pnp_mu_);
   std::vector<std::shared_ptr<DeviceSlot>> slots;
   {
@@ -403,7 +409,7 @@ void DriverHost::preprocess_power(DeviceRec& device, POWER_STATE_TYPE type, ULON
   }
 }
 
-NTSTATUS DriverHost::host_sleep(const std::function<void()>& while_asleep) {
+void DriverHost::leave_working() {
   MutexLock pnp(pnp_mu_);
   std::vector<std::shared_ptr<DeviceSlot>> slots;
   {
@@ -412,7 +418,7 @@ NTSTATUS DriverHost::host_sleep(const std::function<void()>& while_asleep) {
   }
   for (auto& slot : slots) {
     MutexLock io(slot->io_mu_);
-    if (!slot->started_ || !slot->device_) {
+    if (!slot->started_ || !slot->device_ || slot->asleep_) {
       continue;
     }
     DeviceRec& dev = *slot->device_;
@@ -424,16 +430,24 @@ NTSTATUS DriverHost::host_sleep(const std::function<void()>& while_asleep) {
     if (dev.init.pnp.EvtDeviceD0Exit != nullptr) {
       (void)dev.init.pnp.EvtDeviceD0Exit(&dev, WdfPowerDeviceD3);
     }
+    slot->asleep_ = true;
   }
-  if (while_asleep) {
-    while_asleep();
+}
+
+NTSTATUS DriverHost::enter_working() {
+  MutexLock pnp(pnp_mu_);
+  std::vector<std::shared_ptr<DeviceSlot>> slots;
+  {
+    MutexLock lock(mu_);
+    slots = slots_;
   }
   NTSTATUS first = STATUS_SUCCESS;
   for (auto& slot : slots) {
     MutexLock io(slot->io_mu_);
-    if (!slot->started_ || !slot->device_) {
+    if (!slot->started_ || !slot->device_ || !slot->asleep_) {
       continue;
     }
+    slot->asleep_ = false;
     DeviceRec& dev = *slot->device_;
     preprocess_power(dev, SystemPowerState, PowerSystemWorking);
     preprocess_power(dev, DevicePowerState, PowerDeviceD0);
@@ -449,6 +463,48 @@ NTSTATUS DriverHost::host_sleep(const std::function<void()>& while_asleep) {
     }
   }
   return first;
+}
+
+NTSTATUS DriverHost::host_sleep(const std::function<void()>& while_asleep) {
+  leave_working();
+  if (while_asleep) {
+    while_asleep();
+  }
+  return enter_working();
+}
+
+void DriverHost::follow_system_power() {
+  {
+    MutexLock lock(mu_);
+    if (power_transition_ != 0) {
+      return;
+    }
+  }
+  power::SYSTEM_POWER_TRANSITION_HANDLER handler;
+  handler.leave_working = [](void* host) -> uint32_t {
+    static_cast<DriverHost*>(host)->leave_working();
+    return 0;
+  };
+  handler.enter_working = [](void* host) -> uint32_t {
+    return static_cast<uint32_t>(static_cast<DriverHost*>(host)->enter_working());
+  };
+  handler.context = this;
+  power::HPOWERNOTIFY handle = 0;
+  if (power::RegisterSystemPowerTransitionHandler(&handler, &handle) == power::ERROR_SUCCESS) {
+    MutexLock lock(mu_);
+    power_transition_ = handle;
+  }
+}
+
+void DriverHost::stop_following_system_power() {
+  power::HPOWERNOTIFY handle = 0;
+  {
+    MutexLock lock(mu_);
+    std::swap(handle, power_transition_);
+  }
+  if (handle != 0) {
+    (void)power::UnregisterSystemPowerTransitionHandler(handle);
+  }
 }
 
 std::vector<NTSTATUS> DriverHost::start_statuses() const {

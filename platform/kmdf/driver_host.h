@@ -20,6 +20,7 @@
 #include "common/base/mutex.h"
 #include "common/concurrent/buffer_pool.h"
 #include "platform/kmdf/wdf.h"
+#include "platform/power/power_notification.h"
 
 namespace vlt::zeu::platform::oxa2sim {
 class Chip;
@@ -53,6 +54,8 @@ class DeviceSlot {
   Mutex io_mu_;
   bool started_ GUARDED_BY(io_mu_) = false;
   bool removed_ GUARDED_BY(io_mu_) = false;
+  // Out of D0 for the host's sleep.
+  bool asleep_ GUARDED_BY(io_mu_) = false;
   NTSTATUS start_status_ = STATUS_PENDING;
   std::unique_ptr<DeviceRec> device_;
   ResourceListRec raw_;
@@ -78,9 +81,16 @@ using ResourceFilter = std::function<void(
 class DriverHost {
  public:
   static DriverHost& instance();
+  DriverHost() = default;
+  // Stops following the system's power transitions.
+  ~DriverHost();
+  DriverHost(const DriverHost&) = delete;
+  DriverHost& operator=(const DriverHost&) = delete;
 
-  // First call: the driver entry, then every simulated function's device. Later calls answer the
-  // driver entry's status without doing anything. `driver_name` names the driver object.
+  // First call: the driver entry, then every simulated function's device; from then on the host
+  // follows the system's power transitions (platform/power), taking its devices out of D0 before
+  // the host sleeps and back after it woke. Later calls answer the driver entry's status without
+  // doing anything. `driver_name` names the driver object.
   NTSTATUS start(DRIVER_INITIALIZE* entry, const std::string& driver_name);
   // Stops and removes every device (D0 exit, release hardware, deletion), runs the driver's
   // cleanup and forgets the driver; open devices answer STATUS_DEVICE_REMOVED from then on.
@@ -102,9 +112,13 @@ class DriverHost {
   IoResult read(DeviceSlot& slot, void* buffer, size_t length);
   IoResult write(DeviceSlot& slot, const void* buffer, size_t length);
 
-  // Host sleep and resume: every started device sees a system set-power IRP (sleep) and D0 exit
-  // to D3, then `while_asleep` runs, then a set-power IRP (working) and D0 entry. Answers the
-  // first failing D0 entry's status.
+  // The two halves of a host sleep, which the system's power transition runs: every started
+  // device sees a system set-power IRP (sleep) and D0 exit to D3; then, after the wake-up, a
+  // set-power IRP (working) and D0 entry. enter_working answers the first failing D0 entry's
+  // status. Each half acts only on the devices the other left.
+  void leave_working();
+  NTSTATUS enter_working();
+  // leave_working, `while_asleep`, enter_working (driver tests).
   NTSTATUS host_sleep(const std::function<void()>& while_asleep);
 
   // ---- Inspection (tests) ----
@@ -155,6 +169,8 @@ class DriverHost {
   };
 
   void start_device(DeviceSlot& slot) REQUIRES(pnp_mu_);
+  void follow_system_power();
+  void stop_following_system_power();
   void remove_device(DeviceSlot& slot, bool started) REQUIRES(pnp_mu_);
   class InputCopy;
   IoResult submit(DeviceSlot& slot, RequestRec& request);
@@ -170,6 +186,8 @@ class DriverHost {
   bool tracing_ GUARDED_BY(mu_) = false;
   ResourceFilter resource_filter_ GUARDED_BY(mu_);
   std::set<std::string> missing_routines_ GUARDED_BY(mu_);
+  // The registration with the system's power transitions; 0 while not following them.
+  power::HPOWERNOTIFY power_transition_ GUARDED_BY(mu_) = 0;
   std::wstring driver_name_;
   std::wstring registry_path_;
   DRIVER_OBJECT driver_object_{};

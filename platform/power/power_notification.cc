@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -84,16 +85,27 @@ class LogindSource {
     return usec <= now_usec ? 0 : static_cast<int>(std::min<uint64_t>((usec - now_usec + 999) / 1000, 60000));
   }
 
-  // Runs sd-bus; returns the sleep signals that arrived (true: going to sleep).
+  // Runs sd-bus; returns the sleep signals that arrived (true: going to sleep). A connection the
+  // bus ended is closed: polling it would only wake the thread again and again.
   std::vector<bool> process() {
     signals_.clear();
-    while (sd_bus_process(bus_, nullptr) > 0) {
+    int r = 0;
+    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+    }
+    if (r < 0) {
+      power_logger()->warning("lost the logind connection, host sleep is no longer followed:",
+                              std::strerror(-r));
+      release_inhibitor();
+      sd_bus_slot_unref(slot_);
+      slot_ = nullptr;
+      sd_bus_flush_close_unref(bus_);
+      bus_ = nullptr;
     }
     return std::move(signals_);
   }
 
   void take_inhibitor() {
-    if (inhibit_fd_ >= 0) {
+    if (inhibit_fd_ >= 0 || bus_ == nullptr) {
       return;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -177,9 +189,15 @@ class Notifier {
     return ERROR_SUCCESS;
   }
 
+  void add_driver(const SYSTEM_POWER_TRANSITION_HANDLER& handler, HPOWERNOTIFY& handle) {
+    MutexLock lock(mu_);
+    handle = next_handle_++;
+    drivers_[handle] = handler;
+  }
+
   uint32_t remove(HPOWERNOTIFY handle) {
     MutexLock lock(mu_);
-    if (registrations_.erase(handle) == 0) {
+    if (registrations_.erase(handle) == 0 && drivers_.erase(handle) == 0) {
       return EINVAL;
     }
     const bool on_thread = std::this_thread::get_id() == thread_id_;
@@ -215,31 +233,88 @@ class Notifier {
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
   }
 
-  void deliver(uint32_t type) {
+  // Calls `call` for each entry of `map` registered now, one at a time, outside the lock; an entry
+  // removed meanwhile is skipped, and its removal waits while it runs.
+  template <typename Entry, typename Call>
+  void each(std::map<HPOWERNOTIFY, Entry>& map, const Call& call) {
     std::vector<HPOWERNOTIFY> handles;
     {
       MutexLock lock(mu_);
-      for (const auto& [handle, recipient] : registrations_) {
+      for (const auto& [handle, entry] : map) {
         handles.push_back(handle);
       }
     }
     for (const HPOWERNOTIFY handle : handles) {
-      DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS recipient;
+      Entry entry;
       {
         MutexLock lock(mu_);
-        const auto it = registrations_.find(handle);
-        if (it == registrations_.end()) {
+        const auto it = map.find(handle);
+        if (it == map.end()) {
           continue;  // removed meanwhile
         }
-        recipient = it->second;
+        entry = it->second;
         running_ = handle;
       }
-      recipient.callback(recipient.context, type, nullptr);
+      call(handle, entry);
       {
         MutexLock lock(mu_);
         running_ = 0;
       }
       cv_.signal_all();
+    }
+  }
+
+  void deliver(uint32_t type) NO_THREAD_SAFETY_ANALYSIS {  // each() takes the lock
+    each(registrations_, [type](HPOWERNOTIFY, const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS& recipient) {
+      (void)recipient.callback(recipient.context, type, nullptr);
+    });
+  }
+
+  // The drivers leave (or enter) the working state, each in turn: on leaving those still in it,
+  // on entering those that left it.
+  void transition(bool leaving) NO_THREAD_SAFETY_ANALYSIS {  // each() takes the lock
+    each(drivers_, [this, leaving](HPOWERNOTIFY handle,
+                                   const SYSTEM_POWER_TRANSITION_HANDLER& driver) {
+      if (left_working_.contains(handle) == leaving) {
+        return;
+      }
+      const uint32_t status = leaving ? driver.leave_working(driver.context)
+                                      : driver.enter_working(driver.context);
+      if (status != 0) {
+        power_logger()->warning(leaving ? "a driver failed to leave the working state: "
+                                        : "a driver failed to enter the working state: ",
+                                status);
+      }
+      if (leaving) {
+        left_working_.insert(handle);
+      }
+    });
+    if (!leaving) {
+      left_working_.clear();  // those removed meanwhile as well
+    }
+  }
+
+  // The host goes to sleep: the services hear of it first and quiet their devices, then the
+  // drivers take the devices out of D0. Only then may the host sleep.
+  void suspend() {
+    deliver(PBT_APMSUSPEND);
+    transition(true);
+  }
+
+  // The host woke up: the devices are back in D0 before any service hears of the resume and
+  // touches them.
+  void resume() {
+    transition(false);
+    deliver(PBT_APMRESUMEAUTOMATIC);
+  }
+
+  void handle(uint32_t type) {
+    if (type == PBT_APMSUSPEND) {
+      suspend();
+    } else if (type == PBT_APMRESUMEAUTOMATIC) {
+      resume();
+    } else {
+      deliver(type);
     }
   }
 
@@ -275,13 +350,18 @@ class Notifier {
       [[maybe_unused]] const ssize_t n = ::read(wake_fd, &counter, sizeof(counter));
 #if OXA_HAVE_LIBSYSTEMD
       if (logind.connected()) {
-        for (const bool going_to_sleep : logind.process()) {
+        const std::vector<bool> signals = logind.process();
+        {
+          MutexLock lock(mu_);
+          connected_ = logind.connected();
+        }
+        for (const bool going_to_sleep : signals) {
           if (going_to_sleep) {
-            deliver(PBT_APMSUSPEND);
-            logind.release_inhibitor();  // every suspend callback has returned: let the host sleep
+            suspend();
+            logind.release_inhibitor();  // the service and the drivers are done: let the host sleep
           } else {
             logind.take_inhibitor();
-            deliver(PBT_APMRESUMEAUTOMATIC);
+            resume();
           }
         }
       }
@@ -292,7 +372,7 @@ class Notifier {
         events.swap(events_);
       }
       for (const auto& event : events) {
-        deliver(event.type);
+        handle(event.type);
         if (event.completion) {
           {
             MutexLock lock(mu_);
@@ -309,6 +389,7 @@ class Notifier {
   Mutex mu_;
   CondVar cv_{&mu_};
   std::map<HPOWERNOTIFY, DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS> registrations_ GUARDED_BY(mu_);
+  std::map<HPOWERNOTIFY, SYSTEM_POWER_TRANSITION_HANDLER> drivers_ GUARDED_BY(mu_);
   HPOWERNOTIFY next_handle_ GUARDED_BY(mu_) = 1;
   HPOWERNOTIFY running_ GUARDED_BY(mu_) = 0;
   std::deque<PendingEvent> events_ GUARDED_BY(mu_);
@@ -316,6 +397,8 @@ class Notifier {
   int wake_fd_ GUARDED_BY(mu_) = -1;
   std::thread thread_ GUARDED_BY(mu_);
   std::thread::id thread_id_ GUARDED_BY(mu_);
+  // The drivers that left the working state for a sleep not yet ended; notification thread only.
+  std::set<HPOWERNOTIFY> left_working_;
 };
 
 }  // namespace
@@ -331,6 +414,20 @@ uint32_t PowerRegisterSuspendResumeNotification(
 }
 
 uint32_t PowerUnregisterSuspendResumeNotification(HPOWERNOTIFY registration_handle) {
+  return Notifier::instance().remove(registration_handle);
+}
+
+uint32_t RegisterSystemPowerTransitionHandler(const SYSTEM_POWER_TRANSITION_HANDLER* handler,
+                                              HPOWERNOTIFY* registration_handle) {
+  if (handler == nullptr || handler->leave_working == nullptr ||
+      handler->enter_working == nullptr || registration_handle == nullptr) {
+    return EINVAL;
+  }
+  Notifier::instance().add_driver(*handler, *registration_handle);
+  return ERROR_SUCCESS;
+}
+
+uint32_t UnregisterSystemPowerTransitionHandler(HPOWERNOTIFY registration_handle) {
   return Notifier::instance().remove(registration_handle);
 }
 

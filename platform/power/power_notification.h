@@ -3,8 +3,12 @@
 // notification at a time, in arrival order. On Linux the notifications come from logind's
 // PrepareForSleep signal when a system bus is present (true: suspend, PBT_APMSUSPEND; false:
 // resume, PBT_APMRESUMEAUTOMATIC); the layer holds a logind "delay" inhibitor lock so the host
-// waits for the suspend callbacks to return before it sleeps. Tests inject notifications through
-// the hooks below. Thread-safe: any thread may call any function.
+// waits for the suspend callbacks to return before it sleeps. Around the notifications the layer
+// takes the registered drivers through the system's power transition, as the operating system's
+// power manager does: after every suspend callback has returned, each driver leaves the working
+// state (its devices' D0 exit) before the host may sleep; after the resume, each driver enters it
+// again (D0 entry) before the resume callbacks run. Tests inject notifications through the hooks
+// below, which take the same road. Thread-safe: any thread may call any function.
 #pragma once
 
 #include <chrono>
@@ -42,13 +46,34 @@ uint32_t PowerRegisterSuspendResumeNotification(
 // Returns ERROR_SUCCESS or EINVAL for an unknown handle.
 uint32_t PowerUnregisterSuspendResumeNotification(HPOWERNOTIFY registration_handle);
 
+// A driver's part of a host sleep, called on the notification thread: `leave_working` once every
+// suspend callback has returned and before the host may sleep, `enter_working` after the resume
+// and before any resume callback; answers 0 or the driver's failure, which is logged.
+struct SYSTEM_POWER_TRANSITION_HANDLER {
+  uint32_t (*leave_working)(void* context) = nullptr;
+  uint32_t (*enter_working)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// Registers `handler` (copied). Unlike a notification registration it does not start the
+// notification thread: a driver alone follows no host sleep. Returns ERROR_SUCCESS, or EINVAL for
+// no handler, a missing callback or no handle.
+uint32_t RegisterSystemPowerTransitionHandler(const SYSTEM_POWER_TRANSITION_HANDLER* handler,
+                                              HPOWERNOTIFY* registration_handle);
+
+// Removes the handler; when it is running, waits until it has returned (unless called from it).
+// Returns ERROR_SUCCESS or EINVAL for an unknown handle.
+uint32_t UnregisterSystemPowerTransitionHandler(HPOWERNOTIFY registration_handle);
+
 // Whether notifications from logind are being received.
 bool host_sleep_source_connected();
 
 namespace testing {
 
 // Queues `type` for every registration, as the host's sleep source would, and waits until every
-// callback for it has returned. False when nothing is registered or after `timeout`.
+// callback for it has returned. A suspend (PBT_APMSUSPEND) and a resume (PBT_APMRESUMEAUTOMATIC)
+// take the registered drivers through the power transition as logind's signal does. False when
+// nothing is registered or after `timeout`.
 bool inject_power_event(uint32_t type, std::chrono::milliseconds timeout);
 
 // Queues `type` without waiting. False when nothing is registered.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,61 @@ class Registration {
  private:
   HPOWERNOTIFY handle_ = 0;
 };
+
+// One journal of what the service's callback and the driver's transitions saw, in order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> entries;
+  void note(std::string entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+  }
+  static uint32_t service(void* context, uint32_t type, void*) {
+    static_cast<Journal*>(context)->note(type == PBT_APMSUSPEND ? "suspend" : "resume");
+    return 0;
+  }
+  static uint32_t leave(void* context) {
+    static_cast<Journal*>(context)->note("D0 exit");
+    return 0;
+  }
+  static uint32_t enter(void* context) {
+    static_cast<Journal*>(context)->note("D0 entry");
+    return 0;
+  }
+};
+
+// As the operating system does around a sleep: the service quiets its devices, then the driver
+// takes them out of D0; after the wake-up the driver brings them back before the service hears
+// of the resume. A second suspend without a resume between takes nothing out of D0 again.
+TEST(PowerNotification, DriversLeaveD0AfterTheSuspendAndEnterItBeforeTheResume) {
+  Journal journal;
+  DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS recipient;
+  recipient.callback = &Journal::service;
+  recipient.context = &journal;
+  HPOWERNOTIFY service = 0;
+  ASSERT_EQ(PowerRegisterSuspendResumeNotification(DEVICE_NOTIFY_CALLBACK, &recipient, &service),
+            ERROR_SUCCESS);
+  SYSTEM_POWER_TRANSITION_HANDLER handler;
+  handler.leave_working = &Journal::leave;
+  handler.enter_working = &Journal::enter;
+  handler.context = &journal;
+  HPOWERNOTIFY driver = 0;
+  ASSERT_EQ(RegisterSystemPowerTransitionHandler(&handler, &driver), ERROR_SUCCESS);
+  EXPECT_EQ(RegisterSystemPowerTransitionHandler(nullptr, &driver), EINVAL);
+
+  ASSERT_TRUE(testing::inject_power_event(PBT_APMSUSPEND, kTimeout));
+  ASSERT_TRUE(testing::inject_power_event(PBT_APMSUSPEND, kTimeout));
+  ASSERT_TRUE(testing::inject_power_event(PBT_APMRESUMEAUTOMATIC, kTimeout));
+  EXPECT_EQ(UnregisterSystemPowerTransitionHandler(driver), ERROR_SUCCESS);
+  EXPECT_EQ(UnregisterSystemPowerTransitionHandler(driver), EINVAL);
+  ASSERT_TRUE(testing::inject_power_event(PBT_APMSUSPEND, kTimeout));
+  ASSERT_TRUE(testing::inject_power_event(PBT_APMRESUMEAUTOMATIC, kTimeout));
+  EXPECT_EQ(PowerUnregisterSuspendResumeNotification(service), ERROR_SUCCESS);
+  std::lock_guard lock(journal.mu);
+  EXPECT_EQ(journal.entries,
+            (std::vector<std::string>{"suspend", "D0 exit", "suspend", "D0 entry", "resume",
+                                      "suspend", "resume"}));
+}
 
 TEST(PowerNotification, CallbacksRunInOrderOnTheNotificationThread) {
   Recorder first, second;

@@ -116,14 +116,21 @@ bool is_step_state(ENDPOINT_STATE state) {
 
 std::shared_ptr<device_manager::IDevice> choose_inferring_device(
     IInferenceServices& services, const std::shared_ptr<client_manager::IConnectedClient>& client,
-    const std::shared_ptr<model::IModel>& model, std::shared_ptr<lb::IWorkItem> item) {
+    const std::shared_ptr<model::IModel>& model, std::shared_ptr<lb::IWorkItem> item,
+    logger::LoggerFacade& log, const std::string& name) {
   std::shared_ptr<const lb::DeviceSet> candidates;
   if (client) {
     if (const auto map = client->get_client_model_map()) {
       candidates = map->get_devices(model);
     }
   }
-  return services.get_best_endpoint(std::move(item), std::move(candidates));
+  auto device = services.get_best_endpoint(std::move(item), std::move(candidates));
+  if (!device) {
+    // Never destroyed: flows may still end while the process exits.
+    static auto* const refused = new logger::RepeatedLine;
+    log.log_repeated(*refused, logger::kError, name, ": failed to get an inferring device");
+  }
+  return device;
 }
 
 void fill_answer_stats(InferStats& stats, uint64_t work_id, device_manager::IDevice& device,
@@ -240,9 +247,9 @@ int InferenceFlow::init() {
       output_buffers_.push_back(std::move(buffer));
     }
   }
-  inf_device_ = choose_inferring_device(*services_, client(), model_, shared_from_this());
+  inf_device_ = choose_inferring_device(*services_, client(), model_, shared_from_this(),
+                                        *logger_, get_instance_name());
   if (!inf_device_) {
-    logger_->error(get_instance_name(), ": failed to get an inferring device");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
   }
   logger_->debug(get_instance_name(),
@@ -297,7 +304,10 @@ int InferenceFlow::begin() {
     envelope_ = *lent;
     begin_holds_set_ = true;
   }
-  const int status = fill_and_push(*ios);
+  // The wait for a free set may have lasted a host sleep: a drain may have aborted this flow, or
+  // the device be reinitialising its chip, by now. Then nothing of this flow reaches the chip.
+  const std::optional<int> stop = stop_before_step(&is_step_state);
+  const int status = stop ? *stop : fill_and_push(*ios);
   {
     MutexLock lock(mu_);
     begin_holds_set_ = false;

@@ -107,10 +107,12 @@ class IInferenceServices {
 IInferenceServices* get_inference_services();
 
 // The device that `services` chooses for `item` among the devices holding `model` for `client`;
-// null when there is none.
+// null when there is none, which the flow `name` logs through `log` (every inference flow alike:
+// a line clients can repeat at will, written once a second at most).
 std::shared_ptr<device_manager::IDevice> choose_inferring_device(
     IInferenceServices& services, const std::shared_ptr<client_manager::IConnectedClient>& client,
-    const std::shared_ptr<model::IModel>& model, std::shared_ptr<lb::IWorkItem> item);
+    const std::shared_ptr<model::IModel>& model, std::shared_ptr<lb::IWorkItem> item,
+    logger::LoggerFacade& log, const std::string& name);
 
 // The statistics of a positive answer: work id, device id, CP index, the device's four clocks, the
 // answer's cycles, no floating-point cycles and the three hashes all ones.

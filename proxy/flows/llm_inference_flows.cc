@@ -121,9 +121,9 @@ int LlmInferenceFlowBase::init() {
   logger_->debug(get_instance_name(),
                  ": req type = ", is_prompt() ? kind_.prompt_text : kind_.token_text,
                  " payload_size=", get_payload_size());
-  device_ = choose_inferring_device(*services_, client(), model_, shared_from_this());
+  device_ = choose_inferring_device(*services_, client(), model_, shared_from_this(), *logger_,
+                                    get_instance_name());
   if (!device_) {
-    logger_->error(get_instance_name(), ": failed to get an inferring device");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
   }
   (void)set_latency(

@@ -28,7 +28,8 @@ std::optional<std::shared_ptr<device_manager::IDevice>> LoadBalancer::get_best_e
     logger_->trace(name_ + ": get_best_endpoint");
   }
   if (!devices || devices->empty()) {
-    logger_->warning(name_ + ": returning null. passing empty worker list");
+    logger_->log_repeated(no_list_line_, logger::kWarning,
+                          name_ + ": returning null. passing empty worker list");
     return std::nullopt;
   }
   std::shared_ptr<device_manager::IDevice> chosen;
@@ -68,7 +69,8 @@ std::optional<std::shared_ptr<device_manager::IDevice>> LoadBalancer::get_best_e
     }
   }
   if (!chosen) {
-    logger_->warning(name_ + ": returning null. no suitable device for load=", reference);
+    logger_->log_repeated(no_device_line_, logger::kWarning,
+                          name_ + ": returning null. no suitable device for load=", reference);
     return std::nullopt;
   }
   if (logger_->level() <= logger::kTrace) {  // the name's copy only for a line that is on

@@ -28,6 +28,9 @@ class LoadBalancer : public ILoadBalancer {
  private:
   const std::string name_;
   logger::LoggerPtr logger_;
+  // Every request meets a lost chip or an empty list: written once a second at most.
+  logger::RepeatedLine no_list_line_;
+  logger::RepeatedLine no_device_line_;
 };
 
 // The process-wide balancer "LoadBalancer", made during static initialisation.

@@ -263,15 +263,18 @@ TEST_F(HostSleepStack, AChipThatKeptItsStateIsOnlyRead) {
   ASSERT_TRUE(recovered());
   EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
   EXPECT_TRUE(logged("device scratch is intact - no need to re-initialize settings"));
-  EXPECT_EQ(chip(0)->stats().hif_requests, requests_before);
+  // The driver's power request of its D0 entry, nothing of the service's.
+  EXPECT_EQ(chip(0)->stats().hif_requests, requests_before + 1);
 
-  // Since the resume: the two register reads, then at most the thermal readings of a working
-  // device; nothing written.
+  // Since the resume, once the driver's D0 entry is done: the service's two register reads, then
+  // at most the thermal readings of a working device; nothing written.
   std::ifstream file(trace);
   file.seekg(static_cast<std::streamoff>(asleep));
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) {
-    lines.push_back(line);
+    if (!lines.empty() || line.rfind("chip 0 bar2 read 0x5114 4", 0) == 0) {
+      lines.push_back(line);
+    }
   }
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("chip 0 bar2 read 0x5114 4", 0), 0u) << lines[0];
@@ -484,6 +487,63 @@ TEST_F(HostSleepStack, DrainedInferencesKeepTheirBufferSetsWhileTheChipHoldsThei
     EXPECT_TRUE(wait_until([&] { return available() == 3; }));
     EXPECT_EQ(infer(0, model, 6), expected);
   }
+}
+
+// An inference waiting for a free buffer set when the host suspends (the chip holds the requests
+// of the others, whose sets stay lent) gets one only when the reinitialisation aborts those
+// requests, in the middle of it: by then it was drained, and nothing of it may reach the chip,
+// which is still being brought up. It is answered, and the next inference works.
+TEST_F(HostSleepStack, AnInferenceWaitingForABufferSetTouchesNoChipBeforeItsReinitialisation) {
+  start(1);
+  zq_model_t* model = load(0);
+  ASSERT_NE(model, nullptr);
+  const auto expected = infer(0, model, 8);
+  ASSERT_FALSE(expected.empty());
+  const auto sets = buffer_sets(model);
+  ASSERT_NE(sets, nullptr);
+  ASSERT_EQ(sets->size(), 3U);
+  const uint64_t occupancy_register = 0x10001004 + 4 * sysapi::kHifServiceQueue;
+  const auto popped = [this] {
+    const std::string log = stack_->log().contents();
+    size_t count = 0;
+    for (size_t at = log.find(": successfully popped a flow"); at != std::string::npos;
+         at = log.find(": successfully popped a flow", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t popped_before = popped();
+
+  platform::oxa2sim::FaultArming stall;
+  stall.code = sysapi::kHifServiceQueue;
+  chip(0)->faults().arm("hif.stall", stall);
+  std::vector<std::future<int>> inferences;
+  for (uint8_t seed = 0; seed < 4; ++seed) {
+    inferences.push_back(std::async(std::launch::async, [this, model, seed] {
+      std::vector<Bytes> outputs;
+      return run_inference(0, model, seed, &outputs);
+    }));
+  }
+  // Three requests held by the chip with every set, the fourth taken by the device and waiting
+  // for a set.
+  ASSERT_TRUE(wait_until([&] {
+    return chip(0)->read32(occupancy_register) == 3 * sysapi::kHifRequestWords &&
+           popped() == popped_before + 4;
+  }));
+  EXPECT_EQ(proxy::tensor_manager::testing::lendable_sets(sets), 0);
+
+  ASSERT_TRUE(fakes::suspend_host({chip(0)}, kTimeout));
+  chip(0)->faults().disarm("hif.stall");  // the reinitialisation reloads through the queue
+  ASSERT_TRUE(fakes::resume_host(kTimeout));
+  ASSERT_TRUE(recovered());
+  EXPECT_EQ(state(0), ENDPOINT_STATE_WORKING);
+  for (auto& inference : inferences) {
+    ASSERT_EQ(inference.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_NE(inference.get(), ZQ_SUCCESS);
+  }
+  EXPECT_FALSE(logged("pre checks failed, disallow buf write"));
+  EXPECT_TRUE(wait_until([&] { return proxy::tensor_manager::testing::lendable_sets(sets) == 3; }));
+  EXPECT_EQ(infer(0, model, 8), expected);
 }
 
 // An LLM load whose model request the chip is working on when the host suspends and the chip

@@ -1,0 +1,364 @@
+// Host sleep as a Linux host delivers it, through the whole stack: a stand-in for logind on a
+// private system bus signals PrepareForSleep to the service on two simulated chips while clients
+// infer on both. The host may sleep only once the service has quieted its devices and the driver
+// has taken them out of D0; after the wake-up the driver brings them back to D0 before the
+// service reinitialises them, so chips that lost power serve again, with the outputs they gave
+// before. In a binary of its own: the process follows logind from its first power registration
+// on, and the stand-in must be there before it.
+#include <gtest/gtest.h>
+#include <oxa/zq_api.h>
+#include <oxa/zq_status.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/mutex.h"
+#include "common/logging/logger_facade.h"
+#include "platform/oxa2sim/chip.h"
+#include "platform/power/power_notification.h"
+#include "proxy/device_manager/device_bringup.h"
+#include "proxy/flows/inference_barrier.h"
+#include "proxy/host_sleep_handler.h"
+#include "testing/logind_standin.h"
+#include "testing/sim_chip_stack.h"
+#include "tests/integration/stack_fixture.h"
+
+namespace vlt::zeu::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using proxy::device_manager::ENDPOINT_STATE;
+using proxy::device_manager::ENDPOINT_STATE_NOT_READY;
+using proxy::device_manager::ENDPOINT_STATE_WORKING;
+using proxy::device_manager::kScratchInitialised;
+using proxy::device_manager::kScratchRegister;
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::chrono::milliseconds kTimeout = ServiceStack::kTimeout;
+// The driver's power request to the chip (sent for D3 at the sleep, for D0 at the wake-up).
+constexpr uint32_t kPowerRequest = 0x211;
+constexpr int kChips = 2;
+constexpr int kClientsPerChip = 2;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+uint64_t requests(platform::oxa2sim::Chip& chip, uint32_t code) {
+  const auto stats = chip.stats();
+  const auto it = stats.requests_by_code.find(code);
+  return it == stats.requests_by_code.end() ? 0 : it->second;
+}
+
+// One client inferring on one endpoint in a loop, on a session and thread of its own, until
+// stopped; it counts its answers and checks each successful one against the expected outputs.
+class Client {
+ public:
+  // Loads the model at `path` on its session (a model belongs to the session that loaded it).
+  Client(zq_session* session, zq_endpoint* endpoint, const std::string& path, Bytes input,
+         std::vector<Bytes> expected)
+      : session_(session), endpoint_(endpoint), input_(std::move(input)),
+        expected_(std::move(expected)) {
+    EXPECT_EQ(
+        zq_model_load_from_file(session_, endpoint_, path.c_str(), "pattern", 0, &model_),
+        ZQ_SUCCESS);
+    if (model_ != nullptr) {
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~Client() { stop(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  [[nodiscard]] uint64_t successes() const { return successes_.load(); }
+  [[nodiscard]] uint64_t wrong_outputs() const { return wrong_outputs_.load(); }
+  [[nodiscard]] std::map<int, uint64_t> statuses() const {
+    MutexLock lock(mu_);
+    return statuses_;
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      std::vector<Bytes> outputs;
+      std::vector<zq_tensor_buffer> out;
+      for (int i = 0; i < model_->num_outputs; ++i) {
+        outputs.emplace_back(model_->outputs[i].output_buffer_size, 0);
+      }
+      for (auto& bytes : outputs) {
+        out.push_back({bytes.data(), 0, bytes.size(), 0});
+      }
+      zq_tensor_buffer in{input_.data(), 0, input_.size(), 0};
+      zq_infer_request* request = nullptr;
+      const int status = zq_infer_sync(session_, endpoint_, model_, &in, out.data(),
+                                       static_cast<int>(kTimeout.count()), 0, &request);
+      if (request != nullptr) {
+        (void)zq_infer_free(request);
+      }
+      {
+        MutexLock lock(mu_);
+        ++statuses_[status];
+      }
+      if (status == ZQ_SUCCESS) {
+        if (outputs != expected_) {
+          wrong_outputs_.fetch_add(1);
+        }
+        successes_.fetch_add(1);
+      }
+    }
+  }
+
+  zq_session* const session_;
+  zq_endpoint* const endpoint_;
+  zq_model_t* model_ = nullptr;
+  Bytes input_;
+  const std::vector<Bytes> expected_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> successes_{0};
+  std::atomic<uint64_t> wrong_outputs_{0};
+  mutable Mutex mu_;
+  std::map<int, uint64_t> statuses_ GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+class LogindSleepStack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (fakes::LogindStandin::bus_daemon_available()) {
+      logind_ = new fakes::LogindStandin;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete logind_;
+    logind_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (logind_ == nullptr || !logind_->ok()) {
+      GTEST_SKIP() << "no private system bus (dbus-daemon, installed by scripts/setup)";
+    }
+    stack_ = std::make_unique<ServiceStack>(kChips);
+    sleep_ = std::make_unique<proxy::HostSleepHandler>(logger::get_logger("proxy"));
+    sleep_->register_notifications();
+    sleep_->start_recovery();
+    // The service follows logind and holds its delay lock.
+    ASSERT_TRUE(wait_until([] { return platform::power::host_sleep_source_connected(); }));
+    ASSERT_TRUE(logind_->wait_delay_locks(1, kTimeout));
+    session_ = stack_->open_session();
+    ASSERT_NE(session_, nullptr);
+    int count = 0;
+    ASSERT_EQ(zq_endpoint_get_list(session_, &endpoints_, &count), ZQ_SUCCESS);
+    ASSERT_EQ(count, kChips);
+  }
+  void TearDown() override {
+    clients_.clear();
+    for (zq_model_t* model : models_) {
+      if (zq_model_unload(model) != ZQ_SUCCESS) {
+        EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+      }
+    }
+    sleep_.reset();
+    stack_.reset();
+    proxy::flows::inference_barrier = false;
+  }
+
+  std::shared_ptr<platform::oxa2sim::Chip> chip(int index) { return stack_->chip(index); }
+  ENDPOINT_STATE state(uint64_t id) {
+    const auto devices = stack_->device_manager().get_list_of_devices();
+    for (const auto& device : devices ? *devices : proxy::device_manager::DeviceList{}) {
+      if (device->get_id() == id) {
+        return device->get_device_state();
+      }
+    }
+    return proxy::device_manager::ENDPOINT_STATE_BAD;
+  }
+  static std::string model_path() {
+    return fakes::sim_data_dir() + "/models/vision_pattern.blob";
+  }
+  zq_model_t* load(int index) {
+    zq_model_t* model = nullptr;
+    EXPECT_EQ(zq_model_load_from_file(session_, &endpoints_[index], model_path().c_str(),
+                                      "pattern", 0, &model),
+              ZQ_SUCCESS);
+    if (model != nullptr) {
+      models_.push_back(model);
+    }
+    return model;
+  }
+  // One inference of `model` on endpoint `index`: its status, the outputs into `outputs`.
+  int run_inference(int index, zq_model_t* model, const Bytes& input,
+                    std::vector<Bytes>* outputs) {
+    outputs->clear();
+    std::vector<zq_tensor_buffer> out;
+    for (int i = 0; i < model->num_outputs; ++i) {
+      outputs->emplace_back(model->outputs[i].output_buffer_size, 0);
+    }
+    for (auto& bytes : *outputs) {
+      out.push_back({bytes.data(), 0, bytes.size(), 0});
+    }
+    zq_tensor_buffer in{const_cast<uint8_t*>(input.data()), 0, input.size(), 0};
+    zq_infer_request* request = nullptr;
+    const int status = zq_infer_sync(session_, &endpoints_[index], model, &in, out.data(),
+                                     static_cast<int>(kTimeout.count()), 0, &request);
+    if (request != nullptr) {
+      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+    }
+    return status;
+  }
+  std::vector<Bytes> infer(int index, zq_model_t* model, const Bytes& input) {
+    std::vector<Bytes> outputs;
+    EXPECT_EQ(run_inference(index, model, input, &outputs), ZQ_SUCCESS);
+    return outputs;
+  }
+  [[nodiscard]] uint64_t successes() const {
+    uint64_t sum = 0;
+    for (const auto& client : clients_) {
+      sum += client->successes();
+    }
+    return sum;
+  }
+
+  static inline fakes::LogindStandin* logind_ = nullptr;
+  std::unique_ptr<ServiceStack> stack_;
+  std::unique_ptr<proxy::HostSleepHandler> sleep_;
+  zq_session* session_ = nullptr;
+  zq_endpoint* endpoints_ = nullptr;
+  std::vector<zq_model_t*> models_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
+  std::vector<zq_model_t*> models;
+  std::vector<Bytes> inputs;
+  std::vector<std::vector<Bytes>> expected;
+  for (int i = 0; i < kChips; ++i) {
+    models.push_back(load(i));
+    ASSERT_NE(models.back(), nullptr);
+    Bytes input(models.back()->inputs[0].size);
+    for (size_t j = 0; j < input.size(); ++j) {
+      input[j] = static_cast<uint8_t>(j * 7 + i);
+    }
+    inputs.push_back(input);
+    expected.push_back(infer(i, models.back(), input));
+  }
+  for (int i = 0; i < kChips; ++i) {
+    for (int c = 0; c < kClientsPerChip; ++c) {
+      zq_session* session = stack_->open_session();
+      ASSERT_NE(session, nullptr);
+      zq_endpoint* endpoints = nullptr;
+      int count = 0;
+      ASSERT_EQ(zq_endpoint_get_list(session, &endpoints, &count), ZQ_SUCCESS);
+      ASSERT_EQ(count, kChips);
+      clients_.push_back(std::make_unique<Client>(session, &endpoints[i], model_path(),
+                                                  inputs[i], expected[i]));
+    }
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<int> losing_power;
+  };
+  const Case cases[] = {
+      {"the chips keep their power", {}},
+      {"both chips lose power", {0, 1}},
+      {"chip 1 loses power", {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every client is answered before the sleep.
+    for (const auto& client : clients_) {
+      const uint64_t before = client->successes();
+      ASSERT_TRUE(wait_until([&] { return client->successes() > before; }));
+    }
+    std::vector<uint64_t> power_requests;
+    for (int i = 0; i < kChips; ++i) {
+      power_requests.push_back(requests(*chip(i), kPowerRequest));
+    }
+
+    ASSERT_TRUE(logind_->prepare_for_sleep(true));
+    // Logind lets the host sleep once the service has let its delay lock go: by then the
+    // service holds inferences back and the driver has told each chip it leaves D0.
+    ASSERT_TRUE(logind_->wait_delay_locks(0, kTimeout));
+    EXPECT_TRUE(proxy::flows::inference_barrier.load());
+    for (int i = 0; i < kChips; ++i) {
+      EXPECT_EQ(state(i), ENDPOINT_STATE_NOT_READY) << "device " << i;
+      EXPECT_GT(requests(*chip(i), kPowerRequest), power_requests[i]) << "chip " << i;
+    }
+    const uint64_t asleep = successes();
+    for (const int i : c.losing_power) {
+      chip(i)->power_loss();
+    }
+    EXPECT_EQ(successes(), asleep);  // nothing is answered while the host sleeps
+
+    ASSERT_TRUE(logind_->prepare_for_sleep(false));
+    ASSERT_TRUE(logind_->wait_delay_locks(1, kTimeout));  // taken again for the next sleep
+    ASSERT_TRUE(wait_until([&] {
+      return state(0) == ENDPOINT_STATE_WORKING && state(1) == ENDPOINT_STATE_WORKING &&
+             !proxy::flows::inference_barrier.load();
+    })) << "device states " << state(0) << " " << state(1);
+    for (int i = 0; i < kChips; ++i) {
+      EXPECT_EQ(chip(i)->read32(kScratchRegister), kScratchInitialised) << "chip " << i;
+    }
+    // Every client is answered again, with the outputs of before.
+    for (const auto& client : clients_) {
+      const uint64_t before = client->successes();
+      ASSERT_TRUE(wait_until([&] { return client->successes() > before; }));
+    }
+  }
+  for (const auto& client : clients_) {
+    client->stop();
+    EXPECT_EQ(client->wrong_outputs(), 0u);
+    // A call in flight at a suspend may end aborted (702), refused by the device it was under
+    // way on (504), or lost with the request the chip held (233); every other call succeeds.
+    for (const auto& [status, count] : client->statuses()) {
+      EXPECT_TRUE(status == ZQ_SUCCESS || status == 702 || status == ZQ_ENDPOINT_NOT_REACHABLE ||
+                  status == ZQ_ENDPOINT_NOT_AVAILABLE)
+          << status << " x" << count;
+    }
+  }
+}
+
+// A chip lost while the host is awake is refused from then on; the next host sleep reinitialises
+// it, and it serves again with the outputs of before.
+TEST_F(LogindSleepStack, AChipLostWhileAwakeServesAgainAfterTheNextSleep) {
+  zq_model_t* model = load(0);
+  ASSERT_NE(model, nullptr);
+  const Bytes input(model->inputs[0].size, 3);
+  const auto expected = infer(0, model, input);
+  chip(0)->power_loss();
+  std::vector<Bytes> outputs;
+  EXPECT_NE(run_inference(0, model, input, &outputs), ZQ_SUCCESS);
+  EXPECT_NE(state(0), ENDPOINT_STATE_WORKING);
+
+  ASSERT_TRUE(logind_->prepare_for_sleep(true));
+  ASSERT_TRUE(logind_->wait_delay_locks(0, kTimeout));
+  ASSERT_TRUE(logind_->prepare_for_sleep(false));
+  ASSERT_TRUE(wait_until([&] {
+    return state(0) == ENDPOINT_STATE_WORKING && state(1) == ENDPOINT_STATE_WORKING &&
+           !proxy::flows::inference_barrier.load();
+  })) << "device states " << state(0) << " " << state(1);
+  EXPECT_EQ(infer(0, model, input), expected);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::integration
