@@ -1,5 +1,7 @@
 #include "common/concurrent/monitor.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -55,7 +57,27 @@ std::shared_ptr<Monitor> Monitor::instance() {
     m->start();
     return m;
   }());
+  // Every named object a thread makes registers here, so a fork made while the Monitor's task
+  // checks must not leave its locks held for ever in the child (where that task does not run):
+  // the fork waits for them.
+  static const bool fork_handled = [] {
+    (void)pthread_atfork([] { (*monitor)->hold_for_fork(); },
+                         [] { (*monitor)->release_after_fork(); },
+                         [] { (*monitor)->release_after_fork(); });
+    return true;
+  }();
+  (void)fork_handled;
   return *monitor;
+}
+
+void Monitor::hold_for_fork() NO_THREAD_SAFETY_ANALYSIS {
+  mutex_.lock();
+  listener_mutex_.lock();
+}
+
+void Monitor::release_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+  listener_mutex_.unlock();
+  mutex_.unlock();
 }
 
 std::shared_ptr<Monitor> Monitor::create(Options options) {

@@ -84,6 +84,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // The own task's body: check, then sleep one interval; until the own task is stopped.
   void run(const std::shared_ptr<OwnTask>& task);
 
+  // Around a fork of the process (the process-wide Monitor only): both mutexes are taken before
+  // and let go after, in the parent and in the child.
+  void hold_for_fork();
+  void release_after_fork();
+
   [[nodiscard]] std::optional<int32_t> status_of(const std::string& name);
   [[nodiscard]] bool is_kept(const std::string& name);
   [[nodiscard]] const std::shared_ptr<OwnTask>& own_task() const { return own_task_; }

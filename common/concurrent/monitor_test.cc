@@ -1,11 +1,15 @@
 #include "common/concurrent/monitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/concurrent/map.h"
@@ -213,6 +217,50 @@ TEST(MonitorInstance, OneProcessWideMonitorWithARunningTask) {
   EXPECT_EQ(a->own_task()->get_name(), "task_monitor");
   EXPECT_FALSE(a->status_of("task_monitor").has_value());
   EXPECT_FALSE(a->own_task()->is_finished());
+}
+
+// A fork made while the process-wide Monitor's task checks (its locks held) waits for the check:
+// a child forked in the middle of one used to find the locks held by a thread it does not have,
+// and its first named object waited for ever.
+TEST(MonitorInstance, AForkDuringACheckLeavesTheChildItsLocks) {
+  auto monitor = Monitor::instance();
+  // The listener stays with the process-wide Monitor after the test: it owns what it uses.
+  struct Gate {
+    std::atomic<bool> armed{true};
+    std::promise<void> checking;
+    std::promise<void> go_on;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::shared_future<void> go_on_future = gate->go_on.get_future().share();
+  auto checking = gate->checking.get_future();
+  monitor->add_listener([gate, go_on_future](const std::string&,
+                                             const std::shared_ptr<Observable>&, int32_t) {
+    if (gate->armed.exchange(false)) {
+      gate->checking.set_value();
+      go_on_future.wait();  // both of the Monitor's locks are held here
+    }
+  });
+  auto queue = std::make_shared<Queue<int>>("queue_fork_during_check");
+  monitor->observe(queue);
+  ASSERT_EQ(checking.wait_for(10s), std::future_status::ready);
+  // Lets the check end a little after the fork began, so that the fork meets the locks held.
+  std::thread releaser([gate] {
+    std::this_thread::sleep_for(200ms);
+    gate->go_on.set_value();
+  });
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);  // a child that finds the locks held ends by the alarm
+    monitor->observe(std::make_shared<Queue<int>>("queue_in_child"));
+    ::_exit(0);
+  }
+  releaser.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child waited for a lock held by the parent's Monitor task";
+  monitor->remove(queue);
 }
 
 }  // namespace
