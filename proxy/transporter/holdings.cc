@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "proxy/transporter/peer_identity.h"
 
@@ -153,7 +154,7 @@ bool ConnectionHoldings::grow_frame(uint64_t bytes, std::function<void()> waiter
       (c.user->frame_bytes + more > b.user_frame_bytes ||
        holdings_->total_.frame_bytes + more > b.frame_bytes)) {
     if (waiter) {
-      holdings_->waiters_[this] = std::move(waiter);
+      holdings_->waiters_[this] = Holdings::Waiter{c.user, true, std::move(waiter)};
     }
     return false;
   }
@@ -245,15 +246,20 @@ std::shared_ptr<void> ConnectionHoldings::hold_registered() {
     ++holdings_->total_.registered;
   }
   // The user's entry stays while it holds registrations (drop_user_if_idle).
-  return std::shared_ptr<void>(nullptr, [holdings = holdings_, key = user_key_](void*) {
-    MutexLock lock(holdings->mu_);
-    const auto it = holdings->users_.find(key);
-    if (it != holdings->users_.end()) {
-      --it->second.registered;
-      --holdings->total_.registered;
-      holdings->drop_user_if_idle(key);
+  struct Hold {
+    std::shared_ptr<Holdings> holdings;
+    std::string key;
+    ~Hold() {
+      MutexLock lock(holdings->mu_);
+      const auto it = holdings->users_.find(key);
+      if (it != holdings->users_.end()) {
+        --it->second.registered;
+        --holdings->total_.registered;
+        holdings->drop_user_if_idle(key);
+      }
     }
-  });
+  };
+  return std::make_shared<Hold>(holdings_, user_key_);
 }
 
 bool Holdings::set_unwritten(Connection& c, uint64_t bytes) {
@@ -284,7 +290,7 @@ bool ConnectionHoldings::over(uint64_t unwritten, std::function<void()> waiter) 
                u.descriptors >= b.user_request_descriptors) {
       paused = true;
       if (waiter) {
-        holdings_->waiters_[this] = std::move(waiter);
+        holdings_->waiters_[this] = Holdings::Waiter{c.user, false, std::move(waiter)};
       }
     }
   }
@@ -301,15 +307,13 @@ bool ConnectionHoldings::under(uint64_t unwritten, std::function<void()> waiter)
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
     freed = holdings_->set_unwritten(c, unwritten);
-    const Budgets& b = holdings_->budgets_;
     const Held& u = *c.user;
     if (c.held.requests <= kMaxTakenRequests / 2 &&
         c.held.descriptors < kMaxTakenDescriptors / 2 &&
         c.held.bytes + unwritten < kWriteLowWater) {
-      under = u.requests <= b.user_requests / 2 && u.bytes < b.user_bytes / 4 &&
-              u.descriptors < b.user_request_descriptors / 2;
+      under = holdings_->user_under(u);
       if (!under && waiter) {
-        holdings_->waiters_[this] = std::move(waiter);
+        holdings_->waiters_[this] = Holdings::Waiter{c.user, false, std::move(waiter)};
       }
     }
   }
@@ -317,11 +321,6 @@ bool ConnectionHoldings::under(uint64_t unwritten, std::function<void()> waiter)
     holdings_->notify_if_freed();
   }
   return under;
-}
-
-void ConnectionHoldings::wait_for_frame_room(std::function<void()> waiter) {
-  MutexLock lock(holdings_->mu_);
-  holdings_->waiters_[this] = std::move(waiter);
 }
 
 const Budgets& ConnectionHoldings::budgets() const { return holdings_->budgets(); }
@@ -372,26 +371,52 @@ void Holdings::set_room_notifier(std::function<void()> notify) {
   notify_ = std::move(notify);
 }
 
+bool Holdings::user_under(const Held& u) const {
+  return u.requests <= budgets_.user_requests / 2 && u.bytes < budgets_.user_bytes / 4 &&
+         u.descriptors < budgets_.user_request_descriptors / 2;
+}
+
+bool Holdings::has_room(const Waiter& waiter) const {
+  if (waiter.frame) {
+    return total_.frame_bytes + kFramePiece <= budgets_.frame_bytes &&
+           waiter.user->frame_bytes + kFramePiece <= budgets_.user_frame_bytes;
+  }
+  return user_under(*waiter.user);
+}
+
 void Holdings::notify_if_freed() {
   std::function<void()> notify;
   {
     MutexLock lock(mu_);
-    if (!room_freed_ || waiters_.empty() || !notify_) {
+    if (!room_freed_ || !notify_) {
       return;
     }
     room_freed_ = false;
+    // Only when a waiter's room has come: a user kept at its bounds is not woken by each
+    // answer it gets.
+    if (std::none_of(waiters_.begin(), waiters_.end(),
+                     [this](const auto& entry) { return has_room(entry.second); })) {
+      return;
+    }
     notify = notify_;
   }
   notify();
 }
 
 void Holdings::run_waiters() {
-  std::unordered_map<const void*, std::function<void()>> waiters;
+  std::vector<std::function<void()>> ready;
   {
     MutexLock lock(mu_);
-    waiters.swap(waiters_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (has_room(it->second)) {
+        ready.push_back(std::move(it->second.run));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto& [key, waiter] : waiters) {
+  for (auto& waiter : ready) {
     waiter();  // looks again, and waits again when there is still no room
   }
 }

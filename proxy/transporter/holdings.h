@@ -50,6 +50,8 @@ inline constexpr uint64_t kFrameBytesPerSecond = uint64_t{8} << 20;
 // A frame's first bytes up to this many never wait for the frames' budget: small requests are
 // read whatever large frames hold (each connection has one unfinished frame at a time).
 inline constexpr uint64_t kAlwaysGrantedFrameBytes = uint64_t{64} << 10;
+// A frame's payload buffer grows by at most this much at a time (as its bytes arrive).
+inline constexpr uint64_t kFramePiece = uint64_t{1} << 20;
 
 // What one user and the whole service may hold.
 struct Budgets {
@@ -134,8 +136,6 @@ class ConnectionHoldings {
   // Whether paused reading may go on: the connection and its user hold less than half their
   // bounds (under a quarter of the byte bounds). As over, when the user's bounds keep it paused.
   [[nodiscard]] bool under(uint64_t unwritten, std::function<void()> waiter = nullptr);
-  // The unfinished frame's room is short: `waiter` is run once frames' bytes are freed.
-  void wait_for_frame_room(std::function<void()> waiter);
 
   // What the connection holds (its bytes without its unwritten replies), and its user (with them).
   [[nodiscard]] Held connection() const;
@@ -203,8 +203,15 @@ class Holdings : public IHoldings, public std::enable_shared_from_this<Holdings>
   };
   // The connection's replies not yet written are `bytes` now; true when that is less.
   bool set_unwritten(Connection& connection, uint64_t bytes) REQUIRES(mu_);
-  // Runs the notifier when waiters wait and room was freed since it last ran.
+  // Runs the notifier when room was freed since it last ran and a waiter's room has come.
   void notify_if_freed() EXCLUDES(mu_);
+  struct Waiter {
+    const Held* user = nullptr;
+    bool frame = false;  // waits for frames' room, else for its user's to fall under its levels
+    std::function<void()> run;
+  };
+  bool has_room(const Waiter& waiter) const REQUIRES(mu_);
+  bool user_under(const Held& user) const REQUIRES(mu_);
   void drop_user_if_idle(const std::string& key) REQUIRES(mu_);
 
   const Budgets budgets_;
@@ -213,7 +220,7 @@ class Holdings : public IHoldings, public std::enable_shared_from_this<Holdings>
   std::unordered_map<const ConnectionHoldings*, Connection> connections_ GUARDED_BY(mu_);
   Held total_ GUARDED_BY(mu_);
   Held peaks_ GUARDED_BY(mu_);
-  std::unordered_map<const void*, std::function<void()>> waiters_ GUARDED_BY(mu_);
+  std::unordered_map<const void*, Waiter> waiters_ GUARDED_BY(mu_);
   bool room_freed_ GUARDED_BY(mu_) = false;
   std::function<void()> notify_ GUARDED_BY(mu_);
 };

@@ -445,6 +445,36 @@ TEST_F(TransportTest, RunningOutOfDescriptorsAtAcceptIsLoggedAndRecovers) {
   }
 }
 
+// One user's connections past its bound are closed at once, and no client is made for them;
+// another user (over TCP: one address) is served meanwhile, and a connection that closes makes
+// room for the next.
+TEST_F(TransportTest, AUsersConnectionsPastItsBoundAreClosedWhileOthersAreServed) {
+  Transporter config;
+  config.max_connections_per_user = 3;
+  Service service(config, {socket_file(path("proxy.sock")), tcp("127.0.0.1")});
+  const std::string user = "uid " + std::to_string(::geteuid());
+  std::vector<TestSocket> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(TestSocket::connect_unix(path("proxy.sock"), kGenerous));
+    ASSERT_TRUE(held.back().write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 1, {1, 2, 3})));
+    ASSERT_TRUE(held.back().read_reply());
+  }
+  ASSERT_TRUE(eventually([&] { return service.manager().client_count() == 3; }));
+  EXPECT_EQ(service.holdings().user(user).connections, 3u);
+  auto refused = TestSocket::connect_unix(path("proxy.sock"), kGenerous);
+  EXPECT_TRUE(refused.wait_closed(kGenerous));
+  EXPECT_EQ(service.manager().client_count(), 3u);
+  EXPECT_TRUE(eventually([&] { return contains(capture_, "as many as one user may"); }));
+
+  auto other = TestSocket::connect_tcp(service.port(), kGenerous);
+  converse(other);
+
+  held.front().close_now();
+  ASSERT_TRUE(eventually([&] { return service.holdings().user(user).connections == 2; }));
+  auto again = TestSocket::connect_unix(path("proxy.sock"), kGenerous);
+  converse(again);
+}
+
 TEST_F(TransportTest, StaleSocketFileIsReplaced) {
   const std::string stale = path("stale.sock");
   {

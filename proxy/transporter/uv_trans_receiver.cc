@@ -38,7 +38,7 @@ using PendingSend = UVTransReceiver::PendingSend;
 // reserved, untouched, at the first growth), so a header announcing a large payload costs memory
 // in proportion to the bytes the peer really sends (at most one piece more), not to what it
 // announced.
-constexpr uint64_t kPayloadChunk = uint64_t{1} << 20;
+constexpr uint64_t kPayloadChunk = kFramePiece;
 // Request payload buffers kept for reuse by every connection of the process: the last one given
 // back, still in the cache, is read into next, whichever connection it served. At most 32 idle
 // ones of 64 KiB to kMaxKeptPayload (like the answers' buffers); smaller payloads are quick to

@@ -1,7 +1,8 @@
 // Hostile clients against the whole service: a raw client that sends inferences far faster than
 // they are answered holds no more than one connection's bound while another client infers through
 // the library; connections that send the first byte of a frame with descriptors and never its
-// rest are closed after the frame time, and their descriptors given back.
+// rest are closed after the frame time, and their descriptors given back; one user at every bound
+// of a user at once leaves another user served.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -192,13 +192,15 @@ namespace vlt::zeu::integration {
 namespace {
 
 // Connects to the socket file as user `uid`, as another local user's process would: the kernel
-// records the connecting thread's credentials as the peer's, so only this thread takes them, for
-// the connect only (the raw call changes one thread; the C library's would change every one).
+// records the connecting thread's effective uid as the peer's, so only this thread takes it, for
+// the connect only (the raw call changes one thread; the C library's would change every one). The
+// file system uid stays this process's, so that the test's own folder is reached.
 TestSocket connect_as(uid_t uid, const std::string& path) {
   const uid_t own = ::geteuid();
   if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
     return TestSocket();
   }
+  (void)::syscall(SYS_setfsuid, own);
   auto socket = TestSocket::connect_unix(path);
   EXPECT_EQ(::syscall(SYS_setresuid, -1, own, -1), 0);
   return socket;
@@ -238,14 +240,12 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
     config.transporter.max_connections_per_user = kConnections;
     config.transporter.max_unfinished_bytes = uint64_t{64} << 20;  // 32 MiB a user
   };
-  // Frames' times of 30 s: the half-sent frames below outlast the other user's work.
-  const concurrent::ScopedWaitScale slow(3.0);
+  // Frames' times of 60 s: the half-sent frames below outlast the other user's work.
+  const concurrent::ScopedWaitScale slow(6.0);
   ServiceStack stack(options);
   auto& holdings = stack.service().holdings();
   const auto budgets = holdings.budgets();
   ASSERT_EQ(budgets.user_registered_descriptors, 512u);
-  std::filesystem::permissions(std::filesystem::path(stack.socket_path()).parent_path(),
-                               std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
 
   std::vector<TestSocket> sockets;
   std::vector<std::thread> writers;
@@ -268,21 +268,6 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
   };
   sockets.reserve(kConnections + 1);
 
-  // Requests and bytes: six connections write 1 MiB inferences and read no answer.
-  for (int c = 0; c < 6; ++c) {
-    TestSocket* socket = connect();
-    raw_load(*socket, flood_model);
-    writers.emplace_back([socket, &flood_model] {
-      const auto input = vision_input_bytes(flood_model.input_size, 9);
-      for (uint64_t i = 0;; ++i) {
-        if (!socket->write_all(inference_frame(i, flood_model, input))) {
-          return;  // shut down at the end
-        }
-      }
-    });
-  }
-  ASSERT_TRUE(eventually(
-      [&] { return holdings.user(attacker).bytes >= budgets.user_bytes / 2; }, 60s));
   // Registered memory: 4 connections of 128, then a fifth connection's registration is refused.
   const int memory = fakes::sealed_memory_file("attacker", 4096);
   ASSERT_GE(memory, 0);
@@ -298,6 +283,22 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
     }
   }
   EXPECT_EQ(holdings.user(attacker).registered, 512u);
+  // Requests and bytes: six connections write 1 MiB inferences and read no answer (before the
+  // frames below take the user's share of frames' bytes, which these frames need too).
+  for (int c = 0; c < 6; ++c) {
+    TestSocket* socket = connect();
+    raw_load(*socket, flood_model);
+    writers.emplace_back([socket, &flood_model] {
+      const auto input = vision_input_bytes(flood_model.input_size, 9);
+      for (uint64_t i = 0;; ++i) {
+        if (!socket->write_all(inference_frame(i, flood_model, input))) {
+          return;  // shut down at the end
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return holdings.user(attacker).bytes >= budgets.user_bytes / 2; }, 60s));
   // Unfinished frames' descriptors: two connections each send a byte and 253 descriptors.
   const std::vector<int> fds(kMaxFrameDescriptors, memory);
   for (int c = 0; c < 2; ++c) {
@@ -333,7 +334,7 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
   // The other user meanwhile.
   proxy::transporter::Held most;
   const auto look = [&] {
-    const Held now = holdings.user(attacker);
+    const proxy::transporter::Held now = holdings.user(attacker);
     most.requests = std::max(most.requests, now.requests);
     most.bytes = std::max(most.bytes, now.bytes);
     most.frame_bytes = std::max(most.frame_bytes, now.frame_bytes);
