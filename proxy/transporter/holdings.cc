@@ -38,8 +38,8 @@ Budgets service_budgets(std::size_t descriptor_limit, std::size_t connections_pe
                         uint64_t frame_bytes) {
   Budgets b;
   b.user_connections = std::max<std::size_t>(1, connections_per_user);
-  b.frame_bytes = frame_bytes;
-  b.user_frame_bytes = frame_bytes / 2;
+  b.frame_bytes = std::max(frame_bytes, 2 * kFramePiece);
+  b.user_frame_bytes = b.frame_bytes / 2;
   b.frame_descriptors = std::max(kMaxFrameDescriptors, descriptor_limit / 4);
   b.user_frame_descriptors = std::max<std::size_t>(1, b.frame_descriptors / 4);
   b.user_request_descriptors = std::max(kMaxFrameDescriptors, descriptor_limit / 8);
