@@ -10,11 +10,6 @@
 //                                                eight at once
 //   flood_probe fds [after=15]                   under a descriptor limit of 1024, four clients
 //                                                send one byte of a frame with 253 descriptors
-//   flood_probe trickle [seconds=30] [after=30] [MiB=1024]
-//                                                another user (nobody, when run as root): eight
-//                                                connections each send 256 MiB of a frame
-//                                                announcing MiB, then a byte every 9 s; a client
-//                                                of this process infers 4 KiB meanwhile
 //
 // Each prints its figures (resident memory from /proc/self/status, sampled every 10 ms).
 #include <fcntl.h>
@@ -338,78 +333,6 @@ int fds(int after) {
 
 }  // namespace
 
-int trickle(int seconds, int after, uint64_t announced_mib) {
-  const auto dir = vlt::zeu::logger::testing::make_temp_dir();
-  const auto model =
-      integration::write_vision_model(dir, 0x5A00, integration::kEchoKind, {4096}, {4096});
-  integration::StackOptions options;
-  options.log_level = vlt::zeu::conf_mgmnt::LogLevel::WARNING;
-  integration::ServiceStack stack(options);
-  zq_session* session = stack.open_session();
-  zq_model_t* loaded = nullptr;
-  if (zq_model_load_from_file(session, all_endpoints(session), model.path.c_str(), "trickle", 0,
-                              &loaded) != ZQ_SUCCESS) {
-    std::fprintf(stderr, "model load failed\n");
-    return 1;
-  }
-  const uint64_t idle = rss_kib();
-  RssSampler sampler;
-  const std::string path = stack.socket_path();
-  const pid_t child = spawn([&] {
-    if (::geteuid() == 0 && ::setuid(65534) != 0) {
-      return 2;
-    }
-    std::vector<TestSocket> sockets;
-    for (int i = 0; i < 8; ++i) {
-      sockets.push_back(TestSocket::connect_unix(path));
-      protocol::proxy_req req = protocol::make_request(
-          1, protocol::PROXY_REQ_UTILS_ECHO, announced_mib << 20);
-      (void)sockets.back().write_all(with_header(req, std::vector<uint8_t>(256u << 20, 1)));
-    }
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    const uint8_t one = 1;
-    while (Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::seconds(9));
-      int open = 0;
-      for (auto& socket : sockets) {
-        open += socket.write_all(&one, 1) ? 1 : 0;
-      }
-      std::printf("trickling: %d of 8 connections still open\n", open);
-      std::fflush(stdout);
-    }
-    return 0;
-  });
-  std::vector<double> waits;
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  for (uint8_t seed = 0; Clock::now() < until; ++seed) {
-    integration::VisionTensors tensors(model, seed);
-    zq_infer_request* request = nullptr;
-    const auto start = Clock::now();
-    const int status = zq_infer_sync(session, all_endpoints(session), loaded, tensors.inputs.data(),
-                                     tensors.output_buffers.data(), kWaitMs, 0, &request);
-    waits.push_back(status == ZQ_SUCCESS
-                        ? std::chrono::duration<double, std::milli>(Clock::now() - start).count()
-                        : 1e9);
-    if (request != nullptr) {
-      (void)zq_infer_free(request);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  (void)wait_child(child);
-  const uint64_t peak = sampler.take_peak();
-  const uint64_t left = rss_kib();
-  std::this_thread::sleep_for(std::chrono::seconds(after));
-  const uint64_t later = rss_kib();
-  std::sort(waits.begin(), waits.end());
-  std::printf("other user's client: %zu inferences, median %.2f ms, worst %.2f ms\n", waits.size(),
-              waits.empty() ? 0.0 : waits[waits.size() / 2], waits.empty() ? 0.0 : waits.back());
-  std::printf("service RSS: idle %.1f MiB, peak %.1f MiB, trickler gone %.1f MiB, %d s later "
-              "%.1f MiB\n",
-              mib(idle), mib(peak), mib(left), after, mib(later));
-  (void)zq_model_free_parameters(loaded);
-  return 0;
-}
-
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
@@ -418,9 +341,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "echo64") {
     return echo64(arg(2, 30));
-  }
-  if (mode == "trickle") {
-    return trickle(arg(2, 30), arg(3, 30), static_cast<uint64_t>(arg(4, 1024)));
   }
   if (mode == "fds") {
     return fds(arg(2, 15));
