@@ -150,7 +150,7 @@ int flood(int seconds, int after) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const uint64_t idle = rss_kib();
   RssSampler sampler;
-  transporter::reset_taken_peaks();
+  stack.service().holdings().reset_peaks();
   std::ifstream file(model.path, std::ios::binary);
   const std::vector<uint8_t> blob((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
@@ -210,13 +210,13 @@ int flood(int seconds, int after) {
   std::this_thread::sleep_for(std::chrono::seconds(after));
   const uint64_t later = rss_kib();
   std::sort(waits.begin(), waits.end());
-  const auto peaks = transporter::taken_peaks();
+  const auto peaks = stack.service().holdings().peaks();
   std::printf("other client: %zu inferences during the flood, median %.2f ms, worst %.2f ms\n",
               waits.size(), waits.empty() ? 0.0 : waits[waits.size() / 2],
               waits.empty() ? 0.0 : waits.back());
   std::printf("most one connection held: %llu requests, %.2f MiB\n",
-              static_cast<unsigned long long>(peaks.most_requests),
-              static_cast<double>(peaks.most_bytes) / 1048576.0);
+              static_cast<unsigned long long>(peaks.requests),
+              static_cast<double>(peaks.bytes) / 1048576.0);
   std::printf("service RSS: idle %.1f MiB, peak %.1f MiB, flooder gone %.1f MiB, %d s later "
               "%.1f MiB\n",
               mib(idle), mib(peak), mib(left), after, mib(later));
@@ -310,17 +310,18 @@ int fds(int after) {
     }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::size_t held = transporter::unfinished_frame_descriptors();
+  const std::size_t held = stack.service().holdings().total().frame_descriptors;
   const std::size_t during = transporter::testing::open_fd_count();
   zq_session* session = stack.open_session();
   std::printf("limit %llu: unfinished frames hold %zu descriptors (bound %zu), service %zu open "
               "(%zu before); a new session %s\n",
               static_cast<unsigned long long>(limit.rlim_cur), held,
-              transporter::unfinished_frame_descriptor_limit(), during, before,
+              stack.service().holdings().budgets().frame_descriptors, during, before,
               session != nullptr ? "opens" : "fails");
   std::this_thread::sleep_for(std::chrono::seconds(after));
   std::printf("%d s later: unfinished frames hold %zu, service %zu open\n", after,
-              transporter::unfinished_frame_descriptors(), transporter::testing::open_fd_count());
+              static_cast<std::size_t>(stack.service().holdings().total().frame_descriptors),
+              transporter::testing::open_fd_count());
   std::fflush(stdout);
   const char done[4] = {1, 1, 1, 1};
   (void)::write(pipe_fds[1], done, sizeof done);

@@ -154,6 +154,10 @@ bool convert<proxy::Transporter>::decode(const Node& node, proxy::Transporter& r
   read_if_present(node, "interface_name", connection_name);
   rhs.max_payload_size =
       read_or<uint64_t>(node, "interface_max_payload_size", proxy::kDefaultMaxPayloadSize);
+  rhs.max_connections_per_user = read_or<uint64_t>(node, "interface_max_connections_per_user",
+                                                   proxy::kDefaultMaxConnectionsPerUser);
+  rhs.max_unfinished_bytes =
+      read_or<uint64_t>(node, "interface_max_unfinished_bytes", proxy::kDefaultMaxUnfinishedBytes);
 
   // Each listener key holds a list of single values; anything else would configure nothing
   // without a word.

@@ -55,12 +55,22 @@ struct IPV4Interface : InterfaceConfig {
 // the largest model blob, bulk write or inference input that a 32-bit size field can describe.
 inline constexpr uint64_t kDefaultMaxPayloadSize = uint64_t{1} << 32;
 
+// Connections one user may have open at once (key `interface_max_connections_per_user`), and
+// what the unfinished request frames of every client together may hold in payload bytes (key
+// `interface_max_unfinished_bytes`; one user half of it).
+inline constexpr uint64_t kDefaultMaxConnectionsPerUser = 128;
+inline constexpr uint64_t kDefaultMaxUnfinishedBytes = uint64_t{1} << 30;
+
 struct Transporter {
   TransporterType type = TransporterType::UV_TRANSPORTER;
   // Socket files first, then named pipes, then address/port pairs, each in file order.
   std::vector<std::shared_ptr<InterfaceConfig>> interfaces;
   // A request announcing more closes its connection.
   uint64_t max_payload_size = kDefaultMaxPayloadSize;
+  // A user's connections past this many are closed as they come.
+  uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser;
+  // Frames whose next bytes would take more wait for room.
+  uint64_t max_unfinished_bytes = kDefaultMaxUnfinishedBytes;
 };
 
 enum class ClientManagerType : int32_t { MOCK = 0, NORMAL = 1 };

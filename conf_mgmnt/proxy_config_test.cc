@@ -76,6 +76,8 @@ TEST(ProxySection, MinimalSectionTakesEveryDefault) {
   EXPECT_EQ(p.transporter.interfaces[0]->connection_name, "Veltro Connection");
   EXPECT_EQ(pipe_path(p.transporter.interfaces[0]), u"/tmp/oxa.pipe");
   EXPECT_EQ(p.transporter.max_payload_size, uint64_t{1} << 32);
+  EXPECT_EQ(p.transporter.max_connections_per_user, 128u);
+  EXPECT_EQ(p.transporter.max_unfinished_bytes, uint64_t{1} << 30);
   ASSERT_TRUE(p.client_manager.client_type);
   EXPECT_EQ(p.client_manager.client_type->type, ClientManagerType::NORMAL);
   EXPECT_EQ(p.client_manager.client_type->req_threshold, 1000u);
@@ -204,6 +206,18 @@ TEST(TransporterKeys, MaxPayloadSize) {
             Refusal::kNone);
   EXPECT_EQ(t.max_payload_size, 1048576u);
   EXPECT_NE(decode_yaml("interface_named_pipe: [p]\ninterface_max_payload_size: -1\n", t),
+            Refusal::kNone);
+}
+
+TEST(TransporterKeys, ClientBounds) {
+  Transporter t;
+  ASSERT_EQ(decode_yaml("interface_named_pipe: [p]\ninterface_max_connections_per_user: 8\n"
+                        "interface_max_unfinished_bytes: 67108864\n",
+                        t),
+            Refusal::kNone);
+  EXPECT_EQ(t.max_connections_per_user, 8u);
+  EXPECT_EQ(t.max_unfinished_bytes, uint64_t{64} << 20);
+  EXPECT_NE(decode_yaml("interface_named_pipe: [p]\ninterface_max_connections_per_user: -1\n", t),
             Refusal::kNone);
 }
 

@@ -92,11 +92,12 @@ ProcessCounts idle_counts(pid_t pid) {
 // The service on a socket file in its directory and a free loopback port.
 class ServiceClients : public ServiceProgram {
  protected:
-  void start_service() {
+  // `proxy_lines`: keys added to the proxy section (each indented by two spaces).
+  void start_service(const std::string& proxy_lines = "") {
     port_ = free_port();
     ASSERT_NE(port_, 0);
     write_file(dir_ / "proxy_config.yaml",
-               with_listeners(make_config(kConsoleInfo, "", dir_),
+               with_listeners(make_config(kConsoleInfo, proxy_lines, dir_),
                               listeners({socket_path()}, {{"127.0.0.1", port_}})));
     start({});
     auto s = connect(false, 20s);
@@ -494,7 +495,9 @@ void burst_turns(const std::function<TestSocket(bool)>& connect, int count, uint
 // their idle counts. The well-behaved clients' round trips are reported beside those of a plain
 // echo server on the same machine at the same time (figures, not checked).
 TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
-  start_service();
+  // The bursts' connections stand for many clients of many users: this process is one user on
+  // the socket file and one over TCP, whose bursts would pass a user's bound of connections.
+  start_service("  interface_max_connections_per_user: 1024\n");
   expect_echo(false);
   expect_echo(true);
   const ProcessCounts idle = idle_service_counts();

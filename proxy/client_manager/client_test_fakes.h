@@ -271,6 +271,7 @@ class RecordingReceiver : public transporter::ITransReceiver {
     std::lock_guard lock(mu_);
     ++exits_;
   }
+  std::shared_ptr<void> hold_registered_memory() override { return std::make_shared<int>(0); }
 
   bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);

@@ -332,8 +332,25 @@ int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& pay
     const auto& piece = *pieces->front();
     logger_->debug("fd on proxy: ", piece.handle, " size: ", piece.size, " offset: ", piece.offset);
     std::shared_ptr<ShmBuffer> buffer;
-    status = open_shm_buffer(std::move(descriptors.front()), piece, &buffer);
+    // The descriptor counts for the client's user for as long as the buffer lives.
+    std::shared_ptr<void> hold;
+    {
+      MutexLock lock(client_mutex_);
+      hold = transreceiver_ ? transreceiver_->hold_registered_memory() : nullptr;
+    }
+    if (!hold) {
+      logger_->error(name_, ": the client's user holds as much registered memory as it may");
+      status = ZQ_SHMBUF_NOT_PERMITTED;
+    } else {
+      status = open_shm_buffer(std::move(descriptors.front()), piece, &buffer);
+    }
     if (status == ZQ_SUCCESS) {
+      struct Held {
+        std::shared_ptr<ShmBuffer> buffer;
+        std::shared_ptr<void> hold;
+      };
+      auto held = std::make_shared<Held>(Held{std::move(buffer), std::move(hold)});
+      buffer = std::shared_ptr<ShmBuffer>(held, held->buffer.get());
       status = register_shm_buffer(std::move(buffer), &buf_id);
       if (status == ZQ_SUCCESS) {
         logger_->info("buf id for shm registration: ", buf_id);

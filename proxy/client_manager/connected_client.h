@@ -133,7 +133,8 @@ class ConnectedClient : public IConnectedClient,
                         const char* failed);
   // Type 24: checks the frame (one passed descriptor, its record matching the header), maps the
   // memory and answers the status with the buffer id (kShmBufferCount when refused).
-  int register_shm(const ReqPtr& header, const PayloadObjPtr& payload) EXCLUDES(shm_mutex_);
+  int register_shm(const ReqPtr& header, const PayloadObjPtr& payload)
+      EXCLUDES(shm_mutex_, client_mutex_);
   // Type 25: releases an id that this client was handed; 403 for any other id.
   int release_shm(const protocol::proxy_req& header) EXCLUDES(shm_mutex_);
   // The registration's memory as a buffer the service reads and writes

@@ -27,6 +27,9 @@ class ITransReceiver {
   virtual int32_t run() = 0;
   // Stops reading, closes the connection and drops the client and transporter (loop thread).
   virtual void exit() = 0;
+  // One descriptor of memory the client registers counts for its user while the hold lives; null
+  // when the user holds as many as it may. Any thread.
+  [[nodiscard]] virtual std::shared_ptr<void> hold_registered_memory() = 0;
 };
 
 }  // namespace vlt::zeu::proxy::transporter

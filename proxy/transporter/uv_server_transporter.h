@@ -76,7 +76,7 @@ class UVListener : public Interface, public std::enable_shared_from_this<UVListe
   int open_handles_ = 0;
   uv_poll_t acceptor_{};
   UniqueFd acceptor_fd_;
-  UniqueFd reserve_fd_;  // /dev/null, held for refuse_waiting
+  UniqueFd reserve_fd_;  // /dev/null, given up by refuse_one for a moment
   bool closed_ = false;
 };
 
@@ -135,7 +135,8 @@ class UVServerTransporter : public IServerTransporter,
 
   // Loop thread: accepts the connection and pairs it with a new client and a receiver. A
   // negative status is returned as it is; 301 (ZQ_CONNECTION_ERROR) when the connection could
-  // not be accepted or no client was made (the connection is closed then).
+  // not be accepted, its user has as many connections open as it may, or no client was made
+  // (the connection is closed then, and no task started for it).
   int32_t on_connect(std::shared_ptr<UVConnectionInfo> info) override;
   int32_t disconnect(uint64_t client_id) override;
   std::string get_instance_name() override { return name_; }
@@ -151,9 +152,13 @@ class UVServerTransporter : public IServerTransporter,
   [[nodiscard]] const std::vector<std::shared_ptr<Interface>>& get_listeners() const {
     return listeners_;
   }
+  // What the clients hold, and the bounds (made by init from the configuration and the
+  // process's descriptor limit then).
+  [[nodiscard]] IHoldings& holdings() const { return *holdings_; }
 
  private:
   static void on_stop(uv_async_t* handle);
+  static void on_room(uv_async_t* handle);
   void stop_on_loop() EXCLUDES(mu_);
   // Starts the client's tasks on the starter thread: four new threads per connection, made on
   // the loop thread, held every connection's reads up during a burst of connections. A client
@@ -168,12 +173,17 @@ class UVServerTransporter : public IServerTransporter,
   logger::LoggerPtr logger_;
   std::vector<std::shared_ptr<Interface>> listeners_;            // loop thread
   std::vector<std::weak_ptr<UVTransReceiver>> receivers_;        // loop thread
-  // Connections refused since the process ran out of descriptors at accept (loop thread): the
-  // first refusal is logged, and the first connection accepted after them.
+  // Connections refused since the process ran out of descriptors at accept, or since the last
+  // connection accepted because their user had as many open as it may (loop thread): the first
+  // refusal is logged, and the first connection accepted after them.
   uint64_t refused_for_descriptors_ = 0;
+  uint64_t refused_for_user_ = 0;
+  std::shared_ptr<Holdings> holdings_;
   concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;
   uv_async_t* stop_handle_ GUARDED_BY(mu_) = nullptr;  // freed by its close callback
+  // Wakes the loop when room is freed that paused readers wait for (until the stop).
+  uv_async_t* room_handle_ GUARDED_BY(mu_) = nullptr;
   bool exit_requested_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
 };

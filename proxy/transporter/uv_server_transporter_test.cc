@@ -406,37 +406,73 @@ TEST_F(TransportTest, RunningOutOfDescriptorsAtAcceptIsLoggedAndRecovers) {
   ASSERT_TRUE(eventually([&] { return open_fd_count() == idle; }, kGenerous));
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  std::vector<UniqueFd> taken;
-  {
-    rlimit low = before;
-    low.rlim_cur = static_cast<rlim_t>(highest_open_fd()) + 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    struct Restore {
-      rlimit limit;
-      ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
-    } restore{before};
-    while (true) {
-      UniqueFd fd(::dup(0));
-      if (!fd.valid()) {
-        ASSERT_EQ(errno, EMFILE);
-        break;
+  // Twice: the descriptor the listener gives up to refuse a connection is taken again for the
+  // next time (without it, the next refusal could take no connection, and the listener would be
+  // woken for the waiting one again and again while it waits).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<UniqueFd> taken;
+    {
+      rlimit low = before;
+      low.rlim_cur = static_cast<rlim_t>(highest_open_fd()) + 64;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      struct Restore {
+        rlimit limit;
+        ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
+      } restore{before};
+      while (true) {
+        UniqueFd fd(::dup(0));
+        if (!fd.valid()) {
+          ASSERT_EQ(errno, EMFILE);
+          break;
+        }
+        taken.push_back(std::move(fd));
       }
-      taken.push_back(std::move(fd));
+      taken.pop_back();  // one for the client's own socket
+      auto refused = TestSocket::connect_unix(path("proxy.sock"));
+      ASSERT_TRUE(refused.valid());
+      EXPECT_TRUE(refused.wait_closed(kGenerous));
+      refused.close_now();
+      taken.clear();
     }
-    taken.pop_back();  // one for the client's own socket
-    auto refused = TestSocket::connect_unix(path("proxy.sock"));
-    ASSERT_TRUE(refused.valid());
-    EXPECT_TRUE(refused.wait_closed(kGenerous));
-    refused.close_now();
-    taken.clear();
+    // Read once descriptors are free: the capture opens its file.
+    EXPECT_TRUE(eventually([&] {
+      return capture_.contents().find("out of descriptors at accept") != std::string::npos;
+    }));
+    auto s = TestSocket::connect_unix(path("proxy.sock"));
+    converse(s);
+    EXPECT_NE(capture_.contents().find("accepting connections again"), std::string::npos);
   }
-  // Read once descriptors are free: the capture opens its file.
-  EXPECT_TRUE(eventually([&] {
-    return capture_.contents().find("out of descriptors at accept") != std::string::npos;
-  }));
-  auto s = TestSocket::connect_unix(path("proxy.sock"));
-  converse(s);
-  EXPECT_NE(capture_.contents().find("accepting connections again"), std::string::npos);
+}
+
+// One user's connections past its bound are closed at once, and no client is made for them;
+// another user (over TCP: one address) is served meanwhile, and a connection that closes makes
+// room for the next.
+TEST_F(TransportTest, AUsersConnectionsPastItsBoundAreClosedWhileOthersAreServed) {
+  Transporter config;
+  config.max_connections_per_user = 3;
+  Service service(config, {socket_file(path("proxy.sock")), tcp("127.0.0.1")});
+  const std::string user = "uid " + std::to_string(::geteuid());
+  std::vector<TestSocket> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(TestSocket::connect_unix(path("proxy.sock"), kGenerous));
+    ASSERT_TRUE(held.back().write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 1, {1, 2, 3})));
+    ASSERT_TRUE(held.back().read_reply());
+  }
+  ASSERT_TRUE(eventually([&] { return service.manager().client_count() == 3; }));
+  EXPECT_EQ(service.holdings().user(user).connections, 3u);
+  auto refused = TestSocket::connect_unix(path("proxy.sock"), kGenerous);
+  EXPECT_TRUE(refused.wait_closed(kGenerous));
+  EXPECT_EQ(service.manager().client_count(), 3u);
+  EXPECT_TRUE(eventually([&] { return contains(capture_, "as many as one user may"); }));
+
+  auto other = TestSocket::connect_tcp(service.port(), kGenerous);
+  converse(other);
+
+  held.front().close_now();
+  ASSERT_TRUE(eventually([&] { return service.holdings().user(user).connections == 2; }));
+  auto again = TestSocket::connect_unix(path("proxy.sock"), kGenerous);
+  converse(again);
 }
 
 TEST_F(TransportTest, StaleSocketFileIsReplaced) {

@@ -83,9 +83,19 @@ class Service {
  public:
   Service(std::vector<std::shared_ptr<InterfaceConfig>> interfaces,
           ClientManagerType type = ClientManagerType::NORMAL,
-          uint64_t max_payload_size = conf_mgmnt::proxy::kDefaultMaxPayloadSize) {
+          uint64_t max_payload_size = conf_mgmnt::proxy::kDefaultMaxPayloadSize)
+      : Service(
+            [&] {
+              Transporter config;
+              config.max_payload_size = max_payload_size;
+              return config;
+            }(),
+            std::move(interfaces), type) {}
+  // With the rest of the transport's configuration from `config` (its own interfaces ignored).
+  Service(const Transporter& config, std::vector<std::shared_ptr<InterfaceConfig>> interfaces,
+          ClientManagerType type = ClientManagerType::NORMAL)
+      : config_(config) {
     config_.interfaces = std::move(interfaces);
-    config_.max_payload_size = max_payload_size;
     auto client_type = std::make_shared<conf_mgmnt::proxy::ClientType>();
     client_type->type = type;
     manager_.init(client_type);
@@ -115,6 +125,7 @@ class Service {
   // Clients of one service whose clean-up its end waits for: far more than a test opens.
   static constexpr uint64_t kClientIdBound = 256;
   client_manager::ConnectedClientManager& manager() { return manager_; }
+  [[nodiscard]] IHoldings& holdings() const { return transporter_->holdings(); }
 
  private:
   IgnoredPipeSignal pipe_signal_;

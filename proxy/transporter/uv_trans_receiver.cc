@@ -34,10 +34,11 @@ namespace {
 using protocol::kHeaderSize;
 using PendingSend = UVTransReceiver::PendingSend;
 
-// A payload buffer starts at most this large and doubles as bytes arrive, so a header announcing
-// a large payload costs memory in proportion to the bytes the peer really sends (at most twice
-// them), not to what it announced.
-constexpr uint64_t kPayloadChunk = uint64_t{1} << 20;
+// A payload buffer starts at most this large and grows by as much as bytes arrive (its whole size
+// reserved, untouched, at the first growth), so a header announcing a large payload costs memory
+// in proportion to the bytes the peer really sends (at most one piece more), not to what it
+// announced.
+constexpr uint64_t kPayloadChunk = kFramePiece;
 // Request payload buffers kept for reuse by every connection of the process: the last one given
 // back, still in the cache, is read into next, whichever connection it served. At most 32 idle
 // ones of 64 KiB to kMaxKeptPayload (like the answers' buffers); smaller payloads are quick to
@@ -104,46 +105,20 @@ unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t s
   return count;
 }
 
-// Descriptors held by the unfinished frames of every connection of the process.
-std::atomic<std::size_t> unfinished_descriptors{0};
 // Connections of the process between init and exit.
 std::atomic<std::size_t> open_connections{0};
-// The most one connection has held, of every connection of the process.
-std::atomic<uint64_t> peak_requests{0};
-std::atomic<uint64_t> peak_bytes{0};
 
-void raise_to(std::atomic<uint64_t>& peak, uint64_t value) {
-  uint64_t seen = peak.load();
-  while (seen < value && !peak.compare_exchange_weak(seen, value)) {
+// The reply bytes a request will bring where they may be many: a block read's (one larger than a
+// connection's bound is refused without data).
+uint64_t promised_reply_bytes(const protocol::proxy_req& header) {
+  if (header.req_type != protocol::PROXY_REQ_SONDAR_BLKREAD) {
+    return 0;
   }
+  const uint64_t size = header.u.blk.size;  // copied: packed fields
+  return size > kWriteHighWater ? 0 : size;
 }
 
 }  // namespace
-
-std::size_t unfinished_frame_descriptors() { return unfinished_descriptors.load(); }
-
-TakenLoad taken_peaks() {
-  TakenLoad peaks;
-  peaks.most_requests = peak_requests.load();
-  peaks.most_bytes = peak_bytes.load();
-  return peaks;
-}
-
-void reset_taken_peaks() {
-  peak_requests.store(0);
-  peak_bytes.store(0);
-}
-
-std::size_t unfinished_frame_descriptor_limit() {
-  static const std::size_t limit = [] {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
-      return std::size_t{1} << 16;
-    }
-    return std::max<std::size_t>(kMaxFrameDescriptors, files.rlim_cur / 4);
-  }();
-  return limit;
-}
 
 int run_connection_loop(uv_loop_t* loop) {
   int r = 0;
@@ -160,7 +135,8 @@ int run_connection_loop(uv_loop_t* loop) {
 UVTransReceiver::UVTransReceiver(std::string name, std::unique_ptr<StreamHandle> connection,
                                  std::shared_ptr<IServerTransporter> transporter,
                                  std::shared_ptr<client_manager::IConnectedClient> client,
-                                 uint64_t max_payload_size)
+                                 uint64_t max_payload_size,
+                                 std::shared_ptr<ConnectionHoldings> holdings)
     : name_(std::move(name)),
       client_(std::move(client)),
       transporter_(std::move(transporter)),
@@ -169,6 +145,7 @@ UVTransReceiver::UVTransReceiver(std::string name, std::unique_ptr<StreamHandle>
           logger::get_logger("UVTransReceiver_req_resp_log", "UVTransReceiver_req_resp_log")),
       max_payload_size_(max_payload_size),
       client_id_(client_ ? client_->get_id() : 0),
+      holdings_(std::move(holdings)),
       connection_(std::move(connection)),
       loop_thread_(std::this_thread::get_id()),
       pending_sends_(concurrent::make_queue<PendingSend>("pending_sends")) {}
@@ -261,86 +238,14 @@ int32_t UVTransReceiver::start_reads() {
                        &UVTransReceiver::on_recv_done_cb);
 }
 
-void UVTransReceiver::promise_reply(const protocol::proxy_req& header) {
-  if (header.req_type != protocol::PROXY_REQ_SONDAR_BLKREAD) {
-    return;
-  }
-  const uint64_t size = header.u.blk.size;  // copied: packed fields
-  const uint64_t req_id = header.req_id;
-  if (size == 0 || size > kWriteHighWater) {
-    return;  // refused without data
-  }
-  MutexLock lock(send_mutex_);
-  promised_[req_id] += size;
-  promised_bytes_ += size;
-}
-
-bool UVTransReceiver::keep_promise(uint64_t resp_id) {
-  const auto it = promised_.find(resp_id);
-  if (it == promised_.end()) {
-    return false;
-  }
-  promised_bytes_ -= it->second;
-  promised_.erase(it);
-  return true;
-}
-
-uint64_t UVTransReceiver::promised_bytes() {
-  MutexLock lock(send_mutex_);
-  return promised_bytes_ + loop_pending_bytes_;
-}
-
-void UVTransReceiver::take_request(uint64_t req_id, const Taken& taken) {
-  MutexLock lock(send_mutex_);
-  Taken& entry = taken_[req_id];
-  entry.requests += taken.requests;
-  entry.bytes += taken.bytes;
-  entry.descriptors += taken.descriptors;
-  taken_sum_.requests += taken.requests;
-  taken_sum_.bytes += taken.bytes;
-  taken_sum_.descriptors += taken.descriptors;
-  most_taken_requests_ = std::max(most_taken_requests_, taken_sum_.requests);
-  raise_to(peak_requests, taken_sum_.requests);
-}
-
-bool UVTransReceiver::release_request(uint64_t req_id) {
-  const auto it = taken_.find(req_id);
-  if (it == taken_.end()) {
-    return false;
-  }
-  Taken& entry = it->second;
-  // One request's share: all that is left for the last of that id.
-  const Taken share{1, entry.bytes / entry.requests, entry.descriptors / entry.requests};
-  taken_sum_.requests -= share.requests;
-  taken_sum_.bytes -= share.bytes;
-  taken_sum_.descriptors -= share.descriptors;
-  entry.requests -= share.requests;
-  entry.bytes -= share.bytes;
-  entry.descriptors -= share.descriptors;
-  if (entry.requests == 0) {
-    taken_.erase(it);
-  }
-  return true;
-}
-
-TakenLoad UVTransReceiver::taken_load() {
-  MutexLock lock(send_mutex_);
-  return TakenLoad{taken_sum_.requests, taken_sum_.bytes, taken_sum_.descriptors,
-                   most_taken_requests_, most_taken_bytes_};
-}
-
 bool UVTransReceiver::pause_if_over_bounds() {
   // A reply being made counts as if it were queued, and so does a request's payload until its
   // reply is handed in: requests already read must not be allowed to hold more than the bound
   // between them, whether or not the client reads.
   const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
   MutexLock lock(send_mutex_);
-  const uint64_t held = promised_bytes_ + loop_pending_bytes_ + taken_sum_.bytes;
-  most_taken_bytes_ = std::max(most_taken_bytes_, queued + held);
-  raise_to(peak_bytes, queued + held);
-  const bool over = taken_sum_.requests >= kMaxTakenRequests ||
-                    taken_sum_.descriptors >= kMaxTakenDescriptors || queued > kWriteHighWater ||
-                    (held != 0 && queued + held >= kWriteHighWater);
+  published_unwritten_ = queued + loop_pending_bytes_;
+  const bool over = holdings_->over(published_unwritten_, room_waiter());
   if (over) {
     // Under the lock: a reply handed in from now on sees the pause and wakes the loop thread.
     reads_paused_ = true;
@@ -351,9 +256,31 @@ bool UVTransReceiver::pause_if_over_bounds() {
 bool UVTransReceiver::under_bounds() {
   const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
   MutexLock lock(send_mutex_);
-  const uint64_t held = promised_bytes_ + loop_pending_bytes_ + taken_sum_.bytes;
-  return taken_sum_.requests <= kMaxTakenRequests / 2 &&
-         taken_sum_.descriptors < kMaxTakenDescriptors / 2 && queued + held < kWriteLowWater;
+  published_unwritten_ = queued + loop_pending_bytes_;
+  return holdings_->under(published_unwritten_, room_waiter());
+}
+
+void UVTransReceiver::publish_unwritten() {
+  const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
+  MutexLock lock(send_mutex_);
+  published_unwritten_ = queued + loop_pending_bytes_;
+  holdings_->set_unwritten(published_unwritten_);
+}
+
+std::function<void()> UVTransReceiver::room_waiter() {
+  return [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      self->resume_reads_if_drained();
+    }
+  };
+}
+
+void UVTransReceiver::stop_reads() {
+  if (reads_descriptors_) {
+    (void)uv_poll_stop(&reader_);
+  } else {
+    (void)uv_read_stop(&connection_->stream);
+  }
 }
 
 void UVTransReceiver::pause_reads_if_backlogged() {
@@ -361,25 +288,39 @@ void UVTransReceiver::pause_reads_if_backlogged() {
     return;
   }
   logger_->debug(name_, ": client ", client_id_,
-                 " holds as much as one connection may; pausing its requests");
-  if (reads_descriptors_) {
-    (void)uv_poll_stop(&reader_);
-  } else {
-    (void)uv_read_stop(&connection_->stream);
-  }
+                 " holds as much as it may; pausing its requests");
+  stop_reads();
   watch_frame();  // a paused frame waits for the service, not for the client
 }
 
 void UVTransReceiver::resume_reads_if_drained() {
-  if (!reads_paused_ || exited_ || !under_bounds()) {
+  if (exited_) {
+    return;
+  }
+  if (frame_room_short_) {
+    // Looked at again: the room may have come.
+    frame_room_short_ = false;
+    if (!reads_paused_) {
+      if (const int r = start_reads(); r < 0) {
+        close_soon();
+      }
+      watch_frame();
+      return;
+    }
+  }
+  if (!reads_paused_) {
+    publish_unwritten();  // what its user holds in unwritten replies, brought up to date
+    return;
+  }
+  if (!under_bounds()) {
     return;
   }
   reads_paused_ = false;
   logger_->debug(name_, ": client ", client_id_, " holds less again; reading its requests");
   if (!held_bytes_.empty()) {
     feed_held_bytes();
-    count_unfinished_descriptors();
-    if (reads_paused_ || exited_) {
+    count_frame();
+    if (reads_paused_ || exited_ || frame_room_short_) {
       return;  // paused again by what they asked for, or closed
     }
   }
@@ -392,33 +333,75 @@ void UVTransReceiver::resume_reads_if_drained() {
   watch_frame();
 }
 
+void UVTransReceiver::wait_for_frame_room() {
+  if (frame_room_short_ || exited_) {
+    return;
+  }
+  frame_room_short_ = true;
+  logger_->debug(name_, ": the unfinished frames of client ", client_id_,
+                 "'s user or of every client hold as much as they may; its frame waits");
+  stop_reads();
+  watch_frame();
+}
+
+std::chrono::steady_clock::time_point UVTransReceiver::frame_deadline() const {
+  const auto base = std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(kFrameTime)),
+      kMinFrameTime);
+  // A large frame has longer: one second more per kFrameBytesPerSecond it announces.
+  const auto for_size = std::chrono::milliseconds(payload_size_ * 1000 / kFrameBytesPerSecond);
+  return frame_started_.value_or(std::chrono::steady_clock::now()) + base + for_size +
+         frame_held_back_;
+}
+
 void UVTransReceiver::watch_frame() {
   if (exited_ || !frame_timer_open_) {
     return;
   }
-  if (recv_bytes_read_ == 0 || reads_paused_) {
+  const auto now = std::chrono::steady_clock::now();
+  if (recv_bytes_read_ == 0) {
     if (std::exchange(frame_timer_running_, false)) {
       (void)uv_timer_stop(&frame_timer_);
     }
     return;
   }
-  // A frame with descriptors has its whole time from its first bytes on: its descriptors are
-  // held meanwhile. Other frames have it anew with each read that brings more of them.
-  if (frame_timer_running_ && !frame_fds_.empty()) {
+  if (!frame_started_) {
+    frame_started_ = now;
+  }
+  if (reads_paused_ || frame_room_short_) {
+    // The service holds the reading back: no time runs meanwhile.
+    if (!held_back_since_) {
+      held_back_since_ = now;
+    }
+    if (std::exchange(frame_timer_running_, false)) {
+      (void)uv_timer_stop(&frame_timer_);
+    }
     return;
   }
-  const auto wait = std::max<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(kFrameRestTime)),
-      kMinFrameRestTime);
+  if (held_back_since_) {
+    frame_held_back_ += now - *held_back_since_;
+    held_back_since_.reset();
+  }
+  // The whole frame has its time from its first bytes on, however it trickles.
+  if (frame_timer_running_) {
+    return;
+  }
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(frame_deadline() - now).count();
   (void)uv_timer_start(&frame_timer_, &UVTransReceiver::on_frame_time_cb,
-                       static_cast<uint64_t>(std::max<int64_t>(wait.count(), 1)), 0);
+                       static_cast<uint64_t>(std::max<int64_t>(left, 1)), 0);
   frame_timer_running_ = true;
 }
 
 void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
   self->frame_timer_running_ = false;
-  if (self->exited_ || self->recv_bytes_read_ == 0 || self->reads_paused_) {
+  if (self->exited_ || self->recv_bytes_read_ == 0 || self->reads_paused_ ||
+      self->frame_room_short_) {
+    return;
+  }
+  if (std::chrono::steady_clock::now() < self->frame_deadline()) {
+    self->watch_frame();  // its header has come since, announcing a larger frame
     return;
   }
   self->logger_->warning(self->name_, ": client ", self->client_id_, " sent ",
@@ -428,14 +411,12 @@ void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
   self->disconnect();
 }
 
-void UVTransReceiver::count_unfinished_descriptors() {
-  const std::size_t now = exited_ ? 0 : frame_fds_.size() + held_fds_.size();
-  if (now >= counted_descriptors_) {
-    unfinished_descriptors.fetch_add(now - counted_descriptors_);
-  } else {
-    unfinished_descriptors.fetch_sub(counted_descriptors_ - now);
+void UVTransReceiver::count_frame() {
+  if (exited_) {
+    holdings_->set_frame(0, 0);
+    return;
   }
-  counted_descriptors_ = now;
+  holdings_->set_frame(payload_ ? payload_->size() : 0, frame_fds_.size() + held_fds_.size());
 }
 
 void UVTransReceiver::on_readable_cb(uv_poll_t* handle, int status, int /*events*/) {
@@ -452,6 +433,9 @@ void UVTransReceiver::read_with_descriptors() {
     logger_->trace("UVTransReceiver::allocate_for_recv");
     uv_buf_t buf;
     prepare_buffer_for_recv(&buf);
+    if (buf.len == 0) {
+      return;  // the frame waits for room (frame_room_short_)
+    }
     iovec iov{buf.base, buf.len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
     msghdr message{};
@@ -472,7 +456,7 @@ void UVTransReceiver::read_with_descriptors() {
     }
     logger_->trace("UVTransReceiver::on_recv_done_cb");
     on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -error);
-    count_unfinished_descriptors();
+    count_frame();
     watch_frame();
     // A read that did not fill its buffer took what the socket held: like libuv's own reads, the
     // next waits for the poll's next report rather than costing a system call that finds nothing.
@@ -495,15 +479,13 @@ void UVTransReceiver::keep_descriptors(msghdr* message) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
       UniqueFd owned(fd);  // closed at once unless the frame keeps it
-      // Counted for the process once the read is framed; what this read adds counts already.
-      const std::size_t held = unfinished_descriptors.load() - counted_descriptors_ +
-                               frame_fds_.size() + held_fds_.size();
-      if (frame_fds_.size() < kMaxFrameDescriptors && held < unfinished_frame_descriptor_limit()) {
+      if (frame_fds_.size() < kMaxFrameDescriptors && holdings_->add_frame_descriptor()) {
         frame_fds_.push_back(std::move(owned));
       } else {
         if (!frame_fds_overflow_ && frame_fds_.size() < kMaxFrameDescriptors) {
-          logger_->warning(name_, ": unfinished frames hold ", held,
-                           " descriptors; closing those client ", client_id_, " passes now");
+          logger_->warning(name_, ": unfinished frames of client ", client_id_,
+                           "'s user or of every client hold as many descriptors as they may",
+                           "; closing those it passes now");
         }
         frame_fds_overflow_ = true;
       }
@@ -541,8 +523,17 @@ void UVTransReceiver::missing_piece(uv_buf_t* buf) {
   } else if (const uint64_t received = recv_bytes_read_ - kHeaderSize; received < payload_size_) {
     if (!payload_) {
       payload_ = take_payload_buffer(payload_size_);
+      count_frame();
     } else if (received == payload_->size()) {
-      payload_->resize(std::min(payload_size_, 2 * payload_->size()));
+      const uint64_t grown = std::min(payload_size_, received + kPayloadChunk);
+      if (!holdings_->grow_frame(grown, room_waiter())) {
+        wait_for_frame_room();
+        return;  // no buffer: the read waits
+      }
+      if (payload_->capacity() < payload_size_) {
+        payload_->reserve(payload_size_);  // untouched until the bytes come
+      }
+      payload_->resize(grown);
     } else {
       logger_->trace("curr_req_payload_bytes is already allocated");
     }
@@ -558,12 +549,20 @@ void UVTransReceiver::missing_piece(uv_buf_t* buf) {
 void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* /*buf*/) {
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(stream));
   self->logger_->trace("UVTransReceiver::on_recv_done_cb");
+  if (nread == UV_ENOBUFS && self->frame_room_short_) {
+    return;  // no buffer was given: the frame waits for room, its reads stopped
+  }
   self->on_recv_done(nread);
+  self->count_frame();
   self->watch_frame();
 }
 
 std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {
-  return request_payload_buffers().take(size, kPayloadChunk);
+  // A kept buffer when one has room; else the first piece, or less when the frames' budget has
+  // no room for it (the frame-start read's bytes always fit).
+  const uint64_t first = std::min(size, kPayloadChunk);
+  return request_payload_buffers().take(
+      size, holdings_->grow_frame(first) ? first : std::min(size, kAlwaysGrantedFrameBytes));
 }
 
 void UVTransReceiver::on_recv_done(ssize_t nread) {
@@ -684,6 +683,14 @@ bool UVTransReceiver::check_header() {
     return false;
   }
   payload_size_ = announced + protocol::trailing_record_bytes(*header_);
+  if (payload_size_ > holdings_->budgets().user_frame_bytes) {
+    // It would wait for ever for room that its own bytes fill.
+    logger_->error(name_, ": request payload_size ", announced,
+                   " is above what one user's unfinished frames may hold (",
+                   holdings_->budgets().user_frame_bytes, ") on client ", client_id_,
+                   ", closing the connection");
+    return false;
+  }
   return true;
 }
 
@@ -705,16 +712,15 @@ void UVTransReceiver::deliver_request() {
     payload = make_raw_payload(header, payload_size_ != 0 ? payload_ : nullptr, client_);
   }
   // The descriptors a payload took leave frame_fds_; the rest close below.
-  const Taken taken{1, payload_size_, frame_descriptors - frame_fds_.size()};
+  const uint64_t descriptors = frame_descriptors - frame_fds_.size();
+  const uint64_t bytes = payload_size_;
   reset_recv_state();  // closes the descriptors that no payload took
   if (auto client = client_) {
-    promise_reply(*header);
     const uint64_t req_id = header->req_id;  // copied: packed field
-    take_request(req_id, taken);
+    holdings_->take(req_id, bytes, descriptors, promised_reply_bytes(*header));
     if (client->on_request(std::move(header), std::move(payload)) ==
         client_manager::kRequestNotImplemented) {
-      MutexLock lock(send_mutex_);
-      (void)release_request(req_id);  // no reply comes
+      (void)holdings_->answer(req_id);  // no reply comes
     }
     pause_reads_if_backlogged();
   }
@@ -774,6 +780,10 @@ void UVTransReceiver::reset_recv_state() {
   payload_.reset();
   frame_fds_.clear();
   frame_fds_overflow_ = false;
+  frame_started_.reset();
+  frame_held_back_ = {};
+  held_back_since_.reset();
+  count_frame();
 }
 
 void UVTransReceiver::on_recieve(std::shared_ptr<protocol::proxy_req> header,
@@ -817,12 +827,9 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   int direct_fd = -1;  // this thread writes the reply to it, without the lock
   {
     MutexLock lock(send_mutex_);
-    kept = keep_promise(resp_id);
     // Paused reads may go on once this one no longer counts; a reply for no request read (or
     // one whose reads go on) changes nothing there.
-    if (release_request(resp_id) && reads_paused_) {
-      kept = true;
-    }
+    kept = holdings_->answer(resp_id) && reads_paused_;
     if (loop ? exited_ : !wake_open_) {
       return;  // the connection is gone
     }
@@ -854,32 +861,7 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
     }
   }
   if (direct_fd >= 0) {
-    // Written without the lock: the loop thread serves the connection's reads meanwhile, and
-    // whatever is sent meanwhile waits behind this reply.
-    failed = !write_directly(direct_fd, &reply, true);
-    MutexLock lock(send_mutex_);
-    direct_writing_ = false;
-    // Reads paused while it was written (nothing else was being written meanwhile) may resume:
-    // the loop thread looks on its next turn.
-    const bool may_resume = promised_bytes_ + loop_pending_bytes_ >= kWriteLowWater;
-    loop_pending_bytes_ -= kHeaderSize + reply.header->payload_size;
-    for (const PendingSend& behind : behind_direct_) {
-      loop_pending_bytes_ -= kHeaderSize + behind.header->payload_size;  // queue_for_loop counts
-    }
-    if (wake_open_) {  // else the connection is gone meanwhile: what waits is dropped
-      if (!failed && reply.written != kHeaderSize + reply.header->payload_size) {
-        queue_for_loop(std::move(reply));
-      }
-      for (PendingSend& behind : behind_direct_) {
-        queue_for_loop(std::move(behind));
-      }
-    }
-    behind_direct_.clear();
-    if (may_resume && wake_open_) {
-      recheck_reads_ = true;
-      (void)uv_async_send(&wake_);
-    }
-    direct_done_.signal_all();
+    failed = !write_directly_unlocked(direct_fd, &reply);
   }
   if (failed) {
     close_soon();  // the loop thread ends the connection as it would on a failed read
@@ -889,6 +871,36 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
       resume_reads_if_drained();
     }
   }
+}
+
+bool UVTransReceiver::write_directly_unlocked(int fd, PendingSend* reply) {
+  // Written without the lock: the loop thread serves the connection's reads meanwhile, and
+  // whatever is sent meanwhile waits behind this reply.
+  const bool failed = !write_directly(fd, reply, true);
+  MutexLock lock(send_mutex_);
+  direct_writing_ = false;
+  // Reads paused while it was written may resume, and its user no longer holds its bytes:
+  // the loop thread looks on its next turn.
+  const bool may_resume = reads_paused_ || published_unwritten_ != 0;
+  loop_pending_bytes_ -= kHeaderSize + reply->header->payload_size;
+  for (const PendingSend& behind : behind_direct_) {
+    loop_pending_bytes_ -= kHeaderSize + behind.header->payload_size;  // queue_for_loop counts
+  }
+  if (wake_open_) {  // else the connection is gone meanwhile: what waits is dropped
+    if (!failed && reply->written != kHeaderSize + reply->header->payload_size) {
+      queue_for_loop(std::move(*reply));
+    }
+    for (PendingSend& behind : behind_direct_) {
+      queue_for_loop(std::move(behind));
+    }
+  }
+  behind_direct_.clear();
+  if (may_resume && wake_open_) {
+    recheck_reads_ = true;
+    (void)uv_async_send(&wake_);
+  }
+  direct_done_.signal_all();
+  return !failed;
 }
 
 bool UVTransReceiver::write_directly(int fd, PendingSend* reply, bool keep_writing) {
@@ -1100,7 +1112,8 @@ void UVTransReceiver::exit() {
   }
   reset_recv_state();
   held_fds_.clear();
-  count_unfinished_descriptors();
+  count_frame();
+  holdings_->close();
   if (frame_timer_open_) {
     frame_timer_open_ = false;
     frame_timer_running_ = false;

@@ -23,7 +23,8 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -32,6 +33,7 @@
 #include "common/logging/logger_facade.h"
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/transporter/i_server_transporter.h"
+#include "proxy/transporter/holdings.h"
 #include "proxy/transporter/i_trans_receiver.h"
 #include "proxy/transporter/unique_fd.h"
 
@@ -45,50 +47,6 @@ union StreamHandle {
   uv_tcp_t tcp;
   uv_pipe_t pipe;
 };
-
-// Most descriptors one request frame may bring (as many as one SCM_RIGHTS message passes); the
-// ancillary buffer of one read holds as many. A frame that brings more is malformed, and every
-// descriptor it brought is closed.
-inline constexpr std::size_t kMaxFrameDescriptors = protocol::kMaxPassedHandles;
-
-// What one connection may have taken and not yet answered before its requests are no longer
-// read: bytes (the payloads of requests read and not yet answered, with the replies not yet
-// written; a single request or reply may be larger: it is taken whole), and the level below which
-// reading goes on. A client that sends without reading its answers, or faster than they are made,
-// holds about this much of the service's memory, and the service goes on serving every other
-// connection meanwhile.
-inline constexpr std::size_t kWriteHighWater = std::size_t{64} << 20;
-inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
-// Requests read and not yet answered, and descriptors they brought, at which reading pauses; it
-// goes on at half of each. A flooding client keeps at most this many requests ahead of another
-// client's on the chips.
-inline constexpr std::size_t kMaxTakenRequests = 32;
-inline constexpr std::size_t kMaxTakenDescriptors = kMaxFrameDescriptors;
-// How long a frame's rest may take to come, from its last bytes (from its first bytes when it
-// brought descriptors), before the connection is closed: times the wait scale, but never less
-// than kMinFrameRestTime, as a peer's writer may be held up that long on a loaded machine.
-inline constexpr std::chrono::seconds kFrameRestTime{10};
-inline constexpr std::chrono::seconds kMinFrameRestTime{2};
-
-// What one connection has taken and not yet answered, and the most it had at once (loop thread
-// or any thread; a snapshot).
-struct TakenLoad {
-  uint64_t requests = 0;
-  uint64_t bytes = 0;  // request payloads
-  uint64_t descriptors = 0;
-  uint64_t most_requests = 0;
-  uint64_t most_bytes = 0;  // request payloads and replies not yet written together
-};
-
-// Descriptors that unfinished frames of every connection of the process hold, and the most they
-// may hold: a quarter of the soft descriptor limit as it was first asked, at least
-// kMaxFrameDescriptors. Descriptors past it are closed as they come, and their frames refused.
-[[nodiscard]] std::size_t unfinished_frame_descriptors();
-// The most any one connection of the process has held (most_requests, most_bytes) since the
-// start or the last reset. Any thread.
-[[nodiscard]] TakenLoad taken_peaks();
-void reset_taken_peaks();
-[[nodiscard]] std::size_t unfinished_frame_descriptor_limit();
 
 // Bytes a read at the start of a frame takes at most: the header, a small payload and the next
 // small frames arrive in one system call.
@@ -112,12 +70,12 @@ class UVTransReceiver : public ITransReceiver,
   };
 
   // Loop thread. `connection` is an initialised (accepted) stream handle; the receiver owns it
-  // from here on.
+  // from here on. `holdings` counts what it holds and says when it may read on.
   // Frames announcing more than `max_payload_size` payload bytes close the connection.
   UVTransReceiver(std::string name, std::unique_ptr<StreamHandle> connection,
                   std::shared_ptr<IServerTransporter> transporter,
                   std::shared_ptr<client_manager::IConnectedClient> client,
-                  uint64_t max_payload_size);
+                  uint64_t max_payload_size, std::shared_ptr<ConnectionHoldings> holdings);
   ~UVTransReceiver() override;
   UVTransReceiver(const UVTransReceiver&) = delete;
   UVTransReceiver& operator=(const UVTransReceiver&) = delete;
@@ -138,9 +96,9 @@ class UVTransReceiver : public ITransReceiver,
   // Loop thread: registers the wake-up handle; the handles now keep the receiver alive.
   void init() override;
   // Loop thread, after init: starts reading (with recvmsg on socket files); the libuv status.
-  // Reading pauses while the connection holds more than its bounds (kWriteHighWater,
-  // kMaxTakenRequests, kMaxTakenDescriptors), and a frame whose rest does not come within
-  // kFrameRestTime closes the connection.
+  // Reading pauses while the connection or its user holds as much as it may (ConnectionHoldings),
+  // or while the unfinished frames' budget has no room for the frame's next bytes; a frame that
+  // does not come whole in its time (kFrameTime) closes the connection.
   int32_t run() override;
   // Loop thread: stops reading, closes the connection and the wake-up handle, drops the client
   // and the transporter. Replies sent afterwards are dropped. Once.
@@ -155,8 +113,11 @@ class UVTransReceiver : public ITransReceiver,
                   std::shared_ptr<void> extra);
 
   [[nodiscard]] bool exited() const { return exited_; }
-  // Any thread.
-  [[nodiscard]] TakenLoad taken_load() EXCLUDES(send_mutex_);
+  // A registered descriptor's hold (null when the user holds as many as it may). Any thread.
+  [[nodiscard]] std::shared_ptr<void> hold_registered_memory() override {
+    return holdings_->hold_registered();
+  }
+  [[nodiscard]] const ConnectionHoldings& holdings() const { return *holdings_; }
 
  private:
   struct WriteToken {
@@ -174,24 +135,26 @@ class UVTransReceiver : public ITransReceiver,
   static void on_readable_cb(uv_poll_t* handle, int status, int events);
   static void on_frame_time_cb(uv_timer_t* handle);
 
-  struct Taken {
-    uint64_t requests = 0;
-    uint64_t bytes = 0;
-    uint64_t descriptors = 0;
-  };
-  // A request read and handed to the client counts until its reply is handed in (or the client
-  // says none comes); replies are matched by id, requests of one id share its sum.
-  void take_request(uint64_t req_id, const Taken& taken) EXCLUDES(send_mutex_);
-  // True when a request of that id was taken (its share no longer counts).
-  bool release_request(uint64_t req_id) REQUIRES(send_mutex_);
-  // Whether the connection holds more than its bounds (then reads_paused_ is set, under the lock
-  // that replies take), or less than their lower levels (resume).
+  // Whether the connection or its user holds more than its bounds (then reads_paused_ is set,
+  // under the lock that replies take), or less than their lower levels (resume).
   [[nodiscard]] bool pause_if_over_bounds() EXCLUDES(send_mutex_);
   [[nodiscard]] bool under_bounds() EXCLUDES(send_mutex_);
+  // Gives the holdings the bytes of this connection's replies not yet written (loop thread).
+  void publish_unwritten() EXCLUDES(send_mutex_);
+  // What the holdings run when the room this connection waits for is freed (loop thread).
+  std::function<void()> room_waiter();
+  // Stops or starts the connection's reads; reading goes on only when neither the bounds nor the
+  // frames' budget hold it back.
+  void stop_reads();
   // After each read: keeps the frame timer running while a frame is unfinished and reads go on.
   void watch_frame();
-  // Brings this connection's share of unfinished_frame_descriptors up to date.
-  void count_unfinished_descriptors();
+  // The frame's whole time from its first bytes: its deadline, less the time reading was held
+  // back by the service.
+  [[nodiscard]] std::chrono::steady_clock::time_point frame_deadline() const;
+  // Brings what the unfinished frame holds (bytes and descriptors) up to date in the holdings.
+  void count_frame();
+  // The frame's payload buffer may grow no further now: reading waits for room.
+  void wait_for_frame_room();
 
   // The buffer of the next read: the loop's frame-start buffer at a frame's start, else the
   // missing piece of the current frame.
@@ -223,6 +186,10 @@ class UVTransReceiver : public ITransReceiver,
   // the rest left to the loop thread. Either under send_mutex_ (the loop thread, one sendmsg) or
   // as the connection's one direct writer (direct_writing_), without it.
   bool write_directly(int fd, PendingSend* reply, bool keep_writing);
+  // A thread other than the loop's, as the connection's direct writer: writes `reply` without the
+  // lock, then hands what is left of it, and the replies sent meanwhile, to the loop thread.
+  // False when the connection failed.
+  bool write_directly_unlocked(int fd, PendingSend* reply) EXCLUDES(send_mutex_);
   // A loop write ended or was dropped: direct writes may go again once none is left.
   void loop_write_finished() EXCLUDES(send_mutex_);
   // The frame's first bytes, read into the loop's buffer: fed to the framing piece by piece, as
@@ -234,18 +201,11 @@ class UVTransReceiver : public ITransReceiver,
   // earlier request's payload) when one has the room, else one of at most kPayloadChunk bytes
   // that grows as the bytes arrive.
   std::shared_ptr<PayloadBytes> take_payload_buffer(uint64_t size);
-  // Back-pressure of the reply queue: reading stops above the high-water mark and starts again
-  // below the low-water mark. The replies that requests already read will bring (block reads)
-  // count as queued from the moment the request is read until its reply is handed in.
+  // Back-pressure: reading stops when the connection or its user holds as much as it may and
+  // starts again below the lower levels. The replies that requests already read will bring
+  // (block reads) count from the moment the request is read until its reply is handed in.
   void pause_reads_if_backlogged();
   void resume_reads_if_drained();
-  // Loop thread: a request whose reply may be large is noted before it is handed on.
-  void promise_reply(const protocol::proxy_req& header) EXCLUDES(send_mutex_);
-  // The reply to `resp_id` is handed in: its bytes now count where they wait. True when a
-  // promise was kept (paused reads may resume).
-  bool keep_promise(uint64_t resp_id) REQUIRES(send_mutex_);
-  // The promised bytes and those of replies waiting for the loop thread's write.
-  [[nodiscard]] uint64_t promised_bytes() EXCLUDES(send_mutex_);
   [[nodiscard]] int32_t start_reads();
   void do_send(PendingSend reply);
   void on_send_done(WriteToken* token, int status);
@@ -260,6 +220,7 @@ class UVTransReceiver : public ITransReceiver,
   logger::LoggerPtr req_resp_logger_;
   const uint64_t max_payload_size_;
   uint64_t client_id_ = 0;
+  const std::shared_ptr<ConnectionHoldings> holdings_;
 
   // Receive state of the current frame (loop thread).
   uint64_t recv_bytes_read_ = 0;  // header and payload bytes
@@ -271,6 +232,12 @@ class UVTransReceiver : public ITransReceiver,
   std::vector<UniqueFd> frame_fds_;   // descriptors received while reading this frame
   bool frame_fds_overflow_ = false;  // more than kMaxFrameDescriptors, or cut by the kernel
   bool frame_start_read_ = false;    // the current read goes to the loop's frame-start buffer
+  // When the frame's first bytes came, how long reading was held back since, and since when it is.
+  std::optional<std::chrono::steady_clock::time_point> frame_started_;
+  std::chrono::steady_clock::duration frame_held_back_{};
+  std::optional<std::chrono::steady_clock::time_point> held_back_since_;
+  // The frames' budget had no room for the frame's next bytes: reading waits for room.
+  bool frame_room_short_ = false;
 
   std::unique_ptr<StreamHandle> connection_;
   // Socket files: libuv's pipe reads (read(2), which discards passed descriptors) are never
@@ -290,8 +257,7 @@ class UVTransReceiver : public ITransReceiver,
   uv_timer_t frame_timer_{};
   bool frame_timer_open_ = false;
   bool frame_timer_running_ = false;
-  std::size_t counted_descriptors_ = 0;  // this connection's share of the process's count
-  bool counted_open_ = false;            // counted among the process's open connections
+  bool counted_open_ = false;  // counted among the process's open connections
   // Bytes of the frame-start buffer not framed yet when reading paused, with the descriptors that
   // came with them (loop thread).
   std::vector<uint8_t> held_bytes_;
@@ -308,16 +274,10 @@ class UVTransReceiver : public ITransReceiver,
   // left, replies queue behind it instead of being written directly.
   std::size_t loop_writes_ GUARDED_BY(send_mutex_) = 0;
   bool close_requested_ GUARDED_BY(send_mutex_) = false;  // see close_soon
-  // Reply bytes that requests already read will bring, by request id, and their sum.
-  std::unordered_map<uint64_t, uint64_t> promised_ GUARDED_BY(send_mutex_);
-  uint64_t promised_bytes_ GUARDED_BY(send_mutex_) = 0;
-  // Requests taken and not yet answered, by request id, and their sums.
-  std::unordered_map<uint64_t, Taken> taken_ GUARDED_BY(send_mutex_);
-  Taken taken_sum_ GUARDED_BY(send_mutex_);
-  uint64_t most_taken_requests_ GUARDED_BY(send_mutex_) = 0;
-  uint64_t most_taken_bytes_ GUARDED_BY(send_mutex_) = 0;
   // Bytes of the replies handed to the loop thread and not yet given to libuv.
   uint64_t loop_pending_bytes_ GUARDED_BY(send_mutex_) = 0;
+  // The unwritten reply bytes last given to the holdings.
+  uint64_t published_unwritten_ GUARDED_BY(send_mutex_) = 0;
   // A promise was kept off the loop thread: the loop looks whether reading may resume.
   bool recheck_reads_ GUARDED_BY(send_mutex_) = false;
   // A thread other than the loop's writes a reply to the socket without the lock: the replies

@@ -66,6 +66,9 @@ class RecordingClient : public client_manager::IConnectedClient {
       std::lock_guard lock(mu_);
       delivered_.push_back(std::move(got));
       cv_.notify_all();
+      if (no_replies_) {
+        return client_manager::kRequestNotImplemented;
+      }
       if (answers_) {
         receiver = receiver_;
       }
@@ -133,6 +136,11 @@ class RecordingClient : public client_manager::IConnectedClient {
     std::lock_guard lock(mu_);
     answers_ = true;
   }
+  // From now on each request is one the client answers with no reply (an unknown type).
+  void reply_to_none() {
+    std::lock_guard lock(mu_);
+    no_replies_ = true;
+  }
   // Answers the delivered requests [from, to) (any thread).
   void answer(std::size_t from, std::size_t to) {
     std::shared_ptr<ITransReceiver> receiver;
@@ -157,6 +165,7 @@ class RecordingClient : public client_manager::IConnectedClient {
   std::shared_ptr<ITransReceiver> receiver_;
   int disconnects_ = 0;
   bool answers_ = false;
+  bool no_replies_ = false;
 };
 
 // One receiver on one end of a socket pair; the test writes and reads the other end.
@@ -172,7 +181,7 @@ class ReceiverTest : public ::testing::Test {
       uv_pipe_init(loop_.loop(), &handle->pipe, 0);
       uv_pipe_open(&handle->pipe, fd);
       receiver_ = std::make_shared<UVTransReceiver>("UVTransReceiver", std::move(handle), nullptr,
-                                                    client_, max_payload);
+                                                    client_, max_payload, holdings_->open("test"));
       (void)client_->set_transreceiver(receiver_);
       receiver_->init();
       (void)receiver_->run();
@@ -190,6 +199,7 @@ class ReceiverTest : public ::testing::Test {
 
   logger::testing::LogFileCapture capture_;
   LoopThread loop_;
+  std::shared_ptr<Holdings> holdings_ = std::make_shared<Holdings>(Budgets{});
   std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
   std::shared_ptr<UVTransReceiver> receiver_;
   std::unique_ptr<TestSocket> peer_;
@@ -677,10 +687,17 @@ TEST_F(ReceiverTest, EndOfStreamDisconnectsOnceAndLaterRepliesAreDropped) {
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
-// What the loop thread's receiver holds, read on the loop thread.
-TakenLoad load_of(LoopThread& loop, const std::shared_ptr<UVTransReceiver>& receiver) {
-  TakenLoad load;
-  loop.post([&] { load = receiver->taken_load(); });
+// What the loop thread's receiver holds, read on the loop thread, with the most it held.
+struct Load {
+  Held now;
+  Held most;
+};
+Load load_of(LoopThread& loop, const std::shared_ptr<UVTransReceiver>& receiver) {
+  Load load;
+  loop.post([&] {
+    load.now = receiver->holdings().connection();
+    load.most = receiver->holdings().most();
+  });
   return load;
 }
 
@@ -728,8 +745,8 @@ TEST_F(ReceiverTest, ReadingPausesAtTheBoundOfRequestsOrBytesTakenAndGoesOnWhenA
     ASSERT_TRUE(client_->wait_for(c.bound, 60s));
     EXPECT_FALSE(client_->wait_for(c.bound + 1, 200ms));
     auto load = load_of(loop_, receiver_);
-    EXPECT_EQ(load.requests, c.bound);
-    EXPECT_EQ(load.bytes, c.bound * c.payload);
+    EXPECT_EQ(load.now.requests, c.bound);
+    EXPECT_EQ(load.now.bytes, c.bound * c.payload);
     // Answers down to half the requests (and below the lower byte level) let reading go on.
     std::size_t answered = 0;
     while (answered < total) {
@@ -742,9 +759,9 @@ TEST_F(ReceiverTest, ReadingPausesAtTheBoundOfRequestsOrBytesTakenAndGoesOnWhenA
     }
     writer.join();
     load = load_of(loop_, receiver_);
-    EXPECT_EQ(load.requests, 0u);
-    EXPECT_EQ(load.bytes, 0u);
-    EXPECT_EQ(load.most_requests, c.bound);
+    EXPECT_EQ(load.now.requests, 0u);
+    EXPECT_EQ(load.now.bytes, 0u);
+    EXPECT_EQ(load.most.requests, c.bound);
     const auto got = client_->delivered();
     ASSERT_EQ(got.size(), total);
     for (std::size_t i = 0; i < total; ++i) {
@@ -767,24 +784,141 @@ TEST_F(ReceiverTest, AFrameWhoseRestDoesNotComeClosesTheConnectionAndItsDescript
   const auto registration = testing::registration_frame(2, 4096, 512);
   const std::vector<uint8_t> first(registration.begin(), registration.begin() + 1);
   ASSERT_TRUE(peer_->write_with_fds(first, {memory.get(), memory.get(), memory.get()}));
-  ASSERT_TRUE(testing::eventually([] { return unfinished_frame_descriptors() == 3; }));
+  ASSERT_TRUE(testing::eventually([&] { return holdings_->total().frame_descriptors == 3; }));
   ASSERT_TRUE(client_->wait_disconnected(10s));
   EXPECT_TRUE(peer_->wait_closed());
   EXPECT_TRUE(client_->delivered().empty());
-  EXPECT_TRUE(testing::eventually([] { return unfinished_frame_descriptors() == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_descriptors == 0; }));
   EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
 }
 
-TEST_F(ReceiverTest, AFrameWhoseRestComesBitByBitIsServed) {
-  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time from each piece
+// A frame that comes in pieces is served when it is whole within its time, however slowly the
+// pieces come.
+TEST_F(ReceiverTest, AFrameWhoseRestComesBitByBitWithinItsTimeIsServed) {
+  const concurrent::ScopedWaitScale quick(0.5);  // a frame time of 5 s
   start();
   const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 9, std::vector<uint8_t>(64, 1));
   for (std::size_t i = 0; i < bytes.size(); i += 16) {
     ASSERT_TRUE(peer_->write_all(bytes.data() + i, std::min<std::size_t>(16, bytes.size() - i)));
-    EXPECT_FALSE(client_->wait_for(1, 700ms) && i + 16 < bytes.size());
+    EXPECT_FALSE(client_->wait_for(1, 100ms) && i + 16 < bytes.size());
   }
   ASSERT_TRUE(client_->wait_for(1));
   EXPECT_EQ(client_->disconnects(), 0);
+}
+
+// A frame has its whole time from its first bytes: one that trickles a byte at a time, each
+// well within the frame time of the one before, is closed all the same.
+TEST_F(ReceiverTest, AFrameThatTricklesIsClosedWhenItsWholeTimeIsOver) {
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
+  start();
+  const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 9, std::vector<uint8_t>(4096, 1));
+  const auto start_time = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  // A byte every 200 ms would keep a frame whose time restarts with each read open for 14 min.
+  while (sent < bytes.size() && !client_->wait_disconnected(200ms)) {
+    if (!peer_->write_all(bytes.data() + sent, 1)) {
+      break;  // closed meanwhile
+    }
+    ++sent;
+    ASSERT_LT(std::chrono::steady_clock::now() - start_time, 60s) << "never closed";
+  }
+  EXPECT_TRUE(client_->wait_disconnected(10s));
+  EXPECT_LT(sent, bytes.size());
+  EXPECT_TRUE(client_->delivered().empty());
+  EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
+}
+
+// Writes `count` frames of `type` with ids from `first` on, each with `payload` bytes.
+void write_frames(TestSocket& peer, uint16_t type, uint64_t first, std::size_t count,
+                  std::size_t payload = 16) {
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(peer.write_all(frame(type, first + i, std::vector<uint8_t>(payload, 3))));
+  }
+}
+
+// Paused at its bound of requests, a connection is read again only once half of them are
+// answered: not while one answer after another brings it just under the bound.
+TEST_F(ReceiverTest, ReadingGoesOnOnlyOnceHalfTheRequestsTakenAreAnswered) {
+  start();
+  write_frames(*peer_, protocol::PROXY_REQ_INFER, 0, 2 * kMaxTakenRequests);
+  ASSERT_TRUE(client_->wait_for(kMaxTakenRequests, 30s));
+  EXPECT_FALSE(client_->wait_for(kMaxTakenRequests + 1, 200ms));
+  // Down to one under the bound, and then to one above half of it: still paused.
+  std::size_t answered = 0;
+  for (const std::size_t left : {kMaxTakenRequests - 1, kMaxTakenRequests / 2 + 1}) {
+    SCOPED_TRACE(left);
+    client_->answer(answered, kMaxTakenRequests - left);
+    answered = kMaxTakenRequests - left;
+    EXPECT_FALSE(client_->wait_for(kMaxTakenRequests + 1, 200ms));
+  }
+  client_->answer(answered, kMaxTakenRequests / 2);  // half are left: reading goes on
+  EXPECT_TRUE(client_->wait_for(kMaxTakenRequests + 1, 30s));
+}
+
+// Requests the client answers with no reply (types it does not know) never count toward the
+// bound: a client sending only those is read on and on.
+TEST_F(ReceiverTest, RequestsAnsweredWithNoReplyDoNotCount) {
+  client_->reply_to_none();
+  start();
+  write_frames(*peer_, 0x7FFF, 0, 3 * kMaxTakenRequests);
+  EXPECT_TRUE(client_->wait_for(3 * kMaxTakenRequests, 30s));
+  loop_.post([&] { EXPECT_EQ(receiver_->holdings().connection().requests, 0u); });
+}
+
+// A registration frame of `count` descriptors, each with its {offset, size} record.
+std::vector<uint8_t> registrations_frame(uint64_t id, std::size_t count) {
+  std::vector<uint8_t> records;
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint64_t offset = 0;
+    const uint64_t size = 512;
+    records.insert(records.end(), reinterpret_cast<const uint8_t*>(&offset),
+                   reinterpret_cast<const uint8_t*>(&offset) + sizeof offset);
+    records.insert(records.end(), reinterpret_cast<const uint8_t*>(&size),
+                   reinterpret_cast<const uint8_t*>(&size) + sizeof size);
+  }
+  auto bytes = frame(protocol::PROXY_REQ_CLIENT_REGSHM, id, records);
+  protocol::proxy_req req{};
+  std::memcpy(&req, bytes.data(), sizeof req);
+  req.handle_count = static_cast<uint8_t>(count);
+  std::memcpy(bytes.data(), &req, sizeof req);
+  return bytes;
+}
+
+// Requests not yet answered hold the descriptors they brought: reading pauses once they hold
+// as many as one frame may bring, however few the requests, and goes on once they hold half.
+TEST_F(ReceiverTest, ReadingPausesAtTheDescriptorsUnansweredRequestsHold) {
+  start();
+  const UniqueFd memory = make_memory();
+  ASSERT_TRUE(memory.valid());
+  constexpr std::size_t kEach = 100;  // three hold more than one frame may bring
+  const std::vector<int> fds(kEach, memory.get());
+  for (uint64_t id = 0; id < 3; ++id) {
+    ASSERT_TRUE(peer_->write_with_fds(registrations_frame(id, kEach), fds));
+  }
+  write_frames(*peer_, protocol::PROXY_REQ_UTILS_ECHO, 3, 1);
+  ASSERT_TRUE(client_->wait_for(3, 30s));
+  loop_.post([&] { EXPECT_EQ(receiver_->holdings().connection().descriptors, 3 * kEach); });
+  EXPECT_FALSE(client_->wait_for(4, 200ms));
+  client_->answer(0, 1);  // 200 held: still paused
+  EXPECT_FALSE(client_->wait_for(4, 200ms));
+  client_->answer(1, 2);  // 100 held, under half the bound
+  EXPECT_TRUE(client_->wait_for(4, 30s));
+}
+
+// A frame's buffer grows with the bytes that come, a piece at a time: it never holds much more
+// than what was sent (a buffer that doubled would hold 8 MiB for 5 MiB).
+TEST_F(ReceiverTest, AnUnfinishedFrameHoldsAboutTheBytesSent) {
+  start();
+  protocol::proxy_req req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, 8u << 20);
+  std::vector<uint8_t> bytes(sizeof req + (std::size_t{5} << 20), 1);
+  std::memcpy(bytes.data(), &req, sizeof req);
+  ASSERT_TRUE(peer_->write_all(bytes));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return holdings_->total().frame_bytes >= (uint64_t{5} << 20); }, 30s));
+  EXPECT_LE(holdings_->total().frame_bytes, (uint64_t{6} << 20));
+  peer_->close_now();
+  ASSERT_TRUE(client_->wait_disconnected());
+  EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == 0; }));
 }
 
 }  // namespace

@@ -243,7 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uv_pipe_init(&loop, &handle->pipe, 0);
     uv_pipe_open(&handle->pipe, fds[0]);
     auto receiver = std::make_shared<proxy::transporter::UVTransReceiver>(
-        "UVTransReceiver", std::move(handle), nullptr, client, kMaxPayload);
+        "UVTransReceiver", std::move(handle), nullptr, client, kMaxPayload,
+        std::make_shared<proxy::transporter::Holdings>(proxy::transporter::Budgets{})
+            ->open("fuzz"));
     (void)client->set_transreceiver(receiver);
     receiver->init();
     (void)receiver->run();

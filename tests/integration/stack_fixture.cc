@@ -64,6 +64,7 @@ ServiceStack::ServiceStack(StackOptions options)
   thermal->run();
 
   service_ = std::make_unique<service_testing::Service>(
+      config.transporter,
       std::vector<std::shared_ptr<conf_mgmnt::proxy::InterfaceConfig>>{
           service_testing::socket_file(socket_path_), service_testing::tcp("127.0.0.1")});
 }
