@@ -93,8 +93,7 @@ std::vector<MasterMap::ClientMapPtr> MasterMap::get_client_maps() {
   return map_->values();
 }
 
-std::optional<MasterMap::Release> MasterMap::release(const ClientPtr& client,
-                                                     const ModelPtr& model,
+std::optional<MasterMap::Release> MasterMap::release(const ClientPtr& client, const ModelPtr& model,
                                                      const DevicePtr& device) {
   const auto view = client ? client->get_client_model_map() : nullptr;
   if (!view) {
@@ -184,8 +183,7 @@ bool MasterMap::held_locked(const IsModel& is_model, const DevicePtr* device) {
     // The flows change a device set in place under this lock: it is read only while held.
     const bool found = map->with_lock([&](const auto& models) {
       for (const auto& [model, devices] : models) {
-        if (is_model(model) &&
-            (device == nullptr || (devices && devices->count(*device) != 0))) {
+        if (is_model(model) && (device == nullptr || (devices && devices->count(*device) != 0))) {
           return true;
         }
       }

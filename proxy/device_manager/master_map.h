@@ -31,7 +31,8 @@ class MasterMap : public std::enable_shared_from_this<MasterMap> {
   using ClientMapPtr = std::shared_ptr<ClientModelDeviceMap>;
 
   // A hold that a client gave up: taken out of the client's map and parked in the master map,
-  // where it still counts as the client's, until it is settled. Move only.
+  // where it still counts as the client's, until it is settled. Move only; one thread at a time
+  // (a flow hands it from its creator's thread to the device manager's task).
   class Release {
    public:
     Release(Release&& other) noexcept;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/concurrent/queue.h"
-
 #include "proxy/client_manager/client_test_fakes.h"
 #include "proxy/device_manager/fake_device.h"
 #include "testing/fake_connected_client.h"

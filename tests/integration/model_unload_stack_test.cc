@@ -93,9 +93,9 @@ class ModelUnloadStackTest : public VisionModelTest {
     options.model_name = name;
     options.model_kind = 3;
     zq_model_t* model = nullptr;
-    EXPECT_EQ(zq_model_load_from_file_with_options(session, endpoints, path.c_str(), &model,
-                                                   &options),
-              ZQ_SUCCESS);
+    EXPECT_EQ(
+        zq_model_load_from_file_with_options(session, endpoints, path.c_str(), &model, &options),
+        ZQ_SUCCESS);
     return model;
   }
 
@@ -146,13 +146,13 @@ class SharedModelUnloadStackTest : public ModelUnloadStackTest {
     });
   }
   // Log lines that hold every one of `parts`.
-  static std::size_t lines_with(const ServiceStack& stack, std::initializer_list<const char*> parts) {
+  static std::size_t lines_with(const ServiceStack& stack,
+                                std::initializer_list<const char*> parts) {
     std::istringstream text(stack.log().contents());
     std::size_t count = 0;
     for (std::string line; std::getline(text, line);) {
-      count += std::all_of(parts.begin(), parts.end(), [&](const char* part) {
-        return line.find(part) != std::string::npos;
-      });
+      count += std::all_of(parts.begin(), parts.end(),
+                           [&](const char* part) { return line.find(part) != std::string::npos; });
     }
     return count;
   }
@@ -233,11 +233,11 @@ TEST_F(SharedModelUnloadStackTest, ClientsGivingUpOneModelAtOnceUnloadItOnce) {
     const auto before = dram_statistics(observer);
     zq_model_t* held = load(blocker, all_endpoints(blocker), write_vision_model(dir_, 0x4800));
     ASSERT_NE(held, nullptr);
-    const std::string path = c.llm ? write_llm_model(dir_) : write_vision_model(dir_, kSharedVision);
+    const std::string path =
+        c.llm ? write_llm_model(dir_) : write_vision_model(dir_, kSharedVision);
     std::vector<zq_session*> sessions;
     std::vector<zq_model_t*> models;
-    ASSERT_NO_FATAL_FAILURE(
-        load_in_new_sessions(stack, path, c.llm, kClients, &sessions, &models));
+    ASSERT_NO_FATAL_FAILURE(load_in_new_sessions(stack, path, c.llm, kClients, &sessions, &models));
     const uint32_t id = models[0]->handle->model_id;
     const uint32_t unload_code = c.llm ? sim::LlmState::kUnloadCode : sim::VisionSlots::kUnloadCode;
     const uint64_t unloads_before = requests(stack.chip(0), unload_code);
@@ -268,8 +268,7 @@ TEST_F(SharedModelUnloadStackTest, ClientsGivingUpOneModelAtOnceUnloadItOnce) {
     ASSERT_NO_FATAL_FAILURE(release_device_manager(stack, blocker));
     for (std::size_t i = 0; i < unloads.size(); ++i) {
       SCOPED_TRACE(i);
-      ASSERT_EQ(unloads[i].wait_for(std::chrono::milliseconds(kWaitMs)),
-                std::future_status::ready);
+      ASSERT_EQ(unloads[i].wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
       EXPECT_EQ(unloads[i].get(), ZQ_SUCCESS);
     }
     // The device manager's task answers in order: every flow queued before has ended.
@@ -335,8 +334,8 @@ TEST_F(SharedModelUnloadStackTest, ALoadAmongUnloadsOfTheSameModelKeepsItLoaded)
         zq_model_load_from_file(loader, loader_endpoints, path.c_str(), "unload", 0, &model);
     return std::make_pair(status, model);
   });
-  ASSERT_TRUE(proxy::transporter::testing::eventually(
-      [&] { return loads_queued() > loads_before; }, ServiceStack::kTimeout));
+  ASSERT_TRUE(proxy::transporter::testing::eventually([&] { return loads_queued() > loads_before; },
+                                                      ServiceStack::kTimeout));
   auto second_half = unload_from(kClients / 2, kClients);
   ASSERT_TRUE(proxy::transporter::testing::eventually(
       [&] { return gave_up() == others + kClients; }, ServiceStack::kTimeout));
