@@ -14,6 +14,25 @@ AnswerWatch::Kind* AnswerWatch::find_kind(uint64_t kind) {
   return it == kinds_.end() ? nullptr : &*it;
 }
 
+AnswerWatch::Clock::duration AnswerWatch::learnt(const Kind& kind) {
+  return *std::min_element(kind.absent_for.begin(), kind.absent_for.end());
+}
+
+void AnswerWatch::note_lateness(Clock::time_point planned, Clock::time_point looked) {
+  // Only a known kind's first look: a look at every pause, or one asked for at a push, says
+  // nothing of how late the long sleeps end.
+  const bool first_look = std::any_of(followed_.begin(), followed_.end(), [&](const Request& r) {
+    return r.first_look == planned && r.first_look != r.pushed;
+  });
+  if (!first_look) {
+    return;
+  }
+  if (lateness_.size() >= kSamples) {
+    lateness_.erase(lateness_.begin());
+  }
+  lateness_.push_back(std::max(looked - planned, Clock::duration::zero()));
+}
+
 AnswerWatch::Clock::time_point AnswerWatch::pushed(uint32_t cmd_id, uint64_t kind,
                                                    Clock::time_point at,
                                                    std::chrono::nanoseconds pause) {
@@ -21,37 +40,53 @@ AnswerWatch::Clock::time_point AnswerWatch::pushed(uint32_t cmd_id, uint64_t kin
   if (followed_.size() >= kFollowed) {
     followed_.erase(followed_.begin());
   }
-  Clock::time_point first = at;
+  Request request{cmd_id, kind, at, at, {}, std::nullopt};
   if (Kind* known = find_kind(kind)) {
     known->used = ++uses_;
-    const Clock::duration absent_for =
-        *std::min_element(known->absent_for.begin(), known->absent_for.end());
-    first += std::max<Clock::duration>(absent_for - pause, Clock::duration::zero());
+    const Clock::duration absent_for = learnt(*known);
+    const Clock::duration lead =
+        lateness_.empty() ? Clock::duration::zero()
+                          : *std::min_element(lateness_.begin(), lateness_.end());
+    request.first_look += std::max<Clock::duration>(absent_for - pause - lead, Clock::duration::zero());
+    if (known->in_doubt) {
+      for (const int part : {8}) {
+        const Clock::time_point check = at + absent_for / part;
+        if (check > at && check < request.first_look) {
+          request.checks.push_back(check);
+        }
+      }
+    }
   }
-  followed_.push_back(Request{cmd_id, kind, at, first});
+  const Clock::time_point first = request.checks.empty() ? request.first_look : request.checks[0];
+  followed_.push_back(std::move(request));
   return first;
 }
 
-AnswerWatch::Clock::time_point AnswerWatch::missed(Clock::time_point looked,
+AnswerWatch::Clock::time_point AnswerWatch::missed(Clock::time_point planned,
+                                                   Clock::time_point looked,
                                                    std::chrono::nanoseconds pause) {
   MutexLock lock(mu_);
-  last_miss_ = looked;
+  note_lateness(planned, looked);
   if (followed_.empty()) {
     return looked + pause;  // requests not followed (beyond kFollowed): looked for every pause
   }
-  // A request due is looked for at every pause; else the earliest first look is the next.
-  Clock::time_point upcoming = Clock::time_point::max();
-  for (const Request& request : followed_) {
+  // A request due is looked for at every pause; else its next check or its first look.
+  Clock::time_point next = Clock::time_point::max();
+  for (Request& request : followed_) {
+    std::erase_if(request.checks, [looked](Clock::time_point check) { return check <= looked; });
     if (request.first_look <= looked) {
-      return looked + pause;
+      request.absent_at = looked;
+      next = std::min(next, looked + pause);
+    } else {
+      next = std::min(next, request.checks.empty() ? request.first_look : request.checks[0]);
     }
-    upcoming = std::min(upcoming, request.first_look);
   }
-  return upcoming;
+  return next;
 }
 
-void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at) {
+void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point planned, Clock::time_point looked) {
   MutexLock lock(mu_);
+  note_lateness(planned, looked);
   const auto it = std::find_if(followed_.begin(), followed_.end(),
                                [cmd_id](const Request& r) { return r.cmd_id == cmd_id; });
   if (it == followed_.end()) {
@@ -59,37 +94,45 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point at) {
   }
   const Request request = *it;
   followed_.erase(it);
-  last_took_ = std::max(at - request.pushed, Clock::duration::zero());
-  const bool missed_since_push = last_miss_ > request.pushed;
+  last_took_ = std::max(looked - request.pushed, Clock::duration::zero());
   const auto found = std::find_if(kinds_.begin(), kinds_.end(),
                                   [&](const Kind& k) { return k.kind == request.kind; });
-  if (!missed_since_push) {
-    // Found by the first look after its push: it may have come any time before. Its kind's next
-    // requests, also those already written, are looked for at every pause from their push.
-    if (found != kinds_.end()) {
-      kinds_.erase(found);
+  if (!request.absent_at) {
+    if (found == kinds_.end()) {
+      return;  // found at its first look: when it came is not known
     }
+    if (looked > request.pushed + learnt(*found)) {
+      // Made after the time its kind's answers were known not there: it may have come any time
+      // before, at the old time or long before it.
+      found->in_doubt = true;
+      return;
+    }
+    // There when its kind's answers were not: the chip got faster. Its kind's next requests,
+    // also those already written, are looked for at every pause from their push.
+    kinds_.erase(found);
     for (Request& other : followed_) {
       if (other.kind == request.kind) {
         other.first_look = std::min(other.first_look, other.pushed);
+        other.checks.clear();
       }
     }
     return;
   }
-  const Clock::duration absent_for = last_miss_ - request.pushed;
+  const Clock::duration absent_for = *request.absent_at - request.pushed;
   Kind* kind = found != kinds_.end() ? &*found : nullptr;
   if (kind == nullptr) {
     if (kinds_.size() >= kKinds) {
       kinds_.erase(std::min_element(kinds_.begin(), kinds_.end(),
                                     [](const Kind& a, const Kind& b) { return a.used < b.used; }));
     }
-    kinds_.push_back(Kind{request.kind, {}, 0});
+    kinds_.push_back(Kind{request.kind, {}, false, 0});
     kind = &kinds_.back();
   }
   if (kind->absent_for.size() >= kSamples) {
     kind->absent_for.erase(kind->absent_for.begin());
   }
   kind->absent_for.push_back(absent_for);
+  kind->in_doubt = false;
   kind->used = ++uses_;
 }
 
@@ -109,6 +152,7 @@ void AnswerWatch::forget_slot(uint32_t slot) {
   for (Request& request : followed_) {
     if (slot_of(request.kind) == slot) {
       request.first_look = std::min(request.first_look, request.pushed);
+      request.checks.clear();
     }
   }
 }

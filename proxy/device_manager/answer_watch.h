@@ -4,17 +4,22 @@
 // kind's answers were known not to have come, and looks at every pause from then on.
 //
 // What it learns is only ever a time at which a look found the answer not yet there: the start
-// of the last look that missed an answer of the kind, counted from that request's push. The next
-// request of the kind is first looked for a pause before the earliest of its kind's last kSamples
-// such times, and every pause after: one answer held up (the chip's or the machine's hiccup) does
-// not move the looks past the next ones, and a first look that wakes a little late still misses.
-// An answer found with no miss since its push (the chip got faster, or the look woke late) tells
-// nothing of when it came: its kind is forgotten, and the kind's next requests are looked for at
-// every pause from their push. So every answer is found by a look planned within a pause of one
-// that did not see it, but the first of a kind after its time on the chip fell (and those written
-// before that one was seen); a late wake-up of the task delays a look, never moves the plan. A kind
-// is the request's code and the word that names the model's slot on the chip; a slot's kinds are
-// forgotten when it is freed or its model unloaded, so no model inherits another one's timing.
+// of the last look of a request's own schedule that missed its answer, counted from its push. The
+// next request of the kind is first looked for a pause before the earliest of its kind's last
+// kSamples such times, and every pause after: one answer held up (the chip's or the machine's
+// hiccup) does not move the looks past the next ones. That first look ends a long sleep, and the
+// task's wake-ups from it may come late: it is planned earlier by the least lateness of the last
+// kSamples such looks, so that a task that always wakes late still makes it in time and one late
+// wake-up moves nothing.
+// An answer found by a look made by its kind's learnt time came sooner than the kind's answers
+// used to (the chip got faster): the kind is forgotten, and its next requests, also those already
+// written, are looked for at every pause from their push. An answer found by a look made later,
+// with no miss of its own schedule before, tells nothing of when it came (the look woke late): the
+// kind is kept, and its next request is also looked for at an eighth, a quarter and a half of the
+// learnt time, so that a fall hidden by late wake-ups is seen at the next request, without
+// looking every pause for a whole chip time. A kind is the request's code and the word that names
+// the model's slot on the chip; a slot's kinds are forgotten when it is freed or its model
+// unloaded, so no model inherits another one's timing.
 // Thread-safe: pushes note their requests from any thread, the response task asks and notes
 // answers.
 #pragma once
@@ -39,7 +44,7 @@ class AnswerWatch {
   static constexpr std::size_t kKinds = 32;
   // Requests followed; beyond them (answers that never came) the oldest is dropped.
   static constexpr std::size_t kFollowed = 1024;
-  // The answers of a kind whose times count.
+  // The answers of a kind whose times count, and the first looks whose lateness counts.
   static constexpr std::size_t kSamples = 4;
 
   // The kind of a request: its code and the word that names the model's slot on the chip
@@ -52,12 +57,13 @@ class AnswerWatch {
   // answer: at `at` for a kind not known, else `pause` before its kind's learnt time after `at`.
   [[nodiscard]] Clock::time_point pushed(uint32_t cmd_id, uint64_t kind, Clock::time_point at,
                                          std::chrono::nanoseconds pause) EXCLUDES(mu_);
-  // A look that started at `looked` found no answer. When to look next: `pause` after it for a
-  // request not yet due to be looked for, else the earliest first look still to come.
-  [[nodiscard]] Clock::time_point missed(Clock::time_point looked, std::chrono::nanoseconds pause)
+  // A look planned for `planned` that started at `looked` found no answer. When to look next:
+  // `pause` after it for a request due to be looked for, else the earliest look planned.
+  [[nodiscard]] Clock::time_point missed(Clock::time_point planned, Clock::time_point looked,
+                                         std::chrono::nanoseconds pause) EXCLUDES(mu_);
+  // The answer of `cmd_id` was found by a look planned for `planned` that started at `looked`.
+  void answered(uint32_t cmd_id, Clock::time_point planned, Clock::time_point looked)
       EXCLUDES(mu_);
-  // The answer of `cmd_id` was found at `at`.
-  void answered(uint32_t cmd_id, Clock::time_point at) EXCLUDES(mu_);
   // The request will not be answered (its write failed, or it was aborted).
   void forget(uint32_t cmd_id) EXCLUDES(mu_);
   void forget_all() EXCLUDES(mu_);
@@ -73,24 +79,36 @@ class AnswerWatch {
     uint32_t cmd_id = 0;
     uint64_t kind = 0;
     Clock::time_point pushed;
-    Clock::time_point first_look;  // when it is first looked for
+    // From when it is looked for at every pause; before that, the checks still to come of a kind
+    // in doubt, the earliest first.
+    Clock::time_point first_look;
+    std::vector<Clock::time_point> checks;
+    // The start of the last look from its first look on that missed its answer.
+    std::optional<Clock::time_point> absent_at;
   };
   struct Kind {
     uint64_t kind = 0;
     // From their pushes, the kind's last answers were known not there yet; the oldest first.
     std::vector<Clock::duration> absent_for;
+    // An answer was found by a look made late, with no miss before: the next request checks.
+    bool in_doubt = false;
     uint64_t used = 0;  // the use counter's value when it was last noted or asked
   };
 
   Kind* find_kind(uint64_t kind) REQUIRES(mu_);
+  // A look planned for `planned` started at `looked`: how late, when it was a known kind's first
+  // look (the end of a sleep through a request's time on the chip).
+  void note_lateness(Clock::time_point planned, Clock::time_point looked) REQUIRES(mu_);
+  // The kind's answers were known not there this long after their push, the least of them.
+  [[nodiscard]] static Clock::duration learnt(const Kind& kind);
 
   mutable Mutex mu_;
   std::optional<Clock::duration> last_took_ GUARDED_BY(mu_);
   std::vector<Request> followed_ GUARDED_BY(mu_);
   std::vector<Kind> kinds_ GUARDED_BY(mu_);
   uint64_t uses_ GUARDED_BY(mu_) = 0;
-  // When the last look that found no answer started.
-  Clock::time_point last_miss_ GUARDED_BY(mu_);
+  // How late the last looks that ended a sleep through a request's time came; the oldest first.
+  std::vector<Clock::duration> lateness_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -298,8 +298,9 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // The body of the host-interface response task.
   void process_hif_responses(const DeviceTask::Ptr& task);
   // Reads one answer of the service queue and hands it to its handle. Takes the dispatch mutex.
-  // `planned`: when the look that found it was planned.
-  void dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned)
+  // `planned`: when the look that found it was planned; `looked`: when that look started.
+  void dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
+                             std::chrono::steady_clock::time_point looked)
       EXCLUDES(hif_rsp_mutex_);
   // The chip is gone from the bus (`why`): a working device becomes not responding and its
   // waiting requests end aborted. A device out of service or being brought up keeps its state.

@@ -363,15 +363,16 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
       // on the chip in which its kind's answers did not come, it sleeps (a chip that takes
       // milliseconds would otherwise cost a look per pause). A push asking for an earlier look
       // ends the sleep then.
-      look_alarm_.sleep_until(answer_watch_.missed(looked, look_pause), bound, &planned);
+      look_alarm_.sleep_until(answer_watch_.missed(planned, looked, look_pause), bound, &planned);
       continue;
     }
-    dispatch_one_response(*io, planned);
+    dispatch_one_response(*io, planned, looked);
   }
   logger_->trace(name_, ": hif_req_processing_task terminated");
 }
 
-void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned) {
+void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
+                                   std::chrono::steady_clock::time_point looked) {
   MutexLock lock(hif_rsp_mutex_);
   auto response = std::make_shared<hif_rsp_t>();
   (void)read_response(io, sysapi::kHifServiceQueue, *response);
@@ -385,7 +386,7 @@ void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_p
   }
   // Out of the map before its waiter wakes: an answered request is no longer outstanding.
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
-  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now());
+  answer_watch_.answered(cmd_id, planned, looked);
   last_answer_look_.store(planned.time_since_epoch().count(), std::memory_order_relaxed);
   hif_handle_map_->erase(cmd_id);
   (*handle)->set_rsp(std::move(response));
