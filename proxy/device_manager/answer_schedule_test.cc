@@ -2,7 +2,7 @@
 // for a known kind from a pause before the time its answers were last known not to be there, at
 // every pause from then on. On a virtual clock: the response task's loop, a chip whose time
 // changes, and a task whose timer wakes late.
-#include "proxy/device_manager/answer_watch.h"
+#include "proxy/device_manager/answer_schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using Clock = AnswerWatch::Clock;
+using Clock = AnswerSchedule::Clock;
 
 constexpr microseconds kPause{100};
 const Clock::time_point t0 = Clock::time_point(std::chrono::seconds(1000));
@@ -31,11 +31,11 @@ sysapi::hif_req_t request(uint16_t code, uint32_t slot) {
   return r;
 }
 
-TEST(AnswerWatch, KindIsTheCodeAndTheSlotWord) {
-  EXPECT_EQ(AnswerWatch::kind_of(request(0x102, 7)), (uint64_t{0x102} << 32) | 7);
-  EXPECT_EQ(AnswerWatch::slot_of(AnswerWatch::kind_of(request(0x102, 7))), 7U);
-  EXPECT_NE(AnswerWatch::kind_of(request(0x102, 7)), AnswerWatch::kind_of(request(0x102, 8)));
-  EXPECT_NE(AnswerWatch::kind_of(request(0x112, 0)), AnswerWatch::kind_of(request(0x113, 0)));
+TEST(AnswerSchedule, KindIsTheCodeAndTheSlotWord) {
+  EXPECT_EQ(AnswerSchedule::kind_of(request(0x102, 7)), (uint64_t{0x102} << 32) | 7);
+  EXPECT_EQ(AnswerSchedule::slot_of(AnswerSchedule::kind_of(request(0x102, 7))), 7U);
+  EXPECT_NE(AnswerSchedule::kind_of(request(0x102, 7)), AnswerSchedule::kind_of(request(0x102, 8)));
+  EXPECT_NE(AnswerSchedule::kind_of(request(0x112, 0)), AnswerSchedule::kind_of(request(0x113, 0)));
 }
 
 // The response task of one device on a virtual clock: requests of one kind one after the other
@@ -65,7 +65,7 @@ class Task {
     for (int i = 0; i < count; ++i) {
       const Clock::time_point pushed = now_;
       const uint32_t cmd_id = next_cmd_id_++;
-      Clock::time_point planned = watch.pushed(cmd_id, kind_, pushed, kPause);
+      Clock::time_point planned = schedule.pushed(cmd_id, kind_, pushed, kPause);
       const Clock::time_point arrival = pushed + chip(i);
       Answer answer;
       Clock::time_point last_look = pushed;
@@ -76,13 +76,13 @@ class Task {
         last_look = looked;
         ++answer.looks;
         if (looked >= arrival) {
-          watch.answered(cmd_id, planned, looked);
+          schedule.answered(cmd_id, planned, looked);
           answer.planned_after = planned - arrival;
           answer.seen_after = looked - arrival;
           now_ = looked + us(50);
           break;
         }
-        const Clock::time_point next = watch.missed(planned, looked, kPause);
+        const Clock::time_point next = schedule.missed(planned, looked, kPause);
         EXPECT_GT(next, looked);
         planned = next;
       }
@@ -91,7 +91,7 @@ class Task {
     return answers;
   }
 
-  AnswerWatch watch;
+  AnswerSchedule schedule;
 
  private:
   const uint64_t kind_;
@@ -103,7 +103,7 @@ class Task {
 // found by a look planned more than a pause after it came; on time, every later one is seen
 // within a pause of its arrival, and a task woken late sees it late by its own lateness only.
 // Before the change, a chip of milliseconds costs a few looks per answer, not one per pause.
-TEST(AnswerWatch, AfterTheChipsTimeChangesOnlyTheFirstAnswerIsLookedForLate) {
+TEST(AnswerSchedule, AfterTheChipsTimeChangesOnlyTheFirstAnswerIsLookedForLate) {
   struct Case {
     const char* what;
     microseconds before;
@@ -147,7 +147,7 @@ TEST(AnswerWatch, AfterTheChipsTimeChangesOnlyTheFirstAnswerIsLookedForLate) {
 // A steady chip costs a few looks per answer at any chip time, however late the task's
 // wake-ups come: a look that wakes late and finds the answer says nothing of when it came, and
 // is no reason to look at every pause through the next request's whole time on the chip.
-TEST(AnswerWatch, ASteadyChipCostsAtMostThreeLooksPerAnswerHoweverLateTheTaskWakes) {
+TEST(AnswerSchedule, ASteadyChipCostsAtMostThreeLooksPerAnswerHoweverLateTheTaskWakes) {
   // A wake-up's lateness that varies from one to the next, from 0 to 1 ms.
   const auto varying = [](int n) { return us((n * 379 + 101) % 1001); };
   const auto after_long_sleeps = [](microseconds late) {
@@ -189,7 +189,7 @@ TEST(AnswerWatch, ASteadyChipCostsAtMostThreeLooksPerAnswerHoweverLateTheTaskWak
 
 // An answer that comes late once (the chip or the machine held it up) does not move the first
 // look of the next ones past their answers.
-TEST(AnswerWatch, OneAnswerHeldUpDoesNotDelayTheNextOnes) {
+TEST(AnswerSchedule, OneAnswerHeldUpDoesNotDelayTheNextOnes) {
   Task task;
   const auto answers = task.run(
       12, [](int i) { return i == 6 ? milliseconds(30) : milliseconds(2); }, always(us(0)));
@@ -203,99 +203,99 @@ TEST(AnswerWatch, OneAnswerHeldUpDoesNotDelayTheNextOnes) {
 // Looks for a kind never answered start at the push, one every pause; a known kind's first look
 // is a pause before the time its last answer was known not there; while no request is due, the
 // next look is the earliest first look.
-TEST(AnswerWatch, TheLooksStartAtThePushOrAPauseBeforeTheLearntTime) {
-  AnswerWatch watch;
-  EXPECT_EQ(watch.missed(at(0), at(0), kPause), at(100));  // nothing followed
-  EXPECT_EQ(watch.pushed(1, 5, at(0), kPause), at(0));
-  EXPECT_EQ(watch.missed(at(10), at(10), kPause), at(110));
-  EXPECT_EQ(watch.missed(at(1990), at(1990), kPause), at(2090));
-  watch.answered(1, at(2095), at(2095));
-  EXPECT_EQ(watch.last_took(), Clock::duration(us(2095)));
+TEST(AnswerSchedule, TheLooksStartAtThePushOrAPauseBeforeTheLearntTime) {
+  AnswerSchedule schedule;
+  EXPECT_EQ(schedule.missed(at(0), at(0), kPause), at(100));  // nothing followed
+  EXPECT_EQ(schedule.pushed(1, 5, at(0), kPause), at(0));
+  EXPECT_EQ(schedule.missed(at(10), at(10), kPause), at(110));
+  EXPECT_EQ(schedule.missed(at(1990), at(1990), kPause), at(2090));
+  schedule.answered(1, at(2095), at(2095));
+  EXPECT_EQ(schedule.last_took(), Clock::duration(us(2095)));
   // Absent 1990 us after its push: the next one's first look is at 1890 us.
-  EXPECT_EQ(watch.pushed(2, 5, at(10000), kPause), at(11890));
-  EXPECT_EQ(watch.pushed(3, 6, at(10000), kPause), at(10000));  // another kind: at once
-  EXPECT_EQ(watch.missed(at(10005), at(10005), kPause), at(10105));        // kind 6 is due
-  watch.answered(3, at(10105), at(10105));                                 // after a miss: learnt
+  EXPECT_EQ(schedule.pushed(2, 5, at(10000), kPause), at(11890));
+  EXPECT_EQ(schedule.pushed(3, 6, at(10000), kPause), at(10000));  // another kind: at once
+  EXPECT_EQ(schedule.missed(at(10005), at(10005), kPause), at(10105));        // kind 6 is due
+  schedule.answered(3, at(10105), at(10105));                                 // after a miss: learnt
   // Only kind 5's request is left, not due yet: the next look is its first.
-  EXPECT_EQ(watch.missed(at(10200), at(10200), kPause), at(11890));
-  EXPECT_EQ(watch.missed(at(11890), at(11890), kPause), at(11990));
+  EXPECT_EQ(schedule.missed(at(10200), at(10200), kPause), at(11890));
+  EXPECT_EQ(schedule.missed(at(11890), at(11890), kPause), at(11990));
 }
 
 // An answer found by a look made by its kind's learnt time came sooner than the kind's answers
 // did: the kind is forgotten, and the requests of that kind already written are looked for from
 // now on.
-TEST(AnswerWatch, AnAnswerFoundBeforeItsKindsTimeForgetsTheKind) {
-  AnswerWatch watch;
-  (void)watch.pushed(1, 5, at(0), kPause);
-  (void)watch.missed(at(1000), at(1000), kPause);
-  watch.answered(1, at(1100), at(1100));
-  EXPECT_EQ(watch.pushed(2, 5, at(5000), kPause), at(5900));
-  EXPECT_EQ(watch.pushed(3, 5, at(5010), kPause), at(5910));
-  watch.answered(2, at(5900), at(5900));                          // no miss since its push
-  EXPECT_EQ(watch.missed(at(5920), at(5920), kPause), at(6020));  // request 3 is due now
-  EXPECT_EQ(watch.pushed(4, 5, at(7000), kPause), at(7000));
+TEST(AnswerSchedule, AnAnswerFoundBeforeItsKindsTimeForgetsTheKind) {
+  AnswerSchedule schedule;
+  (void)schedule.pushed(1, 5, at(0), kPause);
+  (void)schedule.missed(at(1000), at(1000), kPause);
+  schedule.answered(1, at(1100), at(1100));
+  EXPECT_EQ(schedule.pushed(2, 5, at(5000), kPause), at(5900));
+  EXPECT_EQ(schedule.pushed(3, 5, at(5010), kPause), at(5910));
+  schedule.answered(2, at(5900), at(5900));                          // no miss since its push
+  EXPECT_EQ(schedule.missed(at(5920), at(5920), kPause), at(6020));  // request 3 is due now
+  EXPECT_EQ(schedule.pushed(4, 5, at(7000), kPause), at(7000));
 }
 
 // An answer found by a look made after its kind's learnt time, with no miss before, may have come
 // at the old time or long before: the kind is kept, its next request is also looked for once at
 // an eighth of the learnt time, and that check finding the answer shows the fall. The task that
 // woke late plans its next first look earlier by that lateness.
-TEST(AnswerWatch, AnAnswerFoundLateKeepsItsKindAndTheNextRequestChecksForAFall) {
+TEST(AnswerSchedule, AnAnswerFoundLateKeepsItsKindAndTheNextRequestChecksForAFall) {
   for (const bool fell : {false, true}) {
     SCOPED_TRACE(fell ? "the chip's time fell" : "steady");
-    AnswerWatch watch;
-    (void)watch.pushed(1, 5, at(0), kPause);
-    (void)watch.missed(at(8000), at(8000), kPause);
-    watch.answered(1, at(8100), at(8100));  // learnt: absent 8 ms after the push
-    EXPECT_EQ(watch.pushed(2, 5, at(10000), kPause), at(17900));
-    watch.answered(2, at(17900), at(18200));  // woke 300 us late and found it
+    AnswerSchedule schedule;
+    (void)schedule.pushed(1, 5, at(0), kPause);
+    (void)schedule.missed(at(8000), at(8000), kPause);
+    schedule.answered(1, at(8100), at(8100));  // learnt: absent 8 ms after the push
+    EXPECT_EQ(schedule.pushed(2, 5, at(10000), kPause), at(17900));
+    schedule.answered(2, at(17900), at(18200));  // woke 300 us late and found it
     // The check at 1 ms; the first look 300 us earlier than it would be.
-    EXPECT_EQ(watch.pushed(3, 5, at(20000), kPause), at(21000));
+    EXPECT_EQ(schedule.pushed(3, 5, at(20000), kPause), at(21000));
     if (fell) {
-      watch.answered(3, at(21000), at(21000));
-      EXPECT_EQ(watch.pushed(4, 5, at(30000), kPause), at(30000));
+      schedule.answered(3, at(21000), at(21000));
+      EXPECT_EQ(schedule.pushed(4, 5, at(30000), kPause), at(30000));
       continue;
     }
-    EXPECT_EQ(watch.missed(at(21000), at(21000), kPause), at(27600));
-    EXPECT_EQ(watch.missed(at(27600), at(27600), kPause), at(27700));
-    watch.answered(3, at(27700), at(27700));  // a miss of its own: learnt, no doubt left
-    EXPECT_EQ(watch.pushed(4, 5, at(30000), kPause), at(37500));
+    EXPECT_EQ(schedule.missed(at(21000), at(21000), kPause), at(27600));
+    EXPECT_EQ(schedule.missed(at(27600), at(27600), kPause), at(27700));
+    schedule.answered(3, at(27700), at(27700));  // a miss of its own: learnt, no doubt left
+    EXPECT_EQ(schedule.pushed(4, 5, at(30000), kPause), at(37500));
   }
 }
 
 // A freed slot or an unloaded model: what its kinds took is forgotten, another slot's is kept,
 // and a request of the slot already written is looked for from its push.
-TEST(AnswerWatch, ASlotsKindsAreForgottenWhenItIsFreed) {
-  AnswerWatch watch;
-  const uint64_t slot3 = AnswerWatch::kind_of(request(0x102, 3));
-  const uint64_t slot4 = AnswerWatch::kind_of(request(0x102, 4));
+TEST(AnswerSchedule, ASlotsKindsAreForgottenWhenItIsFreed) {
+  AnswerSchedule schedule;
+  const uint64_t slot3 = AnswerSchedule::kind_of(request(0x102, 3));
+  const uint64_t slot4 = AnswerSchedule::kind_of(request(0x102, 4));
   for (const auto& [cmd_id, kind] : {std::pair{1U, slot3}, std::pair{2U, slot4}}) {
-    (void)watch.pushed(cmd_id, kind, at(0), kPause);
+    (void)schedule.pushed(cmd_id, kind, at(0), kPause);
   }
-  (void)watch.missed(at(1000), at(1000), kPause);
-  watch.answered(1, at(1100), at(1100));
-  watch.answered(2, at(1100), at(1100));
-  EXPECT_EQ(watch.pushed(3, slot3, at(5000), kPause), at(5900));
-  watch.forget_slot(3);
-  EXPECT_EQ(watch.missed(at(5010), at(5010), kPause), at(5110));  // request 3 is due now
-  EXPECT_EQ(watch.pushed(4, slot3, at(6000), kPause), at(6000));
-  EXPECT_EQ(watch.pushed(5, slot4, at(6000), kPause), at(6900));
+  (void)schedule.missed(at(1000), at(1000), kPause);
+  schedule.answered(1, at(1100), at(1100));
+  schedule.answered(2, at(1100), at(1100));
+  EXPECT_EQ(schedule.pushed(3, slot3, at(5000), kPause), at(5900));
+  schedule.forget_slot(3);
+  EXPECT_EQ(schedule.missed(at(5010), at(5010), kPause), at(5110));  // request 3 is due now
+  EXPECT_EQ(schedule.pushed(4, slot3, at(6000), kPause), at(6000));
+  EXPECT_EQ(schedule.pushed(5, slot4, at(6000), kPause), at(6900));
 }
 
 // Requests that will not be answered are no longer looked for; an answer nobody followed tells
 // nothing.
-TEST(AnswerWatch, ForgottenRequestsAreNotLookedFor) {
-  AnswerWatch watch;
-  (void)watch.pushed(1, 5, at(0), kPause);
-  (void)watch.missed(at(1000), at(1000), kPause);
-  watch.answered(1, at(1100), at(1100));
-  EXPECT_EQ(watch.pushed(2, 5, at(5000), kPause), at(5900));
-  (void)watch.pushed(3, 6, at(5000), kPause);
-  watch.forget(3);
-  EXPECT_EQ(watch.missed(at(5010), at(5010), kPause), at(5900));
-  watch.forget_all();
-  watch.answered(2, at(9000), at(9000));
-  EXPECT_EQ(watch.last_took(), Clock::duration(us(1100)));
+TEST(AnswerSchedule, ForgottenRequestsAreNotLookedFor) {
+  AnswerSchedule schedule;
+  (void)schedule.pushed(1, 5, at(0), kPause);
+  (void)schedule.missed(at(1000), at(1000), kPause);
+  schedule.answered(1, at(1100), at(1100));
+  EXPECT_EQ(schedule.pushed(2, 5, at(5000), kPause), at(5900));
+  (void)schedule.pushed(3, 6, at(5000), kPause);
+  schedule.forget(3);
+  EXPECT_EQ(schedule.missed(at(5010), at(5010), kPause), at(5900));
+  schedule.forget_all();
+  schedule.answered(2, at(9000), at(9000));
+  EXPECT_EQ(schedule.last_took(), Clock::duration(us(1100)));
 }
 
 }  // namespace

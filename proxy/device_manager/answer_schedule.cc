@@ -1,24 +1,24 @@
-#include "proxy/device_manager/answer_watch.h"
+#include "proxy/device_manager/answer_schedule.h"
 
 #include <algorithm>
 
 namespace vlt::zeu::proxy::device_manager {
 
-uint64_t AnswerWatch::kind_of(const sysapi::hif_req_t& request) {
+uint64_t AnswerSchedule::kind_of(const sysapi::hif_req_t& request) {
   return (uint64_t{request.code()} << 32) | request.u32(16);
 }
 
-AnswerWatch::Kind* AnswerWatch::find_kind(uint64_t kind) {
+AnswerSchedule::Kind* AnswerSchedule::find_kind(uint64_t kind) {
   const auto it =
       std::find_if(kinds_.begin(), kinds_.end(), [kind](const Kind& k) { return k.kind == kind; });
   return it == kinds_.end() ? nullptr : &*it;
 }
 
-AnswerWatch::Clock::duration AnswerWatch::learnt(const Kind& kind) {
+AnswerSchedule::Clock::duration AnswerSchedule::learnt(const Kind& kind) {
   return *std::min_element(kind.absent_for.begin(), kind.absent_for.end());
 }
 
-void AnswerWatch::note_lateness(Clock::time_point planned, Clock::time_point looked) {
+void AnswerSchedule::note_lateness(Clock::time_point planned, Clock::time_point looked) {
   // Only a known kind's first look: a look at every pause, or one asked for at a push, says
   // nothing of how late the long sleeps end.
   const bool first_look = std::any_of(followed_.begin(), followed_.end(), [&](const Request& r) {
@@ -33,7 +33,7 @@ void AnswerWatch::note_lateness(Clock::time_point planned, Clock::time_point loo
   lateness_.push_back(std::max(looked - planned, Clock::duration::zero()));
 }
 
-AnswerWatch::Clock::time_point AnswerWatch::pushed(uint32_t cmd_id, uint64_t kind,
+AnswerSchedule::Clock::time_point AnswerSchedule::pushed(uint32_t cmd_id, uint64_t kind,
                                                    Clock::time_point at,
                                                    std::chrono::nanoseconds pause) {
   MutexLock lock(mu_);
@@ -62,7 +62,7 @@ AnswerWatch::Clock::time_point AnswerWatch::pushed(uint32_t cmd_id, uint64_t kin
   return first;
 }
 
-AnswerWatch::Clock::time_point AnswerWatch::missed(Clock::time_point planned,
+AnswerSchedule::Clock::time_point AnswerSchedule::missed(Clock::time_point planned,
                                                    Clock::time_point looked,
                                                    std::chrono::nanoseconds pause) {
   MutexLock lock(mu_);
@@ -84,7 +84,7 @@ AnswerWatch::Clock::time_point AnswerWatch::missed(Clock::time_point planned,
   return next;
 }
 
-void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point planned, Clock::time_point looked) {
+void AnswerSchedule::answered(uint32_t cmd_id, Clock::time_point planned, Clock::time_point looked) {
   MutexLock lock(mu_);
   note_lateness(planned, looked);
   const auto it = std::find_if(followed_.begin(), followed_.end(),
@@ -136,17 +136,17 @@ void AnswerWatch::answered(uint32_t cmd_id, Clock::time_point planned, Clock::ti
   kind->used = ++uses_;
 }
 
-void AnswerWatch::forget(uint32_t cmd_id) {
+void AnswerSchedule::forget(uint32_t cmd_id) {
   MutexLock lock(mu_);
   std::erase_if(followed_, [cmd_id](const Request& r) { return r.cmd_id == cmd_id; });
 }
 
-void AnswerWatch::forget_all() {
+void AnswerSchedule::forget_all() {
   MutexLock lock(mu_);
   followed_.clear();
 }
 
-void AnswerWatch::forget_slot(uint32_t slot) {
+void AnswerSchedule::forget_slot(uint32_t slot) {
   MutexLock lock(mu_);
   std::erase_if(kinds_, [slot](const Kind& k) { return slot_of(k.kind) == slot; });
   for (Request& request : followed_) {
@@ -157,7 +157,7 @@ void AnswerWatch::forget_slot(uint32_t slot) {
   }
 }
 
-std::optional<AnswerWatch::Clock::duration> AnswerWatch::last_took() const {
+std::optional<AnswerSchedule::Clock::duration> AnswerSchedule::last_took() const {
   MutexLock lock(mu_);
   return last_took_;
 }

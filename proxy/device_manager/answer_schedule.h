@@ -1,4 +1,4 @@
-// AnswerWatch: when the device's response task next looks for an answer. A chip that takes
+// AnswerSchedule: when the device's response task next looks for an answer. A chip that takes
 // milliseconds per answer would cost a look per pause, and each look after a sleep is a wake-up
 // of the task; so the task sleeps through the part of a request's time on the chip in which its
 // kind's answers were known not to have come, and looks at every pause from then on.
@@ -36,7 +36,7 @@
 
 namespace vlt::zeu::proxy::device_manager {
 
-class AnswerWatch {
+class AnswerSchedule {
  public:
   using Clock = std::chrono::steady_clock;
 
