@@ -367,7 +367,7 @@ void UVTransReceiver::pause_reads_if_backlogged() {
   } else {
     (void)uv_read_stop(&connection_->stream);
   }
-  watch_frame();  // a paused frame waits for the service, not for the client
+  time_unfinished_frame();  // a paused frame waits for the service, not for the client
 }
 
 void UVTransReceiver::resume_reads_if_drained() {
@@ -389,10 +389,10 @@ void UVTransReceiver::resume_reads_if_drained() {
     close_soon();
     return;
   }
-  watch_frame();
+  time_unfinished_frame();
 }
 
-void UVTransReceiver::watch_frame() {
+void UVTransReceiver::time_unfinished_frame() {
   if (exited_ || !frame_timer_open_) {
     return;
   }
@@ -473,7 +473,7 @@ void UVTransReceiver::read_with_descriptors() {
     logger_->trace("UVTransReceiver::on_recv_done_cb");
     on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -error);
     count_unfinished_descriptors();
-    watch_frame();
+    time_unfinished_frame();
     // A read that did not fill its buffer took what the socket held: like libuv's own reads, the
     // next waits for the poll's next report rather than costing a system call that finds nothing.
     if (n <= 0 || static_cast<std::size_t>(n) < iov.iov_len) {
@@ -559,7 +559,7 @@ void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const 
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(stream));
   self->logger_->trace("UVTransReceiver::on_recv_done_cb");
   self->on_recv_done(nread);
-  self->watch_frame();
+  self->time_unfinished_frame();
 }
 
 std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {

@@ -189,7 +189,7 @@ class UVTransReceiver : public ITransReceiver,
   [[nodiscard]] bool pause_if_over_bounds() EXCLUDES(send_mutex_);
   [[nodiscard]] bool under_bounds() EXCLUDES(send_mutex_);
   // After each read: keeps the frame timer running while a frame is unfinished and reads go on.
-  void watch_frame();
+  void time_unfinished_frame();
   // Brings this connection's share of unfinished_frame_descriptors up to date.
   void count_unfinished_descriptors();
 
