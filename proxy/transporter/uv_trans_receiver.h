@@ -29,13 +29,15 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/concurrent/queue.h"
+#include "common/files/unique_fd.h"
 #include "common/logging/logger_facade.h"
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/transporter/i_server_transporter.h"
 #include "proxy/transporter/i_trans_receiver.h"
-#include "proxy/transporter/unique_fd.h"
 
 namespace vlt::zeu::proxy::transporter {
+
+using utils::UniqueFd;
 
 // The connection handle of one accepted connection (TCP or pipe); stays at one address until its
 // close callback.
