@@ -1,7 +1,8 @@
 // Many clients at once: the whole service in this process on two simulated chips (socket file),
 // 1, 8, 32 and 64 sessions, each on a thread of its own or in a client process of its own (this
 // program started again as a client), running vision inferences back to back on an echo model
-// (4 KiB and 1 MiB tensors, chip latency 0 and 1 ms), every output checked against its input.
+// (4 KiB and 1 MiB tensors, chip latency 0 and 1 ms), every output checked against its input;
+// one session also at 2 ms and at 200 ms (a slow chip: a run of 30 answers), for the service's CPU.
 // Each session makes one inference before the timed run (its first carries one-time costs).
 // Reported per run: inferences per second, the client-side p50/p99/p99.9 latency, this process's
 // RSS, threads and descriptors during the run (with client processes: the service's alone) and
@@ -61,6 +62,8 @@ using integration::StackOptions;
 const WatchChoice watch_choice;
 
 constexpr auto kRunTime = std::chrono::milliseconds(3000);
+// A run lasts kRunTime, or as long as this many answers of a slow chip take.
+constexpr int kRunInferences = 30;
 constexpr int kInferTimeoutMs = 60000;
 // Bound on a client process's start-up (its session and model load) and on its answer after the
 // run; one that misses it is killed and the run fails.
@@ -477,7 +480,8 @@ class RunWindow {
 
 // The runs of `sessions` sessions on threads of this process; false when one could not start or
 // its first inference failed.
-bool run_on_threads(ServiceStack& stack, int sessions, int32_t size, RunFigures* figures) {
+bool run_on_threads(ServiceStack& stack, int sessions, int32_t size,
+                    std::chrono::milliseconds run_time, RunFigures* figures) {
   const std::vector<uint8_t> blob = echo_model(size);
   std::vector<Client> clients(sessions);
   bool opened = true;
@@ -510,11 +514,11 @@ bool run_on_threads(ServiceStack& stack, int sessions, int32_t size, RunFigures*
   std::optional<RunWindow> window;
   if (warm_failures.load() == 0) {
     window.emplace(figures);
-    deadline = window->start() + kRunTime;
+    deadline = window->start() + run_time;
   }
   go.count_down();  // with the deadline passed, the runs end at once
   if (window) {
-    std::this_thread::sleep_for(kRunTime / 2);
+    std::this_thread::sleep_for(run_time / 2);
     figures->busy = process_use();
   }
   for (auto& t : threads) {
@@ -532,11 +536,12 @@ bool run_on_threads(ServiceStack& stack, int sessions, int32_t size, RunFigures*
 // The same runs, each in a client process of its own ("--client infer"): each opens its session,
 // loads its model and makes a first inference, says whether that worked, runs when told to, and
 // answers its failures and times.
-bool run_in_processes(ServiceStack& stack, int sessions, int32_t size, RunFigures* figures) {
+bool run_in_processes(ServiceStack& stack, int sessions, int32_t size,
+                      std::chrono::milliseconds run_time, RunFigures* figures) {
   std::vector<ClientProcess> clients(sessions);
   for (int i = 0; i < sessions; ++i) {
     if (!clients[i].start({"infer", stack.socket_path(), std::to_string(size), std::to_string(i),
-                           std::to_string(kRunTime.count())})) {
+                           std::to_string(run_time.count())})) {
       return false;
     }
   }
@@ -552,7 +557,7 @@ bool run_in_processes(ServiceStack& stack, int sessions, int32_t size, RunFigure
       return false;
     }
   }
-  std::this_thread::sleep_for(kRunTime / 2);
+  std::this_thread::sleep_for(run_time / 2);
   figures->busy = process_use();
   for (int i = 0; i < sessions; ++i) {
     int64_t header[2] = {0, 0};  // failures, inferences
@@ -581,13 +586,17 @@ void BM_ManyClients(benchmark::State& state) {
   const auto size = static_cast<int32_t>(state.range(1));
   ServiceStack& stack = stack_for(static_cast<int>(state.range(2)));
   const bool processes = state.range(3) != 0;
+  // At least kRunInferences answers of a slow chip per run.
+  const auto run_time = std::max<std::chrono::milliseconds>(
+      kRunTime, kRunInferences * std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::microseconds(state.range(2))));
   const ProcessUse idle = process_use();
 
   for (auto _ : state) {
     RunFigures figures;
     figures.runs.resize(static_cast<std::size_t>(sessions));
-    const bool ran = processes ? run_in_processes(stack, sessions, size, &figures)
-                               : run_on_threads(stack, sessions, size, &figures);
+    const bool ran = processes ? run_in_processes(stack, sessions, size, run_time, &figures)
+                               : run_on_threads(stack, sessions, size, run_time, &figures);
     if (!ran) {
       state.SkipWithError(
           "a client could not start, load its model, make its first inference or answer in time");
@@ -642,8 +651,10 @@ void many_client_args(benchmark::internal::Benchmark* b) {
     }
   }
   // The service's CPU per inference of one client process at 2 ms a chip answer, against
-  // latency 0 above: a service that waits for its chip must not spend more for it.
+  // latency 0 above: a service that waits for its chip must not spend more for it. At 200 ms
+  // (a slow chip): its waits must not cost more either.
   b->Args({1, 4096, 2000, 1});
+  b->Args({1, 4096, 200000, 1});
 }
 BENCHMARK(BM_ManyClients)
     ->Apply(many_client_args)

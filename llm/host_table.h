@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "common/files/unique_fd.h"
 
 namespace vlt::zeu::llm {
 
@@ -16,9 +19,9 @@ class HostTable {
  public:
   // An empty table.
   HostTable() = default;
-  // The `size` bytes of the file open as `fd` from `start`; the table owns `fd`.
-  HostTable(int fd, uint64_t start, uint64_t size) : fd_(fd), start_(start), size_(size) {}
-  ~HostTable();
+  // The `size` bytes of the file open as `fd` from `start`.
+  HostTable(utils::UniqueFd fd, uint64_t start, uint64_t size)
+      : fd_(std::move(fd)), start_(start), size_(size) {}
   HostTable(const HostTable&) = delete;
   HostTable& operator=(const HostTable&) = delete;
 
@@ -37,7 +40,7 @@ class HostTable {
   [[nodiscard]] int read(uint64_t offset, uint64_t length, uint8_t* dest) const;
 
  private:
-  int fd_ = -1;
+  utils::UniqueFd fd_;
   uint64_t start_ = 0;  // of the table in the file
   uint64_t size_ = 0;
 };

@@ -62,6 +62,8 @@ class UVEventLoop {
   [[nodiscard]] uv_loop_t* loop() { return &loop_; }
   // Loop thread: something arrived or was handed over, so more may follow soon.
   void note_activity() { concurrent::note_loop_activity(); }
+  // Loop thread: what was awaited came whole; nothing more is due within microseconds.
+  void note_rest() { concurrent::note_loop_rest(); }
 
  private:
   using LoopTask = concurrent::Task<UVEventLoop*>;

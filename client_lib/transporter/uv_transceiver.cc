@@ -807,6 +807,9 @@ void UVTransceiver::on_header_complete() {
 
 void UVTransceiver::complete_frame() {
   logger_->debug("on receive");
+  // The caller's next request follows its reading of this answer, not within microseconds: the
+  // loop thread sleeps instead of polling on.
+  loop_->note_rest();
   auto header = std::move(header_);
   auto payload = sink_ == Sink::kBuffers ? std::move(payload_) : nullptr;
   if (oversized_) {

@@ -102,11 +102,12 @@ void note_loop_activity();
 void note_loop_rest();
 
 // An event loop's thread, after a turn that may have slept: runs `turn` (one turn of the loop
-// that does not sleep; false when the loop has nothing left to serve) again and again, yielding
-// the core between turns, as a watch (watch.h: only where the policy lets the thread watch, and
-// for the longest watch at most), until a turn finds nothing to serve or the thread's last note
-// is a rest. After a turn without activity it does not poll at all. A request or answer arriving
-// meanwhile then needs no wake-up of a sleeping core.
+// that does not sleep; false when the loop has ended) again and again, yielding the core between
+// turns, as a watch (watch.h: only where the policy lets the thread watch), until the thread
+// notes a rest or the longest watch is over. A libuv turn answers whether any handle is active,
+// which a loop with a connection always has: a loop that never notes a rest polls the whole
+// longest watch after each activity. After a turn without activity it does not poll at all. A
+// request or answer arriving meanwhile then needs no wake-up of a sleeping core.
 void poll_after_activity(const std::function<bool()>& turn);
 
 }  // namespace vlt::zeu::concurrent

@@ -1,9 +1,9 @@
 // Watching: a thread that expects something within microseconds looks for it again and again
 // instead of sleeping, so that its arrival needs no wake-up of a sleeping core. Whether a thread
-// watches, and for how long at most, is decided here and nowhere else: watch_for and look_for
-// watch only while watching is on (set_longest_watch), a core is spare (spare_core.h) and fewer
-// than kMostWatchers of this process's threads watch already; otherwise they look once and
-// return, and the caller sleeps as it would have without the watch. A watch never lasts longer
+// watches, and for how long at most, is decided here and nowhere else: watch_for watches only
+// while watching is on (set_longest_watch), a core is spare (spare_core.h) and fewer
+// than kMostWatchers of this process's threads watch already; otherwise it looks once and
+// returns, and the caller sleeps as it would have without the watch. A watch never lasts longer
 // than the longest watch, whatever end the caller asks for. Any thread.
 #pragma once
 
@@ -36,8 +36,8 @@ void set_longest_watch(std::chrono::microseconds longest);
 
 // Whether a watch begun by this thread now would watch rather than look once: watching is on,
 // and the thread watches already or a core is spare and the process has room for a watcher.
-// For a caller that plans something only worth doing when it will watch; watch_for and
-// look_for ask it themselves.
+// For a caller that plans something only worth doing when it will watch; watch_for asks it
+// itself.
 [[nodiscard]] bool watching_allowed();
 
 // Tests: the longest watch is `longest` while this object lives, then the one before.
@@ -75,36 +75,6 @@ class WatchPlace {
 };
 
 }  // namespace detail
-
-// One look's pause: tells the core that this thread only waits (a sibling hardware thread runs
-// meanwhile), without leaving it as a yield would.
-inline void look_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Looks at `seen` without yielding for up to `span` (at most the longest watch), pausing between
-// looks: a yield is a system call, and what comes during it waits for the look after it. True
-// when a look saw it. Where the policy does not let the thread watch, one look. A watch whose
-// looks may hold on a moment passes this as its look.
-template <typename Seen>
-bool look_for(Seen&& seen, std::chrono::nanoseconds span) {
-  const detail::WatchPlace place;
-  if (!place.held()) {
-    return seen();
-  }
-  const auto until = detail::WatchPlace::bounded(std::chrono::steady_clock::now() + span);
-  do {
-    if (seen()) {
-      return true;
-    }
-    look_pause();
-  } while (std::chrono::steady_clock::now() < until);
-  return seen();
-}
 
 // Looks at `seen` until it answers true or `until` (at most the longest watch from now) has
 // passed, yielding the core between looks: the thread that makes what is watched for (woken by

@@ -101,28 +101,24 @@ TEST(WatchPolicy, WatchesOnlyWhenAllowedAndNeverBeyondTheLongestWatch) {
     const ScopedLongestWatch longest(c.longest);
     const ScopedSpareCore spare(c.spare);
     EXPECT_EQ(watching_allowed(), c.watches);
-    for (const bool yielding : {true, false}) {
-      SCOPED_TRACE(yielding ? "watch_for" : "look_for");
-      int looks = 0;
-      const auto start = Clock::now();
-      const auto never = [&] {
-        ++looks;
-        return false;
-      };
-      const bool seen = yielding ? watch_for(never, start + std::chrono::seconds(30))
-                                 : look_for(never, std::chrono::seconds(30));
-      const auto took = Clock::now() - start;
-      EXPECT_FALSE(seen);
-      if (c.watches) {
-        // It looked on to the bound (a loaded machine may give the core back only after it, so
-        // that one look was all there was room for).
-        EXPECT_GE(looks, 1);
-        EXPECT_GE(took, c.longest);
-        // Far below the 30 s asked for; a busy machine may hold the last look back a while.
-        EXPECT_LT(took, std::chrono::seconds(5));
-      } else {
-        EXPECT_EQ(looks, 1);
-      }
+    int looks = 0;
+    const auto start = Clock::now();
+    const auto never = [&] {
+      ++looks;
+      return false;
+    };
+    const bool seen = watch_for(never, start + std::chrono::seconds(30));
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(seen);
+    if (c.watches) {
+      // It looked on to the bound (a loaded machine may give the core back only after it, so
+      // that one look was all there was room for).
+      EXPECT_GE(looks, 1);
+      EXPECT_GE(took, c.longest);
+      // Far below the 30 s asked for; a busy machine may hold the last look back a while.
+      EXPECT_LT(took, std::chrono::seconds(5));
+    } else {
+      EXPECT_EQ(looks, 1);
     }
   }
 }
@@ -183,16 +179,18 @@ TEST(WatchPolicy, ASettingIsAWholeNumberOfMicroseconds) {
 
 // A thread that watches may watch within its watch: it holds its place already.
 TEST(WatchPolicy, AWatchWithinAWatchWatches) {
+  // Out of reach: a yield between the inner looks may outlast the default on a loaded machine.
+  const ScopedLongestWatch longest(std::chrono::microseconds(60'000'000));
   const ScopedSpareCore spare(true);
   int inner_looks = 0;
   (void)watch_for(
       [&] {
-        (void)look_for(
+        (void)watch_for(
             [&] {
               ++inner_looks;
               return inner_looks >= 3;
             },
-            std::chrono::seconds(30));
+            Clock::now() + std::chrono::seconds(30));
         return true;
       },
       Clock::now() + std::chrono::seconds(30));

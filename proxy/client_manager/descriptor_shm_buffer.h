@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/files/unique_fd.h"
 #include "proxy/client_manager/i_connected_client.h"
-#include "proxy/transporter/unique_fd.h"
 
 namespace vlt::zeu::proxy::client_manager {
 

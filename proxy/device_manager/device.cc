@@ -211,7 +211,7 @@ int Device::submit(std::shared_ptr<lb::IWorkItem> work) {
     infer_flow_processing_queue_->push(std::move(flow));
     // Woken now, the response and results tasks are awake by the time the request is written
     // and its answer read, instead of each being woken then, one after the other.
-    if (const auto watch = announced_watch(answer_watch_.last_took())) {
+    if (const auto watch = announced_watch(answer_schedule_.last_took())) {
       look_alarm_.expect_push(*watch);
       infer_waitfor_results_queue_->expect_within(*watch);
     }
@@ -381,7 +381,7 @@ Device::FlowQueue* Device::run_steps(QueueKind kind, const FlowPtr& flow_ptr) {
       (void)flow.finish();
       // Woken once the answer is out (its wake-up would delay the answer): the inference task's
       // wake-up then overlaps the next request's way here.
-      if (const auto watch = next_submission_watch(answer_watch_.last_took(), followed_answer_by)) {
+      if (const auto watch = next_submission_watch(answer_schedule_.last_took(), followed_answer_by)) {
         next_submission_watches_.fetch_add(1);
         infer_flow_processing_queue_->expect_within(*watch);
       }
@@ -554,7 +554,7 @@ bool Device::free_cp_idx(uint64_t index) {
     return false;
   }
   // The next model in the slot answers in its own time, not in the last one's.
-  answer_watch_.forget_slot(static_cast<uint32_t>(index));
+  answer_schedule_.forget_slot(static_cast<uint32_t>(index));
   available_cp_idx_queue_->push(static_cast<uint8_t>(index));
   return true;
 }

@@ -27,7 +27,7 @@
 #include "common/concurrent/queue.h"
 #include "common/concurrent/task.h"
 #include "common/logging/logger_facade.h"
-#include "proxy/device_manager/answer_watch.h"
+#include "proxy/device_manager/answer_schedule.h"
 #include "proxy/device_manager/hif_handle.h"
 #include "proxy/device_manager/i_device.h"
 #include "proxy/device_manager/i_device_recovery.h"
@@ -56,7 +56,7 @@ inline constexpr float kIdleLoad = 10.0f;
 inline constexpr auto kQueuePoll = std::chrono::seconds(1);
 inline constexpr auto kNotReadyPoll = std::chrono::milliseconds(100);
 // The response task's pause between looks while an answer may be due (before that it sleeps
-// through the part of the request's time on the chip in which no answer came, see AnswerWatch);
+// through the part of the request's time on the chip in which no answer came, see AnswerSchedule);
 // a push whose answer may be there at once ends the pause early.
 inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
 // For an inference submitted to a device whose last answer took `last_took` from its push: how
@@ -298,8 +298,9 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // The body of the host-interface response task.
   void process_hif_responses(const DeviceTask::Ptr& task);
   // Reads one answer of the service queue and hands it to its handle. Takes the dispatch mutex.
-  // `planned`: when the look that found it was planned.
-  void dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned)
+  // `planned`: when the look that found it was planned; `looked`: when that look started.
+  void dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
+                             std::chrono::steady_clock::time_point looked)
       EXCLUDES(hif_rsp_mutex_);
   // The chip is gone from the bus (`why`): a working device becomes not responding and its
   // waiting requests end aborted. A device out of service or being brought up keeps its state.
@@ -380,7 +381,7 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   std::atomic<bool> ending_{false};
   // How long the chip took to answer each kind of request: the response task sleeps through
   // the part of a request's time in which no answer is due.
-  AnswerWatch answer_watch_;
+  AnswerSchedule answer_schedule_;
   // Whether inferences follow their answers: when the results task last sent one (none once an
   // inference was submitted after it), and how long after the answer before it the last
   // inference was submitted (none: no answer went out in between).

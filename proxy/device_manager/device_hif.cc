@@ -187,7 +187,7 @@ int Device::push_hif_req(HifHandlePtr handle) {
     return ZQ_ENDPOINT_NOT_REACHABLE;
   }
   const uint32_t cmd_id = handle->get_cmd_id();
-  const uint64_t answer_kind = AnswerWatch::kind_of(*handle->get_req());
+  const uint64_t answer_kind = AnswerSchedule::kind_of(*handle->get_req());
   std::chrono::steady_clock::time_point first_look;
   int status = 0;
   bool written = false;
@@ -208,10 +208,10 @@ int Device::push_hif_req(HifHandlePtr handle) {
       // An unloaded model's answers say nothing of the next one's in its slot.
       const uint16_t code = handle->get_req()->code();
       if (code == sysapi::kHifVisionUnload || code == sysapi::kHifLlmUnload) {
-        answer_watch_.forget_slot(AnswerWatch::slot_of(answer_kind));
+        answer_schedule_.forget_slot(AnswerSchedule::slot_of(answer_kind));
       }
       // Noted before the write: its answer may be dispatched as soon as the last word is in.
-      first_look = answer_watch_.pushed(cmd_id, answer_kind, std::chrono::steady_clock::now(),
+      first_look = answer_schedule_.pushed(cmd_id, answer_kind, std::chrono::steady_clock::now(),
                                         concurrent::scaled_wait(kResponsePoll));
       written = true;
       const int kind = interface_kind(*io_);
@@ -237,7 +237,7 @@ int Device::push_hif_req(HifHandlePtr handle) {
     // at once.
     logger_->error(name_, ": hif req write failed cmd_id:", std::hex, cmd_id, std::dec, "status",
                    status);
-    answer_watch_.forget(cmd_id);
+    answer_schedule_.forget(cmd_id);
     {
       MutexLock lock(hif_rsp_mutex_);
       const auto registered = hif_handle_map_->get(cmd_id);
@@ -308,7 +308,7 @@ int Device::wait_for_hif_resp(HifHandlePtr handle, uint32_t) {
 int Device::abort_pending_hif_requests() {
   MutexLock lock(hif_rsp_mutex_);
   for (const uint32_t cmd_id : hif_handle_map_->keys()) {
-    answer_watch_.forget(cmd_id);
+    answer_schedule_.forget(cmd_id);
     if (const auto handle = hif_handle_map_->take(cmd_id)) {
       (*handle)->set_promise_value(hif_handle::kHifRequestAborted);
       logger_->trace(name_, "aborting flow.");
@@ -363,15 +363,16 @@ void Device::process_hif_responses(const DeviceTask::Ptr& task) {
       // on the chip in which its kind's answers did not come, it sleeps (a chip that takes
       // milliseconds would otherwise cost a look per pause). A push asking for an earlier look
       // ends the sleep then.
-      look_alarm_.sleep_until(answer_watch_.missed(looked, look_pause), bound, &planned);
+      look_alarm_.sleep_until(answer_schedule_.missed(planned, looked, look_pause), bound, &planned);
       continue;
     }
-    dispatch_one_response(*io, planned);
+    dispatch_one_response(*io, planned, looked);
   }
   logger_->trace(name_, ": hif_req_processing_task terminated");
 }
 
-void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned) {
+void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_point planned,
+                                   std::chrono::steady_clock::time_point looked) {
   MutexLock lock(hif_rsp_mutex_);
   auto response = std::make_shared<hif_rsp_t>();
   (void)read_response(io, sysapi::kHifServiceQueue, *response);
@@ -385,7 +386,7 @@ void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_p
   }
   // Out of the map before its waiter wakes: an answered request is no longer outstanding.
   logger_->debug(name_, "hif command ids to remove: ", std::hex, cmd_id);
-  answer_watch_.answered(cmd_id, std::chrono::steady_clock::now());
+  answer_schedule_.answered(cmd_id, planned, looked);
   last_answer_look_.store(planned.time_since_epoch().count(), std::memory_order_relaxed);
   hif_handle_map_->erase(cmd_id);
   (*handle)->set_rsp(std::move(response));

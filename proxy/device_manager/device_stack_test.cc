@@ -144,9 +144,11 @@ TEST_F(DeviceStackTest, RoundTripsFromSeveralThreadsOnTwoChips) {
 
 // What a slot's requests took goes with the model in it: once the slot is freed, or its model
 // unloaded, the slot's next request is looked for from its push, not from the time the last
-// model's took (200 ms here, against 1 ms now). The measure is the plan of the look that found
-// the answer, which a late wake-up of the response task does not move.
+// model's took (400 ms here, against 1 ms now), nor at the check a kind in doubt gets (an eighth
+// of that time). The measure is the plan of the look that found the answer, which a late wake-up
+// of the response task does not move.
 TEST_F(DeviceStackTest, AFreedSlotsNextRequestIsNotLookedForAtTheOldTime) {
+  constexpr auto kOldTime = 400ms;
   for (const bool by_unload : {false, true}) {
     SCOPED_TRACE(by_unload ? "its model unloaded" : "the slot freed");
     SimChipStack stack(1);
@@ -154,7 +156,7 @@ TEST_F(DeviceStackTest, AFreedSlotsNextRequestIsNotLookedForAtTheOldTime) {
     Device& device = *devices_[0];
     // Throttle requests name slot 1 where a model's requests name theirs.
     constexpr uint32_t kSlot = 1;
-    stack.chip(0)->blocks().set_latency(200ms);
+    stack.chip(0)->blocks().set_latency(kOldTime);
     for (int i = 0; i < 2; ++i) {  // the first one's answer is learnt, the second is planned by it
       auto handle = throttle_handle(i);
       ASSERT_EQ(round_trip(device, handle), 0);
@@ -173,7 +175,7 @@ TEST_F(DeviceStackTest, AFreedSlotsNextRequestIsNotLookedForAtTheOldTime) {
     const auto pushed = std::chrono::steady_clock::now();
     ASSERT_EQ(round_trip(device, handle), 0);
     EXPECT_TRUE(answered(*handle));
-    EXPECT_LT(device.last_answer_look() - pushed, 100ms);
+    EXPECT_LT(device.last_answer_look() - pushed, kOldTime / 16);
     stop(stack);
   }
 }

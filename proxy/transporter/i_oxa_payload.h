@@ -9,13 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/transporter/unique_fd.h"
+#include "common/files/unique_fd.h"
 
 namespace vlt::zeu::proxy::client_manager {
 class ShmBuffer;
 }  // namespace vlt::zeu::proxy::client_manager
 
 namespace vlt::zeu::proxy::transporter {
+
+using utils::UniqueFd;
 
 // One piece of a client's shared memory: for a type-102 request `handle` is the id of a buffer
 // the client registered (0 to 127); for a descriptor-carrying request (types 24 and 103) it is

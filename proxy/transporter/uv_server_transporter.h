@@ -17,14 +17,16 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/concurrent/job_runner.h"
+#include "common/files/unique_fd.h"
 #include "common/logging/logger_facade.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/client_manager/i_connected_client_manager.h"
 #include "proxy/transporter/i_server_transporter.h"
-#include "proxy/transporter/unique_fd.h"
 #include "proxy/transporter/uv_trans_receiver.h"
 
 namespace vlt::zeu::proxy::transporter {
+
+using utils::UniqueFd;
 
 // One listener.
 class Interface {

@@ -290,7 +290,7 @@ void UVTransReceiver::pause_reads_if_backlogged() {
   logger_->debug(name_, ": client ", client_id_,
                  " holds as much as it may; pausing its requests");
   stop_reads();
-  watch_frame();  // a paused frame waits for the service, not for the client
+  time_unfinished_frame();  // a paused frame waits for the service, not for the client
 }
 
 void UVTransReceiver::resume_reads_if_drained() {
@@ -304,7 +304,7 @@ void UVTransReceiver::resume_reads_if_drained() {
       if (const int r = start_reads(); r < 0) {
         close_soon();
       }
-      watch_frame();
+      time_unfinished_frame();
       return;
     }
   }
@@ -330,7 +330,7 @@ void UVTransReceiver::resume_reads_if_drained() {
     close_soon();
     return;
   }
-  watch_frame();
+  time_unfinished_frame();
 }
 
 void UVTransReceiver::wait_for_frame_room() {
@@ -341,7 +341,7 @@ void UVTransReceiver::wait_for_frame_room() {
   logger_->debug(name_, ": the unfinished frames of client ", client_id_,
                  "'s user or of every client hold as much as they may; its frame waits");
   stop_reads();
-  watch_frame();
+  time_unfinished_frame();
 }
 
 std::chrono::steady_clock::time_point UVTransReceiver::frame_deadline() const {
@@ -354,7 +354,7 @@ std::chrono::steady_clock::time_point UVTransReceiver::frame_deadline() const {
          frame_held_back_;
 }
 
-void UVTransReceiver::watch_frame() {
+void UVTransReceiver::time_unfinished_frame() {
   if (exited_ || !frame_timer_open_) {
     return;
   }
@@ -401,7 +401,7 @@ void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
     return;
   }
   if (std::chrono::steady_clock::now() < self->frame_deadline()) {
-    self->watch_frame();  // its header has come since, announcing a larger frame
+    self->time_unfinished_frame();  // its header has come since, announcing a larger frame
     return;
   }
   self->logger_->warning(self->name_, ": client ", self->client_id_, " sent ",
@@ -457,7 +457,7 @@ void UVTransReceiver::read_with_descriptors() {
     logger_->trace("UVTransReceiver::on_recv_done_cb");
     on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -error);
     count_frame();
-    watch_frame();
+    time_unfinished_frame();
     // A read that did not fill its buffer took what the socket held: like libuv's own reads, the
     // next waits for the poll's next report rather than costing a system call that finds nothing.
     if (n <= 0 || static_cast<std::size_t>(n) < iov.iov_len) {
@@ -554,7 +554,7 @@ void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const 
   }
   self->on_recv_done(nread);
   self->count_frame();
-  self->watch_frame();
+  self->time_unfinished_frame();
 }
 
 std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {

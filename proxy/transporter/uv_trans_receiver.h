@@ -30,14 +30,16 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/concurrent/queue.h"
+#include "common/files/unique_fd.h"
 #include "common/logging/logger_facade.h"
 #include "proxy/client_manager/i_connected_client.h"
 #include "proxy/transporter/i_server_transporter.h"
 #include "proxy/transporter/holdings.h"
 #include "proxy/transporter/i_trans_receiver.h"
-#include "proxy/transporter/unique_fd.h"
 
 namespace vlt::zeu::proxy::transporter {
+
+using utils::UniqueFd;
 
 // The connection handle of one accepted connection (TCP or pipe); stays at one address until its
 // close callback.
@@ -147,7 +149,7 @@ class UVTransReceiver : public ITransReceiver,
   // frames' budget hold it back.
   void stop_reads();
   // After each read: keeps the frame timer running while a frame is unfinished and reads go on.
-  void watch_frame();
+  void time_unfinished_frame();
   // The frame's whole time from its first bytes: its deadline, less the time reading was held
   // back by the service.
   [[nodiscard]] std::chrono::steady_clock::time_point frame_deadline() const;

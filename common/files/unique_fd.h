@@ -1,12 +1,13 @@
-// UniqueFd: sole owner of one file descriptor of this process, closed when the owner goes. Used
-// for descriptors that clients pass with their requests. Not thread-safe; moved between threads.
+// UniqueFd: sole owner of one file descriptor of this process, closed when the owner goes (the
+// descriptors clients pass with their requests, files the runtime keeps open). Not thread-safe;
+// moved between threads.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vlt::zeu::proxy::transporter {
+namespace vlt::zeu::utils {
 
 class UniqueFd {
  public:
@@ -37,4 +38,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vlt::zeu::proxy::transporter
+}  // namespace vlt::zeu::utils
