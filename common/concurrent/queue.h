@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -48,8 +49,12 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     count_operation();
     items_.push_back(std::move(value));
   }
-  // Wakes every waiter. Wakes.
-  void wake_waiters() { wake_all(); }
+  // Wakes every waiter, also one that has just found its give-up condition false and is about to
+  // sleep (the lock is passed through first). Wakes.
+  void wake_waiters() {
+    { MutexLock lock(mu_); }
+    wake_all();
+  }
 
   // A producer's word that an element is due within `within` (appended, or pushed unwoken and
   // then woken): until then, or until as many elements as were announced have been taken, a
@@ -74,6 +79,14 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
   // As try_pop after waiting up to `timeout` (times the wait scale) for an element.
   // Counts once per call, also on time-out; wakes.
   std::optional<T> wait_pop(std::chrono::milliseconds timeout) { return take_and_wake(timeout); }
+
+  // As wait_pop, but the wait also ends once `give_up` is true (then with nothing when the queue
+  // is empty). It is asked under the queue's lock before the wait and after every wake, so it
+  // must take no lock; whoever makes it true calls wake_waiters afterwards.
+  std::optional<T> wait_pop_unless(std::chrono::milliseconds timeout,
+                                   const std::function<bool()>& give_up) {
+    return take_and_wake(timeout, &give_up);
+  }
 
   // A copy of the front element, left in place, after waiting up to `timeout` for one.
   // Counts once per call; wakes only when an element is returned.
@@ -212,12 +225,13 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     wake_all();
   }
 
-  std::optional<T> take_and_wake(std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<T> take_and_wake(std::optional<std::chrono::milliseconds> timeout,
+                                 const std::function<bool()>* give_up = nullptr) {
     std::optional<T> out;
     {
       MutexLock lock(mu_);
       if (timeout) {
-        wait_until_not_empty(*timeout);
+        wait_until_not_empty(*timeout, give_up);
       }
       count_operation();
       take_front(out);
@@ -234,7 +248,8 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
     cv_.signal_all();
   }
 
-  void wait_until_not_empty(std::chrono::milliseconds timeout) REQUIRES(mu_) {
+  void wait_until_not_empty(std::chrono::milliseconds timeout,
+                            const std::function<bool()>* give_up = nullptr) REQUIRES(mu_) {
     const auto wait = scaled_wait(timeout);
     const auto start = Clock::now();
     // A wait "for ever" must not wrap into the past.
@@ -242,7 +257,7 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
         wait >= Clock::time_point::max() - start ? Clock::time_point::max() : start + wait;
     ++waiting_;
     bool watched = false;  // one watch per wait: one the policy ended or refused is not begun again
-    while (items_.empty()) {
+    while (items_.empty() && (give_up == nullptr || !(*give_up)())) {
       const auto now = Clock::now();
       if (now >= deadline) {
         break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -163,7 +164,23 @@ TEST(QueueWaits, WaitersWakeOnChange) {
     std::function<bool(Queue<int>&)> wait;  // true when the wait saw its condition
     std::function<void(Queue<int>&)> change;
   };
+  std::atomic<bool> given_up{false};
+  const std::function<bool()> give_up = [&given_up] { return given_up.load(); };
   const Case cases[] = {
+      {"wait_pop_unless by push", {},
+       [&](Queue<int>& q) { return q.wait_pop_unless(10s, give_up) == 9; },
+       [](Queue<int>& q) { q.push(9); }},
+      // Nothing came, but what the waiter waits for is gone: it wakes asleep.
+      {"wait_pop_unless by its condition, wake_waiters", {},
+       [&](Queue<int>& q) { return q.wait_pop_unless(10s, give_up) == std::nullopt; },
+       [&](Queue<int>& q) {
+         const auto until = std::chrono::steady_clock::now() + 30s;
+         while (q.waiting() == 0 && std::chrono::steady_clock::now() < until) {
+           std::this_thread::sleep_for(1ms);
+         }
+         given_up.store(true);
+         q.wake_waiters();
+       }},
       {"wait_pop by push", {}, [](Queue<int>& q) { return q.wait_pop(10s) == 9; },
        [](Queue<int>& q) { q.push(9); }},
       {"wait_front by push", {}, [](Queue<int>& q) { return q.wait_front(10s) == 9; },
@@ -203,6 +220,7 @@ TEST(QueueWaits, WaitersWakeOnChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    given_up.store(false);
     Queue<int> q;
     for (int v : c.before) {
       q.push(v);
@@ -212,6 +230,15 @@ TEST(QueueWaits, WaitersWakeOnChange) {
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
   }
+}
+
+// A wait whose condition to give up holds already does not wait, but still takes what is there.
+TEST(QueueWaits, AWaitThatGivesUpTakesWhatIsThere) {
+  Queue<int> q;
+  const std::function<bool()> given_up = [] { return true; };
+  EXPECT_EQ(q.wait_pop_unless(std::chrono::hours(1), given_up), std::nullopt);
+  q.push(4);
+  EXPECT_EQ(q.wait_pop_unless(std::chrono::hours(1), given_up), 4);
 }
 
 // A thread counted as waiting stays asleep until a change or its time-out: a test can hand a

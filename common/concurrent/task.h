@@ -11,10 +11,12 @@
 #include <oxa/zq_status.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -109,19 +111,12 @@ class Task : public std::enable_shared_from_this<Task<T>>, public Observable {
   // result to `is_finished`. Throws std::future_error(no_state) when no run is pending (never
   // started, or already collected) and std::system_error(resource_deadlock_would_occur) on the
   // task's own thread.
-  zq_status_code join() {
-    MutexLock lock(run_mutex_);
-    if (run_state_ == RunState::kNone) {
-      throw std::future_error(std::future_errc::no_state);
-    }
-    if (run_state_ == RunState::kRunning && thread_.get_id() == std::this_thread::get_id()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    }
-    while (run_state_ == RunState::kRunning) {
-      run_cv_.wait();
-    }
-    reap_thread();
-    return result_;
+  zq_status_code join() { return *join_until(std::nullopt); }
+
+  // As join, but waits at most `timeout`: nothing when the run has not ended by then (it stays
+  // pending for a later join). Throws as join does.
+  std::optional<zq_status_code> join_for(std::chrono::nanoseconds timeout) {
+    return join_until(std::chrono::steady_clock::now() + timeout);
   }
 
   [[nodiscard]] int32_t get_thread_id() const override {
@@ -142,6 +137,31 @@ class Task : public std::enable_shared_from_this<Task<T>>, public Observable {
 
  private:
   enum class RunState { kNone, kRunning, kDone };
+
+  // join, bounded by `deadline` when one is given.
+  std::optional<zq_status_code> join_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    MutexLock lock(run_mutex_);
+    if (run_state_ == RunState::kNone) {
+      throw std::future_error(std::future_errc::no_state);
+    }
+    if (run_state_ == RunState::kRunning && thread_.get_id() == std::this_thread::get_id()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    while (run_state_ == RunState::kRunning) {
+      if (!deadline) {
+        run_cv_.wait();
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) {
+        return std::nullopt;
+      }
+      (void)run_cv_.wait_for(*deadline - now);
+    }
+    reap_thread();
+    return result_;
+  }
 
   // Joins the thread of an ended run: only its exit is left. A finished thread that nobody
   // joins stays a process resource until the task dies, which a task kept to the end never does.

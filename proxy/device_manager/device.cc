@@ -157,9 +157,13 @@ void Device::shut_down(bool join) {
   if (live_logger) {
     live_logger->wait_logging_tasks();
   }
+  const auto until = std::chrono::steady_clock::now() + concurrent::scaled_wait(kTaskEndBound);
   for (const auto& task : tasks) {
     try {
-      (void)task->join();
+      if (!task->join_for(until - std::chrono::steady_clock::now())) {
+        logger_->error(name_, ":", task->get_name(),
+                       "did not end in time; the device is left to it");
+      }
     } catch (const std::exception&) {
       // Never started, already collected, or the calling thread is the task's own.
     }

@@ -81,6 +81,10 @@ inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
     std::optional<std::chrono::steady_clock::duration> last_took,
     std::optional<std::chrono::steady_clock::duration> followed_answer_by);
 
+// How long exit waits for the device's tasks to end after stopping them (times the wait scale):
+// twice the poll in which an idle task notices the stop.
+inline constexpr auto kTaskEndBound = 2 * kQueuePoll;
+
 // Polls of a direct answer, one millisecond apart (times the wait scale).
 inline constexpr uint32_t kDirectAnswerPolls = 0x600000;
 inline constexpr auto kDirectAnswerPoll = std::chrono::milliseconds(1);
@@ -105,9 +109,11 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // The I/O object's run, then the six tasks made by initialize_task_threads, in order; the I/O
   // object's failure is returned and nothing starts.
   int run() override EXCLUDES(lifecycle_mutex_);
-  // Stops the six tasks, the I/O object and the live logger, and waits until the tasks have
-  // ended: a task that is idle, or holding a flow while the device is not ready, ends within
-  // about a second. 0.
+  // Ends the device's requests and waits (end_requests), stops the six tasks, the I/O object and
+  // the live logger, and waits until the tasks have ended: a task that is idle, or holding a flow
+  // while the device is not ready, ends within about a second. A task still running after
+  // kTaskEndBound is left to end on its own (logged), so that the stop does not wait on a wait
+  // of a flow's that nothing ends. 0.
   int exit() override EXCLUDES(lifecycle_mutex_);
   // Makes the six tasks (not started).
   void initialize_task_threads() EXCLUDES(lifecycle_mutex_);
@@ -226,7 +232,8 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // answered, kHifWaitTimedOut, kHifAborted, or kHifPopFailed for an unknown promise value.
   int wait_for_hif_resp(HifHandlePtr handle, uint32_t timeout_us) override;
   int abort_pending_hif_requests() override EXCLUDES(hif_rsp_mutex_);
-  void end_requests() override EXCLUDES(hif_req_mutex_, hif_rsp_mutex_, owner_mutex_);
+  void end_requests() override
+      EXCLUDES(hif_req_mutex_, hif_rsp_mutex_, owner_mutex_, lifecycle_mutex_);
   bool is_executing() override;
   // Writes `request` into `queue` of `io` once it has room (within the wait bound, else
   // ZQ_ENDPOINT_NOT_REACHABLE); the first failed write's status. Nothing is registered.
@@ -305,8 +312,8 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   // The chip is gone from the bus (`why`): a working device becomes not responding and its
   // waiting requests end aborted. A device out of service or being brought up keeps its state.
   void mark_not_responding(const char* why) EXCLUDES(state_mutex_, hif_rsp_mutex_);
-  // Stops the tasks, the I/O object and the live logger; waits for the tasks unless `join` is
-  // false. Shared by exit and the destructor.
+  // Stops the tasks, the I/O object and the live logger; waits for the tasks (up to
+  // kTaskEndBound) unless `join` is false. Shared by exit and the destructor.
   void shut_down(bool join) EXCLUDES(lifecycle_mutex_);
   FlowQueue& queue_of(QueueKind kind);
   [[nodiscard]] bool is_accessible() EXCLUDES(state_mutex_);

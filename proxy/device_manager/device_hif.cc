@@ -13,6 +13,7 @@
 #include "common/concurrent/wait_scale.h"
 #include "common/metrics/stage_marks.h"
 #include "proxy/device_manager/device.h"
+#include "proxy/tensor_manager/i_tensor_manager.h"
 
 namespace vlt::zeu::proxy::device_manager {
 namespace {
@@ -275,6 +276,16 @@ void Device::end_requests() {
   { MutexLock lock(hif_req_mutex_); }
   (void)abort_pending_hif_requests();
   (void)abort_queued_flows();
+  // An inference waiting for a buffer set whose borrowers will never give it back (their model
+  // gone, or their answers aborted here after the set went to another) would hold its task.
+  std::shared_ptr<tensor_manager::ITensorManager> tensors;
+  {
+    MutexLock lock(lifecycle_mutex_);
+    tensors = tensor_manager_;
+  }
+  if (tensors) {
+    tensors->exit();
+  }
 }
 
 int Device::push_hif_req_sync(HifHandlePtr) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "proxy/device_manager/bringup_test_util.h"
 #include "proxy/device_manager/device_test_util.h"
 #include "proxy/model/model_device_binding.h"
+#include "proxy/tensor_manager/i_tensor_manager.h"
+#include "proxy/tensor_manager/tensor_test_util.h"
 
 namespace vlt::zeu::proxy::device_manager {
 namespace {
@@ -543,6 +546,73 @@ TEST_F(DeviceTest, ExitEndsTheSixTasksWithinAboutASecond) {
   EXPECT_EQ(flow->step_names(), (std::vector<std::string>{"abort", "finish"}));
   EXPECT_TRUE(logged(": hif_req_processing_task terminated"));
   EXPECT_TRUE(logged(": infer_flow_processor task terminated"));
+}
+
+// The service's stop while the inference task waits for a buffer set that nothing gives back
+// (every set of its model lent to inferences whose answers will never come): the exit ends that
+// wait with nothing, the task ends and lets the device go.
+TEST_F(DeviceTest, ExitEndsAnInferenceTaskWaitingForABufferSet) {
+  using tensor_manager::testing::small_settings;
+  auto memory = std::make_shared<tensor_manager::testing::CountingMemoryManager>(64);
+  // The device's attempts: a wait that nothing ends outlasts the test.
+  auto tensors = tensor_manager::make_tensor_manager(
+      "TensorManager_0",
+      small_settings(conf_mgmnt::proxy::TensorAllocationStrategy::PER_MODEL_BUFFER, 3, 3066000),
+      memory, std::make_shared<tensor_manager::Stats>());
+  device_->set_managers(tensors, memory);
+  auto model = tensor_manager::testing::vision_model(7, 1000, 500, 300);
+  ASSERT_TRUE(tensors->allocate_ios_buffer(model));
+  std::vector<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> lent;
+  for (int i = 0; i < 3; ++i) {
+    lent.push_back(tensors->get_ios_buffer(model).value_or(nullptr));
+    ASSERT_NE(lent.back(), nullptr);
+  }
+  start();
+  std::atomic<bool> got_one{false};
+  auto flow = std::make_shared<StepFlow>("waiting for a set", 0);
+  flow->set_begin([&] {
+    got_one.store(tensors->get_ios_buffer(model).has_value());
+    return got_one.load() ? 0 : 543;
+  });
+  ASSERT_EQ(device_->submit(flow), 0);
+  ASSERT_TRUE(flow->wait_for_steps(1));
+
+  auto exited = std::async(std::launch::async, [this] { return device_->exit(); });
+  const bool ended = exited.wait_for(30s) == std::future_status::ready;
+  if (!ended) {
+    tensors->return_ios_buffer(model, lent[0]);  // lets the task go
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(exited.get(), 0);
+  EXPECT_FALSE(got_one.load());
+  // Ended, not left running: only the test holds the device.
+  EXPECT_EQ(device_.use_count(), 1);
+  EXPECT_FALSE(logged("did not end in time"));
+  for (const auto& envelope : lent) {
+    tensors->return_ios_buffer(model, envelope);
+  }
+  EXPECT_TRUE(tensors->deallocate_ios_buffer(model));
+}
+
+// A task held in a wait that the stop cannot end (here a flow's own begin): the exit waits for it
+// only up to its bound, then leaves the device to it; the task ends once its wait does.
+TEST_F(DeviceTest, ExitLeavesATaskHeldInAWaitToEndOnItsOwn) {
+  ScopedWaitScale fast(0.05);  // the bound of 2 s becomes 100 ms
+  start();
+  auto flow = std::make_shared<StepFlow>("held", 0);
+  flow->hold_begin();
+  ASSERT_EQ(device_->submit(flow), 0);
+  ASSERT_TRUE(flow->wait_for_steps(1));
+  auto exited = std::async(std::launch::async, [this] { return device_->exit(); });
+  const bool ended = exited.wait_for(30s) == std::future_status::ready;
+  flow->release_begin();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(logged("Device_0 : task_Device_0_infer_flow_processor did not end in time"));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (device_.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(device_.use_count(), 1);
 }
 
 // A device dropped before its bring-up made a live logger stops nothing it does not have,

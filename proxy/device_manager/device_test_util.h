@@ -55,6 +55,11 @@ class StepFlow : public flows::testing::StubFlow, public lb::IWorkItem {
     std::lock_guard lock(mu_);
     begin_status_ = status;
   }
+  // begin runs `body` (after a hold) and answers its status instead of the one set.
+  void set_begin(std::function<int()> body) {
+    std::lock_guard lock(mu_);
+    begin_body_ = std::move(body);
+  }
   // begin waits until release_begin.
   void hold_begin() {
     std::lock_guard lock(mu_);
@@ -124,7 +129,12 @@ class StepFlow : public flows::testing::StubFlow, public lb::IWorkItem {
     std::unique_lock lock(mu_);
     record("begin");
     cv_.wait(lock, [this] { return !holding_; });
-    return begin_status_;
+    if (!begin_body_) {
+      return begin_status_;
+    }
+    const std::function<int()> body = begin_body_;
+    lock.unlock();
+    return body();
   }
   int wait() override { return record_locked("wait"); }
   bool when_wait_ready(std::function<void()> ready) override {
@@ -166,6 +176,7 @@ class StepFlow : public flows::testing::StubFlow, public lb::IWorkItem {
   std::condition_variable cv_;
   std::vector<Step> steps_;
   int begin_status_ = 0;
+  std::function<int()> begin_body_;
   bool holding_ = false;
   bool tells_ready_ = false;
   bool answered_ = false;

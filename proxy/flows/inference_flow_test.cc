@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "proxy/model/model_device_binding.h"
 #include "proxy/tensor_manager/i_ios_buffer.h"
 #include "proxy/tensor_manager/i_tensor.h"
+#include "proxy/tensor_manager/per_model_ios_buffer_tensor_manager.h"
 #include "proxy/tensor_manager/stats.h"
 #include "proxy/tensor_manager/tensor_test_util.h"
 #include "sysapi/hif.h"
@@ -61,12 +63,14 @@ constexpr uint32_t kSbpClk = 600;
 // answers as the test says.
 class InferDevice : public testing::AnsweringDevice {
  public:
-  explicit InferDevice(uint64_t id) : AnsweringDevice(id), memory_(kPages * kPage) {
+  // `attempts`: how often a begin waits for a buffer set.
+  explicit InferDevice(uint64_t id, uint64_t attempts = 3)
+      : AnsweringDevice(id), memory_(kPages * kPage) {
     mm_ = std::make_shared<CountingMemoryManager>(kPages);
     manager_ = tensor_manager::make_tensor_manager(
         "TensorManager_" + std::to_string(id),
         tensor_manager::testing::small_settings(
-            conf_mgmnt::proxy::TensorAllocationStrategy::PER_MODEL_BUFFER),
+            conf_mgmnt::proxy::TensorAllocationStrategy::PER_MODEL_BUFFER, 3, attempts),
         mm_, std::make_shared<tensor_manager::Stats>());
     manager_->init();
     cycles = kCycles;
@@ -148,7 +152,7 @@ class InferenceFlowTest : public ::testing::Test {
     if (device_) {
       (void)device_->exit();  // a case that sets up afresh
     }
-    device_ = std::make_shared<InferDevice>(0);
+    device_ = std::make_shared<InferDevice>(0, attempts_);
     device_->bind(model_);
     client_->holds(model_, device_);
   }
@@ -202,6 +206,7 @@ class InferenceFlowTest : public ::testing::Test {
   std::shared_ptr<InferDevice> device_;
   std::shared_ptr<Client> client_ = std::make_shared<Client>();
   uint64_t scratch_size_ = 8;
+  uint64_t attempts_ = 3;  // how often a begin waits for a buffer set
 };
 
 TEST_F(InferenceFlowTest, InitRefusesAPayloadThatIsNotTheInputSizeAndAnUnknownModel) {
@@ -235,6 +240,52 @@ TEST_F(InferenceFlowTest, InitRefusesAPayloadThatIsNotTheInputSizeAndAnUnknownMo
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back().header.status, c.status);
     EXPECT_FALSE(sent.back().has_payload);
+  }
+}
+
+// With the device's own attempts at a buffer set.
+class InferenceFlowDeviceWaitTest : public InferenceFlowTest {
+ protected:
+  void SetUp() override {
+    attempts_ = 3066000;  // the device's: a wait that nothing ends outlasts the test
+    InferenceFlowTest::SetUp();
+  }
+};
+
+// An inference waiting for a buffer set (all of its model's sets lent) when the model's sets are
+// removed from the device (its unload): none of the lent sets can ever be lent to it, so its begin
+// ends at once and its client is answered 543 (no buffer set). The sets lent then are released as
+// they come back.
+TEST_F(InferenceFlowDeviceWaitTest, AWaitForASetEndsWith543WhenTheModelsSetsAreRemoved) {
+  const auto tensors = std::dynamic_pointer_cast<tensor_manager::PerModelIOSBufferTensorManager>(
+      device_->get_tensor_manager());
+  ASSERT_NE(tensors, nullptr);
+  std::vector<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> lent;
+  for (int i = 0; i < 3; ++i) {
+    lent.push_back(tensors->get_ios_buffer(model_).value_or(nullptr));
+    ASSERT_NE(lent.back(), nullptr);
+  }
+  auto flow = make(16);
+  ASSERT_EQ(start_flow(*flow), 0);
+  auto begun = std::async(std::launch::async, [&] { return step_flow(*flow); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (tensors->borrowers_waiting(model_) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(tensors->borrowers_waiting(model_), 1U);
+
+  EXPECT_TRUE(tensors->deallocate_ios_buffer(model_));
+  ASSERT_EQ(begun.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(begun.get(), kInferNoIosBuffer);
+  EXPECT_EQ(flow->get_state(), FLOW_FAILURE);
+  const auto sent = client_->sent();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].header.status, kInferNoIosBuffer);
+  EXPECT_FALSE(sent[0].has_payload);
+  EXPECT_TRUE(device_->pushed.empty());
+  for (const auto& envelope : lent) {
+    tensors->return_ios_buffer(model_, envelope);
+    EXPECT_EQ(envelope->ios_buffer->get_input_tensor(), nullptr) << "not released";
   }
 }
 

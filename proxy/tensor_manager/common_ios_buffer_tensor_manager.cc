@@ -42,6 +42,8 @@ void CommonIOSBufferTensorManager::run() { pool_log()->trace("CommonIOSBufferTen
 
 void CommonIOSBufferTensorManager::exit() {
   pool_log()->trace("CommonIOSBufferTensorManager::exit");
+  ended_.store(true);
+  available_.wake_waiters();
 }
 
 bool CommonIOSBufferTensorManager::allocate_ios_buffer(
@@ -65,7 +67,7 @@ bool CommonIOSBufferTensorManager::allocate_ios_buffer(
   input_sizes_.insert(sizes.input);
   output_sizes_.insert(sizes.output);
   scratch_sizes_.insert(sizes.scratch);
-  registered_.emplace(model, sizes);
+  registered_.emplace(model, Registration{sizes, std::make_shared<std::atomic<bool>>(false)});
   stats_->registered_model_count.fetch_add(1);
   pool_log()->debug("allocate_ios_buffer: allocated ios buffers ", sizes.input, sizes.output,
                     sizes.scratch, " for", model->get_instance_name());
@@ -87,14 +89,19 @@ bool CommonIOSBufferTensorManager::deallocate_ios_buffer(
     return true;
   }
   // The sizes it was registered with, which are certainly in the multisets.
-  const Sizes sizes = it->second;
+  const Sizes sizes = it->second.sizes;
   input_sizes_.erase(input_sizes_.find(sizes.input));
   output_sizes_.erase(output_sizes_.find(sizes.output));
   scratch_sizes_.erase(scratch_sizes_.find(sizes.scratch));
   const Sizes maxima{largest(input_sizes_), largest(output_sizes_), largest(scratch_sizes_)};
+  // An inference of the model waiting for a set ends: the pool may be left with empty entries
+  // only, or with sets too small for the model.
+  it->second.gone->store(true);
   registered_.erase(it);
   stats_->registered_model_count.fetch_sub(1);
-  return resize_pool(maxima, false);
+  const bool resized = resize_pool(maxima, false);
+  available_.wake_waiters();
+  return resized;
 }
 
 bool CommonIOSBufferTensorManager::resize_pool(const Sizes& requested, bool grow) {
@@ -257,12 +264,24 @@ std::optional<std::shared_ptr<IOSBufferEnvelope>> CommonIOSBufferTensorManager::
     const std::shared_ptr<model::IModel>& model) {
   pool_log()->trace("CommonIOSBufferTensorManager::get_ios_buffer");
   stats_->issue_count.fetch_add(1);
+  std::shared_ptr<const std::atomic<bool>> gone;
+  {
+    MutexLock lock(pool_mu_);
+    if (const auto it = registered_.find(model); it != registered_.end()) {
+      gone = it->second.gone;
+    }
+  }
   const std::shared_ptr<IOSBuffer> set =
-      take_lendable(available_, [&](const std::shared_ptr<IOSBuffer>& expired) {
-        pool_log()->warning(
-            "get_ios_buffer: Encountered an expired ios buffer in the current IOS buffers queue: ",
-            model->get_instance_name(), expired->get_instance_name(), expired->get_generation());
-      });
+      !gone ? nullptr
+            : take_lendable(
+                  available_, [&gone] { return gone->load(); },
+                  [&](const std::shared_ptr<IOSBuffer>& expired) {
+                    pool_log()->warning(
+                        "get_ios_buffer: Encountered an expired ios buffer in the current IOS "
+                        "buffers queue: ",
+                        model->get_instance_name(), expired->get_instance_name(),
+                        expired->get_generation());
+                  });
   if (!set) {
     pool_log()->error("get_ios_buffer: failed to  get the IOS Buffer: ",
                       model->get_instance_name());

@@ -3,10 +3,12 @@
 // output, one shared scratch as the largest scratch. A registration that needs more, or an
 // unregistration that lowers a largest size, rebuilds the group; the replaced sets are expired and
 // released as they come back. Thread-safe: registrations and rebuilds run under the pool mutex;
-// lending and returns use the available queue's lock and each set's lending mutex only, so they go
-// on while a rebuild runs.
+// lending and returns use the available queue's lock and each set's lending mutex only (a borrower
+// looks the model's registration up under the pool mutex before it waits), so they go on while a
+// rebuild runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,7 +46,9 @@ class CommonIOSBufferTensorManager final : public TensorManagerBase {
   [[nodiscard]] std::optional<std::shared_ptr<ITensor>> allocate_tensor_at_address(
       uint64_t size, uint64_t address) override;
   bool deallocate_tensor(const std::shared_ptr<ITensor>& tensor) override;
-  // Any model may borrow any set; waits while all are lent (max_trail_count attempts).
+  // A registered model may borrow any set; waits while all are lent (max_trail_count attempts).
+  // Nothing at once for a model that is not registered, and as soon as the model is unregistered
+  // or the manager ends.
   [[nodiscard]] std::optional<std::shared_ptr<IOSBufferEnvelope>> get_ios_buffer(
       const std::shared_ptr<model::IModel>& model) override;
   // Not served by the pool: an empty pointer.
@@ -60,6 +64,7 @@ class CommonIOSBufferTensorManager final : public TensorManagerBase {
       EXCLUDES(pool_mu_);
   void init() override EXCLUDES(pool_mu_);
   void run() override;
+  // Ends every wait for a set, now and later (the device stops).
   void exit() override;
 
   // For inspection: the sizes of the current group, and its sets by slot (empty entries for an
@@ -82,8 +87,13 @@ class CommonIOSBufferTensorManager final : public TensorManagerBase {
   void replace_available_ios_buffers(const Group& group) REQUIRES(pool_mu_);
 
   mutable Mutex pool_mu_;
-  // The registered models with the sizes they were registered with.
-  std::map<std::shared_ptr<model::IModel>, Sizes> registered_ GUARDED_BY(pool_mu_);
+  // A registered model: the sizes it was registered with, and the mark its unregistration sets
+  // (read without the pool mutex by the model's borrowers waiting for a set).
+  struct Registration {
+    Sizes sizes;
+    std::shared_ptr<std::atomic<bool>> gone;
+  };
+  std::map<std::shared_ptr<model::IModel>, Registration> registered_ GUARDED_BY(pool_mu_);
   std::multiset<uint64_t> input_sizes_ GUARDED_BY(pool_mu_);
   std::multiset<uint64_t> output_sizes_ GUARDED_BY(pool_mu_);
   std::multiset<uint64_t> scratch_sizes_ GUARDED_BY(pool_mu_);

@@ -277,11 +277,12 @@ TEST(CommonPoolTakeTest, EmptyEntriesAndExpiredSetsAreSkippedWithoutAnAttempt) {
     queue.push(entry);
   }
   int expired_seen = 0;
+  const auto never = [] { return false; };
   // One attempt only: a skipped entry counted as one would leave the wanted set behind.
-  EXPECT_EQ(take_lendable(queue, 1, 0, [&](const auto&) { ++expired_seen; }), wanted);
+  EXPECT_EQ(take_lendable(queue, 1, 0, never, [&](const auto&) { ++expired_seen; }), wanted);
   EXPECT_EQ(expired_seen, 2);
   concurrent::ScopedWaitScale fast(0.001);
-  EXPECT_EQ(take_lendable(queue, 2, 1, [&](const auto&) { ++expired_seen; }), nullptr);
+  EXPECT_EQ(take_lendable(queue, 2, 1, never, [&](const auto&) { ++expired_seen; }), nullptr);
 }
 
 TEST_F(CommonPoolTest, FailedGrowthLeavesThePoolAsItWas) {

@@ -37,7 +37,8 @@ class ITensorManager {
   // The tensor's deallocate; false for an empty pointer.
   virtual bool deallocate_tensor(const std::shared_ptr<ITensor>& tensor) = 0;
   // Lends one buffer set for one inference of `model`, waiting while all are lent; nothing when
-  // none could be had.
+  // none could be had. The wait ends, with nothing, as soon as the model's sets are released or
+  // the manager ends.
   [[nodiscard]] virtual std::optional<std::shared_ptr<IOSBufferEnvelope>> get_ios_buffer(
       const std::shared_ptr<model::IModel>& model) = 0;
   // All buffer sets of `model` in index order; empty pointer when it has none.
@@ -48,12 +49,13 @@ class ITensorManager {
   virtual void return_ios_buffer(const std::shared_ptr<model::IModel>& model,
                                  const std::shared_ptr<IOSBufferEnvelope>& envelope) = 0;
   // Releases the model's buffer sets (or its share of the pool); true for LLM models. Sets lent
-  // at that moment are released when their borrowers drop them.
+  // at that moment are released when they come back or their borrowers drop them.
   virtual bool deallocate_ios_buffer(const std::shared_ptr<model::IModel>& model) = 0;
   [[nodiscard]] virtual std::string get_instance_name() const = 0;
   // Prepares the manager once after construction.
   virtual void init() = 0;
   virtual void run() = 0;
+  // The device stops: every wait for a buffer set ends now, and none waits later.
   virtual void exit() = 0;
   // The record given at construction (the same object, so holders see later updates).
   [[nodiscard]] virtual std::shared_ptr<Stats> get_stats() = 0;

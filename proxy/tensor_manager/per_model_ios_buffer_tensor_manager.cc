@@ -1,6 +1,5 @@
 #include "proxy/tensor_manager/per_model_ios_buffer_tensor_manager.h"
 
-#include <chrono>
 #include <utility>
 
 namespace vlt::zeu::proxy::tensor_manager {
@@ -10,8 +9,6 @@ const logger::LoggerPtr& pm_log() {
   static const logger::LoggerPtr log = logger::get_logger("PMIOSBTensorManager");
   return log;
 }
-
-constexpr std::chrono::milliseconds kDrainWait{1000};
 
 }  // namespace
 
@@ -40,12 +37,12 @@ bool PerModelIOSBufferTensorManager::allocate_ios_buffer(
     return true;
   }
   // A second group would take back the first group's lent sets under the same indices.
-  if (model_queues_.contains(model)) {
+  if (model_sets_.contains(model)) {
     pm_log()->debug("IOS buffers are already allocated for this model: ",
                     model->get_instance_name());
     return true;
   }
-  auto queue = std::make_shared<IOSBufferQueue>();
+  auto sets = std::make_shared<ModelSets>();
   auto group = std::make_shared<IOSBufferList>();
   const std::string set_name = "ios_buffer_0_" + std::to_string(model->get_model_id());
 
@@ -65,7 +62,8 @@ bool PerModelIOSBufferTensorManager::allocate_ios_buffer(
     return false;
   }
   auto first = std::make_shared<IOSBuffer>(set_name, input, output, scratch, 0);
-  queue->push(first);
+  sets->available.push(first);
+  sets->members.push_back(first);
   group->push_back(first);
 
   for (uint32_t i = 1; i < slots_; ++i) {
@@ -78,17 +76,18 @@ bool PerModelIOSBufferTensorManager::allocate_ios_buffer(
     }
     auto set =
         std::make_shared<IOSBuffer>(set_name, input, output, scratch, static_cast<int32_t>(i));
-    queue->push(set);
+    sets->available.push(set);
+    sets->members.push_back(set);
     group->push_back(set);
   }
 
-  if (queue->size() != slots_) {
+  if (sets->members.size() != slots_) {
     pm_log()->error("Failed to create ios buffers for model:", model->get_instance_name());
     return false;
   }
   pm_log()->debug("allocate_ios_buffers:  buffers are allocated for the model: ",
                   model->get_model_id());
-  model_queues_.set(model, queue);
+  model_sets_.set(model, sets);
   model_groups_.set(model, group);
   return true;
 }
@@ -108,13 +107,16 @@ std::optional<std::shared_ptr<ITensor>> PerModelIOSBufferTensorManager::allocate
 std::optional<std::shared_ptr<IOSBufferEnvelope>> PerModelIOSBufferTensorManager::get_ios_buffer(
     const std::shared_ptr<model::IModel>& model) {
   pm_log()->trace("PerModelIOSBufferTensorManager::get_ios_buffer");
-  const std::optional<std::shared_ptr<IOSBufferQueue>> queue = model_queues_.get(model);
+  const std::optional<std::shared_ptr<ModelSets>> sets = model_sets_.get(model);
   std::shared_ptr<IOSBuffer> set;
-  if (!queue) {
+  if (!sets) {
     pm_log()->debug("get_ios_buffer: ios buffers are not created for this model: ",
                     model->get_instance_name());
   } else {
-    set = take_lendable(**queue, [](const std::shared_ptr<IOSBuffer>&) {});
+    // All sets lent while the model is unloaded: none of them comes back to this queue.
+    const ModelSets& mine = **sets;
+    set = take_lendable((*sets)->available, [&mine] { return mine.removed.load(); },
+                        [](const std::shared_ptr<IOSBuffer>&) {});
   }
   if (!set) {
     pm_log()->error("get_ios_buffer: failed to get the ios buffer for model_id: ",
@@ -142,16 +144,24 @@ void PerModelIOSBufferTensorManager::return_ios_buffer(
   }
   const std::shared_ptr<IOSBuffer>& set = envelope->ios_buffer;
   pm_log()->trace(kReturn, set->get_instance_name(), envelope->generation);
-  const std::optional<std::shared_ptr<IOSBufferQueue>> queue = model_queues_.get(model);
-  if (!queue) {
+  const std::optional<std::shared_ptr<ModelSets>> sets = model_sets_.get(model);
+  if (!sets) {
     pm_log()->debug("return_ios_buffer: ios buffers are not created for this model: ",
                     model->get_instance_name());
-    return;
   }
-  const ReturnOutcome outcome = set->take_back(*envelope, [&] { (*queue)->push(set); });
+  // The model's sets are expired before its entry leaves the map: a set found without its entry
+  // is expired, and one whose entry was found is either queued before the removal drains the
+  // queue or expired.
+  const ReturnOutcome outcome = set->take_back(*envelope, [&] {
+    if (sets) {
+      (*sets)->available.push(set);
+    }
+  });
   if (outcome == ReturnOutcome::kRequeued) {
     pm_log()->debug("return_ios_buffer ios_buffer is queued for reuse: ",
                     model->get_instance_name(), set->get_instance_name(), envelope->generation);
+  } else if (outcome == ReturnOutcome::kExpired) {
+    set->release_tensors();
   } else {
     pm_log()->error("return_ios_buffer: ios_buffer is currupted and discarded: ",
                     model->get_instance_name(), set->get_instance_name(), envelope->generation);
@@ -164,37 +174,47 @@ bool PerModelIOSBufferTensorManager::deallocate_ios_buffer(
     pm_log()->info("llm model doesnot have ios buffer deallocation");
     return true;
   }
+  const std::optional<std::shared_ptr<ModelSets>> sets = model_sets_.get(model);
+  if (sets) {
+    // A set lent now is never requeued: its return releases it.
+    for (const auto& set : (*sets)->members) {
+      set->expire();
+    }
+    (*sets)->removed.store(true);
+  }
   model_groups_.erase(model);
-  const std::optional<std::shared_ptr<IOSBufferQueue>> queue = model_queues_.take(model);
-  if (!queue) {
+  model_sets_.erase(model);
+  if (!sets) {
     pm_log()->error("model is not found model: ", model->get_model_id());
     return true;
   }
-  uint64_t attempts = 0;
-  while (true) {
-    if ((*queue)->size() == 0) {
-      pm_log()->debug("deallocate_ios_buffers: ios buffers are removed for model: ",
-                      model->get_model_id());
-      return true;
+  // An inference waiting for a set of this model would wait for ever: its sets lent now are
+  // released when they come back, never queued again.
+  (*sets)->available.wake_waiters();
+  for (const auto& set : (*sets)->available.drain()) {
+    if (set && set->is_available()) {
+      set->release_tensors();
     }
-    if (std::optional<std::shared_ptr<IOSBuffer>> head = (*queue)->wait_pop(kDrainWait)) {
-      if ((*head)->is_available()) {
-        (*head)->release_tensors();
-      }
-      attempts = 0;
-      continue;
-    }
-    if (attempts >= max_trail_count_) {
-      pm_log()->error("not able to empty all the ios buffers model: ", model->get_model_id());
-      return false;
-    }
-    sleep_between_attempts();
-    ++attempts;
   }
+  pm_log()->debug("deallocate_ios_buffers: ios buffers are removed for model: ",
+                  model->get_model_id());
+  return true;
+}
+
+uint32_t PerModelIOSBufferTensorManager::borrowers_waiting(
+    const std::shared_ptr<model::IModel>& model) {
+  const std::optional<std::shared_ptr<ModelSets>> sets = model_sets_.get(model);
+  return sets ? (*sets)->available.waiting() : 0;
 }
 
 void PerModelIOSBufferTensorManager::init() { pm_log()->trace("init"); }
 void PerModelIOSBufferTensorManager::run() { pm_log()->trace("run"); }
-void PerModelIOSBufferTensorManager::exit() { pm_log()->trace("TensorManager::exit"); }
+void PerModelIOSBufferTensorManager::exit() {
+  pm_log()->trace("TensorManager::exit");
+  ended_.store(true);
+  for (const auto& sets : model_sets_.values()) {
+    sets->available.wake_waiters();
+  }
+}
 
 }  // namespace vlt::zeu::proxy::tensor_manager

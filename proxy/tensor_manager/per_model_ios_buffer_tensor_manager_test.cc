@@ -239,6 +239,27 @@ TEST_F(PerModelTest, DeallocationReleasesQueuedSetsAndLeavesLentOnesToTheirBorro
   EXPECT_TRUE(contains(log_.contents(), "model is not found model:  5"));
 }
 
+// A model unloaded while one of its sets is lent, and loaded again (the same model, still
+// loaded on another chip): the set of the earlier group that comes back is released, not queued
+// with the new group's sets.
+TEST_F(PerModelTest, ASetOfAnEarlierGroupComingBackIsReleased) {
+  make(16);
+  auto model = vision_model(4, 1000, 500, 300);
+  ASSERT_TRUE(manager_->allocate_ios_buffer(model));
+  Envelope lent = borrow(model);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_TRUE(manager_->deallocate_ios_buffer(model));
+  ASSERT_TRUE(manager_->allocate_ios_buffer(model));
+  EXPECT_EQ(used_pages(), 7u + 3u);  // the new group, and the lent set with the old scratch
+
+  manager_->return_ios_buffer(model, lent);
+  EXPECT_EQ(lent->ios_buffer->get_input_tensor(), nullptr);
+  EXPECT_EQ(used_pages(), 7u);
+  EXPECT_EQ(count_lendable(model), 3u);
+  EXPECT_TRUE(manager_->deallocate_ios_buffer(model));
+  EXPECT_EQ(mm_->free_bytes(), baseline_);
+}
+
 TEST_F(PerModelTest, LlmModelsGetNoSets) {
   make(8);
   auto llm = std::make_shared<FakeModel>(12345, model::kModelTypeLlmV2, 1000, 500, 300);

@@ -51,11 +51,15 @@ std::optional<std::shared_ptr<ITensor>> TensorManagerBase::make_tensor(logger::L
 
 std::shared_ptr<IOSBuffer> take_lendable(
     IOSBufferQueue& queue, uint64_t max_attempts, uint64_t sleep_ms,
+    const std::function<bool()>& give_up,
     const std::function<void(const std::shared_ptr<IOSBuffer>&)>& on_expired) {
   uint64_t attempts = 0;
-  while (attempts < max_attempts) {
-    std::optional<std::shared_ptr<IOSBuffer>> head = queue.wait_pop(kSetWait);
+  while (attempts < max_attempts && !give_up()) {
+    std::optional<std::shared_ptr<IOSBuffer>> head = queue.wait_pop_unless(kSetWait, give_up);
     if (!head) {
+      if (give_up()) {
+        break;
+      }
       sleep_between_attempts(sleep_ms);
       ++attempts;
       continue;
@@ -66,6 +70,12 @@ std::shared_ptr<IOSBuffer> take_lendable(
     if ((*head)->is_expired()) {
       on_expired(*head);
       continue;
+    }
+    if (give_up()) {
+      // Another borrower may still have a use for it (a set of a shared pool, or one taken as
+      // the device stops).
+      queue.push(std::move(*head));
+      break;
     }
     return std::move(*head);
   }

@@ -2,6 +2,7 @@
 // a buffer set that may be lent. Thread-safe; the members are fixed at construction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,9 +23,12 @@ void sleep_between_attempts(uint64_t sleep_ms);
 // The next set of `queue` that may be lent: at most `max_attempts` attempts, each waiting up to one
 // second for a set and then sleeping `sleep_ms`. An empty entry (of an empty group) or an expired
 // set is dropped without counting an attempt; `on_expired` is told of the set. Empty pointer when
-// the attempts ran out.
+// the attempts ran out, and at once once `give_up` is true: it is asked before each wait and
+// whenever the queue's waiters are woken (Queue::wait_pop_unless says what it may do); a set
+// taken just as it became true goes back unless it is expired.
 std::shared_ptr<IOSBuffer> take_lendable(
     IOSBufferQueue& queue, uint64_t max_attempts, uint64_t sleep_ms,
+    const std::function<bool()>& give_up,
     const std::function<void(const std::shared_ptr<IOSBuffer>&)>& on_expired);
 
 class TensorManagerBase : public ITensorManager {
@@ -44,14 +48,14 @@ class TensorManagerBase : public ITensorManager {
   std::optional<std::shared_ptr<ITensor>> make_tensor(logger::LoggerFacade& log, uint64_t size,
                                                       uint64_t address);
 
+  // As the free function; the wait also ends once the manager has ended (exit) or `gone` is true
+  // (lock-free, see Queue::wait_pop_unless).
   std::shared_ptr<IOSBuffer> take_lendable(
-      IOSBufferQueue& queue,
+      IOSBufferQueue& queue, const std::function<bool()>& gone,
       const std::function<void(const std::shared_ptr<IOSBuffer>&)>& on_expired) const {
-    return tensor_manager::take_lendable(queue, max_trail_count_, thread_sleep_time_ms_,
+    const std::function<bool()> give_up = [&] { return ended_.load() || gone(); };
+    return tensor_manager::take_lendable(queue, max_trail_count_, thread_sleep_time_ms_, give_up,
                                          on_expired);
-  }
-  void sleep_between_attempts() const {
-    tensor_manager::sleep_between_attempts(thread_sleep_time_ms_);
   }
 
   const std::string name_;
@@ -63,6 +67,9 @@ class TensorManagerBase : public ITensorManager {
   const uint64_t padding_;
   const uint64_t max_trail_count_;
   const uint64_t thread_sleep_time_ms_;
+  // Set by exit: the device stops, no set is lent any more and every wait for one ends; whoever
+  // sets it wakes the waiters of every queue.
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace vlt::zeu::proxy::tensor_manager

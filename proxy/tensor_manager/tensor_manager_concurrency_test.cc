@@ -16,6 +16,7 @@
 #include "proxy/tensor_manager/common_ios_buffer_tensor_manager.h"
 #include "proxy/tensor_manager/per_model_ios_buffer_tensor_manager.h"
 #include "proxy/tensor_manager/tensor_test_util.h"
+#include "testing/sleeping_thread.h"
 
 namespace vlt::zeu::proxy::tensor_manager {
 namespace {
@@ -74,6 +75,89 @@ TEST_F(TensorManagerConcurrencyTest, AFourthBorrowerWaitsUntilASetComesBack) {
     for (const Envelope& envelope : {lent[0], lent[2], *got}) {
       manager->return_ios_buffer(model, envelope);
     }
+    EXPECT_TRUE(manager->deallocate_ios_buffer(model));
+  }
+  EXPECT_EQ(mm_->free_bytes(), baseline_);
+}
+
+// A borrower of `manager` on a thread of its own, waiting for a set of `model`; what it got.
+class Borrower {
+ public:
+  Borrower(ITensorManager& manager, std::shared_ptr<model::IModel> model)
+      : got_(std::async(std::launch::async, [this, &manager, model = std::move(model)] {
+          tid_.set_value(fakes::current_thread_id());
+          return manager.get_ios_buffer(model);
+        })) {}
+  // True once the borrower sleeps in its wait for a set (within a generous bound).
+  bool waits() { return fakes::wait_until_sleeping(tid_.get_future().get(), kGenerous); }
+  // True once the borrower's wait has ended (within a generous bound); then got() says how.
+  bool ended() { return got_.wait_for(kGenerous) == std::future_status::ready; }
+  std::optional<Envelope> got() { return got_.get(); }
+
+ private:
+  std::promise<pid_t> tid_;
+  std::future<std::optional<Envelope>> got_;
+};
+
+// A borrower waiting while every set of its model is lent, when the model's sets are removed (its
+// unload; in the common pool its unregistration, which rebuilds the pool for the model left):
+// none of the lent sets can ever be lent to it, so its wait ends at once, with nothing. The sets
+// lent at that moment are released as they come back, and the device memory ends where it
+// started.
+TEST_F(TensorManagerConcurrencyTest, AWaitForASetEndsWhenTheModelsSetsAreRemoved) {
+  for (auto strategy :
+       {TensorAllocationStrategy::PER_MODEL_BUFFER, TensorAllocationStrategy::COMMON_BUFFER_POOL}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    // The device's attempts: a wait that nothing ends outlasts the test.
+    auto manager = make(strategy, 3066000);
+    auto model = vision_model(4, 3 * kPage, 2 * kPage, 300);
+    auto other = vision_model(5, 1000, 500, 300);
+    ASSERT_TRUE(manager->allocate_ios_buffer(other));
+    ASSERT_TRUE(manager->allocate_ios_buffer(model));
+    std::vector<Envelope> lent;
+    for (int i = 0; i < 3; ++i) {
+      lent.push_back(manager->get_ios_buffer(model).value_or(nullptr));
+      ASSERT_NE(lent.back(), nullptr);
+    }
+    Borrower fourth(*manager, model);
+    ASSERT_TRUE(fourth.waits());
+    EXPECT_TRUE(manager->deallocate_ios_buffer(model));
+    ASSERT_TRUE(fourth.ended());
+    EXPECT_EQ(fourth.got(), std::nullopt);
+    for (const Envelope& envelope : lent) {
+      manager->return_ios_buffer(model, envelope);
+      EXPECT_EQ(envelope->ios_buffer->get_input_tensor(), nullptr) << "not released";
+    }
+    EXPECT_TRUE(manager->deallocate_ios_buffer(other));
+  }
+  EXPECT_EQ(mm_->free_bytes(), baseline_);
+}
+
+// The device stops: a borrower waiting for a set ends at once with nothing, and no later borrower
+// waits or is lent one.
+TEST_F(TensorManagerConcurrencyTest, AWaitForASetEndsWhenTheManagerEnds) {
+  for (auto strategy :
+       {TensorAllocationStrategy::PER_MODEL_BUFFER, TensorAllocationStrategy::COMMON_BUFFER_POOL}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto manager = make(strategy, 3066000);
+    auto model = vision_model(6, 1000, 500, 300);
+    ASSERT_TRUE(manager->allocate_ios_buffer(model));
+    std::vector<Envelope> lent;
+    for (int i = 0; i < 3; ++i) {
+      lent.push_back(manager->get_ios_buffer(model).value_or(nullptr));
+      ASSERT_NE(lent.back(), nullptr);
+    }
+    Borrower fourth(*manager, model);
+    ASSERT_TRUE(fourth.waits());
+    manager->exit();
+    ASSERT_TRUE(fourth.ended());
+    EXPECT_EQ(fourth.got(), std::nullopt);
+    for (const Envelope& envelope : lent) {
+      manager->return_ios_buffer(model, envelope);
+    }
+    Borrower later(*manager, model);
+    ASSERT_TRUE(later.ended());
+    EXPECT_EQ(later.got(), std::nullopt);
     EXPECT_TRUE(manager->deallocate_ios_buffer(model));
   }
   EXPECT_EQ(mm_->free_bytes(), baseline_);

@@ -2,7 +2,8 @@
 // connections ending before the version request, inside a header or a payload, or with answers
 // left unread; library sessions whose connection is cut while idle, with shared memory
 // registered, with a vision or an LLM load, queued vision inferences, an LLM step or a block read
-// on its way; a client process killed; a session closed while an answer arrives. Beside them a
+// on its way; a client process killed; a session closed while an answer arrives; the clients of
+// one model leaving while an inference of it waits for a buffer set. Beside them a
 // second client infers on the other chip all along and gets only success with the chip's
 // reference outputs; after each row the service's clients, descriptors, threads, device pages,
 // command-processor indices and model bindings, and the chips' own model slots, come back to
@@ -45,6 +46,8 @@
 #include "platform/oxa2sim/fw/llm.h"
 #include "proxy/client_manager/connected_client.h"
 #include "proxy/device_manager/device.h"
+#include "proxy/model/model_device_binding.h"
+#include "proxy/tensor_manager/per_model_ios_buffer_tensor_manager.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "sysapi/hif.h"
 #include "testing/process_descriptors.h"
@@ -849,6 +852,108 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
     }
     expect_baseline();
   }
+}
+
+// The clients of one model leave together while an inference of the model waits for a buffer
+// set. The first chip takes no request: the waiting client's first three inferences hold the
+// model's three sets, its fourth waits for one of them. That client leaves (its clean-up waits for
+// its inferences, and it no longer counts as a holder of the model); then the model's other holder
+// leaves and its clean-up unloads the model, taking its sets away. None of the lent sets can come
+// back for the waiting inference: it ends at once instead of holding the chip's inference task for
+// ever. Once the chip takes requests again every page and slot comes back, and the chip serves a
+// fresh client.
+TEST_F(DisconnectStackTest, AnInferenceWaitingForABufferSetWhenTheModelsLastHolderLeaves) {
+  constexpr int kInferences = 4;  // one more than the model's sets
+  const std::string kEnded = ": inference flow failed to get the IOS buffer for the model";
+  {
+    CutSession last(*stack_);
+    ASSERT_TRUE(last.ready());
+    zq_model_t* last_model = load_victim(last);
+    ASSERT_NE(last_model, nullptr);
+    CutSession waiting(*stack_);
+    ASSERT_TRUE(waiting.ready());
+    const auto waiting_client = newest_client();
+    ASSERT_TRUE(waiting_client);
+    zq_model_t* model = load_victim(waiting);
+    ASSERT_NE(model, nullptr);
+
+    const auto found = stack_->device_manager().get_device_by_id(0);
+    const auto device =
+        found ? std::dynamic_pointer_cast<proxy::device_manager::Device>(*found) : nullptr;
+    ASSERT_TRUE(device);
+    const auto tensors =
+        std::dynamic_pointer_cast<proxy::tensor_manager::PerModelIOSBufferTensorManager>(
+            device->get_tensor_manager());
+    ASSERT_TRUE(tensors);
+    const auto binding = device->get_model_device_bind_by_id(static_cast<uint32_t>(victim_.crc));
+    ASSERT_TRUE(binding && *binding);
+    const auto held_model = (*binding)->get_model();
+
+    sim::FaultArming stall;
+    stall.code = sysapi::kHifServiceQueue;
+    chip(0)->faults().arm("hif.stall", stall);
+    // A failed step must not leave the chip (and the clean-ups) held.
+    struct Release {
+      std::shared_ptr<sim::Chip> chip;
+      ~Release() { chip->faults().disarm("hif.stall"); }
+    } release{chip(0)};
+    std::vector<std::unique_ptr<VisionTensors>> inputs;
+    std::vector<zq_infer_request*> requests;
+    for (int i = 0; i < kInferences; ++i) {
+      inputs.push_back(std::make_unique<VisionTensors>(victim_, static_cast<uint8_t>(i)));
+      zq_infer_request* request = nullptr;
+      ASSERT_EQ(
+          zq_infer_async(waiting.session, &waiting.endpoints[0], model, inputs[i]->inputs.data(),
+                         inputs[i]->output_buffers.data(), 0, &request),
+          ZQ_SUCCESS);
+      requests.push_back(request);
+    }
+    ASSERT_TRUE(proxy::transporter::testing::eventually(
+        [&] { return tensors->borrowers_waiting(held_model) == 1; }, ServiceStack::kTimeout))
+        << "no inference waits for a buffer set";
+
+    const auto holders = stack_->device_manager().get_master_map();
+    const std::size_t holding = holders->get_client_maps().size();
+    waiting.cut();
+    ASSERT_TRUE(proxy::transporter::testing::eventually(
+        [&] { return holders->get_client_maps().size() == holding - 1; }, ServiceStack::kTimeout));
+    EXPECT_EQ(tensors->borrowers_waiting(held_model), 1U);
+    last.cut();
+    EXPECT_TRUE(proxy::transporter::testing::eventually(
+        [&] { return stack_->log().contents().find(kEnded) != std::string::npos; },
+        ServiceStack::kTimeout))
+        << "the inference waiting for a buffer set did not end when its model was unloaded";
+
+    // The chip takes requests again: the held inferences and the unload end, and the clean-ups.
+    chip(0)->faults().disarm("hif.stall");
+    EXPECT_TRUE(waiting_client->wait_until_cleaned_up(ServiceStack::kTimeout));
+    for (zq_infer_request* request : requests) {
+      (void)zq_infer_free(request);
+    }
+    inputs.clear();
+    EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+    EXPECT_EQ(zq_model_free_parameters(last_model), ZQ_SUCCESS);
+  }
+  expect_baseline();
+
+  // The chip's inference task serves a fresh client.
+  {
+    CutSession fresh(*stack_);
+    ASSERT_TRUE(fresh.ready());
+    zq_model_t* model = nullptr;
+    ASSERT_EQ(fresh.load(observed_, &model), ZQ_SUCCESS);
+    VisionTensors tensors(observed_, 5);
+    zq_infer_request* request = nullptr;
+    EXPECT_EQ(zq_infer_sync(fresh.session, &fresh.endpoints[0], model, tensors.inputs.data(),
+                            tensors.output_buffers.data(), kWaitMs, 0, &request),
+              ZQ_SUCCESS);
+    if (request != nullptr) {
+      (void)zq_infer_free(request);
+    }
+    EXPECT_TRUE(vision_outputs_match(observed_, tensors));
+    EXPECT_EQ(zq_model_unload(model), ZQ_SUCCESS);
+  }
+  expect_baseline();
 }
 
 // A 64 MiB block read of device memory on its way when the connection goes.
