@@ -854,14 +854,13 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
   }
 }
 
-// The clients of one model leave together while an inference of the model waits for a buffer
-// set. The first chip takes no request: the waiting client's first three inferences hold the
-// model's three sets, its fourth waits for one of them. That client leaves (its clean-up waits for
-// its inferences, and it no longer counts as a holder of the model); then the model's other holder
-// leaves and its clean-up unloads the model, taking its sets away. None of the lent sets can come
-// back for the waiting inference: it ends at once instead of holding the chip's inference task for
-// ever. Once the chip takes requests again every page and slot comes back, and the chip serves a
-// fresh client.
+// A model's last holder gives it up while an inference of the model waits for a buffer set. The
+// first chip takes no request: the waiting client's first three inferences hold the model's three
+// sets, its fourth waits for one of them. The model's other holder leaves (the model stays, still
+// held); then the waiting client unloads it, taking its sets away. None of the lent sets can come
+// back for the waiting inference: it ends at once (its client answered a failure) instead of
+// holding the chip's inference task for ever. Once the chip takes requests again every page and
+// slot comes back, and the chip serves a fresh client.
 TEST_F(DisconnectStackTest, AnInferenceWaitingForABufferSetWhenTheModelsLastHolderLeaves) {
   constexpr int kInferences = 4;  // one more than the model's sets
   const std::string kEnded = ": inference flow failed to get the IOS buffer for the model";
@@ -912,26 +911,36 @@ TEST_F(DisconnectStackTest, AnInferenceWaitingForABufferSetWhenTheModelsLastHold
         [&] { return tensors->borrowers_waiting(held_model) == 1; }, ServiceStack::kTimeout))
         << "no inference waits for a buffer set";
 
+    // The model's other holder leaves first: its clean-up finds the model still held and keeps it.
     const auto holders = stack_->device_manager().get_master_map();
     const std::size_t holding = holders->get_client_maps().size();
-    waiting.cut();
+    last.cut();
     ASSERT_TRUE(proxy::transporter::testing::eventually(
         [&] { return holders->get_client_maps().size() == holding - 1; }, ServiceStack::kTimeout));
     EXPECT_EQ(tensors->borrowers_waiting(held_model), 1U);
-    last.cut();
+    // The waiting client, now the last holder, gives the model up: its sets go.
+    auto unloaded = std::async(std::launch::async, [model] { return zq_model_unload(model); });
     EXPECT_TRUE(proxy::transporter::testing::eventually(
         [&] { return stack_->log().contents().find(kEnded) != std::string::npos; },
         ServiceStack::kTimeout))
         << "the inference waiting for a buffer set did not end when its model was unloaded";
 
-    // The chip takes requests again: the held inferences and the unload end, and the clean-ups.
+    // The chip takes requests again: the held inferences and the unload end.
     chip(0)->faults().disarm("hif.stall");
-    EXPECT_TRUE(waiting_client->wait_until_cleaned_up(ServiceStack::kTimeout));
+    ASSERT_EQ(unloaded.wait_for(ServiceStack::kTimeout), std::future_status::ready);
+    EXPECT_EQ(unloaded.get(), ZQ_SUCCESS);
+    int failed = 0;
     for (zq_infer_request* request : requests) {
+      zq_infer_request* finished = nullptr;
+      const int status =
+          zq_infer_wait_for_completion(waiting.session, &request, 0, kWaitMs, &finished);
+      failed += status != ZQ_SUCCESS ? 1 : 0;
       (void)zq_infer_free(request);
     }
+    EXPECT_EQ(failed, 1) << "the inference that waited for a set is answered with a failure";
     inputs.clear();
-    EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+    waiting.cut();
+    EXPECT_TRUE(waiting_client->wait_until_cleaned_up(ServiceStack::kTimeout));
     EXPECT_EQ(zq_model_free_parameters(last_model), ZQ_SUCCESS);
   }
   expect_baseline();
