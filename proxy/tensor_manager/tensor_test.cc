@@ -245,8 +245,10 @@ TEST_F(TensorTest, TensorsKeepTheManagersAlignmentAndPadding) {
     auto envelope = manager->get_ios_buffer(model);
     ASSERT_TRUE(envelope.has_value());
     const auto& set = *(*envelope)->ios_buffer;
-    made.insert(made.end(),
-                {set.get_input_tensor(), set.get_output_tensor(), set.get_scratch_tensor()});
+    // One at a time: g++ -O3 misreads an initializer-list insert here (-Warray-bounds).
+    made.push_back(set.get_input_tensor());
+    made.push_back(set.get_output_tensor());
+    made.push_back(set.get_scratch_tensor());
     for (const auto& tensor : made) {
       const auto concrete = std::dynamic_pointer_cast<Tensor>(tensor);
       ASSERT_NE(concrete, nullptr);

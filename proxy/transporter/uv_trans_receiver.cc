@@ -368,8 +368,11 @@ void UVTransReceiver::time_unfinished_frame() {
   if (!frame_started_) {
     frame_started_ = now;
   }
-  if (reads_paused_ || frame_room_short_) {
-    // The service holds the reading back: no time runs meanwhile.
+  if (reads_paused_) {
+    // The service holds the reading back until it has answered: no time runs meanwhile. A frame
+    // waiting for the frames' room keeps its time: that room comes back only as other frames end,
+    // and frames that all waited without time (a user's frames filling its share, whose peers may
+    // be gone) would hold it for ever.
     if (!held_back_since_) {
       held_back_since_ = now;
     }
@@ -396,8 +399,7 @@ void UVTransReceiver::time_unfinished_frame() {
 void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
   UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
   self->frame_timer_running_ = false;
-  if (self->exited_ || self->recv_bytes_read_ == 0 || self->reads_paused_ ||
-      self->frame_room_short_) {
+  if (self->exited_ || self->recv_bytes_read_ == 0 || self->reads_paused_) {
     return;
   }
   if (std::chrono::steady_clock::now() < self->frame_deadline()) {

@@ -828,6 +828,30 @@ TEST_F(ReceiverTest, AFrameThatTricklesIsClosedWhenItsWholeTimeIsOver) {
   EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
 }
 
+// A frame waiting for the frames' room keeps its time: the room comes back only as other frames
+// end, so frames that waited without time (a user's connections each holding part of its share,
+// their peers gone) held their bytes and connections for as long as the service ran.
+TEST_F(ReceiverTest, AFrameWaitingForRoomIsClosedWhenItsTimeIsOver) {
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
+  Budgets budgets;
+  budgets.frame_bytes = uint64_t{2} << 20;
+  budgets.user_frame_bytes = uint64_t{2} << 20;
+  holdings_ = std::make_shared<Holdings>(budgets);
+  // Another connection of the same user holds the room, and never lets it go.
+  const auto other = holdings_->open("test");
+  ASSERT_TRUE(other->grow_frame(uint64_t{2} << 20));
+  start();
+  protocol::proxy_req req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, 1u << 20);
+  std::vector<uint8_t> bytes(sizeof req + (std::size_t{1} << 20), 1);
+  std::memcpy(bytes.data(), &req, sizeof req);
+  std::thread writer([&] { (void)peer_->write_all(bytes); });  // stops where the room ends
+  EXPECT_TRUE(client_->wait_disconnected(30s)) << "the frame waited for room for ever";
+  writer.join();  // its send fails once the service closed its end
+  EXPECT_TRUE(client_->delivered().empty());
+  EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
+  EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == (2u << 20); }));
+}
+
 // Writes `count` frames of `type` with ids from `first` on, each with `payload` bytes.
 void write_frames(TestSocket& peer, uint16_t type, uint64_t first, std::size_t count,
                   std::size_t payload = 16) {
