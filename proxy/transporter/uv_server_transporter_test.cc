@@ -372,7 +372,8 @@ TEST_F(TransportTest, MockClientReadsAndDrops) {
   ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 1, {1, 2})));
   ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_MODEL_LOAD, 2, {3})));
   EXPECT_FALSE(s.read_reply(100ms));
-  ASSERT_TRUE(service.manager().get_client(1));
+  // The accept may not have made the client yet on a loaded machine: wait for it.
+  ASSERT_TRUE(eventually([&] { return service.manager().get_client(1) != nullptr; }));
   EXPECT_EQ(service.manager().get_client(1)->get_instance_name(), "MockConnectedClient_1");
 }
 
