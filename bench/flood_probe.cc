@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -535,8 +536,10 @@ double hold(TestSocket& socket, int release_fd, int trickle_ms) {
       }
       continue;
     }
+    // A byte that does not fit (the service reads nothing meanwhile) is not a closed connection.
     const uint8_t byte = 0x5A;
-    if (n == 0 && ::send(socket.fd(), &byte, 1, MSG_NOSIGNAL) != 1) {
+    if (n == 0 && ::send(socket.fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK) {
       return std::chrono::duration<double>(Clock::now() - start).count();
     }
   }
