@@ -14,6 +14,13 @@ AnswerSchedule::Kind* AnswerSchedule::find_kind(uint64_t kind) {
   return it == kinds_.end() ? nullptr : &*it;
 }
 
+void AnswerSchedule::note_absent(Kind& kind, Clock::duration absent_for) {
+  if (kind.absent_for.size() >= kSamples) {
+    kind.absent_for.erase(kind.absent_for.begin());
+  }
+  kind.absent_for.push_back(absent_for);
+}
+
 AnswerSchedule::Clock::duration AnswerSchedule::learnt(const Kind& kind) {
   return *std::min_element(kind.absent_for.begin(), kind.absent_for.end());
 }
@@ -33,6 +40,20 @@ void AnswerSchedule::note_lateness(Clock::time_point planned, Clock::time_point 
   lateness_.push_back(std::max(looked - planned, Clock::duration::zero()));
 }
 
+std::vector<AnswerSchedule::Clock::time_point> AnswerSchedule::fall_checks(
+    Clock::time_point pushed, Clock::time_point first_look, std::chrono::nanoseconds pause) {
+  std::vector<Clock::time_point> checks;
+  const Clock::duration dense = kFallLooks * pause;
+  for (Clock::duration after{}; pushed + after < first_look;
+       after = after < dense ? after + pause : 2 * after) {
+    checks.push_back(pushed + after);
+    if (pause <= Clock::duration::zero()) {
+      break;
+    }
+  }
+  return checks;
+}
+
 AnswerSchedule::Clock::time_point AnswerSchedule::pushed(uint32_t cmd_id, uint64_t kind,
                                                    Clock::time_point at,
                                                    std::chrono::nanoseconds pause) {
@@ -40,7 +61,7 @@ AnswerSchedule::Clock::time_point AnswerSchedule::pushed(uint32_t cmd_id, uint64
   if (followed_.size() >= kFollowed) {
     followed_.erase(followed_.begin());
   }
-  Request request{cmd_id, kind, at, at, {}, std::nullopt};
+  Request request{cmd_id, kind, at, at, {}, std::nullopt, pause};
   if (Kind* known = find_kind(kind)) {
     known->used = ++uses_;
     const Clock::duration absent_for = learnt(*known);
@@ -48,13 +69,13 @@ AnswerSchedule::Clock::time_point AnswerSchedule::pushed(uint32_t cmd_id, uint64
         lateness_.empty() ? Clock::duration::zero()
                           : *std::min_element(lateness_.begin(), lateness_.end());
     request.first_look += std::max<Clock::duration>(absent_for - pause - lead, Clock::duration::zero());
-    if (known->in_doubt) {
-      for (const int part : {8}) {
-        const Clock::time_point check = at + absent_for / part;
-        if (check > at && check < request.first_look) {
-          request.checks.push_back(check);
-        }
+    if (known->doubt == Doubt::kFoundLate) {
+      const Clock::time_point check = at + absent_for / 8;
+      if (check > at && check < request.first_look) {
+        request.checks.push_back(check);
       }
+    } else if (known->doubt == Doubt::kFoundEarly) {
+      request.checks = fall_checks(at, request.first_look, pause);
     }
   }
   const Clock::time_point first = request.checks.empty() ? request.first_look : request.checks[0];
@@ -101,14 +122,29 @@ void AnswerSchedule::answered(uint32_t cmd_id, Clock::time_point planned, Clock:
     if (found == kinds_.end()) {
       return;  // found at its first look: when it came is not known
     }
-    if (looked > request.pushed + learnt(*found)) {
-      // Made after the time its kind's answers were known not there: it may have come any time
-      // before, at the old time or long before it.
-      found->in_doubt = true;
+    if (looked >= request.first_look) {
+      // Found by its first look, with no miss before: when it came is not known. Made after the
+      // time its kind's answers were known not there, it may have come at the old time or long
+      // before it.
+      if (looked > request.pushed + learnt(*found)) {
+        found->doubt = Doubt::kFoundLate;
+        return;
+      }
+      // Made by that time: the chip's own time varies a little, or it fell.
+      found->doubt = Doubt::kFoundEarly;
+      // Learnt only from answers later than the learnt time, the time would climb to the latest
+      // answers' and most would be found by a first look.
+      note_absent(*found,
+                  std::max(looked - request.pushed - request.pause, Clock::duration::zero()));
+      for (Request& other : followed_) {
+        if (other.kind == request.kind && other.first_look > other.pushed) {
+          other.checks = fall_checks(other.pushed, other.first_look, other.pause);
+        }
+      }
       return;
     }
-    // There when its kind's answers were not: the chip got faster. Its kind's next requests,
-    // also those already written, are looked for at every pause from their push.
+    // Found by a check before its kind's first look: the chip got faster. Its kind's next
+    // requests, also those already written, are looked for at every pause from their push.
     kinds_.erase(found);
     for (Request& other : followed_) {
       if (other.kind == request.kind) {
@@ -125,14 +161,11 @@ void AnswerSchedule::answered(uint32_t cmd_id, Clock::time_point planned, Clock:
       kinds_.erase(std::min_element(kinds_.begin(), kinds_.end(),
                                     [](const Kind& a, const Kind& b) { return a.used < b.used; }));
     }
-    kinds_.push_back(Kind{request.kind, {}, false, 0});
+    kinds_.push_back(Kind{request.kind, {}, Doubt::kNone, 0});
     kind = &kinds_.back();
   }
-  if (kind->absent_for.size() >= kSamples) {
-    kind->absent_for.erase(kind->absent_for.begin());
-  }
-  kind->absent_for.push_back(absent_for);
-  kind->in_doubt = false;
+  note_absent(*kind, absent_for);
+  kind->doubt = Doubt::kNone;
   kind->used = ++uses_;
 }
 

@@ -187,6 +187,52 @@ TEST(AnswerSchedule, ASteadyChipCostsAtMostThreeLooksPerAnswerHoweverLateTheTask
   }
 }
 
+// A chip whose own time varies a little (a busy machine's chip answers a millisecond or two late
+// now and then) finds some answers at their first look, made by the time the kind's answers were
+// known not there. That is no reason to look at every pause through the next request's whole time
+// on the chip: it checks for a fall with a few dozen looks. No answer waits longer than the
+// chip's own spread, and the looks cost one per pause of the spread at most.
+TEST(AnswerSchedule, AChipWhoseTimeVariesALittleCostsNoLookPerPauseOfItsWholeTime) {
+  // From -1 to 1, differing from one answer to the next.
+  const auto jitter = [](int i) {
+    return static_cast<double>((static_cast<uint32_t>(i + 1) * 2654435761U >> 8) % 2001) / 1000 - 1;
+  };
+  const struct {
+    const char* what;
+    std::function<microseconds(int)> chip;
+    microseconds spread;
+  } chips[] = {
+      {"200 ms +-1%",
+       [jitter](int i) { return us(200000 + static_cast<int>(2000 * jitter(i))); }, us(4000)},
+      {"200 ms, late by 0-2 ms",
+       [jitter](int i) { return us(201000 + static_cast<int>(1000 * jitter(i))); }, us(2000)},
+      {"2 ms +-0.5 ms",
+       [jitter](int i) { return us(2000 + static_cast<int>(500 * jitter(i))); }, us(1000)},
+      {"2 ms +-1%", [jitter](int i) { return us(2000 + static_cast<int>(20 * jitter(i))); },
+       us(40)},
+  };
+  constexpr int kLearning = 8;
+  constexpr int kCounted = 60;
+  for (const auto& chip : chips) {
+    for (const microseconds late : {us(0), us(150)}) {
+      SCOPED_TRACE(std::string(chip.what) + ", wake-ups late by " + std::to_string(late.count()) +
+                   " us");
+      Task task;
+      const auto answers = task.run(kLearning + kCounted, chip.chip, always(late));
+      int looks = 0;
+      for (int i = kLearning; i < kLearning + kCounted; ++i) {
+        const Answer& a = answers[static_cast<std::size_t>(i)];
+        looks += a.looks;
+        EXPECT_LE(a.planned_after, chip.spread + kPause) << "answer " << i;
+      }
+      // Seen within a pause wherever it comes in the spread: a look per pause of it, at most,
+      // and the few more of a steady chip and of the checks for a fall.
+      const int per_answer = 4 + static_cast<int>(chip.spread / kPause);
+      EXPECT_LE(looks, per_answer * kCounted);
+    }
+  }
+}
+
 // An answer that comes late once (the chip or the machine held it up) does not move the first
 // look of the next ones past their answers.
 TEST(AnswerSchedule, OneAnswerHeldUpDoesNotDelayTheNextOnes) {
@@ -221,10 +267,10 @@ TEST(AnswerSchedule, TheLooksStartAtThePushOrAPauseBeforeTheLearntTime) {
   EXPECT_EQ(schedule.missed(at(11890), at(11890), kPause), at(11990));
 }
 
-// An answer found by a look made by its kind's learnt time came sooner than the kind's answers
-// did: the kind is forgotten, and the requests of that kind already written are looked for from
-// now on.
-TEST(AnswerSchedule, AnAnswerFoundBeforeItsKindsTimeForgetsTheKind) {
+// An answer found by a first look made by its kind's learnt time came sooner than the kind's
+// answers were known not there: the requests of that kind already written check for a fall
+// from their push, and so does the next one.
+TEST(AnswerSchedule, AnAnswerFoundBeforeItsKindsTimeChecksTheNextRequestsForAFall) {
   AnswerSchedule schedule;
   (void)schedule.pushed(1, 5, at(0), kPause);
   (void)schedule.missed(at(1000), at(1000), kPause);
@@ -234,6 +280,59 @@ TEST(AnswerSchedule, AnAnswerFoundBeforeItsKindsTimeForgetsTheKind) {
   schedule.answered(2, at(5900), at(5900));                          // no miss since its push
   EXPECT_EQ(schedule.missed(at(5920), at(5920), kPause), at(6020));  // request 3 is due now
   EXPECT_EQ(schedule.pushed(4, 5, at(7000), kPause), at(7000));
+}
+
+// After an answer found by its first look made by its kind's learnt time, the next request is
+// looked for at every pause from its push for a while, then at doubling times, then from a pause
+// before the first look's time: a fall is seen within a pause, or by twice its new time, and a
+// chip whose time only varies costs a few dozen looks, not one per pause through its whole time.
+// An answer found by one of those checks shows the fall: the kind is forgotten. One found by the
+// first look again keeps it, its next first look a pause earlier.
+TEST(AnswerSchedule, AFallIsCheckedAtEveryPauseThenAtDoublingTimes) {
+  enum class Then { kFoundByACheck, kFoundByItsFirstLook, kMissedByItsFirstLook };
+  for (const Then then :
+       {Then::kFoundByACheck, Then::kFoundByItsFirstLook, Then::kMissedByItsFirstLook}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    AnswerSchedule schedule;
+    (void)schedule.pushed(1, 5, at(0), kPause);
+    (void)schedule.missed(at(200000), at(200000), kPause);
+    schedule.answered(1, at(200100), at(200100));  // learnt: absent 200 ms after the push
+    EXPECT_EQ(schedule.pushed(2, 5, at(300000), kPause), at(499900));
+    schedule.answered(2, at(499900), at(499900));  // found by its punctual first look
+    EXPECT_EQ(schedule.pushed(3, 5, at(600000), kPause), at(600000));
+    Clock::time_point next = at(600000);
+    for (int i = 0; i < AnswerSchedule::kFallLooks; ++i) {
+      next = schedule.missed(next, next, kPause);
+      EXPECT_EQ(next, at(600000 + (i + 1) * 100));
+    }
+    for (const int after : {6400, 12800, 25600, 51200, 102400}) {
+      next = schedule.missed(next, next, kPause);
+      EXPECT_EQ(next, at(600000 + after));
+      if (then == Then::kFoundByACheck && after == 12800) {
+        break;
+      }
+    }
+    if (then == Then::kFoundByACheck) {
+      schedule.answered(3, next, next);
+      EXPECT_EQ(schedule.pushed(4, 5, at(700000), kPause), at(700000));
+      EXPECT_EQ(schedule.missed(at(700000), at(700000), kPause), at(700100));
+      continue;
+    }
+    // The first look: a pause before the one that found answer 2.
+    next = schedule.missed(next, next, kPause);
+    EXPECT_EQ(next, at(799700));
+    if (then == Then::kFoundByItsFirstLook) {
+      schedule.answered(3, next, next);
+      // The checks again, and the first look a pause before this one.
+      EXPECT_EQ(schedule.pushed(4, 5, at(900000), kPause), at(900000));
+      EXPECT_EQ(schedule.missed(at(1000000), at(1000000), kPause), at(1002400));
+      EXPECT_EQ(schedule.missed(at(1002400), at(1002400), kPause), at(1099500));
+      continue;
+    }
+    EXPECT_EQ(schedule.missed(next, next, kPause), at(799800));
+    schedule.answered(3, at(799800), at(799800));  // a miss of its own: learnt, no doubt left
+    EXPECT_EQ(schedule.pushed(4, 5, at(900000), kPause), at(1099600));
+  }
 }
 
 // An answer found by a look made after its kind's learnt time, with no miss before, may have come
