@@ -8,6 +8,7 @@
 #include "client_lib/session/session_registry.h"
 #include "client_lib/shm/shm_registry.h"
 #include "client_lib/transporter/descriptor_ledger.h"
+#include "common/concurrent/monitor.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -46,6 +47,10 @@ uint64_t process_generation() { return generation.load(); }
 void install_fork_handlers(SessionRegistry& registry) {
   SessionRegistry* expected = nullptr;
   if (installed.compare_exchange_strong(expected, &registry)) {
+    // A fork runs the handlers installed last first: the Monitor's go in before these, so that its
+    // locks are taken after the library's, in the order a session's start takes them (the
+    // registry's lock, then the Monitor's as the loop's task is made).
+    (void)concurrent::Monitor::instance();
     (void)pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
   }
 }

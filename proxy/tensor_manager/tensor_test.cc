@@ -236,16 +236,18 @@ TEST_F(TensorTest, TensorsKeepTheManagersAlignmentAndPadding) {
     ASSERT_TRUE(mm->initialised());
     auto manager = make_tensor_manager("TensorManager_0", settings, mm, std::make_shared<Stats>());
     manager->init();
-    std::vector<std::shared_ptr<ITensor>> made = {
-        *manager->allocate_tensor_at_address(1, kBase + 7 * kPage),
-        *manager->allocate_tensor(kPage)};
+    // Filled one at a time: g++ -O3 misreads initializer lists of shared pointers here
+    // (-Warray-bounds).
+    std::vector<std::shared_ptr<ITensor>> made;
+    made.reserve(5);
+    made.push_back(*manager->allocate_tensor_at_address(1, kBase + 7 * kPage));
+    made.push_back(*manager->allocate_tensor(kPage));
     EXPECT_EQ(mm->free_bytes(), 6 * kPage);  // one page each: no padding added
     const auto model = testing::vision_model(1, 100, 100, 100);
     ASSERT_TRUE(manager->allocate_ios_buffer(model));
     auto envelope = manager->get_ios_buffer(model);
     ASSERT_TRUE(envelope.has_value());
     const auto& set = *(*envelope)->ios_buffer;
-    // One at a time: g++ -O3 misreads an initializer-list insert here (-Warray-bounds).
     made.push_back(set.get_input_tensor());
     made.push_back(set.get_output_tensor());
     made.push_back(set.get_scratch_tensor());

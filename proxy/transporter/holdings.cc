@@ -88,6 +88,10 @@ ConnectionHoldings::~ConnectionHoldings() {
     subtract(holdings_->total_, gone);
     holdings_->waiters_.erase(this);
     holdings_->connections_.erase(it);
+    if (const auto entries = holdings_->user_entries_.find(user_key_);
+        entries != holdings_->user_entries_.end() && --entries->second == 0) {
+      holdings_->user_entries_.erase(entries);
+    }
     holdings_->drop_user_if_idle(user_key_);
     holdings_->room_freed_ = true;
   }
@@ -356,12 +360,16 @@ std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user) {
   ++total_.connections;
   Connection& c = connections_[made.get()];
   c.user = &u;
+  ++user_entries_[user];
   return made;
 }
 
 void Holdings::drop_user_if_idle(const std::string& key) {
   const auto it = users_.find(key);
-  if (it != users_.end() && it->second.connections == 0 && it->second.registered == 0) {
+  // A closed connection no longer counts among its user's connections, but its entry still points
+  // at the user's record until it is dropped.
+  if (it != users_.end() && it->second.connections == 0 && it->second.registered == 0 &&
+      !user_entries_.contains(key)) {
     users_.erase(it);
   }
 }

@@ -218,6 +218,8 @@ class Holdings : public IHoldings, public std::enable_shared_from_this<Holdings>
   mutable Mutex mu_;
   std::unordered_map<std::string, Held> users_ GUARDED_BY(mu_);
   std::unordered_map<const ConnectionHoldings*, Connection> connections_ GUARDED_BY(mu_);
+  // How many entries of connections_ point at each user's record in users_.
+  std::unordered_map<std::string, std::size_t> user_entries_ GUARDED_BY(mu_);
   Held total_ GUARDED_BY(mu_);
   Held peaks_ GUARDED_BY(mu_);
   std::unordered_map<const void*, Waiter> waiters_ GUARDED_BY(mu_);
