@@ -563,8 +563,15 @@ std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size
   // A kept buffer when one has room; else the first piece, or less when the frames' budget has
   // no room for it (the frame-start read's bytes always fit).
   const uint64_t first = std::min(size, kPayloadChunk);
-  return request_payload_buffers().take(
-      size, holdings_->grow_frame(first) ? first : std::min(size, kAlwaysGrantedFrameBytes));
+  const uint64_t granted =
+      holdings_->grow_frame(first) ? first : std::min(size, kAlwaysGrantedFrameBytes);
+  auto buffer = request_payload_buffers().take(size, granted);
+  // A kept buffer comes at the frame's whole size: it counts as such only where the budgets have
+  // room for it, else it holds no more than was granted.
+  if (buffer->size() > granted && !holdings_->grow_frame(buffer->size())) {
+    buffer->resize(granted);
+  }
+  return buffer;
 }
 
 void UVTransReceiver::on_recv_done(ssize_t nread) {
