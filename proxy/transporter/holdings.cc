@@ -263,7 +263,8 @@ std::shared_ptr<void> ConnectionHoldings::hold_registered() {
       }
     }
   };
-  return std::make_shared<Hold>(holdings_, user_key_);
+  // Braces: clang 14 makes no aggregate from parentheses, as make_shared would need.
+  return std::shared_ptr<Hold>(new Hold{holdings_, user_key_});
 }
 
 bool Holdings::set_unwritten(Connection& c, uint64_t bytes) {
