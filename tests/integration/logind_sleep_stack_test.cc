@@ -80,7 +80,12 @@ class Client {
       thread_ = std::thread([this] { run(); });
     }
   }
-  ~Client() { stop(); }
+  ~Client() {
+    stop();
+    if (model_ != nullptr) {
+      (void)zq_model_free_parameters(model_);  // the record; the model goes with its session
+    }
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
