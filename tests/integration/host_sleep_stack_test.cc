@@ -39,6 +39,7 @@
 #include "testing/host_sleep.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_chip_stack.h"
+#include "tests/integration/host_sleep_util.h"
 #include "tests/integration/stack_fixture.h"
 
 namespace vlt::zeu::integration {
@@ -56,23 +57,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr std::chrono::milliseconds kTimeout = ServiceStack::kTimeout;
 constexpr uint32_t kVisionLoad = 0x100;
 constexpr uint32_t kLlmLoad = 0x110;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-uint64_t requests(platform::oxa2sim::Chip& chip, uint32_t code) {
-  const auto stats = chip.stats();
-  const auto it = stats.requests_by_code.find(code);
-  return it == stats.requests_by_code.end() ? 0 : it->second;
-}
 
 // The service beside the host-sleep handling the application gives it: power notifications
 // registered and the recovery task running. The handling ends before the stack.

@@ -28,6 +28,7 @@
 #include "proxy/host_sleep_handler.h"
 #include "testing/logind_standin.h"
 #include "testing/sim_chip_stack.h"
+#include "tests/integration/host_sleep_util.h"
 #include "tests/integration/stack_fixture.h"
 
 namespace vlt::zeu::integration {
@@ -46,23 +47,6 @@ constexpr std::chrono::milliseconds kTimeout = ServiceStack::kTimeout;
 constexpr uint32_t kPowerRequest = 0x211;
 constexpr int kChips = 2;
 constexpr int kClientsPerChip = 2;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-uint64_t requests(platform::oxa2sim::Chip& chip, uint32_t code) {
-  const auto stats = chip.stats();
-  const auto it = stats.requests_by_code.find(code);
-  return it == stats.requests_by_code.end() ? 0 : it->second;
-}
 
 // One client inferring on one endpoint in a loop, on a session and thread of its own, until
 // stopped; it counts its answers and checks each successful one against the expected outputs.
