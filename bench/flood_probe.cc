@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/socket_io.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_trans_receiver.h"
@@ -435,24 +436,6 @@ TestSocket connect_as_nobody(const std::string& path) {
   return socket;
 }
 
-// Sends all of `size` bytes of `byte` in pieces of 1 MiB, giving up after `stall` without
-// progress (the service stopped reading); the bytes sent.
-uint64_t send_bytes(TestSocket& socket, uint64_t size, std::chrono::seconds stall) {
-  const timeval timeout{static_cast<time_t>(stall.count()), 0};
-  (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  const std::vector<uint8_t> piece(std::size_t{1} << 20, 0x5A);
-  uint64_t sent = 0;
-  while (sent < size) {
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), size - sent));
-    const ssize_t written = ::send(socket.fd(), piece.data(), n, MSG_NOSIGNAL);
-    if (written <= 0) {
-      break;
-    }
-    sent += static_cast<uint64_t>(written);
-  }
-  return sent;
-}
-
 // The attacking user's connections: child processes that connect as nobody, say when they are set
 // up, and hold their connections until released.
 class Attackers {
@@ -774,9 +757,10 @@ Case memory_case(uint64_t announced_mib) {
                 const auto req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO,
                                                         announced_mib << 20);
                 const bool header = socket.write_all(&req, sizeof req);
-                const uint64_t sent = header ? send_bytes(socket, uint64_t{256} << 20,
-                                                          std::chrono::seconds(10))
-                                             : 0;
+                const uint64_t sent =
+                    header ? vlt::zeu::bench::send_fill(socket.fd(), uint64_t{256} << 20,
+                                                        std::chrono::seconds(10))
+                           : 0;
                 std::printf("  frame %d: %.1f MiB of its payload sent\n", c,
                             static_cast<double>(sent) / 1048576.0);
                 std::fflush(stdout);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_tensors.h"
 #include "common/logging/logger_facade.h"
 #include "platform/oxa2sim/chip.h"
 #include "proxy/device_manager/endpoint_state.h"
@@ -48,7 +49,6 @@ namespace integration = vlt::zeu::integration;
 namespace proxy = vlt::zeu::proxy;
 namespace fakes = vlt::zeu::fakes;
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 60000;
@@ -95,20 +95,11 @@ class Client {
 
  private:
   void run() {
-    Bytes input(model_->inputs[0].size, 1);
-    std::vector<Bytes> outputs;
-    std::vector<zq_tensor_buffer> out;
-    for (int i = 0; i < model_->num_outputs; ++i) {
-      outputs.emplace_back(model_->outputs[i].output_buffer_size, 0);
-    }
-    for (auto& bytes : outputs) {
-      out.push_back({bytes.data(), 0, bytes.size(), 0});
-    }
+    vlt::zeu::bench::HostTensors tensors(*model_);
     while (!stop_.load()) {
-      zq_tensor_buffer in{input.data(), 0, input.size(), 0};
       zq_infer_request* request = nullptr;
-      const int status =
-          zq_infer_sync(session_, endpoint_, model_, &in, out.data(), kWaitMs, 0, &request);
+      const int status = zq_infer_sync(session_, endpoint_, model_, tensors.inputs.data(),
+                                       tensors.outputs.data(), kWaitMs, 0, &request);
       if (request != nullptr) {
         (void)zq_infer_free(request);
       }

@@ -9,8 +9,17 @@
 //
 // Prints what the leaving clients did and how many of the fresh client's inferences were
 // answered; exit status 0 when all three were, 1 when not, 2 when the set-up failed.
+//
+//   leave_probe churn <socket file> [threads=8] [seconds=15]
+//
+// Clients that go as soon as they came: `threads` threads connect to the socket file and close at
+// once, over and over, for `seconds`; run as root, they connect as user nobody (one user). Prints
+// how many connections were made.
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,39 +28,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/host_tensors.h"
+#include "bench/socket_io.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vlt::zeu::bench::HostTensors;
 
 constexpr int kFreshTries = 3;
 constexpr int kFreshWaitMs = 10000;
-
-// One inference's host tensors for `model` (every input and output in host memory).
-struct Tensors {
-  std::vector<std::vector<uint8_t>> bytes;
-  std::vector<zq_tensor_buffer> inputs;
-  std::vector<zq_tensor_buffer> outputs;
-
-  explicit Tensors(const zq_model_t& model) {
-    // The buffers point into `bytes`: sized once, never moved.
-    bytes.reserve(static_cast<std::size_t>(model.num_inputs + model.num_outputs));
-    for (int k = 0; k < model.num_inputs; ++k) {
-      bytes.emplace_back(model.inputs[k].size, static_cast<uint8_t>(k + 1));
-      inputs.push_back({bytes.back().data(), 0, bytes.back().size(), 0});
-    }
-    for (int k = 0; k < model.num_outputs; ++k) {
-      bytes.emplace_back(model.outputs[k].output_buffer_size, 0);
-      outputs.push_back({bytes.back().data(), 0, bytes.back().size(), 0});
-    }
-  }
-  Tensors(const Tensors&) = delete;
-  Tensors& operator=(const Tensors&) = delete;
-};
 
 struct Client {
   zq_session* session = nullptr;
@@ -111,7 +103,7 @@ int open_client(const std::string& socket, const std::string& file, Client& clie
       continue;
     }
     inferring.emplace_back([&, client] {
-      std::vector<std::unique_ptr<Tensors>> tensors;
+      std::vector<std::unique_ptr<HostTensors>> tensors;
       std::vector<zq_infer_request*> requests(static_cast<std::size_t>(window), nullptr);
       const auto send = [&](std::size_t i) {
         if (zq_infer_async(client.session, client.all, client.model, tensors[i]->inputs.data(),
@@ -121,7 +113,7 @@ int open_client(const std::string& socket, const std::string& file, Client& clie
         }
       };
       for (std::size_t i = 0; i < requests.size(); ++i) {
-        tensors.push_back(std::make_unique<Tensors>(*client.model));
+        tensors.push_back(std::make_unique<HostTensors>(*client.model));
         send(i);
       }
       // The child ends while these run: the connections close with the window in flight.
@@ -145,14 +137,76 @@ int open_client(const std::string& socket, const std::string& file, Client& clie
   ::_exit(0);
 }
 
+constexpr uid_t kNobody = 65534;
+
+// One connection to `socket` closed at once; whether the connect succeeded.
+bool connect_and_close(const std::string& socket) {
+  const sockaddr_un address = vlt::zeu::bench::unix_address(socket);
+  if (socket.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const bool made = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return made;
+}
+
+int churn(const std::string& socket, int threads, int seconds) {
+  const uid_t own = ::geteuid();
+  std::atomic<uint64_t> made{0};
+  std::atomic<uint64_t> failed{0};
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> churning;
+  for (int t = 0; t < threads; ++t) {
+    churning.emplace_back([&] {
+      if (own == 0) {
+        // This thread alone (the raw call) connects as nobody, the peer's uid the kernel records;
+        // its file-system uid stays root's, so that the socket's private folder is reached.
+        (void)::syscall(SYS_setresuid, -1, kNobody, -1);
+        (void)::syscall(SYS_setfsuid, own);
+      }
+      uint64_t ok = 0;
+      uint64_t not_ok = 0;
+      while (Clock::now() < until) {
+        (connect_and_close(socket) ? ok : not_ok) += 1;
+      }
+      made.fetch_add(ok);
+      failed.fetch_add(not_ok);
+    });
+  }
+  for (auto& thread : churning) {
+    thread.join();
+  }
+  std::printf("churning clients: %llu connections made, %llu failed to connect (%d threads as %s, "
+              "%d s)\n",
+              static_cast<unsigned long long>(made.load()),
+              static_cast<unsigned long long>(failed.load()), threads,
+              own == 0 ? "nobody" : "this user", seconds);
+  std::fflush(stdout);
+  return made.load() != 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "churn") == 0) {
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
+    const int seconds = argc > 4 ? std::atoi(argv[4]) : 15;
+    if (threads < 1 || seconds < 0) {
+      std::fprintf(stderr, "threads must be positive, seconds not negative\n");
+      return 2;
+    }
+    return churn(argv[2], threads, seconds);
+  }
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s <socket file> <models dir> [connections=100] [window=31] "
-                 "[seconds=5]\n",
-                 argv[0]);
+                 "[seconds=5]\n"
+                 "       %s churn <socket file> [threads=8] [seconds=15]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const std::string socket = argv[1];
@@ -188,7 +242,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int answers = 0;
-  Tensors tensors(*fresh.model);
+  HostTensors tensors(*fresh.model);
   for (int i = 0; i < kFreshTries; ++i) {
     zq_infer_request* request = nullptr;
     const auto start = Clock::now();

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,13 +30,6 @@
 #include "tools/oxa-modelgen/vision_blob.h"
 
 namespace vlt::zeu::bench {
-
-inline sockaddr_un unix_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-  return address;
-}
 
 // Answers every request on its connection at once: the version check and other requests with
 // status 0, a model load with model id 1, an inference with as many output bytes as it sent

@@ -1,13 +1,28 @@
-// Blocking whole-buffer socket reads and writes for the benchmarks' stand-in peers.
+// Blocking whole-buffer socket reads and writes for the benchmarks' stand-in peers and probes.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace vlt::zeu::bench {
+
+// The address of the socket file `path` (cut to the address's room).
+inline sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  return address;
+}
 
 // False when the peer closed or the call failed before `size` bytes moved.
 inline bool read_full(int fd, void* data, std::size_t size) {
@@ -34,6 +49,28 @@ inline bool write_full(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The byte send_fill sends.
+inline constexpr uint8_t kFill = 0x5A;
+
+// Sends `size` bytes of kFill in pieces of 1 MiB, giving up when one piece makes no progress for
+// `stall` (the peer stopped reading; the socket's send time-out is set to it) or the connection
+// fails; the bytes sent.
+inline uint64_t send_fill(int fd, uint64_t size, std::chrono::seconds stall) {
+  const timeval timeout{static_cast<time_t>(stall.count()), 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  static const std::vector<uint8_t> piece(std::size_t{1} << 20, kFill);
+  uint64_t sent = 0;
+  while (sent < size) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), size - sent));
+    const ssize_t written = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
+    if (written <= 0) {
+      break;
+    }
+    sent += static_cast<uint64_t>(written);
+  }
+  return sent;
 }
 
 }  // namespace vlt::zeu::bench

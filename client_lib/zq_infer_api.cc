@@ -87,7 +87,11 @@ int sync_with_options(zq_session* session, zq_endpoint* endpoint, zq_model_t* mo
   const int rc = wait_for_request(session, request, timeout_ms);
   logger->debug("zq_infer_wait_for_completion ---");
   if (rc != ZQ_SUCCESS) {
-    logger->error("zq_infer_sync_with_flags failed, wait on infer req failed");
+    // Every call fails so while a chip is lost: one line a period, not one a call (never
+    // destroyed: a caller may still log while the process exits).
+    static auto* const failed = new vlt::zeu::logger::RepeatedLine;
+    logger->log_repeated(*failed, vlt::zeu::logger::kError,
+                         "zq_infer_sync_with_flags failed, wait on infer req failed");
     return rc;
   }
   logger->debug("wait on infer req success");
@@ -142,7 +146,8 @@ ZQ_API int zq_infer_sync(zq_session* session, zq_endpoint* endpoint, zq_model_t*
       return rc;
     }
     if (const int rc = wait_for_request(session, request, timeout_ms); rc != ZQ_SUCCESS) {
-      logger->error("wait on infer req failed");
+      static auto* const failed = new vlt::zeu::logger::RepeatedLine;  // as sync_with_options's
+      logger->log_repeated(*failed, vlt::zeu::logger::kError, "wait on infer req failed");
       return rc;
     }
     logger->debug("wait on infer req success");

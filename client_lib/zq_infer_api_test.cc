@@ -6,12 +6,15 @@
 #include <oxa/zq_api.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <regex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "client_lib/shm/shm_registry.h"
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/logging/repeated_line.h"
 #include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib::inference {
@@ -521,6 +525,81 @@ TEST_F(ZqInfer, ResponsePayloadMustBeWhatTheRequestRegistered) {
     // A later wait returns the status kept from the completion.
     EXPECT_EQ(wait(request), c.result);
     EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+  }
+}
+
+// A caller retrying on a lost chip: every call is refused. The lines of a refused call are
+// written once a period (the first of a kind as it is, a later one with the count of those not
+// written), not once a call.
+TEST_F(ZqInfer, RefusedCallsWriteTheirLinesOnceAPeriodNotOnceACall) {
+  zq_model_t* model = vision({8}, {8});
+  ASSERT_NE(model, nullptr);
+  service_.on_infer(
+      [](const FakeRequest&) { return FakeAction{{infer_reply({}, ZQ_ENDPOINT_NOT_FOUND)}, false}; });
+  HostTensors in({8}, 1);
+  HostTensors out({8}, 0);
+  const struct {
+    const char* what;
+    bool with_options;
+    const char* failed_wait;  // the call's own line, after the session's refusal
+  } cases[] = {
+      {"zq_infer_sync", false, "[ClientApi] wait on infer req failed"},
+      {"zq_infer_sync_with_options", true,
+       "[ClientApi] zq_infer_sync_with_flags failed, wait on infer req failed"},
+  };
+  constexpr int kCalls = 500;
+  const std::regex written(R"(E:DODUDU\[[0-9]{12}\] (.*?)( \[[0-9]+ more like it not written\])?)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kinds[] = {"[Session] infer error from proxy", c.failed_wait};
+    fakes::StderrCapture log;
+    const auto refused_call = [&] {
+      zq_infer_request* request = nullptr;
+      zq_infer_options plain{};
+      const int rc = c.with_options
+                         ? zq_infer_sync_with_options(session_.handle(), &endpoint_, model,
+                                                      in.data(), out.data(), kLongTimeout, &request,
+                                                      &plain)
+                         : zq_infer_sync(session_.handle(), &endpoint_, model, in.data(),
+                                         out.data(), kLongTimeout, 0, &request);
+      EXPECT_EQ(rc, ZQ_ENDPOINT_NOT_FOUND);
+      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+    };
+    // Counts the lines of each kind; any other line fails the test.
+    const auto count_lines = [&](std::array<int, 2>& counts) {
+      counts = {0, 0};
+      std::istringstream lines(log.text());
+      for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        const auto kind = std::regex_match(line, match, written)
+                              ? std::find(std::begin(kinds), std::end(kinds), match[1].str())
+                              : std::end(kinds);
+        if (kind == std::end(kinds)) {
+          ADD_FAILURE() << "unexpected line: " << line;
+          return;
+        }
+        ++counts[kind - std::begin(kinds)];
+      }
+    };
+    const auto start = steady_clock::now();
+    std::array<int, 2> counts{};
+    // A case before may have written these kinds less than a period ago: refused calls go on
+    // until one of each has been written.
+    do {
+      refused_call();
+      count_lines(counts);
+    } while ((counts[0] == 0 || counts[1] == 0) && !HasFailure() &&
+             steady_clock::now() - start < kTestWait);
+    for (int i = 0; i < kCalls; ++i) {
+      refused_call();
+    }
+    const auto periods = (steady_clock::now() - start) / logger::RepeatedLine::kPeriod;
+    count_lines(counts);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(kinds[i]);
+      EXPECT_GE(counts[i], 1);
+      EXPECT_LE(counts[i], 1 + periods);
+    }
   }
 }
 

@@ -51,13 +51,13 @@ struct IPV4Interface : InterfaceConfig {
   uint16_t port = 0;
 };
 
-// The largest payload a request may announce (key `interface_max_payload_size`): 4 GiB, room for
-// the largest model blob, bulk write or inference input that a 32-bit size field can describe.
+// What may lower the largest payload a request may announce (key `interface_max_payload_size`)
+// below one user's share of the unfinished frames' bytes; the default, 4 GiB, lowers nothing.
 inline constexpr uint64_t kDefaultMaxPayloadSize = uint64_t{1} << 32;
 
 // Connections one user may have open at once (key `interface_max_connections_per_user`), and
 // what the unfinished request frames of every client together may hold in payload bytes (key
-// `interface_max_unfinished_bytes`; one user half of it).
+// `interface_max_unfinished_bytes`; one user half of it, which is also the largest payload).
 inline constexpr uint64_t kDefaultMaxConnectionsPerUser = 128;
 inline constexpr uint64_t kDefaultMaxUnfinishedBytes = uint64_t{1} << 30;
 
@@ -65,7 +65,8 @@ struct Transporter {
   TransporterType type = TransporterType::UV_TRANSPORTER;
   // Socket files first, then named pipes, then address/port pairs, each in file order.
   std::vector<std::shared_ptr<InterfaceConfig>> interfaces;
-  // A request announcing more closes its connection.
+  // A request announcing more (or more than a user's share of max_unfinished_bytes) closes its
+  // connection.
   uint64_t max_payload_size = kDefaultMaxPayloadSize;
   // A user's connections past this many are closed as they come.
   uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser;

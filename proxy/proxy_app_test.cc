@@ -74,14 +74,7 @@ class ProxyAppTest : public ::testing::Test {
     logger::LoggerFactory::instance().flush();
     return read_file(log_);
   }
-  static size_t count(const std::string& text) {
-    const std::string all = log();
-    size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
+  static size_t count(const std::string& text) { return testing::occurrences(log(), text); }
   static void start_running() {
     if (!running_.valid()) {
       running_ = std::async(std::launch::async, [] { return app_->run(); });

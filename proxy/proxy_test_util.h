@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,16 @@ inline bool in_order(const std::string& log, const std::vector<std::string>& tex
     at = found + text.size();
   }
   return true;
+}
+
+// How often `part` occurs in `text` from `from` on.
+inline std::size_t occurrences(const std::string& text, const std::string& part,
+                               std::size_t from = 0) {
+  std::size_t n = 0;
+  for (auto at = text.find(part, from); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace vlt::zeu::proxy::testing

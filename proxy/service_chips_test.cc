@@ -34,6 +34,7 @@ namespace {
 using testing::free_port;
 using testing::listeners;
 using testing::make_config;
+using testing::occurrences;
 using testing::wait_for;
 using testing::with_listeners;
 using testing::write_file;
@@ -242,14 +243,6 @@ TEST_F(ServiceOnChips, SigtermAfterRealWorkEndsTheServiceCleanly) {
   for (zq_model_t* record : records) {
     EXPECT_EQ(zq_model_free_parameters(record), ZQ_SUCCESS);
   }
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // The orderly stop ends within seconds whatever the chips do: a request held on a chip, a chip

@@ -44,6 +44,7 @@ namespace {
 using testing::free_port;
 using testing::listeners;
 using testing::make_config;
+using testing::occurrences;
 using testing::with_listeners;
 using testing::write_file;
 using transporter::testing::frame;
@@ -61,14 +62,29 @@ struct ProcessCounts {
   bool operator==(const ProcessCounts&) const = default;
 };
 
+long threads_of(pid_t pid) {
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+}
+
 ProcessCounts counts_of(pid_t pid) {
   ProcessCounts counts;
-  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
-  if (const auto at = status.find("Threads:"); at != std::string::npos) {
-    counts.threads = std::stol(status.substr(at + 8));
-  }
+  counts.threads = threads_of(pid);
   counts.descriptors = static_cast<long>(fakes::open_descriptor_count(pid));
   return counts;
+}
+
+// The clean-ups the stop dropped unstarted, as its error line counts them (0 without the line).
+std::size_t dropped_cleanups(const std::string& log) {
+  const std::string line =
+      " clean-ups of clients that went were not started in time; the stop goes on";
+  const auto at = log.find(line);
+  if (at == std::string::npos) {
+    return 0;
+  }
+  const auto begin = log.find_last_not_of("0123456789", at - 1) + 1;
+  return std::stoul(log.substr(begin, at - begin));
 }
 
 // The counts of a service without clients: once those of the clients that came and went before are
@@ -158,17 +174,11 @@ class ServiceClients : public ServiceProgram {
   // gone is cleaned up: a gone client's tasks see its disconnect at their next queue poll, up to
   // a second later, and on a loaded machine they may still run after a quiet second.
   ProcessCounts idle_service_counts() {
-    const auto count = [](const std::string& text, const std::string& line) {
-      std::size_t n = 0;
-      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-        ++n;
-      }
-      return n;
-    };
     EXPECT_TRUE(testing::wait_for(
         [&] {
           const std::string log = out() + err();
-          return count(log, "client got disconnected") == count(log, "~ConnectedClient executed");
+          return occurrences(log, "client got disconnected") ==
+                 occurrences(log, "~ConnectedClient executed");
         },
         60s))
         << "a client that has gone is not cleaned up\n"
@@ -186,6 +196,16 @@ class ServiceClients : public ServiceProgram {
   void stop_service() {
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(wait_exit(), 0) << err();
+  }
+
+  // SIGTERM now: the time until the service ended, which it must do with status 0 within 20 s.
+  void timed_stop(std::chrono::milliseconds* took) {
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    const std::optional<int> exit = wait_exit(20s);
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stop);
+    ASSERT_EQ(exit, 0) << "stop took " << took->count() << " ms\n" << err();
   }
 
   uint16_t port_ = 0;
@@ -495,9 +515,12 @@ void burst_turns(const std::function<TestSocket(bool)>& connect, int count, uint
 // their idle counts. The well-behaved clients' round trips are reported beside those of a plain
 // echo server on the same machine at the same time (figures, not checked).
 TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
-  // The bursts' connections stand for many clients of many users: this process is one user on
-  // the socket file and one over TCP, whose bursts would pass a user's bound of connections.
-  start_service("  interface_max_connections_per_user: 1024\n");
+  // The bursts' connections stand for many clients of many users: this process is one user over
+  // both transports, whose bursts would pass a user's bound of connections. A closed connection
+  // counts until its clean-up has ended, and under a sanitizer beside other tests the clean-ups
+  // of one burst may still run when the next comes: the bound is well above the connections a
+  // run of the default length makes (about 1,800).
+  start_service("  interface_max_connections_per_user: 8192\n");
   expect_echo(false);
   expect_echo(true);
   const ProcessCounts idle = idle_service_counts();
@@ -579,7 +602,8 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
 // every echo is answered, every burst connection is served, and the threads and descriptors the
 // burst cost are given back. The slowest echo is recorded as the test's property.
 TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
-  start_service();
+  // The burst is one user's (one uid over the socket file and TCP alike), above its default bound.
+  start_service("  interface_max_connections_per_user: 1024\n");
   expect_echo(false);
   const ProcessCounts idle = idle_service_counts();
   ASSERT_GT(idle.threads, 0);
@@ -642,29 +666,13 @@ TEST_F(ServiceClients, AStopRightAfterManyClientsWentEndsTheirCleanUpsFirst) {
     ASSERT_TRUE(s.read_reply(30s));  // every client's tasks run
   }
   clients.clear();
-  const auto stop = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  const std::optional<int> exit = wait_exit(20s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - stop);
-  ASSERT_EQ(exit, 0) << "stop took " << took.count() << " ms\n" << err();
+  std::chrono::milliseconds took{};
+  ASSERT_NO_FATAL_FAILURE(timed_stop(&took));
   std::cout << "[ stop    ] after " << kClients << " clients went: " << took.count() << " ms"
             << std::endl;
   const std::string log = out() + err();
-  const auto count = [&](const std::string& line) {
-    std::size_t n = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  const std::string dropped_line =
-      " clean-ups of clients that went were not started in time; the stop goes on";
-  std::size_t dropped = 0;
-  if (const auto at = log.find(dropped_line); at != std::string::npos) {
-    const auto begin = log.find_last_not_of("0123456789", at - 1) + 1;
-    dropped = std::stoul(log.substr(begin, at - begin));
-  }
+  const auto count = [&](const std::string& line) { return occurrences(log, line); };
+  const std::size_t dropped = dropped_cleanups(log);
   std::cout << "[ stop    ] clean-ups dropped unstarted: " << dropped << std::endl;
   // Every client, the start's probe included.
   EXPECT_GE(count("client got disconnected") + dropped, std::size_t{kClients}) << log;
@@ -672,6 +680,61 @@ TEST_F(ServiceClients, AStopRightAfterManyClientsWentEndsTheirCleanUpsFirst) {
   if (dropped == 0) {
     EXPECT_EQ(count("client got disconnected"), count("~ConnectedClient executed")) << log;
   }
+}
+
+// One user's connections coming and going as fast as it can make them, then a stop at once: what
+// the gone connections leave behind (their clients' tasks and clean-ups) counts against the user
+// until it is gone, so the service never holds more of them than the user's bound allows (about
+// five threads each: four tasks, then the clean-up), and the stop that follows meets no more of
+// them than that, whatever the churn made. The stop ends with status 0; its time is printed.
+TEST_F(ServiceClients, AStopRightAfterAChurnOfConnectionsMeetsNoMoreThanTheUsersBound) {
+  constexpr std::size_t kBound = 8;
+  start_service("  interface_max_connections_per_user: " + std::to_string(kBound) + "\n");
+  const ProcessCounts idle = idle_service_counts();
+  ASSERT_GT(idle.threads, 0);
+  // Each gone client's tasks and its clean-up (a clean-up thread that has let go of its client
+  // may still be on its way out while the next client's tasks start).
+  const long most_allowed = idle.threads + static_cast<long>(kBound) * 6;
+
+  std::atomic<bool> churning{true};
+  std::atomic<long> most_threads{0};
+  std::thread sampler([&, pid = pid_] {
+    while (churning) {
+      most_threads = std::max(most_threads.load(), threads_of(pid));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<uint64_t> made{0};
+  std::vector<std::thread> churn;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int t = 0; t < 8; ++t) {
+    churn.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        made += TestSocket::connect_unix(socket_path(), 1s).valid() ? 1 : 0;
+      }
+    });
+  }
+  for (auto& thread : churn) {
+    thread.join();
+  }
+  churning = false;
+  sampler.join();
+  std::chrono::milliseconds took{};
+  ASSERT_NO_FATAL_FAILURE(timed_stop(&took));
+  std::cout << "[ stop    ] after a churn of " << made.load() << " connections: " << took.count()
+            << " ms; most threads " << most_threads.load() << " (idle " << idle.threads << ")"
+            << std::endl;
+  EXPECT_GT(made.load(), kBound * 10) << "no churn";
+  EXPECT_LE(most_threads.load(), most_allowed)
+      << "the gone connections' tasks and clean-ups piled up";
+
+  // The clean-ups the stop met: those begun after it was asked for, and those dropped unstarted.
+  const std::string log = err();
+  const auto stop_at = log.find("stop requested");
+  ASSERT_NE(stop_at, std::string::npos) << log;
+  const std::size_t met =
+      occurrences(log, "client got disconnected", stop_at) + dropped_cleanups(log);
+  EXPECT_LE(met, kBound) << log.substr(stop_at);
 }
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";

@@ -1,6 +1,7 @@
 // Test helper: the entries of a directory (a process's descriptors or threads under /proc, files a
 // test's service wrote while it runs), the descriptors a process holds, what this process holds of
-// one file, and sealed memory files to pass. Test-only, Linux only.
+// one file, the files a piece of work opened and whether any is left open, and sealed memory files
+// to pass. Test-only, Linux only.
 //
 // The directory is opened, read and closed by plain system calls, not through the C library's
 // directory functions. ThreadSanitizer follows descriptor numbers through the calls it intercepts,
@@ -24,9 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlt::zeu::fakes {
@@ -86,25 +89,109 @@ inline std::set<int> open_descriptors(pid_t pid = 0) {
 // How many descriptors process `pid` (0: this one) holds open, not counting the listing's own.
 inline std::size_t open_descriptor_count(pid_t pid = 0) { return open_descriptors(pid).size(); }
 
-// How many descriptors this process holds open on the file behind `fd` (`fd` itself included).
-// Counted on the file rather than against a count of every descriptor, which would also see those
-// other threads hold for a moment (a sanitizer build checks memory through a pipe it opens and
-// closes). Each is looked at by a plain system call, as the listing is: another thread may close a
-// listed number meanwhile.
-inline std::size_t descriptors_open_on(int fd) {
-  struct stat file {};
-  if (::syscall(SYS_fstat, fd, &file) != 0) {
-    return 0;
+// The whole text of a file under /proc (empty when it cannot be read), by plain system calls.
+inline std::string proc_file_text(const std::string& path) {
+  std::string text;
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
   }
-  std::size_t count = 0;
-  for (const int open : open_descriptors()) {
-    struct stat other {};
-    if (::syscall(SYS_fstat, open, &other) == 0 && other.st_ino == file.st_ino &&
-        other.st_dev == file.st_dev) {
-      ++count;
+  char chunk[8192];
+  long n = 0;
+  while ((n = ::syscall(SYS_read, fd, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  (void)::syscall(SYS_close, fd);
+  return text;
+}
+
+// What a descriptor refers to: the file's device and inode, and the kernel's name for it
+// ("socket:[123]", "pipe:[45]", "anon_inode:[eventfd]", "/memfd:frame (deleted)").
+struct OpenFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+
+  // Files that anonymous-inode calls make (eventfd, epoll) all share one inode.
+  [[nodiscard]] bool anonymous() const { return name.rfind("anon_inode:", 0) == 0; }
+  [[nodiscard]] bool same_inode(const OpenFile& other) const {
+    return inode == other.inode && device == other.device;
+  }
+};
+
+// The file behind `fd`; nothing when `fd` is not open. Looked at by plain system calls, as the
+// listing is.
+inline std::optional<OpenFile> open_file(int fd) {
+  struct stat st {};
+  if (::syscall(SYS_fstat, fd, &st) != 0) {
+    return std::nullopt;
+  }
+  char link[256];
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const long n = ::syscall(SYS_readlinkat, AT_FDCWD, path.c_str(), link, sizeof link);
+  return OpenFile{st.st_dev, st.st_ino,
+                  n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string()};
+}
+
+// The descriptors an epoll instance of this process watches (from its fdinfo).
+inline std::vector<int> watched_descriptors(int epoll_fd) {
+  // One line per watched descriptor: "tfd: <number> events: ...".
+  std::vector<int> fds;
+  std::istringstream lines(proc_file_text("/proc/self/fdinfo/" + std::to_string(epoll_fd)));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    int fd = -1;
+    if (fields >> key >> fd && key == "tfd:") {
+      fds.push_back(fd);
     }
   }
-  return count;
+  return fds;
+}
+
+// The files a piece of work opened, recorded as it opens them, and the descriptors this process
+// still holds on them once it is done. Unlike a count of every descriptor of the process, it sees
+// nothing of what other threads open and close meanwhile (a sanitizer build checks a type the
+// first time a thread meets it by writing the object into a pipe it makes for that). A file that
+// shares its inode with others of its kind (an eventfd, an epoll instance) is known by the number
+// it was recorded under. One thread at a time.
+class RecordedFiles {
+ public:
+  // Records the file behind `fd`, when it is open.
+  void add(int fd) {
+    if (auto file = open_file(fd)) {
+      files_.emplace_back(fd, std::move(*file));
+    }
+  }
+  // The descriptors (number and file) of this process open on a recorded file.
+  [[nodiscard]] std::vector<std::pair<int, OpenFile>> still_open() const {
+    std::vector<std::pair<int, OpenFile>> open;
+    for (const int fd : open_descriptors()) {
+      const auto file = open_file(fd);  // another thread may have closed it meanwhile
+      if (!file) {
+        continue;
+      }
+      for (const auto& [number, recorded] : files_) {
+        if (recorded.anonymous() ? fd == number && file->name == recorded.name
+                                 : file->same_inode(recorded)) {
+          open.emplace_back(fd, *file);
+          break;
+        }
+      }
+    }
+    return open;
+  }
+
+ private:
+  std::vector<std::pair<int, OpenFile>> files_;
+};
+
+// How many descriptors this process holds open on the file behind `fd` (`fd` itself included):
+// counted on the file, as RecordedFiles does, not against a count of every descriptor.
+inline std::size_t descriptors_open_on(int fd) {
+  RecordedFiles file;
+  file.add(fd);
+  return file.still_open().size();
 }
 
 // How many mappings this process holds of the file behind `fd`.
@@ -113,19 +200,9 @@ inline std::size_t mappings_of(int fd) {
   if (::syscall(SYS_fstat, fd, &file) != 0) {
     return 0;
   }
-  std::string text;
-  const long maps = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (maps >= 0) {
-    char chunk[8192];
-    long n = 0;
-    while ((n = ::syscall(SYS_read, maps, chunk, sizeof chunk)) > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    (void)::syscall(SYS_close, maps);
-  }
   // Lines read "range perms offset major:minor inode path"; the device is given in hexadecimal.
   std::size_t count = 0;
-  std::istringstream lines(text);
+  std::istringstream lines(proc_file_text("/proc/self/maps"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string range, perms, offset, device;

@@ -99,7 +99,10 @@ int fill_infer_result(Session& session, Inference& inference) {
   }
   if (header->status != ZQ_SUCCESS) {
     inference.set_state(4);
-    logger->error("infer error from proxy");
+    // Every call meets this while a chip is lost: one line a period, not one a call (never
+    // destroyed: a caller may still log while the process exits).
+    static auto* const refused = new logger::RepeatedLine;
+    logger->log_repeated(*refused, logger::kError, "infer error from proxy");
     return header->status;
   }
   const auto payload = wire->response_payload();

@@ -23,6 +23,12 @@ LiveTable& live_table() {
   return *table;
 }
 
+// Held across a fork, so that a child finds the table whole and its lock free (process_fork.h).
+void lock_live_table() NO_THREAD_SAFETY_ANALYSIS { live_table().mutex.lock(); }
+void unlock_live_table() NO_THREAD_SAFETY_ANALYSIS { live_table().mutex.unlock(); }
+[[maybe_unused]] const bool live_table_held_at_forks =
+    add_fork_lock({&lock_live_table, &unlock_live_table});
+
 void forget_live(const zq_infer_request* request) {
   std::shared_ptr<Inference> hold;  // let go after the lock: it may be the last reference
   LiveTable& table = live_table();
@@ -147,12 +153,6 @@ bool Inference::mark_released() {
   }
   forget_live(&request_);
   return true;
-}
-
-void lock_live_inferences_for_fork() NO_THREAD_SAFETY_ANALYSIS { live_table().mutex.lock(); }
-
-void unlock_live_inferences_after_fork() NO_THREAD_SAFETY_ANALYSIS {
-  live_table().mutex.unlock();
 }
 
 }  // namespace vlt::zeu::client_lib::inference

@@ -133,9 +133,4 @@ class Inference {
 
 using InferencePtr = std::shared_ptr<Inference>;
 
-// For the fork handlers (client_lib/session/process_fork.cc): the table of live inferences is
-// held across a fork and let go after it, in the parent and in the child.
-void lock_live_inferences_for_fork();
-void unlock_live_inferences_after_fork();
-
 }  // namespace vlt::zeu::client_lib::inference

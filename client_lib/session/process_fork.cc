@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 
-#include "client_lib/inference/inference.h"
 #include "client_lib/session/session_registry.h"
 #include "client_lib/shm/shm_registry.h"
 #include "client_lib/transporter/descriptor_ledger.h"
@@ -16,18 +16,34 @@ namespace {
 std::atomic<uint64_t> generation{0};
 std::atomic<SessionRegistry*> installed{nullptr};
 
+// Constant-initialised, so that units may add to them from their own static initialisation.
+constexpr std::size_t kMaxAddedLocks = 4;
+constinit ForkLock added_locks[kMaxAddedLocks]{};
+constinit std::atomic<std::size_t> added_count{0};
+// How many of them the fork under way took (the forking thread's alone).
+constinit std::size_t taken_count = 0;
+
 // The registry's lock first, as everywhere; the others are innermost locks, taken in one order.
 void before_fork() {
   installed.load()->lock_for_fork();
-  inference::lock_live_inferences_for_fork();
+  taken_count = added_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < taken_count; ++i) {
+    added_locks[i].lock();
+  }
   get_shm_registry().lock_for_fork();
   lock_descriptors_for_fork();
+}
+
+void unlock_added_locks() {
+  for (std::size_t i = taken_count; i > 0; --i) {
+    added_locks[i - 1].unlock();
+  }
 }
 
 void after_fork_in_parent() {
   unlock_descriptors_in_parent();
   get_shm_registry().unlock_after_fork();
-  inference::unlock_live_inferences_after_fork();
+  unlock_added_locks();
   installed.load()->unlock_in_parent();
 }
 
@@ -36,13 +52,23 @@ void after_fork_in_child() {
   generation.fetch_add(1);
   close_descriptors_in_child();
   get_shm_registry().unlock_after_fork();
-  inference::unlock_live_inferences_after_fork();
+  unlock_added_locks();
   installed.load()->unlock_in_child();
 }
 
 }  // namespace
 
 uint64_t process_generation() { return generation.load(); }
+
+bool add_fork_lock(ForkLock fork_lock) {
+  const std::size_t count = added_count.load(std::memory_order_relaxed);
+  if (count == kMaxAddedLocks) {
+    return false;
+  }
+  added_locks[count] = fork_lock;
+  added_count.store(count + 1, std::memory_order_release);
+  return true;
+}
 
 void install_fork_handlers(SessionRegistry& registry) {
   SessionRegistry* expected = nullptr;

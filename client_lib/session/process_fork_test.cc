@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "client_lib/session/connection_test_support.h"
+#include "client_lib/session/session_registry.h"
 #include "client_lib/transporter/descriptor_ledger.h"
 
 namespace vlt::zeu::client_lib {
@@ -28,6 +30,40 @@ char read_byte(int fd) {
     return 0;
   }
   return byte;
+}
+
+// A lock that a unit above the sessions adds, as the library loads: counted as it is taken and
+// let go.
+std::atomic<int> added_taken{0};
+std::atomic<int> added_let_go{0};
+const bool lock_added =
+    add_fork_lock({[] { added_taken.fetch_add(1); }, [] { added_let_go.fetch_add(1); }});
+
+// A fork takes the added lock once and lets go of it once, in the parent and in the child alike.
+TEST(ProcessFork, ALockAddedFromAboveIsHeldAcrossAFork) {
+  ASSERT_TRUE(lock_added);
+  (void)get_session_registry();  // the handlers go in as the registry is made
+  const int taken = added_taken.load();
+  const int let_go = added_let_go.load();
+  int from_child[2];
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(from_child[0]);
+    const char byte =
+        added_taken.load() == taken + 1 && added_let_go.load() == let_go + 1 ? 'y' : 'n';
+    (void)::write(from_child[1], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(from_child[1]);
+  EXPECT_EQ(read_byte(from_child[0]), 'y') << "the child let go of what the fork took";
+  ::close(from_child[0]);
+  EXPECT_EQ(added_taken.load(), taken + 1);
+  EXPECT_EQ(added_let_go.load(), let_go + 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The transport records each connection's descriptor while it is open, and a child forked while

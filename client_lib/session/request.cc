@@ -103,11 +103,12 @@ std::optional<bool> Request::wait_for(std::chrono::nanoseconds timeout) const {
     (void)concurrent::watch_for(ready, deadline);
   }
   // One that takes longer (a chip's milliseconds) is watched for around the time its type's last
-  // answer took, where the policy lets the thread watch at all.
+  // answer took, where the policy lets the thread watch now (a wake-up only to look once is not
+  // worth it).
   const auto near = made_at_ + expected_ - concurrent::longest_watch() / 2;
   if (!ready() && expected_ > std::chrono::nanoseconds(0) &&
       near > std::chrono::steady_clock::now() && near < deadline &&
-      concurrent::longest_watch() > std::chrono::microseconds(0)) {
+      concurrent::watching_allowed()) {
     sleep_until(near);
     if (!ready()) {
       (void)concurrent::watch_for(ready, deadline);

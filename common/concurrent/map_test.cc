@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/concurrent/monitor.h"
+#include "testing/background_call.h"
 
 namespace vlt::zeu::concurrent {
 namespace {
@@ -132,11 +133,12 @@ TEST(MapOperations, WithLockWalksUnderOneLock) {
 }
 
 TEST(MapWaits, WaitNotEmptyReturnsAfterSet) {
-  IntMap m;
-  auto waiter = std::async(std::launch::async, [&m] { m.wait_not_empty(); });
-  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
-  m.set(1, "one");
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  auto m = std::make_shared<IntMap>();
+  // One that sleeps through the set is left behind with the map: the test ends.
+  fakes::BackgroundCall<void> waiter([m] { m->wait_not_empty(); });
+  EXPECT_FALSE(waiter.ended(20ms));
+  m->set(1, "one");
+  ASSERT_TRUE(waiter.ended(5s));
 }
 
 TEST(MapWaits, TimedWaitNotEmptyEndsEmptyOrWithTheEntry) {

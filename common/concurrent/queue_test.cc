@@ -15,6 +15,7 @@
 
 #include "common/concurrent/monitor.h"
 #include "common/concurrent/wait_scale.h"
+#include "testing/background_call.h"
 #include "testing/sleeping_thread.h"
 
 namespace vlt::zeu::concurrent {
@@ -164,21 +165,22 @@ TEST(QueueWaits, WaitersWakeOnChange) {
     std::function<bool(Queue<int>&)> wait;  // true when the wait saw its condition
     std::function<void(Queue<int>&)> change;
   };
-  std::atomic<bool> given_up{false};
-  const std::function<bool()> give_up = [&given_up] { return given_up.load(); };
+  // Shared with the waiters: a waiter that slept through its change is left behind (below).
+  const auto given_up = std::make_shared<std::atomic<bool>>(false);
+  const std::function<bool()> give_up = [given_up] { return given_up->load(); };
   const Case cases[] = {
       {"wait_pop_unless by push", {},
-       [&](Queue<int>& q) { return q.wait_pop_unless(10s, give_up) == 9; },
+       [give_up](Queue<int>& q) { return q.wait_pop_unless(10s, give_up) == 9; },
        [](Queue<int>& q) { q.push(9); }},
       // Nothing came, but what the waiter waits for is gone: it wakes asleep.
       {"wait_pop_unless by its condition, wake_waiters", {},
-       [&](Queue<int>& q) { return q.wait_pop_unless(10s, give_up) == std::nullopt; },
+       [give_up](Queue<int>& q) { return q.wait_pop_unless(10s, give_up) == std::nullopt; },
        [&](Queue<int>& q) {
          const auto until = std::chrono::steady_clock::now() + 30s;
          while (q.waiting() == 0 && std::chrono::steady_clock::now() < until) {
            std::this_thread::sleep_for(1ms);
          }
-         given_up.store(true);
+         given_up->store(true);
          q.wake_waiters();
        }},
       {"wait_pop by push", {}, [](Queue<int>& q) { return q.wait_pop(10s) == 9; },
@@ -220,14 +222,15 @@ TEST(QueueWaits, WaitersWakeOnChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    given_up.store(false);
-    Queue<int> q;
+    given_up->store(false);
+    auto q = std::make_shared<Queue<int>>();
     for (int v : c.before) {
-      q.push(v);
+      q->push(v);
     }
-    auto waiter = std::async(std::launch::async, [&] { return c.wait(q); });
-    c.change(q);
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    // One that sleeps through the change is left behind with the queue: the test ends.
+    fakes::BackgroundCall<bool> waiter([q, wait = c.wait] { return wait(*q); });
+    c.change(*q);
+    ASSERT_TRUE(waiter.ended(5s));
     EXPECT_TRUE(waiter.get());
   }
 }
@@ -252,17 +255,18 @@ TEST(QueueWaits, WaitingCountsTheThreadsWaitingForAnElement) {
   };
   for (const auto& [what, wait] : waits) {
     SCOPED_TRACE(what);
-    Queue<int> q;
-    EXPECT_EQ(q.waiting(), 0U);
-    auto waiter = std::async(std::launch::async, [&q, &wait = wait] { wait(q); });
+    auto q = std::make_shared<Queue<int>>();
+    EXPECT_EQ(q->waiting(), 0U);
+    // One that sleeps through the push is left behind with the queue: the test ends.
+    fakes::BackgroundCall<void> waiter([q, wait = wait] { wait(*q); });
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (q.waiting() == 0 && std::chrono::steady_clock::now() < until) {
+    while (q->waiting() == 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(q.waiting(), 1U);
-    q.push(1);
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(q.waiting(), 0U);
+    EXPECT_EQ(q->waiting(), 1U);
+    q->push(1);
+    ASSERT_TRUE(waiter.ended(5s));
+    EXPECT_EQ(q->waiting(), 0U);
   }
 }
 

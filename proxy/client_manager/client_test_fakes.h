@@ -272,11 +272,14 @@ class RecordingReceiver : public transporter::ITransReceiver {
     ++exits_;
   }
   std::shared_ptr<void> hold_registered_memory() override { return std::make_shared<int>(0); }
+  std::shared_ptr<void> hold_connection() override { return connection_; }
 
   bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return replies_.size() >= count; });
   }
+  // Whether anyone but the receiver keeps the connection's hold.
+  [[nodiscard]] bool connection_held() const { return connection_.use_count() > 1; }
   std::vector<Reply> replies() {
     std::lock_guard lock(mu_);
     return replies_;
@@ -291,6 +294,7 @@ class RecordingReceiver : public transporter::ITransReceiver {
   std::condition_variable cv_;
   std::vector<Reply> replies_;
   int exits_ = 0;
+  const std::shared_ptr<int> connection_ = std::make_shared<int>(0);
 };
 
 using fakes::HeapShmBuffer;

@@ -108,6 +108,7 @@ ConnectedClient::ConnectedClient(std::string name, uint64_t id, IDeviceServices*
           concurrent::make_queue<std::pair<ReqPtr, BytesPtr>>("sondar_flows_req_queue")),
       model_map_(std::make_shared<model_map::ClientModelMap>()),
       flows_map_(concurrent::make_map<uint64_t, std::shared_ptr<flows::IFlow>>("flows_map" + name_)),
+      gone_([this] { return disconnected_.load(); }),
       shm_buffers_(kShmBufferCount) {
   model_map_->set_map(client_model_map_);
   for (uint32_t i = 0; i < kShmBufferCount; ++i) {
@@ -135,7 +136,7 @@ std::shared_ptr<proxy_resp> ConnectedClient::make_reply(const proxy_req& req, in
 std::optional<std::chrono::microseconds> next_inference_watch(
     bool follows, uint32_t in_service, std::chrono::steady_clock::duration took) {
   const auto longest = concurrent::longest_watch();
-  if (!follows || in_service != 0 || took > longest || longest.count() == 0) {
+  if (!follows || in_service != 0 || took > longest || !concurrent::watching_allowed()) {
     return std::nullopt;
   }
   return longest;
@@ -554,9 +555,16 @@ int ConnectedClient::disconnect() {
   if (disconnected_.exchange(true)) {
     return 0;
   }
+  // The tasks leave now rather than at their next poll: the clean-up waits for them.
+  infer_flow_req_queue_->wake_waiters();
+  model_load_unload_flow_req_queue_->wake_waiters();
+  endpoint_flows_req_queue_->wake_waiters();
+  sondar_flows_req_queue_->wake_waiters();
   client_manager_->remove_client(id_);
   if (transreceiver_) {
     logger_->debug(name_, ": removing transreceiver");
+    // The connection counts against its user until the clean-up has let go of the client.
+    connection_hold_ = transreceiver_->hold_connection();
     transreceiver_->exit();
     transreceiver_.reset();
   }
@@ -632,6 +640,11 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
   self->abort_flows_and_wait_for_their_end();
   (void)self->unload_all_models();
   CleanupToken token;
+  std::shared_ptr<void> connection;
+  {
+    MutexLock lock(self->client_mutex_);
+    connection = std::move(self->connection_hold_);
+  }
   {
     MutexLock lock(self->cleanup_mutex_);
     self->cleaned_up_ = true;
@@ -639,8 +652,10 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
     token = std::move(self->cleanup_token_);
   }
   // The clean-up's hold on the client goes before its token: when it was the last, the client's
-  // destruction is part of the clean-up that the service's stop waits for.
+  // destruction is part of the clean-up that the service's stop waits for. Its connection stops
+  // counting against its user once the clean-up is done.
   self.reset();
+  connection.reset();
 }
 
 void ConnectedClient::abort_flows_and_wait_for_their_end() {
@@ -681,6 +696,11 @@ void ConnectedClient::abort_flows_and_wait_for_their_end() {
   }
 }
 
+uint32_t ConnectedClient::tasks_waiting() const {
+  return infer_flow_req_queue_->waiting() + model_load_unload_flow_req_queue_->waiting() +
+         endpoint_flows_req_queue_->waiting() + sondar_flows_req_queue_->waiting();
+}
+
 bool ConnectedClient::wait_until_cleaned_up(std::chrono::milliseconds timeout) {
   MutexLock lock(cleanup_mutex_);
   cleanup_done_.wait_for(timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return cleaned_up_; });
@@ -708,7 +728,7 @@ void ConnectedClient::infer_request_processing(ClientTask::Ptr task,
                                                std::shared_ptr<ConnectedClient> self) {
   self->logger_->trace(self->name_, ": infer_request_sender");
   while (self->keep_serving(task)) {
-    if (auto element = self->infer_flow_req_queue_->wait_pop(kQueueWait)) {
+    if (auto element = self->infer_flow_req_queue_->wait_pop_unless(kQueueWait, self->gone_)) {
       self->logger_->trace(self->name_, ": reading the o_req_payload_pair request value");
       self->handle_infer_request(element->first, std::move(element->second));
     }
@@ -841,7 +861,8 @@ void ConnectedClient::model_load_unload_request_processing(ClientTask::Ptr task,
                                                            std::shared_ptr<ConnectedClient> self) {
   self->logger_->trace(self->name_, " request_generating_task()");
   while (self->keep_serving(task)) {
-    if (auto element = self->model_load_unload_flow_req_queue_->wait_pop(kQueueWait)) {
+    if (auto element =
+            self->model_load_unload_flow_req_queue_->wait_pop_unless(kQueueWait, self->gone_)) {
       self->logger_->debug(self->name_, ": popped from model_load_unload_flow_req_queue");
       self->handle_model_request(element->first, element->second);
     }
@@ -884,7 +905,7 @@ void ConnectedClient::handle_model_request(const ReqPtr& req, const PayloadObjPt
 void ConnectedClient::endpoint_flows_request_processing(ClientTask::Ptr task,
                                                         std::shared_ptr<ConnectedClient> self) {
   while (self->keep_serving(task)) {
-    if (auto element = self->endpoint_flows_req_queue_->wait_pop(kQueueWait)) {
+    if (auto element = self->endpoint_flows_req_queue_->wait_pop_unless(kQueueWait, self->gone_)) {
       self->logger_->debug(self->name_, ": reading the req_payload_pair request value");
       self->handle_endpoint_request(element->first, element->second);
     }
@@ -962,7 +983,7 @@ void ConnectedClient::handle_endpoint_request(const ReqPtr& req, const BytesPtr&
 void ConnectedClient::sondar_flows_processing(ClientTask::Ptr task,
                                               std::shared_ptr<ConnectedClient> self) {
   while (self->keep_serving(task)) {
-    if (auto element = self->sondar_flows_req_queue_->wait_pop(kQueueWait)) {
+    if (auto element = self->sondar_flows_req_queue_->wait_pop_unless(kQueueWait, self->gone_)) {
       self->logger_->debug(self->name_, ": reading the front request value");
       self->handle_sondar_request(element->first, element->second);
     }

@@ -2,15 +2,17 @@
 // answers register, close, echo, the reference count and the shared-memory requests at once,
 // runs the three version flows inline and queues everything else to four tasks (inference, model
 // load/unload, endpoint, debug access) that turn requests into flows. Any thread may answer
-// through send_response; disconnect (loop thread) marks the client, closes its connection and
-// leaves the clean-up (aborting flows, ending the tasks, unloading the client's models) to a task
-// of its own. Always owned by a shared pointer.
+// through send_response; disconnect (loop thread) marks the client, ends its tasks' waits, closes
+// its connection and leaves the clean-up (aborting flows, ending the tasks, unloading the client's
+// models) to a task of its own; the closed connection counts against its user until that clean-up
+// has ended. Always owned by a shared pointer.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +43,8 @@ inline constexpr uint32_t kShmBufferCount = 128;
 // after its last answer was an inference (`follows`), none of its inferences is left in the
 // service (`in_service`: it waits for this answer, as a client that keeps several in flight does
 // not), and this one was answered within the longest watch of its request's arrival (`took`: a
-// chip that takes milliseconds never is). The watch is the longest watch (none where watching is
-// off); whether the task watches at all is the watching policy's.
+// chip that takes milliseconds never is). The watch is the longest watch; none where the watching
+// policy would not let the task watch now (concurrent::watching_allowed).
 [[nodiscard]] std::optional<std::chrono::microseconds> next_inference_watch(
     bool follows, uint32_t in_service, std::chrono::steady_clock::duration took);
 
@@ -112,6 +114,8 @@ class ConnectedClient : public IConnectedClient,
   // aborted and ended, the unload of the client's models started); whether it has.
   [[nodiscard]] bool wait_until_cleaned_up(std::chrono::milliseconds timeout) EXCLUDES(cleanup_mutex_);
   [[nodiscard]] const std::shared_ptr<FlowsMap>& flows_map() const { return flows_map_; }
+  // How many of the client's four tasks wait for a request now.
+  [[nodiscard]] uint32_t tasks_waiting() const;
   // How often the inference task was asked to watch for the client's next inference.
   [[nodiscard]] uint64_t next_inference_watches() const { return next_inference_watches_.load(); }
   [[nodiscard]] const std::shared_ptr<model_map::ClientModelDeviceMap>& client_model_map() const {
@@ -196,8 +200,14 @@ class ConnectedClient : public IConnectedClient,
   const std::shared_ptr<model_map::ClientModelMap> model_map_;
   const std::shared_ptr<FlowsMap> flows_map_;
 
+  // The tasks' wait for a request ends with the disconnect.
+  const std::function<bool()> gone_;
+
   Mutex client_mutex_;
   std::shared_ptr<transporter::ITransReceiver> transreceiver_ GUARDED_BY(client_mutex_);
+  // After the disconnect: the closed connection's counts, kept for its user until the clean-up
+  // has ended (or, when none ran, until the client is gone).
+  std::shared_ptr<void> connection_hold_ GUARDED_BY(client_mutex_);
   // The service's own rights until the transport names the connection's peer.
   utils::FileUser file_user_ GUARDED_BY(client_mutex_);
   std::atomic<bool> disconnected_{false};

@@ -9,13 +9,16 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "common/concurrent/watch.h"
+#include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/concurrent/watch.h"
 #include "common/logging/log_capture.h"
 #include "proxy/client_manager/client_test_fakes.h"
 #include "proxy/client_manager/connected_client_manager.h"
@@ -37,6 +40,15 @@ using FakeDevice = device_manager::testing::FakeDevice;
 
 bool contains(const logger::testing::LogFileCapture& capture, const std::string& text) {
   return capture.contents().find(text) != std::string::npos;
+}
+
+// Polls `done` every millisecond for up to 10 s (a loaded machine may take long); its last answer.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
 }
 
 class ConnectedClientTest : public ::testing::Test {
@@ -610,7 +622,8 @@ TEST_F(ConnectedClientTest, EndpointStatusRunsToItsEndWithTheFirstDevice) {
             (std::vector<std::string>{"init", "run", "begin", "wait", "finish"}));
 }
 
-// Which inference answers make the client's inference task watch for the next request.
+// Which inference answers make the client's inference task watch for the next request: only
+// where the watching policy would let it watch now.
 TEST(NextInferenceWatch, OnlyAfterAnAnswerThatCameAtOnceToAClientThatAsksAgainAtOnce) {
   constexpr auto kLongest = 500us;
   const struct {
@@ -619,19 +632,22 @@ TEST(NextInferenceWatch, OnlyAfterAnAnswerThatCameAtOnceToAClientThatAsksAgainAt
     uint32_t in_service;
     std::chrono::steady_clock::duration took;
     bool on;  // watching on
+    bool spare;
     bool watches;
   } cases[] = {
-      {"asks again at once, answered at once", true, 0, 150us, true, true},
-      {"answered at the longest watch", true, 0, kLongest, true, true},
-      {"answered just after it", true, 0, kLongest + 1us, true, false},
-      {"a 2 ms chip", true, 0, 2100us, true, false},
-      {"asked something else first", false, 0, 150us, true, false},
-      {"another inference still in the service", true, 1, 150us, true, false},
-      {"watching off", true, 0, 150us, false, false},
+      {"asks again at once, answered at once", true, 0, 150us, true, true, true},
+      {"answered at the longest watch", true, 0, kLongest, true, true, true},
+      {"answered just after it", true, 0, kLongest + 1us, true, true, false},
+      {"a 2 ms chip", true, 0, 2100us, true, true, false},
+      {"asked something else first", false, 0, 150us, true, true, false},
+      {"another inference still in the service", true, 1, 150us, true, true, false},
+      {"watching off", true, 0, 150us, false, true, false},
+      {"no spare core", true, 0, 150us, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const concurrent::ScopedLongestWatch longest(c.on ? kLongest : 0us);
+    const concurrent::ScopedSpareCore spare(c.spare);
     const auto watch = next_inference_watch(c.follows, c.in_service, c.took);
     EXPECT_EQ(watch.has_value(), c.watches);
     if (watch) {
@@ -674,6 +690,7 @@ TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhil
     EXPECT_GE(watched, spare ? sure : 0);
     EXPECT_LE(watched, spare ? maybe : 0);
   };
+  const concurrent::ScopedSpareCore spare_core(true);
   for (const bool spare : {true, false}) {
     SCOPED_TRACE(spare ? "watching on" : "watching off");
     const concurrent::ScopedLongestWatch longest(spare ? kLongest : 0us);
@@ -877,6 +894,8 @@ TEST_F(ConnectedClientTest, DisconnectUnloadsOnlyOnceItsAbortedFlowsHaveEnded) {
   EXPECT_EQ(load->steps(3), (std::vector<std::string>{"init", "run", "abort"}));
   EXPECT_FALSE(client_->wait_until_cleaned_up(100ms));
   EXPECT_EQ(factory_.made().size(), 1u) << "no unload while the load has not ended";
+  // The closed connection still counts against its user while the clean-up waits.
+  EXPECT_TRUE(receiver_->connection_held());
   (void)load->finish();
   EXPECT_TRUE(receiver_->replies().empty()) << "the gone client's answer is refused";
   ASSERT_TRUE(client_->wait_until_cleaned_up(10s));
@@ -884,6 +903,33 @@ TEST_F(ConnectedClientTest, DisconnectUnloadsOnlyOnceItsAbortedFlowsHaveEnded) {
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made.at(1).type, 18);
   EXPECT_EQ(steps_at_unload, (std::vector<std::string>{"init", "run", "abort", "finish"}));
+  EXPECT_TRUE(eventually([&] { return !receiver_->connection_held(); }))
+      << "the connection still counts after the clean-up";
+}
+
+// A gone client's tasks leave at its disconnect, not at their next look at it: its clean-up waits
+// for them, and its connection counts against its user until then.
+TEST_F(ConnectedClientTest, ItsTasksLeaveAtTheDisconnectNotAtTheirNextPoll) {
+  // The fixture's client goes first, while its tasks' polls are short.
+  (void)client_->disconnect();
+  ASSERT_TRUE(client_->wait_until_cleaned_up(10s));
+  ASSERT_TRUE(integration::release_cleanup_tasks(client_->get_id(), 10s));
+  client_.reset();
+  concurrent::ScopedWaitScale slow{20.0};  // the tasks' polls: 20 s
+  auto made = manager_.create_client();
+  ASSERT_TRUE(made && *made);
+  const auto client = std::dynamic_pointer_cast<ConnectedClient>(*made);
+  ASSERT_TRUE(client);
+  const auto receiver = std::make_shared<RecordingReceiver>();
+  (void)client->set_transreceiver(receiver);
+  ASSERT_EQ(client->init(), 0);
+  ASSERT_EQ(client->run(), 0);
+  ASSERT_TRUE(eventually([&] { return client->tasks_waiting() == 4; }));
+  EXPECT_EQ(client->disconnect(), 0);
+  ASSERT_TRUE(client->wait_until_cleaned_up(5s));
+  EXPECT_EQ(client->tasks_waiting(), 0u);
+  EXPECT_TRUE(eventually([&] { return !receiver->connection_held(); }));
+  EXPECT_TRUE(integration::release_cleanup_tasks(client->get_id(), client->get_id(), 10s));
 }
 
 TEST(ConnectedClient, RunBeforeInitStartsNothing) {

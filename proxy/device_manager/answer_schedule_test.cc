@@ -101,8 +101,9 @@ class Task {
 
 // A chip whose time changes after 12 answers: at most the first answer after the change is
 // found by a look planned more than a pause after it came; on time, every later one is seen
-// within a pause of its arrival, and a task woken late sees it late by its own lateness only.
-// Before the change, a chip of milliseconds costs a few looks per answer, not one per pause.
+// within a pause of its arrival, and a task woken late sees it late by its own lateness only,
+// also where the first look after the change alone wakes late. Before the change, a chip of
+// milliseconds costs a few looks per answer, not one per pause.
 TEST(AnswerSchedule, AfterTheChipsTimeChangesOnlyTheFirstAnswerIsLookedForLate) {
   struct Case {
     const char* what;
@@ -119,24 +120,35 @@ TEST(AnswerSchedule, AfterTheChipsTimeChangesOnlyTheFirstAnswerIsLookedForLate) 
   };
   constexpr int kBefore = 12;
   constexpr int kAfter = 12;
-  for (const microseconds late : {us(0), us(30), us(350)}) {
+  // Every look late by `late`, and the first look after the change (the end of the sleep through
+  // the push) by `first_after` more: a late look that finds the answer cannot tell a fall from
+  // its own lateness.
+  const struct {
+    microseconds late;
+    microseconds first_after;
+  } wake_ups[] = {{us(0), us(0)},   {us(30), us(0)},   {us(350), us(0)},
+                  {us(0), us(150)}, {us(0), us(1000)}, {us(350), us(1000)}};
+  for (const auto& w : wake_ups) {
+    const Lateness late = [&w](int answer, int long_sleep) {
+      return w.late + (answer == kBefore && long_sleep == 0 ? w.first_after : us(0));
+    };
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", wake-ups late by " + std::to_string(late.count()) +
-                   " us");
+      SCOPED_TRACE(std::string(c.what) + ", wake-ups late by " + std::to_string(w.late.count()) +
+                   " us, the first look after the change by " +
+                   std::to_string(w.first_after.count()) + " us more");
       Task task;
       const auto answers = task.run(
-          kBefore + kAfter, [&c](int i) { return i < kBefore ? c.before : c.after; },
-          always(late));
+          kBefore + kAfter, [&c](int i) { return i < kBefore ? c.before : c.after; }, late);
       for (int i = 0; i < kBefore + kAfter; ++i) {
         SCOPED_TRACE("answer " + std::to_string(i));
         const Answer& a = answers[static_cast<std::size_t>(i)];
         if (i != kBefore) {
           EXPECT_LE(a.planned_after, kPause);
-          EXPECT_LE(a.seen_after, kPause + late);
+          EXPECT_LE(a.seen_after, kPause + w.late);
         }
         // Steady on a punctual task: a lead look that misses, one at the last miss's time,
         // the one that finds it.
-        if (late == us(0) && (i >= 2 && i < kBefore)) {
+        if (w.late == us(0) && (i >= 2 && i < kBefore)) {
           EXPECT_LE(a.looks, 3);
         }
       }
@@ -336,29 +348,42 @@ TEST(AnswerSchedule, AFallIsCheckedAtEveryPauseThenAtDoublingTimes) {
 }
 
 // An answer found by a look made after its kind's learnt time, with no miss before, may have come
-// at the old time or long before: the kind is kept, its next request is also looked for once at
-// an eighth of the learnt time, and that check finding the answer shows the fall. The task that
-// woke late plans its next first look earlier by that lateness.
-TEST(AnswerSchedule, AnAnswerFoundLateKeepsItsKindAndTheNextRequestChecksForAFall) {
-  for (const bool fell : {false, true}) {
-    SCOPED_TRACE(fell ? "the chip's time fell" : "steady");
-    AnswerSchedule schedule;
-    (void)schedule.pushed(1, 5, at(0), kPause);
-    (void)schedule.missed(at(8000), at(8000), kPause);
-    schedule.answered(1, at(8100), at(8100));  // learnt: absent 8 ms after the push
-    EXPECT_EQ(schedule.pushed(2, 5, at(10000), kPause), at(17900));
-    schedule.answered(2, at(17900), at(18200));  // woke 300 us late and found it
-    // The check at 1 ms; the first look 300 us earlier than it would be.
-    EXPECT_EQ(schedule.pushed(3, 5, at(20000), kPause), at(21000));
-    if (fell) {
-      schedule.answered(3, at(21000), at(21000));
-      EXPECT_EQ(schedule.pushed(4, 5, at(30000), kPause), at(30000));
-      continue;
+// at the old time or long before. Where the task's earlier first looks were about as late as each
+// other (within a pause), this one's lateness was its own and hid the answer's time: the next
+// request checks for a fall from its push. Where they vary by more, answers are often found so:
+// the next request is looked for once more, at an eighth of the learnt time. A check that finds
+// the answer shows the fall.
+TEST(AnswerSchedule, AnAnswerFoundLateChecksTheNextRequestForAFallAsTheTasksWakeUpsAllow) {
+  for (const bool steady : {true, false}) {
+    for (const bool fell : {false, true}) {
+      SCOPED_TRACE(std::string(steady ? "steady" : "uneven") + " wake-ups, " +
+                   (fell ? "the chip's time fell" : "the chip's time is the same"));
+      AnswerSchedule schedule;
+      (void)schedule.pushed(1, 5, at(0), kPause);
+      (void)schedule.missed(at(8000), at(8000), kPause);
+      schedule.answered(1, at(8100), at(8100));  // learnt: absent 8 ms after the push
+      // Two first looks miss their answers, late by 100 us and by 200 (steady) or 400 us.
+      EXPECT_EQ(schedule.pushed(2, 5, at(10000), kPause), at(17900));
+      (void)schedule.missed(at(17900), at(18000), kPause);
+      schedule.answered(2, at(18100), at(18100));
+      EXPECT_EQ(schedule.pushed(3, 5, at(20000), kPause), at(27800));  // earlier by the least
+      const int second_late = steady ? 200 : 400;
+      (void)schedule.missed(at(27800), at(27800 + second_late), kPause);
+      schedule.answered(3, at(27900 + second_late), at(27900 + second_late));
+      EXPECT_EQ(schedule.pushed(4, 5, at(30000), kPause), at(37800));
+      schedule.answered(4, at(37800), at(38300));  // woke 500 us late and found it
+      // The next one checks from its push (steady), or once at 1 ms; its first look at 47800.
+      EXPECT_EQ(schedule.pushed(5, 5, at(40000), kPause), at(steady ? 40000 : 41000));
+      if (fell) {
+        schedule.answered(5, at(41000), at(41000));
+        EXPECT_EQ(schedule.pushed(6, 5, at(50000), kPause), at(50000));
+        continue;
+      }
+      EXPECT_EQ(schedule.missed(at(46400), at(46400), kPause), at(47800));
+      EXPECT_EQ(schedule.missed(at(47800), at(47800), kPause), at(47900));
+      schedule.answered(5, at(47900), at(47900));  // a miss of its own: learnt, no doubt left
+      EXPECT_EQ(schedule.pushed(6, 5, at(50000), kPause), at(57700));
     }
-    EXPECT_EQ(schedule.missed(at(21000), at(21000), kPause), at(27600));
-    EXPECT_EQ(schedule.missed(at(27600), at(27600), kPause), at(27700));
-    schedule.answered(3, at(27700), at(27700));  // a miss of its own: learnt, no doubt left
-    EXPECT_EQ(schedule.pushed(4, 5, at(30000), kPause), at(37500));
   }
 }
 

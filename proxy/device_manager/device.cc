@@ -157,7 +157,9 @@ void Device::shut_down(bool join) {
   if (live_logger) {
     live_logger->wait_logging_tasks();
   }
-  const auto until = std::chrono::steady_clock::now() + concurrent::scaled_wait(kTaskEndBound);
+  const auto until =
+      std::chrono::steady_clock::now() +
+      std::max<std::chrono::nanoseconds>(concurrent::scaled_wait(kTaskEndBound), kMinTaskEndWait);
   for (const auto& task : tasks) {
     try {
       if (!task->join_for(until - std::chrono::steady_clock::now())) {

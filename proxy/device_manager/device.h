@@ -82,8 +82,10 @@ inline constexpr auto kResponsePoll = std::chrono::microseconds(100);
     std::optional<std::chrono::steady_clock::duration> followed_answer_by);
 
 // How long exit waits for the device's tasks to end after stopping them (times the wait scale):
-// twice the poll in which an idle task notices the stop.
+// twice the poll in which an idle task notices the stop; never less than kMinTaskEndWait, as a
+// task that has noticed it may be held up that long on a loaded machine before it ends.
 inline constexpr auto kTaskEndBound = 2 * kQueuePoll;
+inline constexpr auto kMinTaskEndWait = std::chrono::seconds(1);
 
 // Polls of a direct answer, one millisecond apart (times the wait scale).
 inline constexpr uint32_t kDirectAnswerPolls = 0x600000;

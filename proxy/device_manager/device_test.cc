@@ -597,7 +597,7 @@ TEST_F(DeviceTest, ExitEndsAnInferenceTaskWaitingForABufferSet) {
 // A task held in a wait that the stop cannot end (here a flow's own begin): the exit waits for it
 // only up to its bound, then leaves the device to it; the task ends once its wait does.
 TEST_F(DeviceTest, ExitLeavesATaskHeldInAWaitToEndOnItsOwn) {
-  ScopedWaitScale fast(0.05);  // the bound of 2 s becomes 100 ms
+  ScopedWaitScale fast(0.05);  // the bound of 2 s becomes its floor, 1 s
   start();
   auto flow = std::make_shared<StepFlow>("held", 0);
   flow->hold_begin();
@@ -612,6 +612,31 @@ TEST_F(DeviceTest, ExitLeavesATaskHeldInAWaitToEndOnItsOwn) {
   while (device_.use_count() > 1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
+  EXPECT_EQ(device_.use_count(), 1);
+}
+
+// However small the wait scale, the exit waits a while for a task that ends soon after the stop
+// (here one held 50 ms past it, as a loaded machine may hold a task that has noticed the stop):
+// the scaled bound has a floor, and such a task is joined, not left behind.
+TEST_F(DeviceTest, ExitWaitsForATaskThatEndsSoonAfterTheStopAtAnyWaitScale) {
+  ScopedWaitScale fast(0.0001);  // the bound of 2 s would be 0.2 ms
+  start();
+  auto flow = std::make_shared<StepFlow>("held a moment", 0);
+  flow->hold_begin();
+  ASSERT_EQ(device_->submit(flow), 0);
+  ASSERT_TRUE(flow->wait_for_steps(1));
+  const long with_tasks = device_.use_count();  // each of the six tasks holds the device
+  auto exited = std::async(std::launch::async, [this] { return device_->exit(); });
+  // The five idle tasks end at the stop; the held one a moment later.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (device_.use_count() > with_tasks - 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);  // the moment the held task is late by
+  flow->release_begin();
+  ASSERT_EQ(exited.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(exited.get(), 0);
+  EXPECT_FALSE(logged("did not end in time"));
   EXPECT_EQ(device_.use_count(), 1);
 }
 

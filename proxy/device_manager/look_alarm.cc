@@ -13,6 +13,13 @@
 namespace vlt::zeu::proxy::device_manager {
 namespace {
 
+// A sleep to a look longer than twice this ends with a sleep of this length: woken from a long
+// sleep, a thread comes later and less evenly than from a short one (hundreds of microseconds on a
+// loaded virtual machine against tens), and a late end of the sleep through a request's time on
+// the chip hides when its answer came. A sleep that ends at its bound (an idle task's) looks at
+// nothing and is not split.
+constexpr std::chrono::milliseconds kLastSleep{1};
+
 timespec to_timespec(std::chrono::nanoseconds d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   timespec ts{};
@@ -110,7 +117,7 @@ bool LookAlarm::watch_for_push() {
       return false;
     }
     if (!std::exchange(watch_rung_, false)) {
-      return true;  // a spurious end of the wait: sleep on
+      return true;  // not woken to watch (a spurious end, or a long sleep's first part): sleep on
     }
     if (rung_now_) {
       uint64_t rings = 0;
@@ -155,9 +162,12 @@ void LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
     // A push announced meanwhile rings that descriptor too: the task watches for it, then
     // sleeps on unless a look was asked for.
     pollfd watched[] = {{fd_, POLLIN, 0}, {now_fd_, POLLIN, 0}};
+    const bool to_a_look = until < start + bound;
     auto now = start;
     do {
-      const timespec timeout = to_timespec(until - now);
+      const auto left = until - now;
+      const timespec timeout =
+          to_timespec(to_a_look && left > 2 * kLastSleep ? left - kLastSleep : left);
       (void)ppoll(watched, 2, &timeout, nullptr);
       now = Clock::now();
     } while (now < until && watch_for_push());

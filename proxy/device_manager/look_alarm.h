@@ -46,7 +46,8 @@ class LookAlarm {
 
   // The task sleeps until `at`, until `bound` has passed, or until a look asked for earlier,
   // also one asked for since its last sleep ended. `planned` (if given) receives the time the
-  // sleep was to end at last: its own, or the earlier one a push asked for.
+  // sleep was to end at last: its own, or the earlier one a push asked for. A long sleep to a
+  // look set before it began ends with a short one, so that it ends about as punctually.
   void sleep_until(Clock::time_point at, std::chrono::nanoseconds bound,
                    Clock::time_point* planned = nullptr) EXCLUDES(mu_);
 

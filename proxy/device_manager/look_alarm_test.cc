@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "common/concurrent/spare_core.h"
@@ -87,6 +89,30 @@ TEST(LookAlarm, AnAskWhileLookingIsKeptAndARungTimerIsTaken) {
   EXPECT_GE(next.ended - third, 30ms);
   EXPECT_LT(next.ended - third, 5s);
   EXPECT_EQ(next.planned, third + 30ms);
+}
+
+// How often the calling thread has slept so far (its voluntary context switches); -1 unknown.
+long own_sleeps() {
+  std::ifstream status("/proc/thread-self/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) {
+      return std::stol(line.substr(key.size()));
+    }
+  }
+  return -1;
+}
+
+// An idle task's sleep, which ends at its bound, wakes the task once: only a sleep to a look ends
+// with a short sleep of its own.
+TEST(LookAlarm, ASleepToItsBoundWakesOnce) {
+  LookAlarm alarm;
+  auto sleeps = std::async(std::launch::async, [&alarm] {
+    const long before = own_sleeps();
+    alarm.sleep_until(Clock::time_point::max(), 50ms);
+    return before < 0 ? -1 : own_sleeps() - before;
+  });
+  EXPECT_EQ(sleeps.get(), 1);
 }
 
 // Polls `done` every millisecond for up to 30 s; its last answer.

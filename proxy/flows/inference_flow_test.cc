@@ -268,6 +268,17 @@ TEST_F(InferenceFlowDeviceWaitTest, AWaitForASetEndsWith543WhenTheModelsSetsAreR
   auto flow = make(16);
   ASSERT_EQ(start_flow(*flow), 0);
   auto begun = std::async(std::launch::async, [&] { return step_flow(*flow); });
+  // A begin still waiting when the test leaves (a step failed) is ended with the manager, which
+  // ends every wait for a set, instead of holding the test for all of the device's attempts.
+  struct EndWaits {
+    std::future<int>& begun;
+    const std::shared_ptr<tensor_manager::PerModelIOSBufferTensorManager>& tensors;
+    ~EndWaits() {
+      if (begun.valid() && begun.wait_for(0s) != std::future_status::ready) {
+        tensors->exit();
+      }
+    }
+  } end_waits{begun, tensors};
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (tensors->borrowers_waiting(model_) == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);

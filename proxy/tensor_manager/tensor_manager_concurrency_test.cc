@@ -16,7 +16,7 @@
 #include "proxy/tensor_manager/common_ios_buffer_tensor_manager.h"
 #include "proxy/tensor_manager/per_model_ios_buffer_tensor_manager.h"
 #include "proxy/tensor_manager/tensor_test_util.h"
-#include "testing/sleeping_thread.h"
+#include "testing/background_call.h"
 
 namespace vlt::zeu::proxy::tensor_manager {
 namespace {
@@ -31,6 +31,9 @@ using Envelope = std::shared_ptr<IOSBufferEnvelope>;
 
 // Bound of a wait that is expected to end; a busy machine cannot miss it.
 constexpr std::chrono::seconds kGenerous{60};
+// Bound of a wait that ends at once once its cause is there (a thread woken): far more than a
+// busy machine needs, and short enough that a test whose wait does not end fails in seconds.
+constexpr std::chrono::seconds kAtOnce{10};
 
 class TensorManagerConcurrencyTest : public ::testing::Test {
  protected:
@@ -51,6 +54,37 @@ class TensorManagerConcurrencyTest : public ::testing::Test {
   uint64_t baseline_ = 0;
 };
 
+// A borrower of `manager` on a thread of its own, waiting for a set of `model`; what it got.
+// One whose wait has not ended when it goes (its test failed) ends the manager, which ends every
+// wait for a set, and is left behind (holding the manager) when even that does not end it: the
+// test ends in seconds either way.
+class Borrower {
+ public:
+  Borrower(std::shared_ptr<ITensorManager> manager, std::shared_ptr<model::IModel> model)
+      : manager_(manager),
+        call_([manager = std::move(manager), model = std::move(model)] {
+          return manager->get_ios_buffer(model);
+        }) {}
+  ~Borrower() {
+    if (!call_.ended(std::chrono::milliseconds(0))) {
+      manager_->exit();
+      (void)call_.ended(kAtOnce);
+    }
+  }
+  Borrower(const Borrower&) = delete;
+  Borrower& operator=(const Borrower&) = delete;
+
+  // True once the borrower sleeps in its wait for a set (within a generous bound).
+  bool waits() { return call_.sleeps(kGenerous); }
+  // True once the borrower's wait has ended (within `bound`); then got() says how.
+  bool ended(std::chrono::milliseconds bound = kAtOnce) { return call_.ended(bound); }
+  std::optional<Envelope> got() { return call_.get(); }
+
+ private:
+  const std::shared_ptr<ITensorManager> manager_;
+  fakes::BackgroundCall<std::optional<Envelope>> call_;
+};
+
 TEST_F(TensorManagerConcurrencyTest, AFourthBorrowerWaitsUntilASetComesBack) {
   for (auto strategy :
        {TensorAllocationStrategy::PER_MODEL_BUFFER, TensorAllocationStrategy::COMMON_BUFFER_POOL}) {
@@ -63,12 +97,13 @@ TEST_F(TensorManagerConcurrencyTest, AFourthBorrowerWaitsUntilASetComesBack) {
       lent.push_back(manager->get_ios_buffer(model).value_or(nullptr));
       ASSERT_NE(lent.back(), nullptr);
     }
-    auto fourth = std::async(std::launch::async, [&] { return manager->get_ios_buffer(model); });
-    EXPECT_EQ(fourth.wait_for(concurrent::scaled_wait(std::chrono::milliseconds(200))),
-              std::future_status::timeout);
+    Borrower fourth(manager, model);
+    ASSERT_TRUE(fourth.waits());
+    EXPECT_FALSE(fourth.ended(std::chrono::duration_cast<std::chrono::milliseconds>(
+        concurrent::scaled_wait(std::chrono::milliseconds(200)))));
     manager->return_ios_buffer(model, lent[1]);
-    ASSERT_EQ(fourth.wait_for(kGenerous), std::future_status::ready);
-    std::optional<Envelope> got = fourth.get();
+    ASSERT_TRUE(fourth.ended());
+    std::optional<Envelope> got = fourth.got();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ((*got)->ios_buffer, lent[1]->ios_buffer);
     EXPECT_EQ((*got)->generation, lent[1]->generation + 1);
@@ -79,25 +114,6 @@ TEST_F(TensorManagerConcurrencyTest, AFourthBorrowerWaitsUntilASetComesBack) {
   }
   EXPECT_EQ(mm_->free_bytes(), baseline_);
 }
-
-// A borrower of `manager` on a thread of its own, waiting for a set of `model`; what it got.
-class Borrower {
- public:
-  Borrower(ITensorManager& manager, std::shared_ptr<model::IModel> model)
-      : got_(std::async(std::launch::async, [this, &manager, model = std::move(model)] {
-          tid_.set_value(fakes::current_thread_id());
-          return manager.get_ios_buffer(model);
-        })) {}
-  // True once the borrower sleeps in its wait for a set (within a generous bound).
-  bool waits() { return fakes::wait_until_sleeping(tid_.get_future().get(), kGenerous); }
-  // True once the borrower's wait has ended (within a generous bound); then got() says how.
-  bool ended() { return got_.wait_for(kGenerous) == std::future_status::ready; }
-  std::optional<Envelope> got() { return got_.get(); }
-
- private:
-  std::promise<pid_t> tid_;
-  std::future<std::optional<Envelope>> got_;
-};
 
 // A borrower waiting while every set of its model is lent, when the model's sets are removed (its
 // unload; in the common pool its unregistration, which rebuilds the pool for the model left):
@@ -119,7 +135,7 @@ TEST_F(TensorManagerConcurrencyTest, AWaitForASetEndsWhenTheModelsSetsAreRemoved
       lent.push_back(manager->get_ios_buffer(model).value_or(nullptr));
       ASSERT_NE(lent.back(), nullptr);
     }
-    Borrower fourth(*manager, model);
+    Borrower fourth(manager, model);
     ASSERT_TRUE(fourth.waits());
     EXPECT_TRUE(manager->deallocate_ios_buffer(model));
     ASSERT_TRUE(fourth.ended());
@@ -147,7 +163,7 @@ TEST_F(TensorManagerConcurrencyTest, AWaitForASetEndsWhenTheManagerEnds) {
       lent.push_back(manager->get_ios_buffer(model).value_or(nullptr));
       ASSERT_NE(lent.back(), nullptr);
     }
-    Borrower fourth(*manager, model);
+    Borrower fourth(manager, model);
     ASSERT_TRUE(fourth.waits());
     manager->exit();
     ASSERT_TRUE(fourth.ended());
@@ -155,7 +171,7 @@ TEST_F(TensorManagerConcurrencyTest, AWaitForASetEndsWhenTheManagerEnds) {
     for (const Envelope& envelope : lent) {
       manager->return_ios_buffer(model, envelope);
     }
-    Borrower later(*manager, model);
+    Borrower later(manager, model);
     ASSERT_TRUE(later.ended());
     EXPECT_EQ(later.got(), std::nullopt);
     EXPECT_TRUE(manager->deallocate_ios_buffer(model));
@@ -210,6 +226,17 @@ TEST_F(TensorManagerConcurrencyTest, BorrowersRaceUnloadsAndRebuilds) {
     std::atomic<bool> stop{false};
     std::atomic<int> lent{0};
     std::vector<std::thread> borrowers;
+    // However the test leaves, the borrowers stop (each wait of theirs is short) and are joined.
+    struct Stop {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& borrowers;
+      ~Stop() {
+        stop.store(true);
+        for (auto& t : borrowers) {
+          t.join();
+        }
+      }
+    } stopping{stop, borrowers};
     for (int t = 0; t < 4; ++t) {
       borrowers.emplace_back([&] {
         while (!stop.load()) {
@@ -246,10 +273,6 @@ TEST_F(TensorManagerConcurrencyTest, BorrowersRaceUnloadsAndRebuilds) {
       }
     }
     EXPECT_TRUE(manager->deallocate_ios_buffer(model));
-    stop.store(true);
-    for (auto& t : borrowers) {
-      t.join();
-    }
   }
   EXPECT_EQ(mm_->free_bytes(), baseline_);
 }

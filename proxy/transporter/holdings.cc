@@ -1,13 +1,10 @@
 #include "proxy/transporter/holdings.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "proxy/transporter/peer_identity.h"
+#include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
@@ -18,6 +15,7 @@ void add(Held& to, const Held& from) {
   to.bytes += from.bytes;
   to.descriptors += from.descriptors;
   to.frame_bytes += from.frame_bytes;
+  to.frame_reserved += from.frame_reserved;
   to.frame_descriptors += from.frame_descriptors;
   to.registered += from.registered;
   to.connections += from.connections;
@@ -27,44 +25,86 @@ void subtract(Held& to, const Held& from) {
   to.bytes -= from.bytes;
   to.descriptors -= from.descriptors;
   to.frame_bytes -= from.frame_bytes;
+  to.frame_reserved -= from.frame_reserved;
   to.frame_descriptors -= from.frame_descriptors;
   to.registered -= from.registered;
   to.connections -= from.connections;
 }
 
+// The listeners a change woke, run once the holdings' lock is let go, in order.
+using Listeners = std::vector<std::function<void()>>;
+void run(const Listeners& listeners) {
+  for (const auto& listener : listeners) {
+    if (listener) {
+      listener();  // it looks again, and waits again when there is still no room
+    }
+  }
+}
+
 }  // namespace
 
 Budgets service_budgets(std::size_t descriptor_limit, std::size_t connections_per_user,
-                        uint64_t frame_bytes) {
+                        uint64_t frame_bytes, uint64_t max_payload_size) {
   Budgets b;
   b.user_connections = std::max<std::size_t>(1, connections_per_user);
+  b.user_requests = 256;
+  b.user_bytes = uint64_t{256} << 20;
+  b.user_request_descriptors = std::max(kMaxFrameDescriptors, descriptor_limit / 8);
+  b.user_registered_descriptors = std::max<std::size_t>(1, descriptor_limit / 8);
   b.frame_bytes = std::max(frame_bytes, 2 * kFramePiece);
   b.user_frame_bytes = b.frame_bytes / 2;
   b.frame_descriptors = std::max(kMaxFrameDescriptors, descriptor_limit / 4);
   b.user_frame_descriptors = std::max<std::size_t>(1, b.frame_descriptors / 4);
-  b.user_request_descriptors = std::max(kMaxFrameDescriptors, descriptor_limit / 8);
-  b.user_registered_descriptors = std::max<std::size_t>(1, descriptor_limit / 8);
+  b.frame_size = std::min(max_payload_size, b.user_frame_bytes);
   return b;
 }
 
-std::string user_key(int fd, bool tcp) {
-  if (!tcp) {
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer) {
-      return "uid " + std::to_string(peer.uid);
-    }
-    return "local";
+uint64_t promised_reply_bytes(const protocol::proxy_req& header) {
+  if (header.req_type != protocol::PROXY_REQ_SONDAR_BLKREAD) {
+    return 0;
   }
-  const auto far = peer_end(fd);
-  if (!far) {
-    return "local";
+  const uint64_t size = header.u.blk.size;  // copied: packed fields
+  return size > kWriteHighWater ? 0 : size;
+}
+
+// ----- the frame's clock -----------------------------------------------------------------------
+
+void FrameClock::start(Clock::time_point now) {
+  if (started_) {
+    return;
   }
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET6, far->address.data(), text, sizeof text) == nullptr) {
-    return "local";
+  started_ = now;
+  held_back_ = {};
+  if (held_since_) {
+    held_since_ = now;  // a hold counts from the frame's start
   }
-  return std::string("tcp ") + text;
+}
+
+void FrameClock::reset() {
+  started_.reset();
+  held_back_ = {};
+}
+
+void FrameClock::hold(Clock::time_point now) {
+  if (!held_since_) {
+    held_since_ = now;
+  }
+}
+
+void FrameClock::release(Clock::time_point now) {
+  if (held_since_ && started_) {
+    held_back_ += now - *held_since_;
+  }
+  held_since_.reset();
+}
+
+FrameClock::Clock::time_point FrameClock::deadline(uint64_t frame_bytes) const {
+  const auto base = std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(kFrameTime)),
+      kMinFrameTime);
+  // A large frame has longer: one second more per kFrameBytesPerSecond it announces.
+  const auto for_size = std::chrono::milliseconds(frame_bytes * 1000 / kFrameBytesPerSecond);
+  return started_.value_or(Clock::time_point{}) + base + for_size + held_back_;
 }
 
 // ----- one connection --------------------------------------------------------------------------
@@ -73,6 +113,7 @@ ConnectionHoldings::ConnectionHoldings(std::shared_ptr<Holdings> holdings, std::
     : holdings_(std::move(holdings)), user_key_(std::move(user_key)) {}
 
 ConnectionHoldings::~ConnectionHoldings() {
+  Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
     const auto it = holdings_->connections_.find(this);
@@ -82,7 +123,7 @@ ConnectionHoldings::~ConnectionHoldings() {
     Holdings::Connection& c = it->second;
     (void)holdings_->set_unwritten(c, 0);
     Held gone = c.held;
-    gone.connections = closed_ ? 0 : 1;
+    gone.connections = 1;
     gone.registered = 0;  // held by the registrations' own holds
     subtract(*c.user, gone);
     subtract(holdings_->total_, gone);
@@ -93,23 +134,29 @@ ConnectionHoldings::~ConnectionHoldings() {
       holdings_->user_entries_.erase(entries);
     }
     holdings_->drop_user_if_idle(user_key_);
-    holdings_->room_freed_ = true;
+    holdings_->take_woken(woken);
   }
-  holdings_->notify_if_freed();
+  run(woken);
 }
 
-void ConnectionHoldings::take(uint64_t id, uint64_t bytes, uint64_t descriptors,
-                              uint64_t reply_bytes) {
+void ConnectionHoldings::set_listener(std::function<void()> listener) {
+  MutexLock lock(holdings_->mu_);
+  holdings_->connections_.at(this).listener = std::move(listener);
+}
+
+void ConnectionHoldings::take(const protocol::proxy_req& header, uint64_t bytes,
+                              uint64_t descriptors) {
+  const uint64_t id = header.req_id;  // copied: packed field
+  Held delta;
+  delta.requests = 1;
+  delta.bytes = bytes + promised_reply_bytes(header);
+  delta.descriptors = descriptors;
   MutexLock lock(holdings_->mu_);
   Holdings::Connection& c = holdings_->connections_.at(this);
   auto& request = c.requests[id];
-  request.requests += 1;
-  request.bytes += bytes + reply_bytes;
-  request.descriptors += descriptors;
-  Held delta;
-  delta.requests = 1;
-  delta.bytes = bytes + reply_bytes;
-  delta.descriptors = descriptors;
+  request.requests += delta.requests;
+  request.bytes += delta.bytes;
+  request.descriptors += delta.descriptors;
   add(c.held, delta);
   add(*c.user, delta);
   add(holdings_->total_, delta);
@@ -118,6 +165,7 @@ void ConnectionHoldings::take(uint64_t id, uint64_t bytes, uint64_t descriptors,
 }
 
 bool ConnectionHoldings::answer(uint64_t id) {
+  Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
@@ -140,32 +188,78 @@ bool ConnectionHoldings::answer(uint64_t id) {
     subtract(c.held, share);
     subtract(*c.user, share);
     subtract(holdings_->total_, share);
-    holdings_->room_freed_ = true;
+    holdings_->take_woken(woken);
+    if (reading() == Reading::kHeldBack) {
+      woken.push_back(c.listener);  // it may read on: settle looks, with its replies written since
+    }
   }
-  holdings_->notify_if_freed();
+  run(woken);
   return true;
 }
 
-bool ConnectionHoldings::grow_frame(uint64_t bytes, std::function<void()> waiter) {
-  MutexLock lock(holdings_->mu_);
-  Holdings::Connection& c = holdings_->connections_.at(this);
-  if (bytes <= c.held.frame_bytes) {
-    return true;
-  }
-  const uint64_t more = bytes - c.held.frame_bytes;
-  const Budgets& b = holdings_->budgets_;
-  if (bytes > kAlwaysGrantedFrameBytes &&
-      (c.user->frame_bytes + more > b.user_frame_bytes ||
-       holdings_->total_.frame_bytes + more > b.frame_bytes)) {
-    if (waiter) {
-      holdings_->waiters_[this] = Holdings::Waiter{c.user, true, std::move(waiter)};
+void ConnectionHoldings::settle(uint64_t unwritten, FrameClock::Clock::time_point now) {
+  Listeners woken;
+  {
+    MutexLock lock(holdings_->mu_);
+    if (closed_) {
+      return;
     }
+    Holdings::Connection& c = holdings_->connections_.at(this);
+    const bool freed = holdings_->set_unwritten(c, unwritten);
+    const Reading next = reading() == Reading::kHeldBack ? holdings_->decide_held_back(this, c)
+                                                         : holdings_->decide_reading(this, c);
+    const bool changed = decide(next, now);
+    if (freed) {
+      holdings_->take_woken(woken);
+    }
+    if (changed) {
+      woken.push_back(c.listener);
+    }
+  }
+  run(woken);
+}
+
+bool ConnectionHoldings::decide(Reading reading, FrameClock::Clock::time_point now) {
+  const Reading was = reading_.load(std::memory_order_relaxed);
+  if (reading == was) {
     return false;
   }
-  c.held.frame_bytes += more;
-  c.user->frame_bytes += more;
-  holdings_->total_.frame_bytes += more;
+  // No time of the frame runs while the service holds the reading back; a frame waiting for
+  // the frames' room keeps its time: that room comes back only as reserved frames end (each of
+  // which has all it needs, so comes whole unless its client stalls), and a stalled client's
+  // frame ends only with its time.
+  if (reading == Reading::kHeldBack) {
+    clock_.hold(now);
+  } else if (was == Reading::kHeldBack) {
+    clock_.release(now);
+  }
+  reading_.store(reading, std::memory_order_release);
   return true;
+}
+
+bool ConnectionHoldings::grow_frame(uint64_t bytes, uint64_t whole) {
+  MutexLock lock(holdings_->mu_);
+  return holdings_->grow(holdings_->connections_.at(this), bytes, whole);
+}
+
+bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole) {
+  Listeners woken;
+  {
+    MutexLock lock(holdings_->mu_);
+    Holdings::Connection& c = holdings_->connections_.at(this);
+    if (holdings_->grow(c, bytes, whole)) {
+      return true;
+    }
+    c.frame_wanted = holdings_->reservation(bytes, whole);
+    if (reading() != Reading::kHeldBack) {
+      holdings_->waiters_[this] = Holdings::Waiter{c.user, Holdings::Room::kFrames, c.frame_wanted};
+      if (decide(Reading::kWaitingForRoom, FrameClock::Clock::now())) {
+        woken.push_back(c.listener);
+      }
+    }
+  }
+  run(woken);
+  return false;
 }
 
 bool ConnectionHoldings::add_frame_descriptor() {
@@ -183,40 +277,33 @@ bool ConnectionHoldings::add_frame_descriptor() {
 }
 
 void ConnectionHoldings::set_frame(uint64_t bytes, std::size_t descriptors) {
-  bool freed = false;
+  Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
-    freed = bytes < c.held.frame_bytes || descriptors < c.held.frame_descriptors;
     Held was;
     was.frame_bytes = c.held.frame_bytes;
+    was.frame_reserved = c.held.frame_reserved;
     was.frame_descriptors = c.held.frame_descriptors;
+    // A reservation counts whatever the buffer holds so far, until the frame ends.
     Held now;
     now.frame_bytes = bytes;
+    now.frame_reserved = bytes == 0 ? 0 : c.held.frame_reserved;
     now.frame_descriptors = descriptors;
     for (Held* h : {&c.held, c.user, &holdings_->total_}) {
       subtract(*h, was);
       add(*h, now);
     }
-    holdings_->room_freed_ = holdings_->room_freed_ || freed;
+    if (now.frame_reserved < was.frame_reserved || bytes < was.frame_bytes ||
+        descriptors < was.frame_descriptors) {
+      holdings_->take_woken(woken);
+    }
   }
-  if (freed) {
-    holdings_->notify_if_freed();
-  }
-}
-
-void ConnectionHoldings::set_unwritten(uint64_t bytes) {
-  bool freed = false;
-  {
-    MutexLock lock(holdings_->mu_);
-    freed = holdings_->set_unwritten(holdings_->connections_.at(this), bytes);
-  }
-  if (freed) {
-    holdings_->notify_if_freed();
-  }
+  run(woken);
 }
 
 void ConnectionHoldings::close() {
+  Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
     if (closed_) {
@@ -226,17 +313,16 @@ void ConnectionHoldings::close() {
     Holdings::Connection& c = holdings_->connections_.at(this);
     (void)holdings_->set_unwritten(c, 0);
     Held gone;
-    gone.connections = 1;
     gone.frame_bytes = c.held.frame_bytes;
+    gone.frame_reserved = c.held.frame_reserved;
     gone.frame_descriptors = c.held.frame_descriptors;
     subtract(c.held, gone);
-    c.held.connections = 0;
     subtract(*c.user, gone);
     subtract(holdings_->total_, gone);
     holdings_->waiters_.erase(this);
-    holdings_->room_freed_ = true;
+    holdings_->take_woken(woken);
   }
-  holdings_->notify_if_freed();
+  run(woken);
 }
 
 std::shared_ptr<void> ConnectionHoldings::hold_registered() {
@@ -265,67 +351,6 @@ std::shared_ptr<void> ConnectionHoldings::hold_registered() {
   };
   // Braces: clang 14 makes no aggregate from parentheses, as make_shared would need.
   return std::shared_ptr<Hold>(new Hold{holdings_, user_key_});
-}
-
-bool Holdings::set_unwritten(Connection& c, uint64_t bytes) {
-  const bool freed = bytes < c.unwritten;
-  c.user->bytes = c.user->bytes - c.unwritten + bytes;
-  total_.bytes = total_.bytes - c.unwritten + bytes;
-  c.unwritten = bytes;
-  const uint64_t all = c.held.bytes + bytes;
-  c.most.bytes = std::max(c.most.bytes, all);
-  peaks_.bytes = std::max(peaks_.bytes, all);
-  room_freed_ = room_freed_ || freed;
-  return freed;
-}
-
-bool ConnectionHoldings::over(uint64_t unwritten, std::function<void()> waiter) {
-  bool freed = false;
-  bool paused = false;
-  {
-    MutexLock lock(holdings_->mu_);
-    Holdings::Connection& c = holdings_->connections_.at(this);
-    freed = holdings_->set_unwritten(c, unwritten);
-    const Budgets& b = holdings_->budgets_;
-    const Held& u = *c.user;
-    if (c.held.requests >= kMaxTakenRequests || c.held.descriptors >= kMaxTakenDescriptors ||
-        (c.held.bytes + unwritten >= kWriteHighWater && c.held.bytes + unwritten != 0)) {
-      paused = true;  // its own answers and writes let it go on
-    } else if (u.requests >= b.user_requests || u.bytes >= b.user_bytes ||
-               u.descriptors >= b.user_request_descriptors) {
-      paused = true;
-      if (waiter) {
-        holdings_->waiters_[this] = Holdings::Waiter{c.user, false, std::move(waiter)};
-      }
-    }
-  }
-  if (freed) {
-    holdings_->notify_if_freed();
-  }
-  return paused;
-}
-
-bool ConnectionHoldings::under(uint64_t unwritten, std::function<void()> waiter) {
-  bool freed = false;
-  bool under = false;
-  {
-    MutexLock lock(holdings_->mu_);
-    Holdings::Connection& c = holdings_->connections_.at(this);
-    freed = holdings_->set_unwritten(c, unwritten);
-    const Held& u = *c.user;
-    if (c.held.requests <= kMaxTakenRequests / 2 &&
-        c.held.descriptors < kMaxTakenDescriptors / 2 &&
-        c.held.bytes + unwritten < kWriteLowWater) {
-      under = holdings_->user_under(u);
-      if (!under && waiter) {
-        holdings_->waiters_[this] = Holdings::Waiter{c.user, false, std::move(waiter)};
-      }
-    }
-  }
-  if (freed) {
-    holdings_->notify_if_freed();
-  }
-  return under;
 }
 
 const Budgets& ConnectionHoldings::budgets() const { return holdings_->budgets(); }
@@ -367,17 +392,93 @@ std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user) {
 
 void Holdings::drop_user_if_idle(const std::string& key) {
   const auto it = users_.find(key);
-  // A closed connection no longer counts among its user's connections, but its entry still points
-  // at the user's record until it is dropped.
+  // A connection's entry points at its user's record until the connection is dropped.
   if (it != users_.end() && it->second.connections == 0 && it->second.registered == 0 &&
       !user_entries_.contains(key)) {
     users_.erase(it);
   }
 }
 
-void Holdings::set_room_notifier(std::function<void()> notify) {
-  MutexLock lock(mu_);
-  notify_ = std::move(notify);
+bool Holdings::set_unwritten(Connection& c, uint64_t bytes) {
+  const bool freed = bytes < c.unwritten;
+  c.user->bytes = c.user->bytes - c.unwritten + bytes;
+  total_.bytes = total_.bytes - c.unwritten + bytes;
+  c.unwritten = bytes;
+  const uint64_t all = c.held.bytes + bytes;
+  c.most.bytes = std::max(c.most.bytes, all);
+  peaks_.bytes = std::max(peaks_.bytes, all);
+  return freed;
+}
+
+Reading Holdings::decide_reading(const ConnectionHoldings* self, const Connection& c) {
+  if (c.held.requests >= kMaxTakenRequests || c.held.descriptors >= kMaxTakenDescriptors ||
+      c.held.bytes + c.unwritten >= kWriteHighWater) {
+    waiters_.erase(self);  // its own answers and writes let it go on
+    return Reading::kHeldBack;
+  }
+  if (user_over(*c.user)) {
+    waiters_[self] = Waiter{c.user, Room::kUser};
+    return Reading::kHeldBack;
+  }
+  if (self->reading() != Reading::kWaitingForRoom) {
+    return Reading::kOn;
+  }
+  const Waiter frames{c.user, Room::kFrames, c.frame_wanted};
+  if (has_room(frames)) {
+    waiters_.erase(self);
+    return Reading::kOn;
+  }
+  waiters_[self] = frames;
+  return Reading::kWaitingForRoom;
+}
+
+Reading Holdings::decide_held_back(const ConnectionHoldings* self, const Connection& c) {
+  if (c.held.requests > kMaxTakenRequests / 2 || c.held.descriptors >= kMaxTakenDescriptors / 2 ||
+      c.held.bytes + c.unwritten >= kWriteLowWater) {
+    return Reading::kHeldBack;  // its own answers and writes let it go on
+  }
+  if (user_under(*c.user)) {
+    waiters_.erase(self);
+    return Reading::kOn;
+  }
+  waiters_[self] = Waiter{c.user, Room::kUser};
+  return Reading::kHeldBack;
+}
+
+uint64_t Holdings::reservation(uint64_t bytes, uint64_t whole) const {
+  return std::max(bytes, std::min(whole, budgets_.frame_size));
+}
+
+bool Holdings::frames_fit(const Held& user, uint64_t reserved) const {
+  return user.frame_reserved + reserved <= budgets_.user_frame_bytes &&
+         total_.frame_reserved + reserved <= budgets_.frame_bytes;
+}
+
+bool Holdings::grow(Connection& c, uint64_t bytes, uint64_t whole) {
+  if (bytes <= c.held.frame_bytes) {
+    return true;
+  }
+  Held more;
+  more.frame_bytes = bytes - c.held.frame_bytes;
+  if (bytes > kAlwaysGrantedFrameBytes && bytes > c.held.frame_reserved) {
+    // Past its first bytes a frame reserves its whole size at once, or nothing: frames that
+    // each held part of the room could all wait for room only the others free.
+    const uint64_t reserved = reservation(bytes, whole);
+    if (!frames_fit(*c.user, reserved - c.held.frame_reserved)) {
+      return false;
+    }
+    more.frame_reserved = reserved - c.held.frame_reserved;
+  }
+  for (Held* h : {&c.held, c.user, &total_}) {
+    add(*h, more);
+  }
+  c.frame_wanted = 0;
+  return true;
+}
+
+bool Holdings::user_over(const Held& u) const {
+  return u.requests >= budgets_.user_requests || u.bytes >= budgets_.user_bytes ||
+         u.descriptors >= budgets_.user_request_descriptors;
 }
 
 bool Holdings::user_under(const Held& u) const {
@@ -386,47 +487,21 @@ bool Holdings::user_under(const Held& u) const {
 }
 
 bool Holdings::has_room(const Waiter& waiter) const {
-  if (waiter.frame) {
-    return total_.frame_bytes + kFramePiece <= budgets_.frame_bytes &&
-           waiter.user->frame_bytes + kFramePiece <= budgets_.user_frame_bytes;
+  if (waiter.room == Room::kFrames) {
+    return frames_fit(*waiter.user, waiter.frame_bytes);
   }
   return user_under(*waiter.user);
 }
 
-void Holdings::notify_if_freed() {
-  std::function<void()> notify;
-  {
-    MutexLock lock(mu_);
-    if (!room_freed_ || !notify_) {
-      return;
+void Holdings::take_woken(std::vector<std::function<void()>>& woken) {
+  // Only those whose room has come: a user kept at its bounds is not woken by each answer.
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (has_room(it->second)) {
+      woken.push_back(connections_.at(it->first).listener);
+      it = waiters_.erase(it);
+    } else {
+      ++it;
     }
-    room_freed_ = false;
-    // Only when a waiter's room has come: a user kept at its bounds is not woken by each
-    // answer it gets.
-    if (std::none_of(waiters_.begin(), waiters_.end(),
-                     [this](const auto& entry) { return has_room(entry.second); })) {
-      return;
-    }
-    notify = notify_;
-  }
-  notify();
-}
-
-void Holdings::run_waiters() {
-  std::vector<std::function<void()>> ready;
-  {
-    MutexLock lock(mu_);
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (has_room(it->second)) {
-        ready.push_back(std::move(it->second.run));
-        it = waiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& waiter : ready) {
-    waiter();  // looks again, and waits again when there is still no room
   }
 }
 

@@ -1,23 +1,26 @@
 // Holdings: what the service holds for its clients, counted per connection, per user and for the
-// whole service, and the bounds of each. The receivers ask it before they read on, take a request
-// or let an unfinished frame grow; the transporter asks it before it accepts a connection.
+// whole service, and the bounds of each. Each connection's counts (ConnectionHoldings) decide
+// whether the connection reads on: the receiver asks before it reads, takes a request or lets an
+// unfinished frame grow, and is told when to look again; the transporter asks before it accepts a
+// connection.
 //
-// One user is the key its connections are counted under (user_key): the peer's uid on a socket
-// file, the peer's address over TCP (every client of one address is one user, loopback included).
+// One user is the key its connections are counted under, the peer's user as identify_peer
+// (peer_identity.h) tells it: one uid is one user over the socket file and TCP alike.
 //
-// Any thread may call any member; one mutex guards every count, so a pause decided against the
-// counts cannot miss the release that ends it. Room freed for a user or for the service is
-// announced through the notifier given at set_room_notifier (outside the lock), so that readers
-// paused for it look again.
+// Any thread may call any member unless its comment says otherwise; one mutex guards every count,
+// so a pause decided against the counts cannot miss the release that ends it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
@@ -48,143 +51,185 @@ inline constexpr std::chrono::seconds kMinFrameTime{2};
 inline constexpr uint64_t kFrameBytesPerSecond = uint64_t{8} << 20;
 
 // A frame's first bytes up to this many never wait for the frames' budget: small requests are
-// read whatever large frames hold (each connection has one unfinished frame at a time).
+// read whatever large frames hold (each connection has one unfinished frame at a time). A frame
+// that grows past them reserves its whole announced size at once against its user's share and
+// the service's budget (or waits until the whole fits), so a frame that has its reservation
+// always comes whole and frames never wait for room only each other frees.
 inline constexpr uint64_t kAlwaysGrantedFrameBytes = uint64_t{64} << 10;
-// A frame's payload buffer grows by at most this much at a time (as its bytes arrive).
+// A frame's payload buffer grows by at most this much at a time (as its bytes arrive): its
+// reservation is counted, its memory taken only as its bytes come.
 inline constexpr uint64_t kFramePiece = uint64_t{1} << 20;
 
-// What one user and the whole service may hold.
+// What one user and the whole service may hold; service_budgets sets every field.
 struct Budgets {
   // Per user: connections open at once; requests taken and not yet answered; their payloads
   // with the replies promised and not yet written; descriptors brought by requests not yet
   // answered; descriptors of registered memory; unfinished frames' payload bytes and
   // descriptors.
-  std::size_t user_connections = 128;
-  std::size_t user_requests = 256;
-  uint64_t user_bytes = uint64_t{256} << 20;
-  std::size_t user_request_descriptors = 1024;
-  std::size_t user_registered_descriptors = 1024;
-  uint64_t user_frame_bytes = uint64_t{512} << 20;
-  std::size_t user_frame_descriptors = 1024;
+  std::size_t user_connections = 0;
+  std::size_t user_requests = 0;
+  uint64_t user_bytes = 0;
+  std::size_t user_request_descriptors = 0;
+  std::size_t user_registered_descriptors = 0;
+  uint64_t user_frame_bytes = 0;
+  std::size_t user_frame_descriptors = 0;
   // The whole service: unfinished frames' payload bytes and descriptors.
-  uint64_t frame_bytes = uint64_t{1} << 30;
-  std::size_t frame_descriptors = 4096;
+  uint64_t frame_bytes = 0;
+  std::size_t frame_descriptors = 0;
+  // The most payload and trailing record bytes one frame may announce; a frame announcing more
+  // closes its connection.
+  uint64_t frame_size = 0;
 };
 
 // The service's budgets for a process whose soft descriptor limit is `descriptor_limit`, with at
-// most `connections_per_user` connections per user and `frame_bytes` in unfinished frames: each
-// user may hold half the frames' bytes; unfinished frames a quarter of the descriptors (at least
-// kMaxFrameDescriptors), a user a quarter of that; a user's requests and its registrations an
-// eighth of the limit each (the requests at least kMaxFrameDescriptors).
+// most `connections_per_user` connections per user (at least 1), `frame_bytes` in unfinished
+// frames (at least two pieces) and frames of at most `max_payload_size` bytes. Each user may
+// take 256 requests, 256 MiB of requests and replies, and half the frames' bytes; unfinished
+// frames a quarter of the descriptors (at least kMaxFrameDescriptors), a user a quarter of that;
+// a user's requests and its registrations an eighth of the limit each (the requests at least
+// kMaxFrameDescriptors). One frame may announce the smaller of `max_payload_size` and a user's
+// share of the frames' bytes (a larger one would wait for ever for room its own bytes fill).
 [[nodiscard]] Budgets service_budgets(std::size_t descriptor_limit,
-                                      std::size_t connections_per_user, uint64_t frame_bytes);
-
-// The key one connection's user is counted under: "uid N" on a socket file (SO_PEERCRED), "tcp A"
-// for a TCP peer of address A, "local" for a peer that cannot be told.
-[[nodiscard]] std::string user_key(int fd, bool tcp);
+                                      std::size_t connections_per_user, uint64_t frame_bytes,
+                                      uint64_t max_payload_size);
 
 // What one connection or user holds (a snapshot).
 struct Held {
   uint64_t requests = 0;
   uint64_t bytes = 0;        // request payloads, promised and unwritten replies
   uint64_t descriptors = 0;  // brought by requests not yet answered
-  uint64_t frame_bytes = 0;
+  uint64_t frame_bytes = 0;     // in unfinished frames' payload buffers
+  uint64_t frame_reserved = 0;  // their whole sizes reserved (grow_frame), counted in budgets
   uint64_t frame_descriptors = 0;
   uint64_t registered = 0;
   uint64_t connections = 0;
 };
 
+// The reply bytes a request will bring where they may be many: a block read's (one larger than a
+// connection's bound is refused without data, and brings none).
+[[nodiscard]] uint64_t promised_reply_bytes(const protocol::proxy_req& header);
+
+// Whether a connection reads on: it does; the service holds its reading back until it holds less
+// (its own bounds or its user's); or its unfinished frame waits for the frames' room.
+enum class Reading { kOn, kHeldBack, kWaitingForRoom };
+
+// The time one unfinished frame has to come whole: kFrameTime (times the wait scale, at least
+// kMinFrameTime) from its first bytes, one second more per kFrameBytesPerSecond it announces, and
+// the time the service held the connection's reading back meanwhile. A value type.
+class FrameClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The frame's first bytes came; nothing when its clock runs already.
+  void start(Clock::time_point now);
+  // The frame has ended: the next starts afresh (a hold goes on).
+  void reset();
+  // The service holds the reading back from `now` on, until release: no time runs meanwhile.
+  void hold(Clock::time_point now);
+  void release(Clock::time_point now);
+  [[nodiscard]] bool started() const { return started_.has_value(); }
+  [[nodiscard]] bool held() const { return held_since_.has_value(); }
+  // A started frame of `frame_bytes` after its header: when its time is over, the holds that
+  // have ended counted in.
+  [[nodiscard]] Clock::time_point deadline(uint64_t frame_bytes) const;
+
+ private:
+  std::optional<Clock::time_point> started_;
+  Clock::duration held_back_{};
+  std::optional<Clock::time_point> held_since_;
+};
+
 class Holdings;
 
-// The counts of one connection; made by Holdings::open, given back when the last holder drops it.
+// The counts of one connection, and the decision whether it reads on; made by Holdings::open,
+// given back when the last holder drops it.
 class ConnectionHoldings {
  public:
   ~ConnectionHoldings();
   ConnectionHoldings(const ConnectionHoldings&) = delete;
   ConnectionHoldings& operator=(const ConnectionHoldings&) = delete;
 
+  // Runs `listener` (any thread, no lock held) whenever the connection should look at its
+  // reading again: its decision changed, the room it waits for has come, or an answer came while
+  // it was held back. It may run after close.
+  void set_listener(std::function<void()> listener);
+  // The decision (any thread; it changes on the loop thread only, in settle and
+  // grow_frame_or_wait).
+  [[nodiscard]] Reading reading() const { return reading_.load(std::memory_order_acquire); }
+
   // A request read and handed on, until its answer: its payload bytes, the descriptors it
-  // brought and the reply bytes it will bring (a block read's). Requests of one id share its sum.
-  void take(uint64_t id, uint64_t bytes, uint64_t descriptors, uint64_t reply_bytes);
+  // brought and the reply bytes it promises (promised_reply_bytes). Requests of one id share
+  // their sum.
+  void take(const protocol::proxy_req& header, uint64_t bytes, uint64_t descriptors);
   // The answer to `id` is handed in (or none comes): one request of that id no longer counts.
   // True when one was taken.
   bool answer(uint64_t id);
-  // The unfinished frame may hold `bytes` payload bytes: true (and counted) when the user's share
-  // and the service's budget have room, or `bytes` is at most kAlwaysGrantedFrameBytes. When not
-  // and `waiter` is given, the waiter is run (once, from the notifier's receiver) when frames'
-  // room is freed.
-  [[nodiscard]] bool grow_frame(uint64_t bytes, std::function<void()> waiter = nullptr);
+  // Loop thread: the connection's replies not yet written are `unwritten` bytes (counted for its
+  // user from now on). Decides whether it reads on: a connection reading pauses when it or its
+  // user holds as much as it may; one held back reads on once both hold less than half their
+  // bounds (under a quarter of the byte bounds); one waiting for room reads on once room has come.
+  void settle(uint64_t unwritten, FrameClock::Clock::time_point now = FrameClock::Clock::now());
+
+  // The unfinished frame of `whole` bytes after its header may hold `bytes` payload bytes: true
+  // (and counted) when `bytes` is at most kAlwaysGrantedFrameBytes or within its reservation;
+  // past them, when the user's share and the service's budget have room for the reservation of
+  // the whole frame (never above the budgets' frame_size), which is then counted until the
+  // frame ends (set_frame with no bytes) or the connection closes.
+  [[nodiscard]] bool grow_frame(uint64_t bytes, uint64_t whole);
+  // Loop thread. As grow_frame; when there is no room, a connection reading waits for it
+  // (kWaitingForRoom) until room for the whole reservation has come.
+  [[nodiscard]] bool grow_frame_or_wait(uint64_t bytes, uint64_t whole);
   // The unfinished frame holds one descriptor more: true (and counted) when the user's share and
   // the service's pool have room.
   [[nodiscard]] bool add_frame_descriptor();
-  // The unfinished frames hold `bytes` and `descriptors` (less, or none, once delivered).
+  // The unfinished frame's buffer holds `bytes` and it has `descriptors` (less, or none, once
+  // delivered); its reservation counts whatever the buffer holds, until `bytes` is zero.
   void set_frame(uint64_t bytes, std::size_t descriptors);
-  // The connection's replies not yet written (handed to the loop or in the socket's queue).
-  void set_unwritten(uint64_t bytes);
-  // The connection is closed: it no longer counts among its user's connections, nor do its
-  // frames and unwritten replies. Its requests count until answered or until it is dropped.
+  // Loop thread: the unfinished frame's clock, held while the reading is held back.
+  [[nodiscard]] FrameClock& frame_clock() { return clock_; }
+
+  // The connection is closed: its frames and unwritten replies no longer count. It still counts
+  // among its user's connections, and its requests until answered, until it is dropped: what a
+  // closed connection leaves behind (its client's clean-up, its tasks) holds the counts until it
+  // is gone, so that one user's connections coming and going cannot pile up work.
   void close();
   // One registered descriptor: the hold, which counts it until it is dropped, or null when the
   // user holds as many as it may.
   [[nodiscard]] std::shared_ptr<void> hold_registered();
-
-  // Whether reading should pause: the connection or its user holds as much as it may, with
-  // `unwritten` bytes of the connection's replies not yet written (now counted for its user).
-  // When the user's bounds pause it and `waiter` is given, the waiter is run (once, from the
-  // notifier's receiver) when room is freed.
-  [[nodiscard]] bool over(uint64_t unwritten, std::function<void()> waiter = nullptr);
-  // Whether paused reading may go on: the connection and its user hold less than half their
-  // bounds (under a quarter of the byte bounds). As over, when the user's bounds keep it paused.
-  [[nodiscard]] bool under(uint64_t unwritten, std::function<void()> waiter = nullptr);
 
   // What the connection holds (its bytes without its unwritten replies), and its user (with them).
   [[nodiscard]] Held connection() const;
   [[nodiscard]] Held user() const;
   // The most this connection held at once (requests; request and reply bytes).
   [[nodiscard]] Held most() const;
-  [[nodiscard]] const std::string& user_key() const { return user_key_; }
   [[nodiscard]] const Budgets& budgets() const;
 
  private:
   friend class Holdings;
   ConnectionHoldings(std::shared_ptr<Holdings> holdings, std::string user_key);
+  // Sets the decision (under the holdings' mutex); true when it changed.
+  bool decide(Reading reading, FrameClock::Clock::time_point now);
 
   const std::shared_ptr<Holdings> holdings_;
   const std::string user_key_;
   bool closed_ = false;  // guarded by the holdings' mutex
+  std::atomic<Reading> reading_{Reading::kOn};
+  FrameClock clock_;  // loop thread
 };
 
-class IHoldings {
- public:
-  virtual ~IHoldings() = default;
-  // A new connection of `user`: its counts, or null when the user has as many connections open
-  // as it may.
-  [[nodiscard]] virtual std::shared_ptr<ConnectionHoldings> open(const std::string& user) = 0;
-  // Runs `notify` (any thread, no lock held) whenever room is freed that paused readers wait for.
-  virtual void set_room_notifier(std::function<void()> notify) = 0;
-  // Runs the waiters whose room has come (the notifier's receiver, on the loop thread).
-  virtual void run_waiters() = 0;
-  [[nodiscard]] virtual const Budgets& budgets() const = 0;
-  // What every connection together holds now, and the most one connection has held since the
-  // start or the last reset_peaks (requests, bytes).
-  [[nodiscard]] virtual Held total() const = 0;
-  [[nodiscard]] virtual Held peaks() const = 0;
-  // What the user of that key holds now (all zero when it holds nothing).
-  [[nodiscard]] virtual Held user(const std::string& key) const = 0;
-  virtual void reset_peaks() = 0;
-};
-
-class Holdings : public IHoldings, public std::enable_shared_from_this<Holdings> {
+class Holdings : public std::enable_shared_from_this<Holdings> {
  public:
   explicit Holdings(const Budgets& budgets);
-  std::shared_ptr<ConnectionHoldings> open(const std::string& user) override EXCLUDES(mu_);
-  void set_room_notifier(std::function<void()> notify) override EXCLUDES(mu_);
-  void run_waiters() override EXCLUDES(mu_);
-  const Budgets& budgets() const override { return budgets_; }
-  Held total() const override EXCLUDES(mu_);
-  Held peaks() const override EXCLUDES(mu_);
-  Held user(const std::string& key) const override EXCLUDES(mu_);
-  void reset_peaks() override EXCLUDES(mu_);
+  // A new connection of `user`: its counts, or null when the user has as many connections open
+  // as it may.
+  [[nodiscard]] std::shared_ptr<ConnectionHoldings> open(const std::string& user) EXCLUDES(mu_);
+  [[nodiscard]] const Budgets& budgets() const { return budgets_; }
+  // What every connection together holds now, and the most one connection has held since the
+  // start or the last reset_peaks (requests, bytes).
+  [[nodiscard]] Held total() const EXCLUDES(mu_);
+  [[nodiscard]] Held peaks() const EXCLUDES(mu_);
+  // What the user of that key holds now (all zero when it holds nothing).
+  [[nodiscard]] Held user(const std::string& key) const EXCLUDES(mu_);
+  void reset_peaks() EXCLUDES(mu_);
 
  private:
   friend class ConnectionHoldings;
@@ -200,17 +245,32 @@ class Holdings : public IHoldings, public std::enable_shared_from_this<Holdings>
     std::unordered_map<uint64_t, Request> requests;
     uint64_t unwritten = 0;
     Held* user = nullptr;  // its entry in users_, there while the connection is
+    uint64_t frame_wanted = 0;  // the reservation its unfinished frame waits for
+    std::function<void()> listener;
+  };
+  // What a connection that does not read waits for, when others free it.
+  enum class Room { kUser, kFrames };
+  struct Waiter {
+    const Held* user = nullptr;
+    Room room = Room::kUser;
+    uint64_t frame_bytes = 0;  // kFrames: the whole reservation it waits for
   };
   // The connection's replies not yet written are `bytes` now; true when that is less.
   bool set_unwritten(Connection& connection, uint64_t bytes) REQUIRES(mu_);
-  // Runs the notifier when room was freed since it last ran and a waiter's room has come.
-  void notify_if_freed() EXCLUDES(mu_);
-  struct Waiter {
-    const Held* user = nullptr;
-    bool frame = false;  // waits for frames' room, else for its user's to fall under its levels
-    std::function<void()> run;
-  };
+  // The decision for a connection reading (or waiting for room), and for one held back.
+  Reading decide_reading(const ConnectionHoldings* self, const Connection& c) REQUIRES(mu_);
+  Reading decide_held_back(const ConnectionHoldings* self, const Connection& c) REQUIRES(mu_);
+  // Room was freed: the waiters whose room has come leave waiters_ and their listeners join
+  // `woken`, to be run once the lock is let go (each waiter is woken once).
+  void take_woken(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
+  // Counts `bytes` for the connection's unfinished frame of `whole` bytes (grow_frame).
+  bool grow(Connection& connection, uint64_t bytes, uint64_t whole) REQUIRES(mu_);
+  // The reservation of a frame of `whole` bytes whose buffer would hold `bytes`.
+  [[nodiscard]] uint64_t reservation(uint64_t bytes, uint64_t whole) const;
+  // Whether `reserved` bytes more of reservations fit the user's share and the service's budget.
+  bool frames_fit(const Held& user, uint64_t reserved) const REQUIRES(mu_);
   bool has_room(const Waiter& waiter) const REQUIRES(mu_);
+  bool user_over(const Held& user) const REQUIRES(mu_);
   bool user_under(const Held& user) const REQUIRES(mu_);
   void drop_user_if_idle(const std::string& key) REQUIRES(mu_);
 
@@ -222,9 +282,7 @@ class Holdings : public IHoldings, public std::enable_shared_from_this<Holdings>
   std::unordered_map<std::string, std::size_t> user_entries_ GUARDED_BY(mu_);
   Held total_ GUARDED_BY(mu_);
   Held peaks_ GUARDED_BY(mu_);
-  std::unordered_map<const void*, Waiter> waiters_ GUARDED_BY(mu_);
-  bool room_freed_ GUARDED_BY(mu_) = false;
-  std::function<void()> notify_ GUARDED_BY(mu_);
+  std::unordered_map<const ConnectionHoldings*, Waiter> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::zeu::proxy::transporter

@@ -2,29 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/concurrent/wait_scale.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
-// A closed connection no longer counts among its user's connections, but what its requests hold
-// counts until it is dropped: another connection of the user going away meanwhile must not drop
-// the user's record (the closed connection's counts pointed into it, and were lost with it).
-TEST(Holdings, AClosedConnectionKeepsItsUsersRecordUntilItIsDropped) {
-  auto holdings = std::make_shared<Holdings>(Budgets{});
+// A closed connection still counts among its user's connections, and its requests until they are
+// answered, until it is dropped: what it left behind (its client's clean-up) holds them, so that a
+// user closing connections at once cannot have more of them in the service than its bound. Another
+// connection of the user going away meanwhile must not drop the user's record (the closed
+// connection's counts point into it).
+TEST(Holdings, AClosedConnectionCountsForItsUserUntilItIsDropped) {
+  auto holdings =
+      std::make_shared<Holdings>(service_budgets(1024, 2, uint64_t{1} << 30, uint64_t{1} << 32));
   auto closed = holdings->open("uid 7");
   auto other = holdings->open("uid 7");
   ASSERT_TRUE(closed && other);
-  closed->take(1, 4096, 0, 0);
+  closed->take(protocol::make_request(1, protocol::PROXY_REQ_INFER, 4096), 4096, 0);
   closed->close();
-  EXPECT_EQ(holdings->user("uid 7").connections, 1u);
+  EXPECT_EQ(holdings->user("uid 7").connections, 2u);
+  EXPECT_EQ(holdings->open("uid 7"), nullptr) << "the closed connection no longer counted";
   other.reset();
-  EXPECT_EQ(holdings->user("uid 7").connections, 0u);
+  EXPECT_EQ(holdings->user("uid 7").connections, 1u);
   EXPECT_EQ(holdings->user("uid 7").requests, 1u) << "the closed connection's request was lost";
   EXPECT_EQ(holdings->user("uid 7").bytes, 4096u);
   EXPECT_TRUE(closed->answer(1));
   EXPECT_EQ(holdings->user("uid 7").requests, 0u);
+  auto next = holdings->open("uid 7");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(holdings->open("uid 7"), nullptr);
   closed.reset();
+  EXPECT_EQ(holdings->user("uid 7").connections, 1u);
+  next.reset();
   EXPECT_EQ(holdings->total().requests, 0u);
   EXPECT_EQ(holdings->total().connections, 0u);
   // A new connection of the user starts from nothing.
@@ -32,6 +48,415 @@ TEST(Holdings, AClosedConnectionKeepsItsUsersRecordUntilItIsDropped) {
   ASSERT_TRUE(again);
   EXPECT_EQ(holdings->user("uid 7").requests, 0u);
   EXPECT_EQ(holdings->user("uid 7").connections, 1u);
+}
+
+// Every bound the service uses comes from its configuration and descriptor limit through
+// service_budgets, and from nowhere else.
+TEST(Holdings, ServiceBudgetsSetEveryBound) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const struct Case {
+    const char* what;
+    std::size_t descriptor_limit;
+    std::size_t connections_per_user;
+    uint64_t frame_bytes;
+    uint64_t max_payload_size;
+    Budgets expected;
+  } kCases[] = {
+      // connections, requests, bytes, request and registered descriptors, a user's frame bytes
+      // and descriptors; the service's frame bytes and descriptors; the largest frame
+      {"the installed unit's limit and the defaults", 65536, 128, 1024 * kMiB, uint64_t{1} << 32,
+       {128, 256, 256 * kMiB, 8192, 8192, 512 * kMiB, 4096, 1024 * kMiB, 16384, 512 * kMiB}},
+      {"a lower limit, fewer connections, less frame room", 4096, 16, 64 * kMiB,
+       uint64_t{1} << 32, {16, 256, 256 * kMiB, 512, 512, 32 * kMiB, 256, 64 * kMiB, 1024, 32 * kMiB}},
+      {"frames smaller than a user's share of the room", 65536, 128, 1024 * kMiB, 1 * kMiB,
+       {128, 256, 256 * kMiB, 8192, 8192, 512 * kMiB, 4096, 1024 * kMiB, 16384, 1 * kMiB}},
+      {"the least of each: a frame's descriptors, two pieces of frames' room, one connection",
+       64, 0, 0, uint64_t{1} << 32,
+       {1, 256, 256 * kMiB, 253, 8, 1 * kMiB, 63, 2 * kMiB, 253, 1 * kMiB}},
+      {"no payload at all", 7, 1, 2 * kMiB, 0,
+       {1, 256, 256 * kMiB, 253, 1, 1 * kMiB, 63, 2 * kMiB, 253, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Budgets b = service_budgets(c.descriptor_limit, c.connections_per_user, c.frame_bytes,
+                                      c.max_payload_size);
+    EXPECT_EQ(b.user_connections, c.expected.user_connections);
+    EXPECT_EQ(b.user_requests, c.expected.user_requests);
+    EXPECT_EQ(b.user_bytes, c.expected.user_bytes);
+    EXPECT_EQ(b.user_request_descriptors, c.expected.user_request_descriptors);
+    EXPECT_EQ(b.user_registered_descriptors, c.expected.user_registered_descriptors);
+    EXPECT_EQ(b.user_frame_bytes, c.expected.user_frame_bytes);
+    EXPECT_EQ(b.user_frame_descriptors, c.expected.user_frame_descriptors);
+    EXPECT_EQ(b.frame_bytes, c.expected.frame_bytes);
+    EXPECT_EQ(b.frame_descriptors, c.expected.frame_descriptors);
+    EXPECT_EQ(b.frame_size, c.expected.frame_size);
+  }
+}
+
+
+// ----- the decisions of a connection's holdings, as a table ------------------------------------
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// The service's budgets with its default configuration.
+Budgets service_defaults() {
+  return service_budgets(std::size_t{1} << 16, 128, uint64_t{1} << 30, uint64_t{1} << 32);
+}
+
+// Budgets small enough that a user's bounds come before a connection's own.
+Budgets small_budgets() {
+  Budgets b;
+  b.user_connections = 3;
+  b.user_requests = 8;
+  b.user_bytes = 8 * kMiB;
+  b.user_request_descriptors = 8;
+  b.user_registered_descriptors = 2;
+  b.user_frame_bytes = 2 * kMiB;
+  b.user_frame_descriptors = 4;
+  b.frame_bytes = 3 * kMiB;
+  b.frame_descriptors = 6;
+  b.frame_size = b.user_frame_bytes;
+  return b;
+}
+
+// Holdings with three connections: 0 and 1 of user "a", 2 of user "b". Each counts the times
+// it is told to look again.
+struct World {
+  explicit World(const Budgets& budgets) : holdings(std::make_shared<Holdings>(budgets)) {
+    const char* users[] = {"a", "a", "b"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      c.push_back(holdings->open(users[i]));
+      c[i]->set_listener([this, i] { ++told[i]; });
+    }
+  }
+  // `n` requests of `type` on connection `i`, each with `bytes` and `descriptors`.
+  void take(std::size_t i, uint64_t n, uint64_t bytes = 0, uint64_t descriptors = 0,
+            uint16_t type = protocol::PROXY_REQ_INFER, uint64_t blk_size = 0) {
+    for (uint64_t k = 0; k < n; ++k) {
+      protocol::proxy_req header = protocol::make_request(next_id, type, bytes);
+      header.u.blk.size = blk_size;
+      taken[i].push_back(next_id++);
+      c[i]->take(header, bytes, descriptors);
+    }
+  }
+  // Answers the `n` oldest requests of connection `i`.
+  void answer(std::size_t i, uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) {
+      EXPECT_TRUE(c[i]->answer(taken[i].front()));
+      taken[i].erase(taken[i].begin());
+    }
+  }
+  void settle(std::size_t i, uint64_t unwritten = 0) { c[i]->settle(unwritten); }
+  // Small budgets: connection 2 (user "b") reserves a whole 2 MiB frame, so that connection 0's
+  // frame of 2 MiB, past its first MiB, finds no room in the service's budget and waits for it.
+  void frame_waits_behind_another_user() {
+    (void)c[2]->grow_frame(2 * kMiB, 2 * kMiB);
+    (void)c[0]->grow_frame_or_wait(kMiB, 2 * kMiB);
+  }
+  // Small budgets: connections 0 and 1 (user "a") each start a frame of kLargeFrame, two of
+  // which fill more than the user's share, with its first bytes; then each asks for its first
+  // MiB (the whole reservation). What each of those asks got.
+  static constexpr uint64_t kLargeFrame = 6 * kMiB / 5;
+  std::pair<bool, bool> two_frames_filling_the_share() {
+    (void)c[0]->grow_frame(kAlwaysGrantedFrameBytes, kLargeFrame);
+    (void)c[1]->grow_frame(kAlwaysGrantedFrameBytes, kLargeFrame);
+    const bool first = c[0]->grow_frame_or_wait(kMiB, kLargeFrame);
+    return {first, c[1]->grow_frame_or_wait(kMiB, kLargeFrame)};
+  }
+
+  std::shared_ptr<Holdings> holdings;
+  std::vector<std::shared_ptr<ConnectionHoldings>> c;
+  std::vector<uint64_t> taken[3];
+  int told[3] = {};
+  uint64_t next_id = 1;
+  std::vector<std::shared_ptr<void>> registrations;
+};
+
+TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
+  struct Case {
+    const char* label;
+    Budgets budgets;
+    // The steps; what the last ask (grow, descriptor, registration, connection) got, or true.
+    std::function<bool(World&)> steps;
+    std::size_t connection;  // whose decision and wake-ups are checked
+    Reading reading;
+    bool granted;
+    int told;  // times the connection was told to look again; -1: not checked
+  };
+  const uint64_t kHalfRequests = kMaxTakenRequests / 2;
+  const Case kCases[] = {
+      // A connection's own bounds: requests, descriptors, request and reply bytes.
+      {"connection: reads below its request bound", service_defaults(),
+       [](World& w) { w.take(0, kMaxTakenRequests - 1); w.settle(0); return true; },
+       0, Reading::kOn, true, 0},
+      {"connection: pauses at its request bound", service_defaults(),
+       [](World& w) { w.take(0, kMaxTakenRequests); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, 1},
+      {"connection: paused above half its requests, though answered", service_defaults(),
+       [&](World& w) {
+         w.take(0, kMaxTakenRequests); w.settle(0);
+         w.answer(0, kHalfRequests - 1); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, -1},
+      {"connection: reads on at half its requests", service_defaults(),
+       [&](World& w) {
+         w.take(0, kMaxTakenRequests); w.settle(0);
+         w.answer(0, kHalfRequests); w.settle(0); return true; },
+       0, Reading::kOn, true, -1},
+      {"connection: an answer while held back tells it to look", service_defaults(),
+       [](World& w) { w.take(0, kMaxTakenRequests); w.settle(0); w.answer(0, 1); return true; },
+       0, Reading::kHeldBack, true, 2},
+      {"connection: pauses at the descriptors its requests brought", service_defaults(),
+       [](World& w) { w.take(0, 1, 0, kMaxTakenDescriptors); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, -1},
+      {"connection: reads on under half those descriptors", service_defaults(),
+       [](World& w) {
+         w.take(0, 1, 0, 200); w.take(0, 1, 0, kMaxTakenDescriptors - 200); w.settle(0);
+         w.answer(0, 1); w.settle(0); return true; },
+       0, Reading::kOn, true, -1},
+      {"connection: pauses at its write high water", service_defaults(),
+       [](World& w) { w.settle(0, kWriteHighWater); return true; },
+       0, Reading::kHeldBack, true, -1},
+      {"connection: request payloads and unwritten replies count together", service_defaults(),
+       [](World& w) { w.take(0, 1, kWriteHighWater / 2); w.settle(0, kWriteHighWater / 2); return true; },
+       0, Reading::kHeldBack, true, -1},
+      {"connection: paused at the low water", service_defaults(),
+       [](World& w) { w.settle(0, kWriteHighWater); w.settle(0, kWriteLowWater); return true; },
+       0, Reading::kHeldBack, true, -1},
+      {"connection: reads on under the low water", service_defaults(),
+       [](World& w) { w.settle(0, kWriteHighWater); w.settle(0, kWriteLowWater - 1); return true; },
+       0, Reading::kOn, true, -1},
+      {"connection: a block read counts the reply it promises", service_defaults(),
+       [](World& w) {
+         w.take(0, 1, 0, 0, protocol::PROXY_REQ_SONDAR_BLKREAD, kWriteHighWater); w.settle(0);
+         return true; },
+       0, Reading::kHeldBack, true, -1},
+      {"connection: a block read past the bound promises nothing (it is refused)", service_defaults(),
+       [](World& w) {
+         w.take(0, 1, 0, 0, protocol::PROXY_REQ_SONDAR_BLKREAD, kWriteHighWater + 1); w.settle(0);
+         return true; },
+       0, Reading::kOn, true, -1},
+      {"connection: other requests promise nothing", service_defaults(),
+       [](World& w) {
+         w.take(0, 1, 0, 0, protocol::PROXY_REQ_INFER, kWriteHighWater); w.settle(0);
+         return true; },
+       0, Reading::kOn, true, -1},
+
+      // A user's bounds, over its connections; another user is not held back.
+      {"user: pauses at its request bound over its connections", small_budgets(),
+       [](World& w) { w.take(0, 4); w.take(1, 4); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, 1},
+      {"user: another user reads on", small_budgets(),
+       [](World& w) { w.take(0, 4); w.take(1, 4); w.settle(2); return true; },
+       2, Reading::kOn, true, 0},
+      {"user: not woken while above half its requests", small_budgets(),
+       [](World& w) { w.take(0, 4); w.take(1, 4); w.settle(0); w.answer(1, 3); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, 1},
+      {"user: woken once at half, and reads on", small_budgets(),
+       [](World& w) { w.take(0, 4); w.take(1, 4); w.settle(0); w.answer(1, 4); w.settle(0); return true; },
+       0, Reading::kOn, true, 3},
+      {"user: pauses at its byte bound", small_budgets(),
+       [](World& w) { w.take(1, 1, 8 * kMiB); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, -1},
+      {"user: the unwritten replies of its connections count", small_budgets(),
+       [](World& w) { w.settle(1, 8 * kMiB); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, -1},
+      {"user: paused until under a quarter of its bytes", small_budgets(),
+       [](World& w) { w.settle(1, 8 * kMiB); w.settle(0); w.settle(1, 2 * kMiB); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, 1},
+      {"user: reads on under a quarter of its bytes", small_budgets(),
+       [](World& w) { w.settle(1, 8 * kMiB); w.settle(0); w.settle(1, 2 * kMiB - 1); w.settle(0); return true; },
+       0, Reading::kOn, true, 3},
+      {"user: pauses at the descriptors its requests brought", small_budgets(),
+       [](World& w) { w.take(1, 1, 0, 8); w.settle(0); return true; },
+       0, Reading::kHeldBack, true, -1},
+
+      // Unfinished frames: the user's share, the service's budget, the first bytes.
+      {"frames: the first 64 KiB are granted with the user's share full", small_budgets(),
+       [](World& w) {
+         return w.c[1]->grow_frame(2 * kMiB, 2 * kMiB) &&
+                w.c[0]->grow_frame(kAlwaysGrantedFrameBytes, 2 * kMiB); },
+       0, Reading::kOn, true, 0},
+      {"frames: beyond them refused with the user's share full", small_budgets(),
+       [](World& w) {
+         return w.c[1]->grow_frame(2 * kMiB, 2 * kMiB) &&
+                w.c[0]->grow_frame(kAlwaysGrantedFrameBytes + 1, kAlwaysGrantedFrameBytes + 1); },
+       0, Reading::kOn, false, 0},
+      {"frames: refused with the service's budget full", small_budgets(),
+       [](World& w) { return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB + 1, kMiB + 1); },
+       2, Reading::kOn, false, 0},
+      {"frames: granted within both", small_budgets(),
+       [](World& w) { return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB, kMiB); },
+       2, Reading::kOn, true, 0},
+      // Past its first bytes a frame reserves its whole size, counted until it ends.
+      {"frames: past the first 64 KiB the whole frame is reserved", small_budgets(),
+       [](World& w) {
+         return w.c[0]->grow_frame(kAlwaysGrantedFrameBytes + 1, 2 * kMiB) &&
+                w.c[0]->connection().frame_reserved == 2 * kMiB &&
+                !w.c[1]->grow_frame(kAlwaysGrantedFrameBytes + 1, kAlwaysGrantedFrameBytes + 1); },
+       0, Reading::kOn, true, 0},
+      {"frames: a reservation counts whatever the buffer holds, until the frame ends", small_budgets(),
+       [](World& w) {
+         (void)w.c[0]->grow_frame(kMiB, 2 * kMiB);
+         w.c[0]->set_frame(kMiB + 1, 0);
+         const bool kept = w.c[0]->user().frame_reserved == 2 * kMiB &&
+                           w.c[0]->user().frame_bytes == kMiB + 1;
+         w.c[0]->set_frame(0, 0);
+         return kept && w.c[0]->user().frame_bytes == 0 && w.c[0]->user().frame_reserved == 0; },
+       0, Reading::kOn, true, 0},
+      {"frames: a closed connection's reservation no longer counts", small_budgets(),
+       [](World& w) {
+         (void)w.c[1]->grow_frame(kMiB, 2 * kMiB);
+         w.c[1]->close();
+         return w.c[0]->grow_frame(kMiB, 2 * kMiB); },
+       0, Reading::kOn, true, 0},
+      {"frames: the first bytes of others keep no whole-share frame out", small_budgets(),
+       [](World& w) {
+         return w.c[1]->grow_frame(kAlwaysGrantedFrameBytes, 2 * kMiB) &&
+                w.c[0]->grow_frame(kMiB, 2 * kMiB); },
+       0, Reading::kOn, true, 0},
+      {"frames: a frame without room waits for it", small_budgets(),
+       [](World& w) { return w.c[1]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[0]->grow_frame_or_wait(kMiB, kMiB); },
+       0, Reading::kWaitingForRoom, false, 1},
+      {"frames: not woken while only a piece of its reservation has room", small_budgets(),
+       [](World& w) {
+         w.frame_waits_behind_another_user();
+         w.c[1]->set_frame(kAlwaysGrantedFrameBytes, 0); w.c[1]->set_frame(0, 0);
+         w.settle(0); return true; },
+       0, Reading::kWaitingForRoom, true, 1},
+      {"frames: woken once the whole fits, and reserves it", small_budgets(),
+       [](World& w) {
+         w.frame_waits_behind_another_user();
+         w.c[2]->set_frame(0, 0); w.settle(0); return w.c[0]->grow_frame_or_wait(kMiB, 2 * kMiB); },
+       0, Reading::kOn, true, 3},
+      // Two frames of one user that together fill its share: one reserves, the other waits for
+      // it to end instead of both waiting for room only the other frees.
+      {"frames: of two frames filling the share, the second waits for the first", small_budgets(),
+       [](World& w) {
+         const auto [first, second] = w.two_frames_filling_the_share();
+         return first && !second; },
+       1, Reading::kWaitingForRoom, true, 1},
+      {"frames: ... and reserves its own once the first is delivered", small_budgets(),
+       [](World& w) {
+         (void)w.two_frames_filling_the_share();
+         w.c[0]->set_frame(0, 0); w.settle(1);
+         return w.c[1]->grow_frame_or_wait(kMiB, World::kLargeFrame); },
+       1, Reading::kOn, true, 3},
+      {"frames: a frame's descriptors up to the user's share", small_budgets(),
+       [](World& w) {
+         bool all = true;
+         for (int i = 0; i < 4; ++i) { all = all && w.c[i % 2]->add_frame_descriptor(); }
+         return all; },
+       0, Reading::kOn, true, 0},
+      {"frames: no descriptor past the user's share", small_budgets(),
+       [](World& w) {
+         for (int i = 0; i < 4; ++i) { (void)w.c[i % 2]->add_frame_descriptor(); }
+         return w.c[0]->add_frame_descriptor(); },
+       0, Reading::kOn, false, 0},
+      {"frames: no descriptor past the service's pool", small_budgets(),
+       [](World& w) {
+         for (int i = 0; i < 4; ++i) { (void)w.c[0]->add_frame_descriptor(); }
+         return w.c[2]->add_frame_descriptor() && w.c[2]->add_frame_descriptor() &&
+                w.c[2]->add_frame_descriptor(); },
+       2, Reading::kOn, false, 0},
+
+      // Registrations and connections: a user's share.
+      {"registrations: the user's share", small_budgets(),
+       [](World& w) {
+         for (int i = 0; i < 2; ++i) { w.registrations.push_back(w.c[i]->hold_registered()); }
+         return w.registrations[0] && w.registrations[1] && !w.c[0]->hold_registered() &&
+                w.c[2]->hold_registered(); },
+       0, Reading::kOn, true, 0},
+      {"registrations: a dropped hold gives its place back", small_budgets(),
+       [](World& w) {
+         w.registrations = {w.c[0]->hold_registered(), w.c[1]->hold_registered()};
+         w.registrations.pop_back();
+         return w.c[0]->hold_registered() != nullptr; },
+       0, Reading::kOn, true, 0},
+      {"connections: the user's bound", small_budgets(),
+       [](World& w) {
+         w.c.push_back(w.holdings->open("a"));
+         return w.c.back() && !w.holdings->open("a") && w.holdings->open("b"); },
+       0, Reading::kOn, true, 0},
+      {"connections: a closed one counts until it is dropped", small_budgets(),
+       [](World& w) {
+         w.c.push_back(w.holdings->open("a"));
+         w.c[1]->close();
+         if (w.holdings->open("a") != nullptr) {
+           return false;
+         }
+         w.c[1].reset();
+         return w.holdings->open("a") != nullptr; },
+       0, Reading::kOn, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    World world(c.budgets);
+    EXPECT_EQ(c.steps(world), c.granted);
+    EXPECT_EQ(world.c[c.connection]->reading(), c.reading);
+    if (c.told >= 0) {
+      EXPECT_EQ(world.told[c.connection], c.told);
+    }
+  }
+}
+
+// A frame's time: the base (scaled, with a floor), more for a large frame, and the time the
+// service held its reading back, however the hold lies against the frame's start and end.
+TEST(FrameClock, AFramesDeadlineCountsItsSizeAndNotTheTimeItWasHeldBack) {
+  using namespace std::chrono_literals;
+  using Clock = FrameClock::Clock;
+  const Clock::time_point t0{};
+  struct Case {
+    const char* label;
+    double scale;
+    uint64_t frame_bytes;
+    std::function<void(FrameClock&)> steps;  // starting at t0 + 100 s
+    std::chrono::milliseconds after_start;   // the deadline, from the frame's start
+  };
+  const auto start = [t0](FrameClock& c) { c.start(t0 + 100s); };
+  const Case kCases[] = {
+      {"the frame time", 1.0, 0, start, 10s},
+      {"scaled", 0.5, 0, start, 5s},
+      {"never under its floor", 0.01, 0, start, 2s},
+      {"a second more per 8 MiB", 1.0, kFrameBytesPerSecond * 3 / 2, start, 11500ms},
+      {"a hold ended during the frame", 1.0, 0,
+       [&](FrameClock& c) { start(c); c.hold(t0 + 101s); c.release(t0 + 104s); }, 13s},
+      {"a hold from before the frame counts from its start", 1.0, 0,
+       [&](FrameClock& c) { c.hold(t0 + 90s); start(c); c.release(t0 + 102s); }, 12s},
+      {"a hold not yet ended does not count yet", 1.0, 0,
+       [&](FrameClock& c) { start(c); c.hold(t0 + 101s); }, 10s},
+      {"a second start changes nothing", 1.0, 0,
+       [&](FrameClock& c) { start(c); c.start(t0 + 150s); }, 10s},
+      {"a new frame has none of the last one's holds", 1.0, 0,
+       [&](FrameClock& c) {
+         start(c); c.hold(t0 + 101s); c.release(t0 + 105s); c.reset(); start(c); }, 10s},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const concurrent::ScopedWaitScale scale(c.scale);
+    FrameClock clock;
+    c.steps(clock);
+    ASSERT_TRUE(clock.started());
+    EXPECT_EQ(clock.deadline(c.frame_bytes) - (t0 + 100s), c.after_start);
+  }
+}
+
+// The frame's clock stops while the holdings hold the connection's reading back, and only then:
+// a frame waiting for the frames' room keeps its time.
+TEST(ConnectionHoldings, HoldTheFramesClockOnlyWhileTheReadingIsHeldBack) {
+  using namespace std::chrono_literals;
+  const FrameClock::Clock::time_point t0{};
+  World world(small_budgets());
+  FrameClock& clock = world.c[0]->frame_clock();
+  clock.start(t0);
+  world.c[0]->settle(8 * kMiB, t0 + 1s);  // held back by the user's bytes
+  EXPECT_TRUE(clock.held());
+  world.c[0]->settle(0, t0 + 4s);
+  EXPECT_FALSE(clock.held());
+  EXPECT_EQ(clock.deadline(0) - t0, 13s);
+  (void)world.c[1]->grow_frame(2 * kMiB, 2 * kMiB);
+  EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, kMiB));
+  EXPECT_EQ(world.c[0]->reading(), Reading::kWaitingForRoom);
+  EXPECT_FALSE(clock.held());
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ class ITransReceiver {
   // One descriptor of memory the client registers counts for its user while the hold lives; null
   // when the user holds as many as it may. Any thread.
   [[nodiscard]] virtual std::shared_ptr<void> hold_registered_memory() = 0;
+  // What the connection counts against its user (the connection itself among them) stays counted
+  // while the hold lives, also after the connection closed; null when nothing is counted. Any
+  // thread.
+  [[nodiscard]] virtual std::shared_ptr<void> hold_connection() = 0;
 };
 
 }  // namespace vlt::zeu::proxy::transporter

@@ -1,5 +1,6 @@
 #include "proxy/transporter/peer_identity.h"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -83,13 +84,17 @@ std::optional<uint32_t> owner_in(const char* table_path, const SocketEnd& own,
   return table ? find_socket_owner(table, own, far) : std::nullopt;
 }
 
-utils::FileUser socket_file_peer(int fd, logger::LoggerFacade& log) {
+std::string uid_user(uint32_t uid) { return "uid " + std::to_string(uid); }
+
+PeerIdentity unknown_peer() { return {utils::FileUser::nobody(), kUnknownPeer}; }
+
+PeerIdentity socket_file_peer(int fd, logger::LoggerFacade& log) {
   ucred cred{};
   socklen_t length = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
     log.warning("the peer of a socket-file connection cannot be told (", std::strerror(errno),
-                "); its files open as nobody");
-    return utils::FileUser::nobody();
+                "); its files open as nobody, and it counts as the ", kUnknownPeer);
+    return unknown_peer();
   }
   std::vector<gid_t> groups(64);
   length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -100,24 +105,28 @@ utils::FileUser socket_file_peer(int fd, logger::LoggerFacade& log) {
   }
   if (r != 0) {
     // A kernel without the peer's groups: those the user database gives the user.
-    return utils::FileUser::of(cred.uid, cred.gid,
-                               utils::FileUser::from_user_database(cred.uid).groups);
+    return {utils::FileUser::of(cred.uid, cred.gid,
+                                utils::FileUser::from_user_database(cred.uid).groups),
+            uid_user(cred.uid)};
   }
   groups.resize(length / sizeof(gid_t));
-  return utils::FileUser::of(cred.uid, cred.gid,
-                             std::vector<uint32_t>(groups.begin(), groups.end()));
+  return {utils::FileUser::of(cred.uid, cred.gid,
+                              std::vector<uint32_t>(groups.begin(), groups.end())),
+          uid_user(cred.uid)};
 }
 
-utils::FileUser tcp_peer(int fd, logger::LoggerFacade& log) {
+PeerIdentity tcp_peer(int fd, logger::LoggerFacade& log) {
   const auto local = local_end(fd);
   const auto peer = peer_end(fd);
   if (!local || !peer) {
     log.warning("the peer of a TCP connection cannot be told (", std::strerror(errno),
-                "); its files open as nobody");
-    return utils::FileUser::nobody();
+                "); its files open as nobody, and it counts as the ", kUnknownPeer);
+    return unknown_peer();
   }
   if (!is_on_this_host(*peer, *local)) {
-    return utils::FileUser::nobody();
+    char text[INET6_ADDRSTRLEN] = {};
+    (void)::inet_ntop(AF_INET6, peer->address.data(), text, sizeof text);
+    return {utils::FileUser::nobody(), std::string("tcp ") + text};
   }
   // The peer's socket has the connection's ends the other way round.
   std::optional<uint32_t> owner;
@@ -134,10 +143,10 @@ utils::FileUser tcp_peer(int fd, logger::LoggerFacade& log) {
   }
   if (!owner) {
     log.warning("the owner of a TCP connection from this host is not in the socket table; its "
-                "files open as nobody");
-    return utils::FileUser::nobody();
+                "files open as nobody, and it counts as the ", kUnknownPeer);
+    return unknown_peer();
   }
-  return utils::FileUser::from_user_database(*owner);
+  return {utils::FileUser::from_user_database(*owner), uid_user(*owner)};
 }
 
 }  // namespace
@@ -262,11 +271,12 @@ SocketOwner ask_socket_owner(const SocketEnd& own, const SocketEnd& far) {
   return result;
 }
 
-utils::FileUser peer_file_user(int fd, bool tcp, logger::LoggerFacade& log) {
-  utils::FileUser user = tcp ? tcp_peer(fd, log) : socket_file_peer(fd, log);
-  log.debug("files named over the connection open as uid ", user.uid, " gid ", user.gid, " with ",
-            user.groups.size(), " supplementary groups");
-  return user;
+PeerIdentity identify_peer(int fd, bool tcp, logger::LoggerFacade& log) {
+  PeerIdentity peer = tcp ? tcp_peer(fd, log) : socket_file_peer(fd, log);
+  log.debug("the connection counts as ", peer.user, "; files named over it open as uid ",
+            peer.files.uid, " gid ", peer.files.gid, " with ", peer.files.groups.size(),
+            " supplementary groups");
+  return peer;
 }
 
 }  // namespace vlt::zeu::proxy::transporter

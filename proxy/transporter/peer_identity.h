@@ -1,16 +1,23 @@
-// Who is at the other end of an accepted connection, taken once when it is accepted, so that the
-// files a client names are opened with its rights (common/files/file_user.h):
+// Who is at the other end of an accepted connection, taken once when it is accepted: the user
+// whose rights open the files a client names (common/files/file_user.h), and the user its
+// connection is counted under for the bounds (holdings.h). One uid is one user over either
+// transport:
 // - a socket file: the kernel's record of the connecting process (SO_PEERCRED, SO_PEERGROUPS);
 // - TCP from this host (a loopback address, or the address the connection came in on): the owner
 //   of the peer's socket as the kernel's socket diagnostics (or, without them, its socket table)
 //   give it, with that user's groups from the user database;
-// - TCP from another host, or a peer that cannot be told: the user "nobody".
+// - TCP from another host: files open as the user "nobody"; counted by the peer's address;
+// - a peer that cannot be told (a socket file without the peer's record, a peer on this host
+//   whose socket has no owner the kernel names, a TCP peer without an address): files open as
+//   "nobody"; every such peer is counted as one user of its own, kUnknownPeer.
+// Any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <istream>
 #include <optional>
+#include <string>
 
 #include "common/files/file_user.h"
 #include "common/logging/logger_facade.h"
@@ -50,9 +57,20 @@ struct SocketOwner {
 };
 [[nodiscard]] SocketOwner ask_socket_owner(const SocketEnd& own, const SocketEnd& far);
 
-// The user whose rights open the files named over the accepted connection `fd`; `tcp` tells a
-// TCP connection from a socket file. Lines go to `log` (the user chosen at debug level, a peer
-// that cannot be told at warning level).
-[[nodiscard]] utils::FileUser peer_file_user(int fd, bool tcp, logger::LoggerFacade& log);
+// The user every peer that cannot be told is counted under.
+inline constexpr const char* kUnknownPeer = "unknown peer";
+
+struct PeerIdentity {
+  // Whose rights open the files named over the connection.
+  utils::FileUser files;
+  // The user the connection's holdings count under: "uid N" for a peer of uid N (socket file or
+  // TCP from this host), "tcp A" for a TCP peer of address A on another host, else kUnknownPeer.
+  std::string user;
+};
+
+// Who is at the other end of the accepted connection `fd`; `tcp` tells a TCP connection from a
+// socket file. Lines go to `log` (the user chosen at debug level, a peer that cannot be told at
+// warning level).
+[[nodiscard]] PeerIdentity identify_peer(int fd, bool tcp, logger::LoggerFacade& log);
 
 }  // namespace vlt::zeu::proxy::transporter

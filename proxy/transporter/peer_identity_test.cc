@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/files/file_user_test_util.h"
 #include "common/logging/log_capture.h"
@@ -163,6 +164,69 @@ TEST(PeerIdentityTest, TheKernelNamesTheOwnerOfOneSocketByItsEnds) {
   ::close(listener);
 }
 
+// One uid is one user over either transport; a peer that cannot be told counts as the one
+// unknown peer, whose files open as nobody.
+TEST(PeerIdentityTest, AConnectionIsItsPeersUserOverEitherTransport) {
+  logger::testing::LogFileCapture capture;
+  auto log = logger::get_logger("PeerIdentityTest");
+  const std::string self = "uid " + std::to_string(::geteuid());
+  const LoopbackListener made = listen_on_loopback(4);
+  ASSERT_GE(made.fd, 0);
+  std::vector<int> opened;
+  struct Closed {
+    std::vector<int>& fds;
+    int listener;
+    ~Closed() {
+      for (const int fd : fds) {
+        ::close(fd);
+      }
+      ::close(listener);
+    }
+  } closed{opened, made.fd};
+  // The accepted end of a loopback TCP connection; the client's end is closed first when
+  // `client_gone`.
+  const auto accepted_tcp = [&](bool client_gone) {
+    auto client = TestSocket::connect_tcp(made.port);
+    EXPECT_TRUE(client.valid());
+    const int accepted = ::accept4(made.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    opened.push_back(accepted);
+    if (!client_gone) {
+      opened.push_back(::dup(client.fd()));
+    }
+    return accepted;
+  };
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  opened.insert(opened.end(), {pair[0], pair[1]});
+  const int unconnected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  opened.push_back(unconnected);
+
+  const struct Case {
+    const char* what;
+    int fd;
+    bool tcp;
+    std::string user;
+    FileUser files;
+  } cases[] = {
+      {"socket file", pair[0], false, self, FileUser::of(::geteuid(), ::getegid(), {})},
+      {"loopback TCP", accepted_tcp(false), true, self, FileUser::from_user_database(::geteuid())},
+      {"loopback TCP whose client has gone", accepted_tcp(true), true, kUnknownPeer,
+       FileUser::nobody()},
+      {"TCP without a peer", unconnected, true, kUnknownPeer, FileUser::nobody()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PeerIdentity peer = identify_peer(c.fd, c.tcp, *log);
+    EXPECT_EQ(peer.user, c.user);
+    EXPECT_EQ(peer.files.uid, c.files.uid);
+    EXPECT_EQ(peer.files.gid, c.files.gid);
+    if (c.tcp) {
+      EXPECT_EQ(peer.files.groups, c.files.groups);
+    }
+  }
+}
+
 class PeerConnectionTest : public ::testing::Test {
  protected:
   PeerConnectionTest() : dir_(logger::testing::make_temp_dir()) {
@@ -194,11 +258,14 @@ class PeerConnectionTest : public ::testing::Test {
 
 // A connection is the user that made it: over a socket file the connecting process's ids and
 // groups, over loopback TCP the owner of the client's socket with its groups from the user
-// database.
+// database; its connections count under that uid whichever transport they use.
 TEST_F(PeerConnectionTest, TheServiceTakesTheConnectingUser) {
   const std::string path = (dir_ / "proxy.sock").string();
   Service service({socket_file(path), tcp("127.0.0.1")});
   const FileUser self = FileUser::of(::geteuid(), ::getegid(), {});
+  const auto connections_of = [&](uint32_t uid) {
+    return service.holdings().user("uid " + std::to_string(uid)).connections;
+  };
   {
     auto s = TestSocket::connect_unix(path);
     ASSERT_TRUE(s.valid());
@@ -206,11 +273,11 @@ TEST_F(PeerConnectionTest, TheServiceTakesTheConnectingUser) {
     EXPECT_FALSE(seen.own_rights);
     EXPECT_EQ(seen.uid, self.uid);
     EXPECT_EQ(seen.gid, self.gid);
-  }
-  {
-    auto s = TestSocket::connect_tcp(service.port());
-    ASSERT_TRUE(s.valid());
+    auto t = TestSocket::connect_tcp(service.port());
+    ASSERT_TRUE(t.valid());
     EXPECT_EQ(user_of(service, 2), FileUser::from_user_database(self.uid));
+    EXPECT_TRUE(testing::eventually([&] { return connections_of(self.uid) == 2; }))
+        << connections_of(self.uid) << " connections counted for the user";
   }
   if (const std::string why = utils::testing::need_root(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -229,6 +296,7 @@ TEST_F(PeerConnectionTest, TheServiceTakesTheConnectingUser) {
     FileUser seen = user_of(service, 3);
     std::sort(seen.groups.begin(), seen.groups.end());
     EXPECT_EQ(seen, client);
+    EXPECT_EQ(connections_of(client.uid), 1u);
   }
   {
     std::optional<TestSocket> s;
@@ -240,6 +308,8 @@ TEST_F(PeerConnectionTest, TheServiceTakesTheConnectingUser) {
     ASSERT_TRUE(s->valid());
     // Over TCP the groups are the user database's, not those the process carried.
     EXPECT_EQ(user_of(service, 4), FileUser::from_user_database(client.uid));
+    EXPECT_TRUE(testing::eventually([&] { return connections_of(client.uid) == 1; }))
+        << connections_of(client.uid) << " connections counted for the user";
   }
 }
 

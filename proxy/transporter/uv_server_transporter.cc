@@ -373,13 +373,6 @@ int32_t UVServerTransporter::init() {
     }
     handle->data = this;
     stop_handle_ = handle;
-    auto* room = new uv_async_t{};
-    if (uv_async_init(loop_, room, &UVServerTransporter::on_room) == 0) {
-      room->data = this;
-      room_handle_ = room;
-    } else {
-      delete room;
-    }
   }
   // The bounds follow the descriptor limit the service runs under (raised at its start).
   rlimit files{};
@@ -387,16 +380,9 @@ int32_t UVServerTransporter::init() {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     limit = files.rlim_cur;
   }
-  holdings_ = std::make_shared<Holdings>(
-      service_budgets(limit, config_.max_connections_per_user, config_.max_unfinished_bytes));
-  holdings_->set_room_notifier([weak = weak_from_this()] {
-    if (const auto self = weak.lock()) {
-      MutexLock lock(self->mu_);
-      if (self->room_handle_ != nullptr) {
-        (void)uv_async_send(self->room_handle_);
-      }
-    }
-  });
+  holdings_ = std::make_shared<Holdings>(service_budgets(limit, config_.max_connections_per_user,
+                                                         config_.max_unfinished_bytes,
+                                                         config_.max_payload_size));
   const std::weak_ptr<IServerTransporter> self = weak_from_this();
   std::set<std::string> socket_files;
   for (const auto& entry : config_.interfaces) {
@@ -462,10 +448,6 @@ void UVServerTransporter::on_stop(uv_async_t* handle) {
   static_cast<UVServerTransporter*>(handle->data)->stop_on_loop();
 }
 
-void UVServerTransporter::on_room(uv_async_t* handle) {
-  static_cast<UVServerTransporter*>(handle->data)->holdings_->run_waiters();
-}
-
 void UVServerTransporter::stop_on_loop() {
   {
     MutexLock lock(mu_);
@@ -474,9 +456,6 @@ void UVServerTransporter::stop_on_loop() {
     }
     stopped_ = true;
     uv_close(reinterpret_cast<uv_handle_t*>(stop_handle_), &free_async);
-    if (room_handle_ != nullptr) {
-      uv_close(reinterpret_cast<uv_handle_t*>(std::exchange(room_handle_, nullptr)), &free_async);
-    }
   }
   for (const auto& listener : listeners_) {
     listener->exit();
@@ -512,12 +491,14 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
                      " refused while out of descriptors");
     refused_for_descriptors_ = 0;
   }
-  // Before anything is made for it: a user at its bound costs the service no task.
-  const std::string user = user_key(info->fd, info->kind == kTcpConnection);
-  auto holdings = holdings_->open(user);
+  // Taken once, while the peer is surely connected: the files the client names open with its
+  // rights, and its connections count under its user. Before anything is made for it: a user at
+  // its bound costs the service no task.
+  PeerIdentity peer = identify_peer(info->fd, info->kind == kTcpConnection, *logger_);
+  auto holdings = holdings_->open(peer.user);
   if (!holdings) {
     if (refused_for_user_++ == 0) {
-      logger_->warning(name_, ": user ", user, " has ", holdings_->budgets().user_connections,
+      logger_->warning(name_, ": user ", peer.user, " has ", holdings_->budgets().user_connections,
                        " connections open, as many as one user may; refusing its new ones");
     }
     ::close(info->fd);
@@ -555,11 +536,6 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
       log_failure("on_connect: uv_tcp_nodelay ret_status=", r);
     }
   }
-  // Taken now, while the peer is surely connected: the files the client names open with its rights.
-  uv_os_fd_t fd = -1;
-  const utils::FileUser peer = uv_fileno(&connection->handle, &fd) == 0
-                                   ? peer_file_user(fd, info->kind == kTcpConnection, *logger_)
-                                   : utils::FileUser::nobody();
   auto self = shared_from_this();
   const auto client = client_manager_->create_client();
   if (!client || !*client) {
@@ -568,12 +544,11 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     return ZQ_CONNECTION_ERROR;
   }
   logger_->debug(name_, ": successfuly created a  client handle");
-  auto receiver =
-      std::make_shared<UVTransReceiver>("UVTransReceiver", std::move(connection), self, *client,
-                                        config_.max_payload_size, std::move(holdings));
+  auto receiver = std::make_shared<UVTransReceiver>("UVTransReceiver", std::move(connection), self,
+                                                    *client, std::move(holdings));
   std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
   receivers_.push_back(receiver);
-  (*client)->set_file_user(peer);
+  (*client)->set_file_user(std::move(peer.files));
   (void)(*client)->set_transreceiver(receiver);
   (void)(*client)->init();
   receiver->init();

@@ -156,11 +156,10 @@ class UVServerTransporter : public IServerTransporter,
   }
   // What the clients hold, and the bounds (made by init from the configuration and the
   // process's descriptor limit then).
-  [[nodiscard]] IHoldings& holdings() const { return *holdings_; }
+  [[nodiscard]] Holdings& holdings() const { return *holdings_; }
 
  private:
   static void on_stop(uv_async_t* handle);
-  static void on_room(uv_async_t* handle);
   void stop_on_loop() EXCLUDES(mu_);
   // Starts the client's tasks on the starter thread: four new threads per connection, made on
   // the loop thread, held every connection's reads up during a burst of connections. A client
@@ -184,8 +183,6 @@ class UVServerTransporter : public IServerTransporter,
   concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;
   uv_async_t* stop_handle_ GUARDED_BY(mu_) = nullptr;  // freed by its close callback
-  // Wakes the loop when room is freed that paused readers wait for (until the stop).
-  uv_async_t* room_handle_ GUARDED_BY(mu_) = nullptr;
   bool exit_requested_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
 };

@@ -2,41 +2,43 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/concurrent/spare_core.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/files/file_user_test_util.h"
 #include "common/logging/log_capture.h"
+#include "common/logging/logger_factory.h"
 #include "conf_mgmnt/wide_text.h"
 #include "proxy/client_manager/connected_client.h"
 #include "proxy/client_manager/connected_client_manager.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
+#include "testing/fake_connected_client.h"
+#include "testing/process_descriptors.h"
 #include "tests/integration/cleanup_wait.h"
-
-// g++ names an AddressSanitizer build by a macro, clang by a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define OXA_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OXA_ADDRESS_SANITIZER
-#endif
-#endif
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
@@ -194,6 +196,14 @@ TEST_F(TransportTest, EchoesOfMixedSizesSentAheadComeBackWholeAndInOrder) {
         }
       }
     });
+    struct Joined {
+      std::thread& thread;
+      int fd;
+      ~Joined() {
+        ::shutdown(fd, SHUT_RDWR);  // a failed read leaves the writer blocked
+        thread.join();
+      }
+    } joined{writer, s.fd()};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       SCOPED_TRACE(i);
       const auto echo = s.read_reply(kGenerous);
@@ -202,7 +212,6 @@ TEST_F(TransportTest, EchoesOfMixedSizesSentAheadComeBackWholeAndInOrder) {
       EXPECT_EQ(echo->second.size(), payloads[i].size());
       EXPECT_TRUE(echo->second == payloads[i]);
     }
-    writer.join();
   }
 }
 
@@ -380,75 +389,340 @@ TEST_F(TransportTest, MockClientReadsAndDrops) {
 // The highest descriptor number this process has open.
 int highest_open_fd() {
   int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  for (const int fd : fakes::open_descriptors()) {
+    highest = std::max(highest, fd);
   }
   return highest;
 }
 
-// With every descriptor taken, a new connection is closed at once and the service says why;
-// once descriptors are free again, connections are served as before.
-TEST_F(TransportTest, RunningOutOfDescriptorsAtAcceptIsLoggedAndRecovers) {
-  Service service({socket_file(path("proxy.sock"))});
-  const std::size_t idle = open_fd_count();
-  std::shared_ptr<client_manager::ConnectedClient> client;
-  {
-    auto s = TestSocket::connect_unix(path("proxy.sock"));
-    ASSERT_TRUE(eventually([&] { return service.manager().client_count() == 1; }));
-    client = std::dynamic_pointer_cast<client_manager::ConnectedClient>(
-        service.manager().get_client(1));
-    ASSERT_TRUE(client);
-    converse(s);
-  }
-  // The service holds no descriptor of that connection any more (its clean-up, which follows
-  // the connection's close, has ended): none is freed meanwhile.
-  ASSERT_TRUE(client->wait_until_cleaned_up(kGenerous));
-  client.reset();
-  ASSERT_TRUE(eventually([&] { return open_fd_count() == idle; }, kGenerous));
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  // Twice: the descriptor the listener gives up to refuse a connection is taken again for the
-  // next time (without it, the next refusal could take no connection, and the listener would be
-  // woken for the waiting one again and again while it waits).
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<UniqueFd> taken;
-    {
-      rlimit low = before;
-      low.rlim_cur = static_cast<rlim_t>(highest_open_fd()) + 64;
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-      struct Restore {
-        rlimit limit;
-        ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
-      } restore{before};
-      while (true) {
-        UniqueFd fd(::dup(0));
-        if (!fd.valid()) {
-          ASSERT_EQ(errno, EMFILE);
-          break;
-        }
-        taken.push_back(std::move(fd));
-      }
-      taken.pop_back();  // one for the client's own socket
-      auto refused = TestSocket::connect_unix(path("proxy.sock"));
-      ASSERT_TRUE(refused.valid());
-      EXPECT_TRUE(refused.wait_closed(kGenerous));
-      refused.close_now();
-      taken.clear();
+// Bytes waiting to be read on socket `fd`.
+std::size_t unread_bytes(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0 ? static_cast<std::size_t>(pending)
+                                                               : 0;
+}
+
+// Whether the peer of socket `fd` has closed the connection (bytes not read yet are skipped).
+bool peer_closed(int fd) {
+  uint8_t sink[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return true;
     }
-    // Read once descriptors are free: the capture opens its file.
-    EXPECT_TRUE(eventually([&] {
-      return capture_.contents().find("out of descriptors at accept") != std::string::npos;
-    }));
-    auto s = TestSocket::connect_unix(path("proxy.sock"));
-    converse(s);
-    EXPECT_NE(capture_.contents().find("accepting connections again"), std::string::npos);
+    if (n < 0) {
+      return false;
+    }
   }
 }
 
-// One user's connections past its bound are closed at once, and no client is made for them;
-// another user (over TCP: one address) is served meanwhile, and a connection that closes makes
-// room for the next.
+// Holds the thread that starts a transport's clients inside a client's run while `held`: parked
+// in a job of the test's, that thread holds no lock of its own queue.
+struct StarterHold {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;    // guarded by mu
+  bool parked = false;  // guarded by mu
+
+  // True once the starter is parked (within `bound`).
+  bool wait_parked(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, bound, [this] { return parked; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    changed.notify_all();
+  }
+};
+
+// A client that answers each request at once, on the loop thread, with the request's echo field:
+// a connection is served without a thread of its own. Its run parks the starter while `hold` is
+// held.
+class EchoClient final : public fakes::FakeConnectedClient {
+ public:
+  EchoClient(uint64_t id, StarterHold* hold) : FakeConnectedClient(id), hold_(hold) {}
+  int run() override {
+    std::unique_lock lock(hold_->mu);
+    if (hold_->held && !hold_->parked) {
+      hold_->parked = true;
+      hold_->changed.notify_all();
+      hold_->changed.wait(lock, [this] { return !hold_->held; });
+    }
+    return 0;
+  }
+  int set_transreceiver(std::shared_ptr<ITransReceiver> receiver) override {
+    receiver_ = receiver;
+    return 0;
+  }
+  int on_request(std::shared_ptr<protocol::proxy_req> header,
+                 std::shared_ptr<IOxaPayload> /*payload*/) override {
+    auto reply = std::make_shared<protocol::proxy_resp>();
+    reply->vermagic = protocol::kVerMagic;
+    reply->resp_id = header->req_id;
+    reply->resp_type = header->req_type;
+    reply->u.echo.msg = header->u.echo.msg;
+    if (const auto receiver = receiver_.lock()) {
+      receiver->send(std::move(reply), nullptr);
+    }
+    return 0;
+  }
+  int disconnect() override {
+    disconnected = true;
+    return 0;
+  }
+
+  bool disconnected = false;
+
+ private:
+  StarterHold* const hold_;
+  std::weak_ptr<ITransReceiver> receiver_;
+};
+
+// The clients of a transport that runs on one thread with no thread of its clients.
+class EchoClients final : public client_manager::IConnectedClientManager {
+ public:
+  std::string get_instance_name() override { return "EchoClients"; }
+  std::optional<std::shared_ptr<client_manager::IConnectedClient>> create_client() override {
+    made.push_back(std::make_shared<EchoClient>(made.size() + 1, &hold));
+    return made.back();
+  }
+  std::shared_ptr<client_manager::IConnectedClient> get_client(uint64_t id) override {
+    return id >= 1 && id <= made.size() ? made[id - 1] : nullptr;
+  }
+  void remove_client(uint64_t /*id*/) override {}
+  void init(std::shared_ptr<conf_mgmnt::proxy::ClientType> /*config*/) override {}
+  void run() override {}
+  void exit() override {}
+  void start_cleanup(std::function<void(client_manager::CleanupToken)> /*start*/) override {}
+
+  StarterHold hold;
+  std::vector<std::shared_ptr<EchoClient>> made;
+};
+
+// Tests that take every descriptor of the process the transport runs in. The transport is made
+// here and listens, but once it has served one connection here its loop is turned by a child
+// process of this one, on the child's only thread, and the descriptors are taken there: a
+// sanitizer build checks a type the first time a thread meets it by writing the object into a
+// pipe it makes for that, so any thread that met a new type while every descriptor was taken (a
+// client's clean-up, a thread starting late on a loaded machine) would be reported as undefined
+// behaviour. The child has no other thread, makes none (a forked copy of a process with threads
+// may not), and reports what it found. It inherits no lock another thread holds at the fork: the
+// client starter is parked in the first client's run, the log flusher sleeps, and the watchdog
+// holds its locks across a fork.
+class ExhaustedTransport {
+ public:
+  explicit ExhaustedTransport(const std::string& socket_path) {
+    logger::LoggerFactory::instance().set_flush_interval(std::chrono::hours(1));
+    socket_path_ = socket_path;
+    config_.interfaces = {socket_file(socket_path)};
+    uv_loop_init(&loop_);
+    transporter_ = std::make_shared<UVServerTransporter>("UVServerTransporter", config_, &loop_,
+                                                         &clients_);
+    listening_ = transporter_->init() == 0;
+  }
+  ~ExhaustedTransport() {
+    clients_.hold.release();
+    logger::LoggerFactory::instance().set_flush_interval(std::chrono::seconds(1));
+    transporter_->exit();
+    transporter_->run();
+    transporter_.reset();
+    EXPECT_EQ(uv_loop_close(&loop_), 0);  // every handle was closed
+  }
+  ExhaustedTransport(const ExhaustedTransport&) = delete;
+  ExhaustedTransport& operator=(const ExhaustedTransport&) = delete;
+
+  [[nodiscard]] bool listening() const { return listening_; }
+
+  // Serves a connection here (which also has the process meet the types of the accept path,
+  // as a served connection would before any work: the runtime checks a type only the first
+  // time), then runs `check` in a child process, which turns the loop; what it returns is its
+  // report ("" when all held). The child has `bound` to report.
+  std::string in_child(const std::function<std::string(ExhaustedTransport&)>& check,
+                       std::chrono::seconds bound = std::chrono::seconds(60)) {
+    {
+      std::lock_guard lock(clients_.hold.mu);
+      clients_.hold.held = true;
+    }
+    if (const std::string served = serve(socket_path_); !served.empty()) {
+      return "before the child: " + served;
+    }
+    if (!clients_.hold.wait_parked(std::chrono::seconds(10))) {
+      return "the client starter did not run the first client";
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      return "no pipe for the child's report";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      ::alarm(static_cast<unsigned>(bound.count()));  // whatever happens, the child ends
+      const std::string said = check(*this) + kEnd;
+      (void)::write(report[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      return "no child";
+    }
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    char chunk[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{report[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        (void)::kill(pid, SIGKILL);
+        break;
+      }
+      const ssize_t n = ::read(report[0], chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      said.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);
+    if (said.size() < kEnd.size() || said.compare(said.size() - kEnd.size(), kEnd.size(), kEnd)) {
+      return said + "(the child ended without its report, status " + std::to_string(status) + ")";
+    }
+    return said.substr(0, said.size() - kEnd.size());
+  }
+
+  // Turns the loop on this thread until `done` holds; false when `bound` passed first. Each step
+  // waited for is done at the loop's next turn: one that has not come within the bound will not
+  // come, and the test fails in seconds.
+  bool turn_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      (void)uv_run(&loop_, UV_RUN_NOWAIT);
+      if (done()) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      // Until the loop has something to do, or a little while for what `done` looks at.
+      pollfd p{uv_backend_fd(&loop_), POLLIN, 0};
+      (void)::poll(&p, 1, 10);
+    }
+  }
+
+  // In the child: every descriptor number below the limit taken but `spare` (the limit lowered to
+  // a little above the highest number open) while it lives.
+  class Taken {
+   public:
+    explicit Taken(std::size_t spare) {
+      ok_ = ::getrlimit(RLIMIT_NOFILE, &before_) == 0;
+      rlimit low = before_;
+      low.rlim_cur = static_cast<rlim_t>(highest_open_fd()) + 64;
+      ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+      for (UniqueFd fd(::dup(0)); ok_ && fd.valid(); fd = UniqueFd(::dup(0))) {
+        taken_.push_back(std::move(fd));
+      }
+      ok_ = ok_ && errno == EMFILE && taken_.size() >= spare;
+      taken_.resize(taken_.size() - std::min(spare, taken_.size()));
+    }
+    ~Taken() {
+      taken_.clear();
+      (void)::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+
+   private:
+    rlimit before_{};
+    std::vector<UniqueFd> taken_;
+    bool ok_ = false;
+  };
+
+  // Turning the loop: a connection is accepted, its request answered, and it is gone again
+  // (nothing of it is left to be freed later); "" when all of that held, else what did not.
+  std::string serve(const std::string& socket_path) {
+    auto s = TestSocket::connect_unix(socket_path);
+    if (!s.valid() || !s.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 7, {1, 2, 3}, 42)) ||
+        !turn_until([&] { return unread_bytes(s.fd()) >= sizeof(protocol::proxy_resp); })) {
+      return "a connection was not served\n";
+    }
+    const auto reply = s.read_reply();
+    if (!reply || reply->first.resp_id != 7 || reply->first.u.echo.msg != 42) {
+      return "a connection was answered wrongly\n";
+    }
+    s.close_now();
+    if (!turn_until([&] { return connections() == 0; })) {
+      return "a served connection was not closed\n";
+    }
+    return "";
+  }
+
+  EchoClients& clients() { return clients_; }
+  [[nodiscard]] uint64_t connections() const { return transporter_->holdings().total().connections; }
+
+ private:
+  static inline const std::string kEnd = "(end of the child's report)";
+
+  testing::IgnoredPipeSignal pipe_signal_;
+  std::string socket_path_;
+  Transporter config_;
+  EchoClients clients_;
+  uv_loop_t loop_{};
+  std::shared_ptr<UVServerTransporter> transporter_;
+  bool listening_ = false;
+};
+
+// With every descriptor taken, a new connection is closed at once and the service says why;
+// once descriptors are free again, connections are served as before.
+TEST_F(TransportTest, RunningOutOfDescriptorsAtAcceptIsLoggedAndRecovers) {
+  const std::string socket_path = path("proxy.sock");
+  ExhaustedTransport transport(socket_path);
+  ASSERT_TRUE(transport.listening());
+  const std::string report = transport.in_child([&](ExhaustedTransport& t) {
+    std::string failed;
+    // Twice: the descriptor the listener gives up to refuse a connection is taken again for the
+    // next time (without it, the next refusal could take no connection, and the listener would
+    // be woken for the waiting one again and again while it waits).
+    for (int round = 0; round < 2; ++round) {
+      const std::string in_round = "round " + std::to_string(round) + ": ";
+      {
+        const ExhaustedTransport::Taken taken(1);  // one for the client's own socket
+        if (!taken.ok()) {
+          return in_round + "the descriptors could not be taken\n";
+        }
+        auto refused = TestSocket::connect_unix(socket_path);
+        if (!refused.valid()) {
+          return in_round + "no connection\n";
+        }
+        if (!t.turn_until([&] { return peer_closed(refused.fd()); })) {
+          failed += in_round + "the connection made while out of descriptors was not closed\n";
+        }
+      }
+      // Read once descriptors are free: the capture opens its file.
+      if (!contains(capture_, "out of descriptors at accept")) {
+        failed += in_round + "no line says the service is out of descriptors\n";
+      }
+      if (const std::string served = t.serve(socket_path); !served.empty()) {
+        return failed + in_round + served;
+      }
+      if (!contains(capture_, "accepting connections again")) {
+        failed += in_round + "no line says the service accepts connections again\n";
+      }
+    }
+    return failed;
+  });
+  EXPECT_EQ(report, "");
+}
+
+// One user's connections past its bound are closed at once, over the socket file and TCP alike
+// (one uid is one user), and no client is made for them; a connection that closes makes room for
+// the next once its client's clean-up has ended, and another user is served meanwhile.
 TEST_F(TransportTest, AUsersConnectionsPastItsBoundAreClosedWhileOthersAreServed) {
   Transporter config;
   config.max_connections_per_user = 3;
@@ -464,16 +738,35 @@ TEST_F(TransportTest, AUsersConnectionsPastItsBoundAreClosedWhileOthersAreServed
   EXPECT_EQ(service.holdings().user(user).connections, 3u);
   auto refused = TestSocket::connect_unix(path("proxy.sock"), kGenerous);
   EXPECT_TRUE(refused.wait_closed(kGenerous));
+  auto refused_tcp = TestSocket::connect_tcp(service.port(), kGenerous);
+  EXPECT_TRUE(refused_tcp.wait_closed(kGenerous));
   EXPECT_EQ(service.manager().client_count(), 3u);
   EXPECT_TRUE(eventually([&] { return contains(capture_, "as many as one user may"); }));
 
-  auto other = TestSocket::connect_tcp(service.port(), kGenerous);
-  converse(other);
-
   held.front().close_now();
   ASSERT_TRUE(eventually([&] { return service.holdings().user(user).connections == 2; }));
-  auto again = TestSocket::connect_unix(path("proxy.sock"), kGenerous);
+  auto again = TestSocket::connect_tcp(service.port(), kGenerous);
   converse(again);
+
+  if (const std::string why = utils::testing::need_root(); !why.empty()) {
+    GTEST_SKIP() << "another user: " << why;
+  }
+  // Other users reach the socket file through the folder.
+  std::filesystem::permissions(dir_, std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  held.push_back(TestSocket::connect_unix(path("proxy.sock"), kGenerous));
+  ASSERT_TRUE(eventually([&] { return service.holdings().user(user).connections == 3; }));
+  for (const bool over_tcp : {false, true}) {
+    SCOPED_TRACE(over_tcp ? "another user over TCP" : "another user over the socket file");
+    std::optional<TestSocket> other;
+    {
+      utils::testing::ScopedThreadUser as(utils::FileUser::nobody());
+      ASSERT_TRUE(as.ok());
+      other.emplace(over_tcp ? TestSocket::connect_tcp(service.port(), kGenerous)
+                             : TestSocket::connect_unix(path("proxy.sock"), kGenerous));
+    }
+    converse(*other);
+  }
 }
 
 TEST_F(TransportTest, StaleSocketFileIsReplaced) {
@@ -556,48 +849,32 @@ TEST(TransporterFactory, OnlyTheUvTypeMakesATransporter) {
 }
 
 // A connection whose reads cannot start (here: no descriptor left for the receiver's reader) is
-// closed and its client leaves the manager, rather than staying open and never read.
+// closed and its client told, rather than staying open and never read.
 TEST_F(TransportTest, ConnectionWhoseReadsCannotStartIsClosed) {
-#if defined(OXA_ADDRESS_SANITIZER)
-  // The undefined-behaviour runtime checks the dynamic type of a call the first time it meets
-  // it by writing the object's memory into a pipe of its own: with every descriptor taken the
-  // pipe cannot be made and the check reports falsely. The connection's failure path meets types
-  // (its clean-up's) that nothing before it can make the runtime meet.
-  GTEST_SKIP() << "takes every descriptor, which the sanitizer runtime needs";
-#endif
-  Service service({socket_file(path("proxy.sock"))});
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Every descriptor number below the lowered limit is taken except two: the test's socket and
-  // the accepted connection get them, the receiver's copy of the connection gets none.
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) {
-      highest = fd;
+  const std::string socket_path = path("proxy.sock");
+  ExhaustedTransport transport(socket_path);
+  ASSERT_TRUE(transport.listening());
+  const std::string report = transport.in_child([&](ExhaustedTransport& t) -> std::string {
+    // Two left: the test's socket and the accepted connection get them, the receiver's copy of
+    // the connection gets none.
+    const ExhaustedTransport::Taken taken(2);
+    if (!taken.ok()) {
+      return "the descriptors could not be taken\n";
     }
-  }
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> fillers;
-  for (int fd = fcntl(0, F_DUPFD_CLOEXEC, 0); fd >= 0; fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) {
-    fillers.push_back(fd);
-  }
-  ASSERT_GE(fillers.size(), 2u);
-  for (int i = 0; i < 2; ++i) {
-    close(fillers.back());
-    fillers.pop_back();
-  }
-  auto s = TestSocket::connect_unix(path("proxy.sock"));
-  const bool closed = s.valid() && s.wait_closed(2s);
-  const bool left = eventually([&] { return service.manager().client_count() == 0; });
-  for (const int fd : fillers) {
-    close(fd);
-  }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(s.valid());
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(left);
+    auto s = TestSocket::connect_unix(socket_path);
+    if (!s.valid()) {
+      return "no connection\n";
+    }
+    std::string failed;
+    if (!t.turn_until([&] { return peer_closed(s.fd()); })) {
+      failed += "the connection was not closed\n";
+    }
+    if (t.clients().made.empty() || !t.clients().made.back()->disconnected) {
+      failed += "its client was not disconnected\n";
+    }
+    return failed;
+  });
+  EXPECT_EQ(report, "");
 }
 
 TEST(UVServerTransporter, ExitEndsRunFromAnyThreadAndBeforeRun) {

@@ -125,7 +125,7 @@ class Service {
   // Clients of one service whose clean-up its end waits for: far more than a test opens.
   static constexpr uint64_t kClientIdBound = 256;
   client_manager::ConnectedClientManager& manager() { return manager_; }
-  [[nodiscard]] IHoldings& holdings() const { return transporter_->holdings(); }
+  [[nodiscard]] Holdings& holdings() const { return transporter_->holdings(); }
 
  private:
   IgnoredPipeSignal pipe_signal_;

@@ -2,19 +2,16 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -22,9 +19,6 @@
 
 #include "common/concurrent/buffer_pool.h"
 #include "common/concurrent/spare_core.h"
-#include "common/concurrent/watch.h"
-#include "common/concurrent/wait_scale.h"
-#include "common/metrics/stage_marks.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/request_log.h"
 
@@ -32,7 +26,6 @@ namespace vlt::zeu::proxy::transporter {
 namespace {
 
 using protocol::kHeaderSize;
-using PendingSend = UVTransReceiver::PendingSend;
 
 // A payload buffer starts at most this large and grows by as much as bytes arrive (its whole size
 // reserved, untouched, at the first growth), so a header announcing a large payload costs memory
@@ -47,13 +40,12 @@ concurrent::BufferPool& request_payload_buffers() {
   static concurrent::BufferPool pool(32, std::size_t{64} << 10, kMaxKeptPayload);
   return pool;
 }
-// Write requests kept for reuse beyond this many are freed.
-constexpr std::size_t kMaxPooledTokens = 1024;
 // recvmsg calls per readability report: like libuv's own reads, bounded so that one busy
 // connection leaves the loop to the others; the poll reports the rest on the next turn.
 constexpr int kReadsPerWakeup = 32;
 
-UVTransReceiver* receiver_of(const uv_handle_t* handle) {
+template <typename Handle>
+UVTransReceiver* receiver_of(const Handle* handle) {
   return static_cast<std::shared_ptr<UVTransReceiver>*>(handle->data)->get();
 }
 
@@ -90,33 +82,20 @@ uint8_t* frame_start_buffer() {
   return buffer.get();
 }
 
-// The pieces of an answer from byte `skip` on: the header, then `length` payload bytes.
-unsigned int answer_pieces(const PendingSend& reply, uint64_t length, uint64_t skip, iovec* out) {
-  unsigned int count = 0;
-  if (skip < kHeaderSize) {
-    out[count++] = iovec{reinterpret_cast<uint8_t*>(reply.header.get()) + skip, kHeaderSize - skip};
-    skip = 0;
-  } else {
-    skip -= kHeaderSize;
+// The rest of a frame is due within microseconds: the loop polls a while for it. After a whole
+// frame it may sleep: a loop that keeps its core busy makes the kernel wake the peer that reads
+// the answer on another, sleeping core, which costs the peer more than the loop saves.
+struct NoteUnfinishedFrame {
+  const uint64_t& bytes_read;  // of the frame, once the read is framed
+  ~NoteUnfinishedFrame() {
+    if (bytes_read > 0) {
+      concurrent::note_loop_activity();
+    }
   }
-  if (length > skip) {
-    out[count++] = iovec{reply.payload->data() + skip, length - skip};
-  }
-  return count;
-}
+};
 
 // Connections of the process between init and exit.
 std::atomic<std::size_t> open_connections{0};
-
-// The reply bytes a request will bring where they may be many: a block read's (one larger than a
-// connection's bound is refused without data).
-uint64_t promised_reply_bytes(const protocol::proxy_req& header) {
-  if (header.req_type != protocol::PROXY_REQ_SONDAR_BLKREAD) {
-    return 0;
-  }
-  const uint64_t size = header.u.blk.size;  // copied: packed fields
-  return size > kWriteHighWater ? 0 : size;
-}
 
 }  // namespace
 
@@ -135,7 +114,6 @@ int run_connection_loop(uv_loop_t* loop) {
 UVTransReceiver::UVTransReceiver(std::string name, std::unique_ptr<StreamHandle> connection,
                                  std::shared_ptr<IServerTransporter> transporter,
                                  std::shared_ptr<client_manager::IConnectedClient> client,
-                                 uint64_t max_payload_size,
                                  std::shared_ptr<ConnectionHoldings> holdings)
     : name_(std::move(name)),
       client_(std::move(client)),
@@ -143,21 +121,13 @@ UVTransReceiver::UVTransReceiver(std::string name, std::unique_ptr<StreamHandle>
       logger_(logger::get_logger("UVTransReceiver", "UVTransReceiver")),
       req_resp_logger_(
           logger::get_logger("UVTransReceiver_req_resp_log", "UVTransReceiver_req_resp_log")),
-      max_payload_size_(max_payload_size),
       client_id_(client_ ? client_->get_id() : 0),
       holdings_(std::move(holdings)),
       connection_(std::move(connection)),
-      loop_thread_(std::this_thread::get_id()),
-      pending_sends_(concurrent::make_queue<PendingSend>("pending_sends")) {}
+      signal_(std::make_shared<LoopSignal>()),
+      writer_(name_, client_id_, &connection_->stream, signal_, holdings_, logger_) {}
 
-UVTransReceiver::~UVTransReceiver() {
-  for (WriteToken* token : write_q_) {
-    delete token;
-  }
-  pending_sends_->stop();
-}
-
-uint64_t UVTransReceiver::client_id() const { return client_id_; }
+UVTransReceiver::~UVTransReceiver() = default;
 
 void UVTransReceiver::init() {
   self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
@@ -165,18 +135,15 @@ void UVTransReceiver::init() {
   open_handles_ = 1;
   open_connections.fetch_add(1);
   counted_open_ = true;
-  wake_.data = self_ref_;
-  if (const int r = uv_async_init(connection_->handle.loop, &wake_,
-                                  &UVTransReceiver::on_pending_send_cb);
+  // The holdings tell the receiver to look again through its wake-up, from any thread.
+  holdings_->set_listener([signal = signal_] { (void)signal->post(LoopSignal::kLook); });
+  if (const int r = signal_->open(connection_->handle.loop, self_ref_, &UVTransReceiver::on_wake_cb);
       r < 0) {
     logger_->error("failed init reads err: ", r, " str: ", uv_strerror(r));
     return;
   }
   ++open_handles_;
-  {
-    MutexLock lock(send_mutex_);
-    wake_open_ = true;
-  }
+  writer_.open();
   if (uv_timer_init(connection_->handle.loop, &frame_timer_) == 0) {
     frame_timer_.data = self_ref_;
     frame_timer_open_ = true;
@@ -187,15 +154,18 @@ void UVTransReceiver::init() {
 int32_t UVTransReceiver::run() {
   uv_os_fd_t fd = -1;
   if (uv_fileno(&connection_->handle, &fd) == 0 && is_socket(fd)) {
-    {
-      MutexLock lock(send_mutex_);
-      write_fd_ = fd;
-    }
+    writer_.write_directly_to(fd);
     if (connection_->handle.type == UV_NAMED_PIPE && is_unix_socket(fd)) {
-      return start_descriptor_reads();
+      if (const int r = start_descriptor_reads(); r < 0) {
+        return r;
+      }
     }
   }
-  return start_reads();
+  const int r = start_reads();
+  if (r == 0) {
+    followed_ = Reading::kOn;
+  }
+  return r;
 }
 
 // libuv hands received descriptors only to handles of its own (pipes opened for handle passing
@@ -224,10 +194,9 @@ int32_t UVTransReceiver::start_descriptor_reads() {
     return r;
   }
   reader_.data = self_ref_;
-  reader_open_ = true;
   ++open_handles_;
   reads_descriptors_ = true;
-  return start_reads();
+  return 0;
 }
 
 int32_t UVTransReceiver::start_reads() {
@@ -238,43 +207,6 @@ int32_t UVTransReceiver::start_reads() {
                        &UVTransReceiver::on_recv_done_cb);
 }
 
-bool UVTransReceiver::pause_if_over_bounds() {
-  // A reply being made counts as if it were queued, and so does a request's payload until its
-  // reply is handed in: requests already read must not be allowed to hold more than the bound
-  // between them, whether or not the client reads.
-  const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
-  MutexLock lock(send_mutex_);
-  published_unwritten_ = queued + loop_pending_bytes_;
-  const bool over = holdings_->over(published_unwritten_, room_waiter());
-  if (over) {
-    // Under the lock: a reply handed in from now on sees the pause and wakes the loop thread.
-    reads_paused_ = true;
-  }
-  return over;
-}
-
-bool UVTransReceiver::under_bounds() {
-  const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
-  MutexLock lock(send_mutex_);
-  published_unwritten_ = queued + loop_pending_bytes_;
-  return holdings_->under(published_unwritten_, room_waiter());
-}
-
-void UVTransReceiver::publish_unwritten() {
-  const uint64_t queued = uv_stream_get_write_queue_size(&connection_->stream);
-  MutexLock lock(send_mutex_);
-  published_unwritten_ = queued + loop_pending_bytes_;
-  holdings_->set_unwritten(published_unwritten_);
-}
-
-std::function<void()> UVTransReceiver::room_waiter() {
-  return [weak = weak_from_this()] {
-    if (const auto self = weak.lock()) {
-      self->resume_reads_if_drained();
-    }
-  };
-}
-
 void UVTransReceiver::stop_reads() {
   if (reads_descriptors_) {
     (void)uv_poll_stop(&reader_);
@@ -283,127 +215,100 @@ void UVTransReceiver::stop_reads() {
   }
 }
 
-void UVTransReceiver::pause_reads_if_backlogged() {
-  if (reads_paused_ || exited_ || !pause_if_over_bounds()) {
-    return;
+// ----- following the holdings' decision (loop thread) ------------------------------------------
+
+void UVTransReceiver::on_wake_cb(uv_async_t* handle) {
+  UVTransReceiver* self = receiver_of(handle);
+  concurrent::note_loop_activity();
+  // Taken before the drain: a reply whose answer asked for a look was queued before it asked.
+  const unsigned notes = self->signal_->take();
+  if ((notes & LoopSignal::kReplies) != 0) {
+    self->writer_.drain();
   }
-  logger_->debug(name_, ": client ", client_id_,
-                 " holds as much as it may; pausing its requests");
-  stop_reads();
-  time_unfinished_frame();  // a paused frame waits for the service, not for the client
+  if ((notes & LoopSignal::kClose) != 0) {
+    self->disconnect();
+  } else if ((notes & LoopSignal::kLook) != 0) {
+    self->look();
+  }
 }
 
-void UVTransReceiver::resume_reads_if_drained() {
+void UVTransReceiver::look() {
   if (exited_) {
     return;
   }
-  if (frame_room_short_) {
-    // Looked at again: the room may have come.
-    frame_room_short_ = false;
-    if (!reads_paused_) {
-      if (const int r = start_reads(); r < 0) {
-        close_soon();
-      }
-      time_unfinished_frame();
+  writer_.settle_holdings();  // with the replies written since the last look
+  if (holdings_->reading() == Reading::kOn && !held_bytes_.empty()) {
+    feed_held_bytes();  // their requests may hold the reading back again, or close it
+    count_frame();
+    if (exited_) {
       return;
     }
   }
-  if (!reads_paused_) {
-    publish_unwritten();  // what its user holds in unwritten replies, brought up to date
+  follow(holdings_->reading());
+  time_frame();
+}
+
+void UVTransReceiver::follow(Reading decided) {
+  const Reading was = std::exchange(followed_, decided);
+  if (decided == was) {
     return;
   }
-  if (!under_bounds()) {
-    return;
-  }
-  reads_paused_ = false;
-  logger_->debug(name_, ": client ", client_id_, " holds less again; reading its requests");
-  if (!held_bytes_.empty()) {
-    feed_held_bytes();
-    count_frame();
-    if (reads_paused_ || exited_ || frame_room_short_) {
-      return;  // paused again by what they asked for, or closed
+  if (decided == Reading::kOn) {
+    if (was == Reading::kHeldBack) {
+      logger_->debug(name_, ": client ", client_id_, " holds less again; reading its requests");
     }
-  }
-  if (const int r = start_reads(); r < 0) {
-    logger_->error(name_, ": reads of client ", client_id_,
-                   " did not start again: ", uv_strerror(r), "; closing the connection");
-    close_soon();
+    if (const int r = start_reads(); r < 0) {
+      logger_->error(name_, ": reads of client ", client_id_,
+                     " did not start again: ", uv_strerror(r), "; closing the connection");
+      disconnect();
+    }
     return;
   }
-  time_unfinished_frame();
-}
-
-void UVTransReceiver::wait_for_frame_room() {
-  if (frame_room_short_ || exited_) {
-    return;
+  if (decided == Reading::kHeldBack) {
+    logger_->debug(name_, ": client ", client_id_,
+                   " holds as much as it may; pausing its requests");
+  } else {
+    logger_->debug(name_, ": the unfinished frames of client ", client_id_,
+                   "'s user or of every client hold as much as they may; its frame waits");
   }
-  frame_room_short_ = true;
-  logger_->debug(name_, ": the unfinished frames of client ", client_id_,
-                 "'s user or of every client hold as much as they may; its frame waits");
-  stop_reads();
-  time_unfinished_frame();
+  if (was == Reading::kOn) {
+    stop_reads();
+  }
 }
 
-std::chrono::steady_clock::time_point UVTransReceiver::frame_deadline() const {
-  const auto base = std::max<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(kFrameTime)),
-      kMinFrameTime);
-  // A large frame has longer: one second more per kFrameBytesPerSecond it announces.
-  const auto for_size = std::chrono::milliseconds(payload_size_ * 1000 / kFrameBytesPerSecond);
-  return frame_started_.value_or(std::chrono::steady_clock::now()) + base + for_size +
-         frame_held_back_;
-}
-
-void UVTransReceiver::time_unfinished_frame() {
+void UVTransReceiver::time_frame() {
   if (exited_ || !frame_timer_open_) {
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (recv_bytes_read_ == 0) {
-    if (std::exchange(frame_timer_running_, false)) {
-      (void)uv_timer_stop(&frame_timer_);
-    }
+  FrameClock& clock = holdings_->frame_clock();
+  const auto now = FrameClock::Clock::now();
+  if (recv_bytes_read_ > 0) {
+    clock.start(now);
+  }
+  // A frame held back by the service waits for it, not for the client: no time runs meanwhile.
+  if (recv_bytes_read_ == 0 || clock.held()) {
+    (void)uv_timer_stop(&frame_timer_);
     return;
-  }
-  if (!frame_started_) {
-    frame_started_ = now;
-  }
-  if (reads_paused_) {
-    // The service holds the reading back until it has answered: no time runs meanwhile. A frame
-    // waiting for the frames' room keeps its time: that room comes back only as other frames end,
-    // and frames that all waited without time (a user's frames filling its share, whose peers may
-    // be gone) would hold it for ever.
-    if (!held_back_since_) {
-      held_back_since_ = now;
-    }
-    if (std::exchange(frame_timer_running_, false)) {
-      (void)uv_timer_stop(&frame_timer_);
-    }
-    return;
-  }
-  if (held_back_since_) {
-    frame_held_back_ += now - *held_back_since_;
-    held_back_since_.reset();
   }
   // The whole frame has its time from its first bytes on, however it trickles.
-  if (frame_timer_running_) {
+  if (uv_is_active(reinterpret_cast<uv_handle_t*>(&frame_timer_)) != 0) {
     return;
   }
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(frame_deadline() - now).count();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        clock.deadline(payload_size_) - now)
+                        .count();
   (void)uv_timer_start(&frame_timer_, &UVTransReceiver::on_frame_time_cb,
                        static_cast<uint64_t>(std::max<int64_t>(left, 1)), 0);
-  frame_timer_running_ = true;
 }
 
 void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
-  UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
-  self->frame_timer_running_ = false;
-  if (self->exited_ || self->recv_bytes_read_ == 0 || self->reads_paused_) {
+  UVTransReceiver* self = receiver_of(handle);
+  const FrameClock& clock = self->holdings_->frame_clock();
+  if (self->exited_ || self->recv_bytes_read_ == 0 || clock.held()) {
     return;
   }
-  if (std::chrono::steady_clock::now() < self->frame_deadline()) {
-    self->time_unfinished_frame();  // its header has come since, announcing a larger frame
+  if (FrameClock::Clock::now() < clock.deadline(self->payload_size_)) {
+    self->time_frame();  // its header has come since, announcing a larger frame
     return;
   }
   self->logger_->warning(self->name_, ": client ", self->client_id_, " sent ",
@@ -422,7 +327,7 @@ void UVTransReceiver::count_frame() {
 }
 
 void UVTransReceiver::on_readable_cb(uv_poll_t* handle, int status, int /*events*/) {
-  UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
+  UVTransReceiver* self = receiver_of(handle);
   if (status < 0) {
     self->on_recv_done(status);  // the socket failed: as a failed read
     return;
@@ -431,12 +336,12 @@ void UVTransReceiver::on_readable_cb(uv_poll_t* handle, int status, int /*events
 }
 
 void UVTransReceiver::read_with_descriptors() {
-  for (int i = 0; i < kReadsPerWakeup && !exited_ && !reads_paused_; ++i) {
+  for (int i = 0; i < kReadsPerWakeup && !exited_ && reads_now(); ++i) {
     logger_->trace("UVTransReceiver::allocate_for_recv");
     uv_buf_t buf;
     prepare_buffer_for_recv(&buf);
     if (buf.len == 0) {
-      return;  // the frame waits for room (frame_room_short_)
+      return;  // the frame waits for room
     }
     iovec iov{buf.base, buf.len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
@@ -459,7 +364,7 @@ void UVTransReceiver::read_with_descriptors() {
     logger_->trace("UVTransReceiver::on_recv_done_cb");
     on_recv_done(n > 0 ? n : n == 0 ? UV_EOF : -error);
     count_frame();
-    time_unfinished_frame();
+    time_frame();
     // A read that did not fill its buffer took what the socket held: like libuv's own reads, the
     // next waits for the poll's next report rather than costing a system call that finds nothing.
     if (n <= 0 || static_cast<std::size_t>(n) < iov.iov_len) {
@@ -500,7 +405,11 @@ void UVTransReceiver::keep_descriptors(msghdr* message) {
 void UVTransReceiver::allocate_for_recv(uv_handle_t* handle, size_t /*suggested*/, uv_buf_t* buf) {
   UVTransReceiver* self = receiver_of(handle);
   self->logger_->trace("UVTransReceiver::allocate_for_recv");
-  self->prepare_buffer_for_recv(buf);
+  if (self->reads_now()) {
+    self->prepare_buffer_for_recv(buf);
+  } else {
+    *buf = make_buf(nullptr, 0);  // the reads stop at the loop's wake-up (look)
+  }
 }
 
 void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
@@ -528,9 +437,8 @@ void UVTransReceiver::missing_piece(uv_buf_t* buf) {
       count_frame();
     } else if (received == payload_->size()) {
       const uint64_t grown = std::min(payload_size_, received + kPayloadChunk);
-      if (!holdings_->grow_frame(grown, room_waiter())) {
-        wait_for_frame_room();
-        return;  // no buffer: the read waits
+      if (!holdings_->grow_frame_or_wait(grown, payload_size_)) {
+        return;  // no buffer: the frame waits for room (look stops the reads)
       }
       if (payload_->capacity() < payload_size_) {
         payload_->reserve(payload_size_);  // untouched until the bytes come
@@ -548,27 +456,30 @@ void UVTransReceiver::missing_piece(uv_buf_t* buf) {
                  payload_size_);
 }
 
-void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* /*buf*/) {
-  UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(stream));
+void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  UVTransReceiver* self = receiver_of(stream);
   self->logger_->trace("UVTransReceiver::on_recv_done_cb");
-  if (nread == UV_ENOBUFS && self->frame_room_short_) {
-    return;  // no buffer was given: the frame waits for room, its reads stopped
+  if (nread == UV_ENOBUFS && buf->len == 0) {
+    // No buffer was given (the frame waits for room, or the reading pauses): the reading waits,
+    // and stops at the loop's wake-up.
+    return;
   }
   self->on_recv_done(nread);
   self->count_frame();
-  self->time_unfinished_frame();
+  self->time_frame();
 }
 
 std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {
-  // A kept buffer when one has room; else the first piece, or less when the frames' budget has
-  // no room for it (the frame-start read's bytes always fit).
+  // A kept buffer when one has room; else the first piece (a larger frame's whole size reserved),
+  // or less when the frames' budget has no room for the reservation (the frame-start read's
+  // bytes always fit).
   const uint64_t first = std::min(size, kPayloadChunk);
   const uint64_t granted =
-      holdings_->grow_frame(first) ? first : std::min(size, kAlwaysGrantedFrameBytes);
+      holdings_->grow_frame(first, size) ? first : std::min(size, kAlwaysGrantedFrameBytes);
   auto buffer = request_payload_buffers().take(size, granted);
   // A kept buffer comes at the frame's whole size: it counts as such only where the budgets have
   // room for it, else it holds no more than was granted.
-  if (buffer->size() > granted && !holdings_->grow_frame(buffer->size())) {
+  if (buffer->size() > granted && !holdings_->grow_frame(buffer->size(), size)) {
     buffer->resize(granted);
   }
   return buffer;
@@ -576,17 +487,7 @@ std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size
 
 void UVTransReceiver::on_recv_done(ssize_t nread) {
   const void* conn = connection_.get();
-  // The rest of a frame is due within microseconds: the loop polls a while for it. After a whole
-  // frame it may sleep: a loop that keeps its core busy makes the kernel wake the peer that
-  // reads the answer on another, sleeping core, which costs the peer more than the loop saves.
-  struct NoteUnfinishedFrame {
-    const UVTransReceiver* self;
-    ~NoteUnfinishedFrame() {
-      if (self->recv_bytes_read_ > 0) {
-        concurrent::note_loop_activity();
-      }
-    }
-  } note_unfinished_frame{this};
+  const NoteUnfinishedFrame note_unfinished_frame{recv_bytes_read_};
   if (nread < 0) {
     logger_->debug("conn: ", conn, " got eof closing the connection");
     disconnect();
@@ -610,14 +511,12 @@ void UVTransReceiver::on_recv_done(ssize_t nread) {
     deliver_request();
     return;
   }
-  if (recv_bytes_read_ < kHeaderSize + payload_size_ || recv_bytes_read_ < kHeaderSize) {
-    if (nread == 0) {
-      logger_->trace("conn: ", conn, " got tryagain later");
-    }
-    logger_->trace("did not get full data exp: ",
-                   recv_bytes_read_ < kHeaderSize ? kHeaderSize : kHeaderSize + payload_size_,
-                   " got: ", recv_bytes_read_);
+  if (nread == 0) {
+    logger_->trace("conn: ", conn, " got tryagain later");
   }
+  logger_->trace("did not get full data exp: ",
+                 recv_bytes_read_ < kHeaderSize ? kHeaderSize : kHeaderSize + payload_size_,
+                 " got: ", recv_bytes_read_);
 }
 
 void UVTransReceiver::on_frame_start_read(std::size_t nread) {
@@ -632,7 +531,7 @@ void UVTransReceiver::on_frame_start_read(std::size_t nread) {
     return;
   }
   while (left > 0 && !exited_) {
-    if (reads_paused_ && recv_bytes_read_ == 0) {
+    if (holdings_->reading() != Reading::kOn && recv_bytes_read_ == 0) {
       // The requests already delivered bring replies enough: the frames that came with them
       // wait, as unread bytes would, until reading resumes.
       held_bytes_.assign(next, next + left);
@@ -641,20 +540,7 @@ void UVTransReceiver::on_frame_start_read(std::size_t nread) {
       return;
     }
     if (recv_bytes_read_ == 0) {
-      uint64_t announced = 0;
-      if (left >= kHeaderSize) {
-        protocol::proxy_req header;
-        std::memcpy(&header, next, kHeaderSize);
-        const uint64_t payload_size = header.payload_size;  // copied: the packed field is unaligned
-        // Not above the bound check_header makes: the sum cannot wrap.
-        announced = std::min(payload_size, max_payload_size_) +
-                    protocol::trailing_record_bytes(header);
-      }
-      if (left < kHeaderSize || left - kHeaderSize <= announced) {
-        frame_fds_ = std::move(read_fds);
-        frame_fds_overflow_ = read_fds_overflow;
-        read_fds.clear();
-      }
+      give_read_descriptors(next, left, read_fds, read_fds_overflow);
     }
     // The bytes go where a read straight into the frame would have put them.
     uv_buf_t piece;
@@ -667,6 +553,24 @@ void UVTransReceiver::on_frame_start_read(std::size_t nread) {
     next += n;
     left -= n;
     on_recv_done(static_cast<ssize_t>(n));
+  }
+}
+
+void UVTransReceiver::give_read_descriptors(const uint8_t* next, std::size_t left,
+                                            std::vector<UniqueFd>& fds, bool overflow) {
+  uint64_t announced = 0;
+  if (left >= kHeaderSize) {
+    protocol::proxy_req header;
+    std::memcpy(&header, next, kHeaderSize);
+    const uint64_t payload_size = header.payload_size;  // copied: the packed field is unaligned
+    // Not above the bound check_header makes: the sum cannot wrap.
+    announced = std::min(payload_size, holdings_->budgets().frame_size) +
+                protocol::trailing_record_bytes(header);
+  }
+  if (left < kHeaderSize || left - kHeaderSize <= announced) {  // the frame reaches the read's end
+    frame_fds_ = std::move(fds);
+    frame_fds_overflow_ = overflow;
+    fds.clear();
   }
 }
 
@@ -686,20 +590,14 @@ bool UVTransReceiver::check_header() {
     return false;
   }
   const uint64_t announced = header_->payload_size;  // copied: the packed field is unaligned
-  if (announced > max_payload_size_) {
-    logger_->error(name_, ": request payload_size ", announced, " is above the limit ",
-                   max_payload_size_, " on client ", client_id_, ", closing the connection");
+  const uint64_t records = protocol::trailing_record_bytes(*header_);
+  const uint64_t limit = holdings_->budgets().frame_size;
+  if (announced > limit || records > limit - announced) {
+    logger_->error(name_, ": request payload_size ", announced, " is above the limit ", limit,
+                   " on client ", client_id_, ", closing the connection");
     return false;
   }
-  payload_size_ = announced + protocol::trailing_record_bytes(*header_);
-  if (payload_size_ > holdings_->budgets().user_frame_bytes) {
-    // It would wait for ever for room that its own bytes fill.
-    logger_->error(name_, ": request payload_size ", announced,
-                   " is above what one user's unfinished frames may hold (",
-                   holdings_->budgets().user_frame_bytes, ") on client ", client_id_,
-                   ", closing the connection");
-    return false;
-  }
+  payload_size_ = announced + records;
   return true;
 }
 
@@ -726,12 +624,12 @@ void UVTransReceiver::deliver_request() {
   reset_recv_state();  // closes the descriptors that no payload took
   if (auto client = client_) {
     const uint64_t req_id = header->req_id;  // copied: packed field
-    holdings_->take(req_id, bytes, descriptors, promised_reply_bytes(*header));
+    holdings_->take(*header, bytes, descriptors);
     if (client->on_request(std::move(header), std::move(payload)) ==
         client_manager::kRequestNotImplemented) {
       (void)holdings_->answer(req_id);  // no reply comes
     }
-    pause_reads_if_backlogged();
+    writer_.settle_holdings();  // the connection or its user may hold as much as it may now
   }
 }
 
@@ -744,24 +642,17 @@ std::shared_ptr<IOxaPayload> UVTransReceiver::make_descriptor_payload(
   auto sizes = std::make_shared<std::vector<uint64_t>>();
   std::vector<UniqueFd> descriptors;
   // A registration's records are its payload; an inference's follow its 16 zero bytes.
-  const bool trailing = protocol::trailing_record_bytes(header) != 0;
-  const uint64_t announced = header.payload_size;  // copied: the packed field is unaligned
-  const bool laid_out = trailing ? announced == protocol::kPassedHandlesPayloadSize
-                                 : announced == count * kRecord;
-  const std::size_t first = trailing ? protocol::kPassedHandlesPayloadSize : 0;
-  if (!frame_fds_overflow_ && frame_fds_.size() == count && laid_out && payload_ &&
-      payload_->size() == first + count * kRecord) {
-    for (std::size_t i = 0; i < count; ++i) {
-      protocol::HandleRecord record;
-      if (protocol::decode(
-              std::span<const uint8_t>(*payload_).subspan(first + i * kRecord, kRecord),
-              &record) != ZQ_SUCCESS) {
-        break;
-      }
-      handles->push_back(frame_fds_[i].get());
-      offsets->push_back(record.offset);
-      sizes->push_back(record.size);
+  const std::size_t first =
+      protocol::trailing_record_bytes(header) != 0 ? protocol::kPassedHandlesPayloadSize : 0;
+  for (std::size_t i = 0; descriptors_laid_out(header) && i < count; ++i) {
+    protocol::HandleRecord record;
+    if (protocol::decode(std::span<const uint8_t>(*payload_).subspan(first + i * kRecord, kRecord),
+                         &record) != ZQ_SUCCESS) {
+      break;
     }
+    handles->push_back(frame_fds_[i].get());
+    offsets->push_back(record.offset);
+    sizes->push_back(record.size);
   }
   if (handles->size() == count) {
     descriptors = std::exchange(frame_fds_, {});
@@ -772,14 +663,31 @@ std::shared_ptr<IOxaPayload> UVTransReceiver::make_descriptor_payload(
     if (reads_descriptors_) {
       const uint64_t req_id = header.req_id;  // copied: packed fields
       const uint16_t req_type = header.req_type;
-      logger_->error(name_, ": request ", req_id, " of type ", req_type, " announces ",
-                     count, " descriptors with ", announced, " payload bytes but brought ",
-                     frame_fds_.size(), frame_fds_overflow_ ? " and more" : "",
-                     "; closing them");
+      const uint64_t announced = header.payload_size;
+      logger_->error(name_, ": request ", req_id, " of type ", req_type, " announces ", count,
+                     " descriptors with ", announced, " payload bytes but brought ",
+                     frame_fds_.size(), frame_fds_overflow_ ? " and more" : "", "; closing them");
     }
   }
   return make_sfd_payload(std::move(handles), std::move(offsets), std::move(sizes),
                           std::move(descriptors), reads_descriptors_);
+}
+
+bool UVTransReceiver::reads_now() const {
+  // Bytes read before a pause are framed first, by the look that follows the decision.
+  return holdings_->reading() == Reading::kOn && held_bytes_.empty();
+}
+
+bool UVTransReceiver::descriptors_laid_out(const protocol::proxy_req& header) const {
+  const std::size_t count = header.handle_count;
+  constexpr std::size_t kRecord = protocol::HandleRecord::kWireSize;
+  const bool trailing = protocol::trailing_record_bytes(header) != 0;
+  const uint64_t announced = header.payload_size;  // copied: the packed field is unaligned
+  const bool laid_out = trailing ? announced == protocol::kPassedHandlesPayloadSize
+                                 : announced == count * kRecord;
+  const std::size_t first = trailing ? protocol::kPassedHandlesPayloadSize : 0;
+  return !frame_fds_overflow_ && frame_fds_.size() == count && laid_out && payload_ &&
+         payload_->size() == first + count * kRecord;
 }
 
 void UVTransReceiver::reset_recv_state() {
@@ -789,22 +697,8 @@ void UVTransReceiver::reset_recv_state() {
   payload_.reset();
   frame_fds_.clear();
   frame_fds_overflow_ = false;
-  frame_started_.reset();
-  frame_held_back_ = {};
-  held_back_since_.reset();
+  holdings_->frame_clock().reset();
   count_frame();
-}
-
-void UVTransReceiver::on_recieve(std::shared_ptr<protocol::proxy_req> header,
-                                 std::shared_ptr<PayloadBytes> bytes, std::shared_ptr<void> extra) {
-  logger_->trace("UVTransReceiver::on_recieve request: ", header ? header->req_id : 0);
-  if (header && req_resp_logger_->level() <= logger::kTrace) {
-    req_resp_logger_->trace(log_request(*header, client_id_));
-  }
-  if (auto client = client_) {
-    (void)client->on_request_bytes_ex(std::move(header), std::move(bytes), std::move(extra));
-  }
-  reset_recv_state();
 }
 
 // ----- replies ---------------------------------------------------------------------------------
@@ -818,265 +712,10 @@ void UVTransReceiver::send(std::shared_ptr<protocol::proxy_resp> header,
   if (req_resp_logger_->level() <= logger::kTrace) {
     req_resp_logger_->trace(log_response(*header, client_id_));
   }
-  const uint64_t announced = header->payload_size;
-  const uint64_t held = payload ? payload->size() : 0;
-  if (held < announced) {
-    // The header states what really follows, so the client's framing stays in step.
-    logger_->error(name_, ": reply ", header->resp_id, " announces ", announced,
-                   " payload bytes but holds ", held, "; sending ", held);
-    auto fixed = std::make_shared<protocol::proxy_resp>(*header);
-    fixed->payload_size = held;
-    header = std::move(fixed);
-  }
-  const bool loop = on_loop_thread();
-  const uint64_t resp_id = header->resp_id;  // copied: packed field
-  PendingSend reply{std::move(header), std::move(payload)};
-  bool failed = false;
-  bool kept = false;
-  int direct_fd = -1;  // this thread writes the reply to it, without the lock
-  {
-    MutexLock lock(send_mutex_);
-    // Paused reads may go on once this one no longer counts; a reply for no request read (or
-    // one whose reads go on) changes nothing there.
-    kept = holdings_->answer(resp_id) && reads_paused_;
-    if (loop ? exited_ : !wake_open_) {
-      return;  // the connection is gone
-    }
-    if (direct_writing_) {
-      // After the direct writer's rest; counted where it waits, as a reply queued for the loop.
-      loop_pending_bytes_ += kHeaderSize + reply.header->payload_size;
-      behind_direct_.push_back(std::move(reply));
-    } else if (loop_writes_ == 0 && write_fd_ >= 0) {
-      if (loop) {
-        failed = !write_directly(write_fd_, &reply, false);
-        if (failed || reply.written == kHeaderSize + reply.header->payload_size) {
-          reply = {};
-        }
-      } else {
-        // Its bytes count as waiting while it is written: the loop reads on meanwhile.
-        direct_writing_ = true;
-        direct_fd = write_fd_;
-        loop_pending_bytes_ += kHeaderSize + reply.header->payload_size;
-      }
-    }
-    if (reply.header && direct_fd < 0 && !direct_writing_) {
-      queue_for_loop(std::move(reply));
-    }
-    if (kept && !loop) {
-      // The loop thread alone starts reads again; it looks at its next turn, after this reply
-      // (queued above) counts where it waits.
-      recheck_reads_ = true;
-      (void)uv_async_send(&wake_);
-    }
-  }
-  if (direct_fd >= 0) {
-    failed = !write_directly_unlocked(direct_fd, &reply);
-  }
-  if (failed) {
-    close_soon();  // the loop thread ends the connection as it would on a failed read
-  } else if (loop) {
-    drain_pending_sends();
-    if (kept) {
-      resume_reads_if_drained();
-    }
-  }
+  writer_.send(std::move(header), std::move(payload));
 }
 
-bool UVTransReceiver::write_directly_unlocked(int fd, PendingSend* reply) {
-  // Written without the lock: the loop thread serves the connection's reads meanwhile, and
-  // whatever is sent meanwhile waits behind this reply.
-  const bool failed = !write_directly(fd, reply, true);
-  MutexLock lock(send_mutex_);
-  direct_writing_ = false;
-  // Reads paused while it was written may resume, and its user no longer holds its bytes:
-  // the loop thread looks on its next turn.
-  const bool may_resume = reads_paused_ || published_unwritten_ != 0;
-  loop_pending_bytes_ -= kHeaderSize + reply->header->payload_size;
-  for (const PendingSend& behind : behind_direct_) {
-    loop_pending_bytes_ -= kHeaderSize + behind.header->payload_size;  // queue_for_loop counts
-  }
-  if (wake_open_) {  // else the connection is gone meanwhile: what waits is dropped
-    if (!failed && reply->written != kHeaderSize + reply->header->payload_size) {
-      queue_for_loop(std::move(*reply));
-    }
-    for (PendingSend& behind : behind_direct_) {
-      queue_for_loop(std::move(behind));
-    }
-  }
-  behind_direct_.clear();
-  if (may_resume && wake_open_) {
-    recheck_reads_ = true;
-    (void)uv_async_send(&wake_);
-  }
-  direct_done_.signal_all();
-  return !failed;
-}
-
-bool UVTransReceiver::write_directly(int fd, PendingSend* reply, bool keep_writing) {
-  OXA_STAGE_MARK(kAnswerWriting);
-  const uint64_t total = kHeaderSize + reply->header->payload_size;
-  std::optional<std::chrono::steady_clock::time_point> until;
-  while (true) {
-    iovec pieces[2];
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = answer_pieces(*reply, reply->header->payload_size, reply->written, pieces);
-    ssize_t n = -1;
-    do {
-      n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      logger_->debug(name_, ": reply to client ", client_id_, " not written: ",
-                     std::strerror(errno), "; closing the connection");
-      return false;
-    }
-    if (n > 0) {
-      reply->written += static_cast<uint64_t>(n);
-    }
-    if (reply->written == total || !keep_writing) {
-      return true;  // whatever is left, the loop writes once the socket takes more
-    }
-    // The socket is full. A peer that reads makes room within microseconds: waiting for it here
-    // saves the loop thread's wake-up, where the watching policy would let this thread watch,
-    // and for no longer than its longest watch.
-    const auto now = std::chrono::steady_clock::now();
-    if (!until) {
-      if (!concurrent::watching_allowed()) {
-        return true;
-      }
-      until = now + concurrent::longest_watch();
-    }
-    if (now >= *until) {
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now).count();
-    const timespec wait{static_cast<time_t>(left / 1000000000),
-                        static_cast<long>(left % 1000000000)};
-    pollfd room{fd, POLLOUT, 0};
-    if (::ppoll(&room, 1, &wait, nullptr) < 0 && errno != EINTR) {
-      return true;  // the loop's own write finds out what is wrong
-    }
-  }
-}
-
-void UVTransReceiver::queue_for_loop(PendingSend reply) {
-  ++loop_writes_;
-  loop_pending_bytes_ += kHeaderSize + reply.header->payload_size - reply.written;
-  pending_sends_->push(std::move(reply));
-  if (!on_loop_thread() && uv_async_send(&wake_) < 0) {
-    logger_->error("failed to send request");
-  }
-}
-
-void UVTransReceiver::loop_write_finished() {
-  MutexLock lock(send_mutex_);
-  --loop_writes_;
-}
-
-void UVTransReceiver::close_soon() {
-  MutexLock lock(send_mutex_);
-  if (wake_open_) {
-    close_requested_ = true;
-    (void)uv_async_send(&wake_);
-  }
-}
-
-void UVTransReceiver::on_pending_send_cb(uv_async_t* handle) {
-  UVTransReceiver* self = receiver_of(reinterpret_cast<uv_handle_t*>(handle));
-  concurrent::note_loop_activity();
-  bool recheck = false;
-  {
-    // Taken before the drain: the reply whose promise set it was queued before it was set.
-    MutexLock lock(self->send_mutex_);
-    recheck = std::exchange(self->recheck_reads_, false);
-  }
-  self->drain_pending_sends();
-  bool close = false;
-  {
-    MutexLock lock(self->send_mutex_);
-    close = std::exchange(self->close_requested_, false);
-  }
-  if (close) {
-    self->disconnect();
-  } else if (recheck) {
-    self->resume_reads_if_drained();
-  }
-}
-
-void UVTransReceiver::drain_pending_sends() {
-  while (auto reply = pending_sends_->try_pop()) {
-    {
-      MutexLock lock(send_mutex_);
-      loop_pending_bytes_ -= kHeaderSize + reply->header->payload_size - reply->written;
-    }
-    if (exited_) {
-      loop_write_finished();
-      continue;  // the connection is closing: nothing more can be written
-    }
-    do_send(std::move(*reply));
-  }
-}
-
-void UVTransReceiver::do_send(PendingSend reply) {
-  logger_->trace(" UVTransReceiver::_do_send");
-  iovec pieces[2];
-  const unsigned int count =
-      answer_pieces(reply, reply.header->payload_size, reply.written, pieces);
-  uv_buf_t bufs[2];
-  for (unsigned int i = 0; i < count; ++i) {
-    bufs[i] = make_buf(pieces[i].iov_base, pieces[i].iov_len);
-  }
-  OXA_STAGE_MARK(kAnswerWriting);
-  // The socket takes the rest as the peer reads: the loop polls a while for that room.
-  concurrent::note_loop_activity();
-  WriteToken* token = get_write_token();
-  token->header = std::move(reply.header);
-  token->payload = std::move(reply.payload);
-  if (const int r = uv_write(&token->request, &connection_->stream, bufs, count,
-                             &UVTransReceiver::on_send_done_cb);
-      r < 0) {
-    logger_->error("uv_write err: ", r, "/", uv_err_name(r), " str: ", uv_strerror(r));
-    on_send_done(token, 0);
-    close_soon();
-    return;
-  }
-  pause_reads_if_backlogged();
-}
-
-UVTransReceiver::WriteToken* UVTransReceiver::get_write_token() {
-  WriteToken* token = nullptr;
-  if (!write_q_.empty()) {
-    token = write_q_.back();
-    write_q_.pop_back();
-  } else {
-    token = new WriteToken();
-  }
-  token->owner = this;
-  token->request.data = token;
-  return token;
-}
-
-void UVTransReceiver::on_send_done_cb(uv_write_t* request, int status) {
-  auto* token = static_cast<WriteToken*>(request->data);
-  token->owner->logger_->trace("UVTransReceiver::on_send_done_cb");
-  token->owner->on_send_done(token, status);
-}
-
-void UVTransReceiver::on_send_done(WriteToken* token, int status) {
-  if (status != 0) {
-    logger_->error("write failed for token: ", static_cast<const void*>(token),
-                   " cause: ", uv_strerror(status));
-  }
-  token->header.reset();
-  token->payload.reset();
-  if (write_q_.size() <= kMaxPooledTokens) {
-    write_q_.push_back(token);
-  } else {
-    delete token;
-  }
-  loop_write_finished();
-  resume_reads_if_drained();
-}
+void UVTransReceiver::close_soon() { (void)signal_->post(LoopSignal::kClose); }
 
 // ----- end of the connection (loop thread) -----------------------------------------------------
 
@@ -1095,45 +734,12 @@ void UVTransReceiver::exit() {
     return;
   }
   exited_ = true;
-  bool wake_was_open = false;
-  {
-    MutexLock lock(send_mutex_);
-    wake_was_open = wake_open_;
-    wake_open_ = false;
-    write_fd_ = -1;  // libuv closes the descriptor below
-    // Not while a thread writes to it: that thread waits for room no longer than the longest
-    // watch, and gives up at once on a connection the peer has closed.
-    while (direct_writing_) {
-      direct_done_.wait();
-    }
-  }
-  if (self_ref_ == nullptr) {  // never initialised: the close still has to find the receiver
-    self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
-    connection_->handle.data = self_ref_;
-    open_handles_ = 1;
-  }
-  (void)uv_read_stop(&connection_->stream);
-  uv_close(&connection_->handle, &UVTransReceiver::on_handle_closed);
-  if (reader_open_) {
-    reader_open_ = false;
-    uv_close(reinterpret_cast<uv_handle_t*>(&reader_), &UVTransReceiver::on_handle_closed);
-    reader_fd_.reset();  // the close has taken the copy out of the loop's watch list
-  }
+  writer_.stop();
+  close_handles();
   reset_recv_state();
   held_fds_.clear();
   count_frame();
   holdings_->close();
-  if (frame_timer_open_) {
-    frame_timer_open_ = false;
-    frame_timer_running_ = false;
-    uv_close(reinterpret_cast<uv_handle_t*>(&frame_timer_), &UVTransReceiver::on_handle_closed);
-  }
-  if (wake_was_open) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&wake_), &UVTransReceiver::on_handle_closed);
-  }
-  for (std::size_t n = pending_sends_->drain().size(); n > 0; --n) {
-    loop_write_finished();
-  }
   client_.reset();
   transporter_.reset();
   if (std::exchange(counted_open_, false) && open_connections.fetch_sub(1) == 1) {
@@ -1141,6 +747,25 @@ void UVTransReceiver::exit() {
     // arenas it does not give back by itself) goes back to the system.
     (void)::malloc_trim(0);
   }
+}
+
+void UVTransReceiver::close_handles() {
+  if (self_ref_ == nullptr) {  // never initialised: the close still has to find the receiver
+    self_ref_ = new std::shared_ptr<UVTransReceiver>(shared_from_this());
+    connection_->handle.data = self_ref_;
+    open_handles_ = 1;
+  }
+  (void)uv_read_stop(&connection_->stream);
+  uv_close(&connection_->handle, &UVTransReceiver::on_handle_closed);
+  if (reads_descriptors_) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&reader_), &UVTransReceiver::on_handle_closed);
+    reader_fd_.reset();  // the close has taken the copy out of the loop's watch list
+  }
+  if (frame_timer_open_) {
+    frame_timer_open_ = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&frame_timer_), &UVTransReceiver::on_handle_closed);
+  }
+  (void)signal_->close(&UVTransReceiver::on_handle_closed);
 }
 
 void UVTransReceiver::on_handle_closed(uv_handle_t* handle) {

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/concurrent/spare_core.h"
@@ -26,6 +28,7 @@
 #include "common/logging/log_capture.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/transporter_test_util.h"
+#include "proxy/transporter/uv_service_fixture.h"
 
 namespace vlt::zeu::proxy::transporter {
 namespace {
@@ -168,41 +171,123 @@ class RecordingClient : public client_manager::IConnectedClient {
   bool no_replies_ = false;
 };
 
-// One receiver on one end of a socket pair; the test writes and reads the other end.
+// The two kinds of connection: a socket file (read with recvmsg) and TCP (read by libuv).
+enum class Transport { kSocketFile, kTcp };
+constexpr Transport kTransports[] = {Transport::kSocketFile, Transport::kTcp};
+const char* name_of(Transport transport) {
+  return transport == Transport::kTcp ? "TCP" : "socket file";
+}
+
+// The two ends of a loopback TCP connection: {the service's, the peer's}; -1 on failure.
+std::pair<int, int> tcp_pair() {
+  const testing::LoopbackListener listener = testing::listen_on_loopback(1);
+  if (listener.fd < 0) {
+    return {-1, -1};
+  }
+  TestSocket peer = TestSocket::connect_tcp(listener.port);
+  const int accepted = peer.valid() ? ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener.fd);
+  if (accepted < 0) {
+    return {-1, -1};
+  }
+  const int fd = ::dup(peer.fd());  // the TestSocket closes its own
+  return {accepted, fd};
+}
+
+// One receiver on one end of a socket pair (or of a loopback TCP connection); the test writes and
+// reads the other end.
 class ReceiverTest : public ::testing::Test {
  protected:
-  void start(uint64_t max_payload = uint64_t{1} << 32) {
+  // The service's budgets with `frame_bytes` in unfinished frames and frames of at most
+  // `max_payload` bytes.
+  static Budgets budgets(uint64_t frame_bytes = uint64_t{1} << 30,
+                         uint64_t max_payload = uint64_t{1} << 32) {
+    return service_budgets(std::size_t{1} << 16, 128, frame_bytes, max_payload);
+  }
+  void start(Transport transport = Transport::kSocketFile) {
+    connect(transport, client_, receiver_, peer_);
+  }
+  // A second connection of the same user, with its own client and peer.
+  void start_second(Transport transport) {
+    connect(transport, second_client_, second_receiver_, second_peer_);
+  }
+  void connect(Transport transport, const std::shared_ptr<RecordingClient>& client,
+               std::shared_ptr<UVTransReceiver>& receiver, std::unique_ptr<TestSocket>& peer) {
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    peer_ = std::make_unique<TestSocket>(fds[1]);
-    loop_.post([&, fd = fds[0], max_payload] {
+    if (transport == Transport::kTcp) {
+      std::tie(fds[0], fds[1]) = tcp_pair();
+      ASSERT_GE(fds[0], 0);
+      ASSERT_GE(fds[1], 0);
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    }
+    peer = std::make_unique<TestSocket>(fds[1]);
+    loop_.post([&, fd = fds[0], transport] {
       auto handle = std::make_unique<StreamHandle>();
       std::memset(handle.get(), 0, sizeof(StreamHandle));
-      uv_pipe_init(loop_.loop(), &handle->pipe, 0);
-      uv_pipe_open(&handle->pipe, fd);
-      receiver_ = std::make_shared<UVTransReceiver>("UVTransReceiver", std::move(handle), nullptr,
-                                                    client_, max_payload, holdings_->open("test"));
-      (void)client_->set_transreceiver(receiver_);
-      receiver_->init();
-      (void)receiver_->run();
+      if (transport == Transport::kTcp) {
+        uv_tcp_init(loop_.loop(), &handle->tcp);
+        uv_tcp_open(&handle->tcp, fd);
+      } else {
+        uv_pipe_init(loop_.loop(), &handle->pipe, 0);
+        uv_pipe_open(&handle->pipe, fd);
+      }
+      receiver = std::make_shared<UVTransReceiver>("UVTransReceiver", std::move(handle), nullptr,
+                                                   client, holdings_->open("test"));
+      (void)client->set_transreceiver(receiver);
+      receiver->init();
+      (void)receiver->run();
     });
   }
   void TearDown() override {
     loop_.post([&] {
-      if (receiver_ && !receiver_->exited()) {
-        receiver_->exit();
+      for (auto* receiver : {&receiver_, &second_receiver_}) {
+        if (*receiver && !(*receiver)->exited()) {
+          (*receiver)->exit();
+        }
+        receiver->reset();
       }
-      receiver_.reset();
     });
     loop_.post([] {});  // the close callbacks have run
   }
 
+  // As in the service program: the loop's writes to a peer that has gone fail with EPIPE.
+  const testing::IgnoredPipeSignal pipe_signal_;
   logger::testing::LogFileCapture capture_;
   LoopThread loop_;
-  std::shared_ptr<Holdings> holdings_ = std::make_shared<Holdings>(Budgets{});
+  std::shared_ptr<Holdings> holdings_ = std::make_shared<Holdings>(budgets());
   std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
   std::shared_ptr<UVTransReceiver> receiver_;
   std::unique_ptr<TestSocket> peer_;
+  std::shared_ptr<RecordingClient> second_client_ = std::make_shared<RecordingClient>();
+  std::shared_ptr<UVTransReceiver> second_receiver_;
+  std::unique_ptr<TestSocket> second_peer_;
+};
+
+// Threads working on the peer's socket or answering it, joined at the end of their scope. Before
+// that the peer's socket is shut, which ends a write or a wait for room that a failed test left
+// waiting, so that the test ends in seconds.
+class PeerThreads {
+ public:
+  explicit PeerThreads(const TestSocket& peer) : fd_(peer.fd()) {}
+  ~PeerThreads() {
+    ::shutdown(fd_, SHUT_RDWR);
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+  }
+  PeerThreads(const PeerThreads&) = delete;
+  PeerThreads& operator=(const PeerThreads&) = delete;
+
+  void run(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
+  // A thread writing `bytes` to `peer`.
+  void write(TestSocket& peer, std::vector<uint8_t> bytes) {
+    run([&peer, bytes = std::move(bytes)] { (void)peer.write_all(bytes); });
+  }
+
+ private:
+  const int fd_;
+  std::vector<std::thread> threads_;
 };
 
 TEST_F(ReceiverTest, FramesArriveInAnyPieces) {
@@ -388,20 +473,30 @@ TEST_F(ReceiverTest, BadHeadersCloseTheConnection) {
   const struct {
     const char* label;
     uint64_t magic;
+    uint16_t type;
     uint64_t payload_size;
+    uint8_t records;
     const char* line;
   } kCases[] = {
-      {"wrong magic", 0x1234, 0, "request with a wrong magic number"},
-      {"payload above the bound", protocol::kVerMagic, 4097, "is above the limit  4096"},
+      {"wrong magic", 0x1234, protocol::PROXY_REQ_UTILS_ECHO, 0, 0,
+       "request with a wrong magic number"},
+      {"payload above the bound", protocol::kVerMagic, protocol::PROXY_REQ_UTILS_ECHO, 4097, 0,
+       "is above the limit  4096"},
+      {"payload within it, its records above", protocol::kVerMagic, protocol::kReqInferFd,
+       4096 - protocol::HandleRecord::kWireSize, 2, "is above the limit  4096"},
+      {"the largest payload a header holds", protocol::kVerMagic, protocol::kReqInferFd,
+       UINT64_MAX, 1, "is above the limit  4096"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     TearDown();
     client_ = std::make_shared<RecordingClient>();
-    start(4096);
-    auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 5, {});
+    holdings_ = std::make_shared<Holdings>(budgets(uint64_t{1} << 30, 4096));
+    start();
+    auto bytes = frame(c.type, 5, {});
     std::memcpy(bytes.data(), &c.magic, 8);
     std::memcpy(bytes.data() + 20, &c.payload_size, 8);
+    bytes[28] = c.records;
     ASSERT_TRUE(peer_->write_all(bytes));
     EXPECT_TRUE(peer_->wait_closed());
     EXPECT_EQ(client_->disconnects(), 1);
@@ -467,9 +562,9 @@ TEST_F(ReceiverTest, AnswersFromManyThreadsKeepEachThreadsOrderAndArriveWhole) {
     const auto size_of = [](int i) {
       return i % 10 == 9 ? (std::size_t{5} << 20) + 3 : static_cast<std::size_t>(i * 97);
     };
-    std::vector<std::thread> senders;
+    PeerThreads senders(*peer_);
     for (int t = 0; t < kThreads; ++t) {
-      senders.emplace_back([&, t] {
+      senders.run([&, t] {
         for (int i = 0; i < kEach; ++i) {
           const auto fill = static_cast<uint8_t>(t * 50 + i);
           receiver_->send(answer_header(t * 1000 + i, size_of(i)),
@@ -498,9 +593,6 @@ TEST_F(ReceiverTest, AnswersFromManyThreadsKeepEachThreadsOrderAndArriveWhole) {
       EXPECT_TRUE(std::all_of(reply->second.begin(), reply->second.end(),
                               [&](uint8_t b) { return b == static_cast<uint8_t>(t * 50 + i); }))
           << "answer " << reply->first.resp_id;
-    }
-    for (auto& sender : senders) {
-      sender.join();
     }
     EXPECT_EQ(client_->disconnects(), 0);
   }
@@ -546,7 +638,8 @@ TEST_F(ReceiverTest, TheLoopServesTheConnectionWhileAWriterWaitsForRoom) {
   start();
   constexpr std::size_t kLarge = std::size_t{16} << 20;  // far beyond the socket's buffer
   std::atomic<bool> large_sent{false};
-  std::thread writer([&] {
+  PeerThreads writer(*peer_);
+  writer.run([&] {
     receiver_->send(answer_header(1, kLarge), std::make_shared<PayloadBytes>(kLarge, 0x5A));
     large_sent = true;
   });
@@ -573,7 +666,7 @@ TEST_F(ReceiverTest, TheLoopServesTheConnectionWhileAWriterWaitsForRoom) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first.resp_id, 2u);
   EXPECT_EQ(second->second.size(), 10u);
-  writer.join();
+  EXPECT_TRUE(testing::eventually([&] { return large_sent.load(); }));
   EXPECT_EQ(client_->disconnects(), 0);
 }
 
@@ -828,28 +921,130 @@ TEST_F(ReceiverTest, AFrameThatTricklesIsClosedWhenItsWholeTimeIsOver) {
   EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
 }
 
+// Budgets whose unfinished frames, of one user and of all, may hold `bytes`.
+Budgets frame_room_of(uint64_t bytes) {
+  Budgets budgets = service_budgets(std::size_t{1} << 16, 128, 2 * bytes, uint64_t{1} << 32);
+  budgets.frame_bytes = bytes;
+  return budgets;
+}
+
 // A frame waiting for the frames' room keeps its time: the room comes back only as other frames
 // end, so frames that waited without time (a user's connections each holding part of its share,
-// their peers gone) held their bytes and connections for as long as the service ran.
+// their peers gone) held their bytes and connections for as long as the service ran. Over a
+// socket file as over TCP.
 TEST_F(ReceiverTest, AFrameWaitingForRoomIsClosedWhenItsTimeIsOver) {
   const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
-  Budgets budgets;
-  budgets.frame_bytes = uint64_t{2} << 20;
-  budgets.user_frame_bytes = uint64_t{2} << 20;
-  holdings_ = std::make_shared<Holdings>(budgets);
-  // Another connection of the same user holds the room, and never lets it go.
-  const auto other = holdings_->open("test");
-  ASSERT_TRUE(other->grow_frame(uint64_t{2} << 20));
-  start();
-  protocol::proxy_req req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, 1u << 20);
-  std::vector<uint8_t> bytes(sizeof req + (std::size_t{1} << 20), 1);
-  std::memcpy(bytes.data(), &req, sizeof req);
-  std::thread writer([&] { (void)peer_->write_all(bytes); });  // stops where the room ends
-  EXPECT_TRUE(client_->wait_disconnected(30s)) << "the frame waited for room for ever";
-  writer.join();  // its send fails once the service closed its end
-  EXPECT_TRUE(client_->delivered().empty());
-  EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
-  EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == (2u << 20); }));
+  for (const Transport transport : kTransports) {
+    SCOPED_TRACE(name_of(transport));
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+    holdings_ = std::make_shared<Holdings>(frame_room_of(uint64_t{2} << 20));
+    // Another connection of the same user holds the room, and never lets it go.
+    const auto other = holdings_->open("test");
+    ASSERT_TRUE(other->grow_frame(uint64_t{2} << 20, uint64_t{2} << 20));
+    start(transport);
+    PeerThreads writer(*peer_);
+    writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
+                               std::vector<uint8_t>(std::size_t{1} << 20, 1)));
+    ASSERT_TRUE(client_->wait_disconnected(10s)) << "the frame waited for room for ever";
+    EXPECT_TRUE(client_->delivered().empty());
+    EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
+    EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == (2u << 20); }));
+  }
+}
+
+// A frame that must wait for the frames' room waits over TCP, where libuv asks for each read's
+// buffer, as over a socket file: the connection stays open, and the frame goes on, whole, once the
+// room is freed.
+TEST_F(ReceiverTest, AFrameWaitingForRoomGoesOnWhenTheRoomIsFreed) {
+  const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: the frame waits its room
+  for (const Transport transport : kTransports) {
+    SCOPED_TRACE(name_of(transport));
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+    client_->answer_each();
+    holdings_ = std::make_shared<Holdings>(frame_room_of(uint64_t{2} << 20));
+    const auto other = holdings_->open("test");
+    ASSERT_TRUE(other->grow_frame(uint64_t{2} << 20, uint64_t{2} << 20));
+    start(transport);
+    std::vector<uint8_t> payload(std::size_t{1} << 20);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<uint8_t>(i * 7);
+    }
+    PeerThreads writer(*peer_);
+    writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1, payload));
+    // The frame's first bytes are always granted; the rest waits.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return holdings_->total().frame_bytes == (uint64_t{2} << 20) + kAlwaysGrantedFrameBytes;
+        },
+        10s));
+    EXPECT_FALSE(client_->wait_for(1, 200ms));
+    other->set_frame(0, 0);  // the room is freed
+    ASSERT_TRUE(client_->wait_for(1, 10s)) << "the frame did not go on";
+    ASSERT_TRUE(client_->delivered()[0].bytes);
+    EXPECT_TRUE(*client_->delivered()[0].bytes == payload);
+    const auto reply = peer_->read_reply(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first.resp_id, 1u);
+    EXPECT_EQ(client_->disconnects(), 0);
+  }
+}
+
+// Two large frames of one user on two connections at once, together more than its share of the
+// frames' room: one reserves its whole size and comes whole, the other waits for it and follows.
+// Had each held part of the share, both would wait for room only the other frees, until their
+// time closed both. Each peer first sends a little less than half the share and waits until
+// both frames have come as far as the room lets them, so that neither can end first by chance.
+TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
+  const concurrent::ScopedWaitScale quick(0.3);  // frame times of 3 s
+  const uint64_t share = uint64_t{10} << 20;
+  for (const Transport transport : kTransports) {
+    SCOPED_TRACE(name_of(transport));
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+    second_client_ = std::make_shared<RecordingClient>();
+    holdings_ = std::make_shared<Holdings>(frame_room_of(share));
+    start(transport);
+    start_second(transport);
+    std::vector<uint8_t> payload(share * 3 / 5);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<uint8_t>(i * 13);
+    }
+    const std::vector<uint8_t> bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 1, payload);
+    const std::size_t first_part = protocol::kHeaderSize + share / 2 - kFramePiece / 2;
+    std::atomic<bool> go{false};
+    PeerThreads writers(*peer_);
+    PeerThreads second_writers(*second_peer_);
+    for (auto [threads, peer] : {std::pair{&writers, peer_.get()},
+                                 std::pair{&second_writers, second_peer_.get()}}) {
+      threads->run([&, peer = peer] {
+        if (!peer->write_all(bytes.data(), first_part)) {
+          return;
+        }
+        go.wait(false);
+        (void)peer->write_all(bytes.data() + first_part, bytes.size() - first_part);
+      });
+    }
+    // Each frame holds half the share, or waits for room.
+    const auto as_far_as_it_may = [&](const UVTransReceiver& receiver) {
+      return receiver.holdings().connection().frame_bytes >= share / 2 ||
+             receiver.holdings().reading() == Reading::kWaitingForRoom;
+    };
+    const bool started = testing::eventually(
+        [&] { return as_far_as_it_may(*receiver_) && as_far_as_it_may(*second_receiver_); });
+    go.store(true);
+    go.notify_all();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(client_->wait_for(1, 6s)) << "the first connection's frame was not delivered";
+    ASSERT_TRUE(second_client_->wait_for(1, 6s)) << "the second's was not";
+    for (const auto& client : {client_, second_client_}) {
+      ASSERT_TRUE(client->delivered()[0].bytes);
+      EXPECT_TRUE(*client->delivered()[0].bytes == payload);
+      EXPECT_EQ(client->disconnects(), 0);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == 0; }));
+  }
 }
 
 // Writes `count` frames of `type` with ids from `first` on, each with `payload` bytes.
@@ -936,11 +1131,13 @@ TEST_F(ReceiverTest, AnUnfinishedFrameHoldsAboutTheBytesSent) {
   protocol::proxy_req req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, 8u << 20);
   std::vector<uint8_t> bytes(sizeof req + (std::size_t{5} << 20), 1);
   std::memcpy(bytes.data(), &req, sizeof req);
-  ASSERT_TRUE(peer_->write_all(bytes));
-  ASSERT_TRUE(testing::eventually(
-      [&] { return holdings_->total().frame_bytes >= (uint64_t{5} << 20); }, 30s));
-  EXPECT_LE(holdings_->total().frame_bytes, (uint64_t{6} << 20));
-  peer_->close_now();
+  {
+    PeerThreads writer(*peer_);
+    writer.write(*peer_, std::move(bytes));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return holdings_->total().frame_bytes >= (uint64_t{5} << 20); }, 30s));
+    EXPECT_LE(holdings_->total().frame_bytes, (uint64_t{6} << 20));
+  }  // the peer's socket is shut
   ASSERT_TRUE(client_->wait_disconnected());
   EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == 0; }));
 }

@@ -6,7 +6,9 @@
 // their descriptors (bit 3); then a little-endian u16 per cut; the rest is the stream.
 // Checked against a plain parse of the stream: the receiver delivers exactly its complete frames,
 // header and payload bytes unchanged; after a wrong magic or a payload_size above the limit it
-// delivers nothing more and closes the connection; afterwards no descriptor is left open.
+// delivers nothing more and closes the connection; afterwards nothing the run opened is left open
+// (the socket pair, with the receiver's copy of its end, the loop's descriptors and those passed
+// with frames).
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -66,12 +68,14 @@ Reference reference_parse(std::span<const uint8_t> stream) {
     std::memcpy(&frame.header, stream.data() + at, kHeaderSize);
     const uint64_t magic = frame.header.vermagic;
     const uint64_t announced = frame.header.payload_size;
-    if (magic != protocol::kVerMagic || announced > kMaxPayload) {
+    // An inference on passed handles has its records after the payload; the bound is on both.
+    const uint64_t records = protocol::trailing_record_bytes(frame.header);
+    if (magic != protocol::kVerMagic || announced > kMaxPayload ||
+        announced + records > kMaxPayload) {
       ref.refused = true;
       break;
     }
-    // An inference on passed handles has its records after the payload.
-    const uint64_t size = announced + protocol::trailing_record_bytes(frame.header);
+    const uint64_t size = announced + records;
     if (stream.size() - at - kHeaderSize < size) {
       break;
     }
@@ -140,14 +144,15 @@ void pump(uv_loop_t* loop, int receiving_fd) {
 }
 
 // Writes `bytes` whole, letting the receiver read whenever the socket is full; with
-// `descriptors`, the first byte brings that many fresh descriptors.
+// `descriptors`, the first byte brings that many fresh descriptors (recorded in `files`).
 void write_all(uv_loop_t* loop, int fd, int receiving_fd, std::span<const uint8_t> bytes,
-               std::size_t descriptors) {
+               std::size_t descriptors, fakes::RecordedFiles* files) {
   std::size_t done = 0;
   if (descriptors > 0 && !bytes.empty()) {
     std::vector<int> fds;
     for (std::size_t i = 0; i < descriptors; ++i) {
       fds.push_back(::memfd_create("frame", MFD_CLOEXEC));
+      files->add(fds.back());
     }
     char control[CMSG_SPACE(sizeof(int) * proxy::transporter::kMaxFrameDescriptors * 2)] = {};
     iovec iov{const_cast<uint8_t*>(bytes.data()), 1};
@@ -187,16 +192,8 @@ void write_all(uv_loop_t* loop, int fd, int receiving_fd, std::span<const uint8_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] {
-    if (!fuzzing::quiet_logs()) {
-      return false;
-    }
-    // libuv opens its process-wide descriptors with the first loop: before any is counted.
-    uv_loop_t first;
-    return uv_loop_init(&first) == 0 && uv_loop_close(&first) == 0;
-  }();
-  if (!ready) {
-    fail("no loop");
+  if (!fuzzing::quiet_logs()) {
+    fail("no loggers");
   }
   if (size == 0) {
     return 0;
@@ -227,7 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
-  const std::size_t descriptors_before = fakes::open_descriptor_count();
+  // What the run opens, known by its files: the process's other threads open and close
+  // descriptors of their own meanwhile.
+  fakes::RecordedFiles files;
   uv_loop_t loop;
   if (uv_loop_init(&loop) != 0) {
     fail("no loop");
@@ -236,6 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
     fail("no socket pair");
   }
+  files.add(fds[0]);  // the receiver's end, and its copy for reading with descriptors
+  files.add(fds[1]);
   auto client = std::make_shared<RecordingClient>();
   {
     auto handle = std::make_unique<proxy::transporter::StreamHandle>();
@@ -243,12 +244,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uv_pipe_init(&loop, &handle->pipe, 0);
     uv_pipe_open(&handle->pipe, fds[0]);
     auto receiver = std::make_shared<proxy::transporter::UVTransReceiver>(
-        "UVTransReceiver", std::move(handle), nullptr, client, kMaxPayload,
-        std::make_shared<proxy::transporter::Holdings>(proxy::transporter::Budgets{})
+        "UVTransReceiver", std::move(handle), nullptr, client,
+        std::make_shared<proxy::transporter::Holdings>(
+            proxy::transporter::service_budgets(16384, 1, uint64_t{1} << 30, kMaxPayload))
             ->open("fuzz"));
     (void)client->set_transreceiver(receiver);
     receiver->init();
     (void)receiver->run();
+  }
+  // One turn puts every watcher in the loop's epoll instance: its wake-up and signal descriptors
+  // are recorded among those it watches.
+  (void)uv_run(&loop, UV_RUN_NOWAIT);
+  files.add(uv_backend_fd(&loop));
+  for (const int watched : fakes::watched_descriptors(uv_backend_fd(&loop))) {
+    files.add(watched);
   }
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
     const auto piece = stream.subspan(cuts[i], cuts[i + 1] - cuts[i]);
@@ -258,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         count = n;
       }
     }
-    write_all(&loop, fds[1], fds[0], piece, count);
+    write_all(&loop, fds[1], fds[0], piece, count, &files);
     pump(&loop, fds[0]);
   }
 
@@ -306,7 +315,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("the receiver left a handle open");
   }
   client.reset();
-  if (fakes::open_descriptor_count() != descriptors_before) {
+  if (const auto open = files.still_open(); !open.empty()) {
+    for (const auto& [fd, file] : open) {
+      std::fprintf(stderr, "service_frames: %s is still open as descriptor %d\n",
+                   file.name.c_str(), fd);
+    }
     fail("a descriptor was left open");
   }
   return 0;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,21 @@ class Observer {
   }
   ~Observer() { stop(); }
 
+  // Holds the loop between two inferences until resume (or stop): whether it got there in time.
+  // Its last inference has been answered then, so none of its requests is on the chip.
+  bool pause() {
+    std::unique_lock lock(pause_mu_);
+    pause_ = true;
+    return pause_cv_.wait_for(lock, ServiceStack::kTimeout, [&] { return paused_; });
+  }
+  void resume() {
+    {
+      std::lock_guard lock(pause_mu_);
+      pause_ = false;
+    }
+    pause_cv_.notify_all();
+  }
+
   [[nodiscard]] bool ready() const { return loaded_ != nullptr; }
   [[nodiscard]] zq_session* session() const { return session_; }
   [[nodiscard]] uint64_t inferences() const { return done_.load(); }
@@ -211,6 +227,7 @@ class Observer {
 
   void stop() {
     stop_.store(true);
+    resume();
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -230,6 +247,19 @@ class Observer {
   void run() {
     uint8_t seed = 0;
     while (!stop_.load()) {
+      {
+        std::unique_lock lock(pause_mu_);
+        if (pause_) {
+          paused_ = true;
+          pause_cv_.notify_all();
+          // A test that fails before its resume holds the loop no longer than this.
+          pause_cv_.wait_for(lock, ServiceStack::kTimeout, [&] { return !pause_ || stop_.load(); });
+          paused_ = false;
+        }
+      }
+      if (stop_.load()) {
+        break;
+      }
       VisionTensors tensors(model_, seed++);
       zq_infer_request* request = nullptr;
       const int status = zq_infer_sync(session_, &endpoints_[1], loaded_, tensors.inputs.data(),
@@ -258,6 +288,10 @@ class Observer {
   std::atomic<uint64_t> done_{0};
   std::mutex mu_;
   std::vector<std::string> failures_;
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
+  bool pause_ = false;   // asked for
+  bool paused_ = false;  // held between two inferences
   std::thread thread_;
 };
 
@@ -390,6 +424,52 @@ class DisconnectStackTest : public ::testing::Test {
     return client &&
            proxy::transporter::testing::eventually(
                [&] { return client->flows_map()->size() >= count; }, ServiceStack::kTimeout);
+  }
+
+  // The name of `client`'s vision inference flow once it holds one; empty after the time-out.
+  static std::string inference_flow_of(const proxy::client_manager::ConnectedClient& client) {
+    std::string name;
+    (void)proxy::transporter::testing::eventually(
+        [&] {
+          for (const auto& flow : client.flows_map()->values()) {
+            if (flow && flow->get_instance_name().starts_with("InferenceFlow_")) {
+              name = flow->get_instance_name();
+              return true;
+            }
+          }
+          return false;
+        },
+        ServiceStack::kTimeout);
+    return name;
+  }
+
+  // Whether the inference flow `name` waits for its chip's answer, as its results task logs it:
+  // on that task's thread the flow's wait() line is followed by the line written once the wait
+  // has passed its checks. From then on an abort no longer ends the flow before the chip answers
+  // (or the device's requests are aborted).
+  bool awaits_answer(const std::string& name) const {
+    const std::string entered = name + " : wait() flow_state:";
+    const std::string passed = "[InferenceFlow] InferenceFlow: before wait_for_hif_resp";
+    const std::vector<std::string> lines = stack_->log().texts();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::size_t logger = lines[i].find("[InferenceFlow] " + entered);
+      if (logger == std::string::npos) {
+        continue;
+      }
+      // Everything before the logger's name tells the thread.
+      const std::string thread = lines[i].substr(0, logger);
+      for (std::size_t j = i + 1; j < lines.size(); ++j) {
+        if (lines[j].starts_with(thread)) {
+          return lines[j] == thread + passed;
+        }
+      }
+      return false;
+    }
+    return false;
+  }
+  bool comes_to_await_answer(const std::string& name) const {
+    return proxy::transporter::testing::eventually([&] { return awaits_answer(name); },
+                                                   ServiceStack::kTimeout);
   }
 
   Snapshot snapshot() {
@@ -751,7 +831,8 @@ int llm_prompt_step(const CutSession& client, zq_model_t* model) {
 // model and a third loads it again, a new model object under the same id. The first client's
 // clean-up takes away only what that client held: the third's model stays on the chip and in the
 // service, and its inferences go on. The first client's clean-up is held back by an inference of
-// its own that the second chip holds (the clean-up waits for its flows' end).
+// its own that the second chip holds (the clean-up waits for its flows' end): one whose results
+// task already waits for the chip's answer when the client is cut.
 TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderTheSameId) {
   for (const bool llm : {false, true}) {
     SCOPED_TRACE(llm ? "an LLM" : "a vision model");
@@ -776,15 +857,17 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
       ASSERT_EQ(zq_model_load_from_file(first.session, &first.endpoints[1],
                                         holder_model.path.c_str(), "holder", 0, &holder),
                 ZQ_SUCCESS);
+      // The other client's inferences on the second chip wait meanwhile: one of them ahead of the
+      // held inference would keep that from its results task.
+      ASSERT_TRUE(observer_->pause());
+      struct Resume {
+        Observer& observer;
+        ~Resume() { observer.resume(); }
+      } resume{*observer_};
+      VisionTensors tensors(holder_model, 9);
       sim::FaultArming stall;
       stall.code = sysapi::kHifServiceQueue;
       chip(1)->faults().arm("hif.stall", stall);
-      // A failed step must not leave the chip (and the other client's inferences) held.
-      struct Release {
-        std::shared_ptr<sim::Chip> chip;
-        ~Release() { chip->faults().disarm("hif.stall"); }
-      } release{chip(1)};
-      VisionTensors tensors(holder_model, 9);
       auto stalled = std::async(std::launch::async, [&] {
         zq_infer_request* request = nullptr;
         const int status =
@@ -795,11 +878,24 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
         }
         return status;
       });
-      ASSERT_TRUE(flows_reach(1)) << "the held inference "
-                                  << (stalled.wait_for(std::chrono::seconds(0)) ==
-                                              std::future_status::ready
-                                          ? "ended with " + std::to_string(stalled.get())
-                                          : std::string("is not in the service's hands"));
+      // A failed step must not leave the chip (and the other client's inferences) held, nor wait
+      // out the held inference's time: the chip is let go before the inference is waited for.
+      struct Release {
+        std::shared_ptr<sim::Chip> chip;
+        ~Release() { chip->faults().disarm("hif.stall"); }
+      } release{chip(1)};
+      // In the service's hands is not enough: an abort before its results task waits for the
+      // chip's answer ends the flow at once (its buffer set kept until the chip has answered),
+      // and the clean-up would not wait for the chip.
+      const std::string held_flow = inference_flow_of(*first_client);
+      ASSERT_FALSE(held_flow.empty())
+          << "the held inference "
+          << (stalled.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                  ? "ended with " + std::to_string(stalled.get())
+                  : std::string("is not in the service's hands"));
+      ASSERT_TRUE(comes_to_await_answer(held_flow))
+          << held_flow << " does not wait for the second chip's answer";
+      observer_->resume();
       const uint64_t first_id = first_client->get_id();
       first.cut();
       ASSERT_TRUE(proxy::transporter::testing::eventually(
@@ -856,11 +952,13 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
 
 // A model's last holder gives it up while an inference of the model waits for a buffer set. The
 // first chip takes no request: the waiting client's first three inferences hold the model's three
-// sets, its fourth waits for one of them. The model's other holder leaves (the model stays, still
-// held); then the waiting client unloads it, taking its sets away. None of the lent sets can come
-// back for the waiting inference: it ends at once (its client answered a failure) instead of
-// holding the chip's inference task for ever. Once the chip takes requests again every page and
-// slot comes back, and the chip serves a fresh client.
+// sets, its fourth waits for one of them. The waiting client unloads the model (it stays, still
+// held by the other client); then the model's other holder, now its last, leaves, and its
+// clean-up takes the model's sets away. None of the lent sets can come back for the waiting
+// inference: it ends at once (its client answered a failure) instead of holding the chip's
+// inference task for ever. Once the chip takes requests again every page and slot comes back, and
+// the chip serves a fresh client. (An unload by the waiting client as the model's last holder
+// waits for its own inferences first: that wait ends with the chip's.)
 TEST_F(DisconnectStackTest, AnInferenceWaitingForABufferSetWhenTheModelsLastHolderLeaves) {
   constexpr int kInferences = 4;  // one more than the model's sets
   const std::string kEnded = ": inference flow failed to get the IOS buffer for the model";
@@ -911,24 +1009,20 @@ TEST_F(DisconnectStackTest, AnInferenceWaitingForABufferSetWhenTheModelsLastHold
         [&] { return tensors->borrowers_waiting(held_model) == 1; }, ServiceStack::kTimeout))
         << "no inference waits for a buffer set";
 
-    // The model's other holder leaves first: its clean-up finds the model still held and keeps it.
-    const auto holders = stack_->device_manager().get_master_map();
-    const std::size_t holding = holders->get_client_maps().size();
-    last.cut();
-    ASSERT_TRUE(proxy::transporter::testing::eventually(
-        [&] { return holders->get_client_maps().size() == holding - 1; }, ServiceStack::kTimeout));
-    EXPECT_EQ(tensors->borrowers_waiting(held_model), 1U);
-    // The waiting client, now the last holder, gives the model up: its sets go.
+    // The waiting client gives the model up first: the other holder keeps it, and its sets.
     auto unloaded = std::async(std::launch::async, [model] { return zq_model_unload(model); });
+    ASSERT_EQ(unloaded.wait_for(ServiceStack::kTimeout), std::future_status::ready);
+    EXPECT_EQ(unloaded.get(), ZQ_SUCCESS);
+    EXPECT_EQ(tensors->borrowers_waiting(held_model), 1U);
+    // The other holder, now the last, leaves: its clean-up takes the sets away.
+    last.cut();
     EXPECT_TRUE(proxy::transporter::testing::eventually(
         [&] { return stack_->log().contents().find(kEnded) != std::string::npos; },
         ServiceStack::kTimeout))
         << "the inference waiting for a buffer set did not end when its model was unloaded";
 
-    // The chip takes requests again: the held inferences and the unload end.
+    // The chip takes requests again: the held inferences end.
     chip(0)->faults().disarm("hif.stall");
-    ASSERT_EQ(unloaded.wait_for(ServiceStack::kTimeout), std::future_status::ready);
-    EXPECT_EQ(unloaded.get(), ZQ_SUCCESS);
     int failed = 0;
     for (zq_infer_request* request : requests) {
       zq_infer_request* finished = nullptr;

@@ -1,19 +1,26 @@
 // Hostile clients against the whole service: a raw client that sends inferences far faster than
 // they are answered holds no more than one connection's bound while another client infers through
 // the library; connections that send the first byte of a frame with descriptors and never its
-// rest are closed after the frame time, and their descriptors given back; one user at every bound
-// of a user at once leaves another user served.
+// rest are closed after the frame time, and their descriptors given back; a frame waiting for the
+// unfinished frames' room over TCP goes on once the room is freed; one user at every bound of a
+// user at once leaves another user served.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,9 +32,11 @@
 
 #include "client_lib/protocol/wire_protocol.h"
 #include "common/concurrent/wait_scale.h"
+#include "conf_mgmnt/proxy_config.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_trans_receiver.h"
 #include "testing/process_descriptors.h"
+#include "tests/integration/cleanup_wait.h"
 #include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 
@@ -53,6 +62,18 @@ class FloodStackTest : public VisionModelTest {
                                       "flood", 0, &loaded),
               ZQ_SUCCESS);
     return loaded;
+  }
+  // One inference of `model` through the library with the input of `seed`: answered 0, with the
+  // chip's reference.
+  static void expect_inference(zq_session* session, zq_endpoint* endpoints, zq_model_t* loaded,
+                               const SimVisionModel& model, uint8_t seed) {
+    VisionTensors tensors(model, seed);
+    zq_infer_request* request = nullptr;
+    ASSERT_EQ(zq_infer_sync(session, endpoints, loaded, tensors.inputs.data(),
+                            tensors.output_buffers.data(), kWaitMs, 0, &request),
+              ZQ_SUCCESS);
+    EXPECT_TRUE(vision_outputs_match(model, tensors));
+    EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
   }
   // A plain inference frame on the model, with `input` as its payload.
   static std::vector<uint8_t> inference_frame(uint64_t id, const SimVisionModel& model,
@@ -84,6 +105,19 @@ void raw_load(TestSocket& socket, const SimVisionModel& model) {
   ASSERT_EQ(reply->first.status, ZQ_SUCCESS);
 }
 
+// Joins a thread writing to the socket `fd` however its test leaves (unless the test joined it):
+// the socket's shutdown ends a write the service does not take.
+struct JoinedWriter {
+  std::thread& thread;
+  int fd;
+  ~JoinedWriter() {
+    if (thread.joinable()) {
+      ::shutdown(fd, SHUT_RDWR);
+      thread.join();
+    }
+  }
+};
+
 // A raw client writes 4 KiB inferences back to back and reads no answer until the other client
 // is done: the service takes at most the request bound of it, the other client's inferences are
 // answered with the chip's reference, and every one of the flood's answers comes once it reads.
@@ -112,28 +146,13 @@ TEST_F(FloodStackTest, AFloodingClientHoldsAtMostItsBoundWhileAnotherClientInfer
       }
     }
   });
-  struct Joined {
-    std::thread& thread;
-    int fd;
-    ~Joined() {
-      if (thread.joinable()) {
-        ::shutdown(fd, SHUT_RDWR);
-        thread.join();
-      }
-    }
-  } joined{writer, flooder.fd()};
+  const JoinedWriter joined{writer, flooder.fd()};
   // The flooder has filled its share before the other client asks.
   ASSERT_TRUE(eventually(
       [&] { return stack.service().holdings().peaks().requests >= kMaxTakenRequests; }, 30s));
   for (uint8_t seed = 0; seed < 5; ++seed) {
     SCOPED_TRACE(static_cast<int>(seed));
-    VisionTensors tensors(model, seed);
-    zq_infer_request* request = nullptr;
-    ASSERT_EQ(zq_infer_sync(session, endpoints, loaded, tensors.inputs.data(),
-                            tensors.output_buffers.data(), kWaitMs, 0, &request),
-              ZQ_SUCCESS);
-    EXPECT_TRUE(vision_outputs_match(model, tensors));
-    EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(expect_inference(session, endpoints, loaded, model, seed));
   }
   for (uint64_t i = 0; i < kFlood; ++i) {
     const auto reply = flooder.read_reply(std::chrono::milliseconds(kWaitMs));
@@ -185,38 +204,232 @@ TEST_F(FloodStackTest, HalfSentFramesAreClosedAfterTheFrameTimeAndGiveTheirDescr
   EXPECT_NE(stack.open_session(), nullptr);
 }
 
+// An echo frame (type 150) with `size` payload bytes of a pattern of its own.
+std::vector<uint8_t> echo_frame(uint64_t id, std::size_t size) {
+  std::vector<uint8_t> payload(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    payload[i] = static_cast<uint8_t>(i * 13 + id);
+  }
+  return proxy::transporter::testing::frame(protocol::PROXY_REQ_UTILS_ECHO, id, payload);
+}
+
+// The echo of `frame` on `socket`: its id and its payload.
+void expect_echo(TestSocket& socket, const std::vector<uint8_t>& frame) {
+  const auto reply = socket.read_reply(std::chrono::milliseconds(kWaitMs));
+  ASSERT_TRUE(reply.has_value());
+  protocol::proxy_req req{};
+  std::memcpy(&req, frame.data(), sizeof req);
+  EXPECT_EQ(reply->first.resp_id, req.req_id);
+  EXPECT_EQ(reply->first.status, ZQ_SUCCESS);
+  EXPECT_TRUE(std::equal(reply->second.begin(), reply->second.end(), frame.begin() + sizeof req,
+                         frame.end()) &&
+              reply->second.size() == frame.size() - sizeof req);
+}
+
+// Over TCP, where libuv asks for each read's buffer, a frame that finds its user's share of
+// unfinished frames full waits for room as over the socket file: one connection holds most of
+// the share with a frame half sent, a second connection's frame waits; a small echo on a third is
+// answered meanwhile; when the first frame's rest comes, both frames are answered whole.
+TEST_F(FloodStackTest, AFrameWaitingForRoomOverTcpGoesOnWhenTheRoomIsFreed) {
+  StackOptions options;
+  options.configure = [](conf_mgmnt::proxy::Proxy& config) {
+    config.transporter.max_unfinished_bytes = uint64_t{8} << 20;  // 4 MiB a user
+  };
+  const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: the frame waits its room
+  ServiceStack stack(options);
+  auto& holdings = stack.service().holdings();
+  const uint64_t share = holdings.budgets().user_frame_bytes;
+  ASSERT_EQ(share, uint64_t{4} << 20);
+  constexpr std::size_t kFrame = std::size_t{3} << 20;
+
+  TestSocket first = TestSocket::connect_tcp(stack.port());
+  TestSocket second = TestSocket::connect_tcp(stack.port());
+  ASSERT_TRUE(first.valid() && second.valid());
+  const auto first_frame = echo_frame(1, kFrame);
+  const std::size_t first_part = sizeof(protocol::proxy_req) + kFrame - (std::size_t{1} << 19);
+  ASSERT_TRUE(first.write_all(first_frame.data(), first_part));
+  ASSERT_TRUE(eventually([&] { return holdings.total().frame_bytes == kFrame; }, 30s));
+  const auto second_frame = echo_frame(2, kFrame);
+  std::thread writer([&] { (void)second.write_all(second_frame); });
+  const JoinedWriter joined{writer, second.fd()};
+  // The first frame has reserved its whole size; the second, with room for less than its own,
+  // holds its first bytes and waits (its bytes beyond them come).
+  ASSERT_TRUE(eventually(
+      [&] { return stack.log().contents().find("its frame waits") != std::string::npos; }, 30s));
+  const uint64_t held = kFrame + proxy::transporter::kAlwaysGrantedFrameBytes;
+  EXPECT_EQ(holdings.total().frame_bytes, held);
+  EXPECT_EQ(holdings.total().frame_reserved, kFrame);
+
+  TestSocket third = TestSocket::connect_tcp(stack.port());
+  ASSERT_TRUE(third.valid());
+  const auto small = echo_frame(3, 4096);
+  ASSERT_TRUE(third.write_all(small));
+  expect_echo(third, small);
+  EXPECT_EQ(holdings.total().frame_bytes, held) << "the waiting frame went on without room";
+
+  ASSERT_TRUE(first.write_all(first_frame.data() + first_part, first_frame.size() - first_part));
+  expect_echo(first, first_frame);
+  expect_echo(second, second_frame);
+  EXPECT_TRUE(eventually([&] { return holdings.total().frame_bytes == 0; }));
+  zq_session* session = stack.open_tcp_session();
+  EXPECT_NE(session, nullptr);
+  stack.close_session(session);
+}
+
 }  // namespace
 }  // namespace vlt::zeu::integration
 
 namespace vlt::zeu::integration {
 namespace {
 
-// Connects to the socket file as user `uid`, as another local user's process would: the kernel
-// records the connecting thread's effective uid as the peer's, so only this thread takes it, for
-// the connect only (the raw call changes one thread; the C library's would change every one). The
-// file system uid stays this process's, so that the test's own folder is reached.
-TestSocket connect_as(uid_t uid, const std::string& path) {
+using proxy::transporter::testing::Service;
+
+// Connects to the service as user `uid`, as another local user's process would: the kernel
+// records the connecting thread's effective uid as a socket-file peer's, and its file-system uid
+// as a TCP socket's owner; only this thread takes them, for the connect only (the raw call
+// changes one thread; the C library's would change every one). Over the socket file the
+// file-system uid stays this process's, so that the test's own folder is reached.
+TestSocket connect_as(uid_t uid, const ServiceStack& stack, bool tcp) {
   const uid_t own = ::geteuid();
   if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
     return TestSocket();
   }
-  (void)::syscall(SYS_setfsuid, own);
-  auto socket = TestSocket::connect_unix(path);
+  if (!tcp) {
+    (void)::syscall(SYS_setfsuid, own);
+  }
+  auto socket = tcp ? TestSocket::connect_tcp(stack.port())
+                    : TestSocket::connect_unix(stack.socket_path());
   EXPECT_EQ(::syscall(SYS_setresuid, -1, own, -1), 0);
   return socket;
 }
 
-// One user (uid nobody) at every bound at once over the socket file: as many connections as a
-// user may have (the next is closed at once), as much registered memory (the next registration
-// is refused), unfinished frames holding its share of descriptors and of bytes, and connections
-// flooding 1 MiB inferences without reading their answers (its requests and bytes). Meanwhile
-// another user (this process's) opens sessions over the socket file and TCP, registers memory,
-// infers on passed memory and on its own, and the first user holds no more than its bounds.
+constexpr uid_t kNobody = 65534;
+
+// A child process that drops to user nobody and holds `count` loopback TCP connections to `port`
+// open until end() (or the object's end) kills it. Between its fork and its end the child makes
+// raw system calls only: this process has other threads, whose locks (the C library's, a
+// sanitizer's) may be held at the fork.
+class NobodysConnections {
+ public:
+  NobodysConnections(uint16_t port, uint32_t count) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The service's descriptors are not the child's to hold open.
+      const int out = ready[1];
+      (void)::syscall(SYS_close_range, 3, out - 1, 0);
+      (void)::syscall(SYS_close_range, out + 1, ~0U, 0);
+      uint32_t made = 0;
+      if (::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+          ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
+          ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0) {
+        for (; made < count; ++made) {
+          const long fd = ::syscall(SYS_socket, AF_INET, SOCK_STREAM, 0);
+          if (fd < 0 || ::syscall(SYS_connect, fd, &addr, sizeof addr) != 0) {
+            break;
+          }
+        }
+      }
+      (void)::syscall(SYS_write, out, &made, sizeof made);
+      for (;;) {
+        (void)::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);  // until killed
+      }
+    }
+    ::close(ready[1]);
+    if (pid_ > 0) {
+      pollfd wait{ready[0], POLLIN, 0};
+      if (::poll(&wait, 1, 30000) == 1 && ::read(ready[0], &made_, sizeof made_) != sizeof made_) {
+        made_ = 0;
+      }
+    }
+    ::close(ready[0]);
+  }
+  ~NobodysConnections() { end(); }
+  NobodysConnections(const NobodysConnections&) = delete;
+  NobodysConnections& operator=(const NobodysConnections&) = delete;
+
+  // The connections the child made (0 when it did not say in time).
+  [[nodiscard]] uint32_t made() const { return made_; }
+  // Kills the child: its connections close.
+  void end() {
+    if (pid_ > 0) {
+      (void)::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint32_t made_ = 0;
+};
+
+// Another local user (nobody, in a process of its own) holds as many loopback TCP connections
+// open as one user may: this user's TCP session still opens and infers, as over TCP from this
+// host users are told apart by uid, and that user's next connection is refused over TCP and over
+// the socket file alike (one uid is one user whichever transport it uses).
+TEST_F(FloodStackTest, AnotherLocalUsersTcpConnectionsLeaveThisUsersTcpSessionServed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "connecting as a second user needs root";
+  }
+  const SimVisionModel model = write_vision_model(dir_, 0x5A02, kEchoKind, {4096}, {4096});
+  StackOptions options;
+  options.log_level = conf_mgmnt::LogLevel::WARNING;
+  ServiceStack stack(options);
+  const uint32_t bound = static_cast<uint32_t>(stack.service().holdings().budgets().user_connections);
+  ASSERT_EQ(bound, conf_mgmnt::proxy::kDefaultMaxConnectionsPerUser);
+  NobodysConnections nobody(stack.port(), bound);
+  struct End {
+    ServiceStack& stack;
+    NobodysConnections& nobody;
+    ~End() {
+      nobody.end();
+      // Their clients' clean-up ends before the stack's end, which waits for fewer clients.
+      EXPECT_TRUE(
+          eventually([&] { return stack.service().manager().client_count() <= 1; }, 30s));
+      EXPECT_TRUE(release_cleanup_tasks(Service::kClientIdBound, 30s));
+    }
+  } end{stack, nobody};
+  ASSERT_EQ(nobody.made(), bound);
+  ASSERT_TRUE(eventually(
+      [&] { return stack.service().holdings().total().connections == bound; }, 30s));
+
+  zq_session* session = stack.open_tcp_session();
+  ASSERT_NE(session, nullptr) << "another local user's TCP connections closed this user's";
+  zq_model_t* loaded = load(session, model);
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expect_inference(session, all_endpoints(session), loaded, model, 3));
+  EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+  stack.close_session(session);
+
+  EXPECT_EQ(stack.service().holdings().user("uid " + std::to_string(kNobody)).connections, bound);
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "over TCP" : "over the socket file");
+    auto refused = connect_as(kNobody, stack, tcp);
+    ASSERT_TRUE(refused.valid());
+    EXPECT_TRUE(refused.wait_closed(10s));
+  }
+}
+
+// One user (uid nobody) at every bound at once, over the socket file and then over TCP: as many
+// connections as a user may have (the next is closed at once), unfinished frames holding its
+// share of bytes (the last of them waiting for room), and connections flooding 1 MiB inferences
+// without reading their answers (its requests and bytes); over the socket file also as much
+// registered memory (the next registration is refused) and unfinished frames holding its share of
+// descriptors, which pass over the socket file only. Meanwhile another user (this process's)
+// opens sessions over the socket file and TCP, registers memory, infers on passed memory and on
+// its own, and the first user holds no more than its bounds.
 TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "connecting as a second user needs root";
   }
-  constexpr uid_t kNobody = 65534;
   const std::string attacker = "uid " + std::to_string(kNobody);
   const SimVisionModel flood_model =
       write_vision_model(dir_, 0x5A00, kEchoKind, {1 << 20}, {1 << 20});
@@ -240,167 +453,191 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
     config.transporter.max_connections_per_user = kConnections;
     config.transporter.max_unfinished_bytes = uint64_t{64} << 20;  // 32 MiB a user
   };
-  // Frames' times of 60 s: the half-sent frames below outlast the other user's work.
-  const concurrent::ScopedWaitScale slow(6.0);
-  ServiceStack stack(options);
-  auto& holdings = stack.service().holdings();
-  const auto budgets = holdings.budgets();
-  ASSERT_EQ(budgets.user_registered_descriptors, 512u);
 
-  std::vector<TestSocket> sockets;
-  std::vector<std::thread> writers;
-  struct Stop {
-    std::vector<TestSocket>& sockets;
-    std::vector<std::thread>& writers;
-    ~Stop() {
-      for (auto& socket : sockets) {
-        ::shutdown(socket.fd(), SHUT_RDWR);  // ends the writers
-      }
-      for (auto& writer : writers) {
-        writer.join();
-      }
-    }
-  } stop{sockets, writers};
-  const auto connect = [&] {
-    sockets.push_back(connect_as(kNobody, stack.socket_path()));
-    EXPECT_TRUE(sockets.back().valid());
-    return &sockets.back();
-  };
-  sockets.reserve(kConnections + 1);
+  const auto attack = [&](bool tcp) {
+    ServiceStack stack(options);
+    // Frames' times of 60 s: the half-sent frames below outlast the other user's work. (The
+    // stack's own waits at its end are not scaled: it ends after this.)
+    const concurrent::ScopedWaitScale slow(6.0);
+    auto& holdings = stack.service().holdings();
+    const auto budgets = holdings.budgets();
+    ASSERT_EQ(budgets.user_registered_descriptors, 512u);
 
-  // Registered memory: 4 connections of 128, then a fifth connection's registration is refused.
-  const int memory = fakes::sealed_memory_file("attacker", 4096);
-  ASSERT_GE(memory, 0);
-  uint64_t id = 1;
-  for (int c = 0; c < 5; ++c) {
-    TestSocket* socket = connect();
-    for (int r = 0; r < (c < 4 ? 128 : 1); ++r, ++id) {
-      ASSERT_TRUE(socket->write_with_fds(
-          proxy::transporter::testing::registration_frame(id, 0, 4096), {memory}));
-      const auto reply = socket->read_reply(std::chrono::milliseconds(kWaitMs));
-      ASSERT_TRUE(reply.has_value());
-      ASSERT_EQ(reply->first.status, c < 4 ? ZQ_SUCCESS : ZQ_SHMBUF_NOT_PERMITTED) << c << " " << r;
-    }
-  }
-  EXPECT_EQ(holdings.user(attacker).registered, 512u);
-  // Requests and bytes: six connections write 1 MiB inferences and read no answer (before the
-  // frames below take the user's share of frames' bytes, which these frames need too).
-  for (int c = 0; c < 6; ++c) {
-    TestSocket* socket = connect();
-    raw_load(*socket, flood_model);
-    writers.emplace_back([socket, &flood_model] {
-      const auto input = vision_input_bytes(flood_model.input_size, 9);
-      for (uint64_t i = 0;; ++i) {
-        if (!socket->write_all(inference_frame(i, flood_model, input))) {
-          return;  // shut down at the end
+    std::vector<TestSocket> sockets;
+    std::vector<std::thread> writers;
+    struct Stop {
+      std::vector<TestSocket>& sockets;
+      std::vector<std::thread>& writers;
+      ~Stop() {
+        for (auto& socket : sockets) {
+          ::shutdown(socket.fd(), SHUT_RDWR);  // ends the writers
+        }
+        for (auto& writer : writers) {
+          writer.join();
         }
       }
-    });
-  }
-  ASSERT_TRUE(eventually(
-      [&] { return holdings.user(attacker).bytes >= budgets.user_bytes / 2; }, 60s));
-  // Unfinished frames' descriptors: two connections each send a byte and 253 descriptors.
-  const std::vector<int> fds(kMaxFrameDescriptors, memory);
-  for (int c = 0; c < 2; ++c) {
-    const auto bytes = proxy::transporter::testing::registration_frame(1, 0, 4096);
-    ASSERT_TRUE(connect()->write_with_fds({bytes.front()}, fds));
-  }
-  ASSERT_TRUE(eventually([&] {
-    return holdings.user(attacker).frame_descriptors == budgets.user_frame_descriptors;
-  }));
-  ::close(memory);
-  // Unfinished frames' bytes: three connections each send 12 MiB of a 30 MiB frame.
-  for (int c = 0; c < 3; ++c) {
-    TestSocket* socket = connect();
-    writers.emplace_back([socket] {
-      protocol::proxy_req req =
-          protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, uint64_t{30} << 20);
-      std::vector<uint8_t> bytes(sizeof req + (std::size_t{12} << 20), 1);
-      std::memcpy(bytes.data(), &req, sizeof req);
-      (void)socket->write_all(bytes);
-    });
-  }
-  ASSERT_TRUE(eventually(
-      [&] { return holdings.user(attacker).frame_bytes >= budgets.user_frame_bytes - (2u << 20); },
-      30s));
-  // Connections: the next one is closed at once, and the service says why.
-  ASSERT_EQ(sockets.size(), kConnections);
-  TestSocket* refused = connect();
-  EXPECT_TRUE(refused->wait_closed(30s));
-  EXPECT_TRUE(eventually([&] {
-    return stack.log().contents().find("as many as one user may") != std::string::npos;
-  }));
+    } stop{sockets, writers};
+    const auto connect = [&](bool over_tcp) {
+      sockets.push_back(connect_as(kNobody, stack, over_tcp));
+      EXPECT_TRUE(sockets.back().valid());
+      return &sockets.back();
+    };
+    sockets.reserve(kConnections + 1);
 
-  // The other user meanwhile.
-  proxy::transporter::Held most;
-  const auto look = [&] {
-    const proxy::transporter::Held now = holdings.user(attacker);
-    most.requests = std::max(most.requests, now.requests);
-    most.bytes = std::max(most.bytes, now.bytes);
-    most.frame_bytes = std::max(most.frame_bytes, now.frame_bytes);
-    most.frame_descriptors = std::max(most.frame_descriptors, now.frame_descriptors);
-    most.connections = std::max(most.connections, now.connections);
-  };
-  zq_session* session = stack.open_session();
-  ASSERT_NE(session, nullptr);
-  zq_session* tcp_session = stack.open_tcp_session();
-  ASSERT_NE(tcp_session, nullptr);
-  look();
-  {
-    const int own = fakes::sealed_memory_file("other", 4096);
-    ASSERT_GE(own, 0);
-    zq_shm_desc* desc = nullptr;
-    EXPECT_EQ(zq_shmfd_register(session, own, 4096, 0, 0, &desc), ZQ_SUCCESS);
-    if (desc != nullptr) {
-      EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_SUCCESS);
-    }
-    ::close(own);
-  }
-  look();
-  for (zq_session* s : {session, tcp_session}) {
-    zq_model_t* loaded = load(s, model);
-    ASSERT_NE(loaded, nullptr);
-    for (uint8_t seed = 0; seed < 5; ++seed) {
-      SCOPED_TRACE(static_cast<int>(seed));
-      VisionTensors tensors(model, seed);
-      zq_infer_request* request = nullptr;
-      ASSERT_EQ(zq_infer_sync(s, all_endpoints(s), loaded, tensors.inputs.data(),
-                              tensors.output_buffers.data(), kWaitMs, 0, &request),
-                ZQ_SUCCESS);
-      EXPECT_TRUE(vision_outputs_match(model, tensors));
-      EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
-      look();
-    }
-    if (s == session) {
-      // On passed memory (kind 2): its descriptors pass while the first user's frames hold theirs.
-      const int in = fakes::sealed_memory_file("other_in", 4096);
-      const int out = fakes::sealed_memory_file("other_out", 4096);
-      ASSERT_GE(in, 0);
-      ASSERT_GE(out, 0);
-      std::string in_text = std::to_string(::dup(in));  // zq_infer_free closes the input's
-      std::string out_text = std::to_string(out);
-      zq_tensor_buffer inputs[] = {{in_text.data(), 0, model.input_size, 2}};
-      zq_tensor_buffer outputs[] = {{out_text.data(), 0, model.output_sizes[0], 2}};
-      zq_infer_request* request = nullptr;
-      EXPECT_EQ(zq_infer_sync(s, all_endpoints(s), loaded, inputs, outputs, kWaitMs, 0, &request),
-                ZQ_SUCCESS);
-      if (request != nullptr) {
-        EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+    const int memory = fakes::sealed_memory_file("attacker", 4096);
+    ASSERT_GE(memory, 0);
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_memory{memory};
+    if (!tcp) {
+      // Registered memory: 4 connections of 128, then a fifth connection's registration is
+      // refused.
+      uint64_t id = 1;
+      for (int c = 0; c < 5; ++c) {
+        TestSocket* socket = connect(false);
+        for (int r = 0; r < (c < 4 ? 128 : 1); ++r, ++id) {
+          ASSERT_TRUE(socket->write_with_fds(
+              proxy::transporter::testing::registration_frame(id, 0, 4096), {memory}));
+          const auto reply = socket->read_reply(std::chrono::milliseconds(kWaitMs));
+          ASSERT_TRUE(reply.has_value());
+          ASSERT_EQ(reply->first.status, c < 4 ? ZQ_SUCCESS : ZQ_SHMBUF_NOT_PERMITTED)
+              << c << " " << r;
+        }
       }
-      ::close(in);
-      ::close(out);
+      EXPECT_EQ(holdings.user(attacker).registered, 512u);
     }
-    EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+    // Requests and bytes: six connections write 1 MiB inferences and read no answer (before the
+    // frames below take the user's share of frames' bytes, which these frames need too).
+    for (int c = 0; c < 6; ++c) {
+      TestSocket* socket = connect(tcp);
+      raw_load(*socket, flood_model);
+      writers.emplace_back([socket, &flood_model] {
+        const auto input = vision_input_bytes(flood_model.input_size, 9);
+        for (uint64_t i = 0;; ++i) {
+          if (!socket->write_all(inference_frame(i, flood_model, input))) {
+            return;  // shut down at the end
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return holdings.user(attacker).bytes >= budgets.user_bytes / 2; }, 60s));
+    if (!tcp) {
+      // Unfinished frames' descriptors: two connections each send a byte and 253 descriptors.
+      const std::vector<int> fds(kMaxFrameDescriptors, memory);
+      for (int c = 0; c < 2; ++c) {
+        const auto bytes = proxy::transporter::testing::registration_frame(1, 0, 4096);
+        ASSERT_TRUE(connect(false)->write_with_fds({bytes.front()}, fds));
+      }
+      ASSERT_TRUE(eventually([&] {
+        return holdings.user(attacker).frame_descriptors == budgets.user_frame_descriptors;
+      }));
+    }
+    // Unfinished frames' bytes: three connections each send 12 MiB of a 24 MiB frame; one
+    // reserves its whole size (beside the inferences' frames above, which reserve theirs), the
+    // others find their user's share taken and wait for room.
+    for (int c = 0; c < 3; ++c) {
+      TestSocket* socket = connect(tcp);
+      writers.emplace_back([socket] {
+        protocol::proxy_req req =
+            protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, uint64_t{24} << 20);
+        std::vector<uint8_t> bytes(sizeof req + (std::size_t{12} << 20), 1);
+        std::memcpy(bytes.data(), &req, sizeof req);
+        (void)socket->write_all(bytes);
+      });
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          return holdings.user(attacker).frame_reserved >= (uint64_t{24} << 20);
+        },
+        30s));
+    // Connections: the rest of the user's bound idle, then the next one is closed at once, and
+    // the service says why.
+    while (sockets.size() < kConnections) {
+      connect(tcp);
+    }
+    TestSocket* refused = connect(tcp);
+    EXPECT_TRUE(refused->wait_closed(30s));
+    EXPECT_TRUE(eventually([&] {
+      return stack.log().contents().find("as many as one user may") != std::string::npos;
+    }));
+
+    // The other user meanwhile.
+    proxy::transporter::Held most;
+    const auto look = [&] {
+      const proxy::transporter::Held now = holdings.user(attacker);
+      most.requests = std::max(most.requests, now.requests);
+      most.bytes = std::max(most.bytes, now.bytes);
+      most.frame_bytes = std::max(most.frame_bytes, now.frame_bytes);
+      most.frame_reserved = std::max(most.frame_reserved, now.frame_reserved);
+      most.frame_descriptors = std::max(most.frame_descriptors, now.frame_descriptors);
+      most.connections = std::max(most.connections, now.connections);
+    };
+    zq_session* session = stack.open_session();
+    ASSERT_NE(session, nullptr);
+    zq_session* tcp_session = stack.open_tcp_session();
+    ASSERT_NE(tcp_session, nullptr);
+    look();
+    {
+      const int own = fakes::sealed_memory_file("other", 4096);
+      ASSERT_GE(own, 0);
+      zq_shm_desc* desc = nullptr;
+      EXPECT_EQ(zq_shmfd_register(session, own, 4096, 0, 0, &desc), ZQ_SUCCESS);
+      if (desc != nullptr) {
+        EXPECT_EQ(zq_shmfd_unregister(desc), ZQ_SUCCESS);
+      }
+      ::close(own);
+    }
+    look();
+    for (zq_session* s : {session, tcp_session}) {
+      zq_model_t* loaded = load(s, model);
+      ASSERT_NE(loaded, nullptr);
+      for (uint8_t seed = 0; seed < 5; ++seed) {
+        SCOPED_TRACE(static_cast<int>(seed));
+        ASSERT_NO_FATAL_FAILURE(expect_inference(s, all_endpoints(s), loaded, model, seed));
+        look();
+      }
+      if (s == session) {
+        // On passed memory (kind 2): its descriptors pass while the first user's frames hold
+        // theirs.
+        const int in = fakes::sealed_memory_file("other_in", 4096);
+        const int out = fakes::sealed_memory_file("other_out", 4096);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        std::string in_text = std::to_string(::dup(in));  // zq_infer_free closes the input's
+        std::string out_text = std::to_string(out);
+        zq_tensor_buffer inputs[] = {{in_text.data(), 0, model.input_size, 2}};
+        zq_tensor_buffer outputs[] = {{out_text.data(), 0, model.output_sizes[0], 2}};
+        zq_infer_request* request = nullptr;
+        EXPECT_EQ(zq_infer_sync(s, all_endpoints(s), loaded, inputs, outputs, kWaitMs, 0, &request),
+                  ZQ_SUCCESS);
+        if (request != nullptr) {
+          EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+        }
+        ::close(in);
+        ::close(out);
+      }
+      EXPECT_EQ(zq_model_free_parameters(loaded), ZQ_SUCCESS);
+    }
+    look();
+    EXPECT_LE(most.connections, kConnections);
+    EXPECT_LE(most.requests, budgets.user_requests + kMaxTakenRequests);
+    // A connection's last request may take it past the bound by one request and its answer.
+    EXPECT_LE(most.bytes, budgets.user_bytes + (uint64_t{2} << 20) * kConnections);
+    EXPECT_LE(most.frame_bytes, budgets.user_frame_bytes + kConnections * (64u << 10));
+    EXPECT_LE(most.frame_reserved, budgets.user_frame_bytes);
+    EXPECT_LE(most.frame_descriptors, budgets.user_frame_descriptors);
+    stack.close_session(session);
+    stack.close_session(tcp_session);
+  };
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "the first user over TCP" : "the first user over the socket file");
+    attack(tcp);
+    if (HasFatalFailure()) {
+      return;
+    }
   }
-  look();
-  EXPECT_LE(most.connections, kConnections);
-  EXPECT_LE(most.requests, budgets.user_requests + kMaxTakenRequests);
-  // A connection's last request may take it past the bound by one request and its answer.
-  EXPECT_LE(most.bytes, budgets.user_bytes + (uint64_t{2} << 20) * kConnections);
-  EXPECT_LE(most.frame_bytes, budgets.user_frame_bytes + kConnections * (64u << 10));
-  EXPECT_LE(most.frame_descriptors, budgets.user_frame_descriptors);
-  stack.close_session(session);
-  stack.close_session(tcp_session);
 }
 
 }  // namespace

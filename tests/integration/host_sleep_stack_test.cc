@@ -34,6 +34,7 @@
 #include "proxy/flows/inference_barrier.h"
 #include "proxy/host_sleep_handler.h"
 #include "proxy/tensor_manager/i_tensor_manager.h"
+#include "proxy/tensor_manager/per_model_ios_buffer_tensor_manager.h"
 #include "proxy/tensor_manager/tensor_test_util.h"
 #include "sysapi/hif.h"
 #include "testing/host_sleep.h"
@@ -195,6 +196,26 @@ class HostSleepStack : public ::testing::Test {
     const auto tensors = devices->front()->get_tensor_manager();
     return tensors ? tensors->get_ios_buffers(*loaded) : nullptr;
   }
+  // How many inferences wait for a buffer set of `model` on the first device.
+  uint32_t borrowers_waiting(zq_model_t* model) {
+    const auto loaded = stack_->device_manager().get_model_by_id(model->handle->model_id);
+    const auto devices = stack_->device_manager().get_list_of_devices();
+    if (!loaded || !devices || devices->empty()) {
+      return 0;
+    }
+    const auto tensors =
+        std::dynamic_pointer_cast<proxy::tensor_manager::PerModelIOSBufferTensorManager>(
+            devices->front()->get_tensor_manager());
+    return tensors ? tensors->borrowers_waiting(*loaded) : 0;
+  }
+
+  // Disarms the chip's stall when it goes. Made after the futures of the inferences the stall
+  // holds, it goes before them: a step that fails lets them end at once, instead of each waiting
+  // for its whole answer bound.
+  struct StallDisarmed {
+    std::shared_ptr<platform::oxa2sim::Chip> chip;
+    ~StallDisarmed() { chip->faults().disarm("hif.stall"); }
+  };
 
   std::unique_ptr<ServiceStack> stack_;
   std::unique_ptr<proxy::HostSleepHandler> sleep_;
@@ -425,10 +446,12 @@ TEST_F(HostSleepStack, DrainedInferencesKeepTheirBufferSetsWhileTheChipHoldsThei
   };
   for (const Case& c : {Case{"the chip keeps its state", false}, Case{"the chip loses power", true}}) {
     SCOPED_TRACE(c.what);
+    std::vector<std::future<int>> drained;
+    std::future<std::vector<Bytes>> next;
+    const StallDisarmed disarmed{chip(0)};
     platform::oxa2sim::FaultArming stall;
     stall.code = sysapi::kHifServiceQueue;
     chip(0)->faults().arm("hif.stall", stall);
-    std::vector<std::future<int>> drained;
     for (uint8_t seed = 0; seed < 2; ++seed) {
       drained.push_back(std::async(std::launch::async, [this, model, seed] {
         std::vector<Bytes> outputs;
@@ -457,7 +480,7 @@ TEST_F(HostSleepStack, DrainedInferencesKeepTheirBufferSetsWhileTheChipHoldsThei
       // third one and waits behind them.
       EXPECT_TRUE(requests_held(2));
       EXPECT_EQ(available(), 1);
-      auto next = std::async(std::launch::async, [this, model] { return infer(0, model, 6); });
+      next = std::async(std::launch::async, [this, model] { return infer(0, model, 6); });
       ASSERT_TRUE(wait_until([&] { return requests_held(3); }));
       EXPECT_EQ(available(), 0);
       chip(0)->faults().disarm("hif.stall");
@@ -487,21 +510,12 @@ TEST_F(HostSleepStack, AnInferenceWaitingForABufferSetTouchesNoChipBeforeItsRein
   ASSERT_NE(sets, nullptr);
   ASSERT_EQ(sets->size(), 3U);
   const uint64_t occupancy_register = 0x10001004 + 4 * sysapi::kHifServiceQueue;
-  const auto popped = [this] {
-    const std::string log = stack_->log().contents();
-    size_t count = 0;
-    for (size_t at = log.find(": successfully popped a flow"); at != std::string::npos;
-         at = log.find(": successfully popped a flow", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-  const size_t popped_before = popped();
 
+  std::vector<std::future<int>> inferences;
+  const StallDisarmed disarmed{chip(0)};
   platform::oxa2sim::FaultArming stall;
   stall.code = sysapi::kHifServiceQueue;
   chip(0)->faults().arm("hif.stall", stall);
-  std::vector<std::future<int>> inferences;
   for (uint8_t seed = 0; seed < 4; ++seed) {
     inferences.push_back(std::async(std::launch::async, [this, model, seed] {
       std::vector<Bytes> outputs;
@@ -512,7 +526,7 @@ TEST_F(HostSleepStack, AnInferenceWaitingForABufferSetTouchesNoChipBeforeItsRein
   // for a set.
   ASSERT_TRUE(wait_until([&] {
     return chip(0)->read32(occupancy_register) == 3 * sysapi::kHifRequestWords &&
-           popped() == popped_before + 4;
+           borrowers_waiting(model) == 1;
   }));
   EXPECT_EQ(proxy::tensor_manager::testing::lendable_sets(sets), 0);
 

@@ -219,13 +219,6 @@ class LogindSleepStack : public ::testing::Test {
     EXPECT_EQ(run_inference(index, model, input, &outputs), ZQ_SUCCESS);
     return outputs;
   }
-  [[nodiscard]] uint64_t successes() const {
-    uint64_t sum = 0;
-    for (const auto& client : clients_) {
-      sum += client->successes();
-    }
-    return sum;
-  }
 
   static inline fakes::LogindStandin* logind_ = nullptr;
   std::unique_ptr<ServiceStack> stack_;
@@ -293,11 +286,21 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
       EXPECT_EQ(state(i), ENDPOINT_STATE_NOT_READY) << "device " << i;
       EXPECT_GT(requests(*chip(i), kPowerRequest), power_requests[i]) << "chip " << i;
     }
-    const uint64_t asleep = successes();
+    // Nothing reaches the chips while the host sleeps. (A client may still count an answer the
+    // service gave before it let its lock go: the chips, not the clients, tell.)
+    std::vector<platform::oxa2sim::Stats> asleep;
+    for (int i = 0; i < kChips; ++i) {
+      asleep.push_back(chip(i)->stats());
+    }
     for (const int i : c.losing_power) {
       chip(i)->power_loss();
     }
-    EXPECT_EQ(successes(), asleep);  // nothing is answered while the host sleeps
+    for (int i = 0; i < kChips; ++i) {
+      const platform::oxa2sim::Stats now = chip(i)->stats();
+      EXPECT_EQ(now.hif_requests, asleep[i].hif_requests) << "chip " << i;
+      EXPECT_EQ(now.dma_transfers, asleep[i].dma_transfers) << "chip " << i;
+      EXPECT_EQ(now.tse_descriptors, asleep[i].tse_descriptors) << "chip " << i;
+    }
 
     ASSERT_TRUE(logind_->prepare_for_sleep(false));
     ASSERT_TRUE(logind_->wait_delay_locks(1, kTimeout));  // taken again for the next sleep

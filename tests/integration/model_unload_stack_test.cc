@@ -273,11 +273,16 @@ TEST_F(SharedModelUnloadStackTest, ClientsGivingUpOneModelAtOnceUnloadItOnce) {
     }
     // The device manager's task answers in order: every flow queued before has ended.
     EXPECT_EQ(dram_statistics(observer), before);
+    EXPECT_FALSE(registered(stack, id));
+    // The chip is told once the host side is free and the unload's flow has ended: when the last
+    // hold was a leaving client's, the statistics above may be answered first. The chip counts the
+    // request before it frees the slot or drops the LLM.
+    EXPECT_TRUE(slots_become(stack.chip(0), 0));
+    EXPECT_TRUE(proxy::transporter::testing::eventually(
+        [&] { return !stack.chip(0)->blocks().llm().snapshot().model.has_value(); },
+        ServiceStack::kTimeout));
     EXPECT_EQ(requests(stack.chip(0), unload_code),
               unloads_before + (c.llm ? 1U : 2U));  // the vision count has the blocker's
-    EXPECT_TRUE(slots_become(stack.chip(0), 0));
-    EXPECT_FALSE(stack.chip(0)->blocks().llm().snapshot().model.has_value());
-    EXPECT_FALSE(registered(stack, id));
     EXPECT_EQ(stack.chip(0)->stats().errors(), 0U);
     EXPECT_EQ(lines_with(stack, {"binding doesn't exist"}), 0U);
     EXPECT_EQ(lines_with(stack, {"model unload failed on device"}), 0U);
@@ -351,8 +356,9 @@ TEST_F(SharedModelUnloadStackTest, ALoadAmongUnloadsOfTheSameModelKeepsItLoaded)
   const auto [status, model] = loaded.get();
   ASSERT_EQ(status, ZQ_SUCCESS);
   ASSERT_NE(model, nullptr);
-  // The loader's model is on the chip, under it, whatever was decided before.
-  EXPECT_EQ(held_slots(stack.chip(0)).size(), 1U);
+  // The loader's model is on the chip, under it, whatever was decided before. The blocker's
+  // model leaves the chip after its unload was answered.
+  EXPECT_TRUE(slots_become(stack.chip(0), 1));
   EXPECT_EQ(infer(loader, loader_endpoints, model), ZQ_SUCCESS);
   EXPECT_EQ(zq_model_unload(model), ZQ_SUCCESS);
   EXPECT_TRUE(slots_become(stack.chip(0), 0));
