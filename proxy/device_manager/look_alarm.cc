@@ -16,7 +16,8 @@ namespace {
 // A sleep to a look longer than twice this ends with a sleep of this length: woken from a long
 // sleep, a thread comes later and less evenly than from a short one (hundreds of microseconds on a
 // loaded virtual machine against tens), and a late end of the sleep through a request's time on
-// the chip hides when its answer came. A sleep that ends at its bound (an idle task's) looks at
+// the chip hides when its answer came. The same for a look a push asks for while the task sleeps:
+// the timer rings this long before it. A sleep that ends at its bound (an idle task's) looks at
 // nothing and is not split.
 constexpr std::chrono::milliseconds kLastSleep{1};
 
@@ -76,7 +77,8 @@ void LookAlarm::look_by(Clock::time_point at) {
     woken_.signal_all();
     return;
   }
-  if (at <= Clock::now()) {
+  const auto now = Clock::now();
+  if (at <= now) {
     // At once: woken directly, not through a timer that rings in an interrupt first; a task
     // watching for this push sees it without.
     if (!watching_) {
@@ -84,7 +86,7 @@ void LookAlarm::look_by(Clock::time_point at) {
     }
     return;
   }
-  set_timer(at);
+  set_timer(at - now > 2 * kLastSleep ? at - kLastSleep : at);  // the task sleeps the rest
 }
 
 void LookAlarm::expect_push(std::chrono::microseconds within) {
@@ -105,6 +107,15 @@ void LookAlarm::expect_push(std::chrono::microseconds within) {
 bool LookAlarm::watching() const {
   MutexLock lock(mu_);
   return watching_;
+}
+
+Clock::time_point LookAlarm::sleep_end_after_a_wait() {
+  MutexLock lock(mu_);
+  uint64_t rings = 0;
+  if (armed_ && read(fd_, &rings, sizeof rings) == static_cast<ssize_t>(sizeof rings)) {
+    armed_ = false;  // rung: read, or the next wait would end at once
+  }
+  return planned_;
 }
 
 bool LookAlarm::watch_for_push() {
@@ -162,14 +173,14 @@ void LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
     // A push announced meanwhile rings that descriptor too: the task watches for it, then
     // sleeps on unless a look was asked for.
     pollfd watched[] = {{fd_, POLLIN, 0}, {now_fd_, POLLIN, 0}};
-    const bool to_a_look = until < start + bound;
     auto now = start;
     do {
       const auto left = until - now;
       const timespec timeout =
-          to_timespec(to_a_look && left > 2 * kLastSleep ? left - kLastSleep : left);
+          to_timespec(until < start + bound && left > 2 * kLastSleep ? left - kLastSleep : left);
       (void)ppoll(watched, 2, &timeout, nullptr);
       now = Clock::now();
+      until = sleep_end_after_a_wait();
     } while (now < until && watch_for_push());
   }
   MutexLock lock(mu_);

@@ -57,6 +57,9 @@ class LookAlarm {
   [[nodiscard]] bool on_descriptors() const { return fd_ >= 0 && now_fd_ >= 0; }
   // Rings the descriptor for a look now, unless it is rung and not yet read.
   void ring_now() REQUIRES(mu_);
+  // After a wait of the sleep: takes the timer's ring, if it rang (a push's look far ahead rings
+  // it a last sleep before), and tells when the sleep ends now.
+  Clock::time_point sleep_end_after_a_wait() EXCLUDES(mu_);
   // After the sleep's wait ended: when it was woken to watch for a push, watches until an ask,
   // the watch's end or the sleep's own time. False when the sleep is over (its time came, or a
   // look was asked for by now); true when it goes on sleeping.

@@ -115,6 +115,29 @@ TEST(LookAlarm, ASleepToItsBoundWakesOnce) {
   EXPECT_EQ(sleeps.get(), 1);
 }
 
+// A look a push asks for far ahead ends the idle sleep as a look the task planned itself would:
+// the timer rings a little before it and a short sleep of the task's own reaches it, which a
+// thread ends more punctually than a long one. It ends at the look, not at the ring.
+TEST(LookAlarm, ALookAPushAsksForFarAheadIsReachedWithAShortSleep) {
+  LookAlarm alarm;
+  std::promise<void> sleeping;
+  auto sleeps = std::async(std::launch::async, [&alarm, &sleeping] {
+    const long before = own_sleeps();
+    sleeping.set_value();
+    alarm.sleep_until(Clock::time_point::max(), kBound);
+    return before < 0 ? -1 : own_sleeps() - before;
+  });
+  sleeping.get_future().wait();
+  std::this_thread::sleep_for(20ms);  // the sleep has begun
+  const auto asked = Clock::now() + 30ms;
+  alarm.look_by(asked);
+  const long count = sleeps.get();
+  EXPECT_GE(Clock::now(), asked);
+  if (count >= 0) {
+    EXPECT_GE(count, 2);  // the sleep to the ring and the short one after it
+  }
+}
+
 // Polls `done` every millisecond for up to 30 s; its last answer.
 bool eventually(const std::function<bool()>& done) {
   const auto until = Clock::now() + 30s;
