@@ -1,7 +1,9 @@
 // A kind of log line that clients can make the service write at will (a refused request, sent
 // again and again): the first is written, those of the next period only counted, and the first
 // after that period is written again with the count. A fault that every request meets then costs
-// a line a period, not a line a request, and no client can fill the disk with it. Thread-safe.
+// a line a period, not a line a request, and no client can fill the disk with it. The client
+// library writes its own lines of refused calls the same way, for a caller that retries on a lost
+// chip. Thread-safe.
 #pragma once
 
 #include <chrono>
