@@ -13,14 +13,6 @@
 namespace vlt::zeu::proxy::device_manager {
 namespace {
 
-// A sleep to a look longer than twice this ends with a sleep of this length: woken from a long
-// sleep, a thread comes later and less evenly than from a short one (hundreds of microseconds on a
-// loaded virtual machine against tens), and a late end of the sleep through a request's time on
-// the chip hides when its answer came. The same for a look a push asks for while the task sleeps:
-// the timer rings this long before it. A sleep that ends at its bound (an idle task's) looks at
-// nothing and is not split.
-constexpr std::chrono::milliseconds kLastSleep{1};
-
 timespec to_timespec(std::chrono::nanoseconds d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   timespec ts{};
@@ -32,8 +24,9 @@ timespec to_timespec(std::chrono::nanoseconds d) {
 }  // namespace
 
 // The steady clock is CLOCK_MONOTONIC, the timer's clock.
-LookAlarm::LookAlarm()
-    : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+LookAlarm::LookAlarm(std::chrono::nanoseconds last_sleep)
+    : last_sleep_(std::max(last_sleep, std::chrono::nanoseconds::zero())),
+      fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
       now_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 LookAlarm::~LookAlarm() {
@@ -86,7 +79,7 @@ void LookAlarm::look_by(Clock::time_point at) {
     }
     return;
   }
-  set_timer(at - now > 2 * kLastSleep ? at - kLastSleep : at);  // the task sleeps the rest
+  set_timer(at - now > 2 * last_sleep_ ? at - last_sleep_ : at);  // the task sleeps the rest
 }
 
 void LookAlarm::expect_push(std::chrono::microseconds within) {
@@ -177,7 +170,7 @@ void LookAlarm::sleep_until(Clock::time_point at, std::chrono::nanoseconds bound
     do {
       const auto left = until - now;
       const timespec timeout =
-          to_timespec(until < start + bound && left > 2 * kLastSleep ? left - kLastSleep : left);
+          to_timespec(until < start + bound && left > 2 * last_sleep_ ? left - last_sleep_ : left);
       (void)ppoll(watched, 2, &timeout, nullptr);
       now = Clock::now();
       until = sleep_end_after_a_wait();

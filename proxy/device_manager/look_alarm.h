@@ -22,7 +22,16 @@ class LookAlarm {
  public:
   using Clock = std::chrono::steady_clock;
 
-  LookAlarm();
+  // A sleep to a look longer than twice this ends with a sleep of this length: woken from a long
+  // sleep, a thread comes later and less evenly than from a short one (hundreds of microseconds
+  // on a loaded virtual machine against tens), and a late end of the sleep through a request's
+  // time on the chip hides when its answer came. The same for a look a push asks for while the
+  // task sleeps: the timer rings this long before it. A sleep that ends at its bound (an idle
+  // task's) looks at nothing and is not split.
+  static constexpr std::chrono::milliseconds kLastSleep{1};
+
+  // `last_sleep` 0: no sleep is split.
+  explicit LookAlarm(std::chrono::nanoseconds last_sleep = kLastSleep);
   ~LookAlarm();
   LookAlarm(const LookAlarm&) = delete;
   LookAlarm& operator=(const LookAlarm&) = delete;
@@ -67,6 +76,7 @@ class LookAlarm {
 
   // The timer, and the descriptor a push writes for a look at once; -1 when one could not be
   // made: the task then sleeps on the condition variable.
+  const std::chrono::nanoseconds last_sleep_;
   const int fd_;
   const int now_fd_;
   mutable Mutex mu_;

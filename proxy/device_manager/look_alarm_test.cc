@@ -116,10 +116,11 @@ TEST(LookAlarm, ASleepToItsBoundWakesOnce) {
 }
 
 // A look a push asks for far ahead ends the idle sleep as a look the task planned itself would:
-// the timer rings a little before it and a short sleep of the task's own reaches it, which a
-// thread ends more punctually than a long one. It ends at the look, not at the ring.
+// the timer rings a last sleep before it and a short sleep of the task's own reaches it, which a
+// thread ends more punctually than a long one. It ends at the look, not at the ring. (A last sleep
+// of 200 ms here, so that only a wake-up later than that could make it one sleep.)
 TEST(LookAlarm, ALookAPushAsksForFarAheadIsReachedWithAShortSleep) {
-  LookAlarm alarm;
+  LookAlarm alarm(200ms);
   std::promise<void> sleeping;
   auto sleeps = std::async(std::launch::async, [&alarm, &sleeping] {
     const long before = own_sleeps();
@@ -128,8 +129,8 @@ TEST(LookAlarm, ALookAPushAsksForFarAheadIsReachedWithAShortSleep) {
     return before < 0 ? -1 : own_sleeps() - before;
   });
   sleeping.get_future().wait();
-  std::this_thread::sleep_for(20ms);  // the sleep has begun
-  const auto asked = Clock::now() + 30ms;
+  std::this_thread::sleep_for(20ms);  // the sleep has begun (an ask before it is kept and split too)
+  const auto asked = Clock::now() + 1s;
   alarm.look_by(asked);
   const long count = sleeps.get();
   EXPECT_GE(Clock::now(), asked);
