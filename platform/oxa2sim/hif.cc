@@ -88,6 +88,8 @@ bool Hif::pop_request(uint32_t q, Request* out) {
 
 void Hif::push_response(uint32_t q, const Response& words) {
   rsp_[q].insert(rsp_[q].end(), words.begin(), words.end());
+  last_response_at_[q].store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                             std::memory_order_release);
 }
 
 void Hif::clear(uint32_t first, uint32_t last) {

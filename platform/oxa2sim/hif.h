@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 
@@ -56,12 +58,20 @@ class Hif : public StorageBlock {
   [[nodiscard]] size_t response_words(uint32_t q) const { return rsp_[q].size(); }
   [[nodiscard]] uint32_t capacity_words() const { return depth_rows_ * 4; }
 
+  // When the firmware last put an answer on queue q; the clock's epoch before the first. Read
+  // without the chip lock (tests: when an answer came, whoever read it first).
+  [[nodiscard]] std::chrono::steady_clock::time_point last_response_at(uint32_t q) const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+        q < kQueues ? last_response_at_[q].load(std::memory_order_acquire) : 0));
+  }
+
  private:
   const uint32_t depth_rows_;
   Stats& stats_;
   IEventSink& events_;
   std::array<std::deque<uint32_t>, kQueues> req_;
   std::array<std::deque<uint32_t>, kQueues> rsp_;
+  std::array<std::atomic<std::chrono::steady_clock::rep>, kQueues> last_response_at_{};
 };
 
 }  // namespace vlt::zeu::platform::oxa2sim

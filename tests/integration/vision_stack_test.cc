@@ -149,57 +149,6 @@ TEST_F(VisionStackTest, TheNextInferenceIsWatchedForOnlyOnAChipThatAnswersAtOnce
   }
 }
 
-// Notes, from a thread of the test's own, when an answer is first in the chip's response queue of
-// the service: read from the chip as the service reads it, so the note is never earlier than the
-// answer's arrival, only later when this thread is held up (or missing, when the service took the
-// answer before this thread looked).
-class AnswerArrivals {
- public:
-  explicit AnswerArrivals(std::shared_ptr<sim::Chip> chip)
-      : chip_(std::move(chip)), thread_([this] { watch(); }) {}
-  ~AnswerArrivals() {
-    stop_.store(true);
-    thread_.join();
-  }
-  AnswerArrivals(const AnswerArrivals&) = delete;
-  AnswerArrivals& operator=(const AnswerArrivals&) = delete;
-
-  // Forgets the last arrival; the next answer's is noted.
-  void arm() {
-    arrival_ns_.store(0);
-    armed_.store(true);
-  }
-  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> arrival() const {
-    const int64_t ns = arrival_ns_.load();
-    if (ns == 0) {
-      return std::nullopt;
-    }
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-  }
-
- private:
-  void watch() {
-    constexpr uint64_t kServiceQueueOccupancy =
-        sim::Hif::kResponseOccupancy + 4 * sysapi::kHifServiceQueue;
-    while (!stop_.load()) {
-      if (armed_.load() && sysapi::hif_response_ready(chip_->read32(kServiceQueueOccupancy) &
-                                                      sysapi::kHifOccupancyMask)) {
-        const auto now = std::chrono::steady_clock::now();
-        arrival_ns_.store(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-        armed_.store(false);
-      }
-      std::this_thread::yield();
-    }
-  }
-
-  const std::shared_ptr<sim::Chip> chip_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> armed_{false};
-  std::atomic<int64_t> arrival_ns_{0};
-  std::thread thread_;
-};
-
 // Keeps every core busy while it lives, so that the service's threads wake late.
 class CoreHogs {
  public:
@@ -228,9 +177,8 @@ class CoreHogs {
 // A chip whose time per answer falls while a client infers: from the second inference after the
 // change on, the device's response task finds each answer by a look it planned long before the
 // old time, also while every core is busy: no inference waits for a time learnt from the slower
-// chip. The measure is the look's plan against the answer's arrival read from the chip, not the
-// inference's duration: a loaded machine delays wake-ups and the test's own thread, and a late
-// note of the arrival only shortens the gap.
+// chip. The measure is the look's plan against the answer's arrival as the chip notes it, not the
+// inference's duration: a loaded machine delays wake-ups and the test's own thread.
 TEST_F(VisionStackTest, AfterTheChipsTimeChangesNoAnswerWaitsForTheOldTime) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
@@ -261,8 +209,9 @@ TEST_F(VisionStackTest, AfterTheChipsTimeChangesNoAnswerWaitsForTheOldTime) {
   const auto device = std::dynamic_pointer_cast<proxy::device_manager::Device>(*found);
   ASSERT_TRUE(device);
   const auto pause = concurrent::scaled_wait(proxy::device_manager::kResponsePoll);
-  AnswerArrivals arrivals(stack.chip(0));
-  int measured = 0;
+  const auto arrived = [&stack] {
+    return stack.chip(0)->blocks().hif().last_response_at(sysapi::kHifServiceQueue);
+  };
   uint8_t seed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,23 +244,21 @@ TEST_F(VisionStackTest, AfterTheChipsTimeChangesNoAnswerWaitsForTheOldTime) {
     }
     for (int i = 0; i < kInferencesAfter; ++i) {
       SCOPED_TRACE("inference " + std::to_string(i) + " after the change");
-      arrivals.arm();
+      const auto before = arrived();
       infer();
-      const auto arrival = arrivals.arrival();
+      const auto arrival = arrived();
+      ASSERT_GT(arrival, before) << "no answer noted";
       // The first answer after the change may be looked for at the old time.
-      if (i == 0 || !arrival) {
+      if (i == 0) {
         continue;
       }
-      const auto planned_after = device->last_answer_look() - *arrival;
+      const auto planned_after = device->last_answer_look() - arrival;
       EXPECT_LE(planned_after, bound)
           << std::chrono::duration_cast<microseconds>(planned_after).count() << " us";
-      measured += c.late_wake_ups ? 0 : 1;
     }
     hogs.reset();
     EXPECT_EQ(zq_model_unload(loaded), ZQ_SUCCESS);
   }
-  // The test's thread saw some answers before the service took them.
-  EXPECT_GT(measured, 0);
 }
 
 // Pattern and echo models on one and on two chips: the model id is the crc, each chip holds the
