@@ -252,7 +252,7 @@ bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole) {
     }
     c.frame_wanted = holdings_->reservation(bytes, whole);
     if (reading() != Reading::kHeldBack) {
-      holdings_->waiters_[this] = Holdings::Waiter{c.user, Holdings::Room::kFrames, c.frame_wanted};
+      holdings_->waiters_[this] = Holdings::Room::kFrames;
       if (decide(Reading::kWaitingForRoom, FrameClock::Clock::now())) {
         woken.push_back(c.listener);
       }
@@ -417,18 +417,17 @@ Reading Holdings::decide_reading(const ConnectionHoldings* self, const Connectio
     return Reading::kHeldBack;
   }
   if (user_over(*c.user)) {
-    waiters_[self] = Waiter{c.user, Room::kUser};
+    waiters_[self] = Room::kUser;
     return Reading::kHeldBack;
   }
   if (self->reading() != Reading::kWaitingForRoom) {
     return Reading::kOn;
   }
-  const Waiter frames{c.user, Room::kFrames, c.frame_wanted};
-  if (has_room(frames)) {
+  if (has_room(c, Room::kFrames)) {
     waiters_.erase(self);
     return Reading::kOn;
   }
-  waiters_[self] = frames;
+  waiters_[self] = Room::kFrames;
   return Reading::kWaitingForRoom;
 }
 
@@ -441,7 +440,7 @@ Reading Holdings::decide_held_back(const ConnectionHoldings* self, const Connect
     waiters_.erase(self);
     return Reading::kOn;
   }
-  waiters_[self] = Waiter{c.user, Room::kUser};
+  waiters_[self] = Room::kUser;
   return Reading::kHeldBack;
 }
 
@@ -486,18 +485,16 @@ bool Holdings::user_under(const Held& u) const {
          u.descriptors < budgets_.user_request_descriptors / 2;
 }
 
-bool Holdings::has_room(const Waiter& waiter) const {
-  if (waiter.room == Room::kFrames) {
-    return frames_fit(*waiter.user, waiter.frame_bytes);
-  }
-  return user_under(*waiter.user);
+bool Holdings::has_room(const Connection& c, Room room) const {
+  return room == Room::kFrames ? frames_fit(*c.user, c.frame_wanted) : user_under(*c.user);
 }
 
 void Holdings::take_woken(std::vector<std::function<void()>>& woken) {
   // Only those whose room has come: a user kept at its bounds is not woken by each answer.
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (has_room(it->second)) {
-      woken.push_back(connections_.at(it->first).listener);
+    const Connection& c = connections_.at(it->first);
+    if (has_room(c, it->second)) {
+      woken.push_back(c.listener);
       it = waiters_.erase(it);
     } else {
       ++it;

@@ -248,13 +248,9 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     uint64_t frame_wanted = 0;  // the reservation its unfinished frame waits for
     std::function<void()> listener;
   };
-  // What a connection that does not read waits for, when others free it.
+  // What a connection that does not read waits for, when others free it: its user's room, or
+  // room in the frames' share for its `frame_wanted`.
   enum class Room { kUser, kFrames };
-  struct Waiter {
-    const Held* user = nullptr;
-    Room room = Room::kUser;
-    uint64_t frame_bytes = 0;  // kFrames: the whole reservation it waits for
-  };
   // The connection's replies not yet written are `bytes` now; true when that is less.
   bool set_unwritten(Connection& connection, uint64_t bytes) REQUIRES(mu_);
   // The decision for a connection reading (or waiting for room), and for one held back.
@@ -269,7 +265,7 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   [[nodiscard]] uint64_t reservation(uint64_t bytes, uint64_t whole) const;
   // Whether `reserved` bytes more of reservations fit the user's share and the service's budget.
   bool frames_fit(const Held& user, uint64_t reserved) const REQUIRES(mu_);
-  bool has_room(const Waiter& waiter) const REQUIRES(mu_);
+  bool has_room(const Connection& connection, Room room) const REQUIRES(mu_);
   bool user_over(const Held& user) const REQUIRES(mu_);
   bool user_under(const Held& user) const REQUIRES(mu_);
   void drop_user_if_idle(const std::string& key) REQUIRES(mu_);
@@ -282,7 +278,7 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   std::unordered_map<std::string, std::size_t> user_entries_ GUARDED_BY(mu_);
   Held total_ GUARDED_BY(mu_);
   Held peaks_ GUARDED_BY(mu_);
-  std::unordered_map<const ConnectionHoldings*, Waiter> waiters_ GUARDED_BY(mu_);
+  std::unordered_map<const ConnectionHoldings*, Room> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::zeu::proxy::transporter
