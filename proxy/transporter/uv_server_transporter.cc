@@ -444,6 +444,11 @@ void UVServerTransporter::exit() {
   }
 }
 
+bool UVServerTransporter::stop_asked() {
+  MutexLock lock(mu_);
+  return exit_requested_;
+}
+
 void UVServerTransporter::on_stop(uv_async_t* handle) {
   static_cast<UVServerTransporter*>(handle->data)->stop_on_loop();
 }
@@ -471,6 +476,11 @@ void UVServerTransporter::stop_on_loop() {
 
 int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) {
   logger_->trace(name_, "-UVServerTransporter::on_connect");
+  if (info->status >= 0 && stop_asked()) {
+    // Taken from the backlog after the stop was asked for: the stop meets no client made since.
+    ::close(info->fd);
+    return ZQ_CONNECTION_ERROR;
+  }
   if (info->status < 0) {
     if (info->status == UV_EMFILE || info->status == UV_ENFILE) {
       // The listener has taken the waiting connection with its reserve descriptor and closed

@@ -183,6 +183,8 @@ class UVServerTransporter : public IServerTransporter,
   concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;
   uv_async_t* stop_handle_ GUARDED_BY(mu_) = nullptr;  // freed by its close callback
+  // Whether exit() was called (any thread).
+  bool stop_asked() EXCLUDES(mu_);
   bool exit_requested_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
