@@ -164,7 +164,7 @@ void ConnectionHoldings::take(const protocol::proxy_req& header, uint64_t bytes,
   holdings_->peaks_.requests = std::max(holdings_->peaks_.requests, c.held.requests);
 }
 
-bool ConnectionHoldings::answer(uint64_t id) {
+bool ConnectionHoldings::answer(uint64_t id, uint64_t reply_bytes) {
   Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
@@ -188,6 +188,11 @@ bool ConnectionHoldings::answer(uint64_t id) {
     subtract(c.held, share);
     subtract(*c.user, share);
     subtract(holdings_->total_, share);
+    if (!closed_) {
+      // The request's bytes leave as its reply's come: no other connection of the user reads
+      // into room the reply still takes.
+      (void)holdings_->set_unwritten(c, c.unwritten + reply_bytes);
+    }
     holdings_->take_woken(woken);
     if (reading() == Reading::kHeldBack) {
       woken.push_back(c.listener);  // it may read on: settle looks, with its replies written since

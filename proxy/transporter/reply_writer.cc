@@ -116,22 +116,27 @@ void ReplyWriter::send(std::shared_ptr<protocol::proxy_resp> header,
   const uint64_t resp_id = reply.header->resp_id;  // copied: packed field
   const bool loop = on_loop_thread();
   int direct_fd = -1;  // this thread writes the reply to it, without the lock
+  uint64_t queued = 0;  // bytes of it the loop thread writes later
   bool failed = false;
   {
     MutexLock lock(mu_);
     if (open_) {
-      failed = !take_in(reply, loop, &direct_fd);
+      failed = !take_in(reply, loop, &direct_fd, &queued);
     }
   }
-  // Held back for its answers, the connection looks again once this reply counts where it waits.
-  (void)holdings_->answer(resp_id);
+  // The request no longer counts and its queued reply does, in one step: until the loop thread
+  // measures them, the connection's user would otherwise seem to hold less than it does. Held
+  // back for its answers, the connection looks again.
+  (void)holdings_->answer(resp_id, queued);
   if (direct_fd >= 0) {
     failed = !write_directly_unlocked(direct_fd, &reply);
   }
   if (failed) {
     (void)signal_->post(LoopSignal::kClose);  // ended as on a failed read
   } else if (loop) {
-    drain();
+    drain();  // and measures
+  } else if (queued != 0) {
+    (void)signal_->post(LoopSignal::kLook);  // the loop thread measures what the reply added
   }
 }
 
@@ -150,11 +155,12 @@ std::shared_ptr<protocol::proxy_resp> ReplyWriter::announcing_held(
   return fixed;
 }
 
-bool ReplyWriter::take_in(PendingSend& reply, bool loop, int* direct_fd) {
+bool ReplyWriter::take_in(PendingSend& reply, bool loop, int* direct_fd, uint64_t* queued) {
   const uint64_t size = size_of(reply);
   if (direct_writing_) {
     // After the direct writer's rest; counted where it waits, as a reply queued for the loop.
     loop_pending_bytes_ += size;
+    *queued = size;
     behind_direct_.push_back(std::move(reply));
     return true;
   }
@@ -173,6 +179,7 @@ bool ReplyWriter::take_in(PendingSend& reply, bool loop, int* direct_fd) {
       return true;
     }
   }
+  *queued = size - reply.written;
   queue_for_loop(std::move(reply));
   return true;
 }

@@ -53,8 +53,8 @@ class ReplyWriter {
   // watch, holding no lock the loop thread needs meanwhile); what the socket does not take, and
   // every reply behind one that waits, is written by the loop thread, in the order of the calls.
   // A failed write ends the connection (LoopSignal::kClose). Before open and after stop the reply
-  // is dropped. Either way its request no longer counts (ConnectionHoldings::answer), once the
-  // reply counts where it waits.
+  // is dropped. Either way its request no longer counts (ConnectionHoldings::answer), and what the
+  // loop thread is left to write counts among the unwritten replies in the same step.
   void send(std::shared_ptr<protocol::proxy_resp> header, std::shared_ptr<PayloadBytes> payload)
       EXCLUDES(mu_);
   // Loop thread: writes the replies queued for the loop thread (LoopSignal::kReplies).
@@ -81,9 +81,9 @@ class ReplyWriter {
   std::shared_ptr<protocol::proxy_resp> announcing_held(std::shared_ptr<protocol::proxy_resp> header,
                                                         const std::shared_ptr<PayloadBytes>& payload);
   // Writes `reply` at once on the loop thread, or takes it for the calling thread's direct write
-  // (`direct_fd` set; its bytes counted as waiting), or queues it behind what waits. False when
-  // the loop thread's write failed.
-  bool take_in(PendingSend& reply, bool loop, int* direct_fd) REQUIRES(mu_);
+  // (`direct_fd` set; its bytes counted as waiting), or queues it behind what waits (`queued`
+  // set to the bytes of it the loop thread writes). False when the loop thread's write failed.
+  bool take_in(PendingSend& reply, bool loop, int* direct_fd, uint64_t* queued) REQUIRES(mu_);
   // Non-blocking sendmsg to `fd` of what `reply` has not written yet; false when the connection
   // failed. With `keep_writing` it goes on as the peer makes room, while wait_for_room lets it;
   // else one sendmsg, the rest left to the loop thread. Either under mu_ (the loop thread) or as

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1082,6 +1083,46 @@ TEST_F(ReceiverTest, RequestsAnsweredWithNoReplyDoNotCount) {
   write_frames(*peer_, 0x7FFF, 0, 3 * kMaxTakenRequests);
   EXPECT_TRUE(client_->wait_for(3 * kMaxTakenRequests, 30s));
   loop_.post([&] { EXPECT_EQ(receiver_->holdings().connection().requests, 0u); });
+}
+
+// The peer reads no answer: an answer that must wait behind a large one counts for the user from
+// the moment its request stops counting, even while the loop thread, busy elsewhere, has not
+// measured what waits. Were it counted only then, the user's other connections could read into
+// the room the answer still takes.
+TEST_F(ReceiverTest, AQueuedAnswerCountsForItsUserFromTheMomentItsRequestStops) {
+  start();
+  constexpr std::size_t kPayload = std::size_t{1} << 20;
+  ASSERT_TRUE(peer_->write_all(
+      frame(protocol::PROXY_REQ_UTILS_ECHO, 1, std::vector<uint8_t>(kPayload, 1))));
+  ASSERT_TRUE(client_->wait_for(1, 30s));
+  // A large answer fills the socket; the loop thread holds the rest.
+  constexpr std::size_t kLarge = std::size_t{16} << 20;
+  loop_.post([&] {
+    receiver_->send(answer_header(100, kLarge), std::make_shared<PayloadBytes>(kLarge, 0xA1));
+  });
+  const auto bytes = [&] { return holdings_->user("test").bytes; };
+  const uint64_t before = bytes();
+  ASSERT_GE(before, kPayload);
+
+  // The loop thread busy: nothing measures meanwhile.
+  std::promise<void> busy;
+  std::promise<void> release;
+  std::thread holder([&] {
+    loop_.post([&] {
+      busy.set_value();
+      release.get_future().wait();
+    });
+  });
+  busy.get_future().wait();
+  std::thread([&] {
+    receiver_->send(answer_header(1, kPayload), std::make_shared<PayloadBytes>(kPayload, 2));
+  }).join();
+  const uint64_t answered = bytes();
+  release.set_value();
+  holder.join();
+  EXPECT_GE(answered, before) << "the request stopped counting before its answer did";
+  // Measured by the loop thread, the answer counts once.
+  EXPECT_TRUE(testing::eventually([&] { return bytes() <= answered; }));
 }
 
 // A registration frame of `count` descriptors, each with its {offset, size} record.
