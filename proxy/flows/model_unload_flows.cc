@@ -171,8 +171,19 @@ int ModelUnloadSubFlowBase::init() {
 }
 
 int ModelUnloadSubFlowBase::abort() {
-  if (mark_aborted()) {
-    logger_->debug(get_instance_name(), ": abort is called explicitly");
+  {
+    // Under the lock begin starts under: either begin sees the abort, or the abort sees begin.
+    MutexLock lock(mu_);
+    if (begin_started_) {
+      // Drained while its device's task runs it: begin frees the model whatever comes, and how
+      // it ended is what the parent must hear (told "aborted", it would keep the client's hold
+      // of a model no longer on the device).
+      logger_->debug(get_instance_name(), ": abort left to the running begin");
+      return get_status();
+    }
+    if (mark_aborted()) {
+      logger_->debug(get_instance_name(), ": abort is called explicitly");
+    }
   }
   // Drained from the model queue, its begin never runs: the waiting parent must still learn it.
   fulfil(FLOW_ABORTED);

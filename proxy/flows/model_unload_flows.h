@@ -107,7 +107,7 @@ class ModelUnloadSubFlowBase : public BaseFlow,
   int begin() override;
   int finish() override;
   // Aborted state, 702 when no status was set; fulfils the promise with FLOW_ABORTED when
-  // nothing has.
+  // nothing has. Once begin has started, nothing: begin ends the flow as it would have.
   int abort() override;
 
   [[nodiscard]] const std::shared_ptr<model::IModel>& get_model() const { return model_; }

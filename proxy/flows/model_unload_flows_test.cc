@@ -689,6 +689,45 @@ TEST_F(ModelUnloadTest, QueueDrainEndsTheWaitingUnload) {
   }
 }
 
+// Host sleep drains the model queue while the device's task is freeing the model: the freeing
+// goes on, and the parent hears how it ended, not the drain. Told "aborted", a client's unload
+// would answer 523 and keep the client's hold of a model no longer on the device, so that a load
+// of it again would find it loaded and its inferences would find no binding.
+TEST_F(ModelUnloadTest, ADrainWhileTheDeviceFreesTheModelLeavesItUnloaded) {
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "unload request");
+    SetUp();
+    auto model = tensor_manager::testing::vision_model(0x5B, 4096, 4096, 0);
+    auto me = client(1);
+    hold(me, model, {0});
+    std::atomic<ModelUnloadSubFlowBase*> freeing{nullptr};
+    devices_[0]->on_submit = [&](lb::IWorkItem& item) {
+      if (auto* sub = dynamic_cast<ModelUnloadSubFlowBase*>(&item)) {
+        freeing = sub;
+      }
+    };
+    // The drain reaches the sub-flow its device's task is running, as the device's own drain
+    // does (its finish is left to the task).
+    devices_[0]->on_unbind = [&] {
+      if (ModelUnloadSubFlowBase* sub = freeing.exchange(nullptr)) {
+        (void)sub->abort();
+      }
+    };
+    {
+      DeviceTasks tasks(devices_[0]);
+      if (disconnect) {
+        this->disconnect(me);
+      } else {
+        EXPECT_EQ(unload(me, model, {0}), 0);
+      }
+    }
+    EXPECT_EQ(freeing.load(), nullptr) << "the drain did not come during the freeing";
+    EXPECT_TRUE(freed_on(0, model));
+    EXPECT_TRUE(me->devices_of(model).empty());
+    EXPECT_FALSE(registered(model));
+  }
+}
+
 TEST_F(ModelUnloadTest, FailedUnloadCanBeRetriedAndTheDisconnectFreesTheRest) {
   auto model = tensor_manager::testing::vision_model(0x55, 4096, 4096, 0);
   auto me = client(1);
