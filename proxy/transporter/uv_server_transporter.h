@@ -161,6 +161,8 @@ class UVServerTransporter : public IServerTransporter,
  private:
   static void on_stop(uv_async_t* handle);
   void stop_on_loop() EXCLUDES(mu_);
+  // Whether exit() was called (any thread).
+  bool stop_asked() EXCLUDES(mu_);
   // Starts the client's tasks on the starter thread: four new threads per connection, made on
   // the loop thread, held every connection's reads up during a burst of connections. A client
   // whose tasks cannot be made (thread limit) has its connection closed, after an error line.
@@ -183,8 +185,6 @@ class UVServerTransporter : public IServerTransporter,
   concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;
   uv_async_t* stop_handle_ GUARDED_BY(mu_) = nullptr;  // freed by its close callback
-  // Whether exit() was called (any thread).
-  bool stop_asked() EXCLUDES(mu_);
   bool exit_requested_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
