@@ -161,9 +161,9 @@ class ConnectionHoldings {
   // their sum.
   void take(const protocol::proxy_req& header, uint64_t bytes, uint64_t descriptors);
   // The answer to `id` is handed in (or none comes): one request of that id no longer counts,
-  // and `reply_bytes` of its reply wait to be written, counted among the unwritten replies from
-  // now on, in the same step, until the loop thread measures them again (settle). True when one
-  // was taken.
+  // and in the same step `reply_bytes` of its reply, left to be written, count among the
+  // unwritten replies until the loop thread measures them again (settle). True (and counted)
+  // when one was taken.
   bool answer(uint64_t id, uint64_t reply_bytes = 0);
   // Loop thread: the connection's replies not yet written are `unwritten` bytes (counted for its
   // user from now on). Decides whether it reads on: a connection reading pauses when it or its
