@@ -74,9 +74,9 @@ class LookAlarm {
   // look was asked for by now); true when it goes on sleeping.
   bool watch_for_push() EXCLUDES(mu_);
 
+  const std::chrono::nanoseconds last_sleep_;  // kLastSleep unless made with another
   // The timer, and the descriptor a push writes for a look at once; -1 when one could not be
   // made: the task then sleeps on the condition variable.
-  const std::chrono::nanoseconds last_sleep_;
   const int fd_;
   const int now_fd_;
   mutable Mutex mu_;

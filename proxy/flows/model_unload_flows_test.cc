@@ -694,8 +694,8 @@ TEST_F(ModelUnloadTest, QueueDrainEndsTheWaitingUnload) {
 // would answer 523 and keep the client's hold of a model no longer on the device, so that a load
 // of it again would find it loaded and its inferences would find no binding.
 TEST_F(ModelUnloadTest, ADrainWhileTheDeviceFreesTheModelLeavesItUnloaded) {
-  for (const bool disconnect : {false, true}) {
-    SCOPED_TRACE(disconnect ? "disconnect" : "unload request");
+  for (const bool client_gone : {false, true}) {
+    SCOPED_TRACE(client_gone ? "disconnect" : "unload request");
     SetUp();
     auto model = tensor_manager::testing::vision_model(0x5B, 4096, 4096, 0);
     auto me = client(1);
@@ -715,8 +715,8 @@ TEST_F(ModelUnloadTest, ADrainWhileTheDeviceFreesTheModelLeavesItUnloaded) {
     };
     {
       DeviceTasks tasks(devices_[0]);
-      if (disconnect) {
-        this->disconnect(me);
+      if (client_gone) {
+        disconnect(me);
       } else {
         EXPECT_EQ(unload(me, model, {0}), 0);
       }

@@ -424,12 +424,7 @@ int32_t UVServerTransporter::init() {
 }
 
 void UVServerTransporter::run() {
-  bool stop_now = false;
-  {
-    MutexLock lock(mu_);
-    stop_now = exit_requested_;
-  }
-  if (stop_now) {
+  if (stop_asked()) {
     stop_on_loop();
   }
   const int r = run_connection_loop(loop_);
@@ -476,11 +471,6 @@ void UVServerTransporter::stop_on_loop() {
 
 int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) {
   logger_->trace(name_, "-UVServerTransporter::on_connect");
-  if (info->status >= 0 && stop_asked()) {
-    // Taken from the backlog after the stop was asked for: the stop meets no client made since.
-    ::close(info->fd);
-    return ZQ_CONNECTION_ERROR;
-  }
   if (info->status < 0) {
     if (info->status == UV_EMFILE || info->status == UV_ENFILE) {
       // The listener has taken the waiting connection with its reserve descriptor and closed
@@ -495,6 +485,11 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
       logger_->error(name_, ": accept failed: ", uv_strerror(info->status));
     }
     return info->status;
+  }
+  if (stop_asked()) {
+    // Taken from the backlog after the stop was asked for: the stop meets no client made since.
+    ::close(info->fd);
+    return ZQ_CONNECTION_ERROR;
   }
   if (refused_for_descriptors_ != 0) {
     logger_->warning(name_, ": accepting connections again; ", refused_for_descriptors_,
