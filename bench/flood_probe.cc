@@ -24,6 +24,15 @@
 //   flood_probe requests [hold=20] [after=30]       100 connections x 31 inferences in flight
 //   flood_probe connections [hold=20] [after=30]    400 connections a second, each held 1 s
 //
+// The unfinished frames' room (the service with its defaults: 1 GiB, half of it a user's share;
+// the other users connect from this process as uids 65534, 65533, 65532 over loopback TCP or the
+// socket file), while this process's user (root) echoes 1 MiB over the socket file and 16 MiB
+// over TCP:
+//   flood_probe announced     three users each announce a share-sized frame and send 65 KiB
+//                             of it (two over TCP, one over the socket file)
+//   flood_probe shares        two users each send all but the last byte of a share-sized frame
+//   flood_probe two-large     no other user: root sends two 400 MiB echoes over TCP at once
+//
 // Each prints its figures (resident memory and threads from /proc/self/status, sampled every
 // 10 ms).
 #include <fcntl.h>
@@ -843,6 +852,140 @@ Case connections_case() {
           }};
 }
 
+// ---- The unfinished frames' room.
+
+// Connects as `uid` from this thread: the kernel records the effective uid as a socket-file
+// peer's and the file-system uid as a TCP socket's owner; only this thread takes them, for the
+// connect only, and over the socket file the file-system uid stays this process's, so that the
+// socket's private folder is reached.
+TestSocket connect_as(uid_t uid, integration::ServiceStack& stack, bool tcp) {
+  const uid_t own = ::geteuid();
+  if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+    return TestSocket();
+  }
+  if (!tcp) {
+    (void)::syscall(SYS_setfsuid, own);
+  }
+  auto socket = tcp ? TestSocket::connect_tcp(stack.port())
+                    : TestSocket::connect_unix(stack.socket_path());
+  (void)::syscall(SYS_setresuid, -1, own, -1);
+  return socket;
+}
+
+// An echo of `size` bytes on a new connection (over TCP or the socket file): how long its answer
+// took, or why it did not come.
+std::string timed_echo(integration::ServiceStack& stack, bool tcp, std::size_t size,
+                       uint64_t id) {
+  auto socket = tcp ? TestSocket::connect_tcp(stack.port())
+                    : TestSocket::connect_unix(stack.socket_path());
+  const std::vector<uint8_t> payload(size, static_cast<uint8_t>(id));
+  const auto req = protocol::make_request(id, protocol::PROXY_REQ_UTILS_ECHO, size);
+  const auto start = Clock::now();
+  std::thread writer([&] { (void)socket.write_all(with_header(req, payload)); });
+  const auto reply = socket.read_reply(std::chrono::milliseconds(120000));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ::shutdown(socket.fd(), SHUT_RDWR);
+  writer.join();
+  char text[160];
+  if (reply && reply->first.status == ZQ_SUCCESS && reply->second == payload) {
+    std::snprintf(text, sizeof text, "answered whole after %.2f s", took);
+  } else {
+    std::snprintf(text, sizeof text, "%s after %.2f s",
+                  reply ? "answered wrong" : "closed without an answer", took);
+  }
+  return text;
+}
+
+int frames_room(const std::string& mode) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "connecting as other users needs root\n");
+    return 1;
+  }
+  integration::StackOptions options;
+  options.log_level = vlt::zeu::conf_mgmnt::LogLevel::WARNING;
+  integration::ServiceStack stack(options);
+  auto& holdings = stack.service().holdings();
+  const uint64_t share = holdings.budgets().user_frame_bytes;
+  const auto room = [&] {
+    const auto total = holdings.total();
+    std::printf("  the service's room holds %.1f MiB (%.1f MiB in frames' buffers)\n",
+                static_cast<double>(total.frame_room) / (1 << 20),
+                static_cast<double>(total.frame_bytes) / (1 << 20));
+  };
+  std::vector<TestSocket> others;
+  std::vector<std::thread> writers;
+  const auto hold_frame = [&](uid_t uid, bool tcp, uint64_t announced, std::size_t sent) {
+    others.push_back(connect_as(uid, stack, tcp));
+    TestSocket* socket = &others.back();
+    writers.emplace_back([socket, announced, sent] {
+      auto req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, announced);
+      std::vector<uint8_t> bytes(sizeof req + sent, 7);
+      std::memcpy(bytes.data(), &req, sizeof req);
+      (void)socket->write_all(bytes);
+    });
+  };
+  others.reserve(3);
+  int failed = 0;
+  if (mode == "announced" || mode == "shares") {
+    const bool announced = mode == "announced";
+    const std::size_t sent = announced ? std::size_t{65} << 10 : share - 1;
+    const int users = announced ? 3 : 2;
+    const auto start = Clock::now();
+    for (int u = 0; u < users; ++u) {
+      hold_frame(kNobody - static_cast<uid_t>(u), !announced || u < 2, share, sent);
+    }
+    const auto all_in = [&] {
+      for (int u = 0; u < users; ++u) {
+        const std::string key = "uid " + std::to_string(kNobody - static_cast<uid_t>(u));
+        if (holdings.user(key).frame_bytes < std::min<uint64_t>(sent, share - 1)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    while (!all_in() && Clock::now() - start < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("%d users each hold a frame announcing %.0f MiB with %.3f MiB sent (%.2f s to "
+                "send)\n", users, static_cast<double>(share) / (1 << 20),
+                static_cast<double>(sent) / (1 << 20),
+                std::chrono::duration<double>(Clock::now() - start).count());
+    room();
+    std::printf("  root's 1 MiB echo over the socket file: %s\n",
+                timed_echo(stack, false, std::size_t{1} << 20, 1).c_str());
+    std::printf("  root's 16 MiB echo over TCP: %s\n",
+                timed_echo(stack, true, std::size_t{16} << 20, 2).c_str());
+    std::printf("  root's 64 KiB echo over TCP: %s\n",
+                timed_echo(stack, true, std::size_t{64} << 10, 3).c_str());
+    room();
+  } else if (mode == "two-large") {
+    constexpr std::size_t kSize = std::size_t{400} << 20;
+    std::string answers[2];
+    std::vector<std::thread> echoes;
+    for (int i = 0; i < 2; ++i) {
+      echoes.emplace_back([&, i] { answers[i] = timed_echo(stack, true, kSize, 10 + i); });
+    }
+    for (auto& echo : echoes) {
+      echo.join();
+    }
+    for (int i = 0; i < 2; ++i) {
+      std::printf("root's 400 MiB echo %d over TCP, both at once: %s\n", i + 1,
+                  answers[i].c_str());
+      failed += answers[i].rfind("answered whole", 0) != 0;
+    }
+  } else {
+    return 2;
+  }
+  std::fflush(stdout);
+  for (auto& socket : others) {
+    ::shutdown(socket.fd(), SHUT_RDWR);
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -856,6 +999,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "fds") {
     return fds(arg(2, 15));
+  }
+  if (mode == "announced" || mode == "shares" || mode == "two-large") {
+    return frames_room(mode);
   }
   const int hold = arg(2, mode == "memory" ? 30 : 20);
   const int after = arg(3, 30);
@@ -877,6 +1023,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: flood_probe flood [seconds] [after] | echo64 [after] | fds [after] |\n"
                "       flood_probe registrations|frame-fds|requests|connections [hold] [after] |\n"
-               "       flood_probe memory [hold] [after] [announced_mib]\n");
+               "       flood_probe memory [hold] [after] [announced_mib] |\n"
+               "       flood_probe announced | shares | two-large\n");
   return 2;
 }

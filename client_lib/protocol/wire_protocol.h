@@ -38,6 +38,9 @@ inline constexpr uint32_t kResponseWaitMs = 180000;
 inline constexpr uint32_t kModelLoadWaitMs = 900000;
 // Shared-memory buffer ids are 0 to 127; 128 comes with status 403 when none is free.
 inline constexpr uint32_t kShmBufferIds = 128;
+// The largest block one block read (124) fetches: the service refuses a larger one without data;
+// a client reads more in pieces.
+inline constexpr uint32_t kMaxBlockReadSize = 64u << 20;
 
 enum proxy_req_type : uint16_t {
   PROXY_REQ_VERSION_GET = 10,

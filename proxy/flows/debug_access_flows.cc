@@ -63,14 +63,14 @@ int SondarAccessFlow::init() {
   size_ = is_block() ? request->u.blk.size : 4;
   value_ = (access_ == Access::kRegWrite || access_ == Access::kMemWrite) ? request->u.sondar.value
                                                                           : 0;
-  if (access_ == Access::kBlkRead && (size_ == 0 || size_ > kMaxBlockReadSize)) {
+  if (access_ == Access::kBlkRead && (size_ == 0 || size_ > protocol::kMaxBlockReadSize)) {
     // Refused before anything is allocated; answered from finish on the device manager's task.
     // An empty read has nothing to answer with, and its caller waits for an answer.
     if (size_ == 0) {
       log().error(get_instance_name(), ": block read of 0 bytes");
     } else {
       log().error(get_instance_name(), ": block read of ", size_, " bytes is above the limit of ",
-                  kMaxBlockReadSize);
+                  protocol::kMaxBlockReadSize);
     }
     set_status(ZQ_INVALID_VALUE);
     return 0;

@@ -4,7 +4,7 @@
 // access took. The factory wraps them in the abortable decorator; the client's debug-access task
 // calls init and run, run hands the flow itself to the device manager, whose task calls begin,
 // wait and finish one flow at a time. A request the flow refuses in init (a block read above
-// kMaxBlockReadSize, a block write whose payload is shorter than its size) still travels to that
+// protocol::kMaxBlockReadSize, a block write whose payload is shorter than its size) still travels to that
 // task, which answers it from finish without touching a device. abort may come from any thread.
 #pragma once
 
@@ -16,9 +16,6 @@
 #include "proxy/flows/endpoint_flows.h"
 
 namespace vlt::zeu::proxy::flows {
-
-// The largest block a single block read fetches; a client reads more in pieces.
-inline constexpr uint32_t kMaxBlockReadSize = 64u << 20;
 
 class SondarAccessFlow : public DeviceQueryFlow,
                          public std::enable_shared_from_this<SondarAccessFlow> {

@@ -128,7 +128,7 @@ TEST_F(DebugAccessFlowsTest, MasksWithoutDevicesAndRefusedRequestsTouchNothing) 
     std::size_t payload;  // block write payload bytes
     int32_t status;
   };
-  constexpr uint32_t kMax = kMaxBlockReadSize;
+  constexpr uint32_t kMax = protocol::kMaxBlockReadSize;
   const Case cases[] = {
       {"register read", kRegRead, 0x4, 0, 0, ZQ_INTERNAL_ERROR},
       {"register write", kRegWrite, 0x4, 0, 0, ZQ_INTERNAL_ERROR},
@@ -162,9 +162,9 @@ TEST_F(DebugAccessFlowsTest, MasksWithoutDevicesAndRefusedRequestsTouchNothing) 
 }
 
 TEST_F(DebugAccessFlowsTest, BlockReadOfTheLargestSizeIsAnswered) {
-  const auto sent = serve(make(kBlkRead, 0x1, kMaxBlockReadSize));
+  const auto sent = serve(make(kBlkRead, 0x1, protocol::kMaxBlockReadSize));
   EXPECT_EQ(sent.header.status, 0);
-  EXPECT_EQ(sent.payload.size(), kMaxBlockReadSize);
+  EXPECT_EQ(sent.payload.size(), protocol::kMaxBlockReadSize);
 }
 
 TEST_F(DebugAccessFlowsTest, ClientGoneEndsTheBlockFlowsFailedWith604) {

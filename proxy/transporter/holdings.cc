@@ -16,6 +16,7 @@ void add(Held& to, const Held& from) {
   to.descriptors += from.descriptors;
   to.frame_bytes += from.frame_bytes;
   to.frame_reserved += from.frame_reserved;
+  to.frame_room += from.frame_room;
   to.frame_descriptors += from.frame_descriptors;
   to.registered += from.registered;
   to.connections += from.connections;
@@ -26,6 +27,7 @@ void subtract(Held& to, const Held& from) {
   to.descriptors -= from.descriptors;
   to.frame_bytes -= from.frame_bytes;
   to.frame_reserved -= from.frame_reserved;
+  to.frame_room -= from.frame_room;
   to.frame_descriptors -= from.frame_descriptors;
   to.registered -= from.registered;
   to.connections -= from.connections;
@@ -64,7 +66,7 @@ uint64_t promised_reply_bytes(const protocol::proxy_req& header) {
     return 0;
   }
   const uint64_t size = header.u.blk.size;  // copied: packed fields
-  return size > kWriteHighWater ? 0 : size;
+  return size > protocol::kMaxBlockReadSize ? 0 : size;
 }
 
 // ----- the frame's clock -----------------------------------------------------------------------
@@ -122,6 +124,7 @@ ConnectionHoldings::~ConnectionHoldings() {
     }
     Holdings::Connection& c = it->second;
     (void)holdings_->set_unwritten(c, 0);
+    holdings_->end_frame(c);
     Held gone = c.held;
     gone.connections = 1;
     gone.registered = 0;  // held by the registrations' own holds
@@ -129,10 +132,6 @@ ConnectionHoldings::~ConnectionHoldings() {
     subtract(holdings_->total_, gone);
     holdings_->waiters_.erase(this);
     holdings_->connections_.erase(it);
-    if (const auto entries = holdings_->user_entries_.find(user_key_);
-        entries != holdings_->user_entries_.end() && --entries->second == 0) {
-      holdings_->user_entries_.erase(entries);
-    }
     holdings_->drop_user_if_idle(user_key_);
     holdings_->take_woken(woken);
   }
@@ -206,8 +205,8 @@ void ConnectionHoldings::settle(uint64_t unwritten, FrameClock::Clock::time_poin
   Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
-    if (closed_) {
-      return;
+    if (closed_ || reading() == Reading::kGivenUp) {
+      return;  // it is being closed: nothing left to decide
     }
     Holdings::Connection& c = holdings_->connections_.at(this);
     const bool freed = holdings_->set_unwritten(c, unwritten);
@@ -244,7 +243,7 @@ bool ConnectionHoldings::decide(Reading reading, FrameClock::Clock::time_point n
 
 bool ConnectionHoldings::grow_frame(uint64_t bytes, uint64_t whole) {
   MutexLock lock(holdings_->mu_);
-  return holdings_->grow(holdings_->connections_.at(this), bytes, whole);
+  return holdings_->grow(this, holdings_->connections_.at(this), bytes, whole);
 }
 
 bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole) {
@@ -252,15 +251,20 @@ bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole) {
   {
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
-    if (holdings_->grow(c, bytes, whole)) {
+    if (holdings_->grow(this, c, bytes, whole)) {
       return true;
     }
-    c.frame_wanted = holdings_->reservation(bytes, whole);
+    if (reading() == Reading::kGivenUp) {
+      return false;
+    }
+    c.frame_wanted = bytes;
+    c.frame_whole = whole;
     if (reading() != Reading::kHeldBack) {
       holdings_->waiters_[this] = Holdings::Room::kFrames;
       if (decide(Reading::kWaitingForRoom, FrameClock::Clock::now())) {
         woken.push_back(c.listener);
       }
+      holdings_->break_wait_for_room(woken);
     }
   }
   run(woken);
@@ -286,20 +290,21 @@ void ConnectionHoldings::set_frame(uint64_t bytes, std::size_t descriptors) {
   {
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
-    Held was;
-    was.frame_bytes = c.held.frame_bytes;
-    was.frame_reserved = c.held.frame_reserved;
-    was.frame_descriptors = c.held.frame_descriptors;
-    // A reservation counts whatever the buffer holds so far, until the frame ends.
-    Held now;
-    now.frame_bytes = bytes;
-    now.frame_reserved = bytes == 0 ? 0 : c.held.frame_reserved;
-    now.frame_descriptors = descriptors;
-    for (Held* h : {&c.held, c.user, &holdings_->total_}) {
-      subtract(*h, was);
-      add(*h, now);
+    const Held was = c.held;
+    if (bytes == 0) {
+      holdings_->end_frame(c);
     }
-    if (now.frame_reserved < was.frame_reserved || bytes < was.frame_bytes ||
+    Held more;
+    more.frame_bytes = bytes;
+    more.frame_descriptors = descriptors;
+    Held less;
+    less.frame_bytes = c.held.frame_bytes;
+    less.frame_descriptors = c.held.frame_descriptors;
+    for (Held* h : {&c.held, c.user, &holdings_->total_}) {
+      subtract(*h, less);
+      add(*h, more);
+    }
+    if (c.held.frame_room < was.frame_room || bytes < was.frame_bytes ||
         descriptors < was.frame_descriptors) {
       holdings_->take_woken(woken);
     }
@@ -317,9 +322,9 @@ void ConnectionHoldings::close() {
     closed_ = true;
     Holdings::Connection& c = holdings_->connections_.at(this);
     (void)holdings_->set_unwritten(c, 0);
+    holdings_->end_frame(c);
     Held gone;
     gone.frame_bytes = c.held.frame_bytes;
-    gone.frame_reserved = c.held.frame_reserved;
     gone.frame_descriptors = c.held.frame_descriptors;
     subtract(c.held, gone);
     subtract(*c.user, gone);
@@ -389,17 +394,15 @@ std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user) {
   }
   ++u.connections;
   ++total_.connections;
-  Connection& c = connections_[made.get()];
-  c.user = &u;
-  ++user_entries_[user];
+  connections_[made.get()].user = &u;
   return made;
 }
 
 void Holdings::drop_user_if_idle(const std::string& key) {
   const auto it = users_.find(key);
-  // A connection's entry points at its user's record until the connection is dropped.
-  if (it != users_.end() && it->second.connections == 0 && it->second.registered == 0 &&
-      !user_entries_.contains(key)) {
+  // A connection's entry points at its user's record until the connection is dropped, which is
+  // when it stops counting among the user's connections.
+  if (it != users_.end() && it->second.connections == 0 && it->second.registered == 0) {
     users_.erase(it);
   }
 }
@@ -453,31 +456,70 @@ uint64_t Holdings::reservation(uint64_t bytes, uint64_t whole) const {
   return std::max(bytes, std::min(whole, budgets_.frame_size));
 }
 
-bool Holdings::frames_fit(const Held& user, uint64_t reserved) const {
-  return user.frame_reserved + reserved <= budgets_.user_frame_bytes &&
-         total_.frame_reserved + reserved <= budgets_.frame_bytes;
+bool Holdings::frame_fits(const Connection& c, uint64_t bytes, uint64_t whole) const {
+  if (bytes <= kAlwaysGrantedFrameBytes) {
+    return true;
+  }
+  // Its whole size in its user's own share, and its buffer (first bytes and all) in the room.
+  return c.user->frame_reserved - c.held.frame_reserved + reservation(bytes, whole) <=
+             budgets_.user_frame_bytes &&
+         total_.frame_room - c.held.frame_room + bytes <= budgets_.frame_bytes;
 }
 
-bool Holdings::grow(Connection& c, uint64_t bytes, uint64_t whole) {
+bool Holdings::grow(ConnectionHoldings* self, Connection& c, uint64_t bytes, uint64_t whole) {
   if (bytes <= c.held.frame_bytes) {
     return true;
   }
+  if (self->reading() == Reading::kGivenUp || !frame_fits(c, bytes, whole)) {
+    return false;
+  }
   Held more;
   more.frame_bytes = bytes - c.held.frame_bytes;
-  if (bytes > kAlwaysGrantedFrameBytes && bytes > c.held.frame_reserved) {
-    // Past its first bytes a frame reserves its whole size at once, or nothing: frames that
-    // each held part of the room could all wait for room only the others free.
-    const uint64_t reserved = reservation(bytes, whole);
-    if (!frames_fit(*c.user, reserved - c.held.frame_reserved)) {
-      return false;
+  if (bytes > kAlwaysGrantedFrameBytes) {
+    if (c.frame_order == 0) {
+      c.frame_order = ++frames_past_first_bytes_;
+      frames_in_room_[c.frame_order] = self;
     }
-    more.frame_reserved = reserved - c.held.frame_reserved;
+    more.frame_reserved = reservation(bytes, whole) - c.held.frame_reserved;
+    more.frame_room = bytes - c.held.frame_room;
   }
   for (Held* h : {&c.held, c.user, &total_}) {
     add(*h, more);
   }
   c.frame_wanted = 0;
   return true;
+}
+
+void Holdings::end_frame(Connection& c) {
+  Held gone;
+  gone.frame_reserved = c.held.frame_reserved;
+  gone.frame_room = c.held.frame_room;
+  for (Held* h : {&c.held, c.user, &total_}) {
+    subtract(*h, gone);
+  }
+  frames_in_room_.erase(c.frame_order);
+  c.frame_order = 0;
+  c.frame_wanted = 0;
+}
+
+void Holdings::break_wait_for_room(std::vector<std::function<void()>>& woken) {
+  // While one frame in the room still reads (or waits for its user's answers), it ends and frees
+  // its part; when all wait for more room, none can end but by its time, and every other frame
+  // that needs room waits as long.
+  if (frames_in_room_.empty()) {
+    return;
+  }
+  for (const auto& [order, frame] : frames_in_room_) {
+    const auto waiting = waiters_.find(frame);
+    if (waiting == waiters_.end() || waiting->second != Room::kFrames) {
+      return;
+    }
+  }
+  // Its connection is closed on its loop thread (the listener's look), which frees its room.
+  ConnectionHoldings* last = frames_in_room_.rbegin()->second;
+  waiters_.erase(last);
+  last->reading_.store(Reading::kGivenUp, std::memory_order_release);
+  woken.push_back(connections_.at(last).listener);
 }
 
 bool Holdings::user_over(const Held& u) const {
@@ -491,7 +533,8 @@ bool Holdings::user_under(const Held& u) const {
 }
 
 bool Holdings::has_room(const Connection& c, Room room) const {
-  return room == Room::kFrames ? frames_fit(*c.user, c.frame_wanted) : user_under(*c.user);
+  return room == Room::kFrames ? frame_fits(c, c.frame_wanted, c.frame_whole)
+                                : user_under(*c.user);
 }
 
 void Holdings::take_woken(std::vector<std::function<void()>>& woken) {

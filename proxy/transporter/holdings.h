@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,22 +51,26 @@ inline constexpr std::chrono::seconds kFrameTime{10};
 inline constexpr std::chrono::seconds kMinFrameTime{2};
 inline constexpr uint64_t kFrameBytesPerSecond = uint64_t{8} << 20;
 
-// A frame's first bytes up to this many never wait for the frames' budget: small requests are
-// read whatever large frames hold (each connection has one unfinished frame at a time). A frame
-// that grows past them reserves its whole announced size at once against its user's share and
-// the service's budget (or waits until the whole fits), so a frame that has its reservation
-// always comes whole and frames never wait for room only each other frees.
+// A frame's first bytes up to this many never wait for the frames' room and do not count in it:
+// small requests are read whatever large frames hold (each connection has one unfinished frame at
+// a time, so a user's first bytes are bounded by its connections). Past them a frame reserves its
+// whole announced size in its own user's share, which costs no other user anything, so that one
+// user's frames that together need more than its share come one after the other instead of all
+// waiting for room only each other frees; and it counts in the service's room by the bytes its
+// buffer holds (those that came, and at most a piece more), never by the size it announces. When
+// every frame in the room waits for more, the one that grew past its first bytes last is given
+// up and its connection closed.
 inline constexpr uint64_t kAlwaysGrantedFrameBytes = uint64_t{64} << 10;
-// A frame's payload buffer grows by at most this much at a time (as its bytes arrive): its
-// reservation is counted, its memory taken only as its bytes come.
+// A frame's payload buffer grows by at most this much at a time, as its bytes arrive: what it
+// counts and the memory it takes follow the bytes that came.
 inline constexpr uint64_t kFramePiece = uint64_t{1} << 20;
 
 // What one user and the whole service may hold; service_budgets sets every field.
 struct Budgets {
   // Per user: connections open at once; requests taken and not yet answered; their payloads
   // with the replies promised and not yet written; descriptors brought by requests not yet
-  // answered; descriptors of registered memory; unfinished frames' payload bytes and
-  // descriptors.
+  // answered; descriptors of registered memory; the whole sizes of its unfinished frames past
+  // their first bytes (its share of the frames' room), and their descriptors.
   std::size_t user_connections = 0;
   std::size_t user_requests = 0;
   uint64_t user_bytes = 0;
@@ -73,7 +78,8 @@ struct Budgets {
   std::size_t user_registered_descriptors = 0;
   uint64_t user_frame_bytes = 0;
   std::size_t user_frame_descriptors = 0;
-  // The whole service: unfinished frames' payload bytes and descriptors.
+  // The whole service: unfinished frames' payload bytes (those past their first bytes) and
+  // descriptors.
   uint64_t frame_bytes = 0;
   std::size_t frame_descriptors = 0;
   // The most payload and trailing record bytes one frame may announce; a frame announcing more
@@ -88,7 +94,7 @@ struct Budgets {
 // frames a quarter of the descriptors (at least kMaxFrameDescriptors), a user a quarter of that;
 // a user's requests and its registrations an eighth of the limit each (the requests at least
 // kMaxFrameDescriptors). One frame may announce the smaller of `max_payload_size` and a user's
-// share of the frames' bytes (a larger one would wait for ever for room its own bytes fill).
+// share of the frames' bytes, so that the frames of two users always fit the room together.
 [[nodiscard]] Budgets service_budgets(std::size_t descriptor_limit,
                                       std::size_t connections_per_user, uint64_t frame_bytes,
                                       uint64_t max_payload_size);
@@ -99,19 +105,24 @@ struct Held {
   uint64_t bytes = 0;        // request payloads, promised and unwritten replies
   uint64_t descriptors = 0;  // brought by requests not yet answered
   uint64_t frame_bytes = 0;     // in unfinished frames' payload buffers
-  uint64_t frame_reserved = 0;  // their whole sizes reserved (grow_frame), counted in budgets
+  uint64_t frame_reserved = 0;  // the whole sizes of those past their first bytes, in their
+                                // users' own shares
+  uint64_t frame_room = 0;      // of frame_bytes, those of frames past their first bytes: counted
+                                // in the service's room
   uint64_t frame_descriptors = 0;
   uint64_t registered = 0;
   uint64_t connections = 0;
 };
 
-// The reply bytes a request will bring where they may be many: a block read's (one larger than a
-// connection's bound is refused without data, and brings none).
+// The reply bytes a request will bring where they may be many: a block read's (one larger than
+// protocol::kMaxBlockReadSize is refused without data, and brings none).
 [[nodiscard]] uint64_t promised_reply_bytes(const protocol::proxy_req& header);
 
 // Whether a connection reads on: it does; the service holds its reading back until it holds less
-// (its own bounds or its user's); or its unfinished frame waits for the frames' room.
-enum class Reading { kOn, kHeldBack, kWaitingForRoom };
+// (its own bounds or its user's); its unfinished frame waits for the frames' room; or its frame
+// was given up to end a wait for room that only other waiting frames could free, and the
+// connection is to be closed (for good).
+enum class Reading { kOn, kHeldBack, kWaitingForRoom, kGivenUp };
 
 // The time one unfinished frame has to come whole: kFrameTime (times the wait scale, at least
 // kMinFrameTime) from its first bytes, one second more per kFrameBytesPerSecond it announces, and
@@ -172,22 +183,28 @@ class ConnectionHoldings {
   void settle(uint64_t unwritten, FrameClock::Clock::time_point now = FrameClock::Clock::now());
 
   // The unfinished frame of `whole` bytes after its header may hold `bytes` payload bytes: true
-  // (and counted) when `bytes` is at most kAlwaysGrantedFrameBytes or within its reservation;
-  // past them, when the user's share and the service's budget have room for the reservation of
-  // the whole frame (never above the budgets' frame_size), which is then counted until the
-  // frame ends (set_frame with no bytes) or the connection closes.
+  // (and counted) when `bytes` is at most kAlwaysGrantedFrameBytes or no more than it holds; past
+  // them, when the user's share has room for the whole frame (never above the budgets'
+  // frame_size) beside its other frames' reservations, and the service's room for the bytes it
+  // adds (the frame's whole buffer, at the first time past them). Both count until the frame ends
+  // (set_frame with no bytes) or the connection closes.
   [[nodiscard]] bool grow_frame(uint64_t bytes, uint64_t whole);
   // Loop thread. As grow_frame; when there is no room, a connection reading waits for it
-  // (kWaitingForRoom) until room for the whole reservation has come.
+  // (kWaitingForRoom) until it has come. When then every frame in the service's room waits for
+  // more, the one that grew past its first bytes last (this or another) is given up (kGivenUp).
   [[nodiscard]] bool grow_frame_or_wait(uint64_t bytes, uint64_t whole);
   // The unfinished frame holds one descriptor more: true (and counted) when the user's share and
   // the service's pool have room.
   [[nodiscard]] bool add_frame_descriptor();
   // The unfinished frame's buffer holds `bytes` and it has `descriptors` (less, or none, once
-  // delivered); its reservation counts whatever the buffer holds, until `bytes` is zero.
+  // delivered); what it counts in the room stays until `bytes` is zero.
   void set_frame(uint64_t bytes, std::size_t descriptors);
-  // Loop thread: the unfinished frame's clock, held while the reading is held back.
-  [[nodiscard]] FrameClock& frame_clock() { return clock_; }
+  // Loop thread: the unfinished frame's first bytes came at `now` (nothing when its clock runs
+  // already); the frame has ended, the next starts afresh. Its clock is held while the reading is
+  // held back.
+  void start_frame_clock(FrameClock::Clock::time_point now) { clock_.start(now); }
+  void reset_frame_clock() { clock_.reset(); }
+  [[nodiscard]] const FrameClock& frame_clock() const { return clock_; }
 
   // The connection is closed: its frames and unwritten replies no longer count. It still counts
   // among its user's connections, and its requests until answered, until it is dropped: what a
@@ -247,11 +264,14 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     std::unordered_map<uint64_t, Request> requests;
     uint64_t unwritten = 0;
     Held* user = nullptr;  // its entry in users_, there while the connection is
-    uint64_t frame_wanted = 0;  // the reservation its unfinished frame waits for
+    // The buffer size its unfinished frame of frame_whole bytes waits to grow to.
+    uint64_t frame_wanted = 0;
+    uint64_t frame_whole = 0;
+    uint64_t frame_order = 0;  // when its frame grew past its first bytes (0: it has not)
     std::function<void()> listener;
   };
   // What a connection that does not read waits for, when others free it: its user's room, or
-  // room in the frames' share for its `frame_wanted`.
+  // room for its frame to grow to `frame_wanted`.
   enum class Room { kUser, kFrames };
   // The connection's replies not yet written are `bytes` now; true when that is less.
   bool set_unwritten(Connection& connection, uint64_t bytes) REQUIRES(mu_);
@@ -262,11 +282,19 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // `woken`, to be run once the lock is let go (each waiter is woken once).
   void take_woken(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   // Counts `bytes` for the connection's unfinished frame of `whole` bytes (grow_frame).
-  bool grow(Connection& connection, uint64_t bytes, uint64_t whole) REQUIRES(mu_);
+  bool grow(ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole)
+      REQUIRES(mu_);
   // The reservation of a frame of `whole` bytes whose buffer would hold `bytes`.
   [[nodiscard]] uint64_t reservation(uint64_t bytes, uint64_t whole) const;
-  // Whether `reserved` bytes more of reservations fit the user's share and the service's budget.
-  bool frames_fit(const Held& user, uint64_t reserved) const REQUIRES(mu_);
+  // Whether the connection's frame of `whole` bytes may grow to `bytes` now.
+  bool frame_fits(const Connection& connection, uint64_t bytes, uint64_t whole) const
+      REQUIRES(mu_);
+  // The connection's frame has ended, or its connection closed: its reservation and room no
+  // longer count.
+  void end_frame(Connection& connection) REQUIRES(mu_);
+  // When every frame in the room waits for more, the one that grew past its first bytes last is
+  // given up: its listener joins `woken`.
+  void break_wait_for_room(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   bool has_room(const Connection& connection, Room room) const REQUIRES(mu_);
   bool user_over(const Held& user) const REQUIRES(mu_);
   bool user_under(const Held& user) const REQUIRES(mu_);
@@ -274,10 +302,13 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
 
   const Budgets budgets_;
   mutable Mutex mu_;
+  // A user's record stays while its connections (closed ones included, until dropped) or its
+  // registrations count in it.
   std::unordered_map<std::string, Held> users_ GUARDED_BY(mu_);
   std::unordered_map<const ConnectionHoldings*, Connection> connections_ GUARDED_BY(mu_);
-  // How many entries of connections_ point at each user's record in users_.
-  std::unordered_map<std::string, std::size_t> user_entries_ GUARDED_BY(mu_);
+  // The frames past their first bytes, in the order they grew past them.
+  std::map<uint64_t, ConnectionHoldings*> frames_in_room_ GUARDED_BY(mu_);
+  uint64_t frames_past_first_bytes_ GUARDED_BY(mu_) = 0;
   Held total_ GUARDED_BY(mu_);
   Held peaks_ GUARDED_BY(mu_);
   std::unordered_map<const ConnectionHoldings*, Room> waiters_ GUARDED_BY(mu_);

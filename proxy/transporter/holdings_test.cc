@@ -147,15 +147,15 @@ struct World {
     }
   }
   void settle(std::size_t i, uint64_t unwritten = 0) { c[i]->settle(unwritten); }
-  // Small budgets: connection 2 (user "b") reserves a whole 2 MiB frame, so that connection 0's
-  // frame of 2 MiB, past its first MiB, finds no room in the service's budget and waits for it.
+  // Small budgets: connection 2 (user "b") holds 2 MiB of a frame, so that connection 0's frame,
+  // growing to 2 MiB, finds no room in the service's and waits for it.
   void frame_waits_behind_another_user() {
     (void)c[2]->grow_frame(2 * kMiB, 2 * kMiB);
-    (void)c[0]->grow_frame_or_wait(kMiB, 2 * kMiB);
+    (void)c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
   }
   // Small budgets: connections 0 and 1 (user "a") each start a frame of kLargeFrame, two of
-  // which fill more than the user's share, with its first bytes; then each asks for its first
-  // MiB (the whole reservation). What each of those asks got.
+  // which fill more than the user's share, with its first bytes; then each asks to grow to its
+  // first MiB (reserving the whole frame). What each of those asks got.
   static constexpr uint64_t kLargeFrame = 6 * kMiB / 5;
   std::pair<bool, bool> two_frames_filling_the_share() {
     (void)c[0]->grow_frame(kAlwaysGrantedFrameBytes, kLargeFrame);
@@ -269,67 +269,90 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
       {"user: pauses at the descriptors its requests brought", small_budgets(),
        [](World& w) { w.take(1, 1, 0, 8); w.settle(0); return true; },
        0, Reading::kHeldBack, true, -1},
-
-      // Unfinished frames: the user's share, the service's budget, the first bytes.
-      {"frames: the first 64 KiB are granted with the user's share full", small_budgets(),
+      {"user: an answer's reply left to write counts in the step its request leaves",
+       small_budgets(),
        [](World& w) {
-         return w.c[1]->grow_frame(2 * kMiB, 2 * kMiB) &&
+         w.take(1, 1, kMiB);
+         const bool answered = w.c[1]->answer(w.taken[1].front(), 8 * kMiB);
+         w.settle(0);
+         return answered && w.holdings->user("a").bytes == 8 * kMiB; },
+       0, Reading::kHeldBack, true, -1},
+
+      // Unfinished frames: the first bytes, the user's share, the service's room.
+      {"frames: the first 64 KiB are granted with the user's share reserved", small_budgets(),
+       [](World& w) {
+         return w.c[1]->grow_frame(kMiB, 2 * kMiB) &&
                 w.c[0]->grow_frame(kAlwaysGrantedFrameBytes, 2 * kMiB); },
        0, Reading::kOn, true, 0},
-      {"frames: beyond them refused with the user's share full", small_budgets(),
+      {"frames: beyond them refused with the user's share reserved", small_budgets(),
        [](World& w) {
-         return w.c[1]->grow_frame(2 * kMiB, 2 * kMiB) &&
+         return w.c[1]->grow_frame(kAlwaysGrantedFrameBytes + 1, 2 * kMiB) &&
                 w.c[0]->grow_frame(kAlwaysGrantedFrameBytes + 1, kAlwaysGrantedFrameBytes + 1); },
        0, Reading::kOn, false, 0},
-      {"frames: refused with the service's budget full", small_budgets(),
-       [](World& w) { return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB + 1, kMiB + 1); },
+      {"frames: refused with the service's room full", small_budgets(),
+       [](World& w) {
+         return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB + 1, kMiB + 1); },
        2, Reading::kOn, false, 0},
       {"frames: granted within both", small_budgets(),
-       [](World& w) { return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB, kMiB); },
+       [](World& w) {
+         return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB, kMiB); },
        2, Reading::kOn, true, 0},
-      // Past its first bytes a frame reserves its whole size, counted until it ends.
-      {"frames: past the first 64 KiB the whole frame is reserved", small_budgets(),
+      {"frames: never past the user's share", small_budgets(),
+       [](World& w) { return w.c[0]->grow_frame(2 * kMiB + 1, 2 * kMiB + 1); },
+       0, Reading::kOn, false, 0},
+      // Past its first bytes a frame reserves its whole size in its user's share, and counts the
+      // bytes of its buffer, first bytes and all, in the service's room.
+      {"frames: past the first 64 KiB, the whole in the share and the buffer in the room",
+       small_budgets(),
        [](World& w) {
          return w.c[0]->grow_frame(kAlwaysGrantedFrameBytes + 1, 2 * kMiB) &&
                 w.c[0]->connection().frame_reserved == 2 * kMiB &&
-                !w.c[1]->grow_frame(kAlwaysGrantedFrameBytes + 1, kAlwaysGrantedFrameBytes + 1); },
-       0, Reading::kOn, true, 0},
-      {"frames: a reservation counts whatever the buffer holds, until the frame ends", small_budgets(),
-       [](World& w) {
-         (void)w.c[0]->grow_frame(kMiB, 2 * kMiB);
-         w.c[0]->set_frame(kMiB + 1, 0);
-         const bool kept = w.c[0]->user().frame_reserved == 2 * kMiB &&
-                           w.c[0]->user().frame_bytes == kMiB + 1;
-         w.c[0]->set_frame(0, 0);
-         return kept && w.c[0]->user().frame_bytes == 0 && w.c[0]->user().frame_reserved == 0; },
-       0, Reading::kOn, true, 0},
-      {"frames: a closed connection's reservation no longer counts", small_budgets(),
-       [](World& w) {
-         (void)w.c[1]->grow_frame(kMiB, 2 * kMiB);
-         w.c[1]->close();
-         return w.c[0]->grow_frame(kMiB, 2 * kMiB); },
-       0, Reading::kOn, true, 0},
-      {"frames: the first bytes of others keep no whole-share frame out", small_budgets(),
+                w.holdings->total().frame_room == kAlwaysGrantedFrameBytes + 1 &&
+                !w.c[1]->grow_frame(kAlwaysGrantedFrameBytes + 1, kAlwaysGrantedFrameBytes + 1) &&
+                w.c[2]->grow_frame(2 * kMiB, 2 * kMiB); },
+       2, Reading::kOn, true, 0},
+      {"frames: the first bytes alone count in neither", small_budgets(),
        [](World& w) {
          return w.c[1]->grow_frame(kAlwaysGrantedFrameBytes, 2 * kMiB) &&
-                w.c[0]->grow_frame(kMiB, 2 * kMiB); },
+                w.holdings->total().frame_room == 0 && w.c[1]->user().frame_reserved == 0 &&
+                w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB, kMiB); },
+       2, Reading::kOn, true, 0},
+      {"frames: a frame's reservation and room count until it ends", small_budgets(),
+       [](World& w) {
+         (void)w.c[0]->grow_frame(kMiB, 2 * kMiB);
+         w.c[0]->set_frame(kMiB, 0);
+         const bool kept = w.c[0]->user().frame_reserved == 2 * kMiB &&
+                           w.c[0]->user().frame_room == kMiB &&
+                           w.c[0]->user().frame_bytes == kMiB;
+         w.c[0]->set_frame(0, 0);
+         const Held none = w.holdings->total();
+         return kept && none.frame_bytes == 0 && none.frame_reserved == 0 && none.frame_room == 0 &&
+                w.c[1]->grow_frame(2 * kMiB, 2 * kMiB); },
+       0, Reading::kOn, true, 0},
+      {"frames: a closed connection's frame no longer counts", small_budgets(),
+       [](World& w) {
+         (void)w.c[1]->grow_frame(2 * kMiB, 2 * kMiB);
+         w.c[1]->close();
+         return w.holdings->total().frame_room == 0 && w.c[0]->grow_frame(2 * kMiB, 2 * kMiB); },
        0, Reading::kOn, true, 0},
       {"frames: a frame without room waits for it", small_budgets(),
-       [](World& w) { return w.c[1]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[0]->grow_frame_or_wait(kMiB, kMiB); },
+       [](World& w) {
+         return w.c[1]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[0]->grow_frame_or_wait(kMiB, kMiB); },
        0, Reading::kWaitingForRoom, false, 1},
-      {"frames: not woken while only a piece of its reservation has room", small_budgets(),
+      {"frames: not woken while the room freed is less than it asks", small_budgets(),
        [](World& w) {
          w.frame_waits_behind_another_user();
          w.c[1]->set_frame(kAlwaysGrantedFrameBytes, 0); w.c[1]->set_frame(0, 0);
          w.settle(0); return true; },
        0, Reading::kWaitingForRoom, true, 1},
-      {"frames: woken once the whole fits, and reserves it", small_budgets(),
+      {"frames: woken once it fits, and grows", small_budgets(),
        [](World& w) {
          w.frame_waits_behind_another_user();
-         w.c[2]->set_frame(0, 0); w.settle(0); return w.c[0]->grow_frame_or_wait(kMiB, 2 * kMiB); },
+         w.c[2]->set_frame(0, 0); w.settle(0);
+         return w.c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
        0, Reading::kOn, true, 3},
-      // Two frames of one user that together fill its share: one reserves, the other waits for
-      // it to end instead of both waiting for room only the other frees.
+      // Two frames of one user that together need more than its share: one reserves, the other
+      // waits for it to end instead of both waiting for room only the other frees.
       {"frames: of two frames filling the share, the second waits for the first", small_budgets(),
        [](World& w) {
          const auto [first, second] = w.two_frames_filling_the_share();
@@ -399,6 +422,136 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
   }
 }
 
+// ----- the frames' room, frame by frame, as the receiver grows them ---------------------------
+
+// One client's frame: it announces `whole` payload bytes and sends `sent` of them; a later one
+// starts once the others have gone as far as they go.
+struct FrameSend {
+  const char* user;
+  uint64_t whole;
+  uint64_t sent;
+  bool later = false;
+};
+enum class Ended { kDelivered, kGivenUp, kWaiting, kHolding };
+
+// Frames read side by side as the receiver reads them, a piece of each in turn: its payload
+// buffer starts at a piece (its first bytes alone when there is no room), grows by a piece when
+// the bytes fill it, and waits when there is no room for that; a frame given up is closed, one
+// whose room came reads on, one whole is delivered. What became of each, and the most the room
+// held at once.
+std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<FrameSend>& frames,
+                                     uint64_t* most_room) {
+  struct Frame {
+    std::shared_ptr<ConnectionHoldings> c;
+    uint64_t buffer = 0;
+    uint64_t received = 0;
+    bool delivered = false;
+    bool closed = false;
+  };
+  std::vector<Frame> r(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    r[i].c = holdings.open(frames[i].user);
+  }
+  *most_room = 0;
+  bool later_ones_started = false;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      Frame& f = r[i];
+      const FrameSend& send = frames[i];
+      if (f.delivered || f.closed || (send.later && !later_ones_started)) {
+        continue;
+      }
+      if (f.c->reading() == Reading::kGivenUp) {
+        f.c->close();
+        f.closed = moved = true;
+        continue;
+      }
+      f.c->settle(0);  // the look a wake-up brings
+      if (f.c->reading() != Reading::kOn && f.c->reading() != Reading::kWaitingForRoom) {
+        continue;
+      }
+      if (f.received == send.sent) {
+        continue;  // the client sends no more
+      }
+      if (f.buffer == 0) {
+        const uint64_t first = std::min(send.whole, kFramePiece);
+        f.buffer = f.c->grow_frame(first, send.whole) ? first
+                                          : std::min(send.whole, kAlwaysGrantedFrameBytes);
+      } else if (f.received == f.buffer) {
+        const uint64_t grown = std::min(send.whole, f.received + kFramePiece);
+        if (!f.c->grow_frame_or_wait(grown, send.whole)) {
+          continue;
+        }
+        f.buffer = grown;
+      }
+      f.received = std::min(send.sent, f.buffer);
+      f.c->set_frame(f.buffer, 0);
+      *most_room = std::max(*most_room, holdings.total().frame_room);
+      if (f.received == send.whole) {
+        f.c->set_frame(0, 0);
+        f.delivered = true;
+      }
+      moved = true;
+    }
+    if (!moved && !later_ones_started) {
+      later_ones_started = moved = true;
+    }
+  }
+  std::vector<Ended> ended;
+  for (const Frame& f : r) {
+    ended.push_back(f.delivered ? Ended::kDelivered
+                    : f.closed  ? Ended::kGivenUp
+                    : f.c->reading() == Reading::kWaitingForRoom ? Ended::kWaiting
+                                                                 : Ended::kHolding);
+  }
+  return ended;
+}
+
+// The service's room is taken by bytes that came: frames announced and not sent leave it to the
+// others (their sizes are reserved in their own users' shares only); frames sent take it, and
+// when all that hold it wait for more, the last to grow past its first bytes is given up so that
+// the others come whole.
+TEST(Holdings, TheFramesRoomIsTakenByTheBytesSentNotTheSizesAnnounced) {
+  constexpr uint64_t kKiB = uint64_t{1} << 10;
+  const uint64_t kShare = 512 * kMiB;  // the defaults: half of the 1 GiB room
+  using E = Ended;
+  const struct Case {
+    const char* label;
+    std::vector<FrameSend> frames;
+    std::vector<Ended> ended;
+    uint64_t most_room;  // the most the room held at once, at most
+  } kCases[] = {
+      {"a frame announced and barely sent counts what came and a piece",
+       {{"u1", kShare, 65 * kKiB}}, {E::kHolding}, 65 * kKiB + kFramePiece},
+      {"three users' announcements leave a fourth user's 16 MiB frame its room",
+       {{"u1", kShare, 65 * kKiB}, {"u2", kShare, 65 * kKiB}, {"u3", kShare, 65 * kKiB},
+        {"u4", 16 * kMiB, 16 * kMiB, true}},
+       {E::kHolding, E::kHolding, E::kHolding, E::kDelivered}, 20 * kMiB},
+      {"one user's two large frames, more than its share together, come one after the other",
+       {{"u1", 400 * kMiB, 400 * kMiB}, {"u1", 400 * kMiB, 400 * kMiB}},
+       {E::kDelivered, E::kDelivered}, 400 * kMiB},
+      {"three users' frames whose bytes fill the room: the last to start is given up",
+       {{"u1", 400 * kMiB, 400 * kMiB}, {"u2", 400 * kMiB, 400 * kMiB},
+        {"u3", 400 * kMiB, 400 * kMiB}},
+       {E::kDelivered, E::kDelivered, E::kGivenUp}, 1024 * kMiB},
+      {"two users holding their whole shares leave a third's frame waiting",
+       {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1}, {"u3", kMiB + 1, kMiB + 1, true}},
+       {E::kHolding, E::kHolding, E::kWaiting}, 1024 * kMiB},
+      {"... but never its first 64 KiB: a frame that small is delivered",
+       {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1},
+        {"u3", kAlwaysGrantedFrameBytes, kAlwaysGrantedFrameBytes, true}},
+       {E::kHolding, E::kHolding, E::kDelivered}, 1024 * kMiB},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    auto holdings = std::make_shared<Holdings>(service_defaults());
+    uint64_t most_room = 0;
+    EXPECT_EQ(read_side_by_side(*holdings, c.frames, &most_room), c.ended);
+    EXPECT_LE(most_room, c.most_room);
+  }
+}
+
 // A frame's time: the base (scaled, with a floor), more for a large frame, and the time the
 // service held its reading back, however the hold lies against the frame's start and end.
 TEST(FrameClock, AFramesDeadlineCountsItsSizeAndNotTheTimeItWasHeldBack) {
@@ -446,8 +599,8 @@ TEST(ConnectionHoldings, HoldTheFramesClockOnlyWhileTheReadingIsHeldBack) {
   using namespace std::chrono_literals;
   const FrameClock::Clock::time_point t0{};
   World world(small_budgets());
-  FrameClock& clock = world.c[0]->frame_clock();
-  clock.start(t0);
+  const FrameClock& clock = world.c[0]->frame_clock();
+  world.c[0]->start_frame_clock(t0);
   world.c[0]->settle(8 * kMiB, t0 + 1s);  // held back by the user's bytes
   EXPECT_TRUE(clock.held());
   world.c[0]->settle(0, t0 + 4s);

@@ -264,6 +264,13 @@ void UVTransReceiver::follow(Reading decided) {
     }
     return;
   }
+  if (decided == Reading::kGivenUp) {
+    logger_->warning(name_, ": client ", client_id_, " sent ", recv_bytes_read_,
+                     " bytes of a frame that waited for room which only other waiting frames"
+                     " could free, and began last; closing the connection");
+    disconnect();
+    return;
+  }
   if (decided == Reading::kHeldBack) {
     logger_->debug(name_, ": client ", client_id_,
                    " holds as much as it may; pausing its requests");
@@ -280,11 +287,11 @@ void UVTransReceiver::time_frame() {
   if (exited_ || !frame_timer_open_) {
     return;
   }
-  FrameClock& clock = holdings_->frame_clock();
   const auto now = FrameClock::Clock::now();
   if (recv_bytes_read_ > 0) {
-    clock.start(now);
+    holdings_->start_frame_clock(now);
   }
+  const FrameClock& clock = holdings_->frame_clock();
   // A frame held back by the service waits for it, not for the client: no time runs meanwhile.
   if (recv_bytes_read_ == 0 || clock.held()) {
     (void)uv_timer_stop(&frame_timer_);
@@ -470,16 +477,14 @@ void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const 
 }
 
 std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {
-  // A kept buffer when one has room; else the first piece (a larger frame's whole size reserved),
-  // or less when the frames' budget has no room for the reservation (the frame-start read's
-  // bytes always fit).
+  // The first piece, or the first bytes alone when the frames' room has none for it (they always
+  // fit). A kept buffer comes at the frame's whole size: it counts, and is filled, as a fresh one
+  // would be, its capacity kept for the pieces to come.
   const uint64_t first = std::min(size, kPayloadChunk);
   const uint64_t granted =
       holdings_->grow_frame(first, size) ? first : std::min(size, kAlwaysGrantedFrameBytes);
   auto buffer = request_payload_buffers().take(size, granted);
-  // A kept buffer comes at the frame's whole size: it counts as such only where the budgets have
-  // room for it, else it holds no more than was granted.
-  if (buffer->size() > granted && !holdings_->grow_frame(buffer->size(), size)) {
+  if (buffer->size() > granted) {
     buffer->resize(granted);
   }
   return buffer;
@@ -697,7 +702,7 @@ void UVTransReceiver::reset_recv_state() {
   payload_.reset();
   frame_fds_.clear();
   frame_fds_overflow_ = false;
-  holdings_->frame_clock().reset();
+  holdings_->reset_frame_clock();
   count_frame();
 }
 

@@ -154,9 +154,9 @@ class UVTransReceiver : public ITransReceiver,
                              bool overflow);
   // Frames that followed a request which paused reading, read before the pause: framed now.
   void feed_held_bytes();
-  // A payload buffer of `size` bytes: a kept one (the process's, given back by the last user of an
-  // earlier request's payload) when one has the room, else one of at most kPayloadChunk bytes
-  // that grows as the bytes arrive.
+  // A payload buffer for `size` bytes: a kept one (the process's, given back by the last user of
+  // an earlier request's payload) when one has the room, else a fresh one; it holds at most
+  // kPayloadChunk bytes at first and grows as the bytes arrive.
   std::shared_ptr<PayloadBytes> take_payload_buffer(uint64_t size);
   // exit's closes of the connection's handles.
   void close_handles();

@@ -993,9 +993,9 @@ TEST_F(ReceiverTest, AFrameWaitingForRoomGoesOnWhenTheRoomIsFreed) {
 }
 
 // Two large frames of one user on two connections at once, together more than its share of the
-// frames' room: one reserves its whole size and comes whole, the other waits for it and follows.
-// Had each held part of the share, both would wait for room only the other frees, until their
-// time closed both. Each peer first sends a little less than half the share and waits until
+// frames' room: one grows past its first bytes and comes whole, the other waits for it and
+// follows. Had each held part of the share, both would wait for room only the other frees, until
+// their time closed both. Each peer first sends a little less than half the share and waits until
 // both frames have come as far as the room lets them, so that neither can end first by chance.
 TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
   const concurrent::ScopedWaitScale quick(0.3);  // frame times of 3 s
@@ -1045,6 +1045,44 @@ TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
       EXPECT_EQ(client->disconnects(), 0);
     }
     EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == 0; }));
+  }
+}
+
+// Frames of three users that fill the room between them and each wait for more: none could end
+// but by its time, and every other frame needing room would wait as long. The one that grew past
+// its first bytes last is given up and its connection closed; the others get its room.
+TEST_F(ReceiverTest, OfFramesThatAllWaitForRoomTheLastToStartIsClosed) {
+  const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: only the room closes it
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  for (const Transport transport : kTransports) {
+    SCOPED_TRACE(name_of(transport));
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+    holdings_ = std::make_shared<Holdings>(frame_room_of(10 * kMiB));
+    // Two other users' frames came first and hold 4 MiB each.
+    const auto x = holdings_->open("x");
+    const auto y = holdings_->open("y");
+    ASSERT_TRUE(x->grow_frame(4 * kMiB, 5 * kMiB) && y->grow_frame(4 * kMiB, 5 * kMiB));
+    start(transport);
+    PeerThreads writer(*peer_);
+    writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
+                               std::vector<uint8_t>(5 * kMiB, 1)));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return receiver_->holdings().reading() == Reading::kWaitingForRoom; }, 10s));
+    EXPECT_EQ(receiver_->holdings().connection().frame_room, 2 * kMiB);
+    // The other two want more too: now every frame holding room waits.
+    EXPECT_FALSE(x->grow_frame_or_wait(5 * kMiB, 5 * kMiB));
+    EXPECT_FALSE(y->grow_frame_or_wait(5 * kMiB, 5 * kMiB));
+    ASSERT_TRUE(client_->wait_disconnected(10s)) << "the frames waited on each other";
+    EXPECT_TRUE(client_->delivered().empty());
+    EXPECT_TRUE(capture_.contents().find("only other waiting frames could free") !=
+                std::string::npos);
+    ASSERT_TRUE(testing::eventually([&] { return holdings_->total().frame_room == 8 * kMiB; }));
+    for (const auto& other : {x, y}) {
+      other->settle(0);  // the look its wake-up brings
+      EXPECT_EQ(other->reading(), Reading::kOn);
+      EXPECT_TRUE(other->grow_frame_or_wait(5 * kMiB, 5 * kMiB)) << "the room given up went to no one";
+    }
   }
 }
 

@@ -227,9 +227,10 @@ void expect_echo(TestSocket& socket, const std::vector<uint8_t>& frame) {
 }
 
 // Over TCP, where libuv asks for each read's buffer, a frame that finds its user's share of
-// unfinished frames full waits for room as over the socket file: one connection holds most of
-// the share with a frame half sent, a second connection's frame waits; a small echo on a third is
-// answered meanwhile; when the first frame's rest comes, both frames are answered whole.
+// unfinished frames reserved waits for room as over the socket file: one connection's frame,
+// half sent, has reserved most of the share, a second connection's frame waits; a small echo on
+// a third is answered meanwhile; when the first frame's rest comes, both frames are answered
+// whole.
 TEST_F(FloodStackTest, AFrameWaitingForRoomOverTcpGoesOnWhenTheRoomIsFreed) {
   StackOptions options;
   options.configure = [](conf_mgmnt::proxy::Proxy& config) {
@@ -252,13 +253,14 @@ TEST_F(FloodStackTest, AFrameWaitingForRoomOverTcpGoesOnWhenTheRoomIsFreed) {
   const auto second_frame = echo_frame(2, kFrame);
   std::thread writer([&] { (void)second.write_all(second_frame); });
   const JoinedWriter joined{writer, second.fd()};
-  // The first frame has reserved its whole size; the second, with room for less than its own,
-  // holds its first bytes and waits (its bytes beyond them come).
+  // The first frame has reserved its whole size in the share; the second, with room for less than
+  // its own, holds its first bytes and waits (its bytes beyond them come).
   ASSERT_TRUE(eventually(
       [&] { return stack.log().contents().find("its frame waits") != std::string::npos; }, 30s));
   const uint64_t held = kFrame + proxy::transporter::kAlwaysGrantedFrameBytes;
   EXPECT_EQ(holdings.total().frame_bytes, held);
   EXPECT_EQ(holdings.total().frame_reserved, kFrame);
+  EXPECT_EQ(holdings.total().frame_room, kFrame);
 
   TestSocket third = TestSocket::connect_tcp(stack.port());
   ASSERT_TRUE(third.valid());
@@ -535,8 +537,8 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
       }));
     }
     // Unfinished frames' bytes: three connections each send 12 MiB of a 24 MiB frame; one
-    // reserves its whole size (beside the inferences' frames above, which reserve theirs), the
-    // others find their user's share taken and wait for room.
+    // reserves its whole size in the user's share (beside the inferences' frames above, which
+    // reserve theirs), the others find the share taken and wait for room.
     for (int c = 0; c < 3; ++c) {
       TestSocket* socket = connect(tcp);
       writers.emplace_back([socket] {
@@ -571,6 +573,7 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
       most.bytes = std::max(most.bytes, now.bytes);
       most.frame_bytes = std::max(most.frame_bytes, now.frame_bytes);
       most.frame_reserved = std::max(most.frame_reserved, now.frame_reserved);
+      most.frame_room = std::max(most.frame_room, now.frame_room);
       most.frame_descriptors = std::max(most.frame_descriptors, now.frame_descriptors);
       most.connections = std::max(most.connections, now.connections);
     };
@@ -627,6 +630,7 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
     EXPECT_LE(most.bytes, budgets.user_bytes + (uint64_t{2} << 20) * kConnections);
     EXPECT_LE(most.frame_bytes, budgets.user_frame_bytes + kConnections * (64u << 10));
     EXPECT_LE(most.frame_reserved, budgets.user_frame_bytes);
+    EXPECT_LE(most.frame_room, most.frame_reserved);
     EXPECT_LE(most.frame_descriptors, budgets.user_frame_descriptors);
     stack.close_session(session);
     stack.close_session(tcp_session);
@@ -640,5 +644,61 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
   }
 }
 
+
+// Three other local users each announce a frame of a user's whole share and send 65 KiB of it,
+// two over loopback TCP and one over the socket file, and hold it: what they announced costs
+// the service's room nothing, so this user's 1 MiB echo over the socket file and 16 MiB echo over
+// TCP are read and answered at once (at their frame time they would have been closed, had the
+// announcements taken the room).
+TEST_F(FloodStackTest, FramesAnnouncedButNotSentLeaveOtherUsersTheirRoom) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "connecting as other users needs root";
+  }
+  StackOptions options;
+  options.log_level = conf_mgmnt::LogLevel::WARNING;
+  ServiceStack stack(options);
+  auto& holdings = stack.service().holdings();
+  const uint64_t share = holdings.budgets().user_frame_bytes;
+  ASSERT_EQ(holdings.budgets().frame_size, share);
+  ASSERT_EQ(holdings.budgets().frame_bytes, 2 * share);
+
+  constexpr std::size_t kSent = std::size_t{65} << 10;
+  protocol::proxy_req req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, share);
+  std::vector<uint8_t> announced(sizeof req + kSent, 7);
+  std::memcpy(announced.data(), &req, sizeof req);
+  std::vector<TestSocket> others;
+  const struct Other {
+    uid_t uid;
+    bool tcp;
+  } kOthers[] = {{kNobody, true}, {kNobody - 1, true}, {kNobody - 2, false}};
+  for (const Other& other : kOthers) {
+    others.push_back(connect_as(other.uid, stack, other.tcp));
+    ASSERT_TRUE(others.back().valid());
+    ASSERT_TRUE(others.back().write_all(announced));
+  }
+  for (const Other& other : kOthers) {
+    ASSERT_TRUE(eventually([&] {
+      return holdings.user("uid " + std::to_string(other.uid)).frame_bytes >=
+             proxy::transporter::kAlwaysGrantedFrameBytes;
+    }));
+  }
+  // Each holds what came and a piece more; its whole size is reserved in its own share only.
+  EXPECT_LE(holdings.total().frame_room, 3 * (kSent + proxy::transporter::kFramePiece));
+  EXPECT_EQ(holdings.total().frame_reserved, 3 * share);
+
+  TestSocket local = TestSocket::connect_unix(stack.socket_path());
+  TestSocket tcp = TestSocket::connect_tcp(stack.port());
+  ASSERT_TRUE(local.valid() && tcp.valid());
+  const auto small = echo_frame(1, std::size_t{1} << 20);
+  const auto large = echo_frame(2, std::size_t{16} << 20);
+  ASSERT_TRUE(local.write_all(small));
+  expect_echo(local, small);
+  std::thread writer([&] { (void)tcp.write_all(large); });
+  const JoinedWriter joined{writer, tcp.fd()};
+  expect_echo(tcp, large);
+  for (auto& other : others) {
+    EXPECT_FALSE(other.wait_closed(0ms)) << "an announced frame was closed before its time";
+  }
+}
 }  // namespace
 }  // namespace vlt::zeu::integration
