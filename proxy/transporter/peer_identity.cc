@@ -119,34 +119,29 @@ PeerIdentity tcp_peer(int fd, logger::LoggerFacade& log) {
   const auto local = local_end(fd);
   const auto peer = peer_end(fd);
   if (!local || !peer) {
-    log.warning("the peer of a TCP connection cannot be told (", std::strerror(errno),
-                "); its files open as nobody, and it counts as the ", kUnknownPeer);
+    // A client that resets its connection before the service looks meets this too: a line a
+    // period. Never destroyed: a connection may still be accepted while the process exits.
+    static auto* const untold = new logger::RepeatedLine;
+    log.log_repeated(*untold, logger::kWarning, "the peer of a TCP connection cannot be told (",
+                     std::strerror(errno), "); its files open as nobody, and it counts as the ",
+                     kUnknownPeer);
     return unknown_peer();
-  }
-  if (!is_on_this_host(*peer, *local)) {
-    char text[INET6_ADDRSTRLEN] = {};
-    (void)::inet_ntop(AF_INET6, peer->address.data(), text, sizeof text);
-    return {utils::FileUser::nobody(), std::string("tcp ") + text};
   }
   // The peer's socket has the connection's ends the other way round.
-  std::optional<uint32_t> owner;
-  if (const SocketOwner asked = ask_socket_owner(*peer, *local);
-      asked.answer != SocketOwner::Answer::kNotAnswered) {
-    if (asked.answer == SocketOwner::Answer::kOwner) {
-      owner = asked.uid;
-    }
-  } else {
-    owner = owner_in("/proc/net/tcp", *peer, *local);
-    if (!owner) {
-      owner = owner_in("/proc/net/tcp6", *peer, *local);
-    }
+  PeerIdentity identity = tcp_peer_identity(*peer, *local, ask_socket_owner(*peer, *local), [&] {
+    const auto owner = owner_in("/proc/net/tcp", *peer, *local);
+    return owner ? owner : owner_in("/proc/net/tcp6", *peer, *local);
+  });
+  if (identity.user == kUnknownPeer) {
+    // Every client that connects and closes at once meets this: a line a period, not a line a
+    // connection. Never destroyed: a connection may still be accepted while the process exits.
+    static auto* const gone = new logger::RepeatedLine;
+    log.log_repeated(*gone, logger::kWarning,
+                     "the owner of a TCP connection from this host is not in the socket table; "
+                     "its files open as nobody, and it counts as the ",
+                     kUnknownPeer);
   }
-  if (!owner) {
-    log.warning("the owner of a TCP connection from this host is not in the socket table; its "
-                "files open as nobody, and it counts as the ", kUnknownPeer);
-    return unknown_peer();
-  }
-  return {utils::FileUser::from_user_database(*owner), uid_user(*owner)};
+  return identity;
 }
 
 }  // namespace
@@ -177,6 +172,29 @@ bool is_on_this_host(const SocketEnd& peer, const SocketEnd& local) {
   constexpr std::array<uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
                                                      0, 0, 0, 0, 0, 0, 0, 1};
   return peer.address == kIpv6Loopback || peer.address == local.address;
+}
+
+PeerIdentity tcp_peer_identity(const SocketEnd& peer, const SocketEnd& local,
+                               const SocketOwner& asked,
+                               const std::function<std::optional<uint32_t>()>& table_owner) {
+  const bool on_this_host = is_on_this_host(peer, local);
+  std::optional<uint32_t> owner;
+  if (asked.answer == SocketOwner::Answer::kOwner) {
+    owner = asked.uid;
+  } else if (asked.answer == SocketOwner::Answer::kNotAnswered && on_this_host) {
+    // A table read costs as much as the host has connections: only for a peer the addresses
+    // place on this host.
+    owner = table_owner();
+  }
+  if (owner) {
+    return {utils::FileUser::from_user_database(*owner), uid_user(*owner)};
+  }
+  if (on_this_host) {
+    return unknown_peer();
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  (void)::inet_ntop(AF_INET6, peer.address.data(), text, sizeof text);
+  return {utils::FileUser::nobody(), std::string("tcp ") + text};
 }
 
 std::optional<uint32_t> find_socket_owner(std::istream& table, const SocketEnd& own,

@@ -3,18 +3,22 @@
 // connection is counted under for the bounds (holdings.h). One uid is one user over either
 // transport:
 // - a socket file: the kernel's record of the connecting process (SO_PEERCRED, SO_PEERGROUPS);
-// - TCP from this host (a loopback address, or the address the connection came in on): the owner
-//   of the peer's socket as the kernel's socket diagnostics (or, without them, its socket table)
-//   give it, with that user's groups from the user database;
-// - TCP from another host: files open as the user "nobody"; counted by the peer's address;
-// - a peer that cannot be told (a socket file without the peer's record, a peer on this host
-//   whose socket has no owner the kernel names, a TCP peer without an address): files open as
-//   "nobody"; every such peer is counted as one user of its own, kUnknownPeer.
+// - TCP: the owner of the peer's socket as the kernel's socket diagnostics give it, whichever of
+//   the host's addresses the peer connects from, with that user's groups from the user database
+//   (a kernel without the diagnostics: the owner its socket table gives, for a peer from a
+//   loopback address or the address the connection came in on);
+// - TCP from another host (a peer whose socket this host does not have, from any other address):
+//   files open as the user "nobody"; counted by the peer's address;
+// - a peer that cannot be told (a socket file without the peer's record, a TCP peer from a
+//   loopback address or the connection's own whose socket has no owner the kernel names, a TCP
+//   peer without an address): files open as "nobody"; every such peer is counted as one user of
+//   its own, kUnknownPeer.
 // Any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -36,8 +40,9 @@ struct SocketEnd {
 [[nodiscard]] std::optional<SocketEnd> local_end(int fd);
 [[nodiscard]] std::optional<SocketEnd> peer_end(int fd);
 
-// True when `peer` is on this host: a loopback address, or the address `local` (the connection
-// came from the address it reached).
+// True when its addresses alone tell that `peer` is on this host: a loopback address, or the
+// address `local` (the connection came from the address it reached). A peer from another of the
+// host's addresses is told by its socket (ask_socket_owner).
 [[nodiscard]] bool is_on_this_host(const SocketEnd& peer, const SocketEnd& local);
 
 // The uid owning the socket whose local end is `own` and far end `far`, read from a table in the
@@ -67,6 +72,15 @@ struct PeerIdentity {
   // TCP from this host), "tcp A" for a TCP peer of address A on another host, else kUnknownPeer.
   std::string user;
 };
+
+// Whom the TCP peer at `peer`, connected to this host's `local`, is, from what the kernel's socket
+// diagnostics answered of the peer's socket (`asked`): the socket's owner, whatever the address.
+// Only where the kernel did not answer and the peer is on this host (is_on_this_host) is
+// `table_owner` called, for the owner the socket table names. A peer without an owner is
+// kUnknownPeer on this host and "tcp A" from elsewhere.
+[[nodiscard]] PeerIdentity tcp_peer_identity(
+    const SocketEnd& peer, const SocketEnd& local, const SocketOwner& asked,
+    const std::function<std::optional<uint32_t>()>& table_owner);
 
 // Who is at the other end of the accepted connection `fd`; `tcp` tells a TCP connection from a
 // socket file. Lines go to `log` (the user chosen at debug level, a peer that cannot be told at

@@ -1,15 +1,25 @@
 #include "proxy/transporter/peer_identity.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -126,6 +136,330 @@ TEST(PeerIdentityTest, OnlyLoopbackAndTheConnectionsOwnAddressAreThisHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(is_on_this_host(c.peer, c.local), c.local_peer);
+  }
+}
+
+// Whom a TCP peer counts as, from what the kernel answered of its socket: the owner wherever the
+// peer connects from; the socket table only for a peer the addresses place on this host when the
+// kernel did not answer; without an owner, the unknown peer on this host and its address elsewhere.
+TEST(PeerIdentityTest, ATcpPeerIsItsSocketsOwnerWhateverItsAddress) {
+  const uint32_t self = ::geteuid();
+  const std::string self_user = "uid " + std::to_string(self);
+  const SocketOwner owned{SocketOwner::Answer::kOwner, self};
+  const SocketOwner none{SocketOwner::Answer::kNoSuchSocket, 0};
+  const SocketOwner silent{SocketOwner::Answer::kNotAnswered, 0};
+  const struct Case {
+    const char* what;
+    SocketEnd peer;
+    SocketEnd local;
+    SocketOwner asked;
+    std::optional<uint32_t> in_table;
+    std::string user;
+    bool table_read;
+  } cases[] = {
+      {"loopback, owned", v4("127.0.0.1", 5), v4("127.0.0.1", 80), owned, std::nullopt, self_user,
+       false},
+      {"another of the host's addresses, owned", v4("10.9.0.2", 5), v4("10.9.0.1", 80), owned,
+       std::nullopt, self_user, false},
+      {"an IPv6 address, owned", v6("fe80::1", 5), v6("fe80::2", 80), owned, std::nullopt,
+       self_user, false},
+      {"loopback, no socket", v4("127.0.0.1", 5), v4("127.0.0.1", 80), none, self, kUnknownPeer,
+       false},
+      {"the connection's own address, no socket", v4("192.168.1.7", 5), v4("192.168.1.7", 80), none,
+       self, kUnknownPeer, false},
+      {"another host", v4("192.168.1.8", 5), v4("192.168.1.7", 80), none, self,
+       "tcp ::ffff:192.168.1.8", false},
+      {"another IPv6 host", v6("fe80::1", 5), v6("fe80::2", 80), none, self, "tcp fe80::1", false},
+      {"loopback, no diagnostics, in the table", v4("127.0.0.1", 5), v4("127.0.0.1", 80), silent,
+       self, self_user, true},
+      {"loopback, no diagnostics, not in the table", v4("127.0.0.1", 5), v4("127.0.0.1", 80),
+       silent, std::nullopt, kUnknownPeer, true},
+      {"another host, no diagnostics", v4("192.168.1.8", 5), v4("192.168.1.7", 80), silent, self,
+       "tcp ::ffff:192.168.1.8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int reads = 0;
+    const PeerIdentity peer = tcp_peer_identity(c.peer, c.local, c.asked, [&] {
+      ++reads;
+      return c.in_table;
+    });
+    EXPECT_EQ(peer.user, c.user);
+    EXPECT_EQ(reads, c.table_read ? 1 : 0);
+    const FileUser files =
+        c.user == self_user ? FileUser::from_user_database(self) : FileUser::nobody();
+    EXPECT_EQ(peer.files.uid, files.uid);
+    EXPECT_EQ(peer.files.gid, files.gid);
+    EXPECT_EQ(peer.files.groups, files.groups);
+  }
+}
+
+// Keeps a facade's lines. Also a logger for a forked child, which must not take the registry's
+// locks: another thread may have held them at the fork.
+class RecordingBackend : public logger::ILogBackend {
+ public:
+  void write_prefix(std::ostream&, int32_t, const logger::LoggerFacade&) const override {}
+  bool emit(int32_t, const logger::LoggerFacade&, const std::string& text) override {
+    lines.push_back(text);
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+// Clients that connect and close at once, each gone before the service looks: every one is the
+// unknown peer, and the log says so a line a period, not a line a connection.
+TEST(PeerIdentityTest, PeersGoneBeforeTheLookUpAreNotALineEach) {
+  auto backend = std::make_shared<RecordingBackend>();
+  logger::LoggerFacade log(backend, "", "PeerIdentityTest");
+  log.set_level(logger::kWarning);
+  const LoopbackListener made = listen_on_loopback(4);
+  ASSERT_GE(made.fd, 0);
+  constexpr int kPeers = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPeers; ++i) {
+    auto client = TestSocket::connect_tcp(made.port);
+    ASSERT_TRUE(client.valid());
+    const int accepted = ::accept4(made.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    client.close_now();
+    EXPECT_EQ(identify_peer(accepted, true, log).user, kUnknownPeer);
+    ::close(accepted);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(made.fd);
+  // A line a period at most (the first period may have begun before, with another test).
+  EXPECT_LE(backend->lines.size(),
+            1u + static_cast<std::size_t>(took / logger::RepeatedLine::kPeriod));
+  for (const std::string& line : backend->lines) {
+    EXPECT_NE(line.find("not in the socket table"), std::string::npos) << line;
+  }
+}
+
+// What a forked child exits with when it could not make a network namespace of its own, and when
+// the kernel offers no socket diagnostics.
+constexpr int kNoNamespace = 77;
+constexpr int kNoDiagnostics = 78;
+
+// Writes all of `text` to `fd`; false when it cannot.
+bool write_whole(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string with_errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Makes the calling process a network namespace of its own (a new one takes only the calling
+// thread: call it in a forked child) and puts 10.9.0.1 and 10.9.0.2 on its loopback beside
+// 127.0.0.1; nothing sent to them leaves the namespace. Returns "" when done, else why not;
+// `made` tells whether the namespace itself was made.
+std::string enter_private_network(bool& made) {
+  made = false;
+  const uid_t uid = ::geteuid();
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const int first = errno;
+    // Without the right to make one, a user namespace of the test's own gives it, where the host
+    // allows those; the test's uid is itself in it.
+    if (first != EPERM || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      return std::string("this process may not make a network namespace (") + std::strerror(first) +
+             ")";
+    }
+    const std::string map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+    const int fd = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+    const bool mapped = fd >= 0 && write_whole(fd, map);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    if (!mapped) {
+      return with_errno("a user namespace was made, but its uid map cannot be written");
+    }
+  }
+  made = true;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    return with_errno("socket");
+  }
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string why;
+  if (::ioctl(s, SIOCGIFFLAGS, &lo) != 0) {
+    why = with_errno("the flags of lo");
+  } else {
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) {
+      why = with_errno("bringing lo up");
+    }
+  }
+  // Labelled addresses of lo, each beside the others.
+  const struct {
+    const char* label;
+    const char* address;
+  } added[] = {{"lo:1", "10.9.0.1"}, {"lo:2", "10.9.0.2"}};
+  for (const auto& a : added) {
+    if (!why.empty()) {
+      break;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, a.label, IFNAMSIZ - 1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    (void)::inet_pton(AF_INET, a.address, &address.sin_addr);
+    std::memcpy(&request.ifr_addr, &address, sizeof address);
+    if (::ioctl(s, SIOCSIFADDR, &request) != 0) {
+      why = with_errno(a.address);
+    }
+  }
+  ::close(s);
+  return why;
+}
+
+// A TCP connection made in the private network above: its service end, or -1 with `why` set. The
+// client is bound to `from`; when `gone`, it has closed before the service end is returned.
+int accepted_connection(const char* to, const char* from, bool gone, std::string& why) {
+  const auto at = [](const char* text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    (void)::inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+  };
+  sockaddr_in listening = at(to);
+  const sockaddr_in client_end = at(from);
+  socklen_t length = sizeof listening;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int accepted = -1;
+  if (listener < 0 || client < 0) {
+    why = with_errno("socket");
+  } else if (::bind(listener, reinterpret_cast<const sockaddr*>(&listening), sizeof listening) !=
+                 0 ||
+             ::listen(listener, 1) != 0 ||
+             ::getsockname(listener, reinterpret_cast<sockaddr*>(&listening), &length) != 0) {
+    why = with_errno("listening");
+  } else if (::bind(client, reinterpret_cast<const sockaddr*>(&client_end), sizeof client_end) !=
+                 0 ||
+             ::connect(client, reinterpret_cast<const sockaddr*>(&listening), sizeof listening) !=
+                 0) {
+    why = with_errno("connecting");
+  } else if (accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); accepted < 0) {
+    why = with_errno("accepting");
+  }
+  if (client >= 0 && (gone || accepted < 0)) {
+    ::close(client);
+  }
+  // A client kept open stays open until the child exits.
+  if (listener >= 0) {
+    ::close(listener);
+  }
+  return accepted;
+}
+
+// On a host with two addresses besides loopback, a local user connecting from the one that is
+// not the connection's own is its uid; a peer from there whose socket is gone is counted by its
+// address, and one from the connection's own address is the unknown peer.
+TEST(PeerIdentityTest, ALocalUserIsItsUidFromAnyOfTheHostsAddresses) {
+  const std::string self = "uid " + std::to_string(::geteuid());
+  const struct Case {
+    const char* what;
+    const char* to;
+    const char* from;
+    bool gone;
+    std::string user;
+  } cases[] = {
+      {"to one address from the other", "10.9.0.1", "10.9.0.2", false, self},
+      {"to loopback from another address", "127.0.0.1", "10.9.0.2", false, self},
+      {"to one address from the other, gone", "10.9.0.1", "10.9.0.2", true, "tcp ::ffff:10.9.0.2"},
+      {"from the connection's own address, gone", "10.9.0.1", "10.9.0.1", true, kUnknownPeer},
+  };
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    // The child reports a line a case, or why it could not, and never returns into the test.
+    ::close(report[0]);
+    int code = 0;
+    try {
+      bool made = false;
+      std::string why = enter_private_network(made);
+      if (!why.empty()) {
+        (void)write_whole(report[1], why + "\n");
+        ::_exit(made ? 2 : kNoNamespace);
+      }
+      auto backend = std::make_shared<RecordingBackend>();
+      logger::LoggerFacade log(backend, "", "PeerIdentityTest");
+      for (const Case& c : cases) {
+        const int fd = accepted_connection(c.to, c.from, c.gone, why);
+        if (fd < 0) {
+          (void)write_whole(report[1], why + "\n");
+          ::_exit(2);
+        }
+        const auto own = local_end(fd);
+        const auto far = peer_end(fd);
+        if (own && far &&
+            ask_socket_owner(*far, *own).answer == SocketOwner::Answer::kNotAnswered) {
+          (void)write_whole(report[1], "this kernel offers no socket diagnostics\n");
+          ::_exit(kNoDiagnostics);
+        }
+        if (!write_whole(report[1], identify_peer(fd, true, log).user + "\n")) {
+          code = 2;
+        }
+      }
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  ::close(report[1]);
+  std::string lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{report[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "the child did not finish within 10 s";
+      ::kill(child, SIGKILL);
+      break;
+    }
+    char buffer[256];
+    const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    lines.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal; it wrote: " << lines;
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "the test's addresses live in a network namespace of its own, and "
+                 << lines.substr(0, lines.find('\n'));
+  }
+  if (WEXITSTATUS(status) == kNoDiagnostics) {
+    GTEST_SKIP() << "without socket diagnostics a peer from another of the host's addresses is "
+                    "counted by its address, and "
+                 << lines.substr(0, lines.find('\n'));
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child wrote: " << lines;
+  std::istringstream users(lines);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string user;
+    ASSERT_TRUE(std::getline(users, user));
+    EXPECT_EQ(user, c.user);
   }
 }
 
