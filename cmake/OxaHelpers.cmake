@@ -44,6 +44,10 @@ add_library(oxa::warnings ALIAS oxa_warnings)
 target_compile_options(oxa_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Wformat-security -Werror>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wformat-security -Werror>)
+# clang checks the lock annotations (common/base/thread_annotations.h: GUARDED_BY, REQUIRES, ...);
+# under other compilers the annotations are empty. The clang tree (build-asan) is CI's check.
+target_compile_options(oxa_warnings INTERFACE
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wthread-safety>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports a false -Wrestrict on `"literal" + std::string` once std::string's insert is
@@ -120,6 +124,11 @@ endfunction()
 
 # oxa_add_library(<name> [STATIC|OBJECT|INTERFACE] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Makes the target <name> with the alias oxa::<name>; include paths are from the repository root.
+# The target oxa_libraries builds every such library that has sources (in the clang tree, every
+# library's code passes the lock analysis without building the tests).
+if(NOT TARGET oxa_libraries)
+  add_custom_target(oxa_libraries)
+endif()
 function(oxa_add_library name)
   cmake_parse_arguments(ARG "STATIC;OBJECT;INTERFACE" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   if(ARG_INTERFACE)
@@ -135,6 +144,7 @@ function(oxa_add_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE oxa::warnings ${ARG_DEPS})
     oxa_use_pch(${name} lib)
+    add_dependencies(oxa_libraries ${name})
   endif()
   add_library(oxa::${name} ALIAS ${name})
 endfunction()

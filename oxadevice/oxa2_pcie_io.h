@@ -169,7 +169,8 @@ class Oxa2PcieIO final : public IOxaIO, public std::enable_shared_from_this<Oxa2
   std::shared_ptr<logger::LoggerFacade> log_;
 
   RecursiveMutex io_mu_;
-  Mutex dma_mu_[2] ACQUIRED_AFTER(io_mu_);
+  // One per DMA channel, each taken inside io_mu_ (an array takes no ACQUIRED_AFTER).
+  Mutex dma_mu_[2];
   std::shared_mutex window_mu_;  // used exclusively, inside io_mu_
 
   // Enumeration and the device handle; changed by init (and the first open) only.

@@ -8,6 +8,7 @@
 #include "client_lib/session/session_registry.h"
 #include "client_lib/shm/shm_registry.h"
 #include "client_lib/transporter/descriptor_ledger.h"
+#include "common/base/thread_annotations.h"
 #include "common/concurrent/monitor.h"
 
 namespace vlt::zeu::client_lib {
@@ -24,7 +25,9 @@ constinit std::atomic<std::size_t> added_count{0};
 constinit std::size_t taken_count = 0;
 
 // The registry's lock first, as everywhere; the others are innermost locks, taken in one order.
-void before_fork() {
+// These handlers take the locks in one and release them in another, which the lock analysis
+// cannot follow: they are unchecked.
+void before_fork() NO_THREAD_SAFETY_ANALYSIS {
   installed.load()->lock_for_fork();
   taken_count = added_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < taken_count; ++i) {
@@ -40,7 +43,7 @@ void unlock_added_locks() {
   }
 }
 
-void after_fork_in_parent() {
+void after_fork_in_parent() NO_THREAD_SAFETY_ANALYSIS {
   unlock_descriptors_in_parent();
   get_shm_registry().unlock_after_fork();
   unlock_added_locks();
@@ -48,7 +51,7 @@ void after_fork_in_parent() {
 }
 
 // Only what is safe in a child of a threaded process: closing descriptors, flags, unlocking.
-void after_fork_in_child() {
+void after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
   generation.fetch_add(1);
   close_descriptors_in_child();
   get_shm_registry().unlock_after_fork();

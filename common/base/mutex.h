@@ -26,6 +26,9 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Tells the lock analysis that the caller holds this mutex where it cannot see the hold (a
+  // lambda called under the caller's lock); checks nothing at run time.
+  void assert_held() const ASSERT_CAPABILITY(this) {}
   std::mutex& native() { return mu_; }
 
  private:
@@ -114,7 +117,9 @@ class CondVar {
 
   // Sleeps until a signal after the call, or until *deadline (none: no bound). The caller holds
   // the mutex; it is released while asleep and held again on return. False on time-out.
-  bool wait_until_deadline(const Clock::time_point* deadline) {
+  // Unchecked: the analysis cannot tie mu_ to the caller's mutex, and sees only an unlock of a
+  // mutex it does not know held and a lock left held, where the caller's hold is unchanged.
+  bool wait_until_deadline(const Clock::time_point* deadline) NO_THREAD_SAFETY_ANALYSIS {
     // Counted, then the sequence read, before the unlock: a signaller changes the state under
     // the mutex and then adds to the sequence and reads the count, so it either sees this
     // waiter or this waiter's futex wait sees the new sequence and returns at once.

@@ -171,7 +171,7 @@ class DriverHost {
   void start_device(DeviceSlot& slot) REQUIRES(pnp_mu_);
   void follow_system_power();
   void stop_following_system_power();
-  void remove_device(DeviceSlot& slot, bool started) REQUIRES(pnp_mu_);
+  void remove_device(DeviceSlot& slot, bool started) REQUIRES(pnp_mu_, slot.io_mu_);
   class InputCopy;
   IoResult submit(DeviceSlot& slot, RequestRec& request);
   static void preprocess_power(DeviceRec& device, POWER_STATE_TYPE type, ULONG state);

@@ -35,6 +35,7 @@ void SparseMemory::read(uint64_t offset, void* dst, size_t n) const {
   std::memset(out + usable, 0, n - usable);
   MutexLock lock(mu_);
   for_each_page(offset, usable, [&](uint64_t page, uint64_t in_page, size_t at, size_t piece) {
+    mu_.assert_held();  // for_each_page runs this under the lock above
     auto it = pages_.find(page);
     if (it == pages_.end()) {
       std::memset(out + at, 0, piece);
@@ -60,6 +61,7 @@ void SparseMemory::write(uint64_t offset, const void* src, size_t n) {
   const size_t usable = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
   MutexLock lock(mu_);
   for_each_page(offset, usable, [&](uint64_t page, uint64_t in_page, size_t at, size_t piece) {
+    mu_.assert_held();  // for_each_page runs this under the lock above
     std::memcpy(writable_page(page) + in_page, in + at, piece);
   });
 }
@@ -72,6 +74,7 @@ void SparseMemory::copy(uint64_t to, uint64_t from, size_t n) {
   const size_t usable = static_cast<size_t>(std::min<uint64_t>(n, size_ - to));
   MutexLock lock(mu_);
   for_each_page(to, usable, [&](uint64_t page, uint64_t in_page, size_t at, size_t piece) {
+    mu_.assert_held();  // for_each_page runs this under the lock above
     uint8_t* out = writable_page(page) + in_page;
     // The source run of this piece may span two of its own pages.
     for (size_t done = 0; done < piece;) {

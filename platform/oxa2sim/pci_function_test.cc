@@ -119,8 +119,11 @@ TEST_F(PciFunctionTest, ShortConfigurationReadFault) {
 TEST_F(PciFunctionTest, PostAccessHooksRunAfterEachAccessWithoutTheLock) {
   int runs = 0;
   chip_.add_post_access_hook([&] {
-    // The lock is free: a hook may access the chip itself.
-    ASSERT_TRUE(chip_.mutex().try_lock());
+    // The lock is free: a hook may access the chip itself. (Branched on directly, not through
+    // ASSERT_TRUE, so that the lock analysis sees which way holds the lock.)
+    if (!chip_.mutex().try_lock()) {
+      FAIL() << "the chip's lock is held while a post-access hook runs";
+    }
     chip_.mutex().unlock();
     ++runs;
   });
