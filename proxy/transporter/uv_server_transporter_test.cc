@@ -913,5 +913,42 @@ TEST(UVServerTransporter, ExitEndsRunFromAnyThreadAndBeforeRun) {
   }
 }
 
+// A connection a listener takes from its backlog after exit() was called (from another thread,
+// while the loop still runs the listener's accepts) is closed at once: no client, no receiver, no
+// count under its user, so the stop that follows meets nothing made since it was asked for.
+// Through a listener the stop and the accept race in an order the test cannot choose: the
+// listener's call is made here, with one end of a socket pair.
+TEST(UVServerTransporter, AConnectionAcceptedAfterExitIsClosedWithNoClient) {
+  logger::testing::LogFileCapture capture;
+  Transporter config;  // no listener: the test plays the listener's accept
+  uv_loop_t loop;
+  ASSERT_EQ(uv_loop_init(&loop), 0);
+  uv_pipe_t listening{};  // stands for the listening handle the connection came through
+  ASSERT_EQ(uv_pipe_init(&loop, &listening, 0), 0);
+  {
+    EchoClients clients;
+    auto transporter =
+        std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop, &clients);
+    EXPECT_EQ(transporter->init(), ZQ_CONNECTION_ERROR);  // no listener configured
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd peer(ends[1]);
+    transporter->exit();
+    auto info = std::make_shared<UVConnectionInfo>();
+    info->server = reinterpret_cast<uv_stream_t*>(&listening);
+    info->kind = kPipeConnection;
+    info->fd = ends[0];
+    EXPECT_EQ(transporter->on_connect(std::move(info)), ZQ_CONNECTION_ERROR);
+    EXPECT_TRUE(clients.made.empty()) << "a client was made after the stop was asked for";
+    EXPECT_EQ(transporter->holdings().total().connections, 0u);
+    // Closed within the call: nothing left for the loop to do.
+    EXPECT_TRUE(peer_closed(peer.get())) << "the connection was left open";
+    transporter->run();  // the stop asked for ends it
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(&listening), nullptr);
+  (void)uv_run(&loop, UV_RUN_DEFAULT);  // only the closing handle is left: returns at once
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
 }  // namespace
 }  // namespace vlt::zeu::proxy::transporter
