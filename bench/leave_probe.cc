@@ -11,10 +11,13 @@
 // answered; exit status 0 when all three were, 1 when not, 2 when the set-up failed.
 //
 //   leave_probe churn <socket file> [threads=8] [seconds=15]
+//   leave_probe churn-tcp <port> [threads=8] [seconds=15]
 //
-// Clients that go as soon as they came: `threads` threads connect to the socket file and close at
-// once, over and over, for `seconds`; run as root, they connect as user nobody (one user). Prints
-// how many connections were made.
+// Clients that go as soon as they came: `threads` threads (at most 64) connect to the socket file,
+// or to the port on 127.0.0.1, and close at once, over and over, for `seconds` (at most 600); run
+// as root, they connect as user nobody (one user). Prints how many connections were made.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <oxa/zq_api.h>
 #include <oxa/zq_status.h>
 #include <sys/socket.h>
@@ -139,22 +142,44 @@ int open_client(const std::string& socket, const std::string& file, Client& clie
 
 constexpr uid_t kNobody = 65534;
 
-// One connection to `socket` closed at once; whether the connect succeeded.
-bool connect_and_close(const std::string& socket) {
-  const sockaddr_un address = vlt::zeu::bench::unix_address(socket);
-  if (socket.size() >= sizeof address.sun_path) {
-    return false;
+constexpr int kMostChurnThreads = 64;
+constexpr int kMostChurnSeconds = 600;
+
+// Where the churning clients connect: the socket file, or a port on 127.0.0.1 when `tcp`.
+struct ChurnTarget {
+  bool tcp = false;
+  std::string socket;
+  uint16_t port = 0;
+};
+
+// One connection to `target` closed at once; whether the connect succeeded.
+bool connect_and_close(const ChurnTarget& target) {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (target.tcp) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(target.port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof(sockaddr_in);
+  } else {
+    const sockaddr_un un = vlt::zeu::bench::unix_address(target.socket);
+    if (target.socket.size() >= sizeof un.sun_path) {
+      return false;
+    }
+    std::memcpy(&address, &un, sizeof un);
+    size = sizeof un;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return false;
   }
-  const bool made = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool made = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
   ::close(fd);
   return made;
 }
 
-int churn(const std::string& socket, int threads, int seconds) {
+int churn(const ChurnTarget& target, int threads, int seconds) {
   const uid_t own = ::geteuid();
   std::atomic<uint64_t> made{0};
   std::atomic<uint64_t> failed{0};
@@ -164,14 +189,17 @@ int churn(const std::string& socket, int threads, int seconds) {
     churning.emplace_back([&] {
       if (own == 0) {
         // This thread alone (the raw call) connects as nobody, the peer's uid the kernel records;
-        // its file-system uid stays root's, so that the socket's private folder is reached.
+        // over the socket file its file-system uid stays root's, so that the socket's private
+        // folder is reached (a TCP socket's owner is the file-system uid that made it).
         (void)::syscall(SYS_setresuid, -1, kNobody, -1);
-        (void)::syscall(SYS_setfsuid, own);
+        if (!target.tcp) {
+          (void)::syscall(SYS_setfsuid, own);
+        }
       }
       uint64_t ok = 0;
       uint64_t not_ok = 0;
       while (Clock::now() < until) {
-        (connect_and_close(socket) ? ok : not_ok) += 1;
+        (connect_and_close(target) ? ok : not_ok) += 1;
       }
       made.fetch_add(ok);
       failed.fetch_add(not_ok);
@@ -180,11 +208,11 @@ int churn(const std::string& socket, int threads, int seconds) {
   for (auto& thread : churning) {
     thread.join();
   }
-  std::printf("churning clients: %llu connections made, %llu failed to connect (%d threads as %s, "
-              "%d s)\n",
-              static_cast<unsigned long long>(made.load()),
-              static_cast<unsigned long long>(failed.load()), threads,
-              own == 0 ? "nobody" : "this user", seconds);
+  std::printf(
+      "churning clients: %llu connections made, %llu failed to connect (%d threads as %s, "
+      "%d s, over %s)\n",
+      static_cast<unsigned long long>(made.load()), static_cast<unsigned long long>(failed.load()),
+      threads, own == 0 ? "nobody" : "this user", seconds, target.tcp ? "TCP" : "the socket file");
   std::fflush(stdout);
   return made.load() != 0 ? 0 : 1;
 }
@@ -192,21 +220,35 @@ int churn(const std::string& socket, int threads, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "churn") == 0) {
+  if (argc > 2 && (std::strcmp(argv[1], "churn") == 0 || std::strcmp(argv[1], "churn-tcp") == 0)) {
+    ChurnTarget target;
+    target.tcp = std::strcmp(argv[1], "churn-tcp") == 0;
+    if (target.tcp) {
+      const long port = std::strtol(argv[2], nullptr, 10);
+      if (port < 1 || port > 65535) {
+        std::fprintf(stderr, "the port must be 1-65535\n");
+        return 2;
+      }
+      target.port = static_cast<uint16_t>(port);
+    } else {
+      target.socket = argv[2];
+    }
     const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
     const int seconds = argc > 4 ? std::atoi(argv[4]) : 15;
-    if (threads < 1 || seconds < 0) {
-      std::fprintf(stderr, "threads must be positive, seconds not negative\n");
+    if (threads < 1 || threads > kMostChurnThreads || seconds < 0 || seconds > kMostChurnSeconds) {
+      std::fprintf(stderr, "threads must be 1-%d, seconds 0-%d\n", kMostChurnThreads,
+                   kMostChurnSeconds);
       return 2;
     }
-    return churn(argv[2], threads, seconds);
+    return churn(target, threads, seconds);
   }
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s <socket file> <models dir> [connections=100] [window=31] "
                  "[seconds=5]\n"
-                 "       %s churn <socket file> [threads=8] [seconds=15]\n",
-                 argv[0], argv[0]);
+                 "       %s churn <socket file> [threads=8] [seconds=15]\n"
+                 "       %s churn-tcp <port> [threads=8] [seconds=15]\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   const std::string socket = argv[1];

@@ -54,6 +54,10 @@ using transporter::testing::TestSocket;
 
 constexpr uint16_t kEcho = protocol::PROXY_REQ_UTILS_ECHO;
 const std::string kConsoleInfo = "logger:\n  sink_type: console\n  default_log_level: INFO\n";
+// The lines of a client's clean-up and end are written at most once a second each, with a count,
+// at their own levels; the debug level writes every one, which the tests that count them to know
+// every client was cleaned up read.
+const std::string kConsoleInfoEveryClient = kConsoleInfo + "  ConnectedClient: DEBUG\n";
 
 // Threads and open descriptors of a process.
 struct ProcessCounts {
@@ -113,7 +117,7 @@ class ServiceClients : public ServiceProgram {
     port_ = free_port();
     ASSERT_NE(port_, 0);
     write_file(dir_ / "proxy_config.yaml",
-               with_listeners(make_config(kConsoleInfo, proxy_lines, dir_),
+               with_listeners(make_config(kConsoleInfoEveryClient, proxy_lines, dir_),
                               listeners({socket_path()}, {{"127.0.0.1", port_}})));
     start({});
     auto s = connect(false, 20s);

@@ -150,14 +150,21 @@ class LoggerFacade {
 
   // A line of a kind that clients can repeat at will (`line` is that kind's, see RepeatedLine):
   // written as log() writes it when `line` admits it, followed by the count of those not written
-  // since the last one; otherwise only counted. Lines below the facade's level are not counted.
+  // at `level` since the last one; otherwise counted, and written at debug level when the facade
+  // writes debug lines (so that the debug level keeps every line). Lines below the facade's level
+  // are not counted; a line of debug level or below is not a kind that is counted.
   template <typename... Args>
   void log_repeated(RepeatedLine& line, int32_t level, const Args&... args) {
     if (level_.load(std::memory_order_relaxed) > level) {
       return;
     }
+    if (level <= kDebug) {
+      log(level, args...);
+      return;
+    }
     uint64_t not_written = 0;
     if (!line.admit(&not_written)) {
+      log(kDebug, args...);  // formats nothing unless debug lines are written
       return;
     }
     if (not_written == 0) {

@@ -18,16 +18,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps the text of every line.
+// Keeps the text and the level of every line.
 class RecordingBackend : public ILogBackend {
  public:
   void write_prefix(std::ostream&, int32_t, const LoggerFacade&) const override {}
-  bool emit(int32_t, const LoggerFacade&, const std::string& text) override {
+  bool emit(int32_t level, const LoggerFacade&, const std::string& text) override {
     lines.push_back(text);
+    levels.push_back(level);
     return false;
   }
   std::vector<std::string> lines;
+  std::vector<int32_t> levels;
 };
+
+// An argument that counts how often a line was formatted with it.
+struct Formatted {
+  int* times;
+};
+std::ostream& operator<<(std::ostream& os, const Formatted& f) {
+  ++*f.times;
+  return os << "U";
+}
 
 // The first line of a kind is written; those within a period after it only counted; the first
 // after the period written again with their count, and the period starts anew from it.
@@ -71,6 +82,44 @@ TEST(RepeatedLine, FacadeWritesTheFirstAsItIsAndLaterOnesWithTheirCount) {
   ASSERT_EQ(backend->lines.size(), 2u);
   EXPECT_EQ(backend->lines[1],
             "Lb: returning null. no suitable device for load= 1.5 [999 more like it not written]");
+}
+
+// The debug level keeps every line: those a period only counts are written at debug level, as they
+// are, when the facade writes debug lines; a line of debug level or below is never counted. A line
+// is formatted only when it is written, whatever its level.
+TEST(RepeatedLine, FacadeWritesTheCountedLinesAtDebugLevel) {
+  struct Case {
+    const char* name;
+    int32_t facade;
+    int32_t line;
+    std::vector<int32_t> written;  // the level of each line written, in order
+  };
+  const Case cases[] = {
+      {"warning facade, warning line", kWarning, kWarning, {kWarning}},
+      {"info facade, warning line", kInfo, kWarning, {kWarning}},
+      {"debug facade, warning line", kDebug, kWarning, {kWarning, kDebug, kDebug, kDebug}},
+      {"trace facade, info line", kTrace, kInfo, {kInfo, kDebug, kDebug, kDebug}},
+      {"debug facade, debug line", kDebug, kDebug, {kDebug, kDebug, kDebug, kDebug}},
+      {"trace facade, trace line", kTrace, kTrace, {kTrace, kTrace, kTrace, kTrace}},
+      {"info facade, debug line", kInfo, kDebug, {}},
+      {"error facade, warning line", kError, kWarning, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<RecordingBackend>();
+    LoggerFacade log(backend, "", "Test");
+    log.set_level(c.facade);
+    RepeatedLine line(1h);
+    int formatted = 0;
+    for (int i = 0; i < 4; ++i) {
+      log.log_repeated(line, c.line, "user", Formatted{&formatted}, "has", 8, "connections open");
+    }
+    EXPECT_EQ(backend->levels, c.written);
+    EXPECT_EQ(formatted, static_cast<int>(c.written.size()));
+    for (const std::string& text : backend->lines) {
+      EXPECT_EQ(text, "user U has 8 connections open");
+    }
+  }
 }
 
 // Many threads repeating one kind at once: one line, every other occurrence counted once.

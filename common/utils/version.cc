@@ -70,14 +70,20 @@ bool is_version_compatible(const std::vector<PackedVersion>& allowed,
 }
 
 bool is_version_compatible(const std::vector<PackedVersion>& allowed,
-                           const PackedVersion& installed, logger::LoggerFacade& log) {
+                           const PackedVersion& installed, logger::LoggerFacade& log,
+                           logger::RepeatedLine* minor_line) {
   // Each field is looked up among all entries, not only those whose major matched.
   if (!any_has(allowed, &PackedVersion::major, installed.major)) {
     log.error("can not work with this version of product. installed product requires upgrade");
     return false;
   }
   if (!any_has(allowed, &PackedVersion::minor, installed.minor)) {
-    log.warning("installed products minor versions are not compatible.");
+    constexpr const char* kOtherMinor = "installed products minor versions are not compatible.";
+    if (minor_line != nullptr) {
+      log.log_repeated(*minor_line, logger::kWarning, kOtherMinor);
+    } else {
+      log.warning(kOtherMinor);
+    }
   } else if (!any_has(allowed, &PackedVersion::patch, installed.patch)) {
     log.debug("this seems like a patch release");
   } else if (!any_has(allowed, &PackedVersion::patch_minor, installed.patch_minor)) {

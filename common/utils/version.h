@@ -42,10 +42,12 @@ void load_version_table(VersionTable& table);
 [[nodiscard]] bool is_version_compatible(const std::vector<PackedVersion>& allowed,
                                          const PackedVersion& installed);
 
-// The same check logging to `log` instead of the "version" logger.
+// The same check logging to `log` instead of the "version" logger. Given `minor_line`, the warning
+// of another minor version goes through it (LoggerFacade::log_repeated): a check that every
+// connection makes then writes it at most once a period however fast clients come.
 [[nodiscard]] bool is_version_compatible(const std::vector<PackedVersion>& allowed,
-                                         const PackedVersion& installed,
-                                         logger::LoggerFacade& log);
+                                         const PackedVersion& installed, logger::LoggerFacade& log,
+                                         logger::RepeatedLine* minor_line = nullptr);
 
 namespace detail {
 

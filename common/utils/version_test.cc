@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/utils/log_capture_test_util.h"
 
@@ -144,6 +149,35 @@ TEST(VersionCheckTest, FieldsAreLookedUpAmongAllEntries) {
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0].level, *c.level);
     EXPECT_EQ(capture.lines()[0].text, c.line);
+  }
+}
+
+// The check that every connection makes: the warning of another minor version is written once a
+// period and the others only counted (at debug level they are written as they are); the answer is
+// the same each time, and the refusal of another major version is written every time.
+TEST(VersionCheckTest, AnotherMinorVersionThroughARepeatedLineIsWrittenOnceAPeriod) {
+  const std::vector<PackedVersion> client_lib = {v(1, 0, 0, 0)};
+  CapturingLogger capture;
+  logger::RepeatedLine line(std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(is_version_compatible(client_lib, v(1, 1, 0, 1), capture.log, &line));
+  }
+  EXPECT_FALSE(is_version_compatible(client_lib, v(2, 0, 0, 0), capture.log, &line));
+  EXPECT_FALSE(is_version_compatible(client_lib, v(2, 0, 0, 0), capture.log, &line));
+  const std::vector<std::pair<int32_t, std::string>> expected = {
+      {logger::kWarning, "installed products minor versions are not compatible."},
+      {logger::kDebug, "installed products minor versions are not compatible."},
+      {logger::kDebug, "installed products minor versions are not compatible."},
+      {logger::kError,
+       "can not work with this version of product. installed product requires upgrade"},
+      {logger::kError,
+       "can not work with this version of product. installed product requires upgrade"},
+  };
+  ASSERT_EQ(capture.lines().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(capture.lines()[i].level, expected[i].first);
+    EXPECT_EQ(capture.lines()[i].text, expected[i].second);
   }
 }
 

@@ -49,6 +49,19 @@ bool is_inference(uint16_t type) {
       return false;
   }
 }
+// The lines of a client's coming and going, which a user connecting and closing in a loop makes as
+// fast as it likes: each kind is written at most once a period, with the count of those only
+// counted (the debug level writes every one). Never destroyed: a client may go on another thread
+// while the process exits.
+logger::RepeatedLine& cleanup_line() {
+  static auto* const line = new logger::RepeatedLine;
+  return *line;
+}
+logger::RepeatedLine& destroyed_line() {
+  static auto* const line = new logger::RepeatedLine;
+  return *line;
+}
+
 // How long a disconnect's clean-up waits for the client's aborted flows to end before it unloads
 // the client's models anyway: beyond any bound of a flow's own device waits.
 constexpr std::chrono::seconds kFlowsEndWait{300};
@@ -124,7 +137,7 @@ ConnectedClient::~ConnectedClient() {
   client_model_map_->stop();
   sondar_flows_req_queue_->stop();
   flows_map_->stop();
-  logger_->info(name_, ": ~ConnectedClient executed");
+  logger_->log_repeated(destroyed_line(), logger::kInfo, name_, ": ~ConnectedClient executed");
 }
 
 std::shared_ptr<proxy_resp> ConnectedClient::make_reply(const proxy_req& req, int32_t status) {
@@ -603,8 +616,9 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
   if (!self->disconnected_.load()) {
     return;
   }
-  self->logger_->warning(self->name_, ": client got disconnected... cleaning up stuff: ",
-                         static_cast<const void*>(task.get()));
+  self->logger_->log_repeated(
+      cleanup_line(), logger::kWarning, self->name_,
+      ": client got disconnected... cleaning up stuff: ", static_cast<const void*>(task.get()));
   std::vector<std::shared_ptr<ClientTask>> tasks;
   {
     MutexLock lock(self->tasks_mutex_);
@@ -617,8 +631,14 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
     }
     try {
       (void)t->join();
+    } catch (const std::future_error& e) {
+      // No run to wait for: the connection went before its tasks were started (a failed start
+      // has its own error line), or the run's end was already collected; neither is a fault.
+      // The models are still unloaded below.
+      const bool never_started = e.code() == std::future_errc::no_state;
+      self->logger_->log(never_started ? logger::kDebug : logger::kWarning, self->name_, ": task ",
+                         t->get_name(), " was not running: ", e.what());
     } catch (const std::exception& e) {
-      // A task that never ran: nothing to wait for; the models are still unloaded below.
       self->logger_->warning(self->name_, ": task ", t->get_name(), " was not running: ", e.what());
     }
   }

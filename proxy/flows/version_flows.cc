@@ -13,6 +13,14 @@ namespace {
 
 constexpr char kClientLib[] = "client_lib";
 
+// Every session's first request is its version's check: a client library of another minor version
+// (the one shipped with this service among them) has its warning written at most once a period,
+// however fast sessions come and go. Never destroyed: a flow may end while the process exits.
+logger::RepeatedLine& other_minor_line() {
+  static auto* const line = new logger::RepeatedLine;
+  return *line;
+}
+
 // "major.minor.patch.build".
 std::string dotted(const utils::PackedVersion& v) {
   std::ostringstream os;
@@ -121,7 +129,7 @@ int ClientVersionValidateFlow::finish() {
   const std::vector<utils::PackedVersion> allowed =
       it != supported.end() ? it->second : std::vector<utils::PackedVersion>{};
   int32_t status = ZQ_SUCCESS;
-  if (!utils::is_version_compatible(allowed, version, log())) {
+  if (!utils::is_version_compatible(allowed, version, log(), &other_minor_line())) {
     log().error(get_instance_name(), ": client version is not supported");
     status = ZQ_CLIENT_VERSION_MISMATCH;
   }

@@ -503,8 +503,9 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   auto holdings = holdings_->open(peer.user);
   if (!holdings) {
     if (refused_for_user_++ == 0) {
-      logger_->warning(name_, ": user ", peer.user, " has ", holdings_->budgets().user_connections,
-                       " connections open, as many as one user may; refusing its new ones");
+      logger_->log_repeated(refused_line_, logger::kWarning, name_, ": user ", peer.user, " has ",
+                            holdings_->budgets().user_connections,
+                            " connections open, as many as one user may; refusing its new ones");
     }
     ::close(info->fd);
     return ZQ_CONNECTION_ERROR;

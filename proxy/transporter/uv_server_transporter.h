@@ -178,9 +178,12 @@ class UVServerTransporter : public IServerTransporter,
   std::vector<std::weak_ptr<UVTransReceiver>> receivers_;        // loop thread
   // Connections refused since the process ran out of descriptors at accept, or since the last
   // connection accepted because their user had as many open as it may (loop thread): the first
-  // refusal is logged, and the first connection accepted after them.
+  // refusal is logged, and the first connection accepted after them. A user connecting and
+  // closing in a loop begins such a spell of refusals many times a second: their first lines are
+  // written at most once a period (refused_line_).
   uint64_t refused_for_descriptors_ = 0;
   uint64_t refused_for_user_ = 0;
+  logger::RepeatedLine refused_line_;
   std::shared_ptr<Holdings> holdings_;
   concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;
