@@ -854,24 +854,6 @@ Case connections_case() {
 
 // ---- The unfinished frames' room.
 
-// Connects as `uid` from this thread: the kernel records the effective uid as a socket-file
-// peer's and the file-system uid as a TCP socket's owner; only this thread takes them, for the
-// connect only, and over the socket file the file-system uid stays this process's, so that the
-// socket's private folder is reached.
-TestSocket connect_as(uid_t uid, integration::ServiceStack& stack, bool tcp) {
-  const uid_t own = ::geteuid();
-  if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
-    return TestSocket();
-  }
-  if (!tcp) {
-    (void)::syscall(SYS_setfsuid, own);
-  }
-  auto socket = tcp ? TestSocket::connect_tcp(stack.port())
-                    : TestSocket::connect_unix(stack.socket_path());
-  (void)::syscall(SYS_setresuid, -1, own, -1);
-  return socket;
-}
-
 // An echo of `size` bytes on a new connection (over TCP or the socket file): how long its answer
 // took, or why it did not come.
 std::string timed_echo(integration::ServiceStack& stack, bool tcp, std::size_t size,
@@ -915,7 +897,7 @@ int frames_room(const std::string& mode) {
   std::vector<TestSocket> others;
   std::vector<std::thread> writers;
   const auto hold_frame = [&](uid_t uid, bool tcp, uint64_t announced, std::size_t sent) {
-    others.push_back(connect_as(uid, stack, tcp));
+    others.push_back(integration::connect_as(uid, stack, tcp));
     TestSocket* socket = &others.back();
     writers.emplace_back([socket, announced, sent] {
       auto req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, announced);

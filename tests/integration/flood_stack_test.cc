@@ -286,25 +286,6 @@ namespace {
 
 using proxy::transporter::testing::Service;
 
-// Connects to the service as user `uid`, as another local user's process would: the kernel
-// records the connecting thread's effective uid as a socket-file peer's, and its file-system uid
-// as a TCP socket's owner; only this thread takes them, for the connect only (the raw call
-// changes one thread; the C library's would change every one). Over the socket file the
-// file-system uid stays this process's, so that the test's own folder is reached.
-TestSocket connect_as(uid_t uid, const ServiceStack& stack, bool tcp) {
-  const uid_t own = ::geteuid();
-  if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
-    return TestSocket();
-  }
-  if (!tcp) {
-    (void)::syscall(SYS_setfsuid, own);
-  }
-  auto socket = tcp ? TestSocket::connect_tcp(stack.port())
-                    : TestSocket::connect_unix(stack.socket_path());
-  EXPECT_EQ(::syscall(SYS_setresuid, -1, own, -1), 0);
-  return socket;
-}
-
 constexpr uid_t kNobody = 65534;
 
 // A child process that drops to user nobody and holds `count` loopback TCP connections to `port`

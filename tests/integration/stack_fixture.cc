@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <oxa/zq_status.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -123,6 +126,24 @@ std::shared_ptr<platform::oxa2sim::Chip> ServiceStack::chip(int index) const {
 
 proxy::device_manager::DeviceManager& ServiceStack::device_manager() const {
   return *proxy::device_manager::get_device_manager();
+}
+
+proxy::transporter::testing::TestSocket connect_as(uid_t uid, const ServiceStack& stack,
+                                                   bool tcp) {
+  using proxy::transporter::testing::TestSocket;
+  const uid_t own = ::geteuid();
+  if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+    return TestSocket();
+  }
+  if (!tcp) {
+    (void)::syscall(SYS_setfsuid, own);
+  }
+  auto socket = tcp ? TestSocket::connect_tcp(stack.port())
+                    : TestSocket::connect_unix(stack.socket_path());
+  if (::syscall(SYS_setresuid, -1, own, -1) != 0) {
+    std::abort();  // this thread would go on as another user
+  }
+  return socket;
 }
 
 }  // namespace vlt::zeu::integration

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <oxa/zq_api.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "platform/oxa2sim/chip.h"
 #include "proxy/device_manager/bringup_test_util.h"
 #include "proxy/device_manager/device_manager.h"
+#include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
 #include "sysapi/sysapi_io.h"
 #include "testing/scoped_env.h"
@@ -99,5 +101,15 @@ class ServiceStack {
   std::unique_ptr<proxy::transporter::testing::Service> service_;
   std::vector<zq_session*> sessions_;
 };
+
+// A raw connection to `stack` over TCP or its socket file as user `uid` (root only), as another
+// local user's process would make it: the kernel records the connecting thread's effective uid as
+// a socket-file peer's, and its file-system uid as a TCP socket's owner; only this thread takes
+// them, for the connect only (the raw call changes one thread; the C library's would change every
+// one). Over the socket file the file-system uid stays this process's, so that the stack's own
+// folder is reached. Not valid when the uid could not be taken.
+[[nodiscard]] proxy::transporter::testing::TestSocket connect_as(uid_t uid,
+                                                                 const ServiceStack& stack,
+                                                                 bool tcp);
 
 }  // namespace vlt::zeu::integration
