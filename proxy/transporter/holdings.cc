@@ -466,7 +466,7 @@ bool Holdings::frame_fits(const Connection& c, uint64_t bytes, uint64_t whole) c
          total_.frame_room - c.held.frame_room + bytes <= budgets_.frame_bytes;
 }
 
-bool Holdings::grow(ConnectionHoldings* self, Connection& c, uint64_t bytes, uint64_t whole) {
+bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t bytes, uint64_t whole) {
   if (bytes <= c.held.frame_bytes) {
     return true;
   }
@@ -478,7 +478,7 @@ bool Holdings::grow(ConnectionHoldings* self, Connection& c, uint64_t bytes, uin
   if (bytes > kAlwaysGrantedFrameBytes) {
     if (c.frame_order == 0) {
       c.frame_order = ++frames_past_first_bytes_;
-      frames_in_room_[c.frame_order] = self;
+      ++frames_in_room_;
     }
     more.frame_reserved = reservation(bytes, whole) - c.held.frame_reserved;
     more.frame_room = bytes - c.held.frame_room;
@@ -497,7 +497,9 @@ void Holdings::end_frame(Connection& c) {
   for (Held* h : {&c.held, c.user, &total_}) {
     subtract(*h, gone);
   }
-  frames_in_room_.erase(c.frame_order);
+  if (c.frame_order != 0) {
+    --frames_in_room_;
+  }
   c.frame_order = 0;
   c.frame_wanted = 0;
 }
@@ -506,19 +508,28 @@ void Holdings::break_wait_for_room(std::vector<std::function<void()>>& woken) {
   // While one frame in the room still reads (or waits for its user's answers), it ends and frees
   // its part; when all wait for more room, none can end but by its time, and every other frame
   // that needs room waits as long.
-  if (frames_in_room_.empty()) {
-    return;
-  }
-  for (const auto& [order, frame] : frames_in_room_) {
-    const auto waiting = waiters_.find(frame);
-    if (waiting == waiters_.end() || waiting->second != Room::kFrames) {
-      return;
+  const ConnectionHoldings* last = nullptr;
+  uint64_t last_order = 0;
+  std::size_t waiting = 0;
+  for (const auto& [connection, room] : waiters_) {
+    const uint64_t order = connections_.at(connection).frame_order;
+    if (room != Room::kFrames || order == 0) {
+      continue;
+    }
+    ++waiting;
+    if (order > last_order) {
+      last = connection;
+      last_order = order;
     }
   }
-  // Its connection is closed on its loop thread (the listener's look), which frees its room.
-  ConnectionHoldings* last = frames_in_room_.rbegin()->second;
+  if (last == nullptr || waiting != frames_in_room_) {
+    return;
+  }
+  // Its connection is closed on its loop thread (the listener's look), which frees its room. (The
+  // holdings know their connections by const keys; the connections themselves are not const.)
   waiters_.erase(last);
-  last->reading_.store(Reading::kGivenUp, std::memory_order_release);
+  const_cast<ConnectionHoldings*>(last)->reading_.store(Reading::kGivenUp,
+                                                        std::memory_order_release);
   woken.push_back(connections_.at(last).listener);
 }
 

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -282,7 +281,7 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // `woken`, to be run once the lock is let go (each waiter is woken once).
   void take_woken(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   // Counts `bytes` for the connection's unfinished frame of `whole` bytes (grow_frame).
-  bool grow(ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole)
+  bool grow(const ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole)
       REQUIRES(mu_);
   // The reservation of a frame of `whole` bytes whose buffer would hold `bytes`.
   [[nodiscard]] uint64_t reservation(uint64_t bytes, uint64_t whole) const;
@@ -293,7 +292,8 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // longer count.
   void end_frame(Connection& connection) REQUIRES(mu_);
   // When every frame in the room waits for more, the one that grew past its first bytes last is
-  // given up: its listener joins `woken`.
+  // given up: its listener joins `woken`. Looks at the waiters only: called when one begins to
+  // wait, not as frames grow.
   void break_wait_for_room(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   bool has_room(const Connection& connection, Room room) const REQUIRES(mu_);
   bool user_over(const Held& user) const REQUIRES(mu_);
@@ -306,8 +306,8 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // registrations count in it.
   std::unordered_map<std::string, Held> users_ GUARDED_BY(mu_);
   std::unordered_map<const ConnectionHoldings*, Connection> connections_ GUARDED_BY(mu_);
-  // The frames past their first bytes, in the order they grew past them.
-  std::map<uint64_t, ConnectionHoldings*> frames_in_room_ GUARDED_BY(mu_);
+  // The frames past their first bytes: how many there are now, and how many ever (their order).
+  std::size_t frames_in_room_ GUARDED_BY(mu_) = 0;
   uint64_t frames_past_first_bytes_ GUARDED_BY(mu_) = 0;
   Held total_ GUARDED_BY(mu_);
   Held peaks_ GUARDED_BY(mu_);

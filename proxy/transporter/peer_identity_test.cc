@@ -27,6 +27,7 @@
 
 #include "common/files/file_user_test_util.h"
 #include "common/logging/log_capture.h"
+#include "common/utils/log_capture_test_util.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
 #include "tests/integration/cleanup_wait.h"
@@ -194,22 +195,14 @@ TEST(PeerIdentityTest, ATcpPeerIsItsSocketsOwnerWhateverItsAddress) {
   }
 }
 
-// Keeps a facade's lines. Also a logger for a forked child, which must not take the registry's
-// locks: another thread may have held them at the fork.
-class RecordingBackend : public logger::ILogBackend {
- public:
-  void write_prefix(std::ostream&, int32_t, const logger::LoggerFacade&) const override {}
-  bool emit(int32_t, const logger::LoggerFacade&, const std::string& text) override {
-    lines.push_back(text);
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+// The capture backend keeps a facade's lines in memory. It is also the logger of a forked child,
+// which must not take the registry's locks: another thread may have held them at the fork.
+using utils::testing::CaptureBackend;
 
 // Clients that connect and close at once, each gone before the service looks: every one is the
 // unknown peer, and the log says so a line a period, not a line a connection.
 TEST(PeerIdentityTest, PeersGoneBeforeTheLookUpAreNotALineEach) {
-  auto backend = std::make_shared<RecordingBackend>();
+  auto backend = std::make_shared<CaptureBackend>();
   logger::LoggerFacade log(backend, "", "PeerIdentityTest");
   log.set_level(logger::kWarning);
   const LoopbackListener made = listen_on_loopback(4);
@@ -230,8 +223,8 @@ TEST(PeerIdentityTest, PeersGoneBeforeTheLookUpAreNotALineEach) {
   // A line a period at most (the first period may have begun before, with another test).
   EXPECT_LE(backend->lines.size(),
             1u + static_cast<std::size_t>(took / logger::RepeatedLine::kPeriod));
-  for (const std::string& line : backend->lines) {
-    EXPECT_NE(line.find("not in the socket table"), std::string::npos) << line;
+  for (const auto& line : backend->lines) {
+    EXPECT_NE(line.text.find("not in the socket table"), std::string::npos) << line.text;
   }
 }
 
@@ -394,7 +387,7 @@ TEST(PeerIdentityTest, ALocalUserIsItsUidFromAnyOfTheHostsAddresses) {
         (void)write_whole(report[1], why + "\n");
         ::_exit(made ? 2 : kNoNamespace);
       }
-      auto backend = std::make_shared<RecordingBackend>();
+      auto backend = std::make_shared<CaptureBackend>();
       logger::LoggerFacade log(backend, "", "PeerIdentityTest");
       for (const Case& c : cases) {
         const int fd = accepted_connection(c.to, c.from, c.gone, why);
