@@ -113,11 +113,12 @@ ProcessCounts idle_counts(pid_t pid) {
 class ServiceClients : public ServiceProgram {
  protected:
   // `proxy_lines`: keys added to the proxy section (each indented by two spaces).
-  void start_service(const std::string& proxy_lines = "") {
+  void start_service(const std::string& proxy_lines = "",
+                     const std::string& logger_lines = kConsoleInfoEveryClient) {
     port_ = free_port();
     ASSERT_NE(port_, 0);
     write_file(dir_ / "proxy_config.yaml",
-               with_listeners(make_config(kConsoleInfoEveryClient, proxy_lines, dir_),
+               with_listeners(make_config(logger_lines, proxy_lines, dir_),
                               listeners({socket_path()}, {{"127.0.0.1", port_}})));
     start({});
     auto s = connect(false, 20s);
@@ -684,6 +685,34 @@ TEST_F(ServiceClients, AStopRightAfterManyClientsWentEndsTheirCleanUpsFirst) {
   if (dropped == 0) {
     EXPECT_EQ(count("client got disconnected"), count("~ConnectedClient executed")) << log;
   }
+}
+
+// Connections coming and going as fast as a client can make them, half of them gone before their
+// tasks start: at the info level, each kind of line of a client's clean-up and end is written at
+// most once a second, and a connection gone before its tasks started is no warning.
+TEST_F(ServiceClients, AChurnOfConnectionsWritesTheirLinesAtMostOnceASecond) {
+  start_service("", kConsoleInfo);
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kClients = 200;
+  for (int i = 0; i < kClients; ++i) {
+    TestSocket s = connect(i % 2 == 1, 20s);
+    ASSERT_TRUE(s.valid()) << i;
+    if (i % 4 < 2) {
+      ASSERT_TRUE(s.write_all(frame(kEcho, 1, {7})));
+      ASSERT_TRUE(s.read_reply(30s));
+    }
+  }
+  stop_service();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - began)
+                           .count();
+  const std::string log = out() + err();
+  const auto count = [&](const std::string& line) { return occurrences(log, line); };
+  const std::size_t bound = 2 + static_cast<std::size_t>(seconds);
+  EXPECT_GE(count("client got disconnected"), 1u) << log;
+  EXPECT_LE(count("client got disconnected"), bound) << log;
+  EXPECT_LE(count("~ConnectedClient executed"), bound) << log;
+  EXPECT_EQ(count("No associated state"), 0u) << log;
 }
 
 // One user's connections coming and going as fast as it can make them, then a stop at once: what
