@@ -8,6 +8,7 @@
 #include <ios>
 #include <utility>
 
+#include "common/logging/repeated_line.h"
 #include "common/utils/bounded_copy.h"
 
 namespace vlt::zeu::proxy::flows {
@@ -21,6 +22,15 @@ constexpr int32_t kFirstWorkType = 20;
 constexpr std::array<const char*, 6> kLoggerNames = {
     "SondarRegReadFlow", "SondarRegWriteFlow", "SondarMemReadFlow",
     "SondarMemWriteFlow", "SondarBlkReadFlow", "SondarBlkWriteFlow"};
+
+// The lines any client can make these flows write, as often as it sends the request: one state a
+// kind for the whole service, never destroyed (flows may still end while the process exits).
+enum class Line { kEmptyRead, kReadAboveLimit, kShortWrite, kNoDevice, kClientGone, kCount };
+
+logger::RepeatedLine& line(Line kind) {
+  static auto* const lines = new std::array<logger::RepeatedLine, static_cast<std::size_t>(Line::kCount)>;
+  return (*lines)[static_cast<std::size_t>(kind)];
+}
 
 }  // namespace
 
@@ -67,10 +77,12 @@ int SondarAccessFlow::init() {
     // Refused before anything is allocated; answered from finish on the device manager's task.
     // An empty read has nothing to answer with, and its caller waits for an answer.
     if (size_ == 0) {
-      log().error(get_instance_name(), ": block read of 0 bytes");
+      log().log_repeated(line(Line::kEmptyRead), logger::kError, get_instance_name(),
+                         ": block read of 0 bytes");
     } else {
-      log().error(get_instance_name(), ": block read of ", size_, " bytes is above the limit of ",
-                  protocol::kMaxBlockReadSize);
+      log().log_repeated(line(Line::kReadAboveLimit), logger::kError, get_instance_name(),
+                         ": block read of ", size_, " bytes is above the limit of ",
+                         protocol::kMaxBlockReadSize);
     }
     set_status(ZQ_INVALID_VALUE);
     return 0;
@@ -78,8 +90,8 @@ int SondarAccessFlow::init() {
   if (access_ == Access::kBlkWrite) {
     if (get_payload_size() < size_) {
       // Writing the missing bytes would put undefined service memory on the chip.
-      log().error(get_instance_name(), ": block write of ", size_, " bytes carries only ",
-                  get_payload_size());
+      log().log_repeated(line(Line::kShortWrite), logger::kError, get_instance_name(),
+                         ": block write of ", size_, " bytes carries only ", get_payload_size());
       set_status(ZQ_INVALID_VALUE);
       return 0;
     }
@@ -113,21 +125,22 @@ int SondarAccessFlow::run() {
   return 0;
 }
 
-void SondarAccessFlow::access(IDevice& device) {
+int SondarAccessFlow::access(IDevice& device) {
   const auto start = std::chrono::steady_clock::now();
+  int status = 0;
   switch (access_) {
     case Access::kRegRead:
-      (void)device.reg_read(address_, &value_, nullptr);
+      status = device.reg_read(address_, &value_, nullptr);
       log().debug("device->reg_read() is called");
       log().debug("reg_read for: *0x", std::hex, address_, " and value: ", value_, std::dec);
       break;
     case Access::kRegWrite:
-      (void)device.reg_write(address_, value_, nullptr);
+      status = device.reg_write(address_, value_, nullptr);
       log().debug("reg_write for: *0x", std::hex, address_, " and value: ", value_, std::dec);
       break;
     case Access::kMemRead:
       buffer_.assign(4, 0);
-      (void)device.buf_read(address_, buffer_.data(), 4, nullptr);
+      status = device.buf_read(address_, buffer_.data(), 4, nullptr);
       log().debug("mem_read for: *0x", std::hex, address_, std::dec, " and value ",
                   static_cast<const void*>(buffer_.data()));
       break;
@@ -136,26 +149,27 @@ void SondarAccessFlow::access(IDevice& device) {
       if (const int rc = utils::vlt_memcpy(word, sizeof(word), &value_, sizeof(value_), 4);
           rc != 0) {
         log().error("vlt_memcpy failed zq_status_code: ", rc);
-        return;
+        return 0;
       }
-      (void)device.buf_write(address_, word, sizeof(word), nullptr);
+      status = device.buf_write(address_, word, sizeof(word), nullptr);
       log().debug("mem_write for: *0x", std::hex, address_, "= on epid: ", mask_,
                   " and value: ", value_, std::dec);
       break;
     }
     case Access::kBlkRead:
       buffer_.assign(size_, 0);
-      (void)device.buf_read(address_, buffer_.data(), size_, nullptr);
+      status = device.buf_read(address_, buffer_.data(), size_, nullptr);
       log().debug("blk_read for: *0x", std::hex, address_, std::dec, " and value ",
                   static_cast<const void*>(buffer_.data()));
       break;
     case Access::kBlkWrite:
-      (void)device.buf_write(address_, buffer_.data(), size_, nullptr);
+      status = device.buf_write(address_, buffer_.data(), size_, nullptr);
       log().debug("blk_write for: *0x", std::hex, address_, " on epid ", mask_, std::dec);
       break;
   }
   elapsed_ms_ = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();
+  return status;
 }
 
 int SondarAccessFlow::begin() {
@@ -174,8 +188,9 @@ int SondarAccessFlow::begin() {
   }
   const auto devices = devices_by_mask(mask_);
   if (!devices) {
-    log().error(is_block() ? "device_id= " : "device_id: ", mask_,
-                " could not be fetched through device manager");
+    log().log_repeated(line(Line::kNoDevice), logger::kError,
+                       is_block() ? "device_id= " : "device_id: ", mask_,
+                       " could not be fetched through device manager");
     set_state(FLOW_FAILURE);
     if (is_block()) {
       set_status(ZQ_ENDPOINT_NOT_AVAILABLE);
@@ -186,8 +201,23 @@ int SondarAccessFlow::begin() {
     }
     return ZQ_INTERNAL_ERROR;
   }
+  // Deviation from the documented flow, which leaves the accesses' results unexamined: a chip
+  // that could not be reached (the host asleep, the chip being reinitialised or lost) would be
+  // answered as success with made-up zeros. Every device of the mask is still accessed; the
+  // answer carries the first failing device's status.
   for (const auto& device : *devices) {
-    access(*device);
+    const int status = access(*device);
+    if (status != 0 && access_status_ == 0) {
+      access_status_ = status;
+    }
+  }
+  if (access_status_ != 0) {
+    log().debug(get_instance_name(), ": device access failed, status ", access_status_);
+    set_state(FLOW_FAILURE);
+    if (keeps_status()) {
+      set_status(access_status_);
+    }
+    return access_status_;
   }
   if (access_ != Access::kBlkWrite) {
     log().debug(get_instance_name(), ": flow submitted");
@@ -226,14 +256,22 @@ int SondarAccessFlow::wait() {
 int SondarAccessFlow::finish() {
   const bool succeeded = get_state() == FLOW_SUCCESS;
   int32_t status = keeps_status() ? get_status() : (succeeded ? 0 : ZQ_INTERNAL_ERROR);
+  if (access_status_ != 0) {
+    status = access_status_;
+  }
   PayloadPtr payload;
   const float elapsed = elapsed_ms_;
-  uint32_t value = value_;
+  // A failed read answers no value: what the access left behind was never the chip's.
+  uint32_t value = access_status_ == 0 ? value_ : 0;
   switch (access_) {
     case Access::kRegRead:
       log().debug("value: ", value, " and time_in_ms: ", elapsed);
       break;
     case Access::kMemRead:
+      if (access_status_ != 0) {
+        buffer_.clear();
+        break;
+      }
       if (const int rc = utils::vlt_memcpy(&value, sizeof(value), buffer_.data(), buffer_.size(),
                                            sizeof(value));
           rc != 0) {
@@ -274,7 +312,7 @@ int SondarAccessFlow::finish() {
   }
   int result = status;
   if (sent != 0) {
-    log().error("client disconnected");
+    log().log_repeated(line(Line::kClientGone), logger::kError, "client disconnected");
     if (access_ == Access::kBlkRead) {
       set_status(kClientDisconnected);
       set_state(FLOW_FAILURE);

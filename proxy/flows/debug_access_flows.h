@@ -5,7 +5,9 @@
 // calls init and run, run hands the flow itself to the device manager, whose task calls begin,
 // wait and finish one flow at a time. A request the flow refuses in init (a block read above
 // protocol::kMaxBlockReadSize, a block write whose payload is shorter than its size) still travels to that
-// task, which answers it from finish without touching a device. abort may come from any thread.
+// task, which answers it from finish without touching a device. An access a device refuses (a chip
+// not ready or not responding) is answered with that device's status, never with the value or data
+// it left behind. abort may come from any thread.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +58,8 @@ class SondarAccessFlow : public DeviceQueryFlow,
     const FlowState state = get_state();
     return state == FLOW_FAILURE || state == FLOW_ABORTED;
   }
-  void access(device_manager::IDevice& device);
+  // One access on `device`; returns the device call's status.
+  [[nodiscard]] int access(device_manager::IDevice& device);
 
   const Access access_;
   uint64_t mask_ = 0;
@@ -65,6 +68,8 @@ class SondarAccessFlow : public DeviceQueryFlow,
   uint32_t value_ = 0;
   std::vector<uint8_t> buffer_;
   float elapsed_ms_ = 0;
+  // The first failing device's status; the answer carries it.
+  int32_t access_status_ = 0;
 };
 
 using SondarRegReadFlow = FlowOfKind<SondarAccessFlow, SondarAccessFlow::Access::kRegRead>;

@@ -91,13 +91,41 @@ TEST_F(DebugAccessFlowsTest, WordAccessesWriteAndReadBack) {
     EXPECT_EQ(sent.header.payload_size, 0u);
   }
   {
-    SCOPED_TRACE("memory write refused by the device still answers 0");
-    devices_[0]->refuse_access = true;
+    SCOPED_TRACE("all ones is a value like any other");
     client_ = std::make_shared<FakeConnectedClient>();
-    const auto flow = make(kMemWrite, 0x1, 0x12345678);
-    const auto sent = serve(flow);
+    ASSERT_EQ(serve(make(kRegWrite, 0x1, 0xFFFFFFFF)).header.status, 0);
+    client_ = std::make_shared<FakeConnectedClient>();
+    const auto sent = serve(make(kRegRead, 0x1, 0));
     EXPECT_EQ(sent.header.status, 0);
-    EXPECT_EQ(flow->get_state(), FLOW_SUCCESS);
+    EXPECT_EQ(sent.header.u.read.value, 0xFFFFFFFFu);
+  }
+}
+
+// A chip that cannot be reached (the host asleep, the chip reinitialised or lost) refuses the
+// access: the answer carries the device's status, never the zeros it left behind, and every device
+// of the mask is still accessed.
+TEST_F(DebugAccessFlowsTest, AnAccessTheDeviceRefusesIsAnsweredWithItsStatus) {
+  devices_[1]->refuse_access = true;
+  const Kind kinds[] = {kRegRead, kRegWrite, kMemRead, kMemWrite, kBlkRead, kBlkWrite};
+  for (const uint64_t mask : {0x2ULL, 0x3ULL}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(::testing::Message() << "type " << kind.type << " mask " << mask);
+      client_ = std::make_shared<FakeConnectedClient>();
+      const int before = devices_[0]->accesses() + devices_[1]->accesses();
+      const bool block = kind.access == Access::kBlkRead || kind.access == Access::kBlkWrite;
+      const auto sent =
+          serve(make(kind, mask, block ? 64 : 0x5A5A5A5A,
+                     kind.access == Access::kBlkWrite ? std::make_shared<Bytes>(64, 0x5A) : nullptr));
+      EXPECT_EQ(sent.header.status, ZQ_ENDPOINT_NOT_REACHABLE);
+      EXPECT_EQ(sent.header.payload_size, 0u);
+      EXPECT_FALSE(sent.has_payload);
+      if (kind.access == Access::kRegRead || kind.access == Access::kMemRead) {
+        EXPECT_EQ(sent.header.u.read.value, 0u);
+      }
+      EXPECT_EQ(inner_->get_state(), FLOW_FAILURE);
+      EXPECT_EQ(devices_[0]->accesses() + devices_[1]->accesses() - before,
+                mask == 0x3 ? 2 : 1);
+    }
   }
 }
 

@@ -185,7 +185,7 @@ TEST(EndpointsOnSimChips, RegisterAndMemoryAccessReachTheNamedChip) {
   }
 }
 
-TEST(EndpointsOnSimChips, BlocksWrittenAreReadBackAndUnmappedAddressesReadZero) {
+TEST(EndpointsOnSimChips, BlocksWrittenAreReadBackAndAccessesTheChipRefusesFail) {
   ServiceStack stack(1);
   zq_session* session = stack.open_session();
   ASSERT_NE(session, nullptr);
@@ -208,7 +208,8 @@ TEST(EndpointsOnSimChips, BlocksWrittenAreReadBackAndUnmappedAddressesReadZero) 
   ASSERT_EQ(zq_bulk_read(session, list[0], kDdr, 4096, back.data(), 0, &time_ms), ZQ_SUCCESS);
   EXPECT_EQ(back, block);
 
-  // An address no block of the chip decodes reads zeros, by word and by block.
+  // An address no block of the chip decodes reads zeros by word; a block transfer from it fails
+  // on the chip's DMA engine, and the caller's buffer is left as it was.
   const uint64_t unmapped_before = chip->stats().unmapped_chip;
   uint32_t value = 0xFFFFFFFF;
   ASSERT_EQ(zq_reg_read(session, list[0], kUnmapped, &value), ZQ_SUCCESS);
@@ -216,21 +217,23 @@ TEST(EndpointsOnSimChips, BlocksWrittenAreReadBackAndUnmappedAddressesReadZero) 
   value = 0xFFFFFFFF;
   ASSERT_EQ(zq_mem_read(session, list[0], kUnmapped, &value), ZQ_SUCCESS);
   EXPECT_EQ(value, 0u);
-  std::vector<uint8_t> zeros(256, 0xAA);
-  ASSERT_EQ(zq_bulk_read(session, list[0], kUnmapped, 256, zeros.data(), 0, &time_ms), ZQ_SUCCESS);
-  EXPECT_EQ(zeros, std::vector<uint8_t>(256, 0));
   EXPECT_GT(chip->stats().unmapped_chip, unmapped_before);
+  std::vector<uint8_t> untouched(256, 0xAA);
+  EXPECT_EQ(zq_bulk_read(session, list[0], kUnmapped, 256, untouched.data(), 0, &time_ms),
+            ZQ_ENDPOINT_DMA_FAILED);
+  EXPECT_EQ(untouched, std::vector<uint8_t>(256, 0xAA));
 
   // The SPI memory takes whole aligned words only: a word is kept; a piece of one, or a word
-  // across two, changes nothing there (a failed access is not reported to the client), and the
-  // device goes on serving.
+  // across two, is refused: the call fails with the device's status, nothing changes there, and
+  // the device goes on serving.
   ASSERT_EQ(zq_mem_write(session, list[0], kSpiMemory, 0x12345678), ZQ_SUCCESS);
   ASSERT_EQ(zq_mem_read(session, list[0], kSpiMemory, &value), ZQ_SUCCESS);
   EXPECT_EQ(value, 0x12345678u);
   const uint8_t piece[2] = {0xAB, 0xCD};
   source = const_cast<uint8_t*>(piece);
-  (void)zq_bulk_write(session, list[0], kSpiMemory + 4, 2, &source, 0, &time_ms);
-  (void)zq_mem_write(session, list[0], kSpiMemory + 2, 0xFFFFFFFF);
+  EXPECT_EQ(zq_bulk_write(session, list[0], kSpiMemory + 4, 2, &source, 0, &time_ms),
+            ZQ_ENDPOINT_DMA_FAILED);
+  EXPECT_EQ(zq_mem_write(session, list[0], kSpiMemory + 2, 0xFFFFFFFF), ZQ_ENDPOINT_DMA_FAILED);
   EXPECT_EQ(chip->read32(kSpiMemory), 0x12345678u);
   EXPECT_EQ(chip->read32(kSpiMemory + 4), 0u);
   ASSERT_EQ(zq_mem_read(session, list[0], kDdr, &value), ZQ_SUCCESS);

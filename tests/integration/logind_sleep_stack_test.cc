@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -327,6 +328,72 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
                   status == ZQ_ENDPOINT_NOT_AVAILABLE)
           << status << " x" << count;
     }
+  }
+}
+
+// A debug access while the host sleeps reaches no chip: it is answered with the chip's status
+// (not ready), never with made-up zeros, and the caller's value and buffer are left as they
+// were. Awake, the same calls read what the chip holds.
+TEST_F(LogindSleepStack, DebugAccessWhileTheHostSleepsIsRefusedNotAnsweredWithZeros) {
+  constexpr uint32_t kDdr = 0x80400000;
+  constexpr uint32_t kWord = 0x5EEDF00D;
+  constexpr uint32_t kUntouched = 0xA5A5A5A5;
+  constexpr uint32_t kBlock = 64;
+  zq_endpoint* const endpoint = &endpoints_[0];
+  chip(0)->write32(kDdr, kWord);
+  const auto read_all = [&](int expected, uint32_t* reg, uint32_t* word,
+                            std::vector<uint8_t>* block) {
+    *reg = kUntouched;
+    *word = kUntouched;
+    block->assign(kBlock, 0xA5);
+    uint32_t time_ms = 0;
+    EXPECT_EQ(zq_reg_read(session_, endpoint, kScratchRegister, reg), expected);
+    EXPECT_EQ(zq_mem_read(session_, endpoint, kDdr, word), expected);
+    EXPECT_EQ(zq_bulk_read(session_, endpoint, kDdr, kBlock, block->data(), 0, &time_ms),
+              expected);
+  };
+  uint32_t reg = 0;
+  uint32_t word = 0;
+  std::vector<uint8_t> block;
+  {
+    SCOPED_TRACE("awake");
+    read_all(ZQ_SUCCESS, &reg, &word, &block);
+    EXPECT_EQ(reg, kScratchInitialised);
+    EXPECT_EQ(word, kWord);
+    uint32_t first = 0;
+    std::memcpy(&first, block.data(), sizeof first);
+    EXPECT_EQ(first, kWord);
+  }
+  for (const bool power_lost : {false, true}) {
+    SCOPED_TRACE(power_lost ? "asleep, the chip lost power" : "asleep, the chip kept power");
+    ASSERT_TRUE(logind_->prepare_for_sleep(true));
+    ASSERT_TRUE(logind_->wait_delay_locks(0, kTimeout));
+    if (power_lost) {
+      chip(0)->power_loss();
+    }
+    read_all(ZQ_ENDPOINT_NOT_REACHABLE, &reg, &word, &block);
+    EXPECT_EQ(reg, kUntouched);
+    EXPECT_EQ(word, kUntouched);
+    EXPECT_EQ(block, std::vector<uint8_t>(kBlock, 0xA5));
+    std::vector<uint8_t> data(kBlock, 0x11);
+    void* source = data.data();
+    uint32_t time_ms = 0;
+    EXPECT_EQ(zq_reg_write(session_, endpoint, kScratchRegister, 0xC0DE), ZQ_ENDPOINT_NOT_REACHABLE);
+    EXPECT_EQ(zq_mem_write(session_, endpoint, kDdr, 0xC0DE), ZQ_ENDPOINT_NOT_REACHABLE);
+    EXPECT_EQ(zq_bulk_write(session_, endpoint, kDdr, kBlock, &source, 0, &time_ms),
+              ZQ_ENDPOINT_NOT_REACHABLE);
+
+    ASSERT_TRUE(logind_->prepare_for_sleep(false));
+    ASSERT_TRUE(logind_->wait_delay_locks(1, kTimeout));
+    ASSERT_TRUE(wait_until([&] {
+      return state(0) == ENDPOINT_STATE_WORKING && !proxy::flows::inference_barrier.load();
+    })) << "device state " << state(0);
+    if (power_lost) {
+      chip(0)->write32(kDdr, kWord);  // the chip's memory went with its power
+    }
+    read_all(ZQ_SUCCESS, &reg, &word, &block);
+    EXPECT_EQ(reg, kScratchInitialised);
+    EXPECT_EQ(word, kWord);  // the refused writes changed nothing
   }
 }
 
