@@ -195,6 +195,39 @@ TEST_F(DeviceMemoryTest, AccessIsCheckedBeforeTheChipIsTouched) {
   }
 }
 
+// A client asking again and again for debug access to a chip that is not ready makes each kind of
+// refusal's line at most once a second at the info level (every one at debug, as above).
+TEST(DeviceMemoryLines, RefusalsAClientCanRepeatAreWrittenAtMostOnceASecond) {
+  LogFileCapture log(logger::testing::capture_config(conf_mgmnt::LogLevel::INFO));
+  const auto io = FakeOxaIO::make();
+  ASSERT_EQ(io->set_pcie_interface(), 0);
+  const auto device = std::make_shared<Device>("Device_0", 0, io, false);
+  ASSERT_EQ(device->set_device_state(ENDPOINT_STATE_NOT_READY), 0);
+  const auto began = std::chrono::steady_clock::now();
+  uint32_t word = 0;
+  uint8_t buffer[8] = {};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(device->reg_read(0x10005114, &word, nullptr), ZQ_ENDPOINT_NOT_REACHABLE);
+    ASSERT_EQ(device->reg_write(0x10005114, 7, nullptr), ZQ_ENDPOINT_NOT_REACHABLE);
+    ASSERT_EQ(device->buf_read(0x80000000, buffer, 8, nullptr), ZQ_ENDPOINT_NOT_REACHABLE);
+    ASSERT_EQ(device->buf_write(0x80000000, buffer, 8, nullptr), ZQ_ENDPOINT_NOT_REACHABLE);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  (void)device->exit();
+  const std::string text = log.contents();
+  for (const char* line : {"pre checks failed rr", "pre checks failed rw",
+                           "disallow buf read", "disallow buf write"}) {
+    SCOPED_TRACE(line);
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++count;
+    }
+    EXPECT_LE(count, 1 + static_cast<std::size_t>(seconds));
+  }
+}
+
 TEST_F(DeviceMemoryTest, ChipFailureIsReturnedWhenTheServiceIsToGoOn) {
   io_->fail_register_writes(0x10005114, true);
   EXPECT_EQ(device_->reg_write(0x10005114, 1, nullptr), ZQ_ENDPOINT_DMA_FAILED);
