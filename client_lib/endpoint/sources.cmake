@@ -13,6 +13,7 @@ list(APPEND OXA_CLIENT_LIB_SOURCES
 
 oxa_add_tests(client_endpoint_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../broken_service_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/endpoint_conversions_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/endpoint_test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/zq_endpoint_test.cc

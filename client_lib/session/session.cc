@@ -11,6 +11,7 @@
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/monitor.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/logging/repeated_line.h"
 
 namespace vlt::zeu::client_lib {
 Session::Session(std::string name, std::shared_ptr<ITransceiver> transceiver)
@@ -183,7 +184,12 @@ int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
       logger_->debug("payload received");
     }
   } else {
-    logger_->error("could not find request with specified id");
+    // Deviation: the documented error line goes through the repeated-line rule, one a second with
+    // the count of those not written, because anything on the service's address can send
+    // answers for ids never sent, and a line each would fill the client's disk (never destroyed:
+    // a caller may still log while the process exits).
+    static auto* const unknown = new logger::RepeatedLine;
+    logger_->log_repeated(*unknown, logger::kError, "could not find request with specified id");
   }
   return ZQ_SUCCESS;
 }

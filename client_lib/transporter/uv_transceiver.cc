@@ -781,13 +781,22 @@ void UVTransceiver::on_header_complete() {
       connection_lost();
       return;
     }
-    // Read and dropped so the stream stays in step: only this request fails, the session's
-    // other requests go on.
+    // The request fails now, as its header shows the answer cannot be taken: its caller does
+    // not wait for bytes that may come slowly or never. They are still read and dropped so the
+    // stream stays in step; the session's other requests go on.
     logger_->error("response of", size, "payload bytes exceeds the", capacity,
                    "bytes its request can receive, req_id=", header_->resp_id,
                    "; the payload is dropped and the request fails");
     sink_ = Sink::kDiscard;
-    oversized_ = true;
+    payload_.reset();
+    buffers_.reset();
+    answered_ = true;
+    auto refused = std::make_shared<protocol::proxy_resp>(*header_);
+    refused->status = kNoUsableAnswer;
+    refused->payload_size = 0;
+    if (on_response(std::move(refused), nullptr) != ZQ_SUCCESS) {
+      connection_lost();
+    }
     return;
   }
   if (!payload_) {
@@ -812,11 +821,11 @@ void UVTransceiver::complete_frame() {
   loop_->note_rest();
   auto header = std::move(header_);
   auto payload = sink_ == Sink::kBuffers ? std::move(payload_) : nullptr;
-  if (oversized_) {
-    header->status = kNoUsableAnswer;
-    header->payload_size = 0;
-  }
+  const bool answered = answered_;
   reset_receive_state();
+  if (answered) {
+    return;  // its request was failed at the frame's header
+  }
   if (on_response(std::move(header), std::move(payload)) != ZQ_SUCCESS) {
     connection_lost();
   }
@@ -832,7 +841,7 @@ void UVTransceiver::reset_receive_state() {
   buffer_index_ = 0;
   buffer_bytes_ = 0;
   receiving_id_ = 0;
-  oversized_ = false;
+  answered_ = false;
 }
 
 void UVTransceiver::connection_lost() {

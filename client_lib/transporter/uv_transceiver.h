@@ -2,15 +2,16 @@
 // followed by its payload: by the calling thread itself when nothing of the connection waits
 // for the loop thread (send_now; it waits for room while the peer reads, and hands the rest to
 // the loop thread when the peer stops reading), otherwise by the loop thread in the order they
-// were handed over; a write never starts while another frame is unfinished. The loop thread reads from a
-// frame's start into a buffer of its own (one read brings a header and a small payload, or
+// were handed over; a write never starts while another frame is unfinished. The loop thread reads
+// from a frame's start into a buffer of its own (one read brings a header and a small payload, or
 // several small frames), then a longer payload straight into the buffers its request registered
 // (or a vector sized by what that request may receive); no byte ever goes past the end of a
 // piece or of its frame. Each complete response goes to the attached session. A read or write
-// error, or a response larger than its request can receive, ends the connection and tells the
-// session. Thread-safe: send, send_now, stop, set_session and cancel_receive may be called from
-// any thread; apart from a caller's own write, everything that touches the stream runs on the
-// loop thread.
+// error, or a response larger than any response may be, ends the connection and tells the
+// session; a response larger than its request can receive fails that request at the frame's
+// header, and its payload is read and dropped. Thread-safe: send, send_now, stop, set_session and
+// cancel_receive may be called from any thread; apart from a caller's own write, everything that
+// touches the stream runs on the loop thread.
 #pragma once
 
 #include <uv.h>
@@ -136,9 +137,9 @@ class UVTransceiver final : public ITransceiver,
   std::size_t buffer_index_ = 0;
   uint64_t buffer_bytes_ = 0;
   uint64_t receiving_id_ = 0;
-  // The frame's payload is more than its request can receive: it is dropped, and the request
-  // completes with kNoUsableAnswer instead.
-  bool oversized_ = false;
+  // The frame's payload is more than its request can receive: the request completed with
+  // kNoUsableAnswer at the frame's header, and the payload is dropped.
+  bool answered_ = false;
   std::vector<uint8_t> discard_;
   std::vector<uint8_t> start_;    // the read buffer at a frame's start
   bool read_into_start_ = false;  // the last buffer offered was start_
