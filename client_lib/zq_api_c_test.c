@@ -91,6 +91,7 @@ SIGNATURE(zq_infer_wait_for_all_completion,
           int (*)(zq_session*, zq_infer_request**, int, int, zq_infer_request**, int*));
 SIGNATURE(zq_infer_get_inflight_count, int (*)(zq_session*, int*));
 SIGNATURE(zq_infer_get_req_id, int (*)(zq_infer_request*, uint64_t*));
+SIGNATURE(zq_infer_get_response_size, int (*)(zq_infer_request*, uint64_t*));
 SIGNATURE(zq_get_req_id, int64_t (*)(void));
 SIGNATURE(zq_infer_free, int (*)(zq_infer_request*));
 

@@ -239,6 +239,20 @@ ZQ_API int zq_infer_get_req_id(zq_infer_request* request, uint64_t* request_id) 
   });
 }
 
+ZQ_API int zq_infer_get_response_size(zq_infer_request* request, uint64_t* size) noexcept {
+  if (request == nullptr || size == nullptr) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  return guarded_call("zq_infer_get_response_size", [&] {
+    const auto live = inference::Inference::find(request);
+    if (!live) {
+      return static_cast<int>(ZQ_INVALID_HOST_PTR);
+    }
+    *size = live->record().response_bytes.load();
+    return static_cast<int>(ZQ_SUCCESS);
+  });
+}
+
 ZQ_API int64_t zq_get_req_id(void) noexcept { return -1; }
 
 ZQ_API int zq_infer_free(zq_infer_request* request) noexcept {

@@ -16,7 +16,11 @@ struct FakeSessionTag {
 struct FakeRequest {
   zq_infer_request request{};
   int32_t llm_result = 0;
+  uint64_t response_bytes = 0;
 };
+
+// The payload of an answer that fills every output, followed by the statistics block.
+constexpr uint64_t kStatsBlockBytes = 152;
 
 }  // namespace
 
@@ -214,6 +218,13 @@ int FakeZq::infer(zq_model_t* model, const zq_tensor_buffer* inputs,
   }
   auto* fake_request = new FakeRequest();
   fake_request->request.model = model;
+  fake_request->response_bytes = kStatsBlockBytes;
+  for (int32_t i = 0; i < model->num_outputs; ++i) {
+    fake_request->response_bytes += outputs[i].size;
+  }
+  if (answer.response_bytes >= 0) {
+    fake_request->response_bytes = static_cast<uint64_t>(answer.response_bytes);
+  }
   fake_request->request.state = 2;
   if (answer.llm_result >= 0) {
     fake_request->llm_result = static_cast<int32_t>(answer.llm_result);
@@ -223,6 +234,11 @@ int FakeZq::infer(zq_model_t* model, const zq_tensor_buffer* inputs,
   MutexLock lock(mu_);
   ++open_requests_;
   return ZQ_SUCCESS;
+}
+
+uint64_t FakeZq::response_size(const zq_infer_request* request) {
+  // The request is the first member of its FakeRequest.
+  return reinterpret_cast<const FakeRequest*>(request)->response_bytes;
 }
 
 int FakeZq::free_request(zq_infer_request* request) {
@@ -335,6 +351,14 @@ int zq_infer_sync_with_options(zq_session* session, zq_endpoint* endpoint, zq_mo
     return ZQ_INVALID_HOST_PTR;
   }
   return FakeZq::get().infer(model, inputs, outputs, timeout_ms, *options, request);
+}
+
+int zq_infer_get_response_size(zq_infer_request* request, uint64_t* size) noexcept {
+  if (request == nullptr || size == nullptr) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  *size = FakeZq::response_size(request);
+  return ZQ_SUCCESS;
 }
 
 int zq_infer_free(zq_infer_request* request) noexcept {

@@ -1,9 +1,10 @@
-// Test stand-in for the twelve zq_ functions the LLM runtime calls (session create by pipe,
+// Test stand-in for the thirteen zq_ functions the LLM runtime calls (session create by pipe,
 // socket file or TCP; endpoint list and status; model load with options; LLM configuration
-// update; synchronous inference with options; inference free; model unload; session close; status
-// text). Answers come from a per-test script; every call's arguments are recorded. One script per
-// process: tests reset it first. The script is set before the calls it steers; the recorded calls
-// may be read from any thread while the runtime's generation thread calls in.
+// update; synchronous inference with options; the answer's payload size; inference free; model
+// unload; session close; status text). Answers come from a per-test script; every call's
+// arguments are recorded. One script per process: tests reset it first. The script is set before
+// the calls it steers; the recorded calls may be read from any thread while the runtime's
+// generation thread calls in.
 #pragma once
 
 #include <oxa/zq_api.h>
@@ -26,11 +27,13 @@ struct FakeInference {
 };
 
 // The answer to one inference: `outputs[i]` is copied to the front of output i (cut to its size);
-// `llm_result` set (>= 0) gives the request a device token count.
+// `llm_result` set (>= 0) gives the request a device token count; `response_bytes` set (>= 0)
+// is the payload size the request reports (by default every output whole and the statistics).
 struct FakeInferAnswer {
   int status = ZQ_SUCCESS;
   std::vector<std::vector<uint8_t>> outputs;
   int64_t llm_result = -1;
+  int64_t response_bytes = -1;
 };
 
 struct FakeZqScript {
@@ -95,6 +98,7 @@ class FakeZq {
             int timeout_ms, const zq_infer_options& options, zq_infer_request** request)
       EXCLUDES(mu_);
   int free_request(zq_infer_request* request) EXCLUDES(mu_);
+  static uint64_t response_size(const zq_infer_request* request);
   void set_tcp(const std::string& address, int port) EXCLUDES(mu_);
   void set_socket_path(const std::string& path) EXCLUDES(mu_);
 

@@ -97,6 +97,7 @@ int fill_infer_result(Session& session, Inference& inference) {
   if (zq_endpoint* named = session.find_endpoint(header->u.infer.ep_id)) {
     inference.set_endpoint(named);
   }
+  inference.record().response_bytes.store(header->payload_size);
   if (header->status != ZQ_SUCCESS) {
     inference.set_state(4);
     // Every call meets this while a chip is lost: one line a period, not one a call (never

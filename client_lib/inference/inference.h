@@ -10,6 +10,7 @@
 
 #include <oxa/zq_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,10 @@ struct zq_infer_request_record {
   // The registered response payload: the outputs travelling in the response (kind 0 only), then
   // the 152-byte statistics block the payload owns.
   std::shared_ptr<vlt::zeu::client_lib::inference::TensorPayload> response;
+  // The payload bytes its answer carried, set when a wait takes the answer (0 until then). An LLM
+  // answer may carry fewer than were registered: a caller that reads the outputs learns here
+  // which of their bytes the answer filled.
+  std::atomic<uint64_t> response_bytes{0};
 };
 
 namespace vlt::zeu::client_lib {
