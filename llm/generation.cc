@@ -32,6 +32,16 @@ constexpr uint64_t kDeviceIdsLong = 4096;
 constexpr int kPromptType = 2;
 constexpr int kFollowupPromptType = 3;
 constexpr int kTokenType = 4;
+// The statistics block that ends every step's answer, after the outputs.
+constexpr uint64_t kStatsBlockBytes = 152;
+// Deviation: a generation whose token steps yield no token ends, rather than passing on for ever:
+// after this many such steps in a row, or once they have taken the token step's time-out, it ends
+// `Failed` with kNoTokenStatus (a broken or stale service must not hold the caller's thread).
+constexpr int kMaxStepsWithoutToken = 4;
+constexpr auto kStepsWithoutTokenTime = std::chrono::milliseconds(kInferTimeoutMs);
+constexpr int kNoTokenStatus = ZQ_INFER_TIME_OUT;
+// A step whose answer did not fill what the step reads ends the generation `Failed` with it.
+constexpr int kShortAnswerStatus = ZQ_TENSOR_READ_FAILURE;
 
 constexpr auto kRunning = static_cast<int32_t>(GenerateStatus::Running);
 constexpr auto kStopped = static_cast<int32_t>(GenerateStatus::Stopped);
@@ -370,6 +380,8 @@ void ApiInterface::_generate_stream(std::string prompt) {
   bool stopped = stop_check(current);
 
   int32_t count = 0;
+  int without_token = 0;  // token steps in a row that yielded no token
+  std::chrono::steady_clock::time_point without_token_since;
   while (limit >= 1 && count < limit) {
     if (stopped) {
       break;
@@ -394,6 +406,20 @@ void ApiInterface::_generate_stream(std::string prompt) {
     count += static_cast<int32_t>(current.size());
     if (!current.empty()) {
       stopped = stop_check(current);
+      without_token = 0;
+    } else if (in.generate_status.load() == kRunning) {
+      const auto now = in.step_clock();
+      if (without_token++ == 0) {
+        without_token_since = now;
+      }
+      if (without_token >= kMaxStepsWithoutToken ||
+          now - without_token_since >= kStepsWithoutTokenTime) {
+        print_line(std::cerr, "Error : " + std::to_string(without_token) +
+                                  " token steps in a row yielded no token");
+        print_line(std::cerr,
+                   "Token inference failed, error code : " + status_name(kNoTokenStatus));
+        _set_generate_status(GenerateStatus::Failed);
+      }
     }
   }
 
@@ -565,14 +591,19 @@ int run_inference(ApiInterfaceInternal& in, StepIo& io, std::chrono::nanoseconds
   return status;
 }
 
-// The device-sampled ids of a finished request: at most the four slots, however many the request
-// reports.
-std::vector<uint32_t> device_tokens(const StepIo& io, const std::vector<int32_t>& slots) {
+// How many device-sampled ids a finished request carries: at most the four slots, however many
+// the request reports.
+size_t device_token_count(const StepIo& io) {
   const zq_infer_request* request = io.request.request;
   const uint32_t reported = request != nullptr && request->llm_result != nullptr
                                 ? static_cast<uint32_t>(*request->llm_result)
                                 : 0;
-  const size_t n = std::min<size_t>(reported, kTokenSlots);
+  return std::min<size_t>(reported, kTokenSlots);
+}
+
+// The device-sampled ids of a finished request.
+std::vector<uint32_t> device_tokens(const StepIo& io, const std::vector<int32_t>& slots) {
+  const size_t n = device_token_count(io);
   std::vector<uint32_t> tokens(n);
   for (size_t i = 0; i < n; ++i) {
     tokens[i] = static_cast<uint32_t>(slots[i]);
@@ -616,6 +647,38 @@ std::vector<uint32_t> step_tokens(ApiInterfaceInternal& in, GenerationRun& run, 
     }
   }
   return tokens;
+}
+
+// The output bytes step_tokens reads of a step's answer (with the same arguments).
+uint64_t bytes_read(const GenerationRun& run, const StepIo& io, uint64_t vocab,
+                    bool device_sampling, bool speculative_rows) {
+  if (run.kind == ModelKind::kQwen) {
+    return vocab * sizeof(int16_t);
+  }
+  if (device_sampling) {
+    return device_token_count(io) * sizeof(int32_t);
+  }
+  return (speculative_rows ? 4 * vocab + 6 : vocab) * sizeof(int32_t);
+}
+
+// Whether the step's answer filled the output bytes the step reads. The client library takes an
+// LLM answer shorter than the registered outputs (the device may send less) and leaves their
+// tail as it was: sampling that tail would report a made-up token as a result. False after the
+// error line otherwise.
+bool answer_fills_step(const GenerationRun& run, const StepIo& io, uint64_t vocab,
+                       bool device_sampling, bool speculative_rows) {
+  uint64_t payload = 0;
+  if (zq_infer_get_response_size(io.request.request, &payload) != ZQ_SUCCESS) {
+    payload = 0;
+  }
+  const uint64_t carried = payload > kStatsBlockBytes ? payload - kStatsBlockBytes : 0;
+  const uint64_t needed = bytes_read(run, io, vocab, device_sampling, speculative_rows);
+  if (carried >= needed) {
+    return true;
+  }
+  print_line(std::cerr, "Error : the answer carried " + std::to_string(carried) +
+                            " output bytes where the step reads " + std::to_string(needed));
+  return false;
 }
 
 // Points the step's output at `count` integer logits (or device slots), zeroed.
@@ -739,6 +802,12 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
     return {};
   }
 
+  if (!answer_fills_step(run, io, vocab, device_sampling, false)) {
+    print_line(std::cerr,
+               "Prompt Inference Failed, error code : " + status_name(kShortAnswerStatus));
+    _set_generate_status(GenerateStatus::Failed);
+    return {};
+  }
   // A speculative prompt answer is sampled from its first row only.
   std::vector<uint32_t> tokens = step_tokens(in, run, io, vocab, device_sampling, false);
   const auto produced = static_cast<int32_t>(tokens.size());
@@ -850,11 +919,23 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
     return {};
   }
 
+  if (!answer_fills_step(run, io, vocab, device_sampling, speculative)) {
+    print_line(std::cerr,
+               "Token inference failed, error code : " + status_name(kShortAnswerStatus));
+    _set_generate_status(GenerateStatus::Failed);
+    return {};
+  }
   std::vector<uint32_t> result = step_tokens(in, run, io, vocab, device_sampling, speculative);
   const auto produced = static_cast<int32_t>(result.size());
   in.stats.add_token_step(took, produced);
   if (result.empty()) {
-    print_line(std::cerr, "[WARN] : output_tokens size is Zero, Something is Wrong!");
+    // Deviation: the documented warning goes through the repeated-line rule (one a second with
+    // the count of those not written): a service can answer every step without a token, and
+    // generations run one after another (never destroyed: a generation may end as the process
+    // exits).
+    static auto* const no_token = new logger::RepeatedLine;
+    print_repeated(std::cerr, *no_token,
+                   "[WARN] : output_tokens size is Zero, Something is Wrong!");
   }
   _publish(run, result, true);
   return result;

@@ -754,6 +754,124 @@ TEST_F(GenerationTest, AGenerationWithoutTokenStepsHasNoTokenTime) {
 
 // ---- power ----
 
+// Device-sampled token steps that yield no token: a generation ends `Failed` after four in a
+// row, or once such steps have taken the token step's time-out (15 s on the step clock); a step
+// with a token starts the count again.
+TEST_F(GenerationTest, StepsWithoutATokenAreBoundedByCountAndTime) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> counts;  // reported per step, the last repeating
+    int64_t call_ns;              // the step clock's advance per inference
+    size_t inferences;
+  };
+  const Case cases[] = {
+      {"four in a row", {2, 0}, 1'000'000, 1 + 4},
+      {"the token step's time-out", {2, 0}, 8'000'000'000, 1 + 3},
+      {"a token in between starts the count again", {2, 0, 0, 0, 1, 0}, 1'000'000, 1 + 3 + 1 + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    open("llm_dyn_q_v2",
+         {{"target_prompt_post_mcp", 1},
+          {"target_token_post_mcp", 1},
+          {"generate_max_tokens", 100},
+          {"n_ctx", 100}},
+         "2k_dynamic_v2");
+    ApiInterfacePeer(*api_).internal().step_clock = &scripted_clock;
+    FakeZq::get().script().infer = [counts = c.counts, call_ns = c.call_ns,
+                                    n = std::make_shared<size_t>(0)](const FakeInference&) {
+      scripted_clock_ns += call_ns;
+      const size_t i = std::min((*n)++, counts.size() - 1);
+      FakeInferAnswer answer;
+      std::vector<uint8_t> bytes;
+      for (const uint32_t slot : {6u, 7u, 8u, 9u}) {
+        put<uint32_t>(&bytes, slot);
+      }
+      answer.outputs.push_back(bytes);
+      answer.llm_result = counts[i];
+      return answer;
+    };
+    (void)api_->api_generate("hi");
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+    EXPECT_EQ(FakeZq::get().inferences().size(), c.inferences);
+    EXPECT_THAT(console_.err(),
+                HasSubstr(line("Token inference failed, error code : ZQ_INFER_TIME_OUT")));
+  }
+}
+
+// A step whose answer carries fewer output bytes than the step reads (as the request reports
+// them) ends the generation `Failed` there, without sampling what the answer did not fill; an
+// answer that carries exactly what the step reads is taken.
+TEST_F(GenerationTest, AnswersShorterThanWhatTheStepReadsFailTheStep) {
+  constexpr int64_t kBlock = 152;
+  struct Case {
+    const char* name;
+    std::string type;
+    std::map<std::string, ParamValue> params;
+    int short_step;          // the step (0 = prompt) whose answer is short; -1 none
+    int64_t carried;         // the output bytes that answer carries
+    int64_t device_count;    // device tokens reported (-1: host sampling)
+    size_t inferences;
+    const char* err;         // a line of the error stream; empty: none expected
+  };
+  const std::map<std::string, ParamValue> device{{"target_prompt_post_mcp", 1},
+                                                  {"target_token_post_mcp", 1}};
+  const std::map<std::string, ParamValue> speculative{{"is_model_specd", 1}};
+  const Case cases[] = {
+      {"qwen prompt one byte short", "qwen", {}, 0, kVocab * 2 - 1, -1, 1,
+       "Prompt Inference Failed, error code : ZQ_TENSOR_READ_FAILURE"},
+      {"qwen_dynamic token step without logits", "qwen_dynamic", {}, 1, 0, -1, 2,
+       "Token inference failed, error code : ZQ_TENSOR_READ_FAILURE"},
+      {"v2 token step one logit short", "llm_dyn_q_v2", {}, 1, (kVocab - 1) * 4, -1, 2,
+       "Token inference failed, error code : ZQ_TENSOR_READ_FAILURE"},
+      {"v2 speculative token step without its proposals", "llm_dyn_q_v2", speculative, 1,
+       4 * kVocab * 4, -1, 2, "Token inference failed, error code : ZQ_TENSOR_READ_FAILURE"},
+      {"v2 device prompt reporting more ids than came", "llm_dyn_q_v2", device, 0, 8, 3, 1,
+       "Prompt Inference Failed, error code : ZQ_TENSOR_READ_FAILURE"},
+      {"v2 device prompt carrying exactly its ids", "llm_dyn_q_v2", device, 0, 8, 2, 1, ""},
+      {"v2 token step carrying exactly its row", "llm_dyn_q_v2", {}, 1, kVocab * 4, -1, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto params = c.params;
+    params["generate_max_tokens"] = 2;
+    open(c.type, params);
+    const bool int16 = c.type == "qwen";
+    FakeZq::get().script().infer = [c, int16, n = std::make_shared<int>(0)](
+                                       const FakeInference& call) {
+      const int step = (*n)++;
+      FakeInferAnswer answer;
+      if (c.device_count >= 0) {
+        std::vector<uint8_t> bytes;
+        for (const uint32_t slot : {6u, 7u, 8u, 9u}) {
+          put<uint32_t>(&bytes, slot);
+        }
+        answer.outputs.push_back(bytes);
+        answer.llm_result = c.device_count;
+      } else {
+        answer.outputs.push_back(
+            logit_row(call.output_sizes[0] / (int16 ? 2 : 4), step == 0 ? 6 : 7, int16));
+      }
+      if (step == c.short_step) {
+        answer.response_bytes = c.carried + kBlock;
+      }
+      return answer;
+    };
+    const std::string text = api_->api_generate("hi");
+    EXPECT_EQ(FakeZq::get().inferences().size(), c.inferences);
+    if (std::string(c.err).empty()) {
+      EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+      EXPECT_EQ(console_.err(), "");
+    } else {
+      EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+      EXPECT_THAT(console_.err(), HasSubstr(line(c.err)));
+      EXPECT_THAT(text, Not(HasSubstr("<7>"))) << "nothing of the short step is published";
+    }
+  }
+}
+
 TEST_F(GenerationTest, SuspendFailsTheNextStepAndResumeClearsTheFlagAtTheNextPrompt) {
   open("qwen_dynamic");
   answer_with({6, 7});
