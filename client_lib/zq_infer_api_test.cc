@@ -513,7 +513,14 @@ TEST_F(ZqInfer, ResponsePayloadMustBeWhatTheRequestRegistered) {
     } else {
       ASSERT_EQ(submit(vision_model, in, out, &request), ZQ_SUCCESS);
     }
+    uint64_t size = 1;
+    EXPECT_EQ(zq_infer_get_response_size(request, &size), ZQ_SUCCESS);
+    EXPECT_EQ(size, 0u) << "before a wait took the answer";
     EXPECT_EQ(wait(request), c.result);
+    // What came is what the record tells, also of an answer shorter than the buffers.
+    EXPECT_EQ(zq_infer_get_response_size(request, &size), ZQ_SUCCESS);
+    EXPECT_EQ(size, c.result == 561 ? 0u : c.payload.size());
+    EXPECT_EQ(zq_infer_get_response_size(request, nullptr), ZQ_INVALID_HOST_PTR);
     if (c.result == ZQ_SUCCESS) {
       EXPECT_EQ(request->state, 2);
       ASSERT_NE(request->stats, nullptr);

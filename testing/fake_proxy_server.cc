@@ -342,4 +342,205 @@ std::vector<uint8_t> FakeProxyServer::frame(const protocol::proxy_req& request,
   return bytes;
 }
 
+// ----- the relay -------------------------------------------------------------------------------
+
+namespace {
+
+// A socket file of its own in a fresh temporary directory, listening.
+int listen_on_socket_file(std::string* dir, std::string* path) {
+  char dir_template[] = "/tmp/oxa_fake_relay_XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) {
+    fail("mkdtemp");
+  }
+  *dir = dir_template;
+  *path = *dir + "/relay.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path->c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 128) != 0) {
+    fail("relay socket file");
+  }
+  return fd;
+}
+
+int connect_socket_file(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeRelay::FakeRelay(std::string upstream_path, RelayEdit edit)
+    : upstream_(std::move(upstream_path)), edit_(std::move(edit)) {
+  if (::pipe(wake_pipe_) != 0) {
+    fail("pipe");
+  }
+  listen_fd_ = listen_on_socket_file(&dir_, &path_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeRelay::~FakeRelay() {
+  const char byte = 1;
+  (void)!::write(wake_pipe_[1], &byte, 1);
+  acceptor_.join();
+  std::vector<Link*> links;
+  {
+    MutexLock lock(mutex_);
+    for (auto& link : links_) {
+      ::shutdown(link->client, SHUT_RDWR);
+      ::shutdown(link->upstream, SHUT_RDWR);
+      links.push_back(link.get());
+    }
+  }
+  for (Link* link : links) {
+    link->requests.join();
+    link->answers.join();
+    ::close(link->client);
+    ::close(link->upstream);
+  }
+  ::close(listen_fd_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+  ::unlink(path_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
+void FakeRelay::accept_loop() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (fds[1].revents != 0) {
+      return;
+    }
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      continue;
+    }
+    const int upstream = connect_socket_file(upstream_);
+    if (upstream < 0) {
+      ::close(client);
+      continue;
+    }
+    auto link = std::make_unique<Link>();
+    link->client = client;
+    link->upstream = upstream;
+    Link* raw = link.get();
+    MutexLock lock(mutex_);
+    links_.push_back(std::move(link));
+    raw->requests = std::thread([raw] { pass_requests(raw); });
+    raw->answers = std::thread([this, raw] { pass_answers(raw); });
+  }
+}
+
+void FakeRelay::pass_requests(Link* link) {
+  while (true) {
+    uint8_t header_bytes[protocol::kHeaderSize];
+    std::vector<int> fds;
+    protocol::proxy_req header{};
+    std::vector<uint8_t> payload;
+    bool whole = read_full(link->client, header_bytes, sizeof(header_bytes), &fds) &&
+                 protocol::decode(header_bytes, &header) == ZQ_SUCCESS &&
+                 header.payload_size <= kMaxKeptPayload;
+    if (whole) {
+      payload.resize(header.payload_size);
+      whole = read_full(link->client, payload.data(), payload.size(), &fds);
+    }
+    close_all(&fds);  // descriptors are not passed on: the tests relay plain bytes
+    if (!whole) {
+      break;
+    }
+    {
+      MutexLock lock(link->mutex);
+      link->sent.push_back(header);
+    }
+    if (!send_all(link->upstream, header_bytes, sizeof(header_bytes)) ||
+        !send_all(link->upstream, payload.data(), payload.size())) {
+      break;
+    }
+  }
+  ::shutdown(link->upstream, SHUT_WR);
+}
+
+void FakeRelay::pass_answers(Link* link) {
+  while (true) {
+    uint8_t header_bytes[protocol::kHeaderSize];
+    std::vector<int> fds;
+    RelayedAnswer answer;
+    bool whole = read_full(link->upstream, header_bytes, sizeof(header_bytes), &fds) &&
+                 protocol::decode(header_bytes, &answer.header) == ZQ_SUCCESS &&
+                 answer.header.payload_size <= kMaxKeptPayload;
+    if (whole) {
+      answer.payload.resize(answer.header.payload_size);
+      whole = read_full(link->upstream, answer.payload.data(), answer.payload.size(), &fds);
+    }
+    close_all(&fds);
+    if (!whole) {
+      break;
+    }
+    {
+      MutexLock lock(link->mutex);
+      const uint64_t id = answer.header.resp_id;
+      const auto it = std::find_if(link->sent.begin(), link->sent.end(),
+                                   [id](const protocol::proxy_req& r) { return r.req_id == id; });
+      if (it != link->sent.end()) {
+        answer.request = *it;
+        link->sent.erase(it);
+      }
+    }
+    if (edit_) {
+      edit_(answer);
+    }
+    std::vector<uint8_t> bytes;
+    for (const auto& extra : answer.before) {
+      bytes.insert(bytes.end(), extra.begin(), extra.end());
+    }
+    const std::vector<uint8_t> own = frame(answer.header, answer.payload);
+    bytes.insert(bytes.end(), own.begin(), own.end());
+    for (const auto& extra : answer.after) {
+      bytes.insert(bytes.end(), extra.begin(), extra.end());
+    }
+    if (!send_all(link->client, bytes.data(), bytes.size())) {
+      break;
+    }
+  }
+  ::shutdown(link->client, SHUT_WR);
+}
+
+std::vector<uint8_t> FakeRelay::frame(const protocol::proxy_resp& header,
+                                      const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> bytes(protocol::kHeaderSize);
+  protocol::encode(header, std::span<uint8_t, protocol::kHeaderSize>(bytes.data(), bytes.size()));
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
 }  // namespace vlt::zeu::fakes

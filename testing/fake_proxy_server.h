@@ -126,4 +126,56 @@ class FakeProxyServer {
   std::vector<uint8_t> greeting_ GUARDED_BY(mutex_);
 };
 
+// What a relay does with one answer of the real service before passing it on: `request` is the
+// request it answers (zeroed for an id never seen), `header` and `payload` the answer as it came,
+// changed in place (the header's payload_size is written as it is left, whatever the payload's
+// length). More frames written before or after it go in `before` and `after`.
+struct RelayedAnswer {
+  protocol::proxy_req request{};
+  protocol::proxy_resp header{};
+  std::vector<uint8_t> payload;
+  std::vector<std::vector<uint8_t>> before;
+  std::vector<std::vector<uint8_t>> after;
+};
+using RelayEdit = std::function<void(RelayedAnswer&)>;
+
+// A broken service made of a real one: a socket file of its own whose connections are relayed to
+// the service's socket file, each request passed on as it came, each answer through `edit`.
+// Thread-safe: two threads per connection; the edit runs on the answers' thread of each one.
+class FakeRelay {
+ public:
+  FakeRelay(std::string upstream_path, RelayEdit edit);
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Encodes `header` followed by `payload` as one frame.
+  static std::vector<uint8_t> frame(const protocol::proxy_resp& header,
+                                    const std::vector<uint8_t>& payload);
+
+ private:
+  struct Link {
+    int client = -1;
+    int upstream = -1;
+    std::thread requests;
+    std::thread answers;
+    Mutex mutex;
+    std::vector<protocol::proxy_req> sent GUARDED_BY(mutex);  // requests not yet answered
+  };
+  void accept_loop();
+  static void pass_requests(Link* link);
+  void pass_answers(Link* link);
+
+  const std::string upstream_;
+  const RelayEdit edit_;
+  std::string dir_;
+  std::string path_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::thread acceptor_;
+  Mutex mutex_;
+  std::vector<std::unique_ptr<Link>> links_ GUARDED_BY(mutex_);
+};
+
 }  // namespace vlt::zeu::fakes

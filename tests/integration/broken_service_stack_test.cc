@@ -1,0 +1,218 @@
+// The LLM runtime through the client library against a broken service: the in-process service on
+// a simulated chip, reached through a relay (testing/fake_proxy_server.h) that changes its
+// answers. Device-sampled token answers that report no token end the generation `Failed` within
+// the token step's time-out, writing few lines; host-sampled answers without their logits end it
+// `Failed` at the step that lacks them, never sampling what the answer did not fill.
+#include <gtest/gtest.h>
+#include <oxa/zq_api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "conf_mgmnt/conf_test_util.h"
+#include "llm/api_interface.h"
+#include "platform/oxa2sim/blocks.h"
+#include "proxy/transporter/transporter_test_util.h"
+#include "testing/fake_proxy_server.h"
+#include "testing/stderr_capture.h"
+#include "tests/integration/fixed_tokenizer.h"
+#include "tests/integration/llm_runtime_util.h"
+#include "tests/integration/stack_fixture.h"
+
+namespace vlt::zeu::integration {
+namespace {
+
+using llm::ApiInterface;
+using llm::GenerateStatus;
+using llm::ParamValue;
+
+constexpr uint64_t kStatsBlockBytes = 152;
+constexpr char kNoTokenWarning[] = "[WARN] : output_tokens size is Zero, Something is Wrong!";
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t lines_of(const std::string& text) { return count_of(text, "\n"); }
+
+// The lines of the client library's loggers at information level and above in the stack's log,
+// after its first `skip` lines.
+std::size_t client_library_lines(const ServiceStack& stack, std::size_t skip) {
+  const std::regex client(
+      R"(^\[[ICWE]:[0-9:]+\] \[\] \[[^\]]*\])"
+      R"(\[(Session|ClientApi|Client|UVTransceiver|UVTransporter)\])");
+  std::istringstream text(stack.log().contents());
+  std::size_t n = 0;
+  std::size_t at = 0;
+  for (std::string line; std::getline(text, line); ++at) {
+    if (at >= skip && std::regex_search(line, client)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The v2 fixture model through `relay`, device-sampled or host-sampled, at most `budget` tokens.
+class BrokenRuntime {
+ public:
+  BrokenRuntime(const fakes::FakeRelay& relay, bool device_sampling, int budget = 9)
+      : api_(config(relay)) {
+    EXPECT_EQ(api_.api_loadmodel(), ZQ_SUCCESS);
+    EXPECT_EQ(api_.api_set_tokenizer(std::make_shared<FixedTokenizer>()), 0);
+    std::map<std::string, ParamValue> params{{"generate_max_tokens", budget}, {"n_ctx", -1}};
+    if (device_sampling) {  // the device's own rows too, as this model's chip expects
+      for (const char* key : {"target_token_post_mcp", "target_token_pre_mcp",
+                              "target_prompt_post_mcp", "target_prompt_pre_mcp"}) {
+        params[key] = 1;
+      }
+    }
+    EXPECT_EQ(api_.set_params(params), 0);
+  }
+  ApiInterface& api() { return api_; }
+
+ private:
+  std::string config(const fakes::FakeRelay& relay) {
+    const std::string model = models_dir() + "llm_v2.bin";
+    nlohmann::json json{{"interface_type", "SOCKET"},
+                        {"interface_socket_file", relay.path()},
+                        {"model_type", "llm_dyn_q_v2"},
+                        {"model_dvm", model}};
+    return dir_.write("config.json", json.dump()).string();
+  }
+
+  conf_mgmnt::testing::TempDir dir_;
+  ApiInterface api_;
+};
+
+// Token answers that report no device-sampled token: each generation ends `Failed` after a few
+// such steps, well within the token step's time-out (15 s), with the documented status; the
+// warning of each step is written once a second at most, across generations, and the runs
+// write under 100 lines in all.
+TEST(BrokenServiceStack, DeviceSampledStepsWithoutATokenEndTheGenerationFailed) {
+  ServiceStack stack;
+  std::atomic<int> token_steps{0};
+  // The first token answer of the chip, replayed for every later step (the chip itself refuses a
+  // step that continues from no token), each reporting no token.
+  std::optional<fakes::RelayedAnswer> first;
+  fakes::FakeRelay relay(stack.socket_path(), [&](fakes::RelayedAnswer& a) {
+    if (a.request.req_type != protocol::PROXY_REQ_LLM_V2_TOKEN_GEN) {
+      return;
+    }
+    ++token_steps;
+    if (!first) {
+      first = a;
+    }
+    const uint64_t id = a.header.resp_id;
+    a.header = first->header;
+    a.header.resp_id = id;
+    a.payload = first->payload;
+    a.header.u.infer.llm_v2_value = 0;
+  });
+  BrokenRuntime runtime(relay, true);
+  const std::size_t service_lines = lines_of(stack.log().contents());
+  constexpr int kGenerations = 5;
+  std::vector<GenerateStatus> statuses;
+  std::chrono::steady_clock::duration longest{};
+  std::string err;
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    // What the runs write; the checks follow once the capture has ended.
+    fakes::StderrCapture errors;
+    fakes::StdoutCapture output;
+    for (int i = 0; i < kGenerations; ++i) {
+      const auto one = std::chrono::steady_clock::now();
+      (void)runtime.api().api_generate("hi");
+      statuses.push_back(runtime.api().api_generate_status());
+      longest = std::max(longest, std::chrono::steady_clock::now() - one);
+    }
+    err = errors.text();
+    out = output.text();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(statuses, std::vector<GenerateStatus>(kGenerations, GenerateStatus::Failed));
+  EXPECT_LT(longest, std::chrono::seconds(15)) << "the token step's time-out";
+  EXPECT_EQ(token_steps.load(), kGenerations * 4) << "four steps without a token, then the end";
+  EXPECT_EQ(count_of(err, "Token inference failed, error code : ZQ_INFER_TIME_OUT"),
+            static_cast<std::size_t>(kGenerations));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  EXPECT_GE(count_of(err, kNoTokenWarning), 1U);
+  EXPECT_LE(count_of(err, kNoTokenWarning), static_cast<std::size_t>(seconds) + 2) << err;
+  // The runtime's lines, and those the client library writes at its own level (information and
+  // above) in the log it shares with the service here.
+  const std::size_t client_lines = client_library_lines(stack, service_lines);
+  const std::size_t lines = lines_of(err) + lines_of(out) + client_lines;
+  EXPECT_LT(lines, 100U) << err << out;
+  std::cout << "[ figures  ] " << kGenerations << " generations in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+            << lines << " lines (" << client_lines << " of the client library)\n";
+}
+
+// Answers of a step cut to the statistics block: the generation ends `Failed` at that step with
+// the documented status, and nothing sampled from the unfilled logits is published.
+TEST(BrokenServiceStack, HostSampledAnswersWithoutLogitsEndTheGenerationAtThatStep) {
+  struct Case {
+    const char* what;
+    uint16_t cut;         // the answers of this type lose their logits
+    int token_steps;      // token steps made
+    std::size_t published;  // tokens the caller reads
+    const char* line;
+  };
+  const Case cases[] = {
+      {"token answers", protocol::PROXY_REQ_LLM_V2_TOKEN_GEN, 1, 1,
+       "Token inference failed, error code : ZQ_TENSOR_READ_FAILURE"},
+      {"prompt answers", protocol::PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 0, 0,
+       "Prompt Inference Failed, error code : ZQ_TENSOR_READ_FAILURE"},
+  };
+  ServiceStack stack;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> token_steps{0};
+    fakes::FakeRelay relay(stack.socket_path(), [&](fakes::RelayedAnswer& a) {
+      if (a.request.req_type == protocol::PROXY_REQ_LLM_V2_TOKEN_GEN) {
+        ++token_steps;
+      }
+      if (a.request.req_type == c.cut && a.header.status == 0 &&
+          a.payload.size() >= kStatsBlockBytes) {
+        a.payload.erase(a.payload.begin(),
+                        a.payload.end() - static_cast<std::ptrdiff_t>(kStatsBlockBytes));
+        a.header.payload_size = a.payload.size();
+      }
+    });
+    fakes::StderrCapture errors;
+    {
+      BrokenRuntime runtime(relay, false);
+      const std::string text = runtime.api().api_generate("hi");
+      EXPECT_EQ(runtime.api().api_generate_status(), GenerateStatus::Failed);
+      EXPECT_EQ(ids_of(text).size(), c.published) << text;
+      EXPECT_EQ(token_steps.load(), c.token_steps);
+      (void)runtime.api().api_unloadmodel();
+    }
+    // The chip is told of an unload after the client has its answer: the next load waits.
+    ASSERT_TRUE(proxy::transporter::testing::eventually(
+        [&] { return !stack.chip(0)->blocks().llm().snapshot().model; }, ServiceStack::kTimeout));
+    const std::string err = errors.text();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_NE(err.find("Error : the answer carried 0 output bytes where the step reads"),
+              std::string::npos)
+        << err;
+  }
+}
+
+}  // namespace
+}  // namespace vlt::zeu::integration
