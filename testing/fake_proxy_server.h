@@ -1,7 +1,8 @@
 // A small stand-in for the service in client tests: plain sockets on a temporary socket file or
 // on 127.0.0.1 (port 0), framing requests as the service does and answering each from a
-// per-test script. Thread-safe: the server runs one thread per connection; tests read what it
-// received and steer it from their own thread.
+// per-test script; and a relay that puts a real service behind a socket file of its own,
+// changing its answers as a broken service would. Thread-safe: the server runs one thread per
+// connection; tests read what it received and steer it from their own thread.
 #pragma once
 
 #include <chrono>
