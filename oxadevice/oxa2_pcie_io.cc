@@ -86,7 +86,8 @@ bool Oxa2PcieIO::read_mmio(uint8_t section, uint32_t offset, void* destination, 
   DWORD error = 0;
   if (!control(oxalink::IOCTL_OXALINK_READ_MMIO, &cmd, sizeof cmd, destination, length, nullptr,
                &error)) {
-    log_->error("RegRead: IOCTL IOCTL_OXALINK_READ_MMIO failed. Error: ", error);
+    OXA_LOG_REPEATED(*log_, logger::kError,
+                     "RegRead: IOCTL IOCTL_OXALINK_READ_MMIO failed. Error: ", error);
     return false;
   }
   return true;
@@ -98,7 +99,8 @@ bool Oxa2PcieIO::write_mmio(uint8_t section, uint32_t offset, const void* source
   DWORD error = 0;
   if (!control(oxalink::IOCTL_OXALINK_WRITE_MMIO, const_cast<void*>(source), length, &cmd,
                sizeof cmd, nullptr, &error)) {
-    log_->error("RegRead: IOCTL IOCTL_OXALINK_WRITE_MMIO failed. Error: ", error);
+    OXA_LOG_REPEATED(*log_, logger::kError,
+                     "RegRead: IOCTL IOCTL_OXALINK_WRITE_MMIO failed. Error: ", error);
     return false;
   }
   return true;

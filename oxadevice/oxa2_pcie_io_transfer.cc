@@ -82,7 +82,7 @@ int Oxa2PcieIO::buf_read(uint64_t address, void* destination, uint64_t length,
     return 0;
   }
   if (destination == nullptr) {
-    log_->error("buf_read: no destination for", length, "bytes");
+    OXA_LOG_REPEATED(*log_, logger::kError, "buf_read: no destination for", length, "bytes");
     return ZQ_INVALID_HOST_PTR;
   }
   RecursiveMutexLock lock(io_mu_);
@@ -95,7 +95,7 @@ int Oxa2PcieIO::buf_write(uint64_t address, const void* source, uint64_t length,
     return 0;
   }
   if (source == nullptr) {
-    log_->error("buf_write: no source for", length, "bytes");
+    OXA_LOG_REPEATED(*log_, logger::kError, "buf_write: no source for", length, "bytes");
     return ZQ_INVALID_HOST_PTR;
   }
   RecursiveMutexLock lock(io_mu_);
@@ -107,13 +107,13 @@ int Oxa2PcieIO::buf_write(uint64_t address, const void* source, uint64_t length,
 int Oxa2PcieIO::transfer(uint64_t address, uint8_t* buffer, uint64_t length, bool read) {
   if (window_size_.load() == 0) {
     // Neither the window nor the DMA buffer is known before init read them from the driver.
-    log_->error(read ? "buf_read" : "buf_write",
-                "before the device was initialised, addr=", hex_digits(address));
+    OXA_LOG_REPEATED(*log_, logger::kError, read ? "buf_read" : "buf_write",
+                     "before the device was initialised, addr=", hex_digits(address));
     return ZQ_ENDPOINT_NOT_AVAILABLE;
   }
   if (length - 1 > std::numeric_limits<uint64_t>::max() - address) {
-    log_->error(read ? "buf_read" : "buf_write",
-                "range wraps the address space, addr=", hex_digits(address), "size=", length);
+    OXA_LOG_REPEATED(*log_, logger::kError, read ? "buf_read" : "buf_write",
+                     "range wraps the address space, addr=", hex_digits(address), "size=", length);
     return ZQ_INVALID_VALUE;
   }
   if (dma_.load() && length > kDmaGranule) {
@@ -170,13 +170,15 @@ int Oxa2PcieIO::dma_retry(uint64_t address, uint8_t* buffer, uint64_t length, bo
                                   : ste_dma_buf_write(address, buffer, chunk);
       moved = result == static_cast<int64_t>(chunk);
       if (!moved) {
-        log_->error(read ? "buf_read failed, iter=" : "buf_write failed, iter=", attempt, " retry");
+        OXA_LOG_REPEATED(*log_, logger::kError,
+                         read ? "buf_read failed, iter=" : "buf_write failed, iter=", attempt,
+                         " retry");
       }
     }
     if (!moved) {
       // Later chunks would only repeat the same waits; the caller learns of the failure.
-      log_->error(read ? "buf_read" : "buf_write", "gave up DMA chunk at addr=", hex_digits(address),
-                  "size=", chunk);
+      OXA_LOG_REPEATED(*log_, logger::kError, read ? "buf_read" : "buf_write",
+                       "gave up DMA chunk at addr=", hex_digits(address), "size=", chunk);
       return ZQ_ENDPOINT_DMA_FAILED;
     }
     address += chunk;
@@ -207,7 +209,7 @@ int Oxa2PcieIO::interface_failure(int status) {
 
 int64_t Oxa2PcieIO::ste_dma_buf_read(uint64_t address, uint8_t* destination, uint64_t size) {
   if (!dma_bus_address_) {
-    log_->error("ste_dma_buf_read: the DMA buffer is not known");
+    OXA_LOG_REPEATED(*log_, logger::kError, "ste_dma_buf_read: the DMA buffer is not known");
     return -1;
   }
   const uint64_t bus = *dma_bus_address_;
@@ -221,9 +223,12 @@ int64_t Oxa2PcieIO::ste_dma_buf_read(uint64_t address, uint8_t* destination, uin
     uint32_t uncor = 0;
     std::vector<uint32_t> words;
     (void)read_aer_log(cor, uncor, words);
-    log_->error("ste_dma_buf_read: Error in dma wait to done pci->axi, src=" + hex_digits(address) +
-                " dst=" + hex_digits(bus) + " size=" + std::to_string(size));
-    log_->error("ste_dma_buf_read: AER log: " + aer_text(cor, uncor, words));
+    OXA_LOG_REPEATED(
+        *log_, logger::kError,
+        "ste_dma_buf_read: Error in dma wait to done pci->axi, src=" + hex_digits(address) +
+            " dst=" + hex_digits(bus) + " size=" + std::to_string(size));
+    OXA_LOG_REPEATED(*log_, logger::kError,
+                     "ste_dma_buf_read: AER log: " + aer_text(cor, uncor, words));
     return -1;
   }
   log_->trace("ste_dma_buf_read wait complete, api_sts=", 0);
@@ -231,7 +236,8 @@ int64_t Oxa2PcieIO::ste_dma_buf_read(uint64_t address, uint8_t* destination, uin
   DWORD error = 0;
   if (!control(oxalink::IOCTL_OXALINK_READ_DMA_DATA, nullptr, 0, destination,
                static_cast<DWORD>(size), &received, &error)) {
-    log_->error("IOCTL_OXALINK_READ_DMA_DATA failed 0x" + hex_digits(error));
+    OXA_LOG_REPEATED(*log_, logger::kError,
+                     "IOCTL_OXALINK_READ_DMA_DATA failed 0x" + hex_digits(error));
     return -1;
   }
   log_->trace("bytesReceived:", received);
@@ -240,7 +246,7 @@ int64_t Oxa2PcieIO::ste_dma_buf_read(uint64_t address, uint8_t* destination, uin
 
 int64_t Oxa2PcieIO::ste_dma_buf_write(uint64_t address, const uint8_t* source, uint64_t size) {
   if (!dma_bus_address_) {
-    log_->error("ste_dma_buf_write: the DMA buffer is not known");
+    OXA_LOG_REPEATED(*log_, logger::kError, "ste_dma_buf_write: the DMA buffer is not known");
     return -1;
   }
   const uint64_t bus = *dma_bus_address_;
@@ -248,7 +254,8 @@ int64_t Oxa2PcieIO::ste_dma_buf_write(uint64_t address, const uint8_t* source, u
   DWORD error = 0;
   if (!control(oxalink::IOCTL_OXALINK_WRITE_DMA_DATA, const_cast<uint8_t*>(source),
                static_cast<DWORD>(size), nullptr, 0, nullptr, &error)) {
-    log_->error("IOCTL_OXALINK_WRITE_DMA_DATA failed: 0x" + hex_digits(error));
+    OXA_LOG_REPEATED(*log_, logger::kError,
+                     "IOCTL_OXALINK_WRITE_DMA_DATA failed: 0x" + hex_digits(error));
     return -1;
   }
   log_->trace("IOCTL_OXALINK_WRITE_DMA_DATA successful of size: ", size);
@@ -265,9 +272,12 @@ int64_t Oxa2PcieIO::ste_dma_buf_write(uint64_t address, const uint8_t* source, u
     uint32_t uncor = 0;
     std::vector<uint32_t> words;
     (void)read_aer_log(cor, uncor, words);
-    log_->error("ste_dma_buf_write: Error in dma wait to done pci->axi, src=" + hex_digits(source_bus) +
-                " dst=" + hex_digits(address) + " size=" + std::to_string(size));
-    log_->error("ste_dma_buf_write: AER log: " + aer_text(cor, uncor, words));
+    OXA_LOG_REPEATED(
+        *log_, logger::kError,
+        "ste_dma_buf_write: Error in dma wait to done pci->axi, src=" + hex_digits(source_bus) +
+            " dst=" + hex_digits(address) + " size=" + std::to_string(size));
+    OXA_LOG_REPEATED(*log_, logger::kError,
+                     "ste_dma_buf_write: AER log: " + aer_text(cor, uncor, words));
     return -1;
   }
   log_->trace("ste_dma_buf_write pcie_wait_dma_ch_done_local, api_sts=", 0);
@@ -297,14 +307,16 @@ int Oxa2PcieIO::pcie_wait_dma_done(uint32_t channel, int64_t count) {
     int64_t polls = 0;
     while (true) {
       if (polls == count || Clock::now() >= deadline) {
-        log_->error("[SYSAPI_PCIE]: pcie_wait_dma_done:Time Out count=", polls);
+        OXA_LOG_REPEATED(*log_, logger::kError,
+                         "[SYSAPI_PCIE]: pcie_wait_dma_done:Time Out count=", polls);
         return -1;
       }
       status = read_bar0_reg(status_register);
       ++polls;
       if ((status & kDmaError) != 0) {
-        log_->error("[SYSAPI_PCIE]: pcie_wait_dma_done:DMA completed with error, rdata:",
-                    hex_digits(status));
+        OXA_LOG_REPEATED(*log_, logger::kError,
+                         "[SYSAPI_PCIE]: pcie_wait_dma_done:DMA completed with error, rdata:",
+                         hex_digits(status));
         failed = true;
       }
       if ((status & kDmaDone) != 0) {
@@ -512,7 +524,9 @@ int Oxa2PcieIO::init() {
 uint32_t Oxa2PcieIO::get_temperature(int /*sensor*/, ContextPtr context) {
   const uint32_t value = reg_read32(kThermalRegister, nullptr);
   if (context && context->has_flags(api_context::Context::kLogRawRegister)) {
-    log_->info("Temperature reg value: 0x" + hex_digits(value));
+    // Deviation: through the repeated-line rule, not once per reading: each endpoint statistics
+    // request reads the temperature, so a client asking again and again would write it at will.
+    OXA_LOG_REPEATED(*log_, logger::kInfo, "Temperature reg value: 0x" + hex_digits(value));
   }
   return (value >> 16) & 0x3FF;
 }

@@ -195,3 +195,15 @@ LoggerPtr get_logger(const std::string& name);
 LoggerPtr get_logger(const std::string& spdlog_name, const std::string& name);
 
 }  // namespace vlt::zeu::logger
+
+// A line of a kind that clients can repeat at will, written through `facade.log_repeated` with the
+// kind's own state: one for the whole process, made at the line's first use and never destroyed (a
+// line may be written on another thread while the process exits). One use is one kind; a kind
+// written from two places shares a RepeatedLine of its own instead.
+//
+//   OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": refused request ", id);
+#define OXA_LOG_REPEATED(facade, level, ...)                                           \
+  do {                                                                                 \
+    static auto* const oxa_repeated_line_state = new ::vlt::zeu::logger::RepeatedLine; \
+    (facade).log_repeated(*oxa_repeated_line_state, (level), __VA_ARGS__);             \
+  } while (false)

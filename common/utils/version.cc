@@ -71,10 +71,16 @@ bool is_version_compatible(const std::vector<PackedVersion>& allowed,
 
 bool is_version_compatible(const std::vector<PackedVersion>& allowed,
                            const PackedVersion& installed, logger::LoggerFacade& log,
-                           logger::RepeatedLine* minor_line) {
+                           logger::RepeatedLine* minor_line, logger::RepeatedLine* major_line) {
   // Each field is looked up among all entries, not only those whose major matched.
   if (!any_has(allowed, &PackedVersion::major, installed.major)) {
-    log.error("can not work with this version of product. installed product requires upgrade");
+    constexpr const char* kOtherMajor =
+        "can not work with this version of product. installed product requires upgrade";
+    if (major_line != nullptr) {
+      log.log_repeated(*major_line, logger::kError, kOtherMajor);
+    } else {
+      log.error(kOtherMajor);
+    }
     return false;
   }
   if (!any_has(allowed, &PackedVersion::minor, installed.minor)) {

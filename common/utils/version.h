@@ -43,11 +43,13 @@ void load_version_table(VersionTable& table);
                                          const PackedVersion& installed);
 
 // The same check logging to `log` instead of the "version" logger. Given `minor_line`, the warning
-// of another minor version goes through it (LoggerFacade::log_repeated): a check that every
-// connection makes then writes it at most once a period however fast clients come.
+// of another minor version goes through it (LoggerFacade::log_repeated), and given `major_line`
+// the error of another major version: a check that every connection or request makes then writes
+// them at most once a period however fast clients come.
 [[nodiscard]] bool is_version_compatible(const std::vector<PackedVersion>& allowed,
                                          const PackedVersion& installed, logger::LoggerFacade& log,
-                                         logger::RepeatedLine* minor_line = nullptr);
+                                         logger::RepeatedLine* minor_line = nullptr,
+                                         logger::RepeatedLine* major_line = nullptr);
 
 namespace detail {
 

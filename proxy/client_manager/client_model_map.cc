@@ -26,8 +26,9 @@ std::shared_ptr<DeviceSet> ClientModelMap::get_devices(const ModelPtr& model) {
     return it->second ? std::make_shared<DeviceSet>(*it->second) : std::make_shared<DeviceSet>();
   });
   if (!copy) {
-    logger_->error("couldn't fetch set of devices from model_device_map for model_id: ",
-                   id_of(model));
+    OXA_LOG_REPEATED(
+        *logger_, logger::kError,
+        "couldn't fetch set of devices from model_device_map for model_id: ", id_of(model));
   }
   return copy;
 }
@@ -42,7 +43,7 @@ void ClientModelMap::insert(const ModelPtr& model, const std::shared_ptr<DeviceS
     return true;
   });
   if (!inserted) {
-    logger_->error("model already exist");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "model already exist");
   }
 }
 
@@ -59,7 +60,8 @@ void ClientModelMap::remove(const ModelPtr& model) {
     return true;
   });
   if (!found) {
-    logger_->error("model_id: ", id_of(model), " not found in client model map");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "model_id: ", id_of(model),
+                     " not found in client model map");
   }
 }
 
@@ -73,7 +75,7 @@ bool ClientModelMap::contains_device(const ModelPtr& model, const DevicePtr& dev
     return it->second && it->second->count(device) != 0 ? Found::kYes : Found::kNoDevice;
   });
   if (found == Found::kNoModel) {
-    logger_->error("model doesnt exist");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "model doesnt exist");
   } else if (found == Found::kNoDevice) {
     logger_->debug("device not found");
   }
@@ -112,7 +114,8 @@ std::optional<std::size_t> ClientModelMap::remove_device(const ModelPtr& model,
     return remaining;
   });
   if (!left) {
-    logger_->error("model_id: ", id_of(model), " not found in client model map");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "model_id: ", id_of(model),
+                     " not found in client model map");
   }
   return left;
 }

@@ -61,6 +61,11 @@ logger::RepeatedLine& destroyed_line() {
   static auto* const line = new logger::RepeatedLine;
   return *line;
 }
+// The line of a descriptor passed over TCP, which a registration and an inference both write.
+logger::RepeatedLine& tcp_fd_line() {
+  static auto* const line = new logger::RepeatedLine;
+  return *line;
+}
 
 // How long a disconnect's clean-up waits for the client's aborted flows to end before it unloads
 // the client's models anyway: beyond any bound of a flow's own device waits.
@@ -196,9 +201,12 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
       reply->u.echo.msg = header->u.echo.msg;
       return send_response(std::move(reply), nullptr);
     }
-    case protocol::PROXY_REQ_CLIENT_CLOSE:
-      logger_->warning(name_, ": disconnect the client");
+    case protocol::PROXY_REQ_CLIENT_CLOSE: {
+      // Deviation: through the repeated-line rule, not once per close (a client reconnects and
+      // closes at will).
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, ": disconnect the client");
       return disconnect();
+    }
     case protocol::PROXY_REQ_CLIENT_REGSHM:
       return register_shm(header, payload);
     case protocol::kReqShmUnregister:
@@ -211,7 +219,9 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
       model_load_unload_flow_req_queue_->push({std::move(header), std::move(payload)});
       return 0;
     case protocol::PROXY_REQ_MODEL_REFCNT: {
-      logger_->warning(name_, ": TODO: implement me PROXY_REQ_MODEL_REFCNT");
+      // Deviation: through the repeated-line rule, not once per request.
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, name_,
+                       ": TODO: implement me PROXY_REQ_MODEL_REFCNT");
       auto reply = make_reply(*header, ZQ_SUCCESS);
       reply->u.refcnt.ref_count = 1;
       return send_response(std::move(reply), nullptr);
@@ -243,9 +253,12 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
       reply->u.echo.msg = header->u.echo.msg;
       return send_response(std::move(reply), std::move(bytes));
     }
-    default:
-      logger_->error(name_, ": req_type ", type, "is not implemented");
+    default: {
+      // Deviation: through the repeated-line rule, not once per request: it is never answered,
+      // so nothing paces a client that sends it.
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": req_type ", type, "is not implemented");
       return kRequestNotImplemented;
+    }
   }
 }
 
@@ -264,7 +277,7 @@ void ConnectedClient::run_version_flow(int32_t type, const ReqPtr& header, Bytes
                                        const char* created, const char* failed) {
   auto flow = create_flow(type, header, std::move(bytes));
   if (!flow) {
-    logger_->error(failed);
+    OXA_LOG_REPEATED(*logger_, logger::kError, failed);
     return;
   }
   logger_->trace(name_, created, header->req_id);
@@ -317,8 +330,8 @@ int ConnectedClient::open_shm_buffer(transporter::UniqueFd fd,
   const int status = DescriptorShmBuffer::open(std::move(fd), piece.offset, piece.size,
                                                 ShmUse::kReadWrite, buffer, &why);
   if (status != ZQ_SUCCESS) {
-    logger_->error(name_, ": shm registration refused: ", why, " (offset ", piece.offset,
-                   " size ", piece.size, "), status ", status);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": shm registration refused: ", why,
+                     " (offset ", piece.offset, " size ", piece.size, "), status ", status);
   }
   return status;
 }
@@ -333,14 +346,16 @@ int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& pay
   uint32_t buf_id = kShmBufferCount;
   int status = ZQ_SUCCESS;
   if (announces_descriptors && !payload->can_pass_descriptors()) {
-    logger_->error(name_, ": sharing fd is not supported for tcp/ip session");
+    logger_->log_repeated(tcp_fd_line(), logger::kError, name_,
+                          ": sharing fd is not supported for tcp/ip session");
     status = ZQ_INVALID_OPERATION;
   } else if (header->handle_count != 1 || descriptors.size() != 1 || !pieces ||
              pieces->size() != 1 || !pieces->front() || pieces->front()->offset != offset ||
              pieces->front()->size != size) {
     // Refused rather than left unanswered: the client would wait out its whole time-out.
-    logger_->error(name_, ": malformed shm registration: ", descriptors.size(),
-                   " descriptors for handle count ", header->handle_count);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": malformed shm registration: ", descriptors.size(),
+                     " descriptors for handle count ", header->handle_count);
     status = ZQ_INVALID_VALUE;
   } else {
     const auto& piece = *pieces->front();
@@ -353,7 +368,8 @@ int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& pay
       hold = transreceiver_ ? transreceiver_->hold_registered_memory() : nullptr;
     }
     if (!hold) {
-      logger_->error(name_, ": the client's user holds as much registered memory as it may");
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                       ": the client's user holds as much registered memory as it may");
       status = ZQ_SHMBUF_NOT_PERMITTED;
     } else {
       status = open_shm_buffer(std::move(descriptors.front()), piece, &buffer);
@@ -367,9 +383,10 @@ int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& pay
       buffer = std::shared_ptr<ShmBuffer>(held, held->buffer.get());
       status = register_shm_buffer(std::move(buffer), &buf_id);
       if (status == ZQ_SUCCESS) {
-        logger_->info("buf id for shm registration: ", buf_id);
+        // Deviation: at debug, not info: a registration served reports nothing wrong.
+        logger_->debug("buf id for shm registration: ", buf_id);
       } else if (status == ZQ_SHMBUF_NOT_PERMITTED) {
-        logger_->error("reached maximum limit of shm registration");
+        OXA_LOG_REPEATED(*logger_, logger::kError, "reached maximum limit of shm registration");
       }
     }
   }
@@ -385,7 +402,7 @@ int ConnectedClient::release_shm(const proxy_req& header) {
   int status = ZQ_SUCCESS;
   std::shared_ptr<ShmBuffer> released;  // closed outside the lock
   if (id >= kShmBufferCount) {
-    logger_->error("invalid shm buffer id");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "invalid shm buffer id");
     status = ZQ_SHMBUF_NOT_PERMITTED;
   } else {
     MutexLock lock(shm_mutex_);
@@ -398,7 +415,8 @@ int ConnectedClient::release_shm(const proxy_req& header) {
     }
   }
   if (status != ZQ_SUCCESS && id < kShmBufferCount) {
-    logger_->error(name_, ": shm buffer id ", id, " was not handed out");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": shm buffer id ", id,
+                     " was not handed out");
   }
   // Closed before the answer leaves (unless a flow still holds the buffer).
   released.reset();
@@ -422,7 +440,7 @@ void ConnectedClient::release_all_shm_buffers() {
 
 std::shared_ptr<ShmBuffer> ConnectedClient::get_shm_buffer(uint32_t buf_id) {
   if (buf_id >= kShmBufferCount) {
-    logger_->error("shm buffer index out of bounds");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "shm buffer index out of bounds");
     return nullptr;
   }
   MutexLock lock(shm_mutex_);
@@ -466,7 +484,9 @@ int ConnectedClient::send_response(std::shared_ptr<proxy_resp> header, BytesPtr 
   }
   MutexLock lock(client_mutex_);
   if (!transreceiver_ || disconnected_.load()) {
-    logger_->warning(name_, ": client is marked for disconnect, not sending response");
+    // A client that closes with requests in flight makes one per request.
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_,
+                     ": client is marked for disconnect, not sending response");
     result = ZQ_INTERNAL_ERROR;
   } else {
     // Before the client can have the answer.
@@ -547,7 +567,8 @@ int ConnectedClient::run() {
   } catch (const std::exception& e) {
     // No thread left (the process's thread limit): the tasks that did start end with the
     // client's disconnect.
-    logger_->error(name_ + ": could not start its tasks: " + e.what());
+    // at every connection then
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": could not start its tasks: " + e.what());
     return ZQ_INTERNAL_ERROR;
   }
   return 0;
@@ -603,8 +624,10 @@ void ConnectedClient::start_cleanup(CleanupToken token) {
   } catch (const std::exception& e) {
     // No thread left: the tasks end by themselves (they see the disconnect at their next poll);
     // what is left undone is unloading the client's models.
-    logger_->error(name_ + ": could not start its clean-up: " + e.what() +
-                   "; its models stay loaded");
+    // at every connection's end then
+    OXA_LOG_REPEATED(
+        *logger_, logger::kError,
+        name_ + ": could not start its clean-up: " + e.what() + "; its models stay loaded");
     cleanup->stop();
     CleanupToken dropped;
     MutexLock lock(cleanup_mutex_);
@@ -763,7 +786,8 @@ int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjP
   auto descriptors = payload ? payload->take_descriptors() : std::vector<transporter::UniqueFd>{};
   const bool announces_descriptors = payload && payload->get_type() == transporter::kSfdPayload;
   if (announces_descriptors && !payload->can_pass_descriptors()) {
-    logger_->error(name_, ": sharing fd is not supported for tcp/ip session");
+    logger_->log_repeated(tcp_fd_line(), logger::kError, name_,
+                          ": sharing fd is not supported for tcp/ip session");
     return ZQ_INVALID_OPERATION;
   }
   const auto pieces = announces_descriptors ? payload->get_fd_attributes() : nullptr;
@@ -771,9 +795,9 @@ int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjP
   const auto m = static_cast<std::size_t>(std::max(0, model.get_num_op()));
   if (req.handle_count != n + m || descriptors.size() != n + m || !pieces ||
       pieces->size() != n + m) {
-    logger_->error(name_, ": inference ", req.req_id, " passes ", descriptors.size(),
-                   " handles (handle count ", req.handle_count, ") for a model of ", n,
-                   " inputs and ", m, " outputs");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": inference ", req.req_id, " passes ",
+                     descriptors.size(), " handles (handle count ", req.handle_count,
+                     ") for a model of ", n, " inputs and ", m, " outputs");
     return ZQ_INFER_INVALID_SHM_BUFFERS;
   }
   std::vector<std::shared_ptr<ShmBuffer>> memory(n + m);
@@ -786,8 +810,9 @@ int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjP
     if (const int status = DescriptorShmBuffer::open(std::move(descriptors[i]), piece.offset,
                                                      piece.size, use, &memory[i], &why);
         status != ZQ_SUCCESS) {
-      logger_->error(name_, ": inference ", req.req_id, " handle ", i, ": ", why, " (offset ",
-                     piece.offset, " size ", piece.size, "), status ", status);
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": inference ", req.req_id, " handle ", i,
+                       ": ", why, " (offset ", piece.offset, " size ", piece.size, "), status ",
+                       status);
       return ZQ_INFER_INVALID_SHM_BUFFERS;
     }
     if (i < n) {
@@ -796,8 +821,8 @@ int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjP
   }
   // Checked before the copy: the input bytes are sized by what the client states.
   if (input_size != model.get_ip_size()) {
-    logger_->error(name_, ": inference ", req.req_id, " passes ", input_size,
-                   " input bytes, the model expects ", model.get_ip_size());
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": inference ", req.req_id, " passes ",
+                     input_size, " input bytes, the model expects ", model.get_ip_size());
     return flows::kInferBadPayload;
   }
   auto bytes = std::make_shared<PayloadBytes>(input_size);
@@ -805,7 +830,8 @@ int ConnectedClient::take_passed_tensors(const proxy_req& req, const PayloadObjP
   for (std::size_t i = 0; i < n; ++i) {
     const uint64_t size = memory[i]->size();
     if (memory[i]->read(0, bytes->data() + at, size) != ZQ_SUCCESS) {
-      logger_->error(name_, ": inference ", req.req_id, " input ", i, " cannot be read");
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": inference ", req.req_id, " input ", i,
+                       " cannot be read");
       return ZQ_INFER_INVALID_SHM_BUFFERS;
     }
     at += size;
@@ -849,7 +875,8 @@ void ConnectedClient::handle_infer_request(const ReqPtr& req, PayloadObjPtr payl
   payload.reset();
   if (req->req_type == protocol::kReqInferShm && (!inputs || !outputs_registered(outputs))) {
     // Pieces that name no registered buffer, or fewer pieces than the model has inputs.
-    logger_->error(name_, ": invalid shm buffers for infer request: ", req->req_id);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": invalid shm buffers for infer request: ", req->req_id);
     (void)send_response(make_reply(*req, ZQ_INFER_INVALID_SHM_BUFFERS), nullptr);
     return;
   }
@@ -869,7 +896,7 @@ void ConnectedClient::handle_infer_request(const ReqPtr& req, PayloadObjPtr payl
   }
   auto flow = create_flow(type, req, std::move(inputs), std::move(outputs));
   if (!flow) {
-    logger_->warning(name_, ": couldn't create infer flow");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, ": couldn't create infer flow");
     return;
   }
   logger_->debug(name_, ": processing infer request:", req->req_id);
@@ -895,11 +922,12 @@ void ConnectedClient::handle_model_request(const ReqPtr& req, const PayloadObjPt
   if (req->req_type != protocol::PROXY_REQ_MODEL_REMOVE) {
     auto flow = create_flow(kModelLoadFlow, req, std::move(inputs));
     if (!flow) {
-      logger_->error(name_, ": couldn't create model flow");
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": couldn't create model flow");
       return;
     }
-    logger_->info(name_, ": epid_bitmask: ", static_cast<uint32_t>(epid_bitmask(*req)));
-    logger_->info(name_, ": processing model load request: ", req->req_id);
+    // Deviation: at debug, not info: a request being processed reports nothing wrong.
+    logger_->debug(name_, ": epid_bitmask: ", static_cast<uint32_t>(epid_bitmask(*req)));
+    logger_->debug(name_, ": processing model load request: ", req->req_id);
     start_flow(req, *flow);
     return;
   }
@@ -908,17 +936,20 @@ void ConnectedClient::handle_model_request(const ReqPtr& req, const PayloadObjPt
   model_map::ModelPtr model;
   if (const int status = validate_model_unload(*req, &devices, &model); status != 0) {
     // Answered here: an unload flow finished without running would report success.
-    logger_->warning(name_, ": invalid request for model_id:", model_id);
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_,
+                     ": invalid request for model_id:", model_id);
     (void)send_response(make_reply(*req, status), nullptr);
     return;
   }
   auto flow = create_flow(kModelUnloadFlow, req, std::move(inputs), nullptr, nullptr,
                           std::move(model), std::move(devices));
   if (!flow) {
-    logger_->error(name_, ": couldn't create model unload flow for model_id: ", model_id);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": couldn't create model unload flow for model_id: ", model_id);
     return;
   }
-  logger_->info("processing model_unload request req_id = ", req->req_id, "model_id = ", model_id);
+  // Deviation: at debug, not info: a request being processed reports nothing wrong.
+  logger_->debug("processing model_unload request req_id = ", req->req_id, "model_id = ", model_id);
   start_flow(req, *flow);
 }
 
@@ -961,9 +992,9 @@ void ConnectedClient::handle_endpoint_request(const ReqPtr& req, const BytesPtr&
   const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
                                    [&](const Route& r) { return r.req_type == req->req_type; });
   if (route == std::end(kRoutes)) {
-    logger_->error(name_,
-                   ": req_type is neither for "
-                   "ep_list/ep_bringup/ep_pow_state/ep_dram_stats/ep_busy_stats flow");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": req_type is neither for "
+                     "ep_list/ep_bringup/ep_pow_state/ep_dram_stats/ep_busy_stats flow");
     return;
   }
   std::shared_ptr<device_manager::IDevice> device;
@@ -975,11 +1006,12 @@ void ConnectedClient::handle_endpoint_request(const ReqPtr& req, const BytesPtr&
   }
   auto flow = create_flow(route->flow_type, req, bytes, nullptr, device);
   if (!flow) {
-    logger_->error(name_, route->failed);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, route->failed);
     return;
   }
   if (route->req_type == protocol::PROXY_REQ_EP_DRAM_STATS) {
-    logger_->info("instance name: ", name_, " processing ep dram stats request: ", req->req_id);
+    // Deviation: at debug, not info: a request being processed reports nothing wrong.
+    logger_->debug("instance name: ", name_, " processing ep dram stats request: ", req->req_id);
   } else if (route->req_type == protocol::PROXY_REQ_EP_BSY_STATS) {
     logger_->debug(name_, ": processing ep busy stats request=", req->req_id);
   } else if (route->created != nullptr) {
@@ -1032,13 +1064,15 @@ void ConnectedClient::handle_sondar_request(const ReqPtr& req, const BytesPtr& b
     case protocol::PROXY_REQ_SONDAR_BLKWRITE:
       type = kSondarBlkWriteFlow;
       break;
-    default:
-      logger_->error("req_type does not belong to sondar flow");
+    default: {
+      // Level-1 reads and writes (126, 127) have no flow.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "req_type does not belong to sondar flow");
       return;
+    }
   }
   auto flow = create_flow(type, req, bytes);
   if (!flow) {
-    logger_->error("couldn't create reg read flow");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "couldn't create reg read flow");
     return;
   }
   logger_->debug("processing reg read request: ", req->req_id);
@@ -1053,7 +1087,7 @@ void ConnectedClient::handle_sondar_request(const ReqPtr& req, const BytesPtr& b
 std::shared_ptr<DeviceList> ConnectedClient::get_devices_by_epid_bitmask(uint64_t mask) {
   auto devices = device_manager_->devices_by_epid_bitmask(mask);
   if (!devices) {
-    logger_->error(name_, ": no devices found for epid_bimask: ", mask);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": no devices found for epid_bimask: ", mask);
     return nullptr;
   }
   return std::make_shared<DeviceList>(std::move(*devices));
@@ -1062,7 +1096,8 @@ std::shared_ptr<DeviceList> ConnectedClient::get_devices_by_epid_bitmask(uint64_
 model_map::ModelPtr ConnectedClient::get_model_by_id(uint32_t model_id) {
   auto model = device_manager_->get_model_by_id(model_id);
   if (!model || !*model) {
-    logger_->error(name_, ": couldn't fetch model by model_id: ", model_id, " from device_manager");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": couldn't fetch model by model_id: ", model_id, " from device_manager");
     return nullptr;
   }
   return *model;
@@ -1071,7 +1106,8 @@ model_map::ModelPtr ConnectedClient::get_model_by_id(uint32_t model_id) {
 bool ConnectedClient::validate_epid_bitmask(const proxy_req& header) {
   const auto good = device_manager_->get_list_of_good_devices();
   if (!good) {
-    logger_->error(name_, ": couldn't fetch list of good devices from device_manager");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": couldn't fetch list of good devices from device_manager");
     return false;
   }
   uint64_t good_mask = 0;
@@ -1085,7 +1121,7 @@ bool ConnectedClient::validate_epid_bitmask(const proxy_req& header) {
     logger_->debug(name_, ": received a valid epid bitmask");
     return true;
   }
-  logger_->error(name_, ": invalid epid bit mask received");
+  OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": invalid epid bit mask received");
   return false;
 }
 
@@ -1093,8 +1129,9 @@ int ConnectedClient::validate_model_unload(const proxy_req& header,
                                            std::shared_ptr<DeviceList>* devices,
                                            model_map::ModelPtr* model) {
   if (!validate_epid_bitmask(header)) {
-    logger_->error(name_, ": invalid epid_bitmask: ", static_cast<uint32_t>(epid_bitmask(header)),
-                   " provided for model unload, some devices are in bad state");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": invalid epid_bitmask: ", static_cast<uint32_t>(epid_bitmask(header)),
+                     " provided for model unload, some devices are in bad state");
     return ZQ_ENDPOINT_INVALID_PARAMS;
   }
   auto listed = get_devices_by_epid_bitmask(epid_bitmask(header));
@@ -1107,19 +1144,23 @@ int ConnectedClient::validate_model_unload(const proxy_req& header,
   }
   const uint32_t model_id = found->get_model_id();
   if (!model_map_->contains(found)) {
-    logger_->error(name_, ": model doesn't exist in client model map, model_id: ", model_id);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": model doesn't exist in client model map, model_id: ", model_id);
     return ZQ_MODEL_INVALID_HANDLE;
   }
   const auto loaded = model_map_->get_devices(found);
   if (!loaded) {
-    logger_->error(name_, ": couldn't fetch loaded_device_set by model from client_model_map, "
-                   "model_id: ", model_id);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": couldn't fetch loaded_device_set by model from client_model_map, "
+                     "model_id: ",
+                     model_id);
     return ZQ_MODEL_INVALID_HANDLE;
   }
   for (const auto& device : *listed) {
     if (loaded->count(device) == 0) {
-      logger_->error(name_, ": incorrect model unload requested for ep_id: ", device->get_id(),
-                     " model_id: ", model_id);
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                       ": incorrect model unload requested for ep_id: ", device->get_id(),
+                       " model_id: ", model_id);
       return ZQ_ENDPOINT_INVALID_PARAMS;
     }
   }

@@ -85,7 +85,7 @@ std::shared_ptr<IConnectedClient> ConnectedClientManager::get_client(uint64_t id
   if (auto client = clients_.get(id)) {
     return *client;
   }
-  logger_->warning("No client found with the id: ", id);
+  OXA_LOG_REPEATED(*logger_, logger::kWarning, "No client found with the id: ", id);
   return nullptr;
 }
 
@@ -168,7 +168,8 @@ void ConnectedClientManager::start_cleanup(std::function<void(CleanupToken)> sta
       start(std::move(token));
     } catch (const std::exception& e) {
       // The job's own (its token went with it); the next clean-ups still start.
-      manager_logger()->error(std::string("a clean-up could not be started: ") + e.what());
+      OXA_LOG_REPEATED(*manager_logger(), logger::kError,
+                       std::string("a clean-up could not be started: ") + e.what());
     }
   };
   {

@@ -369,7 +369,8 @@ Device::FlowQueue* Device::run_steps(QueueKind kind, const FlowPtr& flow_ptr) {
       if (flow.begin() == 0) {
         return infer_waitfor_results_queue_.get();
       }
-      logger_->warning(name_, ": begin failed", flow.get_instance_name());
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, ": begin failed",
+                       flow.get_instance_name());
       (void)flow.finish();
       logger_->debug(name_, ": flow::begin() failed, started processing  flow::finish of",
                      flow.get_instance_name());
@@ -480,7 +481,7 @@ std::shared_ptr<tensor_manager::ITensorManager> Device::get_tensor_manager() {
   logger_->trace(name_, ": get_tensor_manager");
   MutexLock lock(lifecycle_mutex_);
   if (!tensor_manager_) {
-    logger_->error(name_, ": tensor manager is not initialised");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": tensor manager is not initialised");
   }
   return tensor_manager_;
 }
@@ -545,7 +546,7 @@ std::optional<uint8_t> Device::alloc_cp_idx() {
   MutexLock lock(cp_idx_mutex_);
   std::optional<uint8_t> index = available_cp_idx_queue_->try_pop();
   if (!index) {
-    logger_->error(name_, "No cp_idx slots are free");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, "No cp_idx slots are free");
     return std::nullopt;
   }
   logger_->debug(name_, ": received new cp_idx", *index);
@@ -556,7 +557,7 @@ bool Device::free_cp_idx(uint64_t index) {
   MutexLock lock(cp_idx_mutex_);
   logger_->debug(name_, ": freeing cp_idx", index);
   if (index >= static_cast<uint64_t>(kCpSlotCount)) {
-    logger_->error(name_, "Given cp_idx is out of range");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, "Given cp_idx is out of range");
     return false;
   }
   // The next model in the slot answers in its own time, not in the last one's.
@@ -597,7 +598,7 @@ bool Device::insert_in_model_device_bind_map(uint32_t model_id,
   logger_->trace(name_, ": insert_in_model_device_bind_map");
   MutexLock lock(bind_map_mutex_);
   if (device_model_bind_map_->contains(model_id)) {
-    logger_->error(name_, ": model already exist");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": model already exist");
     return false;
   }
   device_model_bind_map_->set(model_id, std::move(binding));
@@ -608,7 +609,7 @@ bool Device::remove_from_model_device_bind_map(uint32_t model_id) {
   logger_->trace(name_, ": remove_from_model_device_bind_map");
   MutexLock lock(bind_map_mutex_);
   if (!device_model_bind_map_->take(model_id)) {
-    logger_->error(name_, ": model doesnt exist");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": model doesnt exist");
     return false;
   }
   return true;

@@ -126,7 +126,7 @@ int wait_for_room(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::Log
   while (!has_room(occupancy, depth)) {
     // A chip gone from the bus never makes room, and a device that is ending waits for nothing.
     if (sysapi::hif_occupancy_unreadable(occupancy)) {
-      log.error(name, ": hif request queue", queue, "reads all ones");
+      OXA_LOG_REPEATED(log, logger::kError, name, ": hif request queue", queue, "reads all ones");
       *end = RoomWaitEnd::kChipGone;
       return ZQ_ENDPOINT_NOT_REACHABLE;
     }
@@ -136,8 +136,8 @@ int wait_for_room(const std::shared_ptr<IOxaIO>& io, uint32_t queue, logger::Log
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      log.error(name, ": no room in hif request queue", queue, "occupancy", occupancy, "depth",
-                depth);
+      OXA_LOG_REPEATED(log, logger::kError, name, ": no room in hif request queue", queue,
+                       "occupancy", occupancy, "depth", depth);
       *end = RoomWaitEnd::kTimedOut;
       return ZQ_ENDPOINT_NOT_REACHABLE;
     }
@@ -180,11 +180,12 @@ void pause(std::chrono::nanoseconds d) { std::this_thread::sleep_for(concurrent:
 
 int Device::push_hif_req(HifHandlePtr handle) {
   if (!handle) {
-    logger_->error(name_, ": no hif handle to push");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": no hif handle to push");
     return ZQ_INVALID_HOST_PTR;
   }
   if (refuses_requests(get_device_state()) || ending_.load()) {
-    logger_->warning(name_, "Device is in bad state not pushing hif req");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_,
+                     "Device is in bad state not pushing hif req");
     return ZQ_ENDPOINT_NOT_REACHABLE;
   }
   const uint32_t cmd_id = handle->get_cmd_id();
@@ -236,8 +237,8 @@ int Device::push_hif_req(HifHandlePtr handle) {
     // Nothing will answer a request that did not go out: take the handle back (unless an
     // abort already did), so that the device does not count it as executing and a waiter hears
     // at once.
-    logger_->error(name_, ": hif req write failed cmd_id:", std::hex, cmd_id, std::dec, "status",
-                   status);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": hif req write failed cmd_id:", std::hex,
+                     cmd_id, std::dec, "status", status);
     answer_schedule_.forget(cmd_id);
     {
       MutexLock lock(hif_rsp_mutex_);
@@ -296,11 +297,11 @@ int Device::push_hif_req_sync(HifHandlePtr) {
 int Device::wait_for_hif_resp(HifHandlePtr handle, uint32_t) {
   logger_->debug(name_, "Device::wait_for_hif_resp");
   if (!handle) {
-    logger_->error(name_, ": no hif handle to wait for");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": no hif handle to wait for");
     return ZQ_INVALID_HOST_PTR;
   }
   if (handle->wait_for_future() != 0) {
-    logger_->error(name_, "hif req timeout");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, "hif req timeout");
     return hif_handle::kHifWaitTimedOut;
   }
   switch (handle->get_from_future()) {
@@ -308,10 +309,10 @@ int Device::wait_for_hif_resp(HifHandlePtr handle, uint32_t) {
       logger_->trace(name_, "got hif response");
       return 0;
     case hif_handle::kHifRequestAborted:
-      logger_->warning(name_, "hif aborted");
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, "hif aborted");
       return hif_handle::kHifAborted;
     default:
-      logger_->warning(name_, "hif pop might have failed");
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, "hif pop might have failed");
       return hif_handle::kHifPopFailed;
   }
 }
@@ -391,8 +392,8 @@ void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_p
   const auto handle = hif_handle_map_->get(cmd_id);
   if (!handle) {
     // Matching is by word 0 alone: an answer nobody waits for is dropped.
-    logger_->error(name_, "cmd_id doest exists: ", std::hex, cmd_id,
-                   " Something is wrong, marking device as bad.");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, "cmd_id doest exists: ", std::hex, cmd_id,
+                     " Something is wrong, marking device as bad.");
     return;
   }
   // Out of the map before its waiter wakes: an answered request is no longer outstanding.
@@ -408,7 +409,7 @@ void Device::dispatch_one_response(IOxaIO& io, std::chrono::steady_clock::time_p
 int Device::write_hif_req_direct(std::shared_ptr<IOxaIO> io, uint32_t queue,
                                  const hif_req_t& request) {
   if (!io) {
-    logger_->error(name_, ": no I/O object for a direct hif request");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": no I/O object for a direct hif request");
     return ZQ_INVALID_HOST_PTR;
   }
   MutexLock lock(hif_req_mutex_);
@@ -420,14 +421,16 @@ int Device::write_hif_req_direct(std::shared_ptr<IOxaIO> io, uint32_t queue,
   status = write_request(*io, queue, request);
   log_occupancy(io, queue, *logger_, name_);
   if (status != 0) {
-    logger_->error(name_, ": direct hif req write failed, status", status);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": direct hif req write failed, status",
+                     status);
   }
   return status;
 }
 
 int Device::read_hif_rsp_direct(std::shared_ptr<IOxaIO> io, hif_rsp_t* response) {
   if (!io || response == nullptr) {
-    logger_->error(name_, ": no I/O object or response for a direct hif answer");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": no I/O object or response for a direct hif answer");
     return ZQ_INVALID_HOST_PTR;
   }
   uint32_t occupancy = 0;
@@ -436,13 +439,14 @@ int Device::read_hif_rsp_direct(std::shared_ptr<IOxaIO> io, hif_rsp_t* response)
   while (!sysapi::hif_response_ready(occupancy) || sysapi::hif_occupancy_unreadable(occupancy)) {
     // Nothing comes from a chip gone from the bus, and an ending device waits for nothing.
     if (sysapi::hif_occupancy_unreadable(occupancy) || ending_.load()) {
-      logger_->error(name_, ": no direct hif answer: the chip reads all ones or the device ends");
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                       ": no direct hif answer: the chip reads all ones or the device ends");
       return hif_handle::kHifPopFailed;
     }
     (void)sysapi::hif_get_rsp_occupancy(io, sysapi::kHifServiceQueue, &occupancy);
     pause(kDirectAnswerPoll);
     if (++polls >= kDirectAnswerPolls) {
-      logger_->error(name_, "MCP didnt Responded for MODEL LOAD");
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_, "MCP didnt Responded for MODEL LOAD");
       return hif_handle::kHifPopFailed;
     }
   }

@@ -179,7 +179,7 @@ void DeviceManager::exit() {
 bool DeviceManager::submit_flow(std::shared_ptr<flows::IFlow> flow) {
   logger_->trace(name_ + ": submit_flow");
   if (!flow) {
-    logger_->error(name_ + ": flow instance doesn't exist");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": flow instance doesn't exist");
     return false;
   }
   bool queued = false;
@@ -372,7 +372,7 @@ std::optional<DeviceList> DeviceManager::get_list_of_good_devices() {
   MutexLock lock(device_mutex_);
   auto devices = device_map_->values();
   if (devices.empty()) {
-    logger_->error(name_ + ": good devices doesn't exist");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": good devices doesn't exist");
     return std::nullopt;
   }
   return devices;
@@ -387,7 +387,7 @@ std::optional<std::shared_ptr<IDevice>> DeviceManager::get_device_by_id(uint64_t
   if (auto device = bad_device_map_->get(id)) {
     return device;
   }
-  logger_->error(name_ + ": device doesnt exist");
+  OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": device doesnt exist");
   return std::nullopt;
 }
 
@@ -397,13 +397,13 @@ std::optional<DeviceList> DeviceManager::get_list_of_devices() {
   auto devices = device_map_->values();
   const auto bad = bad_device_map_->values();
   if (devices.empty()) {
-    logger_->error(name_ + ": good devices doesn't exist");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": good devices doesn't exist");
   }
   if (bad.empty()) {
     logger_->debug(name_ + ": bad devices doesn't exist");
   }
   if (devices.empty() && bad.empty()) {
-    logger_->error(name_ + ": endpoints are not available");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": endpoints are not available");
     return std::nullopt;
   }
   devices.insert(devices.end(), bad.begin(), bad.end());
@@ -414,7 +414,8 @@ std::optional<DeviceList> DeviceManager::devices_by_epid_bitmask(uint64_t mask) 
   logger_->trace(name_ + ": devices_by_epid_bitmask");
   const auto good = get_list_of_good_devices();
   if (!good) {
-    logger_->error(name_ + ": couldn't fetch list of good devices from device_manager");
+    OXA_LOG_REPEATED(*logger_, logger::kError,
+                     name_ + ": couldn't fetch list of good devices from device_manager");
     return std::nullopt;
   }
   DeviceList devices;
@@ -424,7 +425,7 @@ std::optional<DeviceList> DeviceManager::devices_by_epid_bitmask(uint64_t mask) 
     }
   }
   if (devices.empty()) {
-    logger_->error(name_ + ": invalid epid bit mask received");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": invalid epid bit mask received");
     return std::nullopt;
   }
   logger_->debug(name_ + ": received a valid epid bitmask");
@@ -442,11 +443,12 @@ bool DeviceManager::insert_client_model_device_map(
     return true;
   }
   if (client) {
-    logger_->error(name_ + ": model device map is empty");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": model device map is empty");
   } else if (map) {
-    logger_->error(name_ + ": client is empty");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": client is empty");
   } else {
-    logger_->error(name_ + ": both client and model device map are empty");
+    OXA_LOG_REPEATED(*logger_, logger::kError,
+                     name_ + ": both client and model device map are empty");
   }
   return false;
 }
@@ -503,11 +505,11 @@ bool DeviceManager::insert_into_model_map(uint32_t model_id, std::shared_ptr<mod
   logger_->trace(name_ + ": insert_into_model_map=", model_id);
   MutexLock lock(model_map_mutex_);
   if (model_map_->contains(model_id)) {
-    logger_->info(name_ + ": model exist");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, name_ + ": model exist");
     return false;
   }
   if (!model) {
-    logger_->error(name_ + ": model obj is empty");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": model obj is empty");
     return false;
   }
   model_map_->set(model_id, std::move(model));
@@ -518,7 +520,7 @@ bool DeviceManager::remove_from_model_map(uint32_t model_id) {
   logger_->trace(name_ + ": remove_from_model_map=", model_id);
   MutexLock lock(model_map_mutex_);
   if (!model_map_->take(model_id)) {
-    logger_->error(name_ + ": model doesnt exist");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": model doesnt exist");
     return false;
   }
   return true;

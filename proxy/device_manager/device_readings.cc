@@ -71,7 +71,7 @@ std::string local_time_text() {
 
 int Device::get_device_temp(uint32_t) {
   if (!is_accessible()) {
-    logger_->warning(name_,
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_,
                      "device is not in good state, do not allow access for checking temperature");
     return -1;
   }
@@ -81,8 +81,9 @@ int Device::get_device_temp(uint32_t) {
 
 ENDPOINT_STATE Device::get_device_thermal_state() {
   if (!is_accessible()) {
-    logger_->warning(
-        name_, "device is not in good state, not allowing thermal state check, return unknown");
+    OXA_LOG_REPEATED(
+        *logger_, logger::kWarning, name_,
+        "device is not in good state, not allowing thermal state check, return unknown");
     return ENDPOINT_STATE_THERMAL_UNKNOWN;
   }
   logger_->trace(name_, ": get_device_thermal_state");
@@ -194,21 +195,23 @@ int Device::send_config_request(const zq_llm_cfg_upd_req_t& config, std::shared_
   int sent = 0;
   const int status = exchange_request(io, request, &response, &sent);
   if (sent != 0) {
-    logger_->warning(name_, "infer timedout");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, "infer timedout");
     return kConfigNotSent;
   }
   // Without an answer there is nothing to read.
   if (!io && status != 0) {
     return status;
   }
-  logger_->info(name_, fmt::format("[HIF_RSP] id={:x}", response.cmd_id()));
+  OXA_LOG_REPEATED(*logger_, logger::kInfo, name_,
+                   fmt::format("[HIF_RSP] id={:x}", response.cmd_id()));
   const uint32_t verdict = response.u32(kConfigVerdict);
   if (verdict == sysapi::kHifStatusOk) {
-    logger_->info(name_, "Received positive response");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, name_, "Received positive response");
     return status;
   }
-  logger_->error(name_, "[HIF_RSP] Received negative response for inference: " +
-                            fmt::format("{:#x}", verdict));
+  OXA_LOG_REPEATED(
+      *logger_, logger::kError, name_,
+      "[HIF_RSP] Received negative response for inference: " + fmt::format("{:#x}", verdict));
   return kConfigRefused;
 }
 
@@ -224,17 +227,18 @@ void Device::write_tse_debug_info(const std::string& text) {
     }
   }
   if (!ready) {
-    logger_->error(name_, ": transfer engine not ready, no tse debug info written");
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_,
+                     ": transfer engine not ready, no tse debug info written");
     return;
   }
   std::FILE* file = std::fopen(file_name.c_str(), "w+");
   if (file == nullptr) {
-    logger_->error(name_, ": cannot open", file_name);
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": cannot open", file_name);
     return;
   }
   (void)sysapi::tse_dump_debug_info(chip, file);
   (void)std::fclose(file);
-  logger_->info(name_, "tse debug info written to ", file_name);
+  OXA_LOG_REPEATED(*logger_, logger::kInfo, name_, "tse debug info written to ", file_name);
 }
 
 }  // namespace vlt::zeu::proxy::device_manager

@@ -70,7 +70,7 @@ int HifHandle::get_from_future() {
       return value_;
     }
   }
-  logger_->error("HifHandle::get_from_future failed:", kNoValueText);
+  OXA_LOG_REPEATED(*logger_, logger::kError, "HifHandle::get_from_future failed:", kNoValueText);
   return -1;
 }
 
@@ -90,7 +90,8 @@ void HifHandle::set_promise_value(int value) {
   if (refused) {
     // The device's dispatch and abort exclude each other; a second setting is a fault of the
     // caller, not worth ending the task for.
-    logger_->error("HifHandle::set_promise_value failed:", kAlreadySetText);
+    OXA_LOG_REPEATED(*logger_, logger::kError,
+                     "HifHandle::set_promise_value failed:", kAlreadySetText);
     return;
   }
   // After the unlock: the woken waiter does not have to wait for the mutex. The caller holds the
@@ -125,7 +126,7 @@ int HifHandle::wait_for_future() {
     elapsed_time_us_ = end_time_us_ - start_time_us_;
   }
   if (!ready) {
-    logger_->error("timeout detail=", dump());
+    OXA_LOG_REPEATED(*logger_, logger::kError, "timeout detail=", dump());
     return kHifWaitTimedOut;
   }
   return 0;

@@ -43,7 +43,7 @@ BaseFlow::BaseFlow(std::string instance_name, std::shared_ptr<protocol::proxy_re
 BaseFlow::~BaseFlow() = default;
 
 int BaseFlow::not_implemented() {
-  base_logger().error("method not implemented");
+  OXA_LOG_REPEATED(base_logger(), logger::kError, "method not implemented");
   return ZQ_OPERATION_NOT_SUPPORTED;
 }
 
@@ -60,7 +60,8 @@ int BaseFlow::abort() { return not_implemented(); }
 int BaseFlow::init() { return not_implemented(); }
 
 int BaseFlow::wait_for_completion() {
-  base_logger().error("BaseFlow::wait_for_completion() method not implemented");
+  OXA_LOG_REPEATED(base_logger(), logger::kError,
+                   "BaseFlow::wait_for_completion() method not implemented");
   return ZQ_OPERATION_NOT_SUPPORTED;
 }
 
@@ -99,7 +100,7 @@ int BaseFlow::remove_from_active_load() { return not_implemented(); }
 
 int BaseFlow::send_response(int32_t status, PayloadPtr payload) {
   if (!client_ || !request_) {
-    base_logger().error(instance_name_, ": no client to answer");
+    OXA_LOG_REPEATED(base_logger(), logger::kError, instance_name_, ": no client to answer");
     return ZQ_OPERATION_NOT_SUPPORTED;
   }
   const uint64_t size = payload ? payload->size() : 0;
@@ -123,7 +124,7 @@ bool BaseFlow::check_model_integrity(
     device = device_;
   }
   if (!device) {
-    base_logger().error("no device found");
+    OXA_LOG_REPEATED(base_logger(), logger::kError, "no device found");
     return false;
   }
   const auto bins = model ? model->get_model_bins() : nullptr;
@@ -132,7 +133,8 @@ bool BaseFlow::check_model_integrity(
   }
   // A tensor vector shorter than the section list would be read past its end.
   if (!bin_tensors || bin_tensors->size() < bins->size()) {
-    base_logger().error(instance_name_, ": fewer tensors than model bins");
+    OXA_LOG_REPEATED(base_logger(), logger::kError, instance_name_,
+                     ": fewer tensors than model bins");
     return false;
   }
   for (std::size_t i = 0; i < bins->size(); ++i) {
@@ -159,7 +161,7 @@ bool BaseFlow::check_model_integrity(
     if (matched) {
       base_logger().debug("bin idx", i, "model bin integrity check successful");
     } else {
-      base_logger().error("model integrity failed");
+      OXA_LOG_REPEATED(base_logger(), logger::kError, "model integrity failed");
       set_status(kModelIntegrityFailed);
     }
   }
@@ -189,11 +191,11 @@ int exchange_unload(device_manager::IDevice& device, std::shared_ptr<sysapi::hif
                     uint32_t* answer, logger::LoggerFacade& log) {
   auto handle = std::make_shared<hif_handle::HifHandle>(kFlowHifQueue, std::move(request), 0);
   if (const int status = device.push_hif_req(handle); status != 0) {
-    log.error(" push to hif failed");
+    OXA_LOG_REPEATED(log, logger::kError, " push to hif failed");
     return status;
   }
   if (const int status = device.wait_for_hif_resp(handle, kUnloadWaitUs); status != 0) {
-    log.error(" wait on hif failed");
+    OXA_LOG_REPEATED(log, logger::kError, " wait on hif failed");
     return status;
   }
   const auto response = handle->get_rsp();
@@ -206,18 +208,19 @@ int judge_unload_answer(uint32_t answer, logger::LoggerFacade& log) {
     log.debug("received positive response for model un load");
     return 0;
   }
-  log.error("model unload failed, received negative response for model unload hif request:",
-            fmt::format("{:#x}", answer));
+  OXA_LOG_REPEATED(log, logger::kError,
+                   "model unload failed, received negative response for model unload hif request:",
+                   fmt::format("{:#x}", answer));
   return kModelLoadTimedOut;
 }
 
 }  // namespace
 
 int BaseFlow::send_model_unload(const std::shared_ptr<model::IModel>& model, uint32_t cp_index) {
-  base_logger().info("sending model unload request");
+  OXA_LOG_REPEATED(base_logger(), logger::kInfo, "sending model unload request");
   auto request = unload_request(model, cp_index);
   if (!device_) {
-    base_logger().error("no device found");
+    OXA_LOG_REPEATED(base_logger(), logger::kError, "no device found");
     set_status(ZQ_ENDPOINT_NOT_FOUND);
     return 0;
   }
@@ -231,7 +234,7 @@ int BaseFlow::send_model_unload(const std::shared_ptr<model::IModel>& model, uin
 
 int BaseFlow::tell_chip_of_unload(device_manager::IDevice& device,
                                   const std::shared_ptr<model::IModel>& model, uint32_t cp_index) {
-  base_logger().info("sending model unload request");
+  OXA_LOG_REPEATED(base_logger(), logger::kInfo, "sending model unload request");
   uint32_t answer = 0;
   if (const int status =
           exchange_unload(device, unload_request(model, cp_index), &answer, base_logger());

@@ -255,8 +255,9 @@ int EndpointListFlow::finish() {
   if (!devices.empty()) {
     status = encode_records<protocol::EndpointRecord>(devices, &list_record, &payload);
     if (status != ZQ_SUCCESS) {
-      log().error("failed to allocate host memory for ep_list payload, size: ",
-                  devices.size() * protocol::EndpointRecord::kWireSize);
+      OXA_LOG_REPEATED(log(), logger::kError,
+                       "failed to allocate host memory for ep_list payload, size: ",
+                       devices.size() * protocol::EndpointRecord::kWireSize);
       status = ZQ_HOST_OUT_OF_MEMORY;
     }
   }
@@ -335,7 +336,8 @@ int EndpointRecordsFlow::init() {
   const uint64_t mask = request_mask();
   auto devices = devices_by_mask(mask);
   if (!devices) {
-    log().error(get_instance_name(), ": no device found for epid_bimask: ", hex_text(mask));
+    OXA_LOG_REPEATED(log(), logger::kError, get_instance_name(),
+                     ": no device found for epid_bimask: ", hex_text(mask));
     set_state(FLOW_FAILURE);
     if (kind_ == Kind::kDram) {
       set_status(ZQ_ENDPOINT_GROUP_INVALID);
@@ -412,7 +414,8 @@ int EndpointRecordsFlow::finish() {
   PayloadPtr payload;
   if (devices_.empty()) {
     if (kind_ == Kind::kDram) {
-      log().error("instance_name: ", get_instance_name(), "Empty device list");
+      OXA_LOG_REPEATED(log(), logger::kError, "instance_name: ", get_instance_name(),
+                       "Empty device list");
     }
   } else if (fill(&payload) != ZQ_SUCCESS) {
     payload = nullptr;
@@ -421,8 +424,10 @@ int EndpointRecordsFlow::finish() {
                   devices_.size() * protocol::DramRecord::kWireSize);
       set_status(ZQ_HOST_OUT_OF_MEMORY);
     } else {
-      log().error(kind_ == Kind::kStats ? "app failed to allocate host memory for ep dram stats"
-                                        : "app failed to allocate host memory for ep busy stats");
+      OXA_LOG_REPEATED(log(), logger::kError,
+                       kind_ == Kind::kStats
+                           ? "app failed to allocate host memory for ep dram stats"
+                           : "app failed to allocate host memory for ep busy stats");
     }
   }
   const std::size_t count = payload ? devices_.size() : 0;

@@ -38,7 +38,7 @@ std::optional<std::chrono::microseconds> wait_on_inference_barrier(logger::Logge
   do {
     std::this_thread::sleep_for(concurrent::scaled_wait(kPoll));
     if (++passes % kWarnEvery == 0) {
-      log.warning(name, " : inference is waiting on barrier");
+      OXA_LOG_REPEATED(log, logger::kWarning, name, " : inference is waiting on barrier");
     }
   } while (inference_barrier.load());
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -

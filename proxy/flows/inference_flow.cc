@@ -155,18 +155,19 @@ int no_answer_status(logger::LoggerFacade& log, const std::string& name,
                      device_manager::IDevice& device, uint64_t work_id, uint8_t cp_index) {
   int status = ZQ_INFER_TIME_OUT;
   const ENDPOINT_STATE thermal = device.get_device_thermal_state();
-  log.info(name, ": thermal status: ", static_cast<int>(thermal));
+  OXA_LOG_REPEATED(log, logger::kInfo, name, ": thermal status: ", static_cast<int>(thermal));
   if (thermal == device_manager::ENDPOINT_STATE_THERMAL_INACTIVE) {
-    log.error(name, ": entered thermal inactive");
+    OXA_LOG_REPEATED(log, logger::kError, name, ": entered thermal inactive");
     (void)device.set_device_state(device_manager::ENDPOINT_STATE_THERMAL_INACTIVE);
     status = kInferThermalInactive;
   }
   dev_info info;
   (void)device.get_device_info(info);
-  log.info(name, ": device_info->ep_core_clk ", info.ep_core_clk, " device_info->ep_sbp_clk ",
-           info.ep_sbp_clk, " device_info->ep_nnp_clk ", info.ep_nnp_clk,
-           " device_info->ep_ddr_clk ", info.ep_ddr_clk, " inf_device->get_id() ", device.get_id(),
-           " get_work_id() ", work_id, " cp_index ", static_cast<int>(cp_index));
+  OXA_LOG_REPEATED(log, logger::kInfo, name, ": device_info->ep_core_clk ", info.ep_core_clk,
+                   " device_info->ep_sbp_clk ", info.ep_sbp_clk, " device_info->ep_nnp_clk ",
+                   info.ep_nnp_clk, " device_info->ep_ddr_clk ", info.ep_ddr_clk,
+                   " inf_device->get_id() ", device.get_id(), " get_work_id() ", work_id,
+                   " cp_index ", static_cast<int>(cp_index));
   return status;
 }
 
@@ -198,8 +199,8 @@ std::optional<int> InferenceFlow::stop_before_step(bool (*usable)(ENDPOINT_STATE
     return get_status();
   }
   if (!usable(inf_device_->get_device_state())) {
-    logger_->error(get_instance_name(), ": device is not in active state ",
-                   inf_device_->get_name());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": device is not in active state ", inf_device_->get_name());
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   return std::nullopt;
@@ -208,26 +209,28 @@ std::optional<int> InferenceFlow::stop_before_step(bool (*usable)(ENDPOINT_STATE
 int InferenceFlow::init() {
   logger_->trace(get_instance_name(), ": init called");
   if (const auto waited = wait_on_inference_barrier(*logger_, get_instance_name())) {
-    logger_->warning(get_instance_name(), " waited for ", waited->count(),
-                     " microseconds for barrier to lift");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(), " waited for ",
+                     waited->count(), " microseconds for barrier to lift");
   }
   model_ = services_->get_model_by_id(model_id());
   if (!model_) {
-    logger_->error(get_instance_name(),
-                   ": no model object found corresponding to requested model_id : ", model_id());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": no model object found corresponding to requested model_id : ", model_id());
     return fail(kInferNoModel);
   }
   // The inputs are written straight from the payload: any other length would read past its end
   // or leave part of an input stale.
   if (model_->get_ip_size() != get_payload_size()) {
-    logger_->error(get_instance_name(), ": model expected payload size:", model_->get_ip_size(),
-                   " actual payload size received:", get_payload_size());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": model expected payload size:", model_->get_ip_size(),
+                     " actual payload size received:", get_payload_size());
     return fail(kInferBadPayload);
   }
   if (outputs_ && !outputs_->empty()) {
     const auto pairs = model_->get_op_offset_size_pair_vec();
     if (!pairs || pairs->size() != outputs_->size()) {
-      logger_->error(get_instance_name(), ": one output piece per model output expected");
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": one output piece per model output expected");
       return fail(ZQ_INFER_INVALID_SHM_BUFFERS);
     }
     // Passed handles (103) bring their memory; registered buffers (102) are named by id.
@@ -241,7 +244,8 @@ int InferenceFlow::init() {
         buffer = client()->get_shm_buffer(static_cast<uint32_t>(piece->handle));
       }
       if (!buffer || piece->size < (*pairs)[i].second || !buffer->holds(piece->offset, piece->size)) {
-        logger_->error(get_instance_name(), ": output piece ", i, " does not fit output ", i);
+        OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": output piece ", i,
+                         " does not fit output ", i);
         return fail(ZQ_INFER_INVALID_SHM_BUFFERS);
       }
       output_buffers_.push_back(std::move(buffer));
@@ -285,7 +289,8 @@ int InferenceFlow::begin() {
   }
   auto binding = inf_device_->get_model_device_bind_by_id(model_->get_model_id());
   if (!binding || !*binding) {
-    logger_->error(get_instance_name(), ": model is not loaded on the selected endpoint");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": model is not loaded on the selected endpoint");
     return fail(kInferNoModel);
   }
   binding_ = *binding;
@@ -293,9 +298,9 @@ int InferenceFlow::begin() {
   const auto manager = inf_device_->get_tensor_manager();
   auto lent = manager ? manager->get_ios_buffer(model_) : std::nullopt;
   if (!lent || !*lent || !(*lent)->ios_buffer) {
-    logger_->error(get_instance_name(),
-                   ": inference flow failed to get the IOS buffer for the model ",
-                   model_->get_model_id());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": inference flow failed to get the IOS buffer for the model ",
+                     model_->get_model_id());
     return fail(kInferNoIosBuffer);
   }
   const auto ios = (*lent)->ios_buffer;
@@ -345,13 +350,15 @@ int InferenceFlow::fill_and_push(const tensor_manager::IOSBuffer& ios) {
         continue;  // the device refuses a write of no bytes
       }
       if (uint64_t{offset} + size > input_size_) {
-        logger_->error(get_instance_name(), ": model input lies outside the input tensor");
+        OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                         ": model input lies outside the input tensor");
         return fail(ZQ_TENSOR_WRITE_FAILURE);
       }
       const int status =
           inf_device_->buf_write(input_address_ + offset, bytes + position, size, nullptr);
       if (status != 0) {
-        logger_->error(get_instance_name(), ": input write failed, status: ", status);
+        OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                         ": input write failed, status: ", status);
         return fail(status);
       }
       position += size;
@@ -362,7 +369,8 @@ int InferenceFlow::fill_and_push(const tensor_manager::IOSBuffer& ios) {
   drop_payload();
 
   if (const int status = push_infer_hif(); status != 0) {
-    logger_->error(get_instance_name(), ": inference flow failed to write request to inf_device");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": inference flow failed to write request to inf_device");
     return fail(status);
   }
   logger_->debug(get_instance_name(), ": inference flow request loaded to inf_device");
@@ -383,7 +391,7 @@ int InferenceFlow::push_infer_hif() {
                                                  static_cast<uint64_t>(start_us));
   const int status = inf_device_->push_hif_req(hif_);
   if (status != 0) {
-    logger_->error(get_instance_name(), ": push to hif failed");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": push to hif failed");
   } else {
     logger_->debug(get_instance_name(), ": pushed infer hif");
   }
@@ -410,7 +418,8 @@ int InferenceFlow::wait() {
   const uint32_t word = rsp ? rsp->u32(kRspStatusWord) : 0;
   if (word != sysapi::kHifStatusOk) {
     // A failure word: the output area holds nothing of this request.
-    logger_->warning(get_instance_name(), ": infer failed: ", std::hex, word);
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(), ": infer failed: ", std::hex,
+                     word);
     return fail(kInferFailed);
   }
   logger_->trace(get_instance_name(), ": Received positive response for INFER");
@@ -437,16 +446,16 @@ bool InferenceFlow::when_wait_ready(std::function<void()> ready) {
 }
 
 int InferenceFlow::no_answer() {
-  logger_->error(get_instance_name(), ": wait on hif failed");
-  logger_->warning(get_instance_name(), ": infer timedout");
+  OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": wait on hif failed");
+  OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(), ": infer timedout");
   const std::string name = model_->get_model_name();
   if (services_->write_tse_debug_info() && !name.empty()) {
     inf_device_->write_tse_debug_info(name);
   }
   if (services_->firmware_logging_en()) {
-    logger_->info(get_instance_name(), ": Firmware logging enabled");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": Firmware logging enabled");
     if (!services_->dump_firmware_log(inf_device_, shared_from_this())) {
-      logger_->error(get_instance_name(), ": Firmware logging failed");
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": Firmware logging failed");
     }
   }
   const int status =
@@ -457,12 +466,13 @@ int InferenceFlow::no_answer() {
   // A failed check leaves its own status; the caller's failure replaces it with the time-out's.
   if (binding_ &&
       !check_model_integrity(binding_->get_model(), binding_->get_bin_tensors(), inf_device_)) {
-    logger_->error(get_instance_name(), ": model bin integrity check failed");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": model bin integrity check failed");
   }
   if (const auto binding = inf_device_->get_model_device_bind_by_id(model_->get_model_id());
       binding && *binding) {
     if (!name.empty()) {
-      logger_->info(get_instance_name(), " model_name: ", name);
+      OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), " model_name: ", name);
     }
     log_model_context(**binding);
   }
@@ -486,8 +496,8 @@ void InferenceFlow::log_model_context(const model::ModelDeviceBinding& binding) 
   const auto context = binding.get_model_context();
   const uint32_t actual_stream_size = context ? context->read<uint32_t>(kContextStreamLength) : 0;
   const auto model = binding.get_model();
-  logger_->info(
-      get_instance_name(),
+  OXA_LOG_REPEATED(
+      *logger_, logger::kInfo, get_instance_name(),
       fmt::format(" model cp_index: {} kernel_lib_addr: {:#x} weights_addr: 0x{:x} "
                   "params_addr: 0x{:x} vpu_params_addr: 0x{:x} cmd_stream_addr: 0x{:x} "
                   "cmd_stream_size: {} actual_stream_size: {} last_sg_qid: {} "
@@ -518,14 +528,15 @@ int InferenceFlow::finish() {
   if (state == FLOW_FAILURE) {
     // the failing step's status is answered
   } else if (state != FLOW_WORKING) {
-    logger_->error(get_instance_name(), ":  Flow is already aborted.");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ":  Flow is already aborted.");
     status = kFlowAborted;
   } else if (!is_step_state(inf_device_->get_device_state())) {
-    logger_->error(get_instance_name(), ": endpoint not active");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": endpoint not active");
     status = ZQ_ENDPOINT_NOT_REACHABLE;
   } else if (status != 0) {
     set_state(FLOW_FAILURE);
-    logger_->warning(get_instance_name(), ": infer error, status:", status);
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
+                     ": infer error, status:", status);
   } else {
     const auto cycles = get_stat<uint32_t>(stats_, 36);
     const auto clock = get_stat<uint32_t>(stats_, 28);
@@ -559,7 +570,8 @@ int InferenceFlow::finish() {
     uint8_t* area = straight ? answer->data() : host.data();
     status = total > output_size_ ? ZQ_TENSOR_READ_FAILURE : read_outputs(area, total);
     if (status != 0) {
-      logger_->error(get_instance_name(), ": output read failed, status: ", status);
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": output read failed, status: ", status);
       set_state(FLOW_FAILURE);
     } else if (straight) {
       std::memcpy(answer->data() + sum, stats_.data(), kInferStatsBytes);
@@ -582,8 +594,8 @@ int InferenceFlow::finish() {
         // still have made its memory unwritable since.
         status = output_buffers_[i]->write(piece.offset, host.data() + offset, size);
         if (status != 0) {
-          logger_->error(get_instance_name(), ": output ", i, " cannot be written, status: ",
-                         status);
+          OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": output ", i,
+                           " cannot be written, status: ", status);
           set_state(FLOW_FAILURE);
         }
       }

@@ -41,24 +41,27 @@ int LLMConfigUpdateFlow::init() {
   logger_->debug(get_instance_name(), ": init");
   model_ = services_->get_model_by_id(model_id());
   if (!model_) {
-    logger_->error(get_instance_name(),
-                   ": no model object found corresponding to requested model_id : ", model_id());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": no model object found corresponding to requested model_id : ", model_id());
     return fail(kInferNoModel);
   }
   if (model_->get_model_type() != model::kModelTypeLlmV2) {
-    logger_->error(get_instance_name(), ": not a valid model to do LLM config");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": not a valid model to do LLM config");
     return fail(kLlmConfigRefused);
   }
   const auto map = client() ? client()->get_client_model_map() : nullptr;
   if (!map) {
-    logger_->error(get_instance_name(), ": no client map");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": no client map");
   } else if (const auto devices = map->get_devices(model_); !devices || devices->empty()) {
-    logger_->warning(get_instance_name(), ": returning null. passing empty worker list");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
+                     ": returning null. passing empty worker list");
   } else {
     device_ = *devices->begin();
   }
   if (!device_) {
-    logger_->error(get_instance_name(), ": failed to get a device with specified id");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": failed to get a device with specified id");
     return fail(ZQ_ENDPOINT_NOT_FOUND);
   }
   return get_status();
@@ -70,12 +73,13 @@ int LLMConfigUpdateFlow::run() {
     return get_status();
   }
   if (!device_) {
-    logger_->error(get_instance_name(), ": device is not valid");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": device is not valid");
     set_status(ZQ_ENDPOINT_NOT_AVAILABLE);
     return ZQ_ENDPOINT_NOT_AVAILABLE;
   }
   if (device_->get_device_state() != device_manager::ENDPOINT_STATE_WORKING) {
-    logger_->error(get_instance_name(), ": device is not in active state ", device_->get_name());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": device is not in active state ", device_->get_name());
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   if (device_->submit(shared_from_this()) != 0) {
@@ -97,7 +101,8 @@ int LLMConfigUpdateFlow::begin() {
                                        payload() ? payload()->data() : nullptr, get_payload_size(),
                                        sizeof(*record));
   if (copied != utils::kCopyOk) {
-    logger_->error(get_instance_name(), ": vlt_memcpy failed zq_status_code: ", copied);
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": vlt_memcpy failed zq_status_code: ", copied);
     return fail(copied);
   }
   record_ = std::move(record);
@@ -117,7 +122,7 @@ int LLMConfigUpdateFlow::wait() {
     return get_status();
   }
   if (device_->wait_for_hif_resp(hif_, kWaitTimeoutUs) != 0) {
-    logger_->warning(get_instance_name(), ": infer timedout");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(), ": infer timedout");
     set_status(hif_handle::kHifWaitTimedOut);
     return hif_handle::kHifWaitTimedOut;
   }
@@ -126,10 +131,11 @@ int LLMConfigUpdateFlow::wait() {
   const uint32_t word = rsp ? rsp->u32(kConfigRspStatusWord) : 0;
   logger_->trace(get_instance_name(), ": [HIF_RSP] id=", std::hex, id);
   if (word != sysapi::kHifStatusOk) {
-    logger_->error(get_instance_name(),
-                   ": [HIF_RSP] Received negative response for inference: 0x", std::hex, word);
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": [HIF_RSP] Received negative response for inference: 0x", std::hex, word);
   } else if (id != hif_->get_cmd_id()) {
-    logger_->error(get_instance_name(), ": request and response cmd_id not matching");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": request and response cmd_id not matching");
   } else {
     logger_->trace(get_instance_name(), ": Received positive response");
     model_->set_llm_cfg_params(record_);

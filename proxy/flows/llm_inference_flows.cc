@@ -102,20 +102,21 @@ int LlmInferenceFlowBase::fail(int status) {
 
 int LlmInferenceFlowBase::init() {
   if (const auto waited = wait_on_inference_barrier(*logger_, get_instance_name())) {
-    logger_->warning(get_instance_name(), " waited for ", waited->count() / 1000,
-                     " milliseconds for barrier to lift");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(), " waited for ",
+                     waited->count() / 1000, " milliseconds for barrier to lift");
   }
   model_ = services_->get_model_by_id(model_id());
   if (!model_) {
-    logger_->error(get_instance_name(),
-                   ": no model object found corresponding to requested model_id : ", model_id());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": no model object found corresponding to requested model_id : ", model_id());
     return fail(kInferNoModel);
   }
   // A step of the other LLM kind, or of a vision model, would read a parameter record that is
   // absent or laid out otherwise.
   const int32_t type = model_->get_model_type();
   if (type != kind_.model_types[0] && type != kind_.model_types[1]) {
-    logger_->error(get_instance_name(), ": Mismatch in model loaded and infered model");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": Mismatch in model loaded and infered model");
     return fail(kInferFailed);
   }
   logger_->debug(get_instance_name(),
@@ -137,7 +138,8 @@ std::optional<int> LlmInferenceFlowBase::stop_before_step(bool (*usable)(ENDPOIN
     return get_status();
   }
   if (!usable(device_->get_device_state())) {
-    logger_->error(get_instance_name(), ": device is not in active state ", device_->get_name());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": device is not in active state ", device_->get_name());
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   return std::nullopt;
@@ -163,18 +165,21 @@ int LlmInferenceFlowBase::begin() {
   }
   auto binding = device_->get_model_device_bind_by_id(model_->get_model_id());
   if (!binding || !*binding) {
-    logger_->error(get_instance_name(), ": model is not loaded on the selected endpoint");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": model is not loaded on the selected endpoint");
     return fail(kInferNoModel);
   }
   binding_ = *binding;
   cp_index_ = static_cast<uint8_t>(binding_->get_cp_index());
   const auto record = params();
   if (!record) {
-    logger_->error(get_instance_name(), ": the model carries no parameter record");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": the model carries no parameter record");
     return fail(ZQ_MODEL_INVALID_PARAMS);
   }
   if (const int status = write_inputs(*record); status != 0) {
-    logger_->error(get_instance_name(), ": input write failed, status: ", status);
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": input write failed, status: ", status);
     return fail(status);
   }
   auto request = std::make_shared<sysapi::hif_req_t>(make_request(*record));
@@ -182,7 +187,7 @@ int LlmInferenceFlowBase::begin() {
                                                  hif_handle::now_us());
   const int status = device_->push_hif_req(hif_);
   if (status != 0) {
-    logger_->error(get_instance_name(), ": push to hif failed");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": push to hif failed");
     return fail(status);
   }
   return 0;
@@ -224,8 +229,8 @@ bool LlmInferenceFlowBase::inside_booked_area(const model::model_context& params
 int LlmInferenceFlowBase::fill_kv_scales(const model::model_context& params, uint64_t begin,
                                          uint64_t end) {
   if (end < begin || !inside_booked_area(params, begin, end - begin)) {
-    logger_->error(get_instance_name(), ": key/value scale area [0x", std::hex, begin, ", 0x", end,
-                   ") lies outside the model's device area");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": key/value scale area [0x",
+                     std::hex, begin, ", 0x", end, ") lies outside the model's device area");
     return ZQ_MODEL_INVALID_PARAMS;
   }
   const std::vector<uint8_t> fill(std::min(end - begin, kFillChunk), kKvScaleFillByte);
@@ -253,15 +258,17 @@ int LlmInferenceFlowBase::wait() {
     return ZQ_ENDPOINT_NOT_AVAILABLE;
   }
   if (waited != 0) {
-    logger_->warning(get_instance_name(), ": infer timedout");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(), ": infer timedout");
     on_no_answer();
     const int status =
         no_answer_status(*logger_, get_instance_name(), *device_, get_work_id(), cp_index_);
     const auto bound = device_->get_model_device_bind_by_id(model_->get_model_id());
     if (bound && *bound && !check_model_integrity(model_, (*bound)->get_bin_tensors(), device_)) {
-      logger_->error(get_instance_name(), ": model bin integrity check failed");
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": model bin integrity check failed");
     }
-    logger_->info(get_instance_name(), " model_name: ", model_->get_model_name());
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
+                     " model_name: ", model_->get_model_name());
     set_status(status);
     return status;
   }
@@ -273,20 +280,23 @@ int LlmInferenceFlowBase::wait() {
   logger_->trace(get_instance_name(), ": [HIF_RSP] id=", std::hex, rsp_->cmd_id());
   const uint32_t word = rsp_->u32(kRspStatusWord);
   if (word != sysapi::kHifStatusOk) {
-    logger_->error(get_instance_name(), ": [HIF_RSP] Received negative response for inference: 0x",
-                   std::hex, word);
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": [HIF_RSP] Received negative response for inference: 0x", std::hex, word);
     set_status(kInferFailed);
     return kInferFailed;
   }
   logger_->trace(get_instance_name(), ": [HIF_RSP] Received positive response for inference");
   if (rsp_->cmd_id() != hif_->get_cmd_id()) {
-    logger_->error(get_instance_name(), ": request and response cmd_id not matching");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": request and response cmd_id not matching");
   }
   fill_answer_stats(stats_, get_work_id(), *device_, cp_index_, *rsp_);
-  logger_->info(get_instance_name(), ": INFER_RSP Cumulative replay count ", std::hex,
-                rsp_->u32(sysapi::kHifRspReplayTotal));
-  logger_->info(get_instance_name(), ": INFER_RSP Current replay count ", std::hex,
-                rsp_->u32(sysapi::kHifRspReplayCurrent));
+  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
+                   ": INFER_RSP Cumulative replay count ", std::hex,
+                   rsp_->u32(sysapi::kHifRspReplayTotal));
+  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
+                   ": INFER_RSP Current replay count ", std::hex,
+                   rsp_->u32(sysapi::kHifRspReplayCurrent));
   return 0;
 }
 
@@ -322,7 +332,8 @@ void LlmInferenceFlowBase::finish_stats(std::vector<uint8_t>& answer, uint64_t o
 void LlmInferenceFlowBase::answer(int status, std::vector<uint8_t> bytes, uint32_t word60) {
   (void)remove_from_active_load();
   if (!client()) {
-    logger_->error(get_instance_name(), ": llm infer request finish failed, invalid client");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": llm infer request finish failed, invalid client");
     return;
   }
   PayloadPtr payload;
@@ -403,7 +414,8 @@ int LLMInferenceFlow::write_inputs(const model::model_context& params) {
   if (!is_prompt()) {
     return write_payload(input, 0, kWideTokenRowBytes);
   }
-  logger_->info(get_instance_name(), ": non-dynamic llm model detected");
+  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
+                   ": non-dynamic llm model detected");
   return write_payload(input, 0, kWidePromptBytes);
 }
 
@@ -419,10 +431,11 @@ void LLMInferenceFlow::on_no_answer() {
     device_->write_tse_debug_info(model_->get_model_name());
   }
   if (config->firmware_logging_en) {
-    logger_->info(get_instance_name(), ": Firmware logging enabled on llm inference timeout ");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
+                     ": Firmware logging enabled on llm inference timeout ");
     oxadevice::oxa2device::FwLogDump dump(device_, shared_from_this());
     if (!dump.dump()) {
-      logger_->error(get_instance_name(), ": Firmware logging failed");
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": Firmware logging failed");
     }
   }
 }
@@ -445,13 +458,15 @@ int LLMInferenceFlow::finish() {
       finish_stats(bytes, size, start);
       set_state(FLOW_SUCCESS);
     } else {
-      logger_->error(get_instance_name(), ": output read failed, status: ", status);
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": output read failed, status: ", status);
       set_status(status);
     }
   }
   if (status != 0) {
     set_state(FLOW_FAILURE);
-    logger_->warning(get_instance_name(), ": infer error, status:", status);
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
+                     ": infer error, status:", status);
   }
   answer(status, std::move(bytes), 0);
   return status;
@@ -545,8 +560,8 @@ int LLMv2InferenceFlow::read_output(const model::model_context& params,
   // The sizes come from the model file: they must lie in the model's area before they size the
   // answer.
   if (!inside_booked_area(params, address, size)) {
-    logger_->error(get_instance_name(), ": output [0x", std::hex, address, " + 0x", size,
-                   ") lies outside the model's device area");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": output [0x", std::hex,
+                     address, " + 0x", size, ") lies outside the model's device area");
     return ZQ_MODEL_INVALID_PARAMS;
   }
   answer.assign(size + 2 * extra + kInferStatsBytes, 0);
@@ -575,15 +590,17 @@ int LLMv2InferenceFlow::finish() {
   if (state == FLOW_FAILURE) {
     // the failing step's status is answered
   } else if (state != FLOW_WORKING) {
-    logger_->error(get_instance_name(), ":  Flow is already aborted.");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ":  Flow is already aborted.");
     status = kFlowAborted;
   } else if (status != 0) {
     // Checked before the device state: a wait that made the device thermally inactive answers
     // 568, as the LLM flow does, not the 233 of the state it left behind.
     set_state(FLOW_FAILURE);
-    logger_->warning(get_instance_name(), ": infer error, status:", status);
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
+                     ": infer error, status:", status);
   } else if (!is_step_state(device_->get_device_state())) {
-    logger_->error(get_instance_name(), ": Device is in inactive state");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": Device is in inactive state");
     status = ZQ_ENDPOINT_NOT_AVAILABLE;
   } else {
     report_latency();
@@ -591,7 +608,8 @@ int LLMv2InferenceFlow::finish() {
     if (status == 0) {
       set_state(FLOW_SUCCESS);
     } else {
-      logger_->error(get_instance_name(), ": output read failed, status: ", status);
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": output read failed, status: ", status);
       set_state(FLOW_FAILURE);
     }
   }

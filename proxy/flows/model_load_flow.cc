@@ -73,11 +73,11 @@ std::shared_ptr<model::IModel> ModelLoadFlow::parse() {
       uint32_t magic = 0;
       model::ByteBuffer path = text ? *text : model::ByteBuffer{};
       if (!model::read_llm_model_magic(&path, user, *logger_, magic)) {
-        logger_->error("mmap model file failed");
+        OXA_LOG_REPEATED(*logger_, logger::kError, "mmap model file failed");
         return nullptr;
       }
       if (magic != kLlmV2Magic) {
-        logger_->error("Mismatch in model type");
+        OXA_LOG_REPEATED(*logger_, logger::kError, "Mismatch in model type");
         return nullptr;
       }
       logger_->debug("Creating v2 model parser");
@@ -117,7 +117,10 @@ bool ModelLoadFlow::version_compatible() {
       table.find(model::is_llm_type(model_->get_model_type()) ? "llm_model" : "cnn_model");
   const std::vector<utils::PackedVersion> allowed =
       it != table.end() ? it->second : std::vector<utils::PackedVersion>{};
-  return utils::is_version_compatible(allowed, version, *logger_);
+  // A client may send a model of another version again and again.
+  static auto* const other_minor = new logger::RepeatedLine;
+  static auto* const other_major = new logger::RepeatedLine;
+  return utils::is_version_compatible(allowed, version, *logger_, other_minor, other_major);
 }
 
 int ModelLoadFlow::init() {
@@ -126,8 +129,8 @@ int ModelLoadFlow::init() {
   const auto devices =
       device_manager_ ? device_manager_->devices_by_epid_bitmask(mask) : std::nullopt;
   if (!devices || devices->empty()) {
-    logger_->error(get_instance_name(),
-                   ": no device found for epid_bimask:", static_cast<uint32_t>(mask));
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": no device found for epid_bimask:", static_cast<uint32_t>(mask));
     set_state(FLOW_FAILURE);
     set_status(ZQ_ENDPOINT_NOT_FOUND);
     return get_status();
@@ -135,13 +138,14 @@ int ModelLoadFlow::init() {
   devices_ = *devices;
   model_ = parse();
   if (!model_) {
-    logger_->error(get_instance_name(), ": failed to parse model");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": failed to parse model");
     set_state(FLOW_FAILURE);
     set_status(ZQ_MODEL_PARSE_FAILURE);
     return get_status();
   }
   if (!version_compatible()) {
-    logger_->error(get_instance_name(), ": model version is not compatible");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": model version is not compatible");
     set_state(FLOW_FAILURE);
     set_status(ZQ_MODEL_UNSUPPORTED_VERSION);
     return get_status();
@@ -155,12 +159,12 @@ int ModelLoadFlow::init() {
 int ModelLoadFlow::run() {
   const FlowState state = get_state();
   if (state == FLOW_ABORTED) {
-    logger_->info(get_instance_name(), ": flow aborted");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": flow aborted");
     set_status(kAbortedBeforeRunning);
     return get_status();
   }
   if (state == FLOW_FAILURE) {
-    logger_->info(get_instance_name(), ": flow cannot proceed");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": flow cannot proceed");
     set_status(ZQ_MODEL_LOAD_FAILURE);
     return get_status();
   }
@@ -168,7 +172,7 @@ int ModelLoadFlow::run() {
     return get_status();
   }
   if (!device_manager_->submit_flow(shared_from_this())) {
-    logger_->error(get_instance_name(), ": failed to submit flow");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": failed to submit flow");
     set_state(FLOW_FAILURE);
     set_status(kSubFlowsNotStarted);
     return get_status();
@@ -184,27 +188,29 @@ int ModelLoadFlow::begin() {
     return get_status();
   }
   if (auto registered = device_manager_->get_model_by_id(model_id_); registered && *registered) {
-    logger_->info(get_instance_name(), ": model requested to be loaded already exists");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
+                     ": model requested to be loaded already exists");
     // One LLM id serves every LLM file: only the very file and kind may share the registered one.
     const bool llm = model::is_llm_type((*registered)->get_model_type()) ||
                      model::is_llm_type(model_->get_model_type());
     const char* reason = llm ? model::llm_model_mismatch(**registered, *model_) : nullptr;
     if (reason != nullptr) {
       const auto identity = model::llm_file_identity(*model_);
-      logger_->error(get_instance_name(), ": another model is registered under id ", model_id_,
-                     ": ", reason, "; file device ", identity ? identity->device : 0, " inode ",
-                     identity ? identity->inode : 0);
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": another model is registered under id ", model_id_, ": ", reason,
+                       "; file device ", identity ? identity->device : 0, " inode ",
+                       identity ? identity->inode : 0);
       set_state(FLOW_FAILURE);
       set_status(ZQ_OPERATION_NOT_PERMITTED);
       return get_status();
     }
     model_ = *registered;
   } else {
-    logger_->info(get_instance_name(), ": new model entry received");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": new model entry received");
   }
   loaded_.clear();
   if (devices_.empty()) {
-    logger_->error(get_instance_name(), ": devices list is empty ");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": devices list is empty ");
     set_state(FLOW_FAILURE);
     set_status(ZQ_MODEL_LOAD_FAILURE);
     return get_status();
@@ -212,7 +218,7 @@ int ModelLoadFlow::begin() {
   create_sub_flows();
   start_sub_flows();
   if (failed_bits_ != 0) {
-    logger_->error(get_instance_name(), ": no subflow created");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": no subflow created");
     set_state(FLOW_FAILURE);
     set_status(kSubFlowsNotStarted);
   } else {
@@ -238,8 +244,8 @@ void ModelLoadFlow::create_sub_flows() {
                             shared_from_this(), device, model_, nullptr);
     }
     if (!flow || !*flow) {
-      logger_->error(get_instance_name(),
-                     ": couldn't create subflow for device: ", device->get_name());
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": couldn't create subflow for device: ", device->get_name());
       failed_bits_ |= epid_bit(device->get_id());
       continue;
     }
@@ -255,8 +261,8 @@ void ModelLoadFlow::start_sub_flows() {
     const auto device = flow->get_device();
     const uint32_t bit = device ? epid_bit(device->get_id()) : 0;
     if (flow->init() != 0) {
-      logger_->warning(get_instance_name(), ": subflow init failed for device",
-                       flow->get_instance_name());
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
+                       ": subflow init failed for device", flow->get_instance_name());
       (void)flow->finish();
       failed_bits_ |= bit;
       continue;
@@ -264,7 +270,7 @@ void ModelLoadFlow::start_sub_flows() {
     // From here its device work may run: the rollback waits for its end.
     started_.push_back(flow);
     if (flow->run() != 0) {
-      logger_->warning(get_instance_name(),
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
                        ": flow couldn't be submitted to device: ", flow->get_instance_name());
       (void)flow->finish();
       failed_bits_ |= bit;
@@ -291,11 +297,11 @@ int ModelLoadFlow::wait() {
   }
   logger_->debug(get_instance_name(), ": all sub flows sent ack");
   if (!loaded_.empty() && failed_bits_ != 0) {
-    logger_->error("Failed to load on these devices", failed_bits_);
+    OXA_LOG_REPEATED(*logger_, logger::kError, "Failed to load on these devices", failed_bits_);
     set_state(FLOW_FAILURE);
     set_status(kLoadFailedOnSomeDevices);
   } else if (loaded_.empty()) {
-    logger_->error("Failed to load on all devices");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "Failed to load on all devices");
     set_state(FLOW_FAILURE);
     set_status(ZQ_MODEL_LOAD_FAILURE);
   }
@@ -334,16 +340,17 @@ void ModelLoadFlow::roll_back() {
     }
     const auto tensors = device->get_tensor_manager();
     if (tensors && !tensors->deallocate_ios_buffer(model_)) {
-      logger_->error(get_instance_name(), ": failed to free the ios buffers of a model ",
-                     model_->get_model_name());
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": failed to free the ios buffers of a model ", model_->get_model_name());
     }
     const auto binding = device->get_model_device_bind_by_id(model_id_);
     if (!binding || !*binding) {
       continue;
     }
     if (!device->remove_from_model_device_bind_map(model_id_)) {
-      logger_->error(get_instance_name(), ": failed to remove the model bindings for ",
-                     model_->get_model_name(), " on ", device->get_name());
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": failed to remove the model bindings for ", model_->get_model_name(),
+                       " on ", device->get_name());
       continue;
     }
     // The chip holds the model in that slot: told, it frees the slot too (kept, the chip would
@@ -351,9 +358,9 @@ void ModelLoadFlow::roll_back() {
     const uint64_t cp_index = (*binding)->get_cp_index();
     if (const int told = tell_chip_of_unload(*device, model_, static_cast<uint32_t>(cp_index));
         told != 0) {
-      logger_->error(get_instance_name(), ": the firmware of ", device->get_name(),
-                     " did not take back the slot of ", model_->get_model_name(), ", status ",
-                     told);
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": the firmware of ",
+                       device->get_name(), " did not take back the slot of ",
+                       model_->get_model_name(), ", status ", told);
     }
     // The binding owned the CP index: it goes back with the binding, once.
     (void)device->free_cp_idx(cp_index);

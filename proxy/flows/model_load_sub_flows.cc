@@ -120,7 +120,7 @@ int ModelLoadSubFlowBase::abort() {
 }
 
 int ModelLoadSubFlowBase::run() {
-  logger_->info(get_instance_name(), ": run");
+  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": run");
   if (get_state() != FLOW_WORKING) {
     (void)fulfil(get_state());
     logger_->debug(get_instance_name(), ": flow cannot proceed");
@@ -161,8 +161,9 @@ int ModelLoadSubFlowBase::fetch_bin_tensors() {
       }
     }
     if (!tensor) {
-      logger_->error(get_instance_name(), ": number of tensors: ", bin_tensors_->size(),
-                     " number of bins required: ", needed);
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": number of tensors: ", bin_tensors_->size(),
+                       " number of bins required: ", needed);
       ok = false;
       break;
     }
@@ -177,14 +178,15 @@ int ModelLoadSubFlowBase::fetch_bin_tensors() {
     auto dummy = place ? tensor_manager_->allocate_tensor_at_address(place->size, place->address)
                        : std::nullopt;
     if (!dummy) {
-      logger_->error("could not allocate dummy tensor");
+      OXA_LOG_REPEATED(*logger_, logger::kError, "could not allocate dummy tensor");
       ok = false;
     } else {
       bin_tensors_->push_back(*dummy);
     }
   }
   if (!ok) {
-    logger_->error(get_instance_name(), ": couldn't fetch tensors for model load");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": couldn't fetch tensors for model load");
     return kTensorsNotObtained;
   }
   logger_->debug("Successfully allocated the bin tensors ", needed);
@@ -200,19 +202,19 @@ int ModelLoadSubFlowBase::write_bins() {
     const auto& bin = (*bins)[i];
     const auto data = bin ? bin->get_data() : nullptr;
     if (!bin || (!llm_ && (!data || data->empty()))) {
-      logger_->error(get_instance_name(), ": model bin is empty");
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": model bin is empty");
       return ZQ_TENSOR_WRITE_FAILURE;
     }
     const auto& tensor = i < bin_tensors_->size() ? (*bin_tensors_)[i] : nullptr;
     if (!tensor) {
-      logger_->error(get_instance_name(), ": tensor is empty");
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": tensor is empty");
       return ZQ_TENSOR_WRITE_FAILURE;
     }
     logger_->debug(get_instance_name(), ": writing bin: ", i);
     const int written = llm_ ? device->write_model_bin_to_tensor(tensor, bin, nullptr)
                              : device->write_to_tensor(tensor, data, nullptr);
     if (written != 0) {
-      logger_->error(get_instance_name(), ": write failed at bin:", i);
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": write failed at bin:", i);
       return ZQ_TENSOR_WRITE_FAILURE;
     }
   }
@@ -221,7 +223,7 @@ int ModelLoadSubFlowBase::write_bins() {
 }
 
 int ModelLoadSubFlowBase::begin() {
-  logger_->info(get_instance_name(), ": begin");
+  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": begin");
   {
     MutexLock lock(mu_);
     if (get_state() != FLOW_WORKING) {
@@ -236,7 +238,8 @@ int ModelLoadSubFlowBase::begin() {
   }
   const uint32_t model_id = model->get_model_id();
   if (device->get_model_device_bind_by_id(model_id)) {
-    logger_->warning(get_instance_name(), ": model with crc: ", model_id,
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
+                     ": model with crc: ", model_id,
                      " already loaded on this device, id: ", device->get_id());
     set_state(FLOW_SUCCESS);
     (void)fulfil(FLOW_SUCCESS);
@@ -246,17 +249,20 @@ int ModelLoadSubFlowBase::begin() {
     return fail(fetched);
   }
   if (write_bins() != 0) {
-    logger_->error(get_instance_name(), ": writing bins to device failed");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": writing bins to device failed");
     return fail(ZQ_TENSOR_WRITE_FAILURE);
   }
   if (!check_model_integrity(model, bin_tensors_, device)) {
-    logger_->error(get_instance_name(), ": model bin integrity check failed");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": model bin integrity check failed");
     return fail(kModelIntegrityFailed);
   }
   logger_->debug(get_instance_name(), ": model bin integrity check passed");
   if (!llm_) {
     if (!tensor_manager_->allocate_ios_buffer(model)) {
-      logger_->error(get_instance_name(), ": failed to allocate IOS buffer");
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": failed to allocate IOS buffer");
       return fail(kTensorsNotObtained);
     }
     ios_allocated_ = true;
@@ -264,7 +270,7 @@ int ModelLoadSubFlowBase::begin() {
   }
   const auto cp_index = device->alloc_cp_idx();
   if (!cp_index) {
-    logger_->error(get_instance_name(), ": failed to get the CP index");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": failed to get the CP index");
     return fail(kNoCpIndex);
   }
   {
@@ -277,7 +283,8 @@ int ModelLoadSubFlowBase::begin() {
   set_status(
       device->prepare_and_write_model_context(context, *cp_index, model, bin_tensors_, nullptr));
   if (get_status() != 0) {
-    logger_->error(get_instance_name(), ": failed to write model context");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": failed to write model context");
     return fail(get_status());
   }
   logger_->debug(get_instance_name(), ": successfully wrote the model context");
@@ -293,7 +300,8 @@ int ModelLoadSubFlowBase::begin() {
   auto binding = std::make_shared<model::ModelDeviceBinding>(model, device, bin_tensors_,
                                                              tensor_manager_, context, *cp_index);
   if (!device->insert_in_model_device_bind_map(model_id_, binding)) {
-    logger_->error(get_instance_name(), ": failed to add the model device binding");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": failed to add the model device binding");
     return fail(kBindingNotAdded);
   }
   binding_inserted_ = true;
@@ -320,8 +328,9 @@ void ModelLoadSubFlowBase::undo() {
   }
   // Only a binding of this sub-flow's own is removed: another load's stays.
   if (binding_inserted_ && device && !device->remove_from_model_device_bind_map(model_id_)) {
-    logger_->error(get_instance_name(), ": failed to remove the model bindings for ",
-                   model ? model->get_model_name() : "", " on ", device->get_name());
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": failed to remove the model bindings for ",
+                     model ? model->get_model_name() : "", " on ", device->get_name());
   }
   binding_inserted_ = false;
   MutexLock lock(mu_);
@@ -332,7 +341,7 @@ void ModelLoadSubFlowBase::undo() {
 }
 
 int ModelLoadSubFlowBase::finish() {
-  logger_->info(get_instance_name(), ": finish");
+  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": finish");
   const auto device = get_device();
   bool reported_success = false;
   {
@@ -350,7 +359,7 @@ int ModelLoadSubFlowBase::finish() {
         device ? device->get_device_state() : device_manager::ENDPOINT_STATE_NOT_READY;
     if (device_state != device_manager::ENDPOINT_STATE_WORKING &&
         device_state != device_manager::ENDPOINT_STATE_THERMAL_LEVEL_3) {
-      logger_->error("Device is in inactive state");
+      OXA_LOG_REPEATED(*logger_, logger::kError, "Device is in inactive state");
       // The parent was told of success and registers the model here: the work stays.
       if (!reported_success) {
         set_state(FLOW_FAILURE);
@@ -359,13 +368,15 @@ int ModelLoadSubFlowBase::finish() {
     } else if (get_status() != 0) {
       set_state(FLOW_FAILURE);
       set_status(ZQ_MODEL_LOAD_FAILURE);
-      logger_->warning(get_instance_name(), ": infer error, status:", ZQ_MODEL_LOAD_FAILURE);
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
+                       ": infer error, status:", ZQ_MODEL_LOAD_FAILURE);
     } else {
-      logger_->info(get_instance_name(), ": added model crc:", model_id_, " on device ",
-                    device ? device->get_name() : "");
+      OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
+                       ": added model crc:", model_id_, " on device ",
+                       device ? device->get_name() : "");
     }
   } else if (!reported_success) {
-    logger_->error(" Flow is already aborted.");
+    OXA_LOG_REPEATED(*logger_, logger::kError, " Flow is already aborted.");
     set_status(kFlowAborted);
   }
   int result = 0;

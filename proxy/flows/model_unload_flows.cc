@@ -67,7 +67,8 @@ int ModelUnloadBarrierFlow::run() {
   const int submitted = device ? device->submit(shared_from_this()) : ZQ_ENDPOINT_NOT_FOUND;
   if (submitted != 0) {
     // Nobody would ever reach it: the unload must not wait for it, nor free what inferences use.
-    logger_->error(get_instance_name(), ": barrier refused by the device: ", submitted);
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": barrier refused by the device: ", submitted);
     {
       MutexLock lock(mu_);
       in_device_load_ = false;
@@ -206,7 +207,8 @@ void ModelUnloadSubFlowBase::keep_firmware_untold() {
 int ModelUnloadSubFlowBase::submit_to_device() {
   if (const int submitted = get_device()->submit(shared_from_this()); submitted != 0) {
     // Never queued: nothing would end it.
-    logger_->error(get_instance_name(), ": refused by the device: ", submitted);
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": refused by the device: ", submitted);
     fulfil(FLOW_FAILURE);
     set_status(submitted);
     return submitted;
@@ -233,7 +235,8 @@ int ModelUnloadSubFlowBase::wait_for_end(std::chrono::nanoseconds bound) {
     }
   }
   if (gave_up) {
-    logger_->error(get_instance_name(), ": no end on the device in time");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": no end on the device in time");
     set_state(FLOW_FAILURE);
     set_status(kModelLoadTimedOut);
     return kModelLoadTimedOut;
@@ -258,15 +261,15 @@ int ModelUnloadSubFlowBase::begin() {
   const auto binding = device && model_ ? device->get_model_device_bind_by_id(model_id)
                                         : std::nullopt;
   if (!binding || !*binding) {
-    logger_->error(get_instance_name(), ": model: ", model_id,
-                   " model device binding doesn't exist in the device model map");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": model: ", model_id,
+                     " model device binding doesn't exist in the device model map");
     return fail(kUnloadNoBinding);
   }
   if (disconnect_ && (*binding)->get_model().get() != model_.get()) {
     // The device holds another model object under this id: loaded by another client after the
     // gone client's model had left the device. Not the gone client's to free.
-    logger_->info(get_instance_name(), ": model: ", model_id,
-                  " the device holds another model under this id; left in place");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": model: ", model_id,
+                     " the device holds another model under this id; left in place");
     set_state(FLOW_SUCCESS);
     fulfil(FLOW_SUCCESS);
     return get_status();
@@ -276,49 +279,53 @@ int ModelUnloadSubFlowBase::begin() {
   if (bin_tensors_) {
     for (const auto& tensor : *bin_tensors_) {
       if (!tensor_manager_ || !tensor_manager_->deallocate_tensor(tensor)) {
-        logger_->error(get_instance_name(),
-                       ": failed to deallocate the tensor: ", tensor ? tensor->get_tensor_id() : 0);
+        OXA_LOG_REPEATED(
+            *logger_, logger::kError, get_instance_name(),
+            ": failed to deallocate the tensor: ", tensor ? tensor->get_tensor_id() : 0);
         freed = false;
       }
     }
   }
   if (!freed) {
-    logger_->error(get_instance_name(), ": model: ", model_id,
-                   " Failed to de-allocated the model bin tensors");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": model: ", model_id,
+                     " Failed to de-allocated the model bin tensors");
     return fail(kUnloadNotFreed);
   }
   if (disconnect_) {
-    logger_->info(get_instance_name(), ": model: ", model_id,
-                  " Successfully de-allocated the model bin tensors");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": model: ", model_id,
+                     " Successfully de-allocated the model bin tensors");
   } else {
     logger_->debug(get_instance_name(), ": model: ", model_id,
                    " Successfully de-allocated the model bin tensors");
   }
   const uint64_t cp_index = (*binding)->get_cp_index();
   if (!device->free_cp_idx(cp_index)) {
-    logger_->error(get_instance_name(), ": model: ", model_id,
-                   " unable to free the CP index for this model");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": model: ", model_id,
+                     " unable to free the CP index for this model");
     return fail(kModelLoadTimedOut);
   }
   if (!tensor_manager_->deallocate_ios_buffer(model_)) {
-    logger_->error(get_instance_name(), ": model: ", model_id,
-                   disconnect_ ? " failed to free the ios buffers" : " Failed to free the ios buffers");
+    OXA_LOG_REPEATED(
+        *logger_, logger::kError, get_instance_name(), ": model: ", model_id,
+        disconnect_ ? " failed to free the ios buffers" : " Failed to free the ios buffers");
     return fail(kUnloadNotFreed);
   }
   if (disconnect_) {
-    logger_->info(get_instance_name(), ": model: ", model_id, " successfully free the ios buffers");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": model: ", model_id,
+                     " successfully free the ios buffers");
   } else {
     logger_->debug(get_instance_name(), ": model: ", model_id,
                    " successfully free the ios buffers");
   }
   if (!device->remove_from_model_device_bind_map(model_id)) {
-    logger_->error(get_instance_name(), ": model: ", model_id, " doesn't exist in device model_map");
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": model: ", model_id,
+                     " doesn't exist in device model_map");
     return fail(kUnloadNoBinding);
   }
   if (firmware_untold) {
     // The chip keeps its slot; the host's pages, CP index and binding are free again.
-    logger_->info(get_instance_name(), ": model: ", model_id,
-                  " freed on the host only, the device is out of service");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": model: ", model_id,
+                     " freed on the host only, the device is out of service");
     return fail(ZQ_ENDPOINT_NOT_AVAILABLE);
   }
   set_state(FLOW_SUCCESS);
@@ -366,7 +373,8 @@ int ModelUnloadSubFlow::run() {
     IFlow& flow = **barrier;
     set_status(flow.init());
     if (get_status() != 0) {
-      logger_->error(get_instance_name(), ": barrier flow init failed:", flow.get_instance_name());
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": barrier flow init failed:", flow.get_instance_name());
       (void)flow.finish();
       fulfil(FLOW_FAILURE);
       return get_status();
@@ -375,7 +383,8 @@ int ModelUnloadSubFlow::run() {
                    ": barrier flow successfully initiated :", flow.get_instance_name());
     set_status(flow.run());
     if (get_status() != 0) {
-      logger_->error(get_instance_name(), ": barrier flow run failed:", flow.get_instance_name());
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": barrier flow run failed:", flow.get_instance_name());
       (void)flow.finish();
       fulfil(FLOW_FAILURE);
       return get_status();
@@ -418,8 +427,9 @@ int ClientDisconnectModelUnloadSubFlow::run() {
       state != device_manager::ENDPOINT_STATE_THERMAL_INACTIVE &&
       state != device_manager::ENDPOINT_STATE_NOT_READY) {
     // Nobody else will free what the host booked for this client's model on that device.
-    logger_->info(get_instance_name(), ": device: ", device->get_id(), " state ",
-                  static_cast<int>(state), ": the firmware is not told of the unload");
+    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": device: ", device->get_id(),
+                     " state ", static_cast<int>(state),
+                     ": the firmware is not told of the unload");
     keep_firmware_untold();
   }
   return submit_to_device();
@@ -470,11 +480,12 @@ bool ModelUnloadParentFlow::settle_and_add_sub_flow(int32_t type,
   const auto& device = release.device();
   const uint32_t model_id = model ? model->get_model_id() : 0;
   if (!device) {
-    logger_->error(get_instance_name(), ": null device received for model: ", model_id);
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     ": null device received for model: ", model_id);
     return false;
   }
   if (!release.settle()) {
-    logger_->warning(get_instance_name(),
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
                      ": not creating model unload subflow for device_id: ", device->get_id(),
                      " as some other client has also loaded the model: ", model_id,
                      " on the device");
@@ -489,8 +500,8 @@ bool ModelUnloadParentFlow::settle_and_add_sub_flow(int32_t type,
                           model, nullptr);
   }
   if (!flow || !*flow) {
-    logger_->warning(get_instance_name(), ": couldn't create subflow for device: ",
-                     device->get_id());
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
+                     ": couldn't create subflow for device: ", device->get_id());
     failed_bits_ |= epid_bit(device->get_id());
     set_status(kSubflowsPartlyFailed);
     return true;
@@ -501,10 +512,10 @@ bool ModelUnloadParentFlow::settle_and_add_sub_flow(int32_t type,
 
 int ModelUnloadParentFlow::start_sub_flows() {
   if (failed_bits_ != 0) {
-    logger_->error(get_instance_name(),
-                   subflows()->empty() ? ": no subflows are created. failed_epids: "
-                                       : ": some subflows are not created. failed_epids: ",
-                   failed_bits_);
+    OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                     subflows()->empty() ? ": no subflows are created. failed_epids: "
+                                         : ": some subflows are not created. failed_epids: ",
+                     failed_bits_);
     // The sub-flows made are never started, and each holds this flow: kept, the pair (and the
     // client and model they hold) would never be released.
     subflows()->clear();
@@ -516,11 +527,13 @@ int ModelUnloadParentFlow::start_sub_flows() {
     const uint64_t device_id = id_of(flow->get_device());
     set_status(flow->init());
     if (get_status() != 0) {
-      logger_->error(get_instance_name(), ": subflow init failed for device: ", device_id);
+      OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                       ": subflow init failed for device: ", device_id);
     } else {
       set_status(flow->run());
       if (get_status() != 0) {
-        logger_->error(get_instance_name(), ": flow couldn't be submitted to device: ", device_id);
+        OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
+                         ": flow couldn't be submitted to device: ", device_id);
       }
     }
     if (get_status() != 0) {
@@ -615,8 +628,9 @@ int ModelUnloadFlow::wait() {
     const auto device = flow->get_device();
     if (flow->get_state() == FLOW_SUCCESS) {
       done_.insert(device);
-      logger_->info(flow->get_instance_name(), " model unload for ", model_->get_model_name(),
-                    "(crc: ", model_->get_model_id(), ")successful on device: ", id_of(device));
+      OXA_LOG_REPEATED(*logger_, logger::kInfo, flow->get_instance_name(), " model unload for ",
+                       model_->get_model_name(), "(crc: ", model_->get_model_id(),
+                       ")successful on device: ", id_of(device));
     }
   }
   if (failed_bits_ != 0) {
@@ -726,10 +740,12 @@ int ClientDisconnectModelUnloadFlow::wait() {
   for (const auto& flow : *subflows()) {
     const uint64_t device_id = id_of(flow->get_device());
     if (flow->get_state() == FLOW_SUCCESS) {
-      logger_->info(flow->get_instance_name(), " model unload successful on device: ", device_id);
+      OXA_LOG_REPEATED(*logger_, logger::kInfo, flow->get_instance_name(),
+                       " model unload successful on device: ", device_id);
     } else {
-      logger_->error(flow->get_instance_name(), " model unload failed on device: ", device_id,
-                     " status: ", flow->get_status());
+      OXA_LOG_REPEATED(*logger_, logger::kError, flow->get_instance_name(),
+                       " model unload failed on device: ", device_id,
+                       " status: ", flow->get_status());
     }
   }
   for (const auto& model : models_) {
@@ -742,8 +758,8 @@ int ClientDisconnectModelUnloadFlow::wait() {
     if (same_object && master_ && !master_->is_model_loaded(model) &&
         !master_->is_model_id_loaded(model_id)) {
       (void)device_manager_->remove_from_model_map(model->get_model_id());
-      logger_->info(get_instance_name(),
-                    ": removed entry from device manager model map crc:", model->get_model_id());
+      OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
+                       ": removed entry from device manager model map crc:", model->get_model_id());
     }
   }
   subflows()->clear();

@@ -20,6 +20,11 @@ logger::RepeatedLine& other_minor_line() {
   static auto* const line = new logger::RepeatedLine;
   return *line;
 }
+// A client of another major version is refused; it may ask again at once, and again.
+logger::RepeatedLine& other_major_line() {
+  static auto* const line = new logger::RepeatedLine;
+  return *line;
+}
 
 // "major.minor.patch.build".
 std::string dotted(const utils::PackedVersion& v) {
@@ -118,7 +123,7 @@ ClientVersionValidateFlow::ClientVersionValidateFlow(
 int ClientVersionValidateFlow::finish() {
   utils::PackedVersion version{};
   if (const int rc = copy_client_version(&version); rc != 0) {
-    log().error("vlt_memcpy failed");
+    OXA_LOG_REPEATED(log(), logger::kError, "vlt_memcpy failed");
     return refuse_short_payload(ZQ_INVALID_VALUE);
   }
   log().debug("client with version", dotted(version), "under validation");
@@ -129,8 +134,10 @@ int ClientVersionValidateFlow::finish() {
   const std::vector<utils::PackedVersion> allowed =
       it != supported.end() ? it->second : std::vector<utils::PackedVersion>{};
   int32_t status = ZQ_SUCCESS;
-  if (!utils::is_version_compatible(allowed, version, log(), &other_minor_line())) {
-    log().error(get_instance_name(), ": client version is not supported");
+  if (!utils::is_version_compatible(allowed, version, log(), &other_minor_line(),
+                                    &other_major_line())) {
+    OXA_LOG_REPEATED(log(), logger::kError, get_instance_name(),
+                     ": client version is not supported");
     status = ZQ_CLIENT_VERSION_MISMATCH;
   }
   (void)send_response(status, nullptr);
@@ -150,7 +157,8 @@ VersionExchangeFlow::VersionExchangeFlow(std::string instance_name,
 int VersionExchangeFlow::finish() {
   utils::PackedVersion version{};
   if (const int rc = copy_client_version(&version); rc != 0) {
-    log().error("vlt_memcpy failed to copy client version data, status:", rc);
+    OXA_LOG_REPEATED(log(), logger::kError,
+                     "vlt_memcpy failed to copy client version data, status:", rc);
     return refuse_short_payload(ZQ_INVALID_VALUE);
   }
   log().debug("client with", dotted(version), "connected");
@@ -167,7 +175,7 @@ int VersionExchangeFlow::finish() {
 
   PayloadPtr bytes;
   if (const int rc = build_version_payload({current.begin(), current.end()}, &bytes); rc != 0) {
-    log().error("vlt_memcpy failed to copy prod_count, status:", rc);
+    OXA_LOG_REPEATED(log(), logger::kError, "vlt_memcpy failed to copy prod_count, status:", rc);
     return rc;
   }
   (void)send_response(ZQ_SUCCESS, std::move(bytes));
@@ -201,7 +209,7 @@ int VersionGetFlow::finish() {
 
   PayloadPtr bytes;
   if (const int rc = build_version_payload(entries, &bytes); rc != 0) {
-    log().error("vlt_memcpy failed to copy prod_count, status:", rc);
+    OXA_LOG_REPEATED(log(), logger::kError, "vlt_memcpy failed to copy prod_count, status:", rc);
     set_status(rc);
     return rc;
   }

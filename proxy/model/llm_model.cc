@@ -47,7 +47,8 @@ std::pair<uint32_t, bool> LlmModelBase::get_model_version() const {
                                          parts_.context->size() - offsetof(llm_params_t, version),
                                          sizeof(version));
   if (rc != utils::kCopyOk) {
-    log_->error("vlt_memcpy failed coping llm_version zq_status_code: ", rc);
+    OXA_LOG_REPEATED(*log_, logger::kError,
+                     "vlt_memcpy failed coping llm_version zq_status_code: ", rc);
     return {0, false};
   }
   return {version, true};
@@ -138,7 +139,7 @@ void LLMv2Model::set_llm_cfg_params(std::shared_ptr<zq_llm_cfg_upd_req_t> params
 int LLMv2Model::get_llm_cfg_params(zq_llm_cfg_upd_req_t& out) const {
   const auto cfg = config();
   if (!cfg) {
-    log_->warning("llm params were not set");
+    OXA_LOG_REPEATED(*log_, logger::kWarning, "llm params were not set");
     return kLlmParamsNotSet;
   }
   out = *cfg;

@@ -65,7 +65,7 @@ ParseResult parse_llm(std::shared_ptr<ByteBuffer>& payload, const utils::FileUse
     }
     return {make(std::move(parts)), true};
   } catch (const std::bad_alloc&) {
-    log.error("failed to allocate host memory for the model");
+    OXA_LOG_REPEATED(log, logger::kError, "failed to allocate host memory for the model");
     return {nullptr, false};
   }
 }
@@ -80,7 +80,7 @@ namespace {
 bool open_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
                          logger::LoggerFacade& log, OpenFile& file, LlmFileIdentity& identity) {
   if (payload == nullptr) {
-    log.error("mmap model file failed");
+    OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
   if (payload->empty() || payload->back() != 0) {
@@ -88,7 +88,7 @@ bool open_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
   }
   const std::filesystem::path path(std::string(reinterpret_cast<const char*>(payload->data())));
   if (path.empty()) {
-    log.error("mmap model file failed");
+    OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
 
@@ -97,27 +97,29 @@ bool open_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
   int error = 0;
   const int opened = utils::open_regular_file_as(user, path, O_RDONLY, file.fd, error);
   if (opened == ZQ_INVALID_VALUE) {
-    log.error("llm model path is not a regular file: ", logger::printable(path.string()));
-    log.error("mmap model file failed");
+    OXA_LOG_REPEATED(log, logger::kError,
+                     "llm model path is not a regular file: ", logger::printable(path.string()));
+    OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
   if (opened != ZQ_SUCCESS) {
-    log.error("llm model file cannot be opened for the client (uid ", user.uid,
-              "): ", logger::printable(path.string()), ": ",
-              opened == ZQ_OPERATION_NOT_PERMITTED ? "the service cannot act for that user"
-                                                   : std::strerror(error));
-    log.error("mmap model file failed");
+    OXA_LOG_REPEATED(log, logger::kError, "llm model file cannot be opened for the client (uid ",
+                     user.uid, "): ", logger::printable(path.string()), ": ",
+                     opened == ZQ_OPERATION_NOT_PERMITTED ? "the service cannot act for that user"
+                                                          : std::strerror(error));
+    OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) {
-    log.error("mmap model file failed");
+    OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
   identity = identity_of(st);
   if (identity.size < kLlmParamsSize) {
-    log.error("llm model file is shorter than its parameter record, size: ", identity.size,
-              " required: ", kLlmParamsSize);
+    OXA_LOG_REPEATED(log, logger::kError,
+                     "llm model file is shorter than its parameter record, size: ", identity.size,
+                     " required: ", kLlmParamsSize);
     return false;
   }
   return true;
@@ -135,8 +137,8 @@ bool read_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
   // The copy below is as large as the file: a file that could not fit where the chip keeps the
   // model is refused before the service spends its memory on it.
   if (before.size > largest_file) {
-    log.error("llm model file of", before.size, "bytes is larger than the", largest_file,
-              "bytes the chip keeps for a model");
+    OXA_LOG_REPEATED(log, logger::kError, "llm model file of", before.size,
+                     "bytes is larger than the", largest_file, "bytes the chip keeps for a model");
     return false;
   }
   // The file is the client's: it may shrink or change at any time, now or long after the load.
@@ -145,20 +147,22 @@ bool read_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
   const std::shared_ptr<utils::MemoryMappedFile> bytes =
       utils::copy_open_file(file.fd, before.size);
   if (!bytes) {
-    log.error("llm model file could not be read whole (", before.size, " bytes)");
+    OXA_LOG_REPEATED(log, logger::kError, "llm model file could not be read whole (", before.size,
+                     " bytes)");
     return false;
   }
   // Written to while it was read: the copy may mix old and new bytes.
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !(identity_of(st) == before)) {
-    log.error("llm model file changed while it was read");
+    OXA_LOG_REPEATED(log, logger::kError, "llm model file changed while it was read");
     return false;
   }
   auto context = std::make_shared<model_context>();
   const int rc = utils::vlt_memcpy(context->data(), context->size(), bytes->data(), bytes->size(),
                                    kLlmParamsSize);
   if (rc != utils::kCopyOk) {
-    log.error("vlt_memcpy failed to copy llm_params to model_context zq_status_code: ", rc);
+    OXA_LOG_REPEATED(log, logger::kError,
+                     "vlt_memcpy failed to copy llm_params to model_context zq_status_code: ", rc);
     return false;
   }
   parts.bins = std::make_shared<ModelBins>(ModelBins{std::make_shared<MMapModelBin>(
@@ -178,7 +182,7 @@ bool read_llm_model_magic(ByteBuffer* payload, const utils::FileUser& user,
   }
   uint32_t word = 0;
   if (::pread(file.fd, &word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) {
-    log.error("llm model file could not be read");
+    OXA_LOG_REPEATED(log, logger::kError, "llm model file could not be read");
     return false;
   }
   magic = word;
@@ -220,9 +224,9 @@ ParseResult LLMv2ModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
     v.ks_addr = c.read<uint64_t>(offsetof(llm_params_t, ks_addr));
     v.ip_addr = c.read<uint64_t>(offsetof(llm_params_t, ip_addr));
     v.op_addr = c.read<uint64_t>(offsetof(llm_params_t, op_addr));
-    log.info(" p_ip_size: ", v.p_ip_size, " t_ip_size:", v.t_ip_size, " op_size:", v.op_size,
-             " scratch_addr:", v.scratch_addr, " ks_addr:", v.ks_addr, " ip_addr:", v.ip_addr,
-             " op_addr:", v.op_addr);
+    OXA_LOG_REPEATED(log, logger::kInfo, " p_ip_size: ", v.p_ip_size, " t_ip_size:", v.t_ip_size,
+                     " op_size:", v.op_size, " scratch_addr:", v.scratch_addr,
+                     " ks_addr:", v.ks_addr, " ip_addr:", v.ip_addr, " op_addr:", v.op_addr);
     return std::make_shared<LLMv2Model>(std::move(parts), v);
   };
   return parse_llm(payload, user, log, largest_file_, make);

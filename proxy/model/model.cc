@@ -25,7 +25,7 @@ LatencyTable::LatencyTable(std::string model_name, logger::LoggerPtr log)
 std::pair<double, bool> LatencyTable::get(int32_t endpoint_state) {
   MutexLock lock(mu_);
   if (!is_latency_state(endpoint_state)) {
-    log_->error("endpoint state not suitable for running inferences");
+    OXA_LOG_REPEATED(*log_, logger::kError, "endpoint state not suitable for running inferences");
     return {0.0, false};
   }
   auto collector = collectors_->get(endpoint_state);
@@ -40,7 +40,7 @@ int LatencyTable::update(int32_t endpoint_state, double latency, const std::stri
                          uint32_t model_id) {
   MutexLock lock(mu_);
   if (!is_latency_state(endpoint_state)) {
-    log_->error("endpoint state, not suitable for running inferences");
+    OXA_LOG_REPEATED(*log_, logger::kError, "endpoint state, not suitable for running inferences");
     return 1;
   }
   auto collector = collectors_->get(endpoint_state);
@@ -70,7 +70,7 @@ Model::Model(VisionModelInfo info, logger::LoggerPtr log)
       latency_(info_.name, log_) {}
 
 std::shared_ptr<model_context> Model::get_proxy_model_metadata_ptr() const {
-  log_->error("not implemented");
+  OXA_LOG_REPEATED(*log_, logger::kError, "not implemented");
   return nullptr;
 }
 

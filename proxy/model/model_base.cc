@@ -5,21 +5,21 @@
 namespace vlt::zeu::proxy::model {
 
 void ModelBase::set_llm_cfg_params(std::shared_ptr<zq_llm_cfg_upd_req_t> /*params*/) {
-  log_->warning("not supported");
+  OXA_LOG_REPEATED(*log_, logger::kWarning, "not supported");
 }
 
 int ModelBase::get_llm_cfg_params(zq_llm_cfg_upd_req_t& /*out*/) const {
-  log_->warning("not supported");
+  OXA_LOG_REPEATED(*log_, logger::kWarning, "not supported");
   return ZQ_OPERATION_NOT_SUPPORTED;
 }
 
 uint64_t ModelBase::not_implemented() const {
-  log_->warning("not implemented");
+  OXA_LOG_REPEATED(*log_, logger::kWarning, "not implemented");
   return 0;
 }
 
 bool ModelBase::not_supported() const {
-  log_->warning("not supported");
+  OXA_LOG_REPEATED(*log_, logger::kWarning, "not supported");
   return false;
 }
 

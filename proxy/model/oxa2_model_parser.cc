@@ -52,7 +52,8 @@ struct CmdStreamTail {
 bool read_cmd_stream(const uint8_t* b, std::size_t length, logger::LoggerFacade& log,
                      CmdStreamTail& tail) {
   if (length < kCmdStreamHeaderSize) {
-    log.error("command stream is shorter than its header, bistream_size: ", length);
+    OXA_LOG_REPEATED(log, logger::kError,
+                     "command stream is shorter than its header, bistream_size: ", length);
     return false;
   }
   const uint32_t size = read_u32(b + 20);
@@ -73,7 +74,8 @@ bool read_cmd_stream(const uint8_t* b, std::size_t length, logger::LoggerFacade&
   log.debug("cmd stream size :: ", size);
   // Bytes read: size - 4, size - 3 and the word at size + 1.
   if (size < 4 || static_cast<uint64_t>(size) + 5 > length) {
-    log.error("command stream size out of bounds, size: ", size, " bistream_size: ", length);
+    OXA_LOG_REPEATED(log, logger::kError, "command stream size out of bounds, size: ", size,
+                     " bistream_size: ", length);
     return false;
   }
   tail.last_sg_cmdid = b[size - 4];
@@ -83,7 +85,7 @@ bool read_cmd_stream(const uint8_t* b, std::size_t length, logger::LoggerFacade&
 }
 
 ParseResult refuse(logger::LoggerFacade& log, const char* why) {
-  log.error(why);
+  OXA_LOG_REPEATED(log, logger::kError, why);
   return {nullptr, false};
 }
 
@@ -222,7 +224,7 @@ ParseResult Oxa2ModelParser::parse(std::shared_ptr<ByteBuffer> payload) {
     info.model_stream = std::move(payload);
     return {std::make_shared<Model>(std::move(info)), true};
   } catch (const std::bad_alloc&) {
-    log_->error("failed to allocate host memory for the model");
+    OXA_LOG_REPEATED(*log_, logger::kError, "failed to allocate host memory for the model");
     return {nullptr, false};
   }
 }

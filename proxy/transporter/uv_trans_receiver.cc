@@ -589,17 +589,21 @@ void UVTransReceiver::feed_held_bytes() {
 
 bool UVTransReceiver::check_header() {
   if (header_->vermagic != protocol::kVerMagic) {
-    // A misframed stream would otherwise be executed as requests.
-    logger_->error(name_, ": request with a wrong magic number ", std::hex, header_->vermagic,
-                   std::dec, " on client ", client_id_, ", closing the connection");
+    // A misframed stream would otherwise be executed as requests. Deviation: through the
+    // repeated-line rule, not once per connection (a client reconnects at will).
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": request with a wrong magic number ",
+                     std::hex, header_->vermagic, std::dec, " on client ", client_id_,
+                     ", closing the connection");
     return false;
   }
   const uint64_t announced = header_->payload_size;  // copied: the packed field is unaligned
   const uint64_t records = protocol::trailing_record_bytes(*header_);
   const uint64_t limit = holdings_->budgets().frame_size;
   if (announced > limit || records > limit - announced) {
-    logger_->error(name_, ": request payload_size ", announced, " is above the limit ", limit,
-                   " on client ", client_id_, ", closing the connection");
+    // Deviation: through the repeated-line rule, not once per connection.
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": request payload_size ", announced,
+                     " is above the limit ", limit, " on client ", client_id_,
+                     ", closing the connection");
     return false;
   }
   payload_size_ = announced + records;
@@ -618,8 +622,9 @@ void UVTransReceiver::deliver_request() {
     if (!frame_fds_.empty() || frame_fds_overflow_) {
       const uint64_t req_id = header->req_id;  // copied: packed fields
       const uint16_t req_type = header->req_type;
-      logger_->warning(name_, ": closing the descriptors passed with request ", req_id,
-                       " of type ", req_type, ", which announces none");
+      OXA_LOG_REPEATED(*logger_, logger::kWarning, name_,
+                       ": closing the descriptors passed with request ", req_id, " of type ",
+                       req_type, ", which announces none");
     }
     payload = make_raw_payload(header, payload_size_ != 0 ? payload_ : nullptr, client_);
   }
@@ -669,9 +674,10 @@ std::shared_ptr<IOxaPayload> UVTransReceiver::make_descriptor_payload(
       const uint64_t req_id = header.req_id;  // copied: packed fields
       const uint16_t req_type = header.req_type;
       const uint64_t announced = header.payload_size;
-      logger_->error(name_, ": request ", req_id, " of type ", req_type, " announces ", count,
-                     " descriptors with ", announced, " payload bytes but brought ",
-                     frame_fds_.size(), frame_fds_overflow_ ? " and more" : "", "; closing them");
+      OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": request ", req_id, " of type ", req_type,
+                       " announces ", count, " descriptors with ", announced,
+                       " payload bytes but brought ", frame_fds_.size(),
+                       frame_fds_overflow_ ? " and more" : "", "; closing them");
     }
   }
   return make_sfd_payload(std::move(handles), std::move(offsets), std::move(sizes),
