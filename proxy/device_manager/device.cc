@@ -459,9 +459,19 @@ uint64_t Device::get_id() {
 }
 
 uint32_t Device::get_sys_clk() {
-  uint32_t clocks[sysapi::kCarClockCount] = {};
-  (void)sysapi::car_get_clk_freqs(io_, clocks);
-  return clocks[0];
+  // Each reading of the clocks prints the chip's whole clock tree (about 20 lines) on standard
+  // output, which is the service's log: one reading serves the endpoint statistics requests of a
+  // second, so that a client asking again and again cannot write those lines at will.
+  constexpr auto kReadingServes = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock lock(sys_clk_mutex_);
+  if (!sys_clk_read_at_ || now - *sys_clk_read_at_ >= kReadingServes) {
+    uint32_t clocks[sysapi::kCarClockCount] = {};
+    (void)sysapi::car_get_clk_freqs(io_, clocks);
+    sys_clk_ = clocks[0];
+    sys_clk_read_at_ = now;
+  }
+  return sys_clk_;
 }
 
 std::shared_ptr<IOxaIO> Device::get_oxa_io() {

@@ -400,6 +400,11 @@ class Device : public IDevice, public IDeviceRecovery, public std::enable_shared
   std::atomic<uint64_t> next_submission_watches_{0};
   std::atomic<std::chrono::steady_clock::rep> last_answer_look_{0};
 
+  // The system clock as last read from the chip, and when (see get_sys_clk).
+  Mutex sys_clk_mutex_;
+  uint32_t sys_clk_ GUARDED_BY(sys_clk_mutex_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> sys_clk_read_at_ GUARDED_BY(sys_clk_mutex_);
+
   // The task handles, the tensor and memory managers and the live logger: set during bring-up,
   // read by the lifecycle operations.
   Mutex lifecycle_mutex_;
