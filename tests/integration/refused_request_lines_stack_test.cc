@@ -1,6 +1,7 @@
 // The log lines that a client's requests cause, through the whole service at the shipped level
 // (info, with the raw temperature readings on): each kind of refused or answered request sent
-// again and again writes each of its lines at most once a period, however many requests come.
+// again and again writes each of its lines at most once a period, however many requests come;
+// so do the lines the chip system API prints on standard output (the service's log too).
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,12 +12,14 @@
 #include <cstdint>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/logging/repeated_line.h"
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/transporter/transporter_test_util.h"
+#include "testing/stderr_capture.h"
 #include "tests/integration/refused_requests.h"
 #include "tests/integration/stack_fixture.h"
 
@@ -85,23 +88,49 @@ TEST(RefusedRequestLinesStackTest, EachKindWritesEachOfItsLinesAtMostOnceAPeriod
   options.log_level = conf_mgmnt::LogLevel::INFO;
   options.configure = [](conf_mgmnt::proxy::Proxy& proxy) { proxy.enable_stats_logging = true; };
   ServiceStack stack(options);
-  uint64_t id = 0;
-  for (const RefusedRequest& kind : refused_requests()) {
-    SCOPED_TRACE(kind.kind);
-    const std::size_t before = stack.log().texts().size();
-    const auto start = std::chrono::steady_clock::now();
-    send_repeatedly(stack, kind, &id);
-    const auto texts = stack.log().texts();
-    // One line of each kind at the start, then at most one a period.
-    const auto periods = (std::chrono::steady_clock::now() - start) / logger::RepeatedLine::kPeriod;
-    const auto bound = static_cast<std::size_t>(2 + periods);
-    std::map<std::string, std::size_t> counts;
-    for (std::size_t i = before; i < texts.size(); ++i) {
-      ++counts[shape(texts[i])];
+  struct Excess {
+    std::string kind;
+    std::string line;
+    std::size_t count;
+    std::size_t bound;
+  };
+  std::vector<Excess> excesses;
+  {
+    // The test's own failures would go into the capture too: they are reported after it.
+    const fakes::StdoutCapture printed;
+    uint64_t id = 0;
+    for (const RefusedRequest& kind : refused_requests()) {
+      const std::size_t before = stack.log().texts().size();
+      const std::size_t printed_before = printed.text().size();
+      const auto start = std::chrono::steady_clock::now();
+      send_repeatedly(stack, kind, &id);
+      if (::testing::Test::HasFatalFailure()) {
+        break;
+      }
+      const auto texts = stack.log().texts();
+      // One line of each kind at the start, then at most one a period.
+      const auto periods =
+          (std::chrono::steady_clock::now() - start) / logger::RepeatedLine::kPeriod;
+      const auto bound = static_cast<std::size_t>(2 + periods);
+      std::map<std::string, std::size_t> counts;
+      for (std::size_t i = before; i < texts.size(); ++i) {
+        ++counts[shape(texts[i])];
+      }
+      // A printed reading is several lines that differ only in their numbers: each as it is.
+      std::istringstream lines(printed.text().substr(printed_before));
+      for (std::string line; std::getline(lines, line);) {
+        ++counts["printed: " + line];
+      }
+      for (const auto& [line, count] : counts) {
+        if (count > bound) {
+          excesses.push_back({kind.kind, line, count, bound});
+        }
+      }
     }
-    for (const auto& [line, count] : counts) {
-      EXPECT_LE(count, bound) << line;
-    }
+  }
+  for (const Excess& e : excesses) {
+    ADD_FAILURE() << e.kind << ": " << e.count << " lines (at most " << e.bound << ") of "
+                  << e.line;
   }
 }
 
