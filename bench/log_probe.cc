@@ -8,7 +8,8 @@
 //
 // Kinds whose name holds none of the given texts are skipped (all run when none is given). A
 // kind's figure is taken once the log has not grown for a second (at most 10 s after its end).
-// Each connection's writer sends frames back to back while a reader drains the answers; a kind
+// Each connection's writer sends frames back to back, at most 256 ahead of the answers, while a
+// reader counts the answers, which are all read before the connection closes; a kind
 // the service answers by closing the connection is sent once per connection, reconnecting each
 // time. Exit status 0 when every kind grew the log by less than 50 KB, 1 when not, 2 on a usage
 // or set-up error.
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 constexpr uint64_t kBound = 50 * 1000;
+constexpr uint64_t kWindow = 256;
 
 // Sends and receives on `fd` give up after this, so that a stop is seen while the service
 // holds a connection's requests back.
@@ -107,6 +110,33 @@ void drain(int fd, const std::atomic<bool>& stop) {
   }
 }
 
+// Counts the whole answers that come on `fd` until the peer closes, the call fails or `done`.
+void count_answers(int fd, const std::atomic<bool>& done, std::atomic<uint64_t>& answered) {
+  std::vector<uint8_t> pending;
+  uint8_t bytes[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR) && !done.load()) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    pending.insert(pending.end(), bytes, bytes + n);
+    std::size_t at = 0;
+    while (pending.size() - at >= protocol::kHeaderSize) {
+      protocol::proxy_resp header{};
+      std::memcpy(&header, pending.data() + at, sizeof header);
+      if (pending.size() - at - protocol::kHeaderSize < header.payload_size) {
+        break;
+      }
+      at += protocol::kHeaderSize + header.payload_size;
+      answered.fetch_add(1);
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+}
+
 // One connection's part of a kind until `stop`; adds the requests it sent to `sent`.
 void drive(const std::string& path, const integration::RefusedRequest& kind,
            const std::atomic<bool>& stop, std::atomic<uint64_t>& sent, uint64_t first_id) {
@@ -130,10 +160,31 @@ void drive(const std::string& path, const integration::RefusedRequest& kind,
     std::fprintf(stderr, "log_probe: cannot connect to %s\n", path.c_str());
     return;
   }
-  std::thread reader([fd, &stop] { drain(fd, stop); });
-  while (!stop.load() && send_all(fd, kind.frame(++id), stop)) {
-    sent.fetch_add(1);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> answered{0};
+  std::thread reader([fd, &done, &answered] { count_answers(fd, done, answered); });
+  uint64_t sent_here = 0;
+  while (!stop.load()) {
+    // A window of answers in flight: answers a client never reads cost lines of their own at
+    // its close, which are not the kind's.
+    if (kind.end == integration::RequestEnd::kAnswered && sent_here - answered.load() >= kWindow) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (!send_all(fd, kind.frame(++id), stop)) {
+      break;
+    }
+    ++sent_here;
   }
+  sent.fetch_add(sent_here);
+  // The answers still on their way are read before the close: a connection closed with answers
+  // unwritten makes lines of its own, which are not the kind's.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (kind.end == integration::RequestEnd::kAnswered && answered.load() < sent_here &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done.store(true);
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   ::close(fd);
