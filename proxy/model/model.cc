@@ -25,7 +25,7 @@ LatencyTable::LatencyTable(std::string model_name, logger::LoggerPtr log)
 std::pair<double, bool> LatencyTable::get(int32_t endpoint_state) {
   MutexLock lock(mu_);
   if (!is_latency_state(endpoint_state)) {
-    OXA_LOG_REPEATED(*log_, logger::kError, "endpoint state not suitable for running inferences");
+    log_->error("endpoint state not suitable for running inferences");
     return {0.0, false};
   }
   auto collector = collectors_->get(endpoint_state);
@@ -40,7 +40,7 @@ int LatencyTable::update(int32_t endpoint_state, double latency, const std::stri
                          uint32_t model_id) {
   MutexLock lock(mu_);
   if (!is_latency_state(endpoint_state)) {
-    OXA_LOG_REPEATED(*log_, logger::kError, "endpoint state, not suitable for running inferences");
+    log_->error("endpoint state, not suitable for running inferences");
     return 1;
   }
   auto collector = collectors_->get(endpoint_state);

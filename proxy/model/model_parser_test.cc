@@ -349,6 +349,12 @@ class LlmParserTest : public ::testing::Test {
   // service, where errors never reach a limit.
   LlmParserTest() { logger::LoggerFactory::instance().set_max_error_count(-1); }
 
+  // The refusal's line: an error, or a debug line where the repeated-line rule counted it (a like
+  // line was written less than a period before; clients may send such files again and again).
+  [[nodiscard]] bool refused_with(const std::string& line) const {
+    return cap_.has(logger::kError, line) || cap_.has(logger::kDebug, line);
+  }
+
   TempDir dir_;
   Capture cap_;
 };
@@ -399,7 +405,7 @@ TEST_F(LlmParserTest, UnusableFilesAreRefused) {
                             : LLMModelParser(cap_.log).parse(payload);
       EXPECT_FALSE(ok);
       EXPECT_EQ(model, nullptr);
-      EXPECT_TRUE(cap_.has(logger::kError, c.line));
+      EXPECT_TRUE(refused_with(c.line));
     }
   }
   // Exactly the record's length is enough.
@@ -422,8 +428,8 @@ TEST_F(LlmParserTest, FilesLargerThanAModelCanBeAreRefusedUnread) {
       const bool fits = largest == full.size();
       EXPECT_EQ(ok, fits);
       EXPECT_EQ(model != nullptr, fits);
-      EXPECT_EQ(cap_.has(logger::kError, "llm model file of 60396 bytes is larger than the 60395 "
-                                          "bytes the chip keeps for a model"),
+      EXPECT_EQ(refused_with("llm model file of 60396 bytes is larger than the 60395 "
+                             "bytes the chip keeps for a model"),
                 !fits);
     }
   }
@@ -448,8 +454,7 @@ TEST_F(LlmParserTest, FilesOpenWithTheClientsRights) {
                             : LLMModelParser(cap_.log).parse_for(payload, c.user);
       EXPECT_EQ(ok, c.opens);
       EXPECT_EQ(model != nullptr, c.opens);
-      EXPECT_EQ(cap_.has(logger::kError, "llm model file cannot be opened for the client"),
-                !c.opens);
+      EXPECT_EQ(refused_with("llm model file cannot be opened for the client"), !c.opens);
       EXPECT_EQ(utils::testing::thread_credentials(), service);
       // The service's own rights are only for callers no client stands behind.
       EXPECT_TRUE(LLMv2ModelParser(cap_.log).parse(path_payload(c.path)).second);
