@@ -353,6 +353,7 @@ int ConnectedClient::register_shm(const ReqPtr& header, const PayloadObjPtr& pay
              pieces->size() != 1 || !pieces->front() || pieces->front()->offset != offset ||
              pieces->front()->size != size) {
     // Refused rather than left unanswered: the client would wait out its whole time-out.
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, name_,
                      ": malformed shm registration: ", descriptors.size(),
                      " descriptors for handle count ", header->handle_count);
@@ -415,6 +416,7 @@ int ConnectedClient::release_shm(const proxy_req& header) {
     }
   }
   if (status != ZQ_SUCCESS && id < kShmBufferCount) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": shm buffer id ", id,
                      " was not handed out");
   }
@@ -440,6 +442,7 @@ void ConnectedClient::release_all_shm_buffers() {
 
 std::shared_ptr<ShmBuffer> ConnectedClient::get_shm_buffer(uint32_t buf_id) {
   if (buf_id >= kShmBufferCount) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, "shm buffer index out of bounds");
     return nullptr;
   }
@@ -875,6 +878,7 @@ void ConnectedClient::handle_infer_request(const ReqPtr& req, PayloadObjPtr payl
   payload.reset();
   if (req->req_type == protocol::kReqInferShm && (!inputs || !outputs_registered(outputs))) {
     // Pieces that name no registered buffer, or fewer pieces than the model has inputs.
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, name_,
                      ": invalid shm buffers for infer request: ", req->req_id);
     (void)send_response(make_reply(*req, ZQ_INFER_INVALID_SHM_BUFFERS), nullptr);
@@ -1096,6 +1100,7 @@ std::shared_ptr<DeviceList> ConnectedClient::get_devices_by_epid_bitmask(uint64_
 model_map::ModelPtr ConnectedClient::get_model_by_id(uint32_t model_id) {
   auto model = device_manager_->get_model_by_id(model_id);
   if (!model || !*model) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, name_,
                      ": couldn't fetch model by model_id: ", model_id, " from device_manager");
     return nullptr;

@@ -214,6 +214,7 @@ int InferenceFlow::init() {
   }
   model_ = services_->get_model_by_id(model_id());
   if (!model_) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
                      ": no model object found corresponding to requested model_id : ", model_id());
     return fail(kInferNoModel);
@@ -535,6 +536,7 @@ int InferenceFlow::finish() {
     status = ZQ_ENDPOINT_NOT_REACHABLE;
   } else if (status != 0) {
     set_state(FLOW_FAILURE);
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
                      ": infer error, status:", status);
   } else {

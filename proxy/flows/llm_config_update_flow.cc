@@ -41,6 +41,7 @@ int LLMConfigUpdateFlow::init() {
   logger_->debug(get_instance_name(), ": init");
   model_ = services_->get_model_by_id(model_id());
   if (!model_) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
                      ": no model object found corresponding to requested model_id : ", model_id());
     return fail(kInferNoModel);

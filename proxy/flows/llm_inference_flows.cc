@@ -107,6 +107,7 @@ int LlmInferenceFlowBase::init() {
   }
   model_ = services_->get_model_by_id(model_id());
   if (!model_) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(),
                      ": no model object found corresponding to requested model_id : ", model_id());
     return fail(kInferNoModel);
@@ -465,6 +466,7 @@ int LLMInferenceFlow::finish() {
   }
   if (status != 0) {
     set_state(FLOW_FAILURE);
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
                      ": infer error, status:", status);
   }
@@ -596,6 +598,7 @@ int LLMv2InferenceFlow::finish() {
     // Checked before the device state: a wait that made the device thermally inactive answers
     // 568, as the LLM flow does, not the 233 of the state it left behind.
     set_state(FLOW_FAILURE);
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
                      ": infer error, status:", status);
   } else if (!is_step_state(device_->get_device_state())) {

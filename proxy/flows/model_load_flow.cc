@@ -138,6 +138,7 @@ int ModelLoadFlow::init() {
   devices_ = *devices;
   model_ = parse();
   if (!model_) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(*logger_, logger::kError, get_instance_name(), ": failed to parse model");
     set_state(FLOW_FAILURE);
     set_status(ZQ_MODEL_PARSE_FAILURE);

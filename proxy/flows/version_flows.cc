@@ -123,6 +123,7 @@ ClientVersionValidateFlow::ClientVersionValidateFlow(
 int ClientVersionValidateFlow::finish() {
   utils::PackedVersion version{};
   if (const int rc = copy_client_version(&version); rc != 0) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log(), logger::kError, "vlt_memcpy failed");
     return refuse_short_payload(ZQ_INVALID_VALUE);
   }
@@ -136,6 +137,7 @@ int ClientVersionValidateFlow::finish() {
   int32_t status = ZQ_SUCCESS;
   if (!utils::is_version_compatible(allowed, version, log(), &other_minor_line(),
                                     &other_major_line())) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log(), logger::kError, get_instance_name(),
                      ": client version is not supported");
     status = ZQ_CLIENT_VERSION_MISMATCH;
@@ -157,6 +159,7 @@ VersionExchangeFlow::VersionExchangeFlow(std::string instance_name,
 int VersionExchangeFlow::finish() {
   utils::PackedVersion version{};
   if (const int rc = copy_client_version(&version); rc != 0) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log(), logger::kError,
                      "vlt_memcpy failed to copy client version data, status:", rc);
     return refuse_short_payload(ZQ_INVALID_VALUE);

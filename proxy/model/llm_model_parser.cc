@@ -80,6 +80,7 @@ namespace {
 bool open_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
                          logger::LoggerFacade& log, OpenFile& file, LlmFileIdentity& identity) {
   if (payload == nullptr) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
@@ -88,6 +89,7 @@ bool open_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
   }
   const std::filesystem::path path(std::string(reinterpret_cast<const char*>(payload->data())));
   if (path.empty()) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
@@ -99,19 +101,23 @@ bool open_llm_model_file(ByteBuffer* payload, const utils::FileUser& user,
   if (opened == ZQ_INVALID_VALUE) {
     OXA_LOG_REPEATED(log, logger::kError,
                      "llm model path is not a regular file: ", logger::printable(path.string()));
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
   if (opened != ZQ_SUCCESS) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log, logger::kError, "llm model file cannot be opened for the client (uid ",
                      user.uid, "): ", logger::printable(path.string()), ": ",
                      opened == ZQ_OPERATION_NOT_PERMITTED ? "the service cannot act for that user"
                                                           : std::strerror(error));
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) {
+    // Deviation: through the repeated-line rule, not once per request.
     OXA_LOG_REPEATED(log, logger::kError, "mmap model file failed");
     return false;
   }

@@ -85,6 +85,8 @@ bool read_cmd_stream(const uint8_t* b, std::size_t length, logger::LoggerFacade&
 }
 
 ParseResult refuse(logger::LoggerFacade& log, const char* why) {
+  // Deviation: through the repeated-line rule, not once per request; every reason of a refused
+  // blob shares the one state.
   OXA_LOG_REPEATED(log, logger::kError, why);
   return {nullptr, false};
 }

@@ -622,6 +622,7 @@ void UVTransReceiver::deliver_request() {
     if (!frame_fds_.empty() || frame_fds_overflow_) {
       const uint64_t req_id = header->req_id;  // copied: packed fields
       const uint16_t req_type = header->req_type;
+      // Deviation: through the repeated-line rule, not once per request.
       OXA_LOG_REPEATED(*logger_, logger::kWarning, name_,
                        ": closing the descriptors passed with request ", req_id, " of type ",
                        req_type, ", which announces none");
@@ -674,6 +675,7 @@ std::shared_ptr<IOxaPayload> UVTransReceiver::make_descriptor_payload(
       const uint64_t req_id = header.req_id;  // copied: packed fields
       const uint16_t req_type = header.req_type;
       const uint64_t announced = header.payload_size;
+      // Deviation: through the repeated-line rule, not once per request.
       OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": request ", req_id, " of type ", req_type,
                        " announces ", count, " descriptors with ", announced,
                        " payload bytes but brought ", frame_fds_.size(),
