@@ -1,6 +1,6 @@
 // How much one local user can grow a running OxaProxyService's log with requests the service
-// refuses or answers: for each kind of tests/integration/refused_requests.h (and a block read of
-// 0 bytes), `connections` socket-file connections of uid nobody send it as fast as they can for
+// refuses or answers: for each kind of tests/integration/refused_requests.h, `connections`
+// socket-file connections of uid nobody send it as fast as they can for
 // `seconds`, and the probe prints the bytes the service's log file grew by. scripts/log-kinds
 // starts the service program with the shipped configuration and runs this against it.
 //
@@ -223,13 +223,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "log_probe: positive numbers and root are needed\n");
     return 2;
   }
-  std::vector<integration::RefusedRequest> kinds = integration::refused_requests();
-  kinds.push_back({"block read of 0 bytes 124", integration::RequestEnd::kAnswered,
-                   [](uint64_t id) {
-                     return integration::request_frame(
-                         protocol::PROXY_REQ_SONDAR_BLKREAD, id, {},
-                         [](protocol::proxy_req& r) { r.u.blk.ep_id = integration::kFirstChip; });
-                   }});
+  const std::vector<integration::RefusedRequest> kinds = integration::refused_requests();
   std::printf("%-60s %12s %14s\n", "kind", "requests", "log bytes");
   bool within = true;
   for (const auto& kind : kinds) {

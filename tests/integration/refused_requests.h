@@ -152,6 +152,11 @@ inline std::vector<RefusedRequest> refused_requests() {
        }},
       {"registration announcing a descriptor it does not bring 24", E::kAnswered,
        [=](uint64_t id) { return registration(id, 1); }},
+      {"block read of 0 bytes 124", E::kAnswered,
+       [](uint64_t id) {
+         return request_frame(protocol::PROXY_REQ_SONDAR_BLKREAD, id, {},
+                              [](proxy_req& r) { r.u.blk.ep_id = kFirstChip; });
+       }},
       {"close request 21", E::kConnectionClosed,
        [](uint64_t id) { return request_frame(protocol::PROXY_REQ_CLIENT_CLOSE, id, {}); }},
       {"wrong magic number", E::kConnectionClosed,
