@@ -158,6 +158,9 @@ bool convert<proxy::Transporter>::decode(const Node& node, proxy::Transporter& r
                                                    proxy::kDefaultMaxConnectionsPerUser);
   rhs.max_unfinished_bytes =
       read_or<uint64_t>(node, "interface_max_unfinished_bytes", proxy::kDefaultMaxUnfinishedBytes);
+  rhs.max_connections = read_or<uint64_t>(node, "interface_max_connections", 0);
+  rhs.max_other_host_connections =
+      read_or<uint64_t>(node, "interface_max_other_host_connections", 0);
 
   // Each listener key holds a list of single values; anything else would configure nothing
   // without a word.

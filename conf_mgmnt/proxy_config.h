@@ -72,6 +72,11 @@ struct Transporter {
   uint64_t max_connections_per_user = kDefaultMaxConnectionsPerUser;
   // Frames whose next bytes would take more wait for room.
   uint64_t max_unfinished_bytes = kDefaultMaxUnfinishedBytes;
+  // The whole service's connections (key `interface_max_connections`) and those of peers on
+  // other hosts together (key `interface_max_other_host_connections`); 0, the default, derives
+  // them from what the host lets the service start (docs/configuration.md).
+  uint64_t max_connections = 0;
+  uint64_t max_other_host_connections = 0;
 };
 
 enum class ClientManagerType : int32_t { MOCK = 0, NORMAL = 1 };

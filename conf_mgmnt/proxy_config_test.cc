@@ -217,6 +217,15 @@ TEST(TransporterKeys, ClientBounds) {
             Refusal::kNone);
   EXPECT_EQ(t.max_connections_per_user, 8u);
   EXPECT_EQ(t.max_unfinished_bytes, uint64_t{64} << 20);
+  // The whole service's bound and other hosts' share: derived (0) unless set.
+  EXPECT_EQ(t.max_connections, 0u);
+  EXPECT_EQ(t.max_other_host_connections, 0u);
+  ASSERT_EQ(decode_yaml("interface_named_pipe: [p]\ninterface_max_connections: 1000\n"
+                        "interface_max_other_host_connections: 900\n",
+                        t),
+            Refusal::kNone);
+  EXPECT_EQ(t.max_connections, 1000u);
+  EXPECT_EQ(t.max_other_host_connections, 900u);
   EXPECT_NE(decode_yaml("interface_named_pipe: [p]\ninterface_max_connections_per_user: -1\n", t),
             Refusal::kNone);
 }

@@ -61,6 +61,40 @@ Budgets service_budgets(std::size_t descriptor_limit, std::size_t connections_pe
   return b;
 }
 
+std::size_t host_connection_bound(const HostLimits& limits) {
+  uint64_t bound = UINT64_MAX;
+  const auto lower = [&bound](const std::optional<uint64_t>& limit, uint64_t cost) {
+    if (limit) {
+      bound = std::min(bound, *limit / 4 / cost);
+    }
+  };
+  lower(limits.pid_max, kThreadsPerConnection);
+  lower(limits.threads_max, kThreadsPerConnection);
+  lower(limits.pids_max, kThreadsPerConnection);
+  lower(limits.descriptors, kDescriptorsPerConnection);
+  if (bound == UINT64_MAX) {
+    return SIZE_MAX;
+  }
+  return static_cast<std::size_t>(std::clamp<uint64_t>(bound, 1, SIZE_MAX));
+}
+
+ConnectionBounds connection_bounds(std::size_t host_bound, uint64_t configured,
+                                   uint64_t configured_other_hosts) {
+  ConnectionBounds b;
+  b.connections = host_bound;
+  if (configured != 0) {
+    b.connections_clamped = configured > host_bound;
+    b.connections = static_cast<std::size_t>(std::min<uint64_t>(configured, host_bound));
+  }
+  b.other_host_connections = std::max<std::size_t>(1, b.connections / 2);
+  if (configured_other_hosts != 0) {
+    b.other_hosts_clamped = configured_other_hosts > b.connections;
+    b.other_host_connections =
+        static_cast<std::size_t>(std::min<uint64_t>(configured_other_hosts, b.connections));
+  }
+  return b;
+}
+
 uint64_t promised_reply_bytes(const protocol::proxy_req& header) {
   if (header.req_type != protocol::PROXY_REQ_SONDAR_BLKREAD) {
     return 0;
@@ -130,6 +164,9 @@ ConnectionHoldings::~ConnectionHoldings() {
     gone.registered = 0;  // held by the registrations' own holds
     subtract(*c.user, gone);
     subtract(holdings_->total_, gone);
+    if (c.other_host) {
+      --holdings_->other_host_connections_;
+    }
     holdings_->waiters_.erase(this);
     holdings_->connections_.erase(it);
     holdings_->drop_user_if_idle(user_key_);
@@ -384,18 +421,49 @@ Held ConnectionHoldings::most() const {
 
 Holdings::Holdings(const Budgets& budgets) : budgets_(budgets) {}
 
-std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user) {
+std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user, bool other_host,
+                                                   Refused* refused) {
   std::shared_ptr<ConnectionHoldings> made(new ConnectionHoldings(shared_from_this(), user));
   MutexLock lock(mu_);
+  const auto refuse = [&](Refused why) {
+    if (refused != nullptr) {
+      *refused = why;
+    }
+    return nullptr;  // its destructor is not run for a connection never counted
+  };
+  if (total_.connections >= budgets_.connections) {
+    return refuse(Refused::kService);
+  }
+  if (other_host && other_host_connections_ >= budgets_.other_host_connections) {
+    return refuse(Refused::kOtherHosts);
+  }
   Held& u = users_[user];
   if (u.connections >= budgets_.user_connections) {
     drop_user_if_idle(user);
-    return nullptr;  // its destructor is not run for a connection never counted
+    return refuse(Refused::kUser);
   }
   ++u.connections;
   ++total_.connections;
-  connections_[made.get()].user = &u;
+  Connection& c = connections_[made.get()];
+  c.user = &u;
+  if (other_host) {
+    c.other_host = true;
+    ++other_host_connections_;
+  }
+  if (refused != nullptr) {
+    *refused = Refused::kNot;
+  }
   return made;
+}
+
+bool Holdings::at_service_bound() const {
+  MutexLock lock(mu_);
+  return total_.connections >= budgets_.connections;
+}
+
+std::size_t Holdings::other_host_connections() const {
+  MutexLock lock(mu_);
+  return other_host_connections_;
 }
 
 void Holdings::drop_user_if_idle(const std::string& key) {

@@ -84,7 +84,44 @@ struct Budgets {
   // The most payload and trailing record bytes one frame may announce; a frame announcing more
   // closes its connection.
   uint64_t frame_size = 0;
+  // The whole service's connections, and those of peers on other hosts together (counted as
+  // user_connections counts: open ones and closed ones not yet cleaned up); set by
+  // connection_bounds, unbounded until then.
+  std::size_t connections = SIZE_MAX;
+  std::size_t other_host_connections = SIZE_MAX;
 };
+
+// What a connection costs the host: the client's tasks (four threads, measured, and one for the
+// thread a clean-up or a flow may add) and its descriptors (the socket and one for what its
+// client opens).
+inline constexpr uint64_t kThreadsPerConnection = 5;
+inline constexpr uint64_t kDescriptorsPerConnection = 2;
+
+// What the host lets the service start; nullopt where there is no such limit.
+struct HostLimits {
+  std::optional<uint64_t> pid_max;      // kernel.pid_max
+  std::optional<uint64_t> threads_max;  // kernel.threads-max
+  std::optional<uint64_t> pids_max;     // the service cgroup's pids.max (the unit's TasksMax)
+  std::optional<uint64_t> descriptors;  // the soft descriptor limit
+};
+
+// The most connections the host allows the service: the smallest of a quarter of each thread
+// limit divided by kThreadsPerConnection and a quarter of the descriptor limit divided by
+// kDescriptorsPerConnection (at least 1; SIZE_MAX when no limit is known).
+[[nodiscard]] std::size_t host_connection_bound(const HostLimits& limits);
+
+// The whole service's bound and other hosts' share of it, from the configured values (0: the
+// default): the whole is the host's bound, or the configured value clamped to it; the share half
+// the whole (at least 1), or the configured value clamped to the whole. `clamped` is set when a
+// configured value was lowered.
+struct ConnectionBounds {
+  std::size_t connections = 0;
+  std::size_t other_host_connections = 0;
+  bool connections_clamped = false;
+  bool other_hosts_clamped = false;
+};
+[[nodiscard]] ConnectionBounds connection_bounds(std::size_t host_bound, uint64_t configured,
+                                                 uint64_t configured_other_hosts);
 
 // The service's budgets for a process whose soft descriptor limit is `descriptor_limit`, with at
 // most `connections_per_user` connections per user (at least 1), `frame_bytes` in unfinished
@@ -234,12 +271,25 @@ class ConnectionHoldings {
   FrameClock clock_;  // loop thread
 };
 
+// Why Holdings::open refused a connection: the whole service, other hosts together, or its user
+// has as many connections as it may.
+enum class Refused { kNot, kService, kOtherHosts, kUser };
+
 class Holdings : public std::enable_shared_from_this<Holdings> {
  public:
   explicit Holdings(const Budgets& budgets);
-  // A new connection of `user`: its counts, or null when the user has as many connections open
-  // as it may.
-  [[nodiscard]] std::shared_ptr<ConnectionHoldings> open(const std::string& user) EXCLUDES(mu_);
+  // A new connection of `user` (a peer on another host when `other_host`): its counts, or null
+  // (and why in `refused`) when the whole service, other hosts together or the user has as many
+  // connections as it may.
+  [[nodiscard]] std::shared_ptr<ConnectionHoldings> open(const std::string& user,
+                                                         bool other_host = false,
+                                                         Refused* refused = nullptr)
+      EXCLUDES(mu_);
+  // Whether the whole service has as many connections as it may: a new one is refused before
+  // anything (the peer's look-up included) is spent on it.
+  [[nodiscard]] bool at_service_bound() const EXCLUDES(mu_);
+  // The connections of peers on other hosts counted now.
+  [[nodiscard]] std::size_t other_host_connections() const EXCLUDES(mu_);
   [[nodiscard]] const Budgets& budgets() const { return budgets_; }
   // What every connection together holds now, and the most one connection has held since the
   // start or the last reset_peaks (requests, bytes).
@@ -268,6 +318,7 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     uint64_t frame_whole = 0;
     uint64_t frame_order = 0;  // when its frame grew past its first bytes (0: it has not)
     std::function<void()> listener;
+    bool other_host = false;  // counts in other_host_connections_
   };
   // What a connection that does not read waits for, when others free it: its user's room, or
   // room for its frame to grow to `frame_wanted`.
@@ -310,6 +361,7 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   std::size_t frames_in_room_ GUARDED_BY(mu_) = 0;
   uint64_t frames_past_first_bytes_ GUARDED_BY(mu_) = 0;
   Held total_ GUARDED_BY(mu_);
+  std::size_t other_host_connections_ GUARDED_BY(mu_) = 0;
   Held peaks_ GUARDED_BY(mu_);
   std::unordered_map<const ConnectionHoldings*, Room> waiters_ GUARDED_BY(mu_);
 };

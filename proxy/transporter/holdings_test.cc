@@ -616,5 +616,121 @@ TEST(ConnectionHoldings, HoldTheFramesClockOnlyWhileTheReadingIsHeldBack) {
   EXPECT_FALSE(clock.held());
 }
 
+// The whole service's default bound on hosts like those docs/service.md and docs/configuration.md
+// name: the least of a quarter of each thread limit over five threads a connection and a quarter
+// of the descriptor limit over two descriptors; other hosts half of it.
+TEST(Holdings, TheServicesConnectionBoundFollowsWhatTheHostLetsItStart) {
+  constexpr uint64_t kThreadsMax = 192694;  // kernel.threads-max of a host of 24 GiB
+  const struct Case {
+    const char* what;
+    HostLimits limits;
+    std::size_t connections;
+    std::size_t other_hosts;
+  } kCases[] = {
+      {"pid_max 32,768, descriptors 65,536", {32768, kThreadsMax, std::nullopt, 65536}, 1638, 819},
+      {"pid_max 32,768, descriptors 20,000", {32768, kThreadsMax, std::nullopt, 20000}, 1638, 819},
+      {"pid_max 4,194,304, descriptors 65,536", {4194304, kThreadsMax, std::nullopt, 65536}, 8192,
+       4096},
+      {"pid_max 4,194,304, descriptors 20,000", {4194304, kThreadsMax, std::nullopt, 20000}, 2500,
+       1250},
+      {"pids.max 4,915 (systemd's 15 % of 32,768)", {32768, kThreadsMax, 4915, 65536}, 245, 122},
+      {"pids.max 4,915 on a large pid_max", {4194304, kThreadsMax, 4915, 20000}, 245, 122},
+      {"threads-max the least", {4194304, 20000, std::nullopt, 65536}, 1000, 500},
+      {"a tiny host still lets one connection in", {4, 4, 4, 4}, 1, 1},
+      {"no limit known", {}, SIZE_MAX, SIZE_MAX / 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t host = host_connection_bound(c.limits);
+    EXPECT_EQ(host, c.connections);
+    const ConnectionBounds bounds = connection_bounds(host, 0, 0);
+    EXPECT_EQ(bounds.connections, c.connections);
+    EXPECT_EQ(bounds.other_host_connections, c.other_hosts);
+    EXPECT_FALSE(bounds.connections_clamped || bounds.other_hosts_clamped);
+  }
+}
+
+// The keys lower the bounds; a value above what the host allows is clamped (and said so), and
+// other hosts' share never exceeds the whole.
+TEST(Holdings, ConfiguredConnectionBoundsAreClampedToTheHosts) {
+  const struct Case {
+    const char* what;
+    uint64_t configured;
+    uint64_t other_hosts;
+    ConnectionBounds expected;
+  } kCases[] = {
+      {"defaults", 0, 0, {1638, 819, false, false}},
+      {"a lower bound", 1000, 0, {1000, 500, false, false}},
+      {"a bound above the host's", 5000, 0, {1638, 819, true, false}},
+      {"a host serving other hosts", 1000, 900, {1000, 900, false, false}},
+      {"other hosts above the whole", 1000, 2000, {1000, 1000, false, true}},
+      {"other hosts above the host's", 0, 1638, {1638, 1638, false, false}},
+      {"one connection", 1, 0, {1, 1, false, false}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const ConnectionBounds b = connection_bounds(1638, c.configured, c.other_hosts);
+    EXPECT_EQ(b.connections, c.expected.connections);
+    EXPECT_EQ(b.other_host_connections, c.expected.other_host_connections);
+    EXPECT_EQ(b.connections_clamped, c.expected.connections_clamped);
+    EXPECT_EQ(b.other_hosts_clamped, c.expected.other_hosts_clamped);
+  }
+}
+
+// The whole service's bound counts every connection (closed ones until dropped); other hosts
+// share theirs, each address keeping its own per-user bound; the unknown peer and local users
+// count only in the whole.
+TEST(Holdings, TheServiceAndOtherHostsTogetherHaveBoundedConnections) {
+  Budgets budgets = service_budgets(1024, 2, uint64_t{1} << 30, uint64_t{1} << 32);
+  budgets.connections = 5;
+  budgets.other_host_connections = 3;
+  auto holdings = std::make_shared<Holdings>(budgets);
+  std::vector<std::shared_ptr<ConnectionHoldings>> held;
+  const struct Step {
+    const char* what;
+    const char* user;
+    bool other_host;
+    Refused refused;
+  } kSteps[] = {
+      {"an address", "tcp a", true, Refused::kNot},
+      {"its second", "tcp a", true, Refused::kNot},
+      {"its third: its own bound", "tcp a", true, Refused::kUser},
+      {"another address", "tcp b", true, Refused::kNot},
+      {"a third address: other hosts' share", "tcp c", true, Refused::kOtherHosts},
+      {"the unknown peer is no other host", "unknown peer", false, Refused::kNot},
+      {"a local user", "uid 7", false, Refused::kNot},
+      {"another local user: the whole service's bound", "uid 8", false, Refused::kService},
+      {"another host at the whole's bound", "tcp d", true, Refused::kService},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.what);
+    Refused refused = Refused::kNot;
+    auto made = holdings->open(s.user, s.other_host, &refused);
+    EXPECT_EQ(refused, s.refused);
+    EXPECT_EQ(made != nullptr, s.refused == Refused::kNot);
+    if (made) {
+      held.push_back(std::move(made));
+    }
+    EXPECT_LE(holdings->total().connections, 5u);
+    EXPECT_LE(holdings->other_host_connections(), 3u);
+  }
+  EXPECT_TRUE(holdings->at_service_bound());
+  EXPECT_EQ(holdings->other_host_connections(), 3u);
+  // A closed connection counts until it is dropped; then its room is free again, in the whole
+  // and in other hosts' share.
+  held.front()->close();
+  EXPECT_EQ(holdings->open("uid 8"), nullptr);
+  held.erase(held.begin());
+  EXPECT_FALSE(holdings->at_service_bound());
+  EXPECT_EQ(holdings->other_host_connections(), 2u);
+  auto again = holdings->open("tcp c", true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(holdings->other_host_connections(), 3u);
+  again.reset();
+  held.clear();
+  EXPECT_EQ(holdings->total().connections, 0u);
+  EXPECT_EQ(holdings->other_host_connections(), 0u);
+}
+
 }  // namespace
 }  // namespace vlt::zeu::proxy::transporter

@@ -194,7 +194,7 @@ PeerIdentity tcp_peer_identity(const SocketEnd& peer, const SocketEnd& local,
   }
   char text[INET6_ADDRSTRLEN] = {};
   (void)::inet_ntop(AF_INET6, peer.address.data(), text, sizeof text);
-  return {utils::FileUser::nobody(), std::string("tcp ") + text};
+  return {utils::FileUser::nobody(), std::string("tcp ") + text, true};
 }
 
 std::optional<uint32_t> find_socket_owner(std::istream& table, const SocketEnd& own,

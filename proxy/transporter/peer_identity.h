@@ -71,6 +71,9 @@ struct PeerIdentity {
   // The user the connection's holdings count under: "uid N" for a peer of uid N (socket file or
   // TCP from this host), "tcp A" for a TCP peer of address A on another host, else kUnknownPeer.
   std::string user;
+  // A peer counted by its address: its connections count in other hosts' share of the service's
+  // (a client in another network namespace of this host is another host too).
+  bool other_host = false;
 };
 
 // Whom the TCP peer at `peer`, connected to this host's `local`, is, from what the kernel's socket

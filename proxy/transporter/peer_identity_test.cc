@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files/file_user_test_util.h"
@@ -186,6 +188,8 @@ TEST(PeerIdentityTest, ATcpPeerIsItsSocketsOwnerWhateverItsAddress) {
       return c.in_table;
     });
     EXPECT_EQ(peer.user, c.user);
+    // Only a peer counted by its address is another host's.
+    EXPECT_EQ(peer.other_host, c.user.rfind("tcp ", 0) == 0);
     EXPECT_EQ(reads, c.table_read ? 1 : 0);
     const FileUser files =
         c.user == self_user ? FileUser::from_user_database(self) : FileUser::nobody();
@@ -637,6 +641,141 @@ TEST_F(PeerConnectionTest, TheServiceTakesTheConnectingUser) {
     EXPECT_EQ(user_of(service, 4), FileUser::from_user_database(client.uid));
     EXPECT_TRUE(testing::eventually([&] { return connections_of(client.uid) == 1; }))
         << connections_of(client.uid) << " connections counted for the user";
+  }
+}
+
+// Runs `command` (an `ip` command line) in the calling thread's network namespace; true when it
+// succeeded.
+bool ip(const std::string& command) {
+  return std::system(("ip " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A TCP connect from `from` to `to`:`port`, made in the calling thread's network namespace; -1
+// when it failed.
+int connect_from(const std::string& from, const char* to, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  (void)::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in far{};
+  far.sin_family = AF_INET;
+  far.sin_port = htons(port);
+  (void)::inet_pton(AF_INET, to, &far.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&far), sizeof far) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return -1;
+  }
+  return fd;
+}
+
+// How many of `fds` the service has closed (their reads see the end).
+std::size_t closed_by_service(const std::vector<int>& fds) {
+  std::size_t closed = 0;
+  for (const int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) {
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+// Peers on another host (another network namespace joined by a veth pair) flood the service: its
+// connections never exceed the whole service's bound set by its key, nor other hosts' theirs,
+// whose room each address shares while keeping its own per-user bound; the local user finds the
+// room left. Runs on a thread of its own, whose network namespaces change (the service's loop
+// thread is made in the service's).
+TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
+  if (const std::string why = utils::testing::need_root(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  constexpr std::size_t kWhole = 1000;
+  constexpr std::size_t kOtherHosts = 900;
+  constexpr int kAddresses = 12;
+  constexpr int kEach = 100;  // under the per-user bound of 128
+  const std::string path = (dir_ / "proxy.sock").string();
+  std::string skipped;
+  std::thread body([&] {
+    const int peers = [] {
+      return ::unshare(CLONE_NEWNET) == 0 ? ::open("/proc/thread-self/ns/net", O_RDONLY) : -1;
+    }();
+    if (peers < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      skipped = std::string("this thread may not make a network namespace: ") + std::strerror(errno);
+      if (peers >= 0) {
+        ::close(peers);
+      }
+      return;
+    }
+    // Now in the service's namespace; the peers' end of the pair goes to theirs.
+    if (!ip("link set lo up") ||
+        !ip("link add oxs89 type veth peer name oxp89 netns /proc/self/fd/" +
+            std::to_string(peers)) ||
+        !ip("addr add 10.9.0.1/16 dev oxs89") || !ip("link set oxs89 up")) {
+      skipped = "no veth pair could be made between two network namespaces (no ip command?)";
+      ::close(peers);
+      return;
+    }
+    conf_mgmnt::proxy::Transporter config;
+    config.max_connections = kWhole;
+    config.max_other_host_connections = kOtherHosts;
+    std::vector<int> flood;
+    std::vector<TestSocket> local;
+    {
+      Service service(config, {socket_file(path), tcp("10.9.0.1")}, conf_mgmnt::proxy::ClientManagerType::MOCK);
+      EXPECT_EQ(service.holdings().budgets().connections, kWhole);
+      EXPECT_EQ(service.holdings().budgets().other_host_connections, kOtherHosts);
+      const auto within_bounds = [&] {
+        EXPECT_LE(service.holdings().total().connections, kWhole);
+        EXPECT_LE(service.holdings().other_host_connections(), kOtherHosts);
+      };
+      if (::setns(peers, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "back into the peers' namespace: " << std::strerror(errno);
+        ::close(peers);
+        return;
+      }
+      ::close(peers);
+      bool made = ip("link set lo up") && ip("link set oxp89 up");
+      for (int a = 1; a <= kAddresses && made; ++a) {
+        made = ip("addr add 10.9.1." + std::to_string(a) + "/16 dev oxp89");
+      }
+      ASSERT_TRUE(made) << "the peers' addresses";
+      for (int a = 1; a <= kAddresses; ++a) {
+        for (int i = 0; i < kEach; ++i) {
+          const int fd = connect_from("10.9.1." + std::to_string(a), "10.9.0.1", service.port());
+          ASSERT_GE(fd, 0) << std::strerror(errno);
+          flood.push_back(fd);
+        }
+        within_bounds();
+      }
+      // Every flood connection past other hosts' room is closed; those kept are theirs.
+      const std::size_t refused = flood.size() - kOtherHosts;
+      EXPECT_TRUE(testing::eventually([&] { return closed_by_service(flood) == refused; }, 20s))
+          << closed_by_service(flood) << " of " << flood.size() << " closed";
+      within_bounds();
+      EXPECT_EQ(service.holdings().other_host_connections(), kOtherHosts);
+      // The local user has the room left, up to the whole service's bound.
+      for (int i = 0; i < 128; ++i) {
+        local.push_back(TestSocket::connect_unix(path));
+        ASSERT_TRUE(local.back().valid());
+      }
+      EXPECT_TRUE(testing::eventually(
+          [&] { return service.holdings().total().connections == kWhole; }, 20s))
+          << service.holdings().total().connections << " connections";
+      within_bounds();
+      EXPECT_EQ(service.holdings().user("uid 0").connections, kWhole - kOtherHosts);
+      for (const int fd : flood) {
+        ::close(fd);
+      }
+      local.clear();
+    }
+  });
+  body.join();
+  if (!skipped.empty()) {
+    GTEST_SKIP() << skipped;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -23,7 +25,12 @@
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
-constexpr int kBacklog = 128;
+// The system's most, so that a burst on one listener (a flood of TCP connections) leaves room in
+// another's backlog (local users' connects to the socket file) until the loop comes to it.
+constexpr int kBacklog = SOMAXCONN;
+// Connections taken from one listener at one wake-up: the loop then serves the other listeners
+// and the connections before it takes more.
+constexpr int kAcceptBatch = 64;
 
 // uv_strerror of a libuv result; libuv has no text for 0 (and leaks the one it makes up).
 const char* status_text(int r) { return r == 0 ? "success" : uv_strerror(r); }
@@ -76,7 +83,67 @@ std::string bind_failure_text(const std::string& path, int r) {
   return uv_strerror(r);
 }
 
+// A number in a file of one line (a kernel setting, a cgroup limit); nullopt when it is missing
+// or not a number ("max").
+std::optional<uint64_t> number_in(const std::string& path) {
+  std::ifstream file(path);
+  uint64_t value = 0;
+  if (!(file >> value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The smallest pids.max of the process's cgroup and those above it (the service unit's TasksMax
+// is its cgroup's), in the unified hierarchy or the pids controller's.
+std::optional<uint64_t> cgroup_pids_max() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  std::optional<uint64_t> least;
+  while (std::getline(groups, line)) {
+    // "0::/path" (unified) or "N:pids:/path".
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) {
+      continue;
+    }
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string root;
+    if (controllers.empty()) {
+      root = "/sys/fs/cgroup";
+    } else if (controllers == "pids" || controllers.find("pids,") != std::string::npos ||
+               controllers.find(",pids") != std::string::npos) {
+      root = "/sys/fs/cgroup/" + controllers;
+    } else {
+      continue;
+    }
+    std::filesystem::path dir = std::filesystem::path(line.substr(second + 1)).relative_path();
+    for (;;) {
+      if (const auto value = number_in(root + "/" + dir.string() + "/pids.max")) {
+        least = least ? std::min(*least, *value) : *value;
+      }
+      if (dir.empty()) {
+        break;
+      }
+      dir = dir.parent_path();
+    }
+  }
+  return least;
+}
+
 }  // namespace
+
+HostLimits read_host_limits() {
+  HostLimits limits;
+  limits.pid_max = number_in("/proc/sys/kernel/pid_max");
+  limits.threads_max = number_in("/proc/sys/kernel/threads-max");
+  limits.pids_max = cgroup_pids_max();
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    limits.descriptors = files.rlim_cur;
+  }
+  return limits;
+}
 
 // ----- listeners -------------------------------------------------------------------------------
 
@@ -166,7 +233,7 @@ void UVListener::on_acceptable_cb(uv_poll_t* handle, int status, int /*events*/)
 
 void UVListener::accept_waiting() {
   // Bounded, like libuv's reads, so that a burst of connections leaves the loop to the others.
-  for (int i = 0; i < kBacklog && !closed_; ++i) {
+  for (int i = 0; i < kAcceptBatch && !closed_; ++i) {
     const int fd = ::accept4(acceptor_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int error = errno;
@@ -380,9 +447,34 @@ int32_t UVServerTransporter::init() {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     limit = files.rlim_cur;
   }
-  holdings_ = std::make_shared<Holdings>(service_budgets(limit, config_.max_connections_per_user,
-                                                         config_.max_unfinished_bytes,
-                                                         config_.max_payload_size));
+  Budgets budgets = service_budgets(limit, config_.max_connections_per_user,
+                                    config_.max_unfinished_bytes, config_.max_payload_size);
+  // What the host lets the service start bounds its connections: each costs threads and
+  // descriptors, and other processes of the host need theirs.
+  const HostLimits host = read_host_limits();
+  const std::size_t host_bound = host_connection_bound(host);
+  const ConnectionBounds bounds = connection_bounds(host_bound, config_.max_connections,
+                                                    config_.max_other_host_connections);
+  if (bounds.connections_clamped) {
+    logger_->warning(name_, ": interface_max_connections ", config_.max_connections,
+                     " is more than this host allows the service (", host_bound,
+                     "); using ", bounds.connections);
+  }
+  if (bounds.other_hosts_clamped) {
+    logger_->warning(name_, ": interface_max_other_host_connections ",
+                     config_.max_other_host_connections,
+                     " is more than the service's connections (", bounds.connections, "); using ",
+                     bounds.other_host_connections);
+  }
+  budgets.connections = bounds.connections;
+  budgets.other_host_connections = bounds.other_host_connections;
+  logger_->info(name_, ": at most ", budgets.connections, " connections, ",
+                budgets.other_host_connections, " of them from other hosts, ",
+                budgets.user_connections, " a user (kernel.pid_max ",
+                host.pid_max.value_or(0), ", kernel.threads-max ", host.threads_max.value_or(0),
+                ", pids.max ", host.pids_max ? std::to_string(*host.pids_max) : "max",
+                ", descriptors ", limit, ")");
+  holdings_ = std::make_shared<Holdings>(budgets);
   const std::weak_ptr<IServerTransporter> self = weak_from_this();
   std::set<std::string> socket_files;
   for (const auto& entry : config_.interfaces) {
@@ -496,13 +588,30 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
                      " refused while out of descriptors");
     refused_for_descriptors_ = 0;
   }
+  // A service at its bound spends nothing on a new connection, not even the peer's look-up.
+  if (holdings_->at_service_bound()) {
+    logger_->log_repeated(service_full_line_, logger::kWarning, name_, ": the service has ",
+                          holdings_->budgets().connections,
+                          " connections, as many as it may; refusing new ones");
+    ::close(info->fd);
+    return ZQ_CONNECTION_ERROR;
+  }
   // Taken once, while the peer is surely connected: the files the client names open with its
   // rights, and its connections count under its user. Before anything is made for it: a user at
   // its bound costs the service no task.
   PeerIdentity peer = identify_peer(info->fd, info->kind == kTcpConnection, *logger_);
-  auto holdings = holdings_->open(peer.user);
+  Refused refused = Refused::kNot;
+  auto holdings = holdings_->open(peer.user, peer.other_host, &refused);
   if (!holdings) {
-    if (refused_for_user_++ == 0) {
+    if (refused == Refused::kService) {
+      logger_->log_repeated(service_full_line_, logger::kWarning, name_, ": the service has ",
+                            holdings_->budgets().connections,
+                            " connections, as many as it may; refusing new ones");
+    } else if (refused == Refused::kOtherHosts) {
+      logger_->log_repeated(other_hosts_full_line_, logger::kWarning, name_,
+                            ": other hosts have ", holdings_->budgets().other_host_connections,
+                            " connections, as many as they may together; refusing ", peer.user);
+    } else if (refused_for_user_++ == 0) {
       logger_->log_repeated(refused_line_, logger::kWarning, name_, ": user ", peer.user, " has ",
                             holdings_->budgets().user_connections,
                             " connections open, as many as one user may; refusing its new ones");

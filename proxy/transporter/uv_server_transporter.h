@@ -28,6 +28,10 @@ namespace vlt::zeu::proxy::transporter {
 
 using utils::UniqueFd;
 
+// What this host lets the service start (its kernel settings, its cgroup's pids.max, its soft
+// descriptor limit), read now.
+[[nodiscard]] HostLimits read_host_limits();
+
 // One listener.
 class Interface {
  public:
@@ -52,7 +56,7 @@ class UVListener : public Interface, public std::enable_shared_from_this<UVListe
              int32_t kind, const char* logger_name);
   // Loop thread, once the handle is initialised: the handle now finds the listener.
   void link_handle();
-  // Listens with backlog 128 on the bound handle's socket and watches it for connections; 0 or
+  // Listens with the system's largest backlog on the bound handle's socket and watches it for connections; 0 or
   // the failure's libuv status, after an error line naming `where`.
   int listen(const std::string& where);
   virtual uv_handle_t* handle() = 0;
@@ -184,6 +188,10 @@ class UVServerTransporter : public IServerTransporter,
   uint64_t refused_for_descriptors_ = 0;
   uint64_t refused_for_user_ = 0;
   logger::RepeatedLine refused_line_;
+  // A connection refused because the whole service, or other hosts together, have as many as
+  // they may.
+  logger::RepeatedLine service_full_line_;
+  logger::RepeatedLine other_hosts_full_line_;
   std::shared_ptr<Holdings> holdings_;
   concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;
