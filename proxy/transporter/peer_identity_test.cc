@@ -753,7 +753,7 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
       }
       // Every flood connection past other hosts' room is closed; those kept are theirs.
       const std::size_t refused = flood.size() - kOtherHosts;
-      EXPECT_TRUE(testing::eventually([&] { return closed_by_service(flood) == refused; }, 20s))
+      EXPECT_TRUE(testing::eventually([&] { return closed_by_service(flood) == refused; }, 10s))
           << closed_by_service(flood) << " of " << flood.size() << " closed";
       within_bounds();
       EXPECT_EQ(service.holdings().other_host_connections(), kOtherHosts);
@@ -763,10 +763,28 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
         ASSERT_TRUE(local.back().valid());
       }
       EXPECT_TRUE(testing::eventually(
-          [&] { return service.holdings().total().connections == kWhole; }, 20s))
+          [&] { return service.holdings().total().connections == kWhole; }, 10s))
           << service.holdings().total().connections << " connections";
       within_bounds();
       EXPECT_EQ(service.holdings().user("uid 0").connections, kWhole - kOtherHosts);
+      // Those past the whole service's bound were closed before their peer was looked up, and
+      // each refusal is said (a line a second).
+      const auto looked_up = [&] {
+        const std::string log = capture_.contents();
+        std::size_t n = 0;
+        for (auto at = log.find("counts as  uid 0 ;"); at != std::string::npos;
+             at = log.find("counts as  uid 0 ;", at + 1)) {
+          ++n;
+        }
+        return n;
+      };
+      EXPECT_TRUE(testing::eventually([&] { return looked_up() >= kWhole - kOtherHosts; }));
+      EXPECT_EQ(looked_up(), kWhole - kOtherHosts)
+          << "a connection past the whole service's bound had its peer looked up";
+      const std::string log = capture_.contents();
+      EXPECT_NE(log.find("the service has  1000  connections, as many as it may"), std::string::npos);
+      EXPECT_NE(log.find("other hosts have  900  connections, as many as they may together"),
+                std::string::npos);
       for (const int fd : flood) {
         ::close(fd);
       }

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -948,6 +950,40 @@ TEST(UVServerTransporter, AConnectionAcceptedAfterExitIsClosedWithNoClient) {
   uv_close(reinterpret_cast<uv_handle_t*>(&listening), nullptr);
   (void)uv_run(&loop, UV_RUN_DEFAULT);  // only the closing handle is left: returns at once
   EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
+// Connections wait in a listener's backlog while the loop is busy elsewhere (a flood on another
+// listener): the backlog is the system's largest, not the 128 connections of one accept batch, so
+// a burst of local users' non-blocking connects to the socket file is not refused with EAGAIN.
+TEST(UVServerTransporter, ASocketFilesBacklogHoldsMoreThanOneAcceptBatch) {
+  logger::testing::LogFileCapture capture;
+  const auto dir = logger::testing::make_temp_dir();
+  const std::string path = (dir / "proxy.sock").string();
+  Transporter config;
+  config.interfaces.push_back(testing::socket_file(path));
+  uv_loop_t loop;
+  ASSERT_EQ(uv_loop_init(&loop), 0);
+  {
+    auto transporter =
+        std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
+    ASSERT_EQ(transporter->init(), ZQ_SUCCESS);
+    // The loop does not run: nothing is accepted, every connect waits in the backlog.
+    constexpr int kConnects = 600;
+    std::vector<UniqueFd> connects;
+    for (int i = 0; i < kConnects; ++i) {
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(fd.valid());
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                0)
+          << "connect " << i << ": " << std::strerror(errno);
+      connects.push_back(std::move(fd));
+    }
+  }
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
