@@ -91,10 +91,19 @@ class Queue : public NamedContainer, public std::enable_shared_from_this<Queue<T
   // A copy of the front element, left in place, after waiting up to `timeout` for one.
   // Counts once per call; wakes only when an element is returned.
   std::optional<T> wait_front(std::chrono::milliseconds timeout) {
+    return wait_front_unless(timeout, nullptr);
+  }
+  // As wait_front, but the wait also ends once `give_up` is true (as for wait_pop_unless).
+  std::optional<T> wait_front_unless(std::chrono::milliseconds timeout,
+                                     const std::function<bool()>& give_up) {
+    return wait_front_unless(timeout, &give_up);
+  }
+  std::optional<T> wait_front_unless(std::chrono::milliseconds timeout,
+                                     const std::function<bool()>* give_up) {
     std::optional<T> out;
     {
       MutexLock lock(mu_);
-      wait_until_not_empty(timeout);
+      wait_until_not_empty(timeout, give_up);
       count_operation();
       if (!items_.empty()) {
         out.emplace(items_.front());

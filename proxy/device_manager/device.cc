@@ -146,6 +146,12 @@ void Device::shut_down(bool join) {
   for (const auto& task : tasks) {
     task->stop();
   }
+  // The tasks leave now rather than at their next poll (up to kQueuePoll): the service's stop
+  // waits for them.
+  for (std::size_t kind = 0; kind < std::size(kQueueTexts); ++kind) {
+    queue_of(static_cast<QueueKind>(kind)).wake_waiters();
+  }
+  look_alarm_.look_by(std::chrono::steady_clock::now());
   (void)io_->exit();
   // Whatever the configuration says: a device whose bring-up stopped early made no logger.
   if (live_logger) {
@@ -291,7 +297,8 @@ void Device::process_queue(const DeviceTask::Ptr& task, QueueKind kind) {
     }
     // The flow stays at the front while it is worked on: the queue's size counts it (the busy
     // test of the load relies on that) and the queue is worked strictly in order.
-    std::optional<FlowPtr> front = queue.wait_front(kQueuePoll);
+    std::optional<FlowPtr> front =
+        queue.wait_front_unless(kQueuePoll, [&task] { return task->stop_requested(); });
     if (!front) {
       continue;
     }

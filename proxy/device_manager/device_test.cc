@@ -548,6 +548,20 @@ TEST_F(DeviceTest, ExitEndsTheSixTasksWithinAboutASecond) {
   EXPECT_TRUE(logged(": infer_flow_processor task terminated"));
 }
 
+// The idle tasks of a working device leave at its exit, not at their next poll of their queues
+// and the chip (once a second): the service's stop waits for every device's.
+TEST_F(DeviceTest, AnIdleDevicesExitDoesNotWaitForItsTasksPolls) {
+  start();
+  auto flow = std::make_shared<StepFlow>("passes through", 0);
+  ASSERT_EQ(device_->submit(flow), 0);
+  ASSERT_TRUE(flow->wait_for_steps(2));  // the tasks have run and wait again
+  ASSERT_TRUE(wait_logged(": flow found in infer_flow_processing_queue queue"));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(device_->exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 600ms) << "the exit waited for a poll";
+  EXPECT_EQ(device_.use_count(), 1);
+}
+
 // The service's stop while the inference task waits for a buffer set that nothing gives back
 // (every set of its model lent to inferences whose answers will never come): the exit ends that
 // wait with nothing, the task ends and lets the device go.

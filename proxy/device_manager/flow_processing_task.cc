@@ -27,6 +27,7 @@ void FlowProcessingTask::start() {
 
 bool FlowProcessingTask::stop() {
   std::shared_ptr<Task> task;
+  std::shared_ptr<FlowQueue> queue;
   {
     MutexLock lock(mu_);
     if (!started_) {
@@ -34,8 +35,13 @@ bool FlowProcessingTask::stop() {
     }
     started_ = false;
     task = std::move(task_);  // released after the join, which also joins its thread
+    queue = work_.queue;
   }
   task->stop();
+  // The task leaves now rather than at its next poll: the service's stop waits for it.
+  if (queue) {
+    queue->wake_waiters();
+  }
   (void)task->join();
   return true;
 }
@@ -47,7 +53,8 @@ void FlowProcessingTask::step_flows(Task::Ptr task, Work work) {
     if (task->stop_requested()) {
       break;
     }
-    const auto flow = work.queue->wait_pop(std::chrono::seconds(1));
+    const auto flow = work.queue->wait_pop_unless(std::chrono::seconds(1),
+                                                   [&task] { return task->stop_requested(); });
     if (!flow || !*flow) {
       if (work.rest.empty_polls != 0 && ++empty_polls >= work.rest.empty_polls) {
         empty_polls = 0;

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/log_capture.h"
 #include "proxy/device_manager/device_test_util.h"
+#include "proxy/device_manager/flow_processing_task.h"
 
 namespace vlt::zeu::proxy::signal_handler {
 namespace {
@@ -49,6 +51,25 @@ TEST(SignalHandlerTest, RunsThermalFlowsInOrderAndWaitsOnlyAfter0Or523) {
   EXPECT_NE(text.find("SignalHandler : flow instance doesn't exist"), std::string::npos);
   EXPECT_NE(text.find("SignalHandler : submitting the flow to thermal flow processing queue"),
             std::string::npos);
+}
+
+// A stop does not wait for an idle task's next poll of its queue (once a second): the service's
+// stop waits for each such task (the thermal handler's, the device manager's) in turn.
+TEST(FlowProcessingTaskTest, AStopEndsAnIdleTaskWithoutWaitingForItsPoll) {
+  LogFileCapture capture;
+  auto queue = concurrent::make_queue<std::shared_ptr<flows::IFlow>>("idle_queue");
+  device_manager::FlowProcessingTask task("idle_flow_task");
+  task.create(queue);
+  task.start();
+  const auto deadline = std::chrono::steady_clock::now() + kExpected;
+  while (queue->waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(queue->waiting(), 1u) << "the task never waited for a flow";
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(task.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(600))
+      << "the stop waited for the task's poll";
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+// Peers on other hosts flood a running OxaProxyService, and what local users get meanwhile, and
+// how long the service's stop takes. scripts/other-hosts makes the two network namespaces (the
+// service's, and the peers' joined to it by a veth pair), starts the service program in the first
+// and runs this probe there.
+//
+//   other_hosts_probe <socket file> <port> <service pid> <peers' namespace file> <when>
+//                     [addresses=25] [each=130]
+//
+// From each of `addresses` addresses 10.9.1.1... (in the peers' namespace) `each` connections to
+// 10.9.0.1:<port>, each sending the first 64 KiB of an echo frame that announces 512 MiB, held.
+// Meanwhile root makes 100 non-blocking connects to the socket file at once and sends a 1 KiB echo
+// on each, and a 64 KiB echo over the socket file and over TCP (from the service's namespace).
+// Then SIGTERM: `when` is "hold" (the peers hold their connections) or "leave" (they close them
+// all just before). Each line starts with the seconds since the probe started; the service's
+// threads are sampled throughout (their peak is told beside the host's limits). Exit status 0
+// when every local connect was answered within 1 s, root's echoes within 2 s and the service
+// ended within 5 s of SIGTERM, 1 when not, 2 on a usage or set-up error.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <oxa/zq_status.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/socket_io.h"
+#include "client_lib/protocol/wire_protocol.h"
+
+namespace {
+
+namespace bench = vlt::zeu::bench;
+namespace protocol = vlt::zeu::protocol;
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point kStart = Clock::now();
+constexpr uint64_t kKiB = 1024;
+
+double seconds_since(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::printf("[%7.2f s] %s\n", seconds_since(kStart), text);
+  std::fflush(stdout);
+}
+
+sockaddr_in ipv4(const char* text, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  (void)::inet_pton(AF_INET, text, &address.sin_addr);
+  return address;
+}
+
+void set_timeouts(int fd, int seconds) {
+  const timeval timeout{seconds, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+// Sends an echo of `size` bytes on the connected `fd` and reads its answer; true when it came
+// whole with status 0.
+bool echo_on(int fd, uint64_t size) {
+  const auto req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, size);
+  const std::vector<uint8_t> payload(size, bench::kFill);
+  if (!bench::write_full(fd, &req, sizeof req) || !bench::write_full(fd, payload.data(), size)) {
+    return false;
+  }
+  protocol::proxy_resp reply{};
+  if (!bench::read_full(fd, &reply, sizeof reply) || reply.payload_size != size) {
+    return false;
+  }
+  std::vector<uint8_t> back(size);
+  return bench::read_full(fd, back.data(), size) && reply.status == ZQ_SUCCESS && back == payload;
+}
+
+int connect_unix(const std::string& path, int flags) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  const sockaddr_un address = bench::unix_address(path);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  const int error = errno;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  errno = error;
+  return -1;
+}
+
+// Root's 64 KiB echo over a new connection; its time, or a negative one when it failed.
+double timed_echo(bool tcp, const std::string& path, int port) {
+  const auto start = Clock::now();
+  int fd = -1;
+  if (tcp) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = ipv4("10.9.0.1", port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  } else {
+    fd = connect_unix(path, 0);
+  }
+  if (fd < 0) {
+    return -1;
+  }
+  set_timeouts(fd, 10);
+  const bool answered = echo_on(fd, 64 * kKiB);
+  ::close(fd);
+  return answered ? seconds_since(start) : -1;
+}
+
+uint64_t number_in(const std::string& path) {
+  std::ifstream file(path);
+  uint64_t value = 0;
+  return file >> value ? value : 0;
+}
+
+// The service's threads now (0 once it is gone).
+uint64_t threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr,
+                 "usage: other_hosts_probe <socket file> <port> <service pid> <peers' namespace "
+                 "file> hold|leave [addresses=25] [each=130]\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  const int port = std::atoi(argv[2]);
+  const auto service = static_cast<pid_t>(std::atoi(argv[3]));
+  const std::string peers_namespace = argv[4];
+  const std::string when = argv[5];
+  const int addresses = argc > 6 ? std::atoi(argv[6]) : 25;
+  const int each = argc > 7 ? std::atoi(argv[7]) : 130;
+  (void)::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
+  const int peers_ns = ::open(peers_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+  if (pidfd < 0 || peers_ns < 0 || port <= 0 || (when != "hold" && when != "leave")) {
+    std::fprintf(stderr, "other_hosts_probe: bad arguments or no such service (%s)\n",
+                 std::strerror(errno));
+    return 2;
+  }
+  const uint64_t pid_max = number_in("/proc/sys/kernel/pid_max");
+  const uint64_t threads_max = number_in("/proc/sys/kernel/threads-max");
+  say("host: kernel.pid_max %llu, kernel.threads-max %llu; the service has %llu threads",
+      static_cast<unsigned long long>(pid_max), static_cast<unsigned long long>(threads_max),
+      static_cast<unsigned long long>(threads_of(service)));
+
+  std::atomic<bool> sampling{true};
+  std::atomic<uint64_t> peak_threads{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const uint64_t now = threads_of(service);
+      peak_threads = std::max<uint64_t>(peak_threads, now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  // The flood, from the peers' namespace (a thread's own: its sockets stay there).
+  std::vector<int> flood;
+  std::atomic<int> flood_made{0};
+  std::thread flooder([&] {
+    if (::setns(peers_ns, CLONE_NEWNET) != 0) {
+      say("flood: cannot enter the peers' namespace: %s", std::strerror(errno));
+      return;
+    }
+    const auto req = protocol::make_request(7, protocol::PROXY_REQ_UTILS_ECHO, uint64_t{512} << 20);
+    const std::vector<uint8_t> first(64 * kKiB, bench::kFill);
+    const sockaddr_in to = ipv4("10.9.0.1", port);
+    for (int a = 1; a <= addresses; ++a) {
+      const std::string from = "10.9.1." + std::to_string(a);
+      const sockaddr_in local = ipv4(from.c_str(), 0);
+      for (int i = 0; i < each; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+          continue;
+        }
+        set_timeouts(fd, 2);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fd);
+          continue;
+        }
+        (void)::send(fd, &req, sizeof req, MSG_NOSIGNAL);
+        (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        flood.push_back(fd);
+        ++flood_made;
+      }
+    }
+  });
+
+  // Once the flood runs: root's 100 non-blocking connects at once, each with a 1 KiB echo.
+  while (flood_made < std::min(500, addresses * each / 2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int refused = 0;
+  int answered = 0;
+  double slowest = 0;
+  {
+    std::vector<int> fds;
+    std::vector<Clock::time_point> starts;
+    for (int i = 0; i < 100; ++i) {
+      starts.push_back(Clock::now());
+      const int fd = connect_unix(path, SOCK_NONBLOCK);
+      if (fd < 0) {
+        ++refused;
+        continue;
+      }
+      fds.push_back(fd);
+    }
+    std::vector<std::thread> askers;
+    std::atomic<int> ok{0};
+    std::vector<double> took(fds.size(), -1);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      askers.emplace_back([&, i] {
+        const int flags = ::fcntl(fds[i], F_GETFL);
+        (void)::fcntl(fds[i], F_SETFL, flags & ~O_NONBLOCK);
+        set_timeouts(fds[i], 5);
+        if (echo_on(fds[i], kKiB)) {
+          took[i] = seconds_since(starts[i]);
+          ++ok;
+        }
+      });
+    }
+    for (auto& t : askers) {
+      t.join();
+    }
+    answered = ok;
+    for (const double t : took) {
+      slowest = std::max(slowest, t);
+    }
+    for (const int fd : fds) {
+      ::close(fd);
+    }
+  }
+  say("local: 100 non-blocking connects to the socket file: %d refused at once, %d answered, the "
+      "slowest in %.3f s",
+      refused, answered, slowest);
+  const double unix_echo = timed_echo(false, path, port);
+  const double tcp_echo = timed_echo(true, path, port);
+  say("root: 64 KiB echo over the socket file in %.3f s, over TCP in %.3f s", unix_echo, tcp_echo);
+  flooder.join();
+  // Let the service settle on what it keeps: those it refused are closed by now or soon.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int kept = 0;
+  for (const int fd : flood) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t byte = 0;
+    if (!(::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)) {
+      ++kept;
+    }
+  }
+  say("flood: %d of %d connections made, %d kept by the service; its threads now %llu, at most "
+      "%llu (a quarter of pid_max is %llu)",
+      static_cast<int>(flood.size()), addresses * each, kept,
+      static_cast<unsigned long long>(threads_of(service)),
+      static_cast<unsigned long long>(peak_threads.load()),
+      static_cast<unsigned long long>(pid_max / 4));
+  if (when == "leave") {
+    for (const int fd : flood) {
+      ::close(fd);
+    }
+    flood.clear();
+  }
+  const auto term = Clock::now();
+  (void)::kill(service, SIGTERM);
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 30000) == 1;
+  const double stop = seconds_since(term);
+  sampling = false;
+  sampler.join();
+  say("stop (%s): the service %s %.2f s after SIGTERM; its threads were at most %llu",
+      when.c_str(), gone ? "ended" : "had not ended", stop,
+      static_cast<unsigned long long>(peak_threads.load()));
+  for (const int fd : flood) {
+    ::close(fd);
+  }
+  const bool good = refused == 0 && answered == 100 && slowest <= 1.0 && unix_echo >= 0 &&
+                    unix_echo <= 2.0 && tcp_echo >= 0 && tcp_echo <= 2.0 && gone && stop <= 5.0 &&
+                    peak_threads < pid_max / 4;
+  return good ? 0 : 1;
+}
