@@ -141,8 +141,9 @@ class UVServerTransporter : public IServerTransporter,
 
   // Loop thread: accepts the connection and pairs it with a new client and a receiver. A
   // negative status is returned as it is; 301 (ZQ_CONNECTION_ERROR) when the connection could
-  // not be accepted, its user has as many connections open as it may, or no client was made
-  // (the connection is closed then, and no task started for it).
+  // not be accepted, the whole service (checked before the peer is looked up), other hosts
+  // together (for a peer counted by its address) or its user has as many connections as it may,
+  // or no client was made (the connection is closed then, and no task started for it).
   int32_t on_connect(std::shared_ptr<UVConnectionInfo> info) override;
   int32_t disconnect(uint64_t client_id) override;
   std::string get_instance_name() override { return name_; }
