@@ -569,8 +569,8 @@ int ConnectedClient::run() {
     sondar_flows_processor_->start(self);
   } catch (const std::exception& e) {
     // No thread left (the process's thread limit): the tasks that did start end with the
-    // client's disconnect.
-    // at every connection then
+    // client's disconnect. Through the repeated-line rule, as it would come at every connection
+    // then.
     OXA_LOG_REPEATED(*logger_, logger::kError, name_ + ": could not start its tasks: " + e.what());
     return ZQ_INTERNAL_ERROR;
   }

@@ -413,8 +413,10 @@ void UVServerTransporter::start_client(
       why = e.what();
     }
     if (r != ZQ_SUCCESS) {
-      logger->error("the tasks of client " + std::to_string(client->get_id()) +
-                    " could not be started (" + why + "); closing its connection");
+      // Through the repeated-line rule: without threads left, every new connection fails so.
+      OXA_LOG_REPEATED(*logger, logger::kError,
+                       "the tasks of client " + std::to_string(client->get_id()) +
+                           " could not be started (" + why + "); closing its connection");
       if (auto receiver = weak.lock()) {
         receiver->close_soon();
       }
