@@ -171,6 +171,7 @@ ConnectionHoldings::~ConnectionHoldings() {
     holdings_->connections_.erase(it);
     holdings_->drop_user_if_idle(user_key_);
     holdings_->take_woken(woken);
+    holdings_->break_wait_for_room(woken);  // as when a frame ends
   }
   run(woken);
 }
@@ -328,6 +329,7 @@ void ConnectionHoldings::set_frame(uint64_t bytes, std::size_t descriptors) {
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
     const Held was = c.held;
+    const bool left_room = bytes == 0 && c.frame_order != 0;
     if (bytes == 0) {
       holdings_->end_frame(c);
     }
@@ -344,6 +346,10 @@ void ConnectionHoldings::set_frame(uint64_t bytes, std::size_t descriptors) {
     if (c.held.frame_room < was.frame_room || bytes < was.frame_bytes ||
         descriptors < was.frame_descriptors) {
       holdings_->take_woken(woken);
+    }
+    if (left_room) {
+      // The room it frees may be less than any waiting frame asks, and those left may all wait.
+      holdings_->break_wait_for_room(woken);
     }
   }
   run(woken);
@@ -368,6 +374,7 @@ void ConnectionHoldings::close() {
     subtract(holdings_->total_, gone);
     holdings_->waiters_.erase(this);
     holdings_->take_woken(woken);
+    holdings_->break_wait_for_room(woken);  // as when a frame ends
   }
   run(woken);
 }
@@ -576,29 +583,41 @@ void Holdings::break_wait_for_room(std::vector<std::function<void()>>& woken) {
   // While one frame in the room still reads (or waits for its user's answers), it ends and frees
   // its part; when all wait for more room, none can end but by its time, and every other frame
   // that needs room waits as long.
-  const ConnectionHoldings* last = nullptr;
-  uint64_t last_order = 0;
   std::size_t waiting = 0;
+  uint64_t most = 0;  // the most one user holds of the room
   for (const auto& [connection, room] : waiters_) {
-    const uint64_t order = connections_.at(connection).frame_order;
-    if (room != Room::kFrames || order == 0) {
+    const Connection& c = connections_.at(connection);
+    if (room != Room::kFrames || c.frame_order == 0) {
       continue;
     }
     ++waiting;
-    if (order > last_order) {
-      last = connection;
-      last_order = order;
-    }
+    most = std::max(most, c.user->frame_room);
   }
-  if (last == nullptr || waiting != frames_in_room_) {
+  if (waiting == 0 || waiting != frames_in_room_) {
     return;
+  }
+  // Every frame in the room waits here, so each user holding room has one among them. Given up:
+  // a frame of the user holding the most (a piece less counts as as much), the last to begin.
+  // Who sends the most loses it, not who came last: two users that fill the room and keep asking
+  // cannot have every later frame closed.
+  const ConnectionHoldings* chosen = nullptr;
+  uint64_t chosen_order = 0;
+  for (const auto& [connection, room] : waiters_) {
+    const Connection& c = connections_.at(connection);
+    if (room != Room::kFrames || c.frame_order == 0 || c.user->frame_room + kFramePiece < most) {
+      continue;
+    }
+    if (c.frame_order > chosen_order) {
+      chosen = connection;
+      chosen_order = c.frame_order;
+    }
   }
   // Its connection is closed on its loop thread (the listener's look), which frees its room. (The
   // holdings know their connections by const keys; the connections themselves are not const.)
-  waiters_.erase(last);
-  const_cast<ConnectionHoldings*>(last)->reading_.store(Reading::kGivenUp,
-                                                        std::memory_order_release);
-  woken.push_back(connections_.at(last).listener);
+  waiters_.erase(chosen);
+  const_cast<ConnectionHoldings*>(chosen)->reading_.store(Reading::kGivenUp,
+                                                          std::memory_order_release);
+  woken.push_back(connections_.at(chosen).listener);
 }
 
 bool Holdings::user_over(const Held& u) const {

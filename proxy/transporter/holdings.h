@@ -57,8 +57,9 @@ inline constexpr uint64_t kFrameBytesPerSecond = uint64_t{8} << 20;
 // user's frames that together need more than its share come one after the other instead of all
 // waiting for room only each other frees; and it counts in the service's room by the bytes its
 // buffer holds (those that came, and at most a piece more), never by the size it announces. When
-// every frame in the room waits for more, the one that grew past its first bytes last is given
-// up and its connection closed.
+// every frame in the room waits for more, one of the user holding the most of the room (users
+// within a piece of the most count as tied) is given up, the last of theirs to grow past its first
+// bytes, and its connection closed.
 inline constexpr uint64_t kAlwaysGrantedFrameBytes = uint64_t{64} << 10;
 // A frame's payload buffer grows by at most this much at a time, as its bytes arrive: what it
 // counts and the memory it takes follow the bytes that came.
@@ -227,7 +228,7 @@ class ConnectionHoldings {
   [[nodiscard]] bool grow_frame(uint64_t bytes, uint64_t whole);
   // Loop thread. As grow_frame; when there is no room, a connection reading waits for it
   // (kWaitingForRoom) until it has come. When then every frame in the service's room waits for
-  // more, the one that grew past its first bytes last (this or another) is given up (kGivenUp).
+  // more, one (this or another) is given up (kGivenUp; Holdings::break_wait_for_room says which).
   [[nodiscard]] bool grow_frame_or_wait(uint64_t bytes, uint64_t whole);
   // The unfinished frame holds one descriptor more: true (and counted) when the user's share and
   // the service's pool have room.
@@ -342,9 +343,11 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // The connection's frame has ended, or its connection closed: its reservation and room no
   // longer count.
   void end_frame(Connection& connection) REQUIRES(mu_);
-  // When every frame in the room waits for more, the one that grew past its first bytes last is
-  // given up: its listener joins `woken`. Looks at the waiters only: called when one begins to
-  // wait, not as frames grow.
+  // When every frame in the room waits for more, a frame of the user holding the most of the room
+  // (the frame_room of its frames; users within kFramePiece of the most are tied) is given up,
+  // the one of theirs that grew past its first bytes last: its listener joins `woken`. Looks at
+  // the waiters only: called when a frame begins to wait, ends, or its connection closes or is
+  // dropped, not as frames grow.
   void break_wait_for_room(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   bool has_room(const Connection& connection, Room room) const REQUIRES(mu_);
   bool user_over(const Held& user) const REQUIRES(mu_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -162,6 +163,24 @@ struct World {
     (void)c[1]->grow_frame(kAlwaysGrantedFrameBytes, kLargeFrame);
     const bool first = c[0]->grow_frame_or_wait(kMiB, kLargeFrame);
     return {first, c[1]->grow_frame_or_wait(kMiB, kLargeFrame)};
+  }
+
+  // Small budgets: connections 0 (user "a") and 2 (user "b") each hold 1.125 MiB of a 2 MiB
+  // frame, a connection of user "c" the rest of the room (0.75 MiB of a frame still reading);
+  // then 0 and 2 ask for 2 MiB and wait. `leave` ends user "c"'s connection.
+  void three_frames_and_one_leaves(
+      const std::function<void(std::shared_ptr<ConnectionHoldings>&)>& leave) {
+    c.push_back(holdings->open("c"));  // kept, so that a close is not a drop as well
+    std::shared_ptr<ConnectionHoldings>& reading = c.back();
+    const uint64_t held = 9 * kMiB / 8;
+    EXPECT_TRUE(c[0]->grow_frame(held, 2 * kMiB));
+    EXPECT_TRUE(c[2]->grow_frame(held, 2 * kMiB));
+    EXPECT_TRUE(reading->grow_frame(3 * kMiB / 4, kMiB));
+    EXPECT_FALSE(c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB));
+    EXPECT_FALSE(c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB));
+    EXPECT_EQ(c[0]->reading(), Reading::kWaitingForRoom);
+    EXPECT_EQ(c[2]->reading(), Reading::kWaitingForRoom);
+    leave(reading);
   }
 
   std::shared_ptr<Holdings> holdings;
@@ -364,6 +383,31 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          w.c[0]->set_frame(0, 0); w.settle(1);
          return w.c[1]->grow_frame_or_wait(kMiB, World::kLargeFrame); },
        1, Reading::kOn, true, 3},
+      // Both frames hold the room and wait for more: the one that began last is given up, and
+      // stays so whatever its connection settles until it is closed.
+      {"frames: a frame given up stays given up when its connection settles", small_budgets(),
+       [](World& w) {
+         const uint64_t half = 3 * kMiB / 2;
+         const bool grown = w.c[2]->grow_frame(half, 2 * kMiB) && w.c[0]->grow_frame(half, 2 * kMiB);
+         const bool waits = !w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB) &&
+                            !w.c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
+         w.settle(0);
+         return grown && waits && w.c[2]->reading() == Reading::kWaitingForRoom; },
+       0, Reading::kGivenUp, true, -1},
+      // Two frames wait beside a third still reading; that one's connection closes (or is
+      // dropped) and frees less than either asks: the wait is looked at then, and the frame that
+      // began last of the two users tied is given up.
+      {"frames: a frame still reading closes and leaves the others waiting: one is given up",
+       small_budgets(),
+       [](World& w) {
+         w.three_frames_and_one_leaves([](std::shared_ptr<ConnectionHoldings>& c) { c->close(); });
+         return true; },
+       2, Reading::kGivenUp, true, -1},
+      {"frames: ... and so when it is dropped unclosed", small_budgets(),
+       [](World& w) {
+         w.three_frames_and_one_leaves([](std::shared_ptr<ConnectionHoldings>& c) { c.reset(); });
+         return w.c[0]->reading() == Reading::kWaitingForRoom; },
+       2, Reading::kGivenUp, true, -1},
       {"frames: a frame's descriptors up to the user's share", small_budgets(),
        [](World& w) {
          bool all = true;
@@ -424,13 +468,16 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
 
 // ----- the frames' room, frame by frame, as the receiver grows them ---------------------------
 
-// One client's frame: it announces `whole` payload bytes and sends `sent` of them; a later one
-// starts once the others have gone as far as they go.
+// One client's frame: it announces `whole` payload bytes, starts in phase `starts` and sends `sent`
+// of them, and `more` bytes more from phase `more_from` on. A phase begins once the frames of the
+// last have gone as far as they go.
 struct FrameSend {
   const char* user;
   uint64_t whole;
   uint64_t sent;
-  bool later = false;
+  int starts = 0;
+  uint64_t more = 0;
+  int more_from = 0;
 };
 enum class Ended { kDelivered, kGivenUp, kWaiting, kHolding };
 
@@ -447,19 +494,27 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
     uint64_t received = 0;
     bool delivered = false;
     bool closed = false;
+    // A frame that waits for room asks again only once told to look, as the receiver does.
+    bool waits = false;
+    std::shared_ptr<bool> told = std::make_shared<bool>(false);
   };
   std::vector<Frame> r(frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     r[i].c = holdings.open(frames[i].user);
+    r[i].c->set_listener([told = r[i].told] { *told = true; });
   }
   *most_room = 0;
-  bool later_ones_started = false;
+  int last_phase = 0;
+  for (const FrameSend& send : frames) {
+    last_phase = std::max({last_phase, send.starts, send.more == 0 ? 0 : send.more_from});
+  }
+  int phase = 0;
   for (bool moved = true; moved;) {
     moved = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       Frame& f = r[i];
       const FrameSend& send = frames[i];
-      if (f.delivered || f.closed || (send.later && !later_ones_started)) {
+      if (f.delivered || f.closed || send.starts > phase) {
         continue;
       }
       if (f.c->reading() == Reading::kGivenUp) {
@@ -467,11 +522,15 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
         f.closed = moved = true;
         continue;
       }
+      if (f.waits && !std::exchange(*f.told, false)) {
+        continue;
+      }
       f.c->settle(0);  // the look a wake-up brings
       if (f.c->reading() != Reading::kOn && f.c->reading() != Reading::kWaitingForRoom) {
         continue;
       }
-      if (f.received == send.sent) {
+      const uint64_t sent = send.sent + (phase >= send.more_from ? send.more : 0);
+      if (f.received == sent) {
         continue;  // the client sends no more
       }
       if (f.buffer == 0) {
@@ -480,12 +539,14 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
                                           : std::min(send.whole, kAlwaysGrantedFrameBytes);
       } else if (f.received == f.buffer) {
         const uint64_t grown = std::min(send.whole, f.received + kFramePiece);
-        if (!f.c->grow_frame_or_wait(grown, send.whole)) {
+        f.waits = !f.c->grow_frame_or_wait(grown, send.whole);
+        if (f.waits) {
+          *f.told = false;  // the look its own wait brought
           continue;
         }
         f.buffer = grown;
       }
-      f.received = std::min(send.sent, f.buffer);
+      f.received = std::min(sent, f.buffer);
       f.c->set_frame(f.buffer, 0);
       *most_room = std::max(*most_room, holdings.total().frame_room);
       if (f.received == send.whole) {
@@ -494,8 +555,12 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
       }
       moved = true;
     }
-    if (!moved && !later_ones_started) {
-      later_ones_started = moved = true;
+    for (const Frame& f : r) {
+      moved = moved || (!f.closed && f.c->reading() == Reading::kGivenUp);  // to be closed
+    }
+    if (!moved && phase < last_phase) {
+      ++phase;
+      moved = true;
     }
   }
   std::vector<Ended> ended;
@@ -526,7 +591,7 @@ TEST(Holdings, TheFramesRoomIsTakenByTheBytesSentNotTheSizesAnnounced) {
        {{"u1", kShare, 65 * kKiB}}, {E::kHolding}, 65 * kKiB + kFramePiece},
       {"three users' announcements leave a fourth user's 16 MiB frame its room",
        {{"u1", kShare, 65 * kKiB}, {"u2", kShare, 65 * kKiB}, {"u3", kShare, 65 * kKiB},
-        {"u4", 16 * kMiB, 16 * kMiB, true}},
+        {"u4", 16 * kMiB, 16 * kMiB, 1}},
        {E::kHolding, E::kHolding, E::kHolding, E::kDelivered}, 20 * kMiB},
       {"one user's two large frames, more than its share together, come one after the other",
        {{"u1", 400 * kMiB, 400 * kMiB}, {"u1", 400 * kMiB, 400 * kMiB}},
@@ -536,16 +601,40 @@ TEST(Holdings, TheFramesRoomIsTakenByTheBytesSentNotTheSizesAnnounced) {
         {"u3", 400 * kMiB, 400 * kMiB}},
        {E::kDelivered, E::kDelivered, E::kGivenUp}, 1024 * kMiB},
       {"... and so after other frames have come and gone",
-       {{"u0", 16 * kMiB, 16 * kMiB}, {"u1", 400 * kMiB, 400 * kMiB, true},
-        {"u2", 400 * kMiB, 400 * kMiB, true}, {"u3", 400 * kMiB, 400 * kMiB, true}},
+       {{"u0", 16 * kMiB, 16 * kMiB}, {"u1", 400 * kMiB, 400 * kMiB, 1},
+        {"u2", 400 * kMiB, 400 * kMiB, 1}, {"u3", 400 * kMiB, 400 * kMiB, 1}},
        {E::kDelivered, E::kDelivered, E::kDelivered, E::kGivenUp}, 1024 * kMiB},
       {"two users holding their whole shares leave a third's frame waiting",
-       {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1}, {"u3", kMiB + 1, kMiB + 1, true}},
+       {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1}, {"u3", kMiB + 1, kMiB + 1, 1}},
        {E::kHolding, E::kHolding, E::kWaiting}, 1024 * kMiB},
       {"... but never its first 64 KiB: a frame that small is delivered",
        {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1},
-        {"u3", kAlwaysGrantedFrameBytes, kAlwaysGrantedFrameBytes, true}},
+        {"u3", kAlwaysGrantedFrameBytes, kAlwaysGrantedFrameBytes, 1}},
        {E::kHolding, E::kHolding, E::kDelivered}, 1024 * kMiB},
+      // Two users that fill the room and keep asking for more do not close every later frame:
+      // the frame given up is one of the user holding the most (within a piece), the last of
+      // those to begin, and the latecomer is delivered.
+      {"two users at 490 MiB asking for more, a 64 MiB latecomer: a holder is given up",
+       {{"u1", kShare, 490 * kMiB, 0, kShare - 490 * kMiB, 1},
+        {"u2", kShare, 490 * kMiB, 0, kShare - 490 * kMiB, 1}, {"root", 64 * kMiB, 64 * kMiB, 1}},
+       {E::kDelivered, E::kGivenUp, E::kDelivered}, 1024 * kMiB},
+      // The cost of the rule: a large frame that began first is the one given up when later,
+      // smaller frames fill the rest of the room.
+      {"a large early frame that stalled, then asks again beside three later ones: it is given up",
+       {{"u1", kShare, 300 * kMiB, 0, kShare - 300 * kMiB, 2},
+        {"u2", 300 * kMiB, 300 * kMiB, 1}, {"u3", 300 * kMiB, 300 * kMiB, 1},
+        {"u4", 300 * kMiB, 300 * kMiB, 1}},
+       {E::kGivenUp, E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
+      // Two users fill the room; three users' 400 MiB frames get their first bytes alone, and
+      // once the room is freed grow to 341 MiB + 64 KiB each beside a fourth user's 100 KiB
+      // frame still reading. That frame's end frees less than the piece each asks for: the wait
+      // is looked at then, and one is given up.
+      {"three frames that wait when a frame still reading ends: one is given up",
+       {{"u5", kShare, kShare - 1, 0, 1, 2}, {"u6", kShare, kShare - 1, 0, 1, 2},
+        {"u1", 400 * kMiB, 400 * kMiB, 1}, {"u2", 400 * kMiB, 400 * kMiB, 1},
+        {"u3", 400 * kMiB, 400 * kMiB, 1}, {"u4", 100 * kKiB, 80 * kKiB, 2, 20 * kKiB, 3}},
+       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered, E::kGivenUp, E::kDelivered},
+       1024 * kMiB},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

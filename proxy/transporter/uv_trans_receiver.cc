@@ -267,7 +267,7 @@ void UVTransReceiver::follow(Reading decided) {
   if (decided == Reading::kGivenUp) {
     logger_->warning(name_, ": client ", client_id_, " sent ", recv_bytes_read_,
                      " bytes of a frame that waited for room which only other waiting frames"
-                     " could free, and began last; closing the connection");
+                     " could free, its user holding the most of that room; closing the connection");
     disconnect();
     return;
   }

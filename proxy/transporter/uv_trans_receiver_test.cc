@@ -1049,9 +1049,9 @@ TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
 }
 
 // Frames of three users that fill the room between them and each wait for more: none could end
-// but by its time, and every other frame needing room would wait as long. The one that grew past
-// its first bytes last is given up and its connection closed; the others get its room.
-TEST_F(ReceiverTest, OfFramesThatAllWaitForRoomTheLastToStartIsClosed) {
+// but by its time, and every other frame needing room would wait as long. A frame of the user
+// holding the most of the room is given up and its connection closed; the others get its room.
+TEST_F(ReceiverTest, OfFramesThatAllWaitForRoomOneOfTheUserHoldingTheMostIsClosed) {
   const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: only the room closes it
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   for (const Transport transport : kTransports) {
@@ -1059,25 +1059,27 @@ TEST_F(ReceiverTest, OfFramesThatAllWaitForRoomTheLastToStartIsClosed) {
     TearDown();
     client_ = std::make_shared<RecordingClient>();
     holdings_ = std::make_shared<Holdings>(frame_room_of(10 * kMiB));
-    // Two other users' frames came first and hold 4 MiB each.
+    // Two other users' frames came first and hold 2.5 MiB each.
     const auto x = holdings_->open("x");
     const auto y = holdings_->open("y");
-    ASSERT_TRUE(x->grow_frame(4 * kMiB, 5 * kMiB) && y->grow_frame(4 * kMiB, 5 * kMiB));
+    const uint64_t held = 5 * kMiB / 2;
+    ASSERT_TRUE(x->grow_frame(held, 5 * kMiB) && y->grow_frame(held, 5 * kMiB));
     start(transport);
     PeerThreads writer(*peer_);
     writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
-                               std::vector<uint8_t>(5 * kMiB, 1)));
+                               std::vector<uint8_t>(6 * kMiB, 1)));
     ASSERT_TRUE(testing::eventually(
         [&] { return receiver_->holdings().reading() == Reading::kWaitingForRoom; }, 10s));
-    EXPECT_EQ(receiver_->holdings().connection().frame_room, 2 * kMiB);
-    // The other two want more too: now every frame holding room waits.
-    EXPECT_FALSE(x->grow_frame_or_wait(5 * kMiB, 5 * kMiB));
-    EXPECT_FALSE(y->grow_frame_or_wait(5 * kMiB, 5 * kMiB));
+    EXPECT_EQ(receiver_->holdings().connection().frame_room, 5 * kMiB);
+    // The other two want more too: now every frame holding room waits, and of them this
+    // connection's user holds the most (by more than a piece), though its frame began last.
+    EXPECT_FALSE(x->grow_frame_or_wait(held + kMiB, 5 * kMiB));
+    EXPECT_FALSE(y->grow_frame_or_wait(held + kMiB, 5 * kMiB));
     ASSERT_TRUE(client_->wait_disconnected(10s)) << "the frames waited on each other";
     EXPECT_TRUE(client_->delivered().empty());
     EXPECT_TRUE(capture_.contents().find("only other waiting frames could free") !=
                 std::string::npos);
-    ASSERT_TRUE(testing::eventually([&] { return holdings_->total().frame_room == 8 * kMiB; }));
+    ASSERT_TRUE(testing::eventually([&] { return holdings_->total().frame_room == 2 * held; }));
     for (const auto& other : {x, y}) {
       other->settle(0);  // the look its wake-up brings
       EXPECT_EQ(other->reading(), Reading::kOn);
