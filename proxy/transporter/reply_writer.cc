@@ -24,6 +24,17 @@ using Clock = std::chrono::steady_clock;
 // Write requests kept for reuse beyond this many are freed.
 constexpr std::size_t kMaxPooledTokens = 1024;
 
+// A loop write that failed, and the replies a closing connection left unwritten: lines any client
+// can cause, once per connection it closes.
+logger::RepeatedLine& write_failed_line() {
+  static logger::RepeatedLine line;
+  return line;
+}
+logger::RepeatedLine& writes_cancelled_line() {
+  static logger::RepeatedLine line;
+  return line;
+}
+
 uint64_t size_of(const PendingSend& reply) { return kHeaderSize + reply.header->payload_size; }
 
 // The pieces of a reply from byte `skip` on: the header, then its payload.
@@ -127,7 +138,7 @@ void ReplyWriter::send(std::shared_ptr<protocol::proxy_resp> header,
   // The request no longer counts and its queued reply does, in one step: until the loop thread
   // measures them, the connection's user would otherwise seem to hold less than it does. Held
   // back for its answers, the connection looks again.
-  (void)holdings_->answer(resp_id, queued);
+  (void)holdings_->answer(resp_id, queued == 0 ? 0 : queued + kReplyRecordBytes);
   if (direct_fd >= 0) {
     failed = !write_directly_unlocked(direct_fd, &reply);
   }
@@ -240,9 +251,9 @@ void ReplyWriter::queue_for_loop(PendingSend reply) {
   }
 }
 
-void ReplyWriter::loop_write_finished() {
+std::size_t ReplyWriter::loop_write_finished() {
   MutexLock lock(mu_);
-  --loop_writes_;
+  return --loop_writes_;
 }
 
 void ReplyWriter::drain() {
@@ -285,6 +296,10 @@ void ReplyWriter::write_on_loop(PendingSend reply) {
 }
 
 ReplyWriter::WriteToken* ReplyWriter::get_write_token() {
+  // The token and the allocator's word for it; the header's shared count and word; the queue's
+  // entry.
+  static_assert(kReplyRecordBytes >= sizeof(WriteToken) + 16 + 32 + sizeof(PendingSend),
+                "a reply's record counts less than it takes");
   WriteToken* token = nullptr;
   if (!tokens_.empty()) {
     token = tokens_.back();
@@ -304,9 +319,15 @@ void ReplyWriter::on_write_done_cb(uv_write_t* request, int status) {
 }
 
 void ReplyWriter::on_write_done(WriteToken* token, int status) {
-  if (status != 0) {
-    logger_->error("write failed for token: ", static_cast<const void*>(token),
-                   " cause: ", uv_strerror(status));
+  if (status == UV_ECANCELED) {
+    // Deviation from the documented line per failed write: the writes a closing connection
+    // leaves are cancelled together, one line for them all with their count (a client that
+    // reads none of millions of small answers would otherwise have a line written for each).
+    ++cancelled_;
+  } else if (status != 0) {
+    logger_->log_repeated(write_failed_line(), logger::kError,
+                          "write failed for token: ", static_cast<const void*>(token),
+                          " cause: ", uv_strerror(status));
   }
   token->header.reset();
   token->payload.reset();
@@ -315,7 +336,13 @@ void ReplyWriter::on_write_done(WriteToken* token, int status) {
   } else {
     delete token;
   }
-  loop_write_finished();
+  if (loop_write_finished() == 0 && cancelled_ != 0) {
+    // libuv cancels every write left in one go as the handle closes: this was the last.
+    logger_->log_repeated(writes_cancelled_line(), logger::kError, "write failed for",
+                          cancelled_, "replies to client", client_id_,
+                          "cause:", uv_strerror(UV_ECANCELED));
+    cancelled_ = 0;
+  }
   settle_holdings();
 }
 
@@ -330,7 +357,10 @@ void ReplyWriter::settle_holdings() {
   uint64_t unwritten = 0;
   {
     MutexLock lock(mu_);
-    unwritten = counted_ = queued + loop_pending_bytes_;
+    // The records of the replies the loop thread holds count beside their bytes, apart from
+    // them: libuv's queue size and the bytes left of each reply stay wire bytes.
+    const uint64_t records = (loop_writes_ + behind_direct_.size()) * kReplyRecordBytes;
+    unwritten = counted_ = queued + loop_pending_bytes_ + records;
   }
   holdings_->settle(unwritten);
 }

@@ -23,6 +23,13 @@
 
 namespace vlt::zeu::proxy::transporter {
 
+// What one reply costs beyond its header and payload bytes while the loop thread holds it: its
+// write request, its header's shared allocation and its place in the queue, each with the
+// allocator's own words. Counted among the unwritten replies beside their bytes, so that many
+// small replies cost their user what they take (a 64-byte header alone takes about six times its
+// size).
+inline constexpr uint64_t kReplyRecordBytes = 320;
+
 class ReplyWriter {
  public:
   struct PendingSend {
@@ -60,8 +67,9 @@ class ReplyWriter {
   // Loop thread: writes the replies queued for the loop thread (LoopSignal::kReplies).
   void drain() EXCLUDES(mu_);
   // Loop thread: measures the connection's reply bytes not yet written (queued for the loop
-  // thread, in libuv's queue, or being written by another thread) and settles the holdings with
-  // them (ConnectionHoldings::settle). Nothing after stop.
+  // thread, in libuv's queue, or being written by another thread), with kReplyRecordBytes for
+  // each of those replies, and settles the holdings with them (ConnectionHoldings::settle).
+  // Nothing after stop.
   void settle_holdings() EXCLUDES(mu_);
   // Loop thread, before the connection's handle closes: nothing is written from now on (a thread
   // writing a reply directly is waited for: it waits for room no longer than the longest watch,
@@ -98,8 +106,9 @@ class ReplyWriter {
   // The loop thread's write of `reply` through libuv.
   void write_on_loop(PendingSend reply) EXCLUDES(mu_);
   void on_write_done(WriteToken* token, int status) EXCLUDES(mu_);
-  // A loop write ended or was dropped: direct writes may go again once none is left.
-  void loop_write_finished() EXCLUDES(mu_);
+  // A loop write ended or was dropped: direct writes may go again once none is left. The loop
+  // writes left.
+  std::size_t loop_write_finished() EXCLUDES(mu_);
   WriteToken* get_write_token();
   [[nodiscard]] bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
@@ -113,6 +122,9 @@ class ReplyWriter {
   const std::shared_ptr<concurrent::Queue<PendingSend>> pending_;
   bool stopped_ = false;              // loop thread
   std::vector<WriteToken*> tokens_;   // reusable write requests (loop thread)
+  // Loop writes that libuv cancelled as the connection closed, not yet written in a line (loop
+  // thread).
+  uint64_t cancelled_ = 0;
 
   Mutex mu_;
   bool open_ GUARDED_BY(mu_) = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,6 +140,13 @@ class RecordingClient : public client_manager::IConnectedClient {
   void answer_each() {
     std::lock_guard lock(mu_);
     answers_ = true;
+  }
+  // The payloads delivered so far are let go (their buffers go back to be kept for reuse).
+  void forget_payloads() {
+    std::lock_guard lock(mu_);
+    for (auto& got : delivered_) {
+      got.bytes.reset();
+    }
   }
   // From now on each request is one the client answers with no reply (an unknown type).
   void reply_to_none() {
@@ -1203,6 +1211,75 @@ TEST_F(ReceiverTest, ReadingPausesAtTheDescriptorsUnansweredRequestsHold) {
   EXPECT_FALSE(client_->wait_for(4, 200ms));
   client_->answer(1, 2);  // 100 held, under half the bound
   EXPECT_TRUE(client_->wait_for(4, 30s));
+}
+
+// A payload buffer kept from an earlier frame, large enough for the whole of the next, counts as a
+// fresh one would: its first piece, not its whole size, until the bytes fill it.
+TEST_F(ReceiverTest, AKeptPayloadBufferCountsItsFirstPieceAsAFreshOne) {
+  client_->answer_each();
+  start();
+  constexpr std::size_t kSize = std::size_t{3} << 20;
+  ASSERT_TRUE(peer_->write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
+                                     std::vector<uint8_t>(kSize, 1))));
+  ASSERT_TRUE(client_->wait_for(1, 10s));
+  ASSERT_TRUE(peer_->read_reply(10s));
+  client_->forget_payloads();  // its buffer is kept for the next frame
+  protocol::proxy_req req = protocol::make_request(2, protocol::PROXY_REQ_UTILS_ECHO, kSize);
+  std::vector<uint8_t> part(sizeof req + (std::size_t{100} << 10), 2);
+  std::memcpy(part.data(), &req, sizeof req);
+  ASSERT_TRUE(peer_->write_all(part));
+  ASSERT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes != 0; }, 10s));
+  EXPECT_EQ(holdings_->total().frame_bytes, kFramePiece);
+  EXPECT_EQ(holdings_->total().frame_room, kFramePiece);
+}
+
+// Small answers a client does not read cost the service more than their bytes: each its write
+// request, its header's allocation, its place in the queue. They count so, beside their bytes, and
+// the user's bound holds them: with a 1 MiB bound, a client sending 8,000 requests answered by a
+// 64-byte header alone, reading none, is held back with fewer than 3,000 answers unwritten (their
+// bytes alone, 512 KB, would never reach it). When its connection closes, the writes libuv
+// cancels make one line with their count, not a line each.
+TEST_F(ReceiverTest, SmallUnreadAnswersCountWhatTheyCostAndTheirCancelledWritesMakeOneLine) {
+  Budgets bound = budgets();
+  bound.user_bytes = uint64_t{1} << 20;
+  holdings_ = std::make_shared<Holdings>(bound);
+  client_->answer_each();
+  start();
+  constexpr std::size_t kRequests = 8000;
+  std::vector<uint8_t> requests;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const auto one = frame(protocol::PROXY_REQ_UTILS_ECHO, i + 1, {});
+    requests.insert(requests.end(), one.begin(), one.end());
+  }
+  PeerThreads writer(*peer_);
+  writer.write(*peer_, std::move(requests));
+  // The answers the service holds: those answered less those in the peer's socket (a header
+  // partly written counts whole).
+  const auto unwritten = [&] {
+    int in_socket = 0;
+    EXPECT_EQ(::ioctl(peer_->fd(), FIONREAD, &in_socket), 0);
+    return client_->delivered().size() - static_cast<std::size_t>(in_socket) / protocol::kHeaderSize;
+  };
+  const uint64_t kCost = protocol::kHeaderSize + kReplyRecordBytes;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return receiver_->holdings().reading() == Reading::kHeldBack; }, 10s))
+      << "the user's bound never held the small answers back";
+  std::size_t held = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    held = unwritten();
+    const uint64_t counted = holdings_->user("test").bytes;
+    return counted <= held * kCost && counted + protocol::kHeaderSize >= held * kCost;
+  })) << held << " answers unwritten, " << holdings_->user("test").bytes << " bytes counted";
+  EXPECT_LT(held, bound.user_bytes / kCost + kMaxTakenRequests);
+  EXPECT_LT(client_->delivered().size(), kRequests);
+
+  loop_.post([&] { receiver_->exit(); });
+  loop_.post([] {});  // the close callbacks have run
+  const std::string log = capture_.contents();
+  EXPECT_EQ(log.find("write failed for token"), std::string::npos);
+  const std::string line = "write failed for " + std::to_string(held) + " replies to client";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("write failed for", log.find(line) + 1), std::string::npos) << log;
 }
 
 // A frame's buffer grows with the bytes that come, a piece at a time: it never holds much more
