@@ -771,6 +771,42 @@ TEST_F(TransportTest, AUsersConnectionsPastItsBoundAreClosedWhileOthersAreServed
   }
 }
 
+// A user at its bound that keeps closing a connection and opening two has one refused each time:
+// the refusal's warning goes through the repeated-line rule, at most one a second (with the count
+// of those not written), however many connections come and go.
+TEST_F(TransportTest, RefusalsAtAUsersBoundWriteAtMostOneWarningASecond) {
+  Transporter config;
+  config.max_connections_per_user = 1;
+  Service service(config, {socket_file(path("proxy.sock"))});
+  const std::string user = "uid " + std::to_string(::geteuid());
+  const auto warnings = [&] {
+    const std::string log = capture_.contents();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("refusing its new ones"); at != std::string::npos;
+         at = log.find("refusing its new ones", at + 1)) {
+      count += log.compare(log.rfind('\n', at) + 1, 2, "[W") == 0;
+    }
+    return count;
+  };
+  constexpr int kRounds = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return service.holdings().user(user).connections == 0; }));
+    auto taken = TestSocket::connect_unix(path("proxy.sock"), kGenerous);
+    ASSERT_TRUE(taken.write_all(frame(protocol::PROXY_REQ_UTILS_ECHO, 1, {1, 2, 3})));
+    ASSERT_TRUE(taken.read_reply());
+    auto refused = TestSocket::connect_unix(path("proxy.sock"), kGenerous);
+    ASSERT_TRUE(refused.wait_closed(kGenerous));
+    taken.close_now();
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(warnings(), 1u);
+  EXPECT_LE(warnings(), 1u + static_cast<std::size_t>(seconds.count()) + 1)
+      << kRounds << " refusals in " << seconds.count() << " s";
+}
+
 TEST_F(TransportTest, StaleSocketFileIsReplaced) {
   const std::string stale = path("stale.sock");
   {
