@@ -940,6 +940,55 @@ int frames_room(const std::string& mode) {
     std::printf("  root's 64 KiB echo over TCP: %s\n",
                 timed_echo(stack, true, std::size_t{64} << 10, 3).c_str());
     room();
+  } else if (mode == "breaker") {
+    // Two users each send 490 MiB of a 512 MiB frame, then 1 MiB every 2 s: their frames always
+    // wait for more. Root's 64 MiB echo over TCP then takes the rest of the room and waits too.
+    const std::size_t first = std::size_t{490} << 20;
+    std::atomic<bool> done{false};
+    const auto start = Clock::now();
+    for (int u = 0; u < 2; ++u) {
+      others.push_back(integration::connect_as(kNobody - static_cast<uid_t>(u), stack, true));
+      TestSocket* socket = &others.back();
+      writers.emplace_back([socket, share, first, &done] {
+        auto req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, share);
+        std::vector<uint8_t> bytes(sizeof req + first, 7);
+        std::memcpy(bytes.data(), &req, sizeof req);
+        if (!socket->write_all(bytes)) {
+          return;
+        }
+        const std::vector<uint8_t> piece(std::size_t{1} << 20, 7);
+        while (!done) {
+          for (int i = 0; i < 20 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          if (done || !socket->write_all(piece)) {
+            return;
+          }
+        }
+      });
+    }
+    const auto both_in = [&] {
+      for (int u = 0; u < 2; ++u) {
+        const std::string key = "uid " + std::to_string(kNobody - static_cast<uid_t>(u));
+        if (holdings.user(key).frame_bytes < first) {
+          return false;
+        }
+      }
+      return true;
+    };
+    while (!both_in() && Clock::now() - start < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("2 users each hold %.0f MiB sent of a %.0f MiB frame and send 1 MiB every 2 s "
+                "(%.2f s to send)\n", static_cast<double>(first) / (1 << 20),
+                static_cast<double>(share) / (1 << 20),
+                std::chrono::duration<double>(Clock::now() - start).count());
+    room();
+    const std::string answer = timed_echo(stack, true, std::size_t{64} << 20, 4);
+    std::printf("  root's 64 MiB echo over TCP: %s\n", answer.c_str());
+    failed += answer.rfind("answered whole", 0) != 0;
+    room();
+    done = true;
   } else if (mode == "two-large") {
     constexpr std::size_t kSize = std::size_t{400} << 20;
     std::string answers[2];
@@ -982,7 +1031,7 @@ int main(int argc, char** argv) {
   if (mode == "fds") {
     return fds(arg(2, 15));
   }
-  if (mode == "announced" || mode == "shares" || mode == "two-large") {
+  if (mode == "announced" || mode == "shares" || mode == "two-large" || mode == "breaker") {
     return frames_room(mode);
   }
   const int hold = arg(2, mode == "memory" ? 30 : 20);
@@ -1006,6 +1055,6 @@ int main(int argc, char** argv) {
                "usage: flood_probe flood [seconds] [after] | echo64 [after] | fds [after] |\n"
                "       flood_probe registrations|frame-fds|requests|connections [hold] [after] |\n"
                "       flood_probe memory [hold] [after] [announced_mib] |\n"
-               "       flood_probe announced | shares | two-large\n");
+               "       flood_probe announced | shares | two-large | breaker\n");
   return 2;
 }

@@ -24,15 +24,11 @@ using Clock = std::chrono::steady_clock;
 // Write requests kept for reuse beyond this many are freed.
 constexpr std::size_t kMaxPooledTokens = 1024;
 
-// A loop write that failed, and the replies a closing connection left unwritten: lines any client
-// can cause, once per connection it closes.
-logger::RepeatedLine& write_failed_line() {
-  static logger::RepeatedLine line;
-  return line;
-}
-logger::RepeatedLine& writes_cancelled_line() {
-  static logger::RepeatedLine line;
-  return line;
+// The line of the writes a connection failed or left at its close: one any client can cause, once
+// per connection it closes.
+logger::RepeatedLine& writes_failed_line() {
+  static auto* const line = new logger::RepeatedLine;  // never destroyed: loops may outlive exit
+  return *line;
 }
 
 uint64_t size_of(const PendingSend& reply) { return kHeaderSize + reply.header->payload_size; }
@@ -319,15 +315,11 @@ void ReplyWriter::on_write_done_cb(uv_write_t* request, int status) {
 }
 
 void ReplyWriter::on_write_done(WriteToken* token, int status) {
-  if (status == UV_ECANCELED) {
-    // Deviation from the documented line per failed write: the writes a closing connection
-    // leaves are cancelled together, one line for them all with their count (a client that
-    // reads none of millions of small answers would otherwise have a line written for each).
-    ++cancelled_;
-  } else if (status != 0) {
-    logger_->log_repeated(write_failed_line(), logger::kError,
-                          "write failed for token: ", static_cast<const void*>(token),
-                          " cause: ", uv_strerror(status));
+  if (status != 0 && failed_writes_++ == 0) {
+    first_failure_ = status;
+    if (status != UV_ECANCELED) {
+      (void)signal_->post(LoopSignal::kClose);  // the connection is lost: ended as on a failed read
+    }
   }
   token->header.reset();
   token->payload.reset();
@@ -336,12 +328,16 @@ void ReplyWriter::on_write_done(WriteToken* token, int status) {
   } else {
     delete token;
   }
-  if (loop_write_finished() == 0 && cancelled_ != 0) {
-    // libuv cancels every write left in one go as the handle closes: this was the last.
-    logger_->log_repeated(writes_cancelled_line(), logger::kError, "write failed for",
-                          cancelled_, "replies to client", client_id_,
-                          "cause:", uv_strerror(UV_ECANCELED));
-    cancelled_ = 0;
+  if (loop_write_finished() == 0 && failed_writes_ != 0) {
+    // Deviation from the documented line per failed write ("write failed for token: ..."): the
+    // writes of a connection that failed or that its close cancelled (libuv calls them back one
+    // after another, the close's all in one go) make one line with their count, once none is
+    // left. A client that reads none of millions of small answers would otherwise have the
+    // service write a line for each as it closes.
+    logger_->log_repeated(writes_failed_line(), logger::kError, "write failed for",
+                          failed_writes_, "replies to client", client_id_,
+                          "cause:", uv_strerror(first_failure_));
+    failed_writes_ = 0;
   }
   settle_holdings();
 }

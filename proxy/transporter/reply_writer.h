@@ -122,9 +122,10 @@ class ReplyWriter {
   const std::shared_ptr<concurrent::Queue<PendingSend>> pending_;
   bool stopped_ = false;              // loop thread
   std::vector<WriteToken*> tokens_;   // reusable write requests (loop thread)
-  // Loop writes that libuv cancelled as the connection closed, not yet written in a line (loop
-  // thread).
-  uint64_t cancelled_ = 0;
+  // Loop writes that failed or that libuv cancelled as the connection closed, not yet written in
+  // a line, and the first one's status (loop thread).
+  uint64_t failed_writes_ = 0;
+  int first_failure_ = 0;
 
   Mutex mu_;
   bool open_ GUARDED_BY(mu_) = false;

@@ -1237,49 +1237,68 @@ TEST_F(ReceiverTest, AKeptPayloadBufferCountsItsFirstPieceAsAFreshOne) {
 // request, its header's allocation, its place in the queue. They count so, beside their bytes, and
 // the user's bound holds them: with a 1 MiB bound, a client sending 8,000 requests answered by a
 // 64-byte header alone, reading none, is held back with fewer than 3,000 answers unwritten (their
-// bytes alone, 512 KB, would never reach it). When its connection closes, the writes libuv
-// cancels make one line with their count, not a line each.
-TEST_F(ReceiverTest, SmallUnreadAnswersCountWhatTheyCostAndTheirCancelledWritesMakeOneLine) {
+// bytes alone, 512 KB, would never reach it). When its connection closes, its failed (or
+// cancelled) writes make one line with their count, not a line each.
+TEST_F(ReceiverTest, SmallUnreadAnswersCountWhatTheyCostAndTheirFailedWritesMakeOneLine) {
   Budgets bound = budgets();
   bound.user_bytes = uint64_t{1} << 20;
-  holdings_ = std::make_shared<Holdings>(bound);
-  client_->answer_each();
-  start();
-  constexpr std::size_t kRequests = 8000;
-  std::vector<uint8_t> requests;
-  for (std::size_t i = 0; i < kRequests; ++i) {
-    const auto one = frame(protocol::PROXY_REQ_UTILS_ECHO, i + 1, {});
-    requests.insert(requests.end(), one.begin(), one.end());
-  }
-  PeerThreads writer(*peer_);
-  writer.write(*peer_, std::move(requests));
-  // The answers the service holds: those answered less those in the peer's socket (a header
-  // partly written counts whole).
-  const auto unwritten = [&] {
-    int in_socket = 0;
-    EXPECT_EQ(::ioctl(peer_->fd(), FIONREAD, &in_socket), 0);
-    return client_->delivered().size() - static_cast<std::size_t>(in_socket) / protocol::kHeaderSize;
-  };
-  const uint64_t kCost = protocol::kHeaderSize + kReplyRecordBytes;
-  ASSERT_TRUE(testing::eventually(
-      [&] { return receiver_->holdings().reading() == Reading::kHeldBack; }, 10s))
-      << "the user's bound never held the small answers back";
-  std::size_t held = 0;
-  EXPECT_TRUE(testing::eventually([&] {
-    held = unwritten();
-    const uint64_t counted = holdings_->user("test").bytes;
-    return counted <= held * kCost && counted + protocol::kHeaderSize >= held * kCost;
-  })) << held << " answers unwritten, " << holdings_->user("test").bytes << " bytes counted";
-  EXPECT_LT(held, bound.user_bytes / kCost + kMaxTakenRequests);
-  EXPECT_LT(client_->delivered().size(), kRequests);
+  const struct Ending {
+    const char* label;
+    bool by_peer;  // else the service closes the connection
+    const char* cause;
+  } kEndings[] = {{"the service closes the connection", false, "operation canceled"},
+                  {"the peer closes its end", true, "broken pipe"}};
+  for (const Ending& ending : kEndings) {
+    SCOPED_TRACE(ending.label);
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+    holdings_ = std::make_shared<Holdings>(bound);
+    client_->answer_each();
+    start();
+    constexpr std::size_t kRequests = 8000;
+    std::vector<uint8_t> requests;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      const auto one = frame(protocol::PROXY_REQ_UTILS_ECHO, i + 1, {});
+      requests.insert(requests.end(), one.begin(), one.end());
+    }
+    PeerThreads writer(*peer_);
+    writer.write(*peer_, std::move(requests));
+    // The answers the service holds: those answered less those in the peer's socket (a header
+    // partly written counts whole).
+    const auto unwritten = [&] {
+      int in_socket = 0;
+      EXPECT_EQ(::ioctl(peer_->fd(), FIONREAD, &in_socket), 0);
+      return client_->delivered().size() -
+             static_cast<std::size_t>(in_socket) / protocol::kHeaderSize;
+    };
+    const uint64_t kCost = protocol::kHeaderSize + kReplyRecordBytes;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return receiver_->holdings().reading() == Reading::kHeldBack; }, 10s))
+        << "the user's bound never held the small answers back";
+    std::size_t held = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      held = unwritten();
+      const uint64_t counted = holdings_->user("test").bytes;
+      return counted <= held * kCost && counted + protocol::kHeaderSize >= held * kCost;
+    })) << held << " answers unwritten, " << holdings_->user("test").bytes << " bytes counted";
+    EXPECT_LT(held, bound.user_bytes / kCost + kMaxTakenRequests);
+    EXPECT_LT(client_->delivered().size(), kRequests);
 
-  loop_.post([&] { receiver_->exit(); });
-  loop_.post([] {});  // the close callbacks have run
-  const std::string log = capture_.contents();
-  EXPECT_EQ(log.find("write failed for token"), std::string::npos);
-  const std::string line = "write failed for " + std::to_string(held) + " replies to client";
-  EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find("write failed for", log.find(line) + 1), std::string::npos) << log;
+    const std::size_t log_before = capture_.contents().size();
+    if (ending.by_peer) {
+      ::shutdown(peer_->fd(), SHUT_RDWR);  // the service's writes fail; its reading waits
+      ASSERT_TRUE(client_->wait_disconnected(10s)) << "a failed write left the connection open";
+    } else {
+      loop_.post([&] { receiver_->exit(); });
+    }
+    loop_.post([] {});  // the close callbacks have run
+    const std::string log = capture_.contents().substr(log_before);
+    EXPECT_EQ(log.find("write failed for token"), std::string::npos);
+    const std::string line = "write failed for " + std::to_string(held) +
+                             " replies to client 3 cause: " + ending.cause;
+    EXPECT_NE(log.find(line), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("write failed for", log.find(line) + 1), std::string::npos);
+  }
 }
 
 // A frame's buffer grows with the bytes that come, a piece at a time: it never holds much more
