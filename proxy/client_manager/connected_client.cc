@@ -626,8 +626,8 @@ void ConnectedClient::start_cleanup(CleanupToken token) {
     cleanup->start(shared_from_this());
   } catch (const std::exception& e) {
     // No thread left: the tasks end by themselves (they see the disconnect at their next poll);
-    // what is left undone is unloading the client's models.
-    // at every connection's end then
+    // what is left undone is unloading the client's models. Through the repeated-line rule, as
+    // it would come at every connection's end then.
     OXA_LOG_REPEATED(
         *logger_, logger::kError,
         name_ + ": could not start its clean-up: " + e.what() + "; its models stay loaded");
@@ -658,13 +658,12 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
     try {
       (void)t->join();
     } catch (const std::future_error& e) {
-      // No run to wait for: the connection went before its tasks were started (a failed start
-      // has its own error line), or the run's end was already collected; neither is a fault.
-      // The models are still unloaded below.
-      const bool never_started = e.code() == std::future_errc::no_state;
-      self->logger_->log(never_started ? logger::kDebug : logger::kWarning, self->name_, ": task ",
-                         t->get_name(), " was not running: ", e.what());
+      // No run to wait for (the only future error a join throws): the connection went before
+      // its tasks were started (a failed start has its own error line), or the run's end was
+      // already collected; neither is a fault. The models are still unloaded below.
+      self->logger_->debug(self->name_, ": task ", t->get_name(), " was not running: ", e.what());
     } catch (const std::exception& e) {
+      // A join on the task's own thread: never the clean-up's, which is a task of its own.
       self->logger_->warning(self->name_, ": task ", t->get_name(), " was not running: ", e.what());
     }
   }
