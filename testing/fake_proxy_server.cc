@@ -66,6 +66,27 @@ void fail(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// The next connection on `listen_fd`, or -1 once `wake_fd` is readable (the fake is stopping)
+// or the wait fails.
+int accept_next(int listen_fd, int wake_fd) {
+  while (true) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    if (fds[1].revents != 0) {
+      return -1;
+    }
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      return fd;
+    }
+  }
+}
+
 }  // namespace
 
 FakeAction default_action(const FakeRequest& request, int32_t validation_status, int32_t status) {
@@ -166,19 +187,9 @@ void FakeProxyServer::listen() {
 
 void FakeProxyServer::accept_loop() {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    if (fds[1].revents != 0) {
-      return;
-    }
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_next(listen_fd_, wake_pipe_[0]);
     if (fd < 0) {
-      continue;
+      return;
     }
     MutexLock lock(mutex_);
     if (stopping_) {
@@ -431,19 +442,9 @@ FakeRelay::~FakeRelay() {
 
 void FakeRelay::accept_loop() {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    if (fds[1].revents != 0) {
-      return;
-    }
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = accept_next(listen_fd_, wake_pipe_[0]);
     if (client < 0) {
-      continue;
+      return;
     }
     const int upstream = connect_socket_file(upstream_);
     if (upstream < 0) {
