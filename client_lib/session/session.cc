@@ -11,7 +11,6 @@
 #include "client_lib/transporter/oxa_payload.h"
 #include "common/concurrent/monitor.h"
 #include "common/concurrent/wait_scale.h"
-#include "common/logging/repeated_line.h"
 
 namespace vlt::zeu::client_lib {
 Session::Session(std::string name, std::shared_ptr<ITransceiver> transceiver)
@@ -188,8 +187,7 @@ int Session::on_response(std::shared_ptr<protocol::proxy_resp> header,
     // the count of those not written, because anything on the service's address can send
     // answers for ids never sent, and a line each would fill the client's disk (never destroyed:
     // a caller may still log while the process exits).
-    static auto* const unknown = new logger::RepeatedLine;
-    logger_->log_repeated(*unknown, logger::kError, "could not find request with specified id");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "could not find request with specified id");
   }
   return ZQ_SUCCESS;
 }

@@ -7,11 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "app/process_exit.h"
-#include "common/logging/repeated_line.h"
+#include "common/logging/logger_facade.h"
 #include "proxy/device_manager/device.h"
 #include "proxy/model/i_model.h"
 #include "proxy/tensor_manager/i_tensor_manager.h"
@@ -112,17 +111,6 @@ uint64_t address_of(const std::shared_ptr<tensor_manager::ITensor>& tensor) {
   return tensor ? tensor->get_address() : 0;
 }
 
-// A chip that is not ready refuses every access a client's debug request asks for, as often as it
-// asks: the refusals' lines, one state a kind for the whole service, never destroyed (devices may
-// still be used while the process exits).
-enum class Refusal { kRegRead, kRegWrite, kBufRead, kBufWrite, kCount };
-
-logger::RepeatedLine& refusal_line(Refusal kind) {
-  static auto* const lines =
-      new std::array<logger::RepeatedLine, static_cast<std::size_t>(Refusal::kCount)>;
-  return (*lines)[static_cast<std::size_t>(kind)];
-}
-
 }  // namespace
 
 // ---- Pre-checked access ----
@@ -138,8 +126,9 @@ int Device::interface_failure(int status) {
 int Device::reg_read(uint64_t address, uint32_t* value, ContextPtr) {
   logger_->trace(name_, ": reg_read");
   if (!is_accessible()) {
-    logger_->log_repeated(refusal_line(Refusal::kRegRead), logger::kWarning, name_,
-                          "pre checks failed rr");
+    // A chip that is not ready refuses every access a client's debug request asks for, as often
+    // as it asks: its refusals' lines go through the repeated-line rule.
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, "pre checks failed rr");
     return ZQ_ENDPOINT_NOT_REACHABLE;
   }
   if (value == nullptr) {
@@ -154,8 +143,7 @@ int Device::reg_read(uint64_t address, uint32_t* value, ContextPtr) {
 int Device::reg_write(uint64_t address, uint32_t value, ContextPtr) {
   logger_->trace(name_, ": reg_write");
   if (!is_accessible()) {
-    logger_->log_repeated(refusal_line(Refusal::kRegWrite), logger::kWarning, name_,
-                          "pre checks failed rw");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, "pre checks failed rw");
     return ZQ_ENDPOINT_NOT_REACHABLE;
   }
   return interface_failure(io_->reg_write(address, value, nullptr));
@@ -165,9 +153,8 @@ int Device::buf_access_checks(const char* verb, uint64_t address, const void* bu
                               uint64_t size) {
   logger_->trace(name_, ": buf_", verb);
   if (!is_accessible()) {
-    logger_->log_repeated(
-        refusal_line(std::string_view(verb) == "read" ? Refusal::kBufRead : Refusal::kBufWrite),
-        logger::kWarning, name_,
+    OXA_LOG_REPEATED(
+        *logger_, logger::kWarning, name_,
         fmt::format("pre checks failed, disallow buf {} addr={:x} size={:x}", verb, address, size));
     return ZQ_ENDPOINT_NOT_REACHABLE;
   }

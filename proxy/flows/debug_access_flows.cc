@@ -8,7 +8,7 @@
 #include <ios>
 #include <utility>
 
-#include "common/logging/repeated_line.h"
+#include "common/logging/logger_facade.h"
 #include "common/utils/bounded_copy.h"
 
 namespace vlt::zeu::proxy::flows {
@@ -22,15 +22,6 @@ constexpr int32_t kFirstWorkType = 20;
 constexpr std::array<const char*, 6> kLoggerNames = {
     "SondarRegReadFlow", "SondarRegWriteFlow", "SondarMemReadFlow",
     "SondarMemWriteFlow", "SondarBlkReadFlow", "SondarBlkWriteFlow"};
-
-// The lines any client can make these flows write, as often as it sends the request: one state a
-// kind for the whole service, never destroyed (flows may still end while the process exits).
-enum class Line { kEmptyRead, kReadAboveLimit, kShortWrite, kNoDevice, kClientGone, kCount };
-
-logger::RepeatedLine& line(Line kind) {
-  static auto* const lines = new std::array<logger::RepeatedLine, static_cast<std::size_t>(Line::kCount)>;
-  return (*lines)[static_cast<std::size_t>(kind)];
-}
 
 }  // namespace
 
@@ -77,10 +68,10 @@ int SondarAccessFlow::init() {
     // Refused before anything is allocated; answered from finish on the device manager's task.
     // An empty read has nothing to answer with, and its caller waits for an answer.
     if (size_ == 0) {
-      log().log_repeated(line(Line::kEmptyRead), logger::kError, get_instance_name(),
+      OXA_LOG_REPEATED(log(), logger::kError, get_instance_name(),
                          ": block read of 0 bytes");
     } else {
-      log().log_repeated(line(Line::kReadAboveLimit), logger::kError, get_instance_name(),
+      OXA_LOG_REPEATED(log(), logger::kError, get_instance_name(),
                          ": block read of ", size_, " bytes is above the limit of ",
                          protocol::kMaxBlockReadSize);
     }
@@ -90,7 +81,7 @@ int SondarAccessFlow::init() {
   if (access_ == Access::kBlkWrite) {
     if (get_payload_size() < size_) {
       // Writing the missing bytes would put undefined service memory on the chip.
-      log().log_repeated(line(Line::kShortWrite), logger::kError, get_instance_name(),
+      OXA_LOG_REPEATED(log(), logger::kError, get_instance_name(),
                          ": block write of ", size_, " bytes carries only ", get_payload_size());
       set_status(ZQ_INVALID_VALUE);
       return 0;
@@ -188,7 +179,7 @@ int SondarAccessFlow::begin() {
   }
   const auto devices = devices_by_mask(mask_);
   if (!devices) {
-    log().log_repeated(line(Line::kNoDevice), logger::kError,
+    OXA_LOG_REPEATED(log(), logger::kError,
                        is_block() ? "device_id= " : "device_id: ", mask_,
                        " could not be fetched through device manager");
     set_state(FLOW_FAILURE);
@@ -312,7 +303,7 @@ int SondarAccessFlow::finish() {
   }
   int result = status;
   if (sent != 0) {
-    log().log_repeated(line(Line::kClientGone), logger::kError, "client disconnected");
+    OXA_LOG_REPEATED(log(), logger::kError, "client disconnected");
     if (access_ == Access::kBlkRead) {
       set_status(kClientDisconnected);
       set_state(FLOW_FAILURE);

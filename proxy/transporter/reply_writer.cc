@@ -24,13 +24,6 @@ using Clock = std::chrono::steady_clock;
 // Write requests kept for reuse beyond this many are freed.
 constexpr std::size_t kMaxPooledTokens = 1024;
 
-// The line of the writes a connection failed or left at its close: one any client can cause, once
-// per connection it closes.
-logger::RepeatedLine& writes_failed_line() {
-  static auto* const line = new logger::RepeatedLine;  // never destroyed: loops may outlive exit
-  return *line;
-}
-
 uint64_t size_of(const PendingSend& reply) { return kHeaderSize + reply.header->payload_size; }
 
 // The pieces of a reply from byte `skip` on: the header, then its payload.
@@ -334,9 +327,8 @@ void ReplyWriter::on_write_done(WriteToken* token, int status) {
     // after another, the close's all in one go) make one line with their count, once none is
     // left. A client that reads none of millions of small answers would otherwise have the
     // service write a line for each as it closes.
-    logger_->log_repeated(writes_failed_line(), logger::kError, "write failed for",
-                          failed_writes_, "replies to client", client_id_,
-                          "cause:", uv_strerror(first_failure_));
+    OXA_LOG_REPEATED(*logger_, logger::kError, "write failed for", failed_writes_,
+                     "replies to client", client_id_, "cause:", uv_strerror(first_failure_));
     failed_writes_ = 0;
   }
   settle_holdings();
