@@ -1,7 +1,9 @@
 // The client library against a broken service (the fake service of testing/ playing it): answers
 // for ids the client never sent, beside the real answers, cost the client's log a line a second;
 // an answer that announces more payload than its call can take ends that call at once, while
-// another session of the process is served and the broken session stays in step.
+// another session of the process is served and the broken session stays in step; a connection
+// lost half-way through an answer leaves the records the session handed out readable until the
+// caller closes the session.
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
@@ -9,13 +11,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_lib/endpoint/endpoint_test_support.h"
+#include "client_lib/endpoint/zq_endpoint.h"
+#include "client_lib/inference/inference_test_support.h"
 #include "client_lib/protocol/wire_protocol.h"
+#include "client_lib/session/session_registry.h"
 #include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib {
@@ -24,6 +33,7 @@ namespace {
 using namespace test_support;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+namespace infer_testing = inference::testing;
 
 constexpr char kUnknownLine[] = "could not find request with specified id";
 
@@ -160,6 +170,192 @@ TEST(BrokenService, AnAnswerAnnouncingMoreThanItsCallCanTakeFailsTheCallAtOnce) 
   count = 0;
   EXPECT_EQ(zq_endpoint_get_list(first, &list, &count), ZQ_SUCCESS);
   EXPECT_EQ(count, 2);
+}
+
+// The answer `action` writes, cut: its header announces the whole payload, half of it comes, then
+// the connection ends.
+FakeAction cut_half_way(FakeAction action) {
+  FakeReply& reply = action.replies.front();
+  reply.payload_size = reply.payload.size();
+  reply.payload.resize(reply.payload.size() / 2);
+  action.close = true;
+  return action;
+}
+
+// The connection is lost half-way through an answer (an inference's or an endpoint list's), over
+// a socket file and TCP. What the session handed out stays readable until the caller closes the
+// session: its endpoint list and default group, a group and DRAM statistics made from them, a
+// model record and inference requests naming its endpoints. Every call given them on the lost
+// session answers 223, and reads no record before it has found the session (a record it would
+// refuse answers 223 there too); closing the session answers 223 and lets the records go; from
+// then on the calls answer 223 without reading them (the sanitizer build sees any read).
+TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
+  using Kind = FakeProxyServer::Kind;
+  const struct {
+    const char* what;
+    Kind kind;
+    uint16_t cut;  // the request type whose answer is cut
+    int status;    // what the call waiting for it answers
+  } cases[] = {
+      {"socket file, an inference's answer", Kind::kSocketFile, protocol::PROXY_REQ_INFER, 561},
+      {"socket file, an endpoint list", Kind::kSocketFile, protocol::PROXY_REQ_EP_LIST,
+       ZQ_CONNECTION_ERROR},
+      {"tcp, an inference's answer", Kind::kTcp, protocol::PROXY_REQ_INFER, 561},
+      {"tcp, an endpoint list", Kind::kTcp, protocol::PROXY_REQ_EP_LIST, ZQ_CONNECTION_ERROR},
+  };
+  const std::vector<protocol::EndpointRecord> records = {
+      endpoint_record(0, 1), endpoint_record(1, 1), endpoint_record(2, 2)};
+  const auto list_bytes = encode_records(records);
+  std::vector<protocol::DramRecord> dram_records(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    dram_records[i].ep_bit = records[i].ep_bit;
+    dram_records[i].values[0] = 10 + i;
+  }
+  std::vector<uint8_t> dram_bytes;
+  ASSERT_EQ(protocol::encode_list(std::span<const protocol::DramRecord>(dram_records), &dram_bytes),
+            ZQ_SUCCESS);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t sets = ZqEndpoint::live_record_sets();
+    std::atomic<bool> cutting{false};
+    ScriptedService service(c.kind);
+    service.on(protocol::PROXY_REQ_EP_LIST, [&](const FakeRequest&) {
+      const FakeAction whole = counted_reply(3, list_bytes);
+      return cutting && c.cut == protocol::PROXY_REQ_EP_LIST ? cut_half_way(whole) : whole;
+    });
+    service.on(protocol::PROXY_REQ_EP_DRAM_STATS,
+               [&](const FakeRequest&) { return counted_reply(3, dram_bytes); });
+    infer_testing::StatsValues ran_on;
+    ran_on.ep_id = 2;  // the third endpoint (bit 4) ran it
+    service.on(protocol::PROXY_REQ_INFER, [&](const FakeRequest&) {
+      const FakeAction whole{
+          {infer_testing::infer_reply(infer_testing::infer_payload({8}, 0, ran_on))}, false};
+      return cutting && c.cut == protocol::PROXY_REQ_INFER ? cut_half_way(whole) : whole;
+    });
+    zq_session* session = service.open();
+    ASSERT_NE(session, nullptr);
+
+    zq_endpoint* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
+    ASSERT_EQ(count, 3);
+    zq_endpoint* all = nullptr;
+    ASSERT_EQ(zq_endpoint_get_default_group(session, 0, &all), ZQ_SUCCESS);
+    zq_endpoint* chosen[] = {&list[0], &list[2]};
+    zq_endpoint* made = nullptr;
+    ASSERT_EQ(zq_endpoint_create_group(session, chosen, 2, &made), ZQ_SUCCESS);
+    zq_endpoint_dram_stats* dram = nullptr;
+    ASSERT_EQ(zq_endpoint_get_dram_statistics(session, all, &dram, &count), ZQ_SUCCESS);
+    ASSERT_EQ(count, 3);
+    zq_model_t* model = infer_testing::load_vision_model(session, &list[0], {8}, {8});
+    ASSERT_NE(model, nullptr);
+    infer_testing::HostTensors in({8}, 1);
+    infer_testing::HostTensors out({8}, 0);
+    zq_infer_request* answered = nullptr;
+    ASSERT_EQ(zq_infer_async(session, &list[1], model, in.data(), out.data(), 0, &answered),
+              ZQ_SUCCESS);
+    ASSERT_EQ(zq_infer_wait_for_completion(session, &answered, 0, 10000, nullptr), ZQ_SUCCESS);
+    ASSERT_EQ(answered->endpoint, &list[2]);
+
+    // The loss: the waiting call fails, and the session itself goes (its clean-up has run).
+    const std::weak_ptr<Session> held = get_session_registry().get_session(session);
+    cutting = true;
+    zq_infer_request* cut = nullptr;
+    if (c.cut == protocol::PROXY_REQ_INFER) {
+      ASSERT_EQ(zq_infer_async(session, &list[1], model, in.data(), out.data(), 0, &cut),
+                ZQ_SUCCESS);
+      // 223 when the loss came before the wait began.
+      const int waited = zq_infer_wait_for_completion(session, &cut, 0, 10000, nullptr);
+      EXPECT_TRUE(waited == c.status || waited == ZQ_SESSION_INVALID_HANDLE) << waited;
+    } else {
+      zq_endpoint* again = nullptr;
+      int again_count = 0;
+      EXPECT_EQ(zq_endpoint_get_list(session, &again, &again_count), c.status);
+    }
+    ASSERT_TRUE(infer_testing::eventually([&] { return held.expired(); }));
+
+    // The requests name endpoints of the list; freed (223), nothing else holds the records.
+    EXPECT_EQ(answered->endpoint->ep_mask, 4U);
+    EXPECT_EQ(zq_infer_free(answered), ZQ_SESSION_INVALID_HANDLE);
+    if (cut != nullptr) {
+      EXPECT_NE(cut->state, 2);
+      EXPECT_EQ(cut->endpoint->ep_mask, 2U);
+      EXPECT_EQ(zq_infer_free(cut), ZQ_SESSION_INVALID_HANDLE);
+    }
+    EXPECT_EQ(ZqEndpoint::live_record_sets(), sets + 1) << "kept for the lost session's handle";
+
+    // Readable as they were.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(list[i].ep_mask, records[i].ep_bit);
+      EXPECT_STREQ(list[i].details[0]->chip->id, records[i].chip_id.c_str());
+      EXPECT_EQ(all->details[i], list[i].details[0]);
+      EXPECT_EQ(dram[i].endpoint, &list[i]);
+      EXPECT_EQ(dram[i].endpoint->ep_mask, records[i].ep_bit);
+    }
+    EXPECT_STREQ(made->details[1]->dram->vendor_name, records[2].vendor_name.c_str());
+    EXPECT_EQ(model->endpoint->ep_mask, 1U);
+
+    // Given to the calls of the lost session: 223, the records judged only after the session.
+    zq_endpoint unmasked = list[0];
+    unmasked.ep_mask = 0;  // refused with 202 on a live session
+    int status = 0;
+    uint8_t busy = 0;
+    uint32_t value = 0;
+    zq_endpoint* no_list = nullptr;
+    zq_endpoint_stats* stats = nullptr;
+    zq_endpoint_dram_stats* no_dram = nullptr;
+    zq_endpoint_hw_stats* hw = nullptr;
+    zq_llm_cfg_upd_req_t config{};
+    zq_infer_request* refused = nullptr;
+    const auto lost_calls = [&] {
+      return std::vector<std::pair<const char*, std::function<int()>>>{
+          {"list", [&] { return zq_endpoint_get_list(session, &no_list, &count); }},
+          {"default group", [&] { return zq_endpoint_get_default_group(session, 1, &no_list); }},
+          {"status", [&] { return zq_endpoint_check_status(session, &list[0], &status); }},
+          {"status of a mask 0", [&] { return zq_endpoint_check_status(session, &unmasked, &status); }},
+          {"busyness", [&] { return zq_get_endpoint_busyness(session, &list[1], &busy); }},
+          // A group: refused with 231 on a live session.
+          {"busyness of a group", [&] { return zq_get_endpoint_busyness(session, all, &busy); }},
+          {"statistics", [&] { return zq_endpoint_get_statistics(session, made, &stats, &count); }},
+          {"dram", [&] { return zq_endpoint_get_dram_statistics(session, all, &no_dram, &count); }},
+          {"hw", [&] { return zq_endpoint_get_hw_statistics(session, &list[2], &hw, &count); }},
+          {"register", [&] { return zq_reg_read(session, &list[0], 0, &value); }},
+          {"llm configuration",
+           [&] { return zq_model_set_llm_cfg_params(session, &list[0], model, &config); }},
+          {"llm configuration of a mask 0",
+           [&] { return zq_model_set_llm_cfg_params(session, &unmasked, model, &config); }},
+          {"inference",
+           [&] {
+             return zq_infer_async(session, &list[2], model, in.data(), out.data(), 0, &refused);
+           }},
+          {"unload", [&] { return zq_model_unload(model); }},
+      };
+    };
+    for (const auto& [what, call] : lost_calls()) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(call(), ZQ_SESSION_INVALID_HANDLE);
+    }
+    // Calls that need no session read the records as on a live one.
+    zq_endpoint* pair[] = {&list[0], &list[1]};
+    zq_endpoint* another = nullptr;
+    ASSERT_EQ(zq_endpoint_create_group(session, pair, 2, &another), ZQ_SUCCESS);
+    EXPECT_EQ(another->ep_mask, 3U);
+    EXPECT_EQ(zq_endpoint_free_group(another), ZQ_SUCCESS);
+    EXPECT_EQ(zq_endpoint_free_group(made), ZQ_SUCCESS);
+    EXPECT_EQ(zq_endpoint_free_group(all), ZQ_SUCCESS);  // the session's: not freed
+    EXPECT_EQ(zq_endpoint_free_dram_statistics(dram), ZQ_SUCCESS);
+
+    // Closed: 223, and the records go with the handle.
+    EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_EQ(ZqEndpoint::live_record_sets(), sets);
+    // From then on the calls answer for the handle and never read what they are given, freed now.
+    for (const auto& [what, call] : lost_calls()) {
+      SCOPED_TRACE(std::string("closed: ") + what);
+      EXPECT_EQ(call(), ZQ_SESSION_INVALID_HANDLE);
+    }
+    EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+  }
 }
 
 }  // namespace

@@ -444,10 +444,14 @@ ZQ_API int zq_endpoint_free_group(zq_endpoint* group) noexcept {
 
 ZQ_API int zq_endpoint_check_status(zq_session* session, zq_endpoint* endpoint,
                                     int* status) noexcept {
-  if (session == nullptr || endpoint == nullptr || endpoint->ep_mask == 0 || status == nullptr) {
+  if (session == nullptr || endpoint == nullptr || status == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
+  // The record is read only once its session is found: a closed session's records are freed.
   return with_session(session, "no valid session found", "endpoint status", [&](Session& found) {
+    if (endpoint->ep_mask == 0) {
+      return static_cast<int>(ZQ_INVALID_HOST_PTR);
+    }
     auto request = make_endpoint_request(protocol::PROXY_REQ_EP_STATUS, endpoint->ep_mask, 0);
     if (const int rc = ask(found, request); rc != ZQ_SUCCESS) {
       return rc;
@@ -462,11 +466,12 @@ ZQ_API int zq_get_endpoint_busyness(zq_session* session, zq_endpoint* endpoint,
   if (session == nullptr || endpoint == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
-  if (endpoint->num_ep != 1) {
-    api_logger()->warning("api is designed only for single endpoint");
-    return ZQ_ENDPOINT_INVALID_PARAMS;
-  }
+  // As zq_endpoint_check_status: the record is read once its session is found.
   return with_session(session, "no valid client found", "endpoint busyness", [&](Session& found) {
+    if (endpoint->num_ep != 1) {
+      api_logger()->warning("api is designed only for single endpoint");
+      return static_cast<int>(ZQ_ENDPOINT_INVALID_PARAMS);
+    }
     if (busy == nullptr) {
       api_logger()->error("not valid memory found to store busyness status");
       return static_cast<int>(ZQ_HOST_OUT_OF_MEMORY);

@@ -228,8 +228,7 @@ int parameters_from_blob(zq_blob* blob, zq_model_t** model) {
 
 int set_llm_cfg_params(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,
                        zq_llm_cfg_upd_req_t* config) {
-  if (session == nullptr || endpoint == nullptr || endpoint->ep_mask == 0 || model == nullptr ||
-      config == nullptr) {
+  if (session == nullptr || endpoint == nullptr || model == nullptr || config == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
   const auto& logger = api_logger();
@@ -237,6 +236,10 @@ int set_llm_cfg_params(zq_session* session, zq_endpoint* endpoint, zq_model_t* m
   if (!found) {
     logger->error("invalid session passed");
     return ZQ_SESSION_INVALID_HANDLE;
+  }
+  // Read once its session is found: a closed session's endpoint records are freed.
+  if (endpoint->ep_mask == 0) {
+    return ZQ_INVALID_HOST_PTR;
   }
   if (model->handle == nullptr) {
     logger->error("invalid model handle");

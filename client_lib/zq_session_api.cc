@@ -111,6 +111,9 @@ ZQ_API int zq_session_close(zq_session* session) noexcept {
     auto& registry = get_session_registry();
     auto found = registry.get_session(session);
     if (!found) {
+      // Lost, closed or never opened. The handle of a lost session kept the records the session
+      // handed out for the caller until now: they go with it.
+      (void)registry.free_session_handle(session);
       return ZQ_SESSION_INVALID_HANDLE;
     }
     found->close();

@@ -17,10 +17,11 @@ oxa_add_tests(client_endpoint_test
     ${CMAKE_CURRENT_LIST_DIR}/endpoint_conversions_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/endpoint_test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/zq_endpoint_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../inference/inference_test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/../session/connection_test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/../shm/descriptor_passing_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/../zq_debug_api_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/../zq_endpoint_api_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/../zq_shm_api_test.cc
-  DEPS oxa::client_lib oxa::client_log oxa::fake_proxy_server oxa::stderr_capture
+  DEPS oxa::client_lib oxa::client_log oxa::fake_proxy_server oxa::stderr_capture oxa::modelgen
   LABELS unit concurrency)

@@ -3,9 +3,10 @@
 // Thread-safe: fills are serialised by the cache's mutex; readers take no lock. A fill that
 // changes anything publishes a whole new set of records (arrays sized by that fill, groups
 // rebuilt); a set once published is never rewritten, and every set lives as long as the cache
-// (its session's life, or longer while an inference not yet freed holds the cache), so records
-// and texts that applications or other threads hold stay valid and unchanged until then. Nothing
-// outlives the cache: a process that opens and closes sessions keeps none of their records.
+// (until its session's handle is closed, also when the connection was lost before, or longer
+// while an inference not yet freed holds the cache), so records and texts that applications or
+// other threads hold stay valid and unchanged until then. Nothing outlives the cache: a process
+// that opens and closes sessions keeps none of their records.
 #pragma once
 
 #include <oxa/zq_api.h>

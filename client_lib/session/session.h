@@ -118,8 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // answer's payload and record count. Both: 0, the wait's status, ZQ_ENDPOINT_INVALID_PARAMS
   // for an answer whose count and payload disagree, or ZQ_HOST_OUT_OF_MEMORY.
   [[nodiscard]] ZqEndpoint& endpoints() const { return *endpoints_; }
-  // The cache itself, for what must keep its records valid beyond the session (an inference
-  // not yet released).
+  // The cache itself, for what must keep its records valid beyond the session object: an
+  // inference not yet released, and the session's handle from a lost connection until it is
+  // closed (session_registry.h).
   [[nodiscard]] std::shared_ptr<ZqEndpoint> endpoint_cache() const { return endpoints_; }
   [[nodiscard]] int init_endpoints(zq_session* handle, uint64_t request_id);
   [[nodiscard]] int set_endpoints(zq_session* handle, const std::shared_ptr<IOxaPayload>& payload,

@@ -89,7 +89,7 @@ SessionPtr SessionRegistry::create_session(const std::shared_ptr<zq_conn>& conn,
   {
     MutexLock lock(mutex_);
     ProcessState& here = state();
-    here.handles[token] = HandleEntry{number, session, conn->address, conn->kind};
+    here.handles[token] = HandleEntry{number, session, conn->address, conn->kind, nullptr};
     here.sessions.set(number, token);
   }
   // Registered first: if the connection is already gone, the clean-up this starts finds it.
@@ -116,7 +116,7 @@ SessionPtr SessionRegistry::get_session(zq_session* handle) {
 }
 
 int SessionRegistry::delete_session(uint64_t number) {
-  std::optional<HandleEntry> released;  // destroyed after the lock is dropped
+  SessionPtr released;  // destroyed after the lock is dropped
   {
     MutexLock lock(mutex_);
     ProcessState& here = state();
@@ -125,9 +125,11 @@ int SessionRegistry::delete_session(uint64_t number) {
       return ZQ_SUCCESS;
     }
     logger_->debug("deleting session ", static_cast<const void*>(*token));
-    if (const auto it = here.handles.find(*token); it != here.handles.end()) {
-      released.emplace(std::move(it->second));
-      here.handles.erase(it);
+    if (const auto it = here.handles.find(*token); it != here.handles.end() && it->second.session) {
+      // The session goes; what it handed out stays with its handle until the caller closes it,
+      // whenever the connection was lost.
+      it->second.records = it->second.session->endpoint_cache();
+      released = std::move(it->second.session);
     }
   }
   return ZQ_SUCCESS;

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "client_lib/endpoint/zq_endpoint.h"
 #include "client_lib/session/session.h"
 #include "client_lib/transporter/i_transporter.h"
 #include "common/base/mutex.h"
@@ -49,9 +50,12 @@ class SessionRegistry {
   SessionPtr create_session(const std::shared_ptr<zq_conn>& conn, zq_session** handle);
   // The live session behind `handle`, or empty (null, unknown, closed or disconnected).
   SessionPtr get_session(zq_session* handle);
-  // Unregisters the session of that number. 0.
+  // Unregisters the session of that number (its clean-up, after a lost connection or in a close).
+  // Its handle stays, answering as unknown, and keeps the records the session handed out (its
+  // endpoint cache) until free_session_handle: the caller still holds pointers into them. 0.
   int delete_session(uint64_t number);
-  // Forgets the handle. 0, or ZQ_SESSION_INVALID_HANDLE when it is null.
+  // Forgets the handle and lets go of what it kept. 0, or ZQ_SESSION_INVALID_HANDLE when it is
+  // null.
   int free_session_handle(zq_session* handle);
 
   // The transporter, once the first session creation made it.
@@ -67,9 +71,11 @@ class SessionRegistry {
  private:
   struct HandleEntry {
     uint64_t number = 0;
-    SessionPtr session;
+    SessionPtr session;  // empty once the session is unregistered
     std::string address;
     int32_t kind = 0;
+    // From then on, until the handle is freed: the records the session handed out.
+    std::shared_ptr<ZqEndpoint> records;
   };
   // What belongs to the sessions of one process.
   struct ProcessState {
