@@ -524,13 +524,20 @@ bool ApiInterface::api_unloadmodel() {
   bool result = true;
   if (zq_model_t* model = in.model.load()) {
     const int status = zq_model_unload(model);
+    // A lost session: the service let the model go with the connection, and its record is left
+    // for us to free.
+    const bool lost = status == ZQ_SESSION_INVALID_HANDLE;
     if (status != ZQ_SUCCESS) {
       print_line(std::cerr, "Model Unload Failed, error code : " + status_name(status));
       result = false;
-    } else {
+    }
+    if (status == ZQ_SUCCESS || lost) {
       in.model.store(nullptr);
       in.llm_params.store(nullptr);
       _process_veltro_llm_event(VeltroLLMEvent::Model_Unloaded);
+    }
+    if (lost) {
+      (void)zq_model_free_parameters(model);
     }
   }
   {

@@ -618,6 +618,26 @@ TEST_F(ApiInterfaceTest, UnloadWithoutModelAndRefusedUnload) {
   EXPECT_EQ(FakeZq::get().loaded_models(), 0);
 }
 
+// On a lost session the unload answers 223: the service let the model go with the connection, so
+// the runtime frees the record itself and holds no model any more.
+TEST_F(ApiInterfaceTest, UnloadOnALostSessionFreesTheModelRecord) {
+  ApiInterface api(config({{"model_type", "qwen"}}));
+  std::string path = model_file();
+  ASSERT_EQ(api.api_loadmodel(path), 0);
+  FakeZq::get().script().unload_status = ZQ_SESSION_INVALID_HANDLE;
+  console_.clear();
+  EXPECT_FALSE(api.api_unloadmodel());
+  EXPECT_EQ(console_.err(), line("Model Unload Failed, error code : ZQ_SESSION_INVALID_HANDLE"));
+  EXPECT_EQ(FakeZq::get().loaded_models(), 0);
+  const auto calls = FakeZq::get().calls();
+  ASSERT_GE(calls.size(), 2U);
+  EXPECT_EQ(calls[calls.size() - 2], "model_unload");
+  EXPECT_EQ(calls.back(), "model_free_parameters");
+  EXPECT_EQ(api.get_veltro_llm_state(), VeltroLLMState::Proxy_Connected);
+  EXPECT_EQ(ApiInterfacePeer(api).llm_params(), nullptr);
+  EXPECT_TRUE(api.api_unloadmodel()) << "nothing left to unload";
+}
+
 // ---- parameters ----
 
 TEST_F(ApiInterfaceTest, SetParamsStoresFieldsAndSendsTheRecord) {

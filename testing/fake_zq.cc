@@ -173,6 +173,15 @@ int FakeZq::unload(zq_model_t* model) {
   if (script_.unload_status != ZQ_SUCCESS) {
     return script_.unload_status;
   }
+  return release_model(model);
+}
+
+int FakeZq::free_model(zq_model_t* model) {
+  record_call("model_free_parameters");
+  return release_model(model);
+}
+
+int FakeZq::release_model(zq_model_t* model) {
   std::free(model->llm_params);
   std::free(model);
   MutexLock lock(mu_);
@@ -341,6 +350,13 @@ int zq_model_unload(zq_model_t* model) noexcept {
     return ZQ_INVALID_HOST_PTR;
   }
   return FakeZq::get().unload(model);
+}
+
+int zq_model_free_parameters(zq_model_t* model) noexcept {
+  if (model == nullptr) {
+    return ZQ_INVALID_HOST_PTR;
+  }
+  return FakeZq::get().free_model(model);
 }
 
 int zq_infer_sync_with_options(zq_session* session, zq_endpoint* endpoint, zq_model_t* model,

@@ -1,7 +1,7 @@
-// Test stand-in for the thirteen zq_ functions the LLM runtime calls (session create by pipe,
+// Test stand-in for the fourteen zq_ functions the LLM runtime calls (session create by pipe,
 // socket file or TCP; endpoint list and status; model load with options; LLM configuration
 // update; synchronous inference with options; the answer's payload size; inference free; model
-// unload; session close; status text). Answers come from a per-test script; every call's
+// unload and free; session close; status text). Answers come from a per-test script; every call's
 // arguments are recorded. One script per process: tests reset it first. The script is set before
 // the calls it steers; the recorded calls may be read from any thread while the runtime's
 // generation thread calls in.
@@ -93,6 +93,7 @@ class FakeZq {
   int endpoint_list(zq_endpoint** list, int* count) EXCLUDES(mu_);
   int load(const Load& load, zq_model_t** model) EXCLUDES(mu_);
   int unload(zq_model_t* model) EXCLUDES(mu_);
+  int free_model(zq_model_t* model) EXCLUDES(mu_);
   int set_cfg(const zq_llm_cfg_upd_req_t& record) EXCLUDES(mu_);
   int infer(zq_model_t* model, const zq_tensor_buffer* inputs, const zq_tensor_buffer* outputs,
             int timeout_ms, const zq_infer_options& options, zq_infer_request** request)
@@ -116,6 +117,9 @@ class FakeZq {
   int loaded_models_ GUARDED_BY(mu_) = 0;
   int open_requests_ GUARDED_BY(mu_) = 0;
   std::vector<zq_endpoint> endpoints_ GUARDED_BY(mu_);
+
+  // Frees a record that load() made.
+  int release_model(zq_model_t* model) EXCLUDES(mu_);
 };
 
 }  // namespace vlt::zeu::fakes
