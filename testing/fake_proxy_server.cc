@@ -87,6 +87,22 @@ int accept_next(int listen_fd, int wake_fd) {
   }
 }
 
+// A TCP socket bound to a free port of 127.0.0.1 (written to `*port`), not yet listening.
+int bind_loopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("bind tcp");
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 FakeAction default_action(const FakeRequest& request, int32_t validation_status, int32_t status) {
@@ -122,18 +138,7 @@ FakeProxyServer::FakeProxyServer(Kind kind, FakeScript script, bool listen_now,
       fail("bind socket file");
     }
   } else {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      fail("bind tcp");
-    }
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = bind_loopback(&port_);
   }
   if (listen_now) {
     listen();
@@ -405,12 +410,19 @@ bool send_all(int fd, const uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-FakeRelay::FakeRelay(std::string upstream_path, RelayEdit edit)
+FakeRelay::FakeRelay(std::string upstream_path, RelayEdit edit, FakeProxyServer::Kind kind)
     : upstream_(std::move(upstream_path)), edit_(std::move(edit)) {
   if (::pipe(wake_pipe_) != 0) {
     fail("pipe");
   }
-  listen_fd_ = listen_on_socket_file(&dir_, &path_);
+  if (kind == FakeProxyServer::Kind::kTcp) {
+    listen_fd_ = bind_loopback(&port_);
+    if (::listen(listen_fd_, 128) != 0) {
+      fail("relay tcp");
+    }
+  } else {
+    listen_fd_ = listen_on_socket_file(&dir_, &path_);
+  }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -436,8 +448,10 @@ FakeRelay::~FakeRelay() {
   ::close(listen_fd_);
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
-  ::unlink(path_.c_str());
-  ::rmdir(dir_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
 }
 
 void FakeRelay::accept_loop() {
@@ -529,7 +543,7 @@ void FakeRelay::pass_answers(Link* link) {
     for (const auto& extra : answer.after) {
       bytes.insert(bytes.end(), extra.begin(), extra.end());
     }
-    if (!send_all(link->client, bytes.data(), bytes.size())) {
+    if (!send_all(link->client, bytes.data(), bytes.size()) || answer.cut) {
       break;
     }
   }

@@ -137,20 +137,26 @@ struct RelayedAnswer {
   std::vector<uint8_t> payload;
   std::vector<std::vector<uint8_t>> before;
   std::vector<std::vector<uint8_t>> after;
+  // Ends the connection (the client reads its end) once these frames are written: a header left
+  // announcing more payload than `payload` holds cuts the answer half-way.
+  bool cut = false;
 };
 using RelayEdit = std::function<void(RelayedAnswer&)>;
 
-// A broken service made of a real one: a socket file of its own whose connections are relayed to
-// the service's socket file, each request passed on as it came, each answer through `edit`.
-// Thread-safe: two threads per connection; the edit runs on the answers' thread of each one.
+// A broken service made of a real one: a socket file of its own (or a TCP port of 127.0.0.1)
+// whose connections are relayed to the service's socket file, each request passed on as it came,
+// each answer through `edit`. Thread-safe: two threads per connection; the edit runs on the
+// answers' thread of each one.
 class FakeRelay {
  public:
-  FakeRelay(std::string upstream_path, RelayEdit edit);
+  FakeRelay(std::string upstream_path, RelayEdit edit,
+            FakeProxyServer::Kind kind = FakeProxyServer::Kind::kSocketFile);
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
 
-  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }  // socket file
+  [[nodiscard]] uint16_t port() const { return port_; }            // TCP
   // Encodes `header` followed by `payload` as one frame.
   static std::vector<uint8_t> frame(const protocol::proxy_resp& header,
                                     const std::vector<uint8_t>& payload);
@@ -172,6 +178,7 @@ class FakeRelay {
   const RelayEdit edit_;
   std::string dir_;
   std::string path_;
+  uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::thread acceptor_;

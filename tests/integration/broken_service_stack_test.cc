@@ -2,7 +2,9 @@
 // a simulated chip, reached through a relay (testing/fake_proxy_server.h) that changes its
 // answers. Device-sampled token answers that report no token end the generation `Failed` within
 // the token step's time-out, writing few lines; host-sampled answers without their logits end it
-// `Failed` at the step that lacks them, never sampling what the answer did not fill.
+// `Failed` at the step that lacks them, never sampling what the answer did not fill; after a
+// connection lost half-way through an answer the next generation fails at once, and the object
+// goes without leaving a record behind.
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
@@ -20,8 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_lib/endpoint/zq_endpoint.h"
+#include "client_lib/session/session_registry.h"
 #include "conf_mgmnt/conf_test_util.h"
 #include "llm/api_interface.h"
+#include "llm/llm_test_support.h"
 #include "platform/oxa2sim/blocks.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "testing/fake_proxy_server.h"
@@ -86,12 +91,18 @@ class BrokenRuntime {
   ApiInterface& api() { return api_; }
 
  private:
+  // The relay's socket file, or its TCP port.
   std::string config(const fakes::FakeRelay& relay) {
     const std::string model = models_dir() + "llm_v2.bin";
-    nlohmann::json json{{"interface_type", "SOCKET"},
-                        {"interface_socket_file", relay.path()},
-                        {"model_type", "llm_dyn_q_v2"},
-                        {"model_dvm", model}};
+    nlohmann::json json{{"model_type", "llm_dyn_q_v2"}, {"model_dvm", model}};
+    if (relay.port() != 0) {
+      json["interface_type"] = "IPV4";
+      json["interface_ip_address"] = "127.0.0.1";
+      json["interface_port"] = std::to_string(relay.port());
+    } else {
+      json["interface_type"] = "SOCKET";
+      json["interface_socket_file"] = relay.path();
+    }
     return dir_.write("config.json", json.dump()).string();
   }
 
@@ -211,6 +222,60 @@ TEST(BrokenServiceStack, HostSampledAnswersWithoutLogitsEndTheGenerationAtThatSt
     EXPECT_NE(err.find("Error : the answer carried 0 output bytes where the step reads"),
               std::string::npos)
         << err;
+  }
+}
+
+// The connection is lost half-way through the answer of a generation's second token step, over a
+// socket file and TCP: that generation ends `Failed`. Once the client library has torn the session
+// down, the next generation fails at once at its first step (the endpoint records the object took
+// at its construction are still read, never freed under it: the sanitizer build sees any read).
+// The object then goes, its unload and close answering 223, and leaves no record behind: the
+// records the lost session kept go with its close, the model record with the unload (the service
+// let the model itself go with the connection), and the sanitizer build's leak check sees the
+// rest.
+TEST(BrokenServiceStack, AGenerationAfterALostConnectionFailsAtOnce) {
+  using Kind = fakes::FakeProxyServer::Kind;
+  ServiceStack stack;
+  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
+    SCOPED_TRACE(kind == Kind::kTcp ? "tcp" : "socket file");
+    std::atomic<int> token_steps{0};
+    fakes::FakeRelay relay(
+        stack.socket_path(),
+        [&](fakes::RelayedAnswer& a) {
+          if (a.request.req_type == protocol::PROXY_REQ_LLM_V2_TOKEN_GEN && ++token_steps == 2) {
+            a.payload.resize(a.payload.size() / 2);  // the header still announces all of it
+            a.cut = true;
+          }
+        },
+        kind);
+    const std::size_t sets = client_lib::ZqEndpoint::live_record_sets();
+    std::string err;
+    {
+      BrokenRuntime runtime(relay, false);
+      const std::weak_ptr<client_lib::Session> session =
+          client_lib::get_session_registry().get_session(
+              llm::ApiInterfacePeer(runtime.api()).internal().session);
+      ASSERT_FALSE(session.expired());
+      fakes::StderrCapture errors;
+      (void)runtime.api().api_generate("hi");
+      EXPECT_EQ(runtime.api().api_generate_status(), GenerateStatus::Failed);
+      EXPECT_EQ(token_steps.load(), 2);
+      ASSERT_TRUE(proxy::transporter::testing::eventually([&] { return session.expired(); },
+                                                           ServiceStack::kTimeout));
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(runtime.api().api_generate("hi"), "");
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(runtime.api().api_generate_status(), GenerateStatus::Failed);
+      EXPECT_LT(took, std::chrono::seconds(5)) << "no step waits for an answer";
+      EXPECT_EQ(token_steps.load(), 2);
+      err = errors.text();
+    }
+    EXPECT_NE(err.find("Endpoint is either not connected or in bad state"), std::string::npos)
+        << err;
+    EXPECT_EQ(client_lib::ZqEndpoint::live_record_sets(), sets);
+    // The service unloaded the model with the connection: the next object may load it.
+    ASSERT_TRUE(proxy::transporter::testing::eventually(
+        [&] { return !stack.chip(0)->blocks().llm().snapshot().model; }, ServiceStack::kTimeout));
   }
 }
 
