@@ -828,8 +828,17 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
           << service.holdings().total().connections << " connections";
       within_bounds();
       EXPECT_EQ(service.holdings().user("uid 0").connections, kWhole - kOtherHosts);
-      // Those past the whole service's bound were closed before their peer was looked up, and
-      // each refusal is said (a line a second).
+      // Those past the whole service's bound are closed once their connect has been handled (the
+      // accepted ones may be counted before that).
+      std::vector<int> local_fds;
+      for (const TestSocket& s : local) {
+        local_fds.push_back(s.fd());
+      }
+      const std::size_t past = local.size() - (kWhole - kOtherHosts);
+      EXPECT_TRUE(testing::eventually([&] { return closed_by_service(local_fds) == past; }, 10s))
+          << closed_by_service(local_fds) << " of " << past << " closed";
+      // They were closed before their peer was looked up, and each refusal is said (a line a
+      // second).
       const auto looked_up = [&] {
         const std::string log = capture_.contents();
         std::size_t n = 0;
