@@ -729,9 +729,10 @@ TEST_F(ConnectedClientTest, DebugRequestsWithoutAFlowAreLoggedOnly) {
 // answered 204 at once, with no value, time or data, and makes no flow; 126 and 127 stay
 // unanswered whoever sends them.
 TEST_F(ConnectedClientTest, DebugAccessesOfAPeerNotPrivilegedAreRefusedAtOnce) {
-  const uint16_t types[] = {protocol::PROXY_REQ_SONDAR_REGREAD,  protocol::PROXY_REQ_SONDAR_MEMREAD,
-                            protocol::PROXY_REQ_SONDAR_REGWRITE, protocol::PROXY_REQ_SONDAR_MEMWRITE,
-                            protocol::PROXY_REQ_SONDAR_BLKREAD,  protocol::PROXY_REQ_SONDAR_BLKWRITE};
+  const uint16_t types[] = {
+      protocol::PROXY_REQ_SONDAR_REGREAD,  protocol::PROXY_REQ_SONDAR_MEMREAD,
+      protocol::PROXY_REQ_SONDAR_REGWRITE, protocol::PROXY_REQ_SONDAR_MEMWRITE,
+      protocol::PROXY_REQ_SONDAR_BLKREAD,  protocol::PROXY_REQ_SONDAR_BLKWRITE};
   uint64_t id = 0;
   for (const uint16_t type : types) {
     SCOPED_TRACE(type);

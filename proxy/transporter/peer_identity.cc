@@ -110,9 +110,9 @@ PeerIdentity socket_file_peer(int fd, logger::LoggerFacade& log) {
             uid_user(cred.uid), false, cred.uid};
   }
   groups.resize(length / sizeof(gid_t));
-  return {utils::FileUser::of(cred.uid, cred.gid,
-                              std::vector<uint32_t>(groups.begin(), groups.end())),
-          uid_user(cred.uid), false, cred.uid};
+  return {
+      utils::FileUser::of(cred.uid, cred.gid, std::vector<uint32_t>(groups.begin(), groups.end())),
+      uid_user(cred.uid), false, cred.uid};
 }
 
 PeerIdentity tcp_peer(int fd, logger::LoggerFacade& log) {

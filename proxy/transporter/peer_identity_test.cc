@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <oxa/zq_status.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <oxa/zq_status.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -591,8 +591,8 @@ TEST(PeerIdentityTest, AConnectionIsItsPeersUserOverEitherTransport) {
     const PeerIdentity peer = identify_peer(c.fd, c.tcp, *log);
     EXPECT_EQ(peer.user, c.user);
     // Only a peer counted under its uid has it named.
-    EXPECT_EQ(peer.uid, c.user == kUnknownPeer ? std::nullopt
-                                               : std::optional<uint32_t>(::geteuid()));
+    EXPECT_EQ(peer.uid,
+              c.user == kUnknownPeer ? std::nullopt : std::optional<uint32_t>(::geteuid()));
     EXPECT_EQ(peer.files.uid, c.files.uid);
     EXPECT_EQ(peer.files.gid, c.files.gid);
     if (c.tcp) {
@@ -725,7 +725,8 @@ std::string with_another_host(const std::function<void(int peers)>& serve) {
       return ::unshare(CLONE_NEWNET) == 0 ? ::open("/proc/thread-self/ns/net", O_RDONLY) : -1;
     }();
     if (peers < 0 || ::unshare(CLONE_NEWNET) != 0) {
-      skipped = std::string("this thread may not make a network namespace: ") + std::strerror(errno);
+      skipped =
+          std::string("this thread may not make a network namespace: ") + std::strerror(errno);
       if (peers >= 0) {
         ::close(peers);
       }

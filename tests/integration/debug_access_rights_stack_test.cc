@@ -22,9 +22,9 @@
 namespace vlt::zeu::integration {
 namespace {
 
-using proxy::transporter::testing::TestSocket;
 using protocol::proxy_req;
 using protocol::proxy_resp;
+using proxy::transporter::testing::TestSocket;
 
 constexpr uint32_t kScratchRegister = 0x10005114;
 constexpr uint32_t kWord = 0x80400000;   // chip memory of the word accesses
@@ -74,8 +74,8 @@ std::optional<std::pair<proxy_resp, std::vector<uint8_t>>> ask(
       }))) {
     return std::nullopt;
   }
-  return socket.read_reply(std::chrono::duration_cast<std::chrono::milliseconds>(
-      ServiceStack::kTimeout));
+  return socket.read_reply(
+      std::chrono::duration_cast<std::chrono::milliseconds>(ServiceStack::kTimeout));
 }
 
 // Each of the six debug accesses by the peer at `socket`, whose mark tells its writes apart: all
@@ -126,7 +126,8 @@ void check_accesses(ServiceStack& stack, TestSocket& socket, bool served, uint32
       continue;
     }
     EXPECT_EQ(header.status, ZQ_SUCCESS);
-    if (a.type == protocol::PROXY_REQ_SONDAR_REGREAD || a.type == protocol::PROXY_REQ_SONDAR_MEMREAD) {
+    if (a.type == protocol::PROXY_REQ_SONDAR_REGREAD ||
+        a.type == protocol::PROXY_REQ_SONDAR_MEMREAD) {
       EXPECT_EQ(header.u.read.value, mark);
     }
     if (a.type == protocol::PROXY_REQ_SONDAR_BLKREAD) {
@@ -184,8 +185,8 @@ TEST(DebugAccessRights, TheServiceTakesRootAndItsOwnUser) {
   uint32_t mark = 0xBEEF0000;
   for (const bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "TCP" : "socket file");
-    TestSocket own = tcp ? TestSocket::connect_tcp(stack.port())
-                         : TestSocket::connect_unix(stack.socket_path());
+    TestSocket own =
+        tcp ? TestSocket::connect_tcp(stack.port()) : TestSocket::connect_unix(stack.socket_path());
     check_accesses(stack, own, true, ++mark);
     if (::geteuid() == 0) {
       TestSocket other = connect_as(kNobody, stack, tcp);
