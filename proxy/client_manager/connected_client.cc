@@ -232,6 +232,17 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
     case protocol::PROXY_REQ_SONDAR_MEMWRITE:
     case protocol::PROXY_REQ_SONDAR_BLKREAD:
     case protocol::PROXY_REQ_SONDAR_BLKWRITE:
+      if (!privileged_.load()) {
+        // Deviation: a debug access is served to a privileged peer only (root or the service's
+        // own user), not to every peer: the chips' registers and memory hold every user's models,
+        // inputs and results, which any local user (the socket file is open to all) or a peer on
+        // another host could otherwise read or overwrite. Answered 204 with no data; no chip is
+        // touched. Through the repeated-line rule: a client may send them as fast as it likes.
+        OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, ": debug access", type,
+                         "refused: the peer is neither root nor the service's own user");
+        return send_response(make_reply(*header, ZQ_OPERATION_NOT_PERMITTED), nullptr);
+      }
+      [[fallthrough]];
     case protocol::PROXY_REQ_SONDAR_L1_READ:
     case protocol::PROXY_REQ_SONDAR_L1_WRITE:
       logger_->trace(name_, ": received sondar request");

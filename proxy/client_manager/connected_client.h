@@ -1,7 +1,8 @@
 // ConnectedClient: the service's object for one accepted connection. on_request (loop thread)
 // answers register, close, echo, the reference count and the shared-memory requests at once,
-// runs the three version flows inline and queues everything else to four tasks (inference, model
-// load/unload, endpoint, debug access) that turn requests into flows. Any thread may answer
+// refuses the debug accesses of a peer that is not privileged (204), runs the three version flows
+// inline and queues everything else to four tasks (inference, model load/unload, endpoint, debug
+// access) that turn requests into flows. Any thread may answer
 // through send_response; disconnect (loop thread) marks the client, ends its tasks' waits, closes
 // its connection and leaves the clean-up (aborting flows, ending the tasks, unloading the client's
 // models) to a task of its own; the closed connection counts against its user until that clean-up
@@ -89,6 +90,7 @@ class ConnectedClient : public IConnectedClient,
   std::shared_ptr<ShmBuffer> get_shm_buffer(uint32_t buf_id) override EXCLUDES(shm_mutex_);
   void set_file_user(utils::FileUser user) override EXCLUDES(client_mutex_);
   utils::FileUser get_file_user() override EXCLUDES(client_mutex_);
+  void set_privileged(bool privileged) override { privileged_.store(privileged); }
 
   // Puts `buffer` under the top free id: 0 and the id, or, with id kShmBufferCount, 403
   // (ZQ_SHMBUF_NOT_PERMITTED) when every id is taken or 401 (ZQ_INTERNAL_ERROR) once the client
@@ -210,6 +212,8 @@ class ConnectedClient : public IConnectedClient,
   std::shared_ptr<void> connection_hold_ GUARDED_BY(client_mutex_);
   // The service's own rights until the transport names the connection's peer.
   utils::FileUser file_user_ GUARDED_BY(client_mutex_);
+  // Refused the debug accesses until the transport names its peer privileged.
+  std::atomic<bool> privileged_{false};
   std::atomic<bool> disconnected_{false};
   // Whether an inference's answer went out since the client's last request.
   std::atomic<bool> answer_was_last_{false};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -593,6 +594,7 @@ TEST_F(ConnectedClientTest, QueuedRequestsBecomeFlowsOfTheirType) {
                 {107, 5}, {108, 5}, {40, 9},  {41, 10}, {43, 14}, {44, 13},  {46, 12},
                 {48, 17}, {70, 6},  {120, 20}, {122, 21}, {121, 22}, {123, 23}, {124, 24},
                 {125, 25}};
+  client_->set_privileged(true);  // for the debug accesses
   std::size_t made = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.req_type);
@@ -715,11 +717,51 @@ TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhil
 }
 
 TEST_F(ConnectedClientTest, DebugRequestsWithoutAFlowAreLoggedOnly) {
+  client_->set_privileged(true);
   EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_READ)), 0);
   EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_REGREAD, 8)), 0);
   ASSERT_TRUE(factory_.wait_for(1));  // the request behind 126 was served
   EXPECT_EQ(factory_.made().size(), 1u);
   EXPECT_TRUE(contains(capture_, "req_type does not belong to sondar flow"));
+}
+
+// A client is refused the debug accesses until the transport names its peer privileged: each is
+// answered 204 at once, with no value, time or data, and makes no flow; 126 and 127 stay
+// unanswered whoever sends them.
+TEST_F(ConnectedClientTest, DebugAccessesOfAPeerNotPrivilegedAreRefusedAtOnce) {
+  const uint16_t types[] = {
+      protocol::PROXY_REQ_SONDAR_REGREAD,  protocol::PROXY_REQ_SONDAR_MEMREAD,
+      protocol::PROXY_REQ_SONDAR_REGWRITE, protocol::PROXY_REQ_SONDAR_MEMWRITE,
+      protocol::PROXY_REQ_SONDAR_BLKREAD,  protocol::PROXY_REQ_SONDAR_BLKWRITE};
+  uint64_t id = 0;
+  for (const uint16_t type : types) {
+    SCOPED_TRACE(type);
+    auto req = request(type, ++id);
+    req->u.blk.ep_id = 1;
+    req->u.blk.size = 16;
+    EXPECT_EQ(send(req, type == protocol::PROXY_REQ_SONDAR_BLKWRITE ? std::vector<uint8_t>(16, 7)
+                                                                    : std::vector<uint8_t>{}),
+              0);
+    const auto replies = receiver_->replies();
+    ASSERT_EQ(replies.size(), id);
+    const auto& reply = replies.back();
+    EXPECT_EQ(reply.header.resp_id, id);
+    EXPECT_EQ(reply.header.resp_type, type);
+    EXPECT_EQ(reply.header.status, ZQ_OPERATION_NOT_PERMITTED);
+    EXPECT_EQ(reply.header.payload_size, 0u);
+    EXPECT_FALSE(reply.payload);
+    EXPECT_EQ(reply.header.u.read.value, 0u);
+  }
+  EXPECT_TRUE(contains(capture_, "refused: the peer is neither root nor the service's own user"));
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_WRITE, ++id)), 0);
+  // Named privileged, the client's access makes its flow: the task took every request before it.
+  client_->set_privileged(true);
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_REGREAD, ++id)), 0);
+  ASSERT_TRUE(factory_.wait_for(1));
+  const auto made = factory_.made();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].request->req_id, id);
+  EXPECT_EQ(receiver_->replies().size(), std::size(types));
 }
 
 class ModelUnloadTest : public ConnectedClientTest {

@@ -75,6 +75,10 @@ class IConnectedClient {
   // client) opens with the service's own. Any thread.
   virtual void set_file_user(utils::FileUser user) { (void)user; }
   virtual utils::FileUser get_file_user() { return utils::FileUser::service(); }
+  // Whether the client's peer is privileged (root or the service's own user), which the debug
+  // accesses (120 to 125: the chips' registers and memory) need: set once by the transport when
+  // the connection is accepted, before init. Any thread.
+  virtual void set_privileged(bool privileged) { (void)privileged; }
 };
 
 }  // namespace vlt::zeu::proxy::client_manager

@@ -107,12 +107,12 @@ PeerIdentity socket_file_peer(int fd, logger::LoggerFacade& log) {
     // A kernel without the peer's groups: those the user database gives the user.
     return {utils::FileUser::of(cred.uid, cred.gid,
                                 utils::FileUser::from_user_database(cred.uid).groups),
-            uid_user(cred.uid)};
+            uid_user(cred.uid), false, cred.uid};
   }
   groups.resize(length / sizeof(gid_t));
-  return {utils::FileUser::of(cred.uid, cred.gid,
-                              std::vector<uint32_t>(groups.begin(), groups.end())),
-          uid_user(cred.uid)};
+  return {
+      utils::FileUser::of(cred.uid, cred.gid, std::vector<uint32_t>(groups.begin(), groups.end())),
+      uid_user(cred.uid), false, cred.uid};
 }
 
 PeerIdentity tcp_peer(int fd, logger::LoggerFacade& log) {
@@ -187,7 +187,7 @@ PeerIdentity tcp_peer_identity(const SocketEnd& peer, const SocketEnd& local,
     owner = table_owner();
   }
   if (owner) {
-    return {utils::FileUser::from_user_database(*owner), uid_user(*owner)};
+    return {utils::FileUser::from_user_database(*owner), uid_user(*owner), false, *owner};
   }
   if (on_this_host) {
     return unknown_peer();
@@ -287,6 +287,13 @@ SocketOwner ask_socket_owner(const SocketEnd& own, const SocketEnd& far) {
   result.answer = SocketOwner::Answer::kOwner;
   result.uid = socket->idiag_uid;
   return result;
+}
+
+std::vector<uint32_t> privileged_uids() { return {0, static_cast<uint32_t>(::geteuid())}; }
+
+bool is_privileged(const PeerIdentity& peer, const std::vector<uint32_t>& privileged) {
+  return !peer.other_host && peer.uid &&
+         std::find(privileged.begin(), privileged.end(), *peer.uid) != privileged.end();
 }
 
 PeerIdentity identify_peer(int fd, bool tcp, logger::LoggerFacade& log) {

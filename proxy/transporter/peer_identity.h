@@ -13,6 +13,8 @@
 //   loopback address or the connection's own whose socket has no owner the kernel names, a TCP
 //   peer without an address): files open as "nobody"; every such peer is counted as one user of
 //   its own, kUnknownPeer.
+// Whether the peer is privileged (may read and write the chips' registers and memory) follows
+// from its uid alone: is_privileged.
 // Any thread.
 #pragma once
 
@@ -22,6 +24,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/files/file_user.h"
 #include "common/logging/logger_facade.h"
@@ -74,7 +77,19 @@ struct PeerIdentity {
   // A peer counted by its address: its connections count in other hosts' share of the service's
   // (a client in another network namespace of this host is another host too).
   bool other_host = false;
+  // The peer's uid as the kernel names it (a socket-file peer, a TCP peer whose socket is on this
+  // host); none for a peer on another host or one that cannot be told.
+  std::optional<uint32_t> uid = std::nullopt;
 };
+
+// The uids of the privileged peers, who may read and write the chips' registers and memory
+// (debug accesses) where every user's models, inputs and results lie: root and the user the
+// service runs as.
+[[nodiscard]] std::vector<uint32_t> privileged_uids();
+
+// Whether `peer` is privileged: its uid is named and is one of `privileged`. A peer on another
+// host, or one that cannot be told, never is.
+[[nodiscard]] bool is_privileged(const PeerIdentity& peer, const std::vector<uint32_t>& privileged);
 
 // Whom the TCP peer at `peer`, connected to this host's `local`, is, from what the kernel's socket
 // diagnostics answered of the peer's socket (`asked`): the socket's owner, whatever the address.

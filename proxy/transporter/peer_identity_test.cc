@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <oxa/zq_status.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -188,14 +190,52 @@ TEST(PeerIdentityTest, ATcpPeerIsItsSocketsOwnerWhateverItsAddress) {
       return c.in_table;
     });
     EXPECT_EQ(peer.user, c.user);
-    // Only a peer counted by its address is another host's.
+    // Only a peer counted by its address is another host's; only one counted under its uid has it
+    // named.
     EXPECT_EQ(peer.other_host, c.user.rfind("tcp ", 0) == 0);
+    EXPECT_EQ(peer.uid, c.user == self_user ? std::optional<uint32_t>(self) : std::nullopt);
     EXPECT_EQ(reads, c.table_read ? 1 : 0);
     const FileUser files =
         c.user == self_user ? FileUser::from_user_database(self) : FileUser::nobody();
     EXPECT_EQ(peer.files.uid, files.uid);
     EXPECT_EQ(peer.files.gid, files.gid);
     EXPECT_EQ(peer.files.groups, files.groups);
+  }
+}
+
+// Only a peer whose uid is named and listed is privileged; the service's own list is root and its
+// user. A peer on another host, or one that cannot be told, never is, whatever its files open as.
+TEST(PeerIdentityTest, APeerIsPrivilegedOnlyAsRootOrTheServicesUser) {
+  const uint32_t service = 4242;
+  const std::vector<uint32_t> privileged = {0, service};
+  const auto of = [](uint32_t uid) {
+    return PeerIdentity{FileUser::of(uid, uid, {}), "uid " + std::to_string(uid), false, uid};
+  };
+  PeerIdentity other_host = of(0);
+  other_host.user = "tcp ::ffff:192.168.1.8";
+  other_host.other_host = true;
+  const PeerIdentity unknown{FileUser::nobody(), kUnknownPeer};
+  const struct Case {
+    const char* what;
+    PeerIdentity peer;
+    bool privileged;
+  } cases[] = {
+      {"root", of(0), true},
+      {"the service's user", of(service), true},
+      {"another user", of(1000), false},
+      {"nobody", of(FileUser::nobody().uid), false},
+      {"a peer that cannot be told", unknown, false},
+      {"a peer on another host, even with a uid", other_host, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_privileged(c.peer, privileged), c.privileged);
+  }
+  const std::vector<uint32_t> own = privileged_uids();
+  EXPECT_TRUE(is_privileged(of(0), own));
+  EXPECT_TRUE(is_privileged(of(::geteuid()), own));
+  if (::geteuid() != 1000) {
+    EXPECT_FALSE(is_privileged(of(1000), own));
   }
 }
 
@@ -550,6 +590,9 @@ TEST(PeerIdentityTest, AConnectionIsItsPeersUserOverEitherTransport) {
     SCOPED_TRACE(c.what);
     const PeerIdentity peer = identify_peer(c.fd, c.tcp, *log);
     EXPECT_EQ(peer.user, c.user);
+    // Only a peer counted under its uid has it named.
+    EXPECT_EQ(peer.uid,
+              c.user == kUnknownPeer ? std::nullopt : std::optional<uint32_t>(::geteuid()));
     EXPECT_EQ(peer.files.uid, c.files.uid);
     EXPECT_EQ(peer.files.gid, c.files.gid);
     if (c.tcp) {
@@ -671,6 +714,51 @@ int connect_from(const std::string& from, const char* to, uint16_t port) {
   return fd;
 }
 
+// Runs `serve` on a thread of its own, in a new network namespace (the service's, with the address
+// 10.9.0.1/16 on one end of a veth pair) whose pair's other end (oxp89) lies in a second new one
+// (the peers', the descriptor `serve` gets; see enter_peers). Empty, or why the namespaces could
+// not be made.
+std::string with_another_host(const std::function<void(int peers)>& serve) {
+  std::string skipped;
+  std::thread body([&] {
+    const int peers = [] {
+      return ::unshare(CLONE_NEWNET) == 0 ? ::open("/proc/thread-self/ns/net", O_RDONLY) : -1;
+    }();
+    if (peers < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      skipped =
+          std::string("this thread may not make a network namespace: ") + std::strerror(errno);
+      if (peers >= 0) {
+        ::close(peers);
+      }
+      return;
+    }
+    // Now in the service's namespace; the peers' end of the pair goes to theirs.
+    if (!ip("link set lo up") ||
+        !ip("link add oxs89 type veth peer name oxp89 netns /proc/self/fd/" +
+            std::to_string(peers)) ||
+        !ip("addr add 10.9.0.1/16 dev oxs89") || !ip("link set oxs89 up")) {
+      skipped = "no veth pair could be made between two network namespaces (no ip command?)";
+      ::close(peers);
+      return;
+    }
+    serve(peers);
+  });
+  body.join();
+  return skipped;
+}
+
+// Takes the calling thread (with_another_host's, once the service listens) into the peers'
+// namespace `peers` (closed) and brings its links up; false after a failure.
+bool enter_peers(int peers) {
+  if (::setns(peers, CLONE_NEWNET) != 0) {
+    ADD_FAILURE() << "back into the peers' namespace: " << std::strerror(errno);
+    ::close(peers);
+    return false;
+  }
+  ::close(peers);
+  return ip("link set lo up") && ip("link set oxp89 up");
+}
+
 // How many of `fds` the service has closed (their reads see the end).
 std::size_t closed_by_service(const std::vector<int>& fds) {
   std::size_t closed = 0;
@@ -698,27 +786,7 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
   constexpr int kAddresses = 12;
   constexpr int kEach = 100;  // under the per-user bound of 128
   const std::string path = (dir_ / "proxy.sock").string();
-  std::string skipped;
-  std::thread body([&] {
-    const int peers = [] {
-      return ::unshare(CLONE_NEWNET) == 0 ? ::open("/proc/thread-self/ns/net", O_RDONLY) : -1;
-    }();
-    if (peers < 0 || ::unshare(CLONE_NEWNET) != 0) {
-      skipped = std::string("this thread may not make a network namespace: ") + std::strerror(errno);
-      if (peers >= 0) {
-        ::close(peers);
-      }
-      return;
-    }
-    // Now in the service's namespace; the peers' end of the pair goes to theirs.
-    if (!ip("link set lo up") ||
-        !ip("link add oxs89 type veth peer name oxp89 netns /proc/self/fd/" +
-            std::to_string(peers)) ||
-        !ip("addr add 10.9.0.1/16 dev oxs89") || !ip("link set oxs89 up")) {
-      skipped = "no veth pair could be made between two network namespaces (no ip command?)";
-      ::close(peers);
-      return;
-    }
+  const std::string skipped = with_another_host([&](int peers) {
     conf_mgmnt::proxy::Transporter config;
     config.max_connections = kWhole;
     config.max_other_host_connections = kOtherHosts;
@@ -732,13 +800,7 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
         EXPECT_LE(service.holdings().total().connections, kWhole);
         EXPECT_LE(service.holdings().other_host_connections(), kOtherHosts);
       };
-      if (::setns(peers, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "back into the peers' namespace: " << std::strerror(errno);
-        ::close(peers);
-        return;
-      }
-      ::close(peers);
-      bool made = ip("link set lo up") && ip("link set oxp89 up");
+      bool made = enter_peers(peers);
       for (int a = 1; a <= kAddresses && made; ++a) {
         made = ip("addr add 10.9.1." + std::to_string(a) + "/16 dev oxp89");
       }
@@ -767,8 +829,17 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
           << service.holdings().total().connections << " connections";
       within_bounds();
       EXPECT_EQ(service.holdings().user("uid 0").connections, kWhole - kOtherHosts);
-      // Those past the whole service's bound were closed before their peer was looked up, and
-      // each refusal is said (a line a second).
+      // Those past the whole service's bound are closed once their connect has been handled (the
+      // accepted ones may be counted before that).
+      std::vector<int> local_fds;
+      for (const TestSocket& s : local) {
+        local_fds.push_back(s.fd());
+      }
+      const std::size_t past = local.size() - (kWhole - kOtherHosts);
+      EXPECT_TRUE(testing::eventually([&] { return closed_by_service(local_fds) == past; }, 10s))
+          << closed_by_service(local_fds) << " of " << past << " closed";
+      // They were closed before their peer was looked up, and each refusal is said (a line a
+      // second).
       const auto looked_up = [&] {
         const std::string log = capture_.contents();
         std::size_t n = 0;
@@ -791,7 +862,39 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
       local.clear();
     }
   });
-  body.join();
+  if (!skipped.empty()) {
+    GTEST_SKIP() << skipped;
+  }
+}
+
+// A peer on another host is never privileged, whoever runs it: its debug accesses are answered
+// 204 with no data, and its connection goes on serving.
+TEST_F(PeerConnectionTest, APeerOnAnotherHostIsRefusedTheDebugAccesses) {
+  if (const std::string why = utils::testing::need_root(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string skipped = with_another_host([&](int peers) {
+    // Every uid privileged: only where the peer is decides.
+    Service service(conf_mgmnt::proxy::Transporter{}, {tcp("10.9.0.1")},
+                    conf_mgmnt::proxy::ClientManagerType::NORMAL, {0, ::geteuid(), 65534});
+    ASSERT_TRUE(enter_peers(peers) && ip("addr add 10.9.1.1/16 dev oxp89")) << "the peer's address";
+    TestSocket peer(connect_from("10.9.1.1", "10.9.0.1", service.port()));
+    ASSERT_TRUE(peer.valid()) << std::strerror(errno);
+    protocol::proxy_req req = protocol::make_request(1, protocol::PROXY_REQ_SONDAR_BLKREAD, 0);
+    req.u.blk.ep_id = 1;
+    req.u.blk.addr = 0x80400000;
+    req.u.blk.size = 64;
+    ASSERT_TRUE(peer.write_all(&req, sizeof req));
+    const auto refused = peer.read_reply(10s);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->first.resp_type, protocol::PROXY_REQ_SONDAR_BLKREAD);
+    EXPECT_EQ(refused->first.status, ZQ_OPERATION_NOT_PERMITTED);
+    EXPECT_EQ(refused->first.payload_size, 0u);
+    ASSERT_TRUE(peer.write_all(testing::frame(protocol::PROXY_REQ_UTILS_ECHO, 2, {}, 77)));
+    const auto echo = peer.read_reply(10s);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->first.u.echo.msg, 77u);
+  });
   if (!skipped.empty()) {
     GTEST_SKIP() << skipped;
   }

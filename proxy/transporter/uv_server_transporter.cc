@@ -376,11 +376,13 @@ int32_t UVUnixInterface::init() {
 UVServerTransporter::UVServerTransporter(std::string name,
                                          const conf_mgmnt::proxy::Transporter& config,
                                          uv_loop_t* loop,
-                                         client_manager::IConnectedClientManager* client_manager)
+                                         client_manager::IConnectedClientManager* client_manager,
+                                         std::vector<uint32_t> privileged)
     : loop_(loop != nullptr ? loop : uv_default_loop()),
       config_(config),
       client_manager_(client_manager != nullptr ? client_manager
                                                 : client_manager::get_client_manager()),
+      privileged_(std::move(privileged)),
       name_(std::move(name)),
       logger_(logger::get_logger("UVTransporter")) {}
 
@@ -666,6 +668,7 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
   receivers_.push_back(receiver);
   (*client)->set_file_user(std::move(peer.files));
+  (*client)->set_privileged(is_privileged(peer, privileged_));
   (void)(*client)->set_transreceiver(receiver);
   (void)(*client)->init();
   receiver->init();

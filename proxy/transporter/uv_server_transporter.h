@@ -22,6 +22,7 @@
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/client_manager/i_connected_client_manager.h"
 #include "proxy/transporter/i_server_transporter.h"
+#include "proxy/transporter/peer_identity.h"
 #include "proxy/transporter/uv_trans_receiver.h"
 
 namespace vlt::zeu::proxy::transporter {
@@ -131,10 +132,12 @@ class UVServerTransporter : public IServerTransporter,
                             public std::enable_shared_from_this<UVServerTransporter> {
  public:
   // `config` is not owned and must outlive the transporter. `loop` defaults to the process's
-  // default loop and `client_manager` to get_client_manager().
+  // default loop and `client_manager` to get_client_manager(). A peer of one of the `privileged`
+  // uids may use the debug accesses (is_privileged).
   UVServerTransporter(std::string name, const conf_mgmnt::proxy::Transporter& config,
                       uv_loop_t* loop = nullptr,
-                      client_manager::IConnectedClientManager* client_manager = nullptr);
+                      client_manager::IConnectedClientManager* client_manager = nullptr,
+                      std::vector<uint32_t> privileged = privileged_uids());
   ~UVServerTransporter() override;
   UVServerTransporter(const UVServerTransporter&) = delete;
   UVServerTransporter& operator=(const UVServerTransporter&) = delete;
@@ -177,6 +180,7 @@ class UVServerTransporter : public IServerTransporter,
   uv_loop_t* const loop_;
   const conf_mgmnt::proxy::Transporter& config_;
   client_manager::IConnectedClientManager* const client_manager_;
+  const std::vector<uint32_t> privileged_;
   const std::string name_;
   logger::LoggerPtr logger_;
   std::vector<std::shared_ptr<Interface>> listeners_;            // loop thread

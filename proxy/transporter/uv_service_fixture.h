@@ -91,17 +91,19 @@ class Service {
               return config;
             }(),
             std::move(interfaces), type) {}
-  // With the rest of the transport's configuration from `config` (its own interfaces ignored).
+  // With the rest of the transport's configuration from `config` (its own interfaces ignored),
+  // and the peers of the `privileged` uids let use the debug accesses.
   Service(const Transporter& config, std::vector<std::shared_ptr<InterfaceConfig>> interfaces,
-          ClientManagerType type = ClientManagerType::NORMAL)
+          ClientManagerType type = ClientManagerType::NORMAL,
+          std::vector<uint32_t> privileged = privileged_uids())
       : config_(config) {
     config_.interfaces = std::move(interfaces);
     auto client_type = std::make_shared<conf_mgmnt::proxy::ClientType>();
     client_type->type = type;
     manager_.init(client_type);
     uv_loop_init(&loop_);
-    transporter_ =
-        std::make_shared<UVServerTransporter>("UVServerTransporter", config_, &loop_, &manager_);
+    transporter_ = std::make_shared<UVServerTransporter>("UVServerTransporter", config_, &loop_,
+                                                         &manager_, std::move(privileged));
     (void)transporter_->init();  // tests look at each listener themselves
     for (const auto& listener : transporter_->get_listeners()) {
       if (auto ipv4 = std::dynamic_pointer_cast<UVIPV4Interface>(listener)) {

@@ -152,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto client = std::dynamic_pointer_cast<proxy::client_manager::ConnectedClient>(*made);
   auto answers = std::make_shared<proxy::client_manager::testing::RecordingReceiver>();
   (void)client->set_transreceiver(answers);
+  client->set_privileged(true);  // the debug accesses reach their flows
   if (client->init() != 0 || client->run() != 0) {
     fail("client did not start");
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto kWait =
     std::chrono::duration_cast<std::chrono::milliseconds>(ServiceStack::kTimeout);
 constexpr int kRequests = 30;
+constexpr uid_t kNobody = 65534;
 
 // A line's kind: its text with the numbers (and the count of those not written) taken out.
 std::string shape(const std::string& line) {
@@ -68,7 +70,8 @@ void send_repeatedly(const ServiceStack& stack, const RefusedRequest& kind, uint
     }
     return;
   }
-  auto socket = TestSocket::connect_unix(stack.socket_path());
+  auto socket = kind.unprivileged ? connect_as(kNobody, stack, false)
+                                  : TestSocket::connect_unix(stack.socket_path());
   ASSERT_TRUE(socket.valid());
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(socket.write_all(kind.frame(++*id)));
@@ -100,6 +103,9 @@ TEST(RefusedRequestLinesStackTest, EachKindWritesEachOfItsLinesAtMostOnceAPeriod
     const fakes::StdoutCapture printed;
     uint64_t id = 0;
     for (const RefusedRequest& kind : refused_requests()) {
+      if (kind.unprivileged && ::geteuid() != 0) {
+        continue;  // a peer of another user needs root
+      }
       const std::size_t before = stack.log().texts().size();
       const std::size_t printed_before = printed.text().size();
       const auto start = std::chrono::steady_clock::now();

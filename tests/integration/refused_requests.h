@@ -24,6 +24,9 @@ struct RefusedRequest {
   const char* kind;
   RequestEnd end;
   std::function<std::vector<uint8_t>(uint64_t id)> frame;
+  // Sent by a peer that is not privileged (a user other than root and the service's): the stack
+  // test connects as nobody for it (the log probe sends every kind so).
+  bool unprivileged = false;
 };
 
 // A model id no client loaded and an endpoint mask of the first chip.
@@ -157,6 +160,18 @@ inline std::vector<RefusedRequest> refused_requests() {
          return request_frame(protocol::PROXY_REQ_SONDAR_BLKREAD, id, {},
                               [](proxy_req& r) { r.u.blk.ep_id = kFirstChip; });
        }},
+      {"debug accesses 120 to 125 by a peer not privileged", E::kAnswered,
+       [](uint64_t id) {
+         const uint16_t type = static_cast<uint16_t>(protocol::PROXY_REQ_SONDAR_REGREAD + id % 6);
+         const bool write = type == protocol::PROXY_REQ_SONDAR_BLKWRITE;
+         return request_frame(type, id, std::vector<uint8_t>(write ? 64 : 0, 0x5a),
+                              [](proxy_req& r) {
+                                r.u.blk.ep_id = kFirstChip;
+                                r.u.blk.addr = 0x80400000;
+                                r.u.blk.size = 64;
+                              });
+       },
+       true},
       {"close request 21", E::kConnectionClosed,
        [](uint64_t id) { return request_frame(protocol::PROXY_REQ_CLIENT_CLOSE, id, {}); }},
       {"wrong magic number", E::kConnectionClosed,

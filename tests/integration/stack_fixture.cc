@@ -69,7 +69,9 @@ ServiceStack::ServiceStack(StackOptions options)
   service_ = std::make_unique<service_testing::Service>(
       config.transporter,
       std::vector<std::shared_ptr<conf_mgmnt::proxy::InterfaceConfig>>{
-          service_testing::socket_file(socket_path_), service_testing::tcp("127.0.0.1")});
+          service_testing::socket_file(socket_path_), service_testing::tcp("127.0.0.1")},
+      conf_mgmnt::proxy::ClientManagerType::NORMAL,
+      options.privileged_uids.value_or(proxy::transporter::privileged_uids()));
 }
 
 ServiceStack::~ServiceStack() {

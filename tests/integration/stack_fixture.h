@@ -49,6 +49,9 @@ struct StackOptions {
   // Changes to the service's configuration before the devices come up (training, exit on an
   // interface error, ...).
   std::function<void(conf_mgmnt::proxy::Proxy&)> configure;
+  // The uids whose peers may use the debug accesses; unset: the service's own (root and this
+  // process's user).
+  std::optional<std::vector<uint32_t>> privileged_uids;
 };
 
 class ServiceStack {
