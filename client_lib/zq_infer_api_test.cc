@@ -22,6 +22,7 @@
 #include "client_lib/inference/completion.h"
 #include "client_lib/inference/inference.h"
 #include "client_lib/inference/inference_test_support.h"
+#include "client_lib/oxa_internal_api.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/client_call.h"
 #include "client_lib/session/session_registry.h"
@@ -516,13 +517,13 @@ TEST_F(ZqInfer, ResponsePayloadMustBeWhatTheRequestRegistered) {
       ASSERT_EQ(submit(vision_model, in, out, &request), ZQ_SUCCESS);
     }
     uint64_t size = 1;
-    EXPECT_EQ(zq_infer_get_response_size(request, &size), ZQ_SUCCESS);
+    EXPECT_EQ(oxa_infer_get_response_size(request, &size), ZQ_SUCCESS);
     EXPECT_EQ(size, 0u) << "before a wait took the answer";
     EXPECT_EQ(wait(request), c.result);
     // What came is what the record tells, also of an answer shorter than the buffers.
-    EXPECT_EQ(zq_infer_get_response_size(request, &size), ZQ_SUCCESS);
+    EXPECT_EQ(oxa_infer_get_response_size(request, &size), ZQ_SUCCESS);
     EXPECT_EQ(size, c.result == 561 ? 0u : c.payload.size());
-    EXPECT_EQ(zq_infer_get_response_size(request, nullptr), ZQ_INVALID_HOST_PTR);
+    EXPECT_EQ(oxa_infer_get_response_size(request, nullptr), ZQ_INVALID_HOST_PTR);
     if (c.result == ZQ_SUCCESS) {
       EXPECT_EQ(request->state, 2);
       ASSERT_NE(request->stats, nullptr);
