@@ -176,7 +176,7 @@ int32_t UVTransceiver::init() {
     stream_->reader = weak_from_this();
     auto* timer = new StreamBox();
     if (const int made = uv_timer_init(loop_->loop(), &timer->handle.timer); made < 0) {
-      logger_->error("failed init reads err=", made, " str=", uv_strerror(made));
+      logger_->error("failed to init the stall watch err=", made, " str=", uv_strerror(made));
       delete timer;
       return;
     }
