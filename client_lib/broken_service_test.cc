@@ -1,7 +1,8 @@
 // The client library against a broken service (the fake service of testing/ playing it): answers
 // for ids the client never sent, beside the real answers, cost the client's log a line a second;
 // an answer that announces more payload than its call can take ends that call at once, while
-// another session of the process is served and the broken session stays in step; a connection
+// another session of the process is served and the broken session stays in step; one whose
+// announced bytes never come ends its connection once nothing has come for a while; a connection
 // lost half-way through an answer leaves the records the session handed out readable until the
 // caller closes the session.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "client_lib/inference/inference_test_support.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/session_registry.h"
+#include "common/concurrent/wait_scale.h"
 #include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib {
@@ -355,6 +358,60 @@ TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
     }
     EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
     EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+  }
+}
+
+// The answer to an endpoint list announces 64 MiB more than the list, and nothing more comes. The
+// call ends with 561 at once; once nothing has come for the stall bound the library takes the
+// connection as lost, so the session's next call, made 40 s (scaled) later, answers 223 within
+// 5 s instead of waiting its whole time-out (180 s, scaled) behind bytes that never come.
+TEST(BrokenService, AStalledAnswerEndsItsConnectionSoTheNextCallAnswersAtOnce) {
+  constexpr double kScale = 0.1;  // the stall bound 3 s, the 40 s 4 s, a list's time-out 18 s
+  constexpr uint64_t kMore = uint64_t{64} << 20;
+  const auto bytes = encode_records(two_endpoints());
+  for (const auto kind : {FakeProxyServer::Kind::kSocketFile, FakeProxyServer::Kind::kTcp}) {
+    SCOPED_TRACE(kind == FakeProxyServer::Kind::kTcp ? "tcp" : "socket file");
+    std::atomic<bool> broken{true};
+    ScriptedService service(kind);
+    service.on(protocol::PROXY_REQ_EP_LIST, [&](const FakeRequest&) {
+      FakeAction action = counted_reply(2, bytes);
+      if (broken.exchange(false)) {
+        action.replies.front().payload_size = bytes.size() + kMore;
+      }
+      return action;
+    });
+    zq_session* session = service.open();
+    ASSERT_NE(session, nullptr);
+    concurrent::ScopedWaitScale scale(kScale);
+    const auto list_call = [session] {
+      return std::async(std::launch::async, [session] {
+        zq_endpoint* list = nullptr;
+        int count = 0;
+        return zq_endpoint_get_list(session, &list, &count);
+      });
+    };
+    const auto start = steady_clock::now();
+    auto first = list_call();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(first.get(), 561);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+
+    std::this_thread::sleep_until(start + concurrent::scaled_wait(std::chrono::seconds(40)));
+    const auto later = steady_clock::now();
+    auto next = list_call();
+    if (next.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the next call waits behind the stalled answer";
+      service.server().drop_connections();  // ends it
+    }
+    const int status = next.get();
+    const auto took = steady_clock::now() - later;
+    EXPECT_EQ(status, ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(service.server().wait_for_client_close(milliseconds(10000)));
+    std::cout << "[ figures  ] the next call, " << kScale * 40
+              << " s after the stalled answer began, ended after "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+              << " us with " << status << "\n";
   }
 }
 

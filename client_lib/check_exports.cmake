@@ -1,5 +1,6 @@
-# Compares the dynamic symbols that a shared library defines with an expected list.
-# Usage: cmake -DLIB=<library> -DNM=<nm> -DEXPECTED=<list file> -P check_exports.cmake
+# Compares the dynamic symbols that a shared library defines with an expected list; with
+# -DSUBSET=ON only checks that each listed one is defined (a program that exports more).
+# Usage: cmake -DLIB=<library> -DNM=<nm> -DEXPECTED=<list file> [-DSUBSET=ON] -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
   OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
 if(NOT nm_rc EQUAL 0)
@@ -28,12 +29,15 @@ foreach(line IN LISTS expected_lines)
 endforeach()
 list(SORT expected)
 
-set(extra ${actual})
-list(REMOVE_ITEM extra ${expected})
+set(extra "")
+if(NOT SUBSET)
+  set(extra ${actual})
+  list(REMOVE_ITEM extra ${expected})
+endif()
 set(missing ${expected})
 list(REMOVE_ITEM missing ${actual})
 if(extra OR missing)
   message(FATAL_ERROR "exported symbols differ from ${EXPECTED}\n  exported but not listed: ${extra}\n  listed but not exported: ${missing}")
 endif()
-list(LENGTH actual n)
-message(STATUS "${n} zq_ functions exported as listed")
+list(LENGTH expected n)
+message(STATUS "${n} functions exported as listed")

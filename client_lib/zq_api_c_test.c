@@ -1,9 +1,12 @@
 /* The public header as a C11 program sees it: every function's signature and every record's
  * layout, checked at compile time; then, at run time, that loading the library opened no file and
- * the functions that need no service. */
+ * the functions that need no service. Likewise the functions the library exports for this
+ * project's own libraries (client_lib/oxa_internal_api.h). */
 #define _POSIX_C_SOURCE 200809L
 
 #include <oxa/zq_api.h>
+
+#include "client_lib/oxa_internal_api.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,7 +94,6 @@ SIGNATURE(zq_infer_wait_for_all_completion,
           int (*)(zq_session*, zq_infer_request**, int, int, zq_infer_request**, int*));
 SIGNATURE(zq_infer_get_inflight_count, int (*)(zq_session*, int*));
 SIGNATURE(zq_infer_get_req_id, int (*)(zq_infer_request*, uint64_t*));
-SIGNATURE(zq_infer_get_response_size, int (*)(zq_infer_request*, uint64_t*));
 SIGNATURE(zq_get_req_id, int64_t (*)(void));
 SIGNATURE(zq_infer_free, int (*)(zq_infer_request*));
 
@@ -131,6 +133,9 @@ SIGNATURE(zq_register_endpoint_power_state_callback,
 SIGNATURE(zq_register_fault_callback, int (*)(zq_session*, zq_fault_callback, void*));
 SIGNATURE(zq_session_close_abrupt, int (*)(zq_session*));
 SIGNATURE(zq_session_close_with_flags, int (*)(zq_session*, uint32_t));
+
+/* The functions for this project's own libraries. */
+SIGNATURE(oxa_infer_get_response_size, int (*)(zq_infer_request*, uint64_t*));
 
 /* Records: fields in the order given, each at its natural alignment (LP64). */
 SIZE(zq_version_record, 8);
@@ -289,6 +294,7 @@ int main(void) {
   uint32_t version = 0;
   zq_session* session = NULL;
   zq_endpoint endpoint;
+  uint64_t size = 7;
   memset(&endpoint, 0, sizeof(endpoint));
 
   expect_no_descriptor_of_the_library();
@@ -301,5 +307,7 @@ int main(void) {
   expect(!zq_model_compare_handles(NULL, NULL), "compare null handles");
   expect(zq_endpoint_bringup(session, &endpoint) == ZQ_SUCCESS, "reserved entry point");
   expect(zq_session_close_abrupt(session) == ZQ_SUCCESS, "reserved close");
+  expect(oxa_infer_get_response_size(NULL, &size) == ZQ_INVALID_HOST_PTR && size == 7,
+         "response size of no request");
   return failures == 0 ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include "client_lib/inference/completion.h"
 #include "client_lib/inference/infer_submit.h"
 #include "client_lib/inference/inference.h"
+#include "client_lib/oxa_internal_api.h"
 #include "client_lib/session/client_call.h"
 #include "client_lib/session/session_registry.h"
 #include "client_lib/shm/descriptor_passing.h"
@@ -239,11 +240,11 @@ ZQ_API int zq_infer_get_req_id(zq_infer_request* request, uint64_t* request_id) 
   });
 }
 
-ZQ_API int zq_infer_get_response_size(zq_infer_request* request, uint64_t* size) noexcept {
+ZQ_API int oxa_infer_get_response_size(zq_infer_request* request, uint64_t* size) noexcept {
   if (request == nullptr || size == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
-  return guarded_call("zq_infer_get_response_size", [&] {
+  return guarded_call("oxa_infer_get_response_size", [&] {
     const auto live = inference::Inference::find(request);
     if (!live) {
       return static_cast<int>(ZQ_INVALID_HOST_PTR);

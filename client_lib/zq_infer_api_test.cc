@@ -19,13 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "client_lib/inference/completion.h"
 #include "client_lib/inference/inference.h"
 #include "client_lib/inference/inference_test_support.h"
+#include "client_lib/oxa_internal_api.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/client_call.h"
 #include "client_lib/session/session_registry.h"
 #include "client_lib/shm/shm_registry.h"
 #include "client_lib/transporter/oxa_payload.h"
+#include "client_lib/transporter/uv_transceiver.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/logging/repeated_line.h"
 #include "testing/stderr_capture.h"
@@ -514,13 +517,13 @@ TEST_F(ZqInfer, ResponsePayloadMustBeWhatTheRequestRegistered) {
       ASSERT_EQ(submit(vision_model, in, out, &request), ZQ_SUCCESS);
     }
     uint64_t size = 1;
-    EXPECT_EQ(zq_infer_get_response_size(request, &size), ZQ_SUCCESS);
+    EXPECT_EQ(oxa_infer_get_response_size(request, &size), ZQ_SUCCESS);
     EXPECT_EQ(size, 0u) << "before a wait took the answer";
     EXPECT_EQ(wait(request), c.result);
     // What came is what the record tells, also of an answer shorter than the buffers.
-    EXPECT_EQ(zq_infer_get_response_size(request, &size), ZQ_SUCCESS);
+    EXPECT_EQ(oxa_infer_get_response_size(request, &size), ZQ_SUCCESS);
     EXPECT_EQ(size, c.result == 561 ? 0u : c.payload.size());
-    EXPECT_EQ(zq_infer_get_response_size(request, nullptr), ZQ_INVALID_HOST_PTR);
+    EXPECT_EQ(oxa_infer_get_response_size(request, nullptr), ZQ_INVALID_HOST_PTR);
     if (c.result == ZQ_SUCCESS) {
       EXPECT_EQ(request->state, 2);
       ASSERT_NE(request->stats, nullptr);
@@ -1033,6 +1036,88 @@ TEST_F(ZqInfer, ConnectionClosedMidWait) {
               ZQ_SESSION_INVALID_HANDLE);
     EXPECT_EQ(zq_infer_free(request), ZQ_SESSION_INVALID_HANDLE);
     zq_model_free_parameters(model);
+  }
+}
+
+// An answer that stops half-way through its outputs: once nothing has come for the stall bound the
+// library takes the connection as lost, so the wait for it ends with 561 (state 4) rather than
+// after its fixed 100 s, and the session's next call answers 223 at once.
+TEST_F(ZqInfer, AnAnswerThatStopsHalfWayEndsItsConnectionAfterTheStallBound) {
+  FakeService service;
+  ZqSession session(service);
+  ASSERT_NE(session.handle(), nullptr);
+  zq_model_t* model = load_vision_model(session.handle(), &endpoint_, {8}, {4096});
+  ASSERT_NE(model, nullptr);
+  service.on_infer([](const FakeRequest&) {
+    FakeReply reply = infer_reply(infer_payload({4096}, 3));
+    reply.payload_size = reply.payload.size();
+    reply.payload.resize(2048);
+    return FakeAction{{reply}, false};
+  });
+  concurrent::ScopedWaitScale scale(0.05);  // the bound's floor (2 s); the fixed wait 5 s
+  const auto bound = client_lib::answer_stall_bound();
+  HostTensors in({8}, 1);
+  HostTensors out({4096}, 0xEE);
+  zq_infer_request* request = nullptr;
+  const auto start = steady_clock::now();
+  EXPECT_EQ(zq_infer_sync(session.handle(), &endpoint_, model, in.data(), out.data(), kLongTimeout,
+                          0, &request),
+            kNoResponse);
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, bound - milliseconds(50));
+  EXPECT_LT(waited, concurrent::scaled_wait(kSingleInferWait));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->state, 4);
+  EXPECT_TRUE(service.server().wait_for_client_close(kTestWait));
+  zq_infer_request* next = nullptr;
+  const auto later = steady_clock::now();
+  EXPECT_EQ(zq_infer_sync(session.handle(), &endpoint_, model, in.data(), out.data(),
+                          kLongTimeout, 0, &next),
+            ZQ_SESSION_INVALID_HANDLE);
+  EXPECT_LT(steady_clock::now() - later, std::chrono::seconds(5));
+  EXPECT_EQ(zq_infer_free(request), ZQ_SESSION_INVALID_HANDLE);  // and freed
+  zq_model_free_parameters(model);
+}
+
+// An answer larger than an asynchronous request can take fails the request at the answer's header,
+// whether anyone waits yet or not: a wait that begins only once that was decided gets the same 561
+// at once (state 4, the caller's buffers untouched), by the request or as the next finished, and
+// the session goes on.
+TEST_F(ZqInfer, AnOversizedAnswerDecidedBeforeItsWaitBeginsGivesTheWait561) {
+  zq_model_t* model = vision({8}, {64});
+  ASSERT_NE(model, nullptr);
+  for (const bool by_request : {true, false}) {
+    SCOPED_TRACE(by_request ? "waited for by the request" : "waited for as the next finished");
+    service_.on_infer([](const FakeRequest&) {
+      auto payload = infer_payload({64}, 2);
+      payload.push_back(0);  // one byte more than the outputs and the statistics
+      return FakeAction{{infer_reply(payload)}, false};
+    });
+    HostTensors in({8}, 1);
+    HostTensors out({64}, 0xEE);
+    const auto untouched = out.memory[0];
+    zq_infer_request* request = nullptr;
+    ASSERT_EQ(submit(model, in, out, &request), ZQ_SUCCESS);
+    const auto inference = Inference::find(request);
+    ASSERT_TRUE(inference);
+    ASSERT_TRUE(eventually([&] { return inference->wire_request()->is_ready(); }))
+        << "the answer's header decided the request";
+    EXPECT_EQ(request->state, 0) << "no wait took it yet";
+    const auto start = steady_clock::now();
+    zq_infer_request* finished = nullptr;
+    EXPECT_EQ(zq_infer_wait_for_completion(session_.handle(), by_request ? &request : nullptr, 0,
+                                           kLongTimeout, &finished),
+              kNoResponse);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << "not its fixed 100 s";
+    if (!by_request) {
+      EXPECT_EQ(finished, request);
+    }
+    EXPECT_EQ(request->state, 4);
+    EXPECT_EQ(request->stats, nullptr);
+    EXPECT_EQ(out.memory[0], untouched);
+    EXPECT_EQ(wait(request), kNoResponse) << "a later wait returns the status kept";
+    EXPECT_EQ(zq_infer_free(request), ZQ_SUCCESS);
+    flush(model);  // the session goes on in step
   }
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "client_lib/oxa_internal_api.h"
 #include "llm/api_interface.h"
 #include "llm/api_interface_internal.h"
 #include "llm/console.h"
@@ -668,7 +669,7 @@ uint64_t bytes_read(const GenerationRun& run, const StepIo& io, uint64_t vocab,
 bool answer_fills_step(const GenerationRun& run, const StepIo& io, uint64_t vocab,
                        bool device_sampling, bool speculative_rows) {
   uint64_t payload = 0;
-  if (zq_infer_get_response_size(io.request.request, &payload) != ZQ_SUCCESS) {
+  if (oxa_infer_get_response_size(io.request.request, &payload) != ZQ_SUCCESS) {
     payload = 0;
   }
   const uint64_t carried = payload > kStatsBlockBytes ? payload - kStatsBlockBytes : 0;

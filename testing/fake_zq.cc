@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client_lib/oxa_internal_api.h"
+
 namespace vlt::zeu::fakes {
 namespace {
 
@@ -369,7 +371,7 @@ int zq_infer_sync_with_options(zq_session* session, zq_endpoint* endpoint, zq_mo
   return FakeZq::get().infer(model, inputs, outputs, timeout_ms, *options, request);
 }
 
-int zq_infer_get_response_size(zq_infer_request* request, uint64_t* size) noexcept {
+int oxa_infer_get_response_size(zq_infer_request* request, uint64_t* size) noexcept {
   if (request == nullptr || size == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }

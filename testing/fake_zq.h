@@ -1,10 +1,10 @@
-// Test stand-in for the fourteen zq_ functions the LLM runtime calls (session create by pipe,
-// socket file or TCP; endpoint list and status; model load with options; LLM configuration
-// update; synchronous inference with options; the answer's payload size; inference free; model
-// unload and free; session close; status text). Answers come from a per-test script; every call's
-// arguments are recorded. One script per process: tests reset it first. The script is set before
-// the calls it steers; the recorded calls may be read from any thread while the runtime's
-// generation thread calls in.
+// Test stand-in for the client library's functions the LLM runtime calls: thirteen zq_ functions
+// (session create by pipe, socket file or TCP; endpoint list and status; model load with options;
+// LLM configuration update; synchronous inference with options; inference free; model unload and
+// free; session close; status text) and oxa_infer_get_response_size (the answer's payload size).
+// Answers come from a per-test script; every call's arguments are recorded. One script per
+// process: tests reset it first. The script is set before the calls it steers; the recorded calls
+// may be read from any thread while the runtime's generation thread calls in.
 #pragma once
 
 #include <oxa/zq_api.h>

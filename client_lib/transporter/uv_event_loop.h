@@ -89,8 +89,9 @@ class UVEventLoop {
   Mutex stop_mutex_;  // serialises stop() callers
 };
 
-// A libuv stream handle (TCP or pipe) on the heap, freed by its close callback, so that no
-// object outside the loop owns handle memory and a handle is never used again once closed.
+// A libuv stream handle (TCP or pipe), or a watch of one, on the heap, freed by its close callback,
+// so that no object outside the loop owns handle memory and a handle is never used again once
+// closed.
 // Loop thread only.
 class UVTransceiver;
 struct ConnectAttempt;
@@ -101,7 +102,8 @@ struct StreamBox {
     uv_stream_t stream;
     uv_tcp_t tcp;
     uv_pipe_t pipe;
-    uv_poll_t poll;  // a watch for room to write (UVTransceiver)
+    uv_poll_t poll;    // a watch for room to write (UVTransceiver)
+    uv_timer_t timer;  // the watch of an unfinished answer (UVTransceiver)
   } handle{};
   uv_connect_t connect_request{};
   std::shared_ptr<ConnectAttempt> attempt;  // the connect attempt in progress, if any

@@ -116,6 +116,12 @@ long write_while_draining(int socket_fd, std::vector<uv_buf_t>* pieces,
 
 }  // namespace
 
+std::chrono::milliseconds answer_stall_bound() {
+  return std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(kAnswerStall)),
+      kMinAnswerStall);
+}
+
 // One libuv write; it keeps the written memory alive until libuv is done with it.
 struct UVTransceiver::WriteOp {
   uv_write_t request{};
@@ -151,12 +157,14 @@ UVTransceiver::~UVTransceiver() {
     StreamBox* box = stream_;
     StreamBox* watch = room_watch_;
     const int watch_fd = room_watch_fd_;
-    (void)loop_->post([box, watch, watch_fd] {
+    StreamBox* timer = stall_timer_;
+    (void)loop_->post([box, watch, watch_fd, timer] {
       close_stream(box);
       if (watch != nullptr) {
         close_stream(watch);
         close_recorded(watch_fd);
       }
+      close_stream(timer);
     });
   }
 }
@@ -166,6 +174,15 @@ int32_t UVTransceiver::init() {
   int32_t result = ZQ_CONNECTION_ERROR;
   const int rc = loop_->run_sync([this, &result] {
     stream_->reader = weak_from_this();
+    auto* timer = new StreamBox();
+    if (const int made = uv_timer_init(loop_->loop(), &timer->handle.timer); made < 0) {
+      logger_->error("failed to init the stall watch err=", made, " str=", uv_strerror(made));
+      delete timer;
+      return;
+    }
+    timer->handle.handle.data = timer;
+    timer->reader = weak_from_this();
+    stall_timer_ = timer;
     const int32_t started = libuv_->read_start(
         &stream_->handle.stream, &UVTransceiver::alloc_callback, &UVTransceiver::read_callback);
     if (started < 0) {
@@ -679,18 +696,87 @@ void UVTransceiver::on_read(ssize_t nread) {
     return;
   }
   loop_->note_activity();
+  last_byte_ms_ = uv_now(loop_->loop());
   const auto count = static_cast<uint64_t>(nread);
   if (read_into_start_) {
     take_started(static_cast<std::size_t>(count));
+  } else {
+    if (sink_ == Sink::kBuffers) {
+      buffer_bytes_ += count;
+    }
+    payload_left_ -= count;
+    if (payload_left_ == 0) {
+      complete_frame();
+    }
+  }
+  watch_stall();
+}
+
+void UVTransceiver::watch_stall() {
+  // Between responses nothing is due: a connection may stay quiet for as long as its caller.
+  if (closed_ || stall_timer_ == nullptr || header_bytes_ == 0) {
     return;
   }
-  if (sink_ == Sink::kBuffers) {
-    buffer_bytes_ += count;
+  // A running watch is not restarted with every read: it looks at the last byte's time when it
+  // fires.
+  if (uv_is_active(&stall_timer_->handle.handle) != 0) {
+    return;
   }
-  payload_left_ -= count;
-  if (payload_left_ == 0) {
-    complete_frame();
+  (void)uv_timer_start(&stall_timer_->handle.timer, &UVTransceiver::on_stall_timer,
+                       static_cast<uint64_t>(answer_stall_bound().count()), 0);
+}
+
+void UVTransceiver::on_stall_timer(uv_timer_t* timer) {
+  auto* box = static_cast<StreamBox*>(timer->data);
+  if (auto self = box->reader.lock()) {
+    self->check_stall();
   }
+}
+
+void UVTransceiver::check_stall() {
+  if (closed_ || header_bytes_ == 0) {
+    return;  // the response came whole; the next one starts the watch again
+  }
+  const auto bound = static_cast<uint64_t>(answer_stall_bound().count());
+  const uint64_t silent = uv_now(loop_->loop()) - last_byte_ms_;
+  if (silent < bound) {
+    (void)uv_timer_start(&stall_timer_->handle.timer, &UVTransceiver::on_stall_timer,
+                         bound - silent, 0);
+    return;
+  }
+  // Timers run before the loop reads: bytes waiting in the socket came while this thread was held
+  // up (a loaded machine, a stopped process), and they are progress.
+  if (bytes_waiting()) {
+    (void)uv_timer_start(&stall_timer_->handle.timer, &UVTransceiver::on_stall_timer, bound, 0);
+    return;
+  }
+  if (header_bytes_ < protocol::kHeaderSize) {
+    logger_->error("a response stopped after ", header_bytes_,
+                   " bytes of its header: nothing came for ", silent,
+                   " ms; closing the connection");
+  } else {
+    const uint64_t id = header_->resp_id;
+    const uint64_t size = header_->payload_size;
+    logger_->error("the response to id=", id, " stopped with ", payload_left_, " of its ", size,
+                   " payload bytes to come: nothing came for ", silent,
+                   " ms; closing the connection");
+  }
+  // libuv does not touch a timer after its callback returns: closing it here is safe.
+  connection_lost();
+}
+
+bool UVTransceiver::bytes_waiting() {
+  uv_os_fd_t socket_fd = -1;
+  if (stream_ == nullptr || uv_fileno(&stream_->handle.handle, &socket_fd) != 0) {
+    return false;
+  }
+  pollfd readable{socket_fd, POLLIN, 0};
+  return ::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0;
+}
+
+void UVTransceiver::stop_stall_watch() {
+  close_stream(stall_timer_);  // stops it
+  stall_timer_ = nullptr;
 }
 
 void UVTransceiver::take_started(std::size_t count) {
@@ -872,6 +958,7 @@ void UVTransceiver::close_connection() {
   }
   held_.clear();  // the session's clean-up fails their requests
   stop_waiting_for_room();
+  stop_stall_watch();
   uv_read_stop(&stream_->handle.stream);
   close_stream(stream_);  // pending writes end with their cancelled status
   stream_ = nullptr;

@@ -9,13 +9,16 @@
 // piece or of its frame. Each complete response goes to the attached session. A read or write
 // error, or a response larger than any response may be, ends the connection and tells the
 // session; a response larger than its request can receive fails that request at the frame's
-// header, and its payload is read and dropped. Thread-safe: send, send_now, stop, set_session and
-// cancel_receive may be called from any thread; apart from a caller's own write, everything that
-// touches the stream runs on the loop thread.
+// header, and its payload is read and dropped. A response begun and then silent for the stall
+// bound (answer_stall_bound) ends the connection as lost, whether its bytes were taken or dropped:
+// the session's later calls are not held up behind bytes that never come. Thread-safe: send,
+// send_now, stop, set_session and cancel_receive may be called from any thread; apart from a
+// caller's own write, everything that touches the stream runs on the loop thread.
 #pragma once
 
 #include <uv.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +36,13 @@
 namespace vlt::zeu::client_lib {
 
 class Request;
+
+// How long a response begun may bring no byte before its connection is taken as lost: kAnswerStall
+// times the wait scale, never less than kMinAnswerStall (a service's writer may be held up that
+// long on a loaded machine). Counted from the last byte that came, however slowly bytes come.
+inline constexpr std::chrono::seconds kAnswerStall{30};
+inline constexpr std::chrono::seconds kMinAnswerStall{2};
+[[nodiscard]] std::chrono::milliseconds answer_stall_bound();
 
 class UVTransceiver final : public ITransceiver,
                             public std::enable_shared_from_this<UVTransceiver> {
@@ -106,6 +116,13 @@ class UVTransceiver final : public ITransceiver,
   // Any thread: one frame handed to the loop thread has all its bytes in the kernel (or will
   // never be written).
   void release_frame();
+  // The stall watch: a timer that runs while a response is unfinished and looks, when it fires,
+  // how long ago its last byte came.
+  void watch_stall();
+  static void on_stall_timer(uv_timer_t* timer);
+  void check_stall();
+  [[nodiscard]] bool bytes_waiting();
+  void stop_stall_watch();
   void connection_lost();
   void close_connection();
   void reset_receive_state();
@@ -150,6 +167,8 @@ class UVTransceiver final : public ITransceiver,
   std::deque<HeldRequest> held_;
   StreamBox* room_watch_ = nullptr;  // polls a duplicate of the connection for room to write
   int room_watch_fd_ = -1;
+  StreamBox* stall_timer_ = nullptr;  // the stall watch; made by init
+  uint64_t last_byte_ms_ = 0;  // the loop's time (uv_now) of the last read that brought bytes
 
   // Who may write: a caller's thread only while no frame waits for the loop thread.
   Mutex write_mutex_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -671,6 +672,133 @@ TEST(UVTransceiverConfusedStream, BreaksTheConnectionAtOnce) {
     EXPECT_EQ(session->wait_for_response(later, 180000), ZQ_CONNECTION_ERROR);
     EXPECT_TRUE(scripted.server().wait_for_client_close(kTestWait));
   }
+}
+
+// A response that stops bringing bytes, wherever it stops (in its header, in a payload taken, in
+// one dropped as more than its request can receive), ends the connection once nothing has come for
+// the stall bound: the request waiting for it fails as for any lost connection (one failed at the
+// dropped payload's header keeps its 561), and a later request fails at once instead of sitting out
+// its time-out behind bytes that never come.
+TEST(UVTransceiverStall, AResponseThatStopsEndsTheConnectionOnceNothingCameForTheBound) {
+  concurrent::ScopedWaitScale quick(0.05);  // the bound's floor: 2 s
+  const auto bound = answer_stall_bound();
+  ASSERT_EQ(bound, kMinAnswerStall);
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::size_t written;  // bytes of the frame written: its header, then payload
+    std::size_t payload;  // what its header announces
+    uint64_t capacity;    // the most its request can receive
+    int status;           // of the request waiting for it
+  };
+  const Case cases[] = {
+      {"in its header", Kind::kSocketFile, 20, 64, 64, ZQ_CONNECTION_ERROR},
+      {"in a payload taken", Kind::kTcp, 64 + 30, 64, 64, ZQ_CONNECTION_ERROR},
+      {"in a payload dropped", Kind::kSocketFile, 64 + 30, 256 * 1024, 64, 561},
+      {"in a payload dropped, over TCP", Kind::kTcp, 64 + 100 * 1024, 256 * 1024, 64, 561},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer scripted(c.kind);
+    LiveTransporter transporter;
+    auto session = open_session(*transporter, scripted.server());
+    ASSERT_TRUE(session);
+    scripted.on(18, FakeAction{});  // silence: the test writes the part
+    auto waiting = echo_request(18, c.capacity);
+    ASSERT_EQ(session->send_request(waiting), ZQ_SUCCESS);
+    ASSERT_TRUE(scripted.server().wait_for_requests(1, kTestWait));
+    FakeReply reply;
+    reply.payload = pattern(c.payload, 5);
+    auto bytes = FakeProxyServer::frame(scripted.server().requests()[0].header, reply);
+    bytes.resize(c.written);
+    const auto start = std::chrono::steady_clock::now();
+    scripted.server().send_raw(bytes);
+    // A time-out of 5 s: the bound and a margin a loaded machine does not miss.
+    EXPECT_EQ(session->wait_for_response(waiting, 100000), c.status);
+    ASSERT_TRUE(scripted.server().wait_for_client_close(bound + std::chrono::seconds(5)));
+    const auto ended = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(ended, bound - milliseconds(50));  // the loop's clock counts whole milliseconds
+    EXPECT_EQ(session->closed().wait_for(kTestWait), std::future_status::ready);
+    const auto later_start = std::chrono::steady_clock::now();
+    auto later = echo_request(19);
+    ASSERT_EQ(session->send_request(later), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(later, 180000), ZQ_CONNECTION_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - later_start, std::chrono::seconds(5));
+    std::cout << "[ figures  ] " << c.what << ": the connection ended after "
+              << std::chrono::duration_cast<milliseconds>(ended).count() << " ms (bound "
+              << bound.count() << " ms)\n";
+  }
+}
+
+// The bound counts from the last byte that came, not from the response's start: a response whose
+// bytes keep coming, each piece well within the bound though all of them take longer, is taken
+// whole and the connection stays.
+TEST(UVTransceiverStall, AResponseThatKeepsComingSlowlyIsTakenWhole) {
+  concurrent::ScopedWaitScale quick(0.05);  // the bound's floor: 2 s
+  const auto bound = answer_stall_bound();
+  ScriptedServer scripted(Kind::kTcp);
+  LiveTransporter transporter;
+  auto session = open_session(*transporter, scripted.server());
+  ASSERT_TRUE(session);
+  FakeReply reply;
+  reply.payload = pattern(64, 6);
+  reply.pieces = {30, 50, 16, 16};  // five writes: four pauses of 30 % of the bound
+  reply.piece_pause = std::chrono::duration_cast<milliseconds>(bound * 3 / 10);
+  scripted.on(20, FakeAction{{reply}, false});
+  Buffers buffers({64}, 0);
+  auto request = echo_request(20);
+  request->set_response_payload(buffers.payload);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
+  EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, bound);
+  EXPECT_EQ(buffers.pieces[0], pattern(64, 6));
+  EXPECT_FALSE(session->is_disconnected());
+  auto after = echo_request(21);
+  ASSERT_EQ(session->send_request(after), ZQ_SUCCESS);
+  EXPECT_EQ(session->wait_for_response(after, 180000), ZQ_SUCCESS);
+  session->close();
+}
+
+// The loop's timers run before it reads: bytes that came while the loop thread was held up (a
+// loaded machine, a stopped process) for longer than the bound are progress, not a stall, and the
+// response they finish is taken.
+TEST(UVTransceiverStall, BytesThatCameWhileTheLoopWasHeldUpCountAsProgress) {
+  concurrent::ScopedWaitScale quick(0.05);  // the bound's floor: 2 s
+  const auto bound = answer_stall_bound();
+  ScriptedServer scripted(Kind::kSocketFile);
+  LiveTransporter transporter;
+  auto session = open_session(*transporter, scripted.server());
+  ASSERT_TRUE(session);
+  scripted.on(22, FakeAction{});  // silence: the test writes the answer
+  auto waiting = echo_request(22, 64);
+  ASSERT_EQ(session->send_request(waiting), ZQ_SUCCESS);
+  ASSERT_TRUE(scripted.server().wait_for_requests(1, kTestWait));
+  FakeReply reply;
+  reply.payload = pattern(4096, 5);  // more than the request can take: dropped as it comes
+  const auto bytes = FakeProxyServer::frame(scripted.server().requests()[0].header, reply);
+  constexpr std::size_t kFirst = 64 + 100;
+  scripted.server().send_raw(std::vector<uint8_t>(bytes.begin(), bytes.begin() + kFirst));
+  // Failed at the header, in the read that started the watch.
+  EXPECT_EQ(session->wait_for_response(waiting, 100000), 561);
+  auto holding = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
+  auto held = holding->get_future();
+  auto released = release.get_future().share();
+  ASSERT_EQ(transporter->event_loop()->post([holding, released] {
+    holding->set_value();
+    (void)released.wait_for(std::chrono::seconds(30));
+  }),
+            ZQ_SUCCESS);
+  ASSERT_EQ(held.wait_for(kTestWait), std::future_status::ready);
+  scripted.server().send_raw(std::vector<uint8_t>(bytes.begin() + kFirst, bytes.end()));
+  std::this_thread::sleep_for(bound + milliseconds(500));  // the loop stays held past the bound
+  release.set_value();
+  auto after = echo_request(23);
+  ASSERT_EQ(session->send_request(after), ZQ_SUCCESS);
+  EXPECT_EQ(session->wait_for_response(after, 100000), ZQ_SUCCESS);
+  EXPECT_FALSE(session->is_disconnected());
+  session->close();
 }
 
 // An answer without payload that the service sends before the first request (no request can own

@@ -4,7 +4,8 @@
 // the token step's time-out, writing few lines; host-sampled answers without their logits end it
 // `Failed` at the step that lacks them, never sampling what the answer did not fill; after a
 // connection lost half-way through an answer the next generation fails at once, and the object
-// goes without leaving a record behind.
+// goes without leaving a record behind. Answers left unfinished end the connection once nothing
+// has come for a while, so later calls answer at once.
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
@@ -18,12 +19,14 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "client_lib/endpoint/zq_endpoint.h"
 #include "client_lib/session/session_registry.h"
+#include "common/concurrent/wait_scale.h"
 #include "conf_mgmnt/conf_test_util.h"
 #include "llm/api_interface.h"
 #include "llm/llm_test_support.h"
@@ -33,6 +36,7 @@
 #include "testing/stderr_capture.h"
 #include "tests/integration/fixed_tokenizer.h"
 #include "tests/integration/llm_runtime_util.h"
+#include "tests/integration/sim_vision_model.h"
 #include "tests/integration/stack_fixture.h"
 
 namespace vlt::zeu::integration {
@@ -276,6 +280,88 @@ TEST(BrokenServiceStack, AGenerationAfterALostConnectionFailsAtOnce) {
     // The service unloaded the model with the connection: the next object may load it.
     ASSERT_TRUE(proxy::transporter::testing::eventually(
         [&] { return !stack.chip(0)->blocks().llm().snapshot().model; }, ServiceStack::kTimeout));
+  }
+}
+
+// Answers of the real service that the relay breaks and leaves unfinished: an endpoint list that
+// announces 64 MiB more than it carries (the call ends with 561 at once, its bytes never come), an
+// inference's answer cut half-way through its outputs (the call ends with 561 once nothing has come
+// for the stall bound). Either way the library takes the connection as lost once nothing has come
+// for the stall bound, so the session's next call, made 40 s (scaled) after the answer began,
+// answers 223 within 5 s instead of waiting its whole time-out behind bytes that never come.
+TEST(BrokenServiceStack, AnAnswerLeftUnfinishedEndsItsConnectionSoTheNextCallAnswersAtOnce) {
+  constexpr double kScale = 0.1;  // the stall bound 3 s, the 40 s 4 s
+  struct Case {
+    const char* what;
+    uint16_t broken;  // the type whose answer is broken
+    int status;       // of the call it answers
+  };
+  const Case cases[] = {
+      {"an endpoint list announcing 64 MiB more", protocol::PROXY_REQ_EP_LIST, 561},
+      {"an inference's answer cut half-way", protocol::PROXY_REQ_INFER, 561},
+  };
+  ServiceStack stack;
+  conf_mgmnt::testing::TempDir dir;
+  const SimVisionModel vision = write_vision_model(dir.path(), 0x9940, kEchoKind, {4096}, {4096});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> armed{false};
+    fakes::FakeRelay relay(stack.socket_path(), [&](fakes::RelayedAnswer& a) {
+      if (a.request.req_type != c.broken || a.header.status != 0 || !armed.exchange(false)) {
+        return;
+      }
+      if (c.broken == protocol::PROXY_REQ_EP_LIST) {
+        a.header.payload_size = a.payload.size() + (uint64_t{64} << 20);
+      } else {
+        const uint64_t whole = a.payload.size();
+        a.payload.resize(whole / 2);
+        a.header.payload_size = whole;
+      }
+    });
+    zq_session* session = nullptr;
+    ASSERT_EQ(zq_session_create_via_unix_socket(relay.path().c_str(), &session), ZQ_SUCCESS);
+    zq_endpoint* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
+    ASSERT_GE(count, 1);
+    zq_endpoint endpoint = list[0];  // the caller's own copy
+    zq_model_t* model = nullptr;
+    ASSERT_EQ(zq_model_load_from_file(session, &endpoint, vision.path.c_str(), "stall", 0, &model),
+              ZQ_SUCCESS);
+    VisionTensors tensors(vision, 1);
+    zq_infer_request* request = nullptr;
+    const auto broken_call = [&] {
+      if (c.broken == protocol::PROXY_REQ_EP_LIST) {
+        return zq_endpoint_get_list(session, &list, &count);
+      }
+      return zq_infer_sync(session, &endpoint, model, tensors.inputs.data(),
+                           tensors.output_buffers.data(), 30000, 0, &request);
+    };
+    {
+      concurrent::ScopedWaitScale scale(kScale);
+      armed = true;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(broken_call(), c.status);
+      const auto failed_after = std::chrono::steady_clock::now() - start;
+      std::this_thread::sleep_until(start + concurrent::scaled_wait(std::chrono::seconds(40)));
+      const auto later = std::chrono::steady_clock::now();
+      zq_infer_request* next = nullptr;
+      const int status = zq_infer_sync(session, &endpoint, model, tensors.inputs.data(),
+                                       tensors.output_buffers.data(), 30000, 0, &next);
+      const auto took = std::chrono::steady_clock::now() - later;
+      EXPECT_EQ(status, ZQ_SESSION_INVALID_HANDLE);
+      EXPECT_LT(took, std::chrono::seconds(5));
+      std::cout << "[ figures  ] " << c.what << ": the call failed after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()
+                << " ms; the next call, " << kScale * 40 << " s after, after "
+                << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+    }
+    if (request != nullptr) {
+      EXPECT_EQ(request->state, 4);
+      (void)zq_infer_free(request);
+    }
+    EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+    EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
   }
 }
 

@@ -472,9 +472,6 @@ ZQ_API int zq_infer_wait_for_all_completion(zq_session* session, zq_infer_reques
                                             int* finished_count) ZQ_NOEXCEPT;
 ZQ_API int zq_infer_get_inflight_count(zq_session* session, int* count) ZQ_NOEXCEPT;
 ZQ_API int zq_infer_get_req_id(zq_infer_request* request, uint64_t* request_id) ZQ_NOEXCEPT;
-/* The payload bytes the request's answer carried (its outputs, then the 152-byte statistics
- * block); 0 before its answer was taken by a wait, or when it completed without one. */
-ZQ_API int zq_infer_get_response_size(zq_infer_request* request, uint64_t* size) ZQ_NOEXCEPT;
 /* Always -1. */
 ZQ_API int64_t zq_get_req_id(void) ZQ_NOEXCEPT;
 ZQ_API int zq_infer_free(zq_infer_request* request) ZQ_NOEXCEPT;
