@@ -9,6 +9,7 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,10 +28,6 @@
 namespace vlt::zeu::proxy::transporter {
 
 using utils::UniqueFd;
-
-// What this host lets the service start (its kernel settings, its cgroup's pids.max, its soft
-// descriptor limit), read now.
-[[nodiscard]] HostLimits read_host_limits();
 
 // One listener.
 class Interface {
@@ -131,10 +128,12 @@ class UVServerTransporter : public IServerTransporter,
                             public std::enable_shared_from_this<UVServerTransporter> {
  public:
   // `config` is not owned and must outlive the transporter. `loop` defaults to the process's
-  // default loop and `client_manager` to get_client_manager().
+  // default loop and `client_manager` to get_client_manager(). init reads what the host lets the
+  // service start under `host_root` (read_host_limits: the host's own files, or a test's tree).
   UVServerTransporter(std::string name, const conf_mgmnt::proxy::Transporter& config,
                       uv_loop_t* loop = nullptr,
-                      client_manager::IConnectedClientManager* client_manager = nullptr);
+                      client_manager::IConnectedClientManager* client_manager = nullptr,
+                      std::filesystem::path host_root = "/");
   ~UVServerTransporter() override;
   UVServerTransporter(const UVServerTransporter&) = delete;
   UVServerTransporter& operator=(const UVServerTransporter&) = delete;
@@ -178,6 +177,7 @@ class UVServerTransporter : public IServerTransporter,
   const conf_mgmnt::proxy::Transporter& config_;
   client_manager::IConnectedClientManager* const client_manager_;
   const std::string name_;
+  const std::filesystem::path host_root_;
   logger::LoggerPtr logger_;
   std::vector<std::shared_ptr<Interface>> listeners_;            // loop thread
   std::vector<std::weak_ptr<UVTransReceiver>> receivers_;        // loop thread
