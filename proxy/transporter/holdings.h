@@ -108,8 +108,8 @@ inline constexpr uint64_t kDescriptorsPerConnection = 2;
 // chips), its loop, monitor, recovery, clean-up and flow tasks (25 with two chips, 107 with 16,
 // measured on simulated chips, each with a firmware thread of the simulation's own).
 inline constexpr uint64_t kServiceThreads = 128;
-// Users it takes at least to fill the whole service, each at its own bound (dbus-daemon keeps
-// a user to an eighth of its connections too).
+// Users it takes at least to fill the whole service, each at its own bound: one user, or a few,
+// never lock the others out.
 inline constexpr std::size_t kUsersToFillTheService = 8;
 
 // The most connections the host allows the service: the smallest of a quarter of each host-wide
