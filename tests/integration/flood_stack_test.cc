@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -741,10 +742,17 @@ TEST_F(FloodStackTest, SlowSteadyFramesAreReadWholeWhileAStalledFrameIsClosed) {
   const JoinedWriter joined_second{writers[1], sockets[1].fd()};
   constexpr auto kStalledWithin = std::chrono::milliseconds(static_cast<int64_t>(60000 * kScale));
   EXPECT_TRUE(stalled.wait_closed(kStalledWithin)) << "the stalled frame was not closed";
+  const auto seconds_since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled_at).count();
+  };
+  std::cout << "[ frames  ] the stalled frame closed after " << seconds_since() << " s"
+            << std::endl;
   EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, kStalledWithin);
   for (std::size_t i = 0; i < std::size(kEchoes); ++i) {
     SCOPED_TRACE("echo " + std::to_string(kEchoes[i].id));
     expect_echo(sockets[i], frames[i]);
+    std::cout << "[ frames  ] echo " << kEchoes[i].id << " answered after " << seconds_since()
+              << " s" << std::endl;
   }
   EXPECT_NE(stack.log().contents().find("but not its rest in time"), std::string::npos);
 }
