@@ -127,6 +127,19 @@ class ServiceClients : public ServiceProgram {
 
   [[nodiscard]] std::string socket_path() const { return (dir_ / "oxa.sock").string(); }
 
+  // The connections one user may have, as the service's start line says ("... N a user (...)"):
+  // never more than an eighth of the whole service's, whatever the configuration asks.
+  std::size_t user_bound() {
+    const std::string log = out() + err();
+    const auto at = log.find(" a user (kernel.pid_max");
+    const auto from = at == std::string::npos ? at : log.find_last_of(',', at);
+    if (from == std::string::npos) {
+      ADD_FAILURE() << "no line of the service's bounds";
+      return 0;
+    }
+    return std::stoul(log.substr(from + 1, at - from - 1));
+  }
+
   TestSocket connect(bool tcp, std::chrono::milliseconds timeout = 5s) {
     return tcp ? TestSocket::connect_tcp(port_, timeout)
                : TestSocket::connect_unix(socket_path(), timeout);
@@ -521,11 +534,14 @@ void burst_turns(const std::function<TestSocket(bool)>& connect, int count, uint
 // echo server on the same machine at the same time (figures, not checked).
 TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
   // The bursts' connections stand for many clients of many users: this process is one user over
-  // both transports, whose bursts would pass a user's bound of connections. A closed connection
-  // counts until its clean-up has ended, and under a sanitizer beside other tests the clean-ups
-  // of one burst may still run when the next comes: the bound is well above the connections a
-  // run of the default length makes (about 1,800).
+  // both transports, raised to the most one user may have (an eighth of the whole service's). A
+  // closed connection counts until its clean-up has ended, and under a sanitizer beside other
+  // tests the clean-ups of one burst may still run when the next comes: two burst threads make
+  // bursts of a quarter of that each, beside the hostile and well-behaved connections.
   start_service("  interface_max_connections_per_user: 8192\n");
+  const std::size_t bound = user_bound();
+  const int burst_size = static_cast<int>(std::min<std::size_t>(200, bound > 8 ? (bound - 8) / 4 : 0));
+  ASSERT_GT(burst_size, 0);
   expect_echo(false);
   expect_echo(true);
   const ProcessCounts idle = idle_service_counts();
@@ -566,10 +582,9 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
       }
     });
   }
-  constexpr int kBurst = 200;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
-      burst_turns([&](bool tcp) { return connect(tcp, 20s); }, kBurst, 3000 + t, until, failed,
+      burst_turns([&](bool tcp) { return connect(tcp, 20s); }, burst_size, 3000 + t, until, failed,
                   bursts);
     });
   }
@@ -607,8 +622,13 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
 // every echo is answered, every burst connection is served, and the threads and descriptors the
 // burst cost are given back. The slowest echo is recorded as the test's property.
 TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
-  // The burst is one user's (one uid over the socket file and TCP alike), above its default bound.
+  // The burst is one user's (one uid over the socket file and TCP alike), above its default bound:
+  // raised to the most one user may have (an eighth of the whole service's), beside the echoing
+  // connection and the start's.
   start_service("  interface_max_connections_per_user: 1024\n");
+  const std::size_t bound = user_bound();
+  const int burst_size = static_cast<int>(std::min<std::size_t>(200, bound > 4 ? bound - 4 : 0));
+  ASSERT_GT(burst_size, 0);
   expect_echo(false);
   const ProcessCounts idle = idle_service_counts();
   ASSERT_GT(idle.threads, 0);
@@ -630,9 +650,8 @@ TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
       ++echoes;
     }
   });
-  constexpr int kBurst = 200;
   std::vector<TestSocket> burst;
-  for (int i = 0; i < kBurst; ++i) {
+  for (int i = 0; i < burst_size; ++i) {
     burst.push_back(connect(i % 2 == 1, 20s));
     ASSERT_TRUE(burst.back().valid()) << i;
     ASSERT_TRUE(burst.back().write_all(frame(kEcho, 1, {1, 2, 3})));

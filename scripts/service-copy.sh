@@ -7,7 +7,8 @@
 #   file is <work folder>/oxa.sock and whose TCP port is <port> (0: one of the system's choice), and
 #   starts it there (it reads the configuration beside it; relative paths are the build folder's)
 #   with its output in <log>, on two chips answering after OXA2SIM_LATENCY_US (2000 unless set, as
-#   scripts/run has them). Sets service_pid and service_socket. Waits up to 60 s for the socket
+#   scripts/run has them), in the cgroup directory $service_cgroup when that is set (as a unit's
+#   cgroup would hold it). Sets service_pid and service_socket. Waits up to 60 s for the socket
 #   file, and for a listener on <port> when that is not 0; returns 1 when the socket file did not
 #   come (the service is then killed and service_pid empty).
 start_service_copy() {
@@ -17,8 +18,12 @@ start_service_copy() {
   cp "$program" "$work/OxaProxyService"
   sed -e "s|^    - oxa_proxy.sock$|    - $service_socket|" -e "s|^    - 15000$|    - $port|" \
     proxy/proxy_config.yaml >"$work/proxy_config.yaml"
-  OXA2SIM_CHIPS=2 OXA2SIM_LATENCY_US=${OXA2SIM_LATENCY_US:-2000} "$work/OxaProxyService" \
-    >"$log" 2>&1 &
+  (
+    if [ -n "${service_cgroup:-}" ]; then
+      echo "$BASHPID" >"$service_cgroup/cgroup.procs" || exit 1
+    fi
+    OXA2SIM_CHIPS=2 OXA2SIM_LATENCY_US=${OXA2SIM_LATENCY_US:-2000} exec "$work/OxaProxyService"
+  ) >"$log" 2>&1 &
   service_pid=$!
   for _ in $(seq 1 600); do
     if [ -S "$service_socket" ] && { [ "$port" = 0 ] || [ -n "$(ss -Htln "sport = :$port")" ]; }; then

@@ -70,8 +70,12 @@ std::size_t host_connection_bound(const HostLimits& limits) {
   };
   lower(limits.pid_max, kThreadsPerConnection);
   lower(limits.threads_max, kThreadsPerConnection);
-  lower(limits.pids_max, kThreadsPerConnection);
   lower(limits.descriptors, kDescriptorsPerConnection);
+  // The cgroup's limit is the service's alone: all of it but the service's own threads.
+  if (limits.pids_max) {
+    bound = std::min(bound, (*limits.pids_max - std::min(*limits.pids_max, kServiceThreads)) /
+                                kThreadsPerConnection);
+  }
   if (bound == UINT64_MAX) {
     return SIZE_MAX;
   }
@@ -79,7 +83,8 @@ std::size_t host_connection_bound(const HostLimits& limits) {
 }
 
 ConnectionBounds connection_bounds(std::size_t host_bound, uint64_t configured,
-                                   uint64_t configured_other_hosts) {
+                                   uint64_t configured_other_hosts,
+                                   uint64_t configured_per_user) {
   ConnectionBounds b;
   b.connections = host_bound;
   if (configured != 0) {
@@ -92,6 +97,11 @@ ConnectionBounds connection_bounds(std::size_t host_bound, uint64_t configured,
     b.other_host_connections =
         static_cast<std::size_t>(std::min<uint64_t>(configured_other_hosts, b.connections));
   }
+  // No fewer users than kUsersToFillTheService, each at its own bound, fill the whole.
+  const std::size_t share = std::max<std::size_t>(1, b.connections / kUsersToFillTheService);
+  b.user_clamped = configured_per_user > share;
+  b.user_connections =
+      static_cast<std::size_t>(std::clamp<uint64_t>(configured_per_user, 1, share));
   return b;
 }
 
@@ -105,20 +115,28 @@ uint64_t promised_reply_bytes(const protocol::proxy_req& header) {
 
 // ----- the frame's clock -----------------------------------------------------------------------
 
-void FrameClock::start(Clock::time_point now) {
-  if (started_) {
+void FrameClock::came(uint64_t bytes, Clock::time_point now) {
+  if (!started_) {
+    started_ = now;
+    held_back_ = {};
+    if (held_since_) {
+      held_since_ = now;  // a hold counts from the frame's start
+    }
+    bytes_ = bytes;
+    last_byte_ = {};
     return;
   }
-  started_ = now;
-  held_back_ = {};
-  if (held_since_) {
-    held_since_ = now;  // a hold counts from the frame's start
+  if (bytes > bytes_) {
+    bytes_ = bytes;
+    last_byte_ = reading_time(now);
   }
 }
 
 void FrameClock::reset() {
   started_.reset();
   held_back_ = {};
+  bytes_ = 0;
+  last_byte_ = {};
 }
 
 void FrameClock::hold(Clock::time_point now) {
@@ -134,13 +152,24 @@ void FrameClock::release(Clock::time_point now) {
   held_since_.reset();
 }
 
-FrameClock::Clock::time_point FrameClock::deadline(uint64_t frame_bytes) const {
-  const auto base = std::max<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(kFrameTime)),
-      kMinFrameTime);
-  // A large frame has longer: one second more per kFrameBytesPerSecond it announces.
-  const auto for_size = std::chrono::milliseconds(frame_bytes * 1000 / kFrameBytesPerSecond);
-  return started_.value_or(Clock::time_point{}) + base + for_size + held_back_;
+FrameClock::Clock::duration FrameClock::reading_time(Clock::time_point now) const {
+  const Clock::duration holding = held_since_ ? now - *held_since_ : Clock::duration{};
+  return now - started_.value_or(now) - held_back_ - holding;
+}
+
+FrameClock::Clock::time_point FrameClock::deadline() const {
+  const auto scaled = [](Clock::duration d) {
+    return std::max<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(concurrent::scaled_wait(d)), kMinFrameTime);
+  };
+  const Clock::duration window = scaled(kFrameTime);
+  const Clock::duration idle = std::max(scaled(kFrameIdleTime), window);
+  // The floor's rate times the scale: every kFrameFloorBytesPerSecond that came buys a second.
+  const auto bought = std::chrono::duration_cast<Clock::duration>(concurrent::scaled_wait(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
+          static_cast<double>(bytes_) / static_cast<double>(kFrameFloorBytesPerSecond)))));
+  return started_.value_or(Clock::time_point{}) + held_back_ +
+         std::min(last_byte_ + idle, window + bought);
 }
 
 // ----- one connection --------------------------------------------------------------------------

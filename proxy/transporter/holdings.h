@@ -25,6 +25,7 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "client_lib/protocol/wire_protocol.h"
+#include "proxy/transporter/host_limits.h"
 
 namespace vlt::zeu::proxy::transporter {
 
@@ -42,13 +43,19 @@ inline constexpr std::size_t kMaxTakenDescriptors = kMaxFrameDescriptors;
 inline constexpr std::size_t kWriteHighWater = std::size_t{64} << 20;
 inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 
-// How long a frame may take to come whole, from its first bytes: kFrameTime times the wait scale
-// (never less than kMinFrameTime, as a peer's writer may be held up that long on a loaded
-// machine), and one second more per kFrameBytesPerSecond bytes it announces. No time runs while
-// the service itself holds its reading back.
+// How long a frame may take to come whole: as long as it keeps coming. A frame is read whole
+// however large while it brings at least kFrameFloorBytesPerSecond (judged over any kFrameTime
+// while the service reads it); it is closed once it falls kFrameTime behind that floor, counted
+// from its first bytes, or once it has brought no byte for kFrameIdleTime, however far ahead it
+// was (a link's honest slowness is no stall: a fixed rate for the whole frame would close a
+// 64 MiB frame sent at 3 MB/s). No time runs while the service itself holds its reading back; a
+// frame waiting for the frames' room keeps its time (that room comes back only as frames end).
+// Each time is the wait scale's (the floor's rate too), never less than kMinFrameTime, as a
+// peer's writer may be held up that long on a loaded machine.
 inline constexpr std::chrono::seconds kFrameTime{10};
+inline constexpr std::chrono::seconds kFrameIdleTime{30};
 inline constexpr std::chrono::seconds kMinFrameTime{2};
-inline constexpr uint64_t kFrameBytesPerSecond = uint64_t{8} << 20;
+inline constexpr uint64_t kFrameFloorBytesPerSecond = uint64_t{64} << 10;
 
 // A frame's first bytes up to this many never wait for the frames' room and do not count in it:
 // small requests are read whatever large frames hold (each connection has one unfinished frame at
@@ -97,32 +104,37 @@ struct Budgets {
 // client opens).
 inline constexpr uint64_t kThreadsPerConnection = 5;
 inline constexpr uint64_t kDescriptorsPerConnection = 2;
+// The service's own threads besides its connections': its device tasks (six a chip, up to 16
+// chips), its loop, monitor, recovery, clean-up and flow tasks (25 with two chips, 107 with 16,
+// measured on simulated chips, each with a firmware thread of the simulation's own).
+inline constexpr uint64_t kServiceThreads = 128;
+// Users it takes at least to fill the whole service, each at its own bound: one user, or a few,
+// never lock the others out.
+inline constexpr std::size_t kUsersToFillTheService = 8;
 
-// What the host lets the service start; nullopt where there is no such limit.
-struct HostLimits {
-  std::optional<uint64_t> pid_max;      // kernel.pid_max
-  std::optional<uint64_t> threads_max;  // kernel.threads-max
-  std::optional<uint64_t> pids_max;     // the service cgroup's pids.max (the unit's TasksMax)
-  std::optional<uint64_t> descriptors;  // the soft descriptor limit
-};
-
-// The most connections the host allows the service: the smallest of a quarter of each thread
-// limit divided by kThreadsPerConnection and a quarter of the descriptor limit divided by
+// The most connections the host allows the service: the smallest of a quarter of each host-wide
+// thread limit (pid_max, threads-max: the host's other processes keep the rest) divided by
+// kThreadsPerConnection, the cgroup's pids.max (the service's own budget) less kServiceThreads
+// divided by kThreadsPerConnection, and a quarter of the descriptor limit divided by
 // kDescriptorsPerConnection (at least 1; SIZE_MAX when no limit is known).
 [[nodiscard]] std::size_t host_connection_bound(const HostLimits& limits);
 
-// The whole service's bound and other hosts' share of it, from the configured values (0: the
-// default): the whole is the host's bound, or the configured value clamped to it; the share half
-// the whole (at least 1), or the configured value clamped to the whole. `clamped` is set when a
-// configured value was lowered.
+// The whole service's bound, other hosts' share of it and one user's, from the configured values
+// (0: the default, for the first two): the whole is the host's bound, or the configured value
+// clamped to it; the share half the whole (at least 1), or the configured value clamped to the
+// whole; a user's the configured value clamped to a kUsersToFillTheService-th of the whole (at
+// least 1). `clamped` is set when a configured value was lowered.
 struct ConnectionBounds {
   std::size_t connections = 0;
   std::size_t other_host_connections = 0;
+  std::size_t user_connections = 0;
   bool connections_clamped = false;
   bool other_hosts_clamped = false;
+  bool user_clamped = false;
 };
 [[nodiscard]] ConnectionBounds connection_bounds(std::size_t host_bound, uint64_t configured,
-                                                 uint64_t configured_other_hosts);
+                                                 uint64_t configured_other_hosts,
+                                                 uint64_t configured_per_user);
 
 // The service's budgets for a process whose soft descriptor limit is `descriptor_limit`, with at
 // most `connections_per_user` connections per user (at least 1), `frame_bytes` in unfinished
@@ -161,14 +173,15 @@ struct Held {
 // connection is to be closed (for good).
 enum class Reading { kOn, kHeldBack, kWaitingForRoom, kGivenUp };
 
-// The time one unfinished frame has to come whole: kFrameTime (times the wait scale, at least
-// kMinFrameTime) from its first bytes, one second more per kFrameBytesPerSecond it announces, and
-// the time the service held the connection's reading back meanwhile. A value type.
+// The time one unfinished frame has to come whole (kFrameTime, kFrameIdleTime): counted in
+// reading time, from its first bytes and without the time the service held the connection's
+// reading back. A value type.
 class FrameClock {
  public:
   using Clock = std::chrono::steady_clock;
-  // The frame's first bytes came; nothing when its clock runs already.
-  void start(Clock::time_point now);
+  // The frame has brought `bytes` in all (its header's included) by `now`; its first bytes start
+  // its clock (nothing more when it brought no more).
+  void came(uint64_t bytes, Clock::time_point now);
   // The frame has ended: the next starts afresh (a hold goes on).
   void reset();
   // The service holds the reading back from `now` on, until release: no time runs meanwhile.
@@ -176,14 +189,19 @@ class FrameClock {
   void release(Clock::time_point now);
   [[nodiscard]] bool started() const { return started_.has_value(); }
   [[nodiscard]] bool held() const { return held_since_.has_value(); }
-  // A started frame of `frame_bytes` after its header: when its time is over, the holds that
-  // have ended counted in.
-  [[nodiscard]] Clock::time_point deadline(uint64_t frame_bytes) const;
+  // A started frame: when it is closed unless more of it comes, the holds that have ended counted
+  // in.
+  [[nodiscard]] Clock::time_point deadline() const;
 
  private:
+  // The reading time from the frame's start to `now`.
+  [[nodiscard]] Clock::duration reading_time(Clock::time_point now) const;
+
   std::optional<Clock::time_point> started_;
   Clock::duration held_back_{};
   std::optional<Clock::time_point> held_since_;
+  uint64_t bytes_ = 0;
+  Clock::duration last_byte_{};  // reading time at which bytes_ came
 };
 
 class Holdings;
@@ -236,10 +254,9 @@ class ConnectionHoldings {
   // The unfinished frame's buffer holds `bytes` and it has `descriptors` (less, or none, once
   // delivered); what it counts in the room stays until `bytes` is zero.
   void set_frame(uint64_t bytes, std::size_t descriptors);
-  // Loop thread: the unfinished frame's first bytes came at `now` (nothing when its clock runs
-  // already); the frame has ended, the next starts afresh. Its clock is held while the reading is
-  // held back.
-  void start_frame_clock(FrameClock::Clock::time_point now) { clock_.start(now); }
+  // Loop thread: the unfinished frame has brought `bytes` in all by `now` (FrameClock::came);
+  // the frame has ended, the next starts afresh. Its clock is held while the reading is held back.
+  void frame_came(uint64_t bytes, FrameClock::Clock::time_point now) { clock_.came(bytes, now); }
   void reset_frame_clock() { clock_.reset(); }
   [[nodiscard]] const FrameClock& frame_clock() const { return clock_; }
 

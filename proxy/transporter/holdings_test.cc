@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -645,44 +647,121 @@ TEST(Holdings, TheFramesRoomIsTakenByTheBytesSentNotTheSizesAnnounced) {
   }
 }
 
-// A frame's time: the base (scaled, with a floor), more for a large frame, and the time the
-// service held its reading back, however the hold lies against the frame's start and end.
-TEST(FrameClock, AFramesDeadlineCountsItsSizeAndNotTheTimeItWasHeldBack) {
+// The frame clock's rule, as a sender would meet it: each case sends a frame as `sent` says (the
+// bytes that came by each second of reading time) and is closed when its deadline passes, or is
+// read whole. Bytes that came by one step are handed to the clock at that step, as the receiver
+// does after each read.
+TEST(FrameClock, AFrameIsReadWholeWhileItKeepsComingAndClosedWhenItStalls) {
   using namespace std::chrono_literals;
   using Clock = FrameClock::Clock;
-  const Clock::time_point t0{};
+  constexpr uint64_t kKiB = uint64_t{1} << 10;
+  constexpr double kMB = 1e6;
+  constexpr double kWhole = -1;  // read whole
   struct Case {
     const char* label;
     double scale;
-    uint64_t frame_bytes;
-    std::function<void(FrameClock&)> steps;  // starting at t0 + 100 s
-    std::chrono::milliseconds after_start;   // the deadline, from the frame's start
+    uint64_t frame_bytes;                 // with its header
+    std::function<double(double)> sent;   // bytes that came by each second of reading time
+    double closed_at;                     // seconds after its first bytes, or kWhole
+    std::vector<std::pair<double, double>> holds = {};  // from, to: the service held it back
   };
-  const auto start = [t0](FrameClock& c) { c.start(t0 + 100s); };
+  const auto steady = [](double bytes_per_second, double first = 0) {
+    return [=](double t) { return first + bytes_per_second * t; };
+  };
+  const auto until = [](std::function<double(double)> f, double stop) {
+    return [=](double t) { return f(std::min(t, stop)); };
+  };
+  const double floor = static_cast<double>(kFrameFloorBytesPerSecond);
   const Case kCases[] = {
-      {"the frame time", 1.0, 0, start, 10s},
-      {"scaled", 0.5, 0, start, 5s},
-      {"never under its floor", 0.01, 0, start, 2s},
-      {"a second more per 8 MiB", 1.0, kFrameBytesPerSecond * 3 / 2, start, 11500ms},
-      {"a hold ended during the frame", 1.0, 0,
-       [&](FrameClock& c) { start(c); c.hold(t0 + 101s); c.release(t0 + 104s); }, 13s},
-      {"a hold from before the frame counts from its start", 1.0, 0,
-       [&](FrameClock& c) { c.hold(t0 + 90s); start(c); c.release(t0 + 102s); }, 12s},
-      {"a hold not yet ended does not count yet", 1.0, 0,
-       [&](FrameClock& c) { start(c); c.hold(t0 + 101s); }, 10s},
-      {"a second start changes nothing", 1.0, 0,
-       [&](FrameClock& c) { start(c); c.start(t0 + 150s); }, 10s},
-      {"a new frame has none of the last one's holds", 1.0, 0,
-       [&](FrameClock& c) {
-         start(c); c.hold(t0 + 101s); c.release(t0 + 105s); c.reset(); start(c); }, 10s},
+      // Kept coming at the floor or more: read whole, however large.
+      {"512 MiB at the floor (2 h 16 min)", 1.0, 512 * kMiB, steady(floor, 1024), kWhole},
+      {"the floor's 640 KiB in one burst at the end of every 10 s", 1.0, 64 * kMiB,
+       [&](double t) { return 1024 + 640.0 * kKiB * std::floor(t / 9.9); }, kWhole},
+      {"16 MiB at 1 MB/s", 1.0, 16 * kMiB, steady(1 * kMB), kWhole},
+      {"64 MiB at 3 MB/s", 1.0, 64 * kMiB, steady(3 * kMB), kWhole},
+      {"a small frame whole within its 10 s", 1.0, 4 * kKiB,
+       [](double t) { return t < 9.5 ? 16.0 : 4096.0; }, kWhole},
+      {"fast, then 29 s without a byte, then the rest", 1.0, 32 * kMiB,
+       [](double t) { return t < 29.5 ? 16.0 * kMiB : 32.0 * kMiB; }, kWhole},
+      // Fell behind the floor, or stalled: closed.
+      {"nothing after its first bytes: 10 s, as a frame had", 1.0, 4 * kKiB,
+       [](double) { return 16.0; }, 10},
+      {"a byte every 200 ms", 1.0, 4 * kKiB, [](double t) { return 16 + std::floor(t * 5); }, 10},
+      {"half the floor: 10 s behind it after 20 s", 1.0, 64 * kMiB, steady(floor / 2), 20},
+      {"16 MiB announced, stalled after 1 MiB: 10 s + 16 s", 1.0, 16 * kMiB,
+       until(steady(10 * kMB), 1.0 * kMiB / (10 * kMB)), 26},
+      {"500 MiB fast, then stalled: 30 s after its last byte", 1.0, 512 * kMiB,
+       until(steady(100 * kMB), 5.0), 35},
+      {"at the floor, then stalled: 10 s behind after its last byte", 1.0, 64 * kMiB,
+       until(steady(floor), 60), 70},
+      // The service's holds take no time of it.
+      {"held back 100 s after its first bytes", 1.0, 4 * kKiB, [](double) { return 16.0; }, 110,
+       {{1, 101}}},
+      {"a hold from before its first bytes counts from them", 1.0, 4 * kKiB,
+       [](double) { return 16.0; }, 12, {{-5, 2}}},
+      {"at half the floor, held back 15 s in the middle", 1.0, 64 * kMiB, steady(floor / 2), 35,
+       {{10, 25}}},
+      // The wait scale: every time, and the floor's rate, scale; never under the least.
+      {"scaled by 0.5: nothing after its first bytes", 0.5, 4 * kKiB, [](double) { return 16.0; },
+       5},
+      {"scaled by 0.5: 64 MiB at 3 MB/s", 0.5, 64 * kMiB, steady(3 * kMB), kWhole},
+      {"scaled by 0.5: 16 MiB stalled after 1 MiB: 5 s + 8 s", 0.5, 16 * kMiB,
+       until(steady(10 * kMB), 1.0 * kMiB / (10 * kMB)), 13},
+      // The floor's rate is 128 KiB/s now: 5 s behind it after 40/7 s.
+      {"scaled by 0.5: at a quarter of the floor", 0.5, 64 * kMiB, steady(floor / 4), 40.0 / 7},
+      {"scaled by 0.01: never under the least time", 0.01, 4 * kKiB, [](double) { return 16.0; },
+       2},
+      {"scaled by 0.01: 1 MiB stalled after 64 KiB", 0.01, kMiB, [](double) { return 65536.0; },
+       2},
+  };
+  constexpr double kStep = 0.05;
+  const Clock::time_point t0{};
+  const auto at = [&](double seconds) {
+    return t0 + 1000s + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds));
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     const concurrent::ScopedWaitScale scale(c.scale);
     FrameClock clock;
-    c.steps(clock);
-    ASSERT_TRUE(clock.started());
-    EXPECT_EQ(clock.deadline(c.frame_bytes) - (t0 + 100s), c.after_start);
+    double closed = kWhole;
+    // Wall time runs on through the holds; `sent` follows reading time, so nothing comes while
+    // the service holds the reading back (a frame's first bytes may come with the request that
+    // made the hold).
+    double wall = -10;
+    double reading = 0;
+    for (;; wall += kStep) {
+      bool held = false;
+      for (const auto& [from, to] : c.holds) {
+        held = held || (wall >= from && wall < to);
+      }
+      if (held && !clock.held()) {
+        clock.hold(at(wall));
+      } else if (!held && clock.held()) {
+        clock.release(at(wall));
+      }
+      if (wall < 0) {
+        continue;
+      }
+      const auto bytes =
+          static_cast<uint64_t>(std::min(c.sent(reading), static_cast<double>(c.frame_bytes)));
+      clock.came(bytes, at(wall));
+      if (!held && at(wall) >= clock.deadline()) {
+        closed = wall;
+        break;
+      }
+      if (bytes == c.frame_bytes) {
+        break;
+      }
+      if (!held) {
+        reading += kStep;
+      }
+    }
+    if (c.closed_at == kWhole) {
+      EXPECT_EQ(closed, kWhole) << "closed after " << closed << " s";
+    } else {
+      EXPECT_NEAR(closed, c.closed_at, 2 * kStep);
+    }
   }
 }
 
@@ -693,21 +772,24 @@ TEST(ConnectionHoldings, HoldTheFramesClockOnlyWhileTheReadingIsHeldBack) {
   const FrameClock::Clock::time_point t0{};
   World world(small_budgets());
   const FrameClock& clock = world.c[0]->frame_clock();
-  world.c[0]->start_frame_clock(t0);
+  world.c[0]->frame_came(0, t0);
   world.c[0]->settle(8 * kMiB, t0 + 1s);  // held back by the user's bytes
   EXPECT_TRUE(clock.held());
   world.c[0]->settle(0, t0 + 4s);
   EXPECT_FALSE(clock.held());
-  EXPECT_EQ(clock.deadline(0) - t0, 13s);
+  EXPECT_EQ(clock.deadline() - t0, 13s);
   (void)world.c[1]->grow_frame(2 * kMiB, 2 * kMiB);
   EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, kMiB));
   EXPECT_EQ(world.c[0]->reading(), Reading::kWaitingForRoom);
   EXPECT_FALSE(clock.held());
 }
 
-// The whole service's default bound on hosts like those docs/service.md and docs/configuration.md
-// name: the least of a quarter of each thread limit over five threads a connection and a quarter
-// of the descriptor limit over two descriptors; other hosts half of it.
+// The whole service's default bound and a user's on hosts like those docs/service.md and
+// docs/configuration.md name: the least of a quarter of each host-wide thread limit over five
+// threads a connection, the cgroup's pids.max less the service's own threads over five, and a
+// quarter of the descriptor limit over two descriptors; other hosts half of it; a user at most an
+// eighth of it. Users each at their bound fill it: it takes eight of them at least, wherever the
+// whole holds eight connections or more.
 TEST(Holdings, TheServicesConnectionBoundFollowsWhatTheHostLetsItStart) {
   constexpr uint64_t kThreadsMax = 192694;  // kernel.threads-max of a host of 24 GiB
   const struct Case {
@@ -715,54 +797,103 @@ TEST(Holdings, TheServicesConnectionBoundFollowsWhatTheHostLetsItStart) {
     HostLimits limits;
     std::size_t connections;
     std::size_t other_hosts;
+    std::size_t user;
+    std::size_t users_to_fill;
   } kCases[] = {
-      {"pid_max 32,768, descriptors 65,536", {32768, kThreadsMax, std::nullopt, 65536}, 1638, 819},
-      {"pid_max 32,768, descriptors 20,000", {32768, kThreadsMax, std::nullopt, 20000}, 1638, 819},
+      {"pid_max 32,768, descriptors 65,536", {32768, kThreadsMax, std::nullopt, 65536}, 1638, 819,
+       128, 13},
+      {"pid_max 32,768, descriptors 20,000", {32768, kThreadsMax, std::nullopt, 20000}, 1638, 819,
+       128, 13},
       {"pid_max 4,194,304, descriptors 65,536", {4194304, kThreadsMax, std::nullopt, 65536}, 8192,
-       4096},
+       4096, 128, 64},
       {"pid_max 4,194,304, descriptors 20,000", {4194304, kThreadsMax, std::nullopt, 20000}, 2500,
-       1250},
-      {"pids.max 4,915 (systemd's 15 % of 32,768)", {32768, kThreadsMax, 4915, 65536}, 245, 122},
-      {"pids.max 4,915 on a large pid_max", {4194304, kThreadsMax, 4915, 20000}, 245, 122},
-      {"threads-max the least", {4194304, 20000, std::nullopt, 65536}, 1000, 500},
-      {"a tiny host still lets one connection in", {4, 4, 4, 4}, 1, 1},
-      {"no limit known", {}, SIZE_MAX, SIZE_MAX / 2},
+       1250, 128, 20},
+      {"pids.max 4,915 (systemd's 15 % of 32,768): all of it but the service's own threads",
+       {32768, kThreadsMax, 4915, 65536}, 957, 478, 119, 9},
+      {"pids.max 4,915 on a large pid_max", {4194304, kThreadsMax, 4915, 20000}, 957, 478, 119, 9},
+      {"pids.max 10,000 under pid_max 32,768: the host's quarter is less",
+       {32768, kThreadsMax, 10000, 65536}, 1638, 819, 128, 13},
+      {"pids.max 300", {32768, kThreadsMax, 300, 65536}, 34, 17, 4, 9},
+      {"threads-max the least", {4194304, 20000, std::nullopt, 65536}, 1000, 500, 125, 8},
+      {"descriptors 4,096", {32768, kThreadsMax, std::nullopt, 4096}, 512, 256, 64, 8},
+      {"pids.max below the service's own threads still lets one connection in",
+       {32768, kThreadsMax, 100, 65536}, 1, 1, 1, 1},
+      {"a tiny host still lets one connection in", {4, 4, 4, 4}, 1, 1, 1, 1},
+      {"no limit known", {}, SIZE_MAX, SIZE_MAX / 2, 128, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::size_t host = host_connection_bound(c.limits);
     EXPECT_EQ(host, c.connections);
-    const ConnectionBounds bounds = connection_bounds(host, 0, 0);
+    const ConnectionBounds bounds = connection_bounds(host, 0, 0, 128);
     EXPECT_EQ(bounds.connections, c.connections);
     EXPECT_EQ(bounds.other_host_connections, c.other_hosts);
+    EXPECT_EQ(bounds.user_connections, c.user);
     EXPECT_FALSE(bounds.connections_clamped || bounds.other_hosts_clamped);
+    if (c.users_to_fill == 0) {
+      continue;  // unbounded: no user count fills it
+    }
+    // Users at their bounds, one after the other, until the whole service refuses.
+    Budgets budgets = service_defaults();
+    budgets.connections = bounds.connections;
+    budgets.other_host_connections = bounds.other_host_connections;
+    budgets.user_connections = bounds.user_connections;
+    auto holdings = std::make_shared<Holdings>(budgets);
+    std::vector<std::shared_ptr<ConnectionHoldings>> held;
+    std::size_t users = 0;
+    for (Refused refused = Refused::kNot; refused != Refused::kService;) {
+      const std::string user = "uid " + std::to_string(1000 + users);
+      ++users;
+      while (auto made = holdings->open(user, false, &refused)) {
+        held.push_back(std::move(made));
+      }
+      ASSERT_NE(refused, Refused::kOtherHosts);
+      ASSERT_LE(users, c.users_to_fill + 1) << "the whole service never filled";
+    }
+    // The last user was refused by the whole service: those before filled it.
+    const std::size_t filled_by = holdings->user("uid " + std::to_string(1000 + users - 1))
+                                              .connections == 0
+                                      ? users - 1
+                                      : users;
+    EXPECT_EQ(filled_by, c.users_to_fill);
+    EXPECT_EQ(holdings->total().connections, c.connections);
+    if (c.connections >= kUsersToFillTheService) {
+      EXPECT_GE(filled_by, kUsersToFillTheService);
+    }
   }
 }
 
-// The keys lower the bounds; a value above what the host allows is clamped (and said so), and
-// other hosts' share never exceeds the whole.
+// The keys lower the bounds; a value above what the host allows is clamped (and said so), other
+// hosts' share never exceeds the whole, nor a user's an eighth of it.
 TEST(Holdings, ConfiguredConnectionBoundsAreClampedToTheHosts) {
   const struct Case {
     const char* what;
     uint64_t configured;
     uint64_t other_hosts;
+    uint64_t per_user;
     ConnectionBounds expected;
   } kCases[] = {
-      {"defaults", 0, 0, {1638, 819, false, false}},
-      {"a lower bound", 1000, 0, {1000, 500, false, false}},
-      {"a bound above the host's", 5000, 0, {1638, 819, true, false}},
-      {"a host serving other hosts", 1000, 900, {1000, 900, false, false}},
-      {"other hosts above the whole", 1000, 2000, {1000, 1000, false, true}},
-      {"other hosts above the host's", 0, 1638, {1638, 1638, false, false}},
-      {"one connection", 1, 0, {1, 1, false, false}},
+      {"defaults", 0, 0, 128, {1638, 819, 128, false, false, false}},
+      {"a lower bound", 1000, 0, 128, {1000, 500, 125, false, false, true}},
+      {"a bound above the host's", 5000, 0, 128, {1638, 819, 128, true, false, false}},
+      {"a host serving other hosts", 1000, 900, 100, {1000, 900, 100, false, false, false}},
+      {"other hosts above the whole", 1000, 2000, 128, {1000, 1000, 125, false, true, true}},
+      {"other hosts above the host's", 0, 1638, 128, {1638, 1638, 128, false, false, false}},
+      {"a user above an eighth of the whole", 0, 0, 8192, {1638, 819, 204, false, false, true}},
+      {"a user at an eighth of the whole", 0, 0, 204, {1638, 819, 204, false, false, false}},
+      {"a user below it", 0, 0, 16, {1638, 819, 16, false, false, false}},
+      {"a user of no connections has one", 0, 0, 0, {1638, 819, 1, false, false, false}},
+      {"one connection", 1, 0, 128, {1, 1, 1, false, false, true}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const ConnectionBounds b = connection_bounds(1638, c.configured, c.other_hosts);
+    const ConnectionBounds b = connection_bounds(1638, c.configured, c.other_hosts, c.per_user);
     EXPECT_EQ(b.connections, c.expected.connections);
     EXPECT_EQ(b.other_host_connections, c.expected.other_host_connections);
+    EXPECT_EQ(b.user_connections, c.expected.user_connections);
     EXPECT_EQ(b.connections_clamped, c.expected.connections_clamped);
     EXPECT_EQ(b.other_hosts_clamped, c.expected.other_hosts_clamped);
+    EXPECT_EQ(b.user_clamped, c.expected.user_clamped);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -83,67 +82,7 @@ std::string bind_failure_text(const std::string& path, int r) {
   return uv_strerror(r);
 }
 
-// A number in a file of one line (a kernel setting, a cgroup limit); nullopt when it is missing
-// or not a number ("max").
-std::optional<uint64_t> number_in(const std::string& path) {
-  std::ifstream file(path);
-  uint64_t value = 0;
-  if (!(file >> value)) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// The smallest pids.max of the process's cgroup and those above it (the service unit's TasksMax
-// is its cgroup's), in the unified hierarchy or the pids controller's.
-std::optional<uint64_t> cgroup_pids_max() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string line;
-  std::optional<uint64_t> least;
-  while (std::getline(groups, line)) {
-    // "0::/path" (unified) or "N:pids:/path".
-    const auto first = line.find(':');
-    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) {
-      continue;
-    }
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    std::string root;
-    if (controllers.empty()) {
-      root = "/sys/fs/cgroup";
-    } else if (controllers == "pids" || controllers.find("pids,") != std::string::npos ||
-               controllers.find(",pids") != std::string::npos) {
-      root = "/sys/fs/cgroup/" + controllers;
-    } else {
-      continue;
-    }
-    std::filesystem::path dir = std::filesystem::path(line.substr(second + 1)).relative_path();
-    for (;;) {
-      if (const auto value = number_in(root + "/" + dir.string() + "/pids.max")) {
-        least = least ? std::min(*least, *value) : *value;
-      }
-      if (dir.empty()) {
-        break;
-      }
-      dir = dir.parent_path();
-    }
-  }
-  return least;
-}
-
 }  // namespace
-
-HostLimits read_host_limits() {
-  HostLimits limits;
-  limits.pid_max = number_in("/proc/sys/kernel/pid_max");
-  limits.threads_max = number_in("/proc/sys/kernel/threads-max");
-  limits.pids_max = cgroup_pids_max();
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    limits.descriptors = files.rlim_cur;
-  }
-  return limits;
-}
 
 // ----- listeners -------------------------------------------------------------------------------
 
@@ -377,13 +316,15 @@ UVServerTransporter::UVServerTransporter(std::string name,
                                          const conf_mgmnt::proxy::Transporter& config,
                                          uv_loop_t* loop,
                                          client_manager::IConnectedClientManager* client_manager,
-                                         std::vector<uint32_t> privileged)
+                                         std::vector<uint32_t> privileged,
+                                         std::filesystem::path host_root)
     : loop_(loop != nullptr ? loop : uv_default_loop()),
       config_(config),
       client_manager_(client_manager != nullptr ? client_manager
                                                 : client_manager::get_client_manager()),
       privileged_(std::move(privileged)),
       name_(std::move(name)),
+      host_root_(std::move(host_root)),
       logger_(logger::get_logger("UVTransporter")) {}
 
 UVServerTransporter::~UVServerTransporter() {
@@ -454,11 +395,13 @@ int32_t UVServerTransporter::init() {
   Budgets budgets = service_budgets(limit, config_.max_connections_per_user,
                                     config_.max_unfinished_bytes, config_.max_payload_size);
   // What the host lets the service start bounds its connections: each costs threads and
-  // descriptors, and other processes of the host need theirs.
-  const HostLimits host = read_host_limits();
+  // descriptors, and other processes of the host need theirs. No fewer than eight users fill the
+  // whole.
+  const HostLimits host = read_host_limits(host_root_);
   const std::size_t host_bound = host_connection_bound(host);
-  const ConnectionBounds bounds = connection_bounds(host_bound, config_.max_connections,
-                                                    config_.max_other_host_connections);
+  const ConnectionBounds bounds =
+      connection_bounds(host_bound, config_.max_connections, config_.max_other_host_connections,
+                        config_.max_connections_per_user);
   if (bounds.connections_clamped) {
     logger_->warning(name_, ": interface_max_connections ", config_.max_connections,
                      " is more than this host allows the service (", host_bound,
@@ -470,8 +413,16 @@ int32_t UVServerTransporter::init() {
                      " is more than the service's connections (", bounds.connections, "); using ",
                      bounds.other_host_connections);
   }
+  // The default is lowered without a word (the info line below says to what).
+  if (bounds.user_clamped &&
+      config_.max_connections_per_user != conf_mgmnt::proxy::kDefaultMaxConnectionsPerUser) {
+    logger_->warning(name_, ": interface_max_connections_per_user ",
+                     config_.max_connections_per_user, " is more than an eighth of the service's ",
+                     "connections (", bounds.connections, "); using ", bounds.user_connections);
+  }
   budgets.connections = bounds.connections;
   budgets.other_host_connections = bounds.other_host_connections;
+  budgets.user_connections = bounds.user_connections;
   logger_->info(name_, ": at most ", budgets.connections, " connections, ",
                 budgets.other_host_connections, " of them from other hosts, ",
                 budgets.user_connections, " a user (kernel.pid_max ",

@@ -9,6 +9,7 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,10 +29,6 @@
 namespace vlt::zeu::proxy::transporter {
 
 using utils::UniqueFd;
-
-// What this host lets the service start (its kernel settings, its cgroup's pids.max, its soft
-// descriptor limit), read now.
-[[nodiscard]] HostLimits read_host_limits();
 
 // One listener.
 class Interface {
@@ -133,11 +130,13 @@ class UVServerTransporter : public IServerTransporter,
  public:
   // `config` is not owned and must outlive the transporter. `loop` defaults to the process's
   // default loop and `client_manager` to get_client_manager(). A peer of one of the `privileged`
-  // uids may use the debug accesses (is_privileged).
+  // uids may use the debug accesses (is_privileged). init reads what the host lets the service
+  // start under `host_root` (read_host_limits: the host's own files, or a test's tree).
   UVServerTransporter(std::string name, const conf_mgmnt::proxy::Transporter& config,
                       uv_loop_t* loop = nullptr,
                       client_manager::IConnectedClientManager* client_manager = nullptr,
-                      std::vector<uint32_t> privileged = privileged_uids());
+                      std::vector<uint32_t> privileged = privileged_uids(),
+                      std::filesystem::path host_root = "/");
   ~UVServerTransporter() override;
   UVServerTransporter(const UVServerTransporter&) = delete;
   UVServerTransporter& operator=(const UVServerTransporter&) = delete;
@@ -182,6 +181,7 @@ class UVServerTransporter : public IServerTransporter,
   client_manager::IConnectedClientManager* const client_manager_;
   const std::vector<uint32_t> privileged_;
   const std::string name_;
+  const std::filesystem::path host_root_;
   logger::LoggerPtr logger_;
   std::vector<std::shared_ptr<Interface>> listeners_;            // loop thread
   std::vector<std::weak_ptr<UVTransReceiver>> receivers_;        // loop thread

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,10 +93,12 @@ class Service {
             }(),
             std::move(interfaces), type) {}
   // With the rest of the transport's configuration from `config` (its own interfaces ignored),
-  // and the peers of the `privileged` uids let use the debug accesses.
+  // the peers of the `privileged` uids let use the debug accesses, and what the host lets the
+  // service start read under `host_root`.
   Service(const Transporter& config, std::vector<std::shared_ptr<InterfaceConfig>> interfaces,
           ClientManagerType type = ClientManagerType::NORMAL,
-          std::vector<uint32_t> privileged = privileged_uids())
+          std::vector<uint32_t> privileged = privileged_uids(),
+          const std::filesystem::path& host_root = "/")
       : config_(config) {
     config_.interfaces = std::move(interfaces);
     auto client_type = std::make_shared<conf_mgmnt::proxy::ClientType>();
@@ -103,7 +106,8 @@ class Service {
     manager_.init(client_type);
     uv_loop_init(&loop_);
     transporter_ = std::make_shared<UVServerTransporter>("UVServerTransporter", config_, &loop_,
-                                                         &manager_, std::move(privileged));
+                                                         &manager_, std::move(privileged),
+                                                         host_root);
     (void)transporter_->init();  // tests look at each listener themselves
     for (const auto& listener : transporter_->get_listeners()) {
       if (auto ipv4 = std::dynamic_pointer_cast<UVIPV4Interface>(listener)) {
@@ -125,7 +129,7 @@ class Service {
 
   [[nodiscard]] uint16_t port(std::size_t i = 0) const { return ports_.at(i); }
   // Clients of one service whose clean-up its end waits for: far more than a test opens.
-  static constexpr uint64_t kClientIdBound = 256;
+  static constexpr uint64_t kClientIdBound = 1024;
   client_manager::ConnectedClientManager& manager() { return manager_; }
   [[nodiscard]] Holdings& holdings() const { return transporter_->holdings(); }
 

@@ -289,7 +289,7 @@ void UVTransReceiver::time_frame() {
   }
   const auto now = FrameClock::Clock::now();
   if (recv_bytes_read_ > 0) {
-    holdings_->start_frame_clock(now);
+    holdings_->frame_came(recv_bytes_read_, now);
   }
   const FrameClock& clock = holdings_->frame_clock();
   // A frame held back by the service waits for it, not for the client: no time runs meanwhile.
@@ -297,13 +297,13 @@ void UVTransReceiver::time_frame() {
     (void)uv_timer_stop(&frame_timer_);
     return;
   }
-  // The whole frame has its time from its first bytes on, however it trickles.
+  // The timer, once set, runs to the deadline it was set for, and looks again then: the bytes
+  // that came meanwhile have moved the deadline on.
   if (uv_is_active(reinterpret_cast<uv_handle_t*>(&frame_timer_)) != 0) {
     return;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        clock.deadline(payload_size_) - now)
-                        .count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.deadline() - now).count();
   (void)uv_timer_start(&frame_timer_, &UVTransReceiver::on_frame_time_cb,
                        static_cast<uint64_t>(std::max<int64_t>(left, 1)), 0);
 }
@@ -314,8 +314,8 @@ void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
   if (self->exited_ || self->recv_bytes_read_ == 0 || clock.held()) {
     return;
   }
-  if (FrameClock::Clock::now() < clock.deadline(self->payload_size_)) {
-    self->time_frame();  // its header has come since, announcing a larger frame
+  if (FrameClock::Clock::now() < clock.deadline()) {
+    self->time_frame();  // more of it has come since
     return;
   }
   self->logger_->warning(self->name_, ": client ", self->client_id_, " sent ",

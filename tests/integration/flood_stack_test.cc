@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -680,6 +681,80 @@ TEST_F(FloodStackTest, FramesAnnouncedButNotSentLeaveOtherUsersTheirRoom) {
   for (auto& other : others) {
     EXPECT_FALSE(other.wait_closed(0ms)) << "an announced frame was closed before its time";
   }
+}
+
+// Writes `bytes` to `socket` at `bytes_per_second`, 64 KiB at a time on the sender's own rhythm
+// (a link that brings no more); false when a write failed.
+bool write_at(TestSocket& socket, const std::vector<uint8_t>& bytes, double bytes_per_second) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const std::size_t n = std::min(kPiece, bytes.size() - sent);
+    if (!socket.write_all(bytes.data() + sent, n)) {
+      return false;
+    }
+    sent += n;
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(sent) / bytes_per_second)));
+  }
+  return true;
+}
+
+// Honest slow senders over TCP: a 16 MiB echo at 1 MB/s and a 64 MiB echo at 3 MB/s, each longer
+// than a frame time, come whole and are answered, while a frame announcing 16 MiB that stalls
+// after 1 MiB is closed within 60 s. Every time and rate at half (frame times of 5 s, a floor of
+// 128 KiB/s): the senders at twice the rates (8.4 s and 11.2 s); a frame's time fixed by its size
+// (5 s and 1 s per 8 MiB) would have closed the first after 7 s.
+TEST_F(FloodStackTest, SlowSteadyFramesAreReadWholeWhileAStalledFrameIsClosed) {
+  constexpr double kScale = 0.5;
+  const concurrent::ScopedWaitScale half(kScale);
+  StackOptions options;
+  options.log_level = conf_mgmnt::LogLevel::WARNING;
+  ServiceStack stack(options);
+  TestSocket stalled = TestSocket::connect_tcp(stack.port());
+  ASSERT_TRUE(stalled.valid());
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto announced = echo_frame(3, 16 * kMiB);
+  const auto stalled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.write_all(announced.data(), sizeof(protocol::proxy_req) + kMiB));
+
+  const struct Echo {
+    uint64_t id;
+    std::size_t size;
+    double bytes_per_second;
+  } kEchoes[] = {{1, 16 * kMiB, 1e6 / kScale}, {2, 64 * kMiB, 3e6 / kScale}};
+  std::vector<TestSocket> sockets;
+  std::vector<std::vector<uint8_t>> frames;
+  for (const Echo& echo : kEchoes) {
+    sockets.push_back(TestSocket::connect_tcp(stack.port()));
+    ASSERT_TRUE(sockets.back().valid());
+    frames.push_back(echo_frame(echo.id, echo.size));
+  }
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < std::size(kEchoes); ++i) {
+    writers.emplace_back([&, i] {
+      EXPECT_TRUE(write_at(sockets[i], frames[i], kEchoes[i].bytes_per_second))
+          << "echo " << kEchoes[i].id << " was closed while it came";
+    });
+  }
+  const JoinedWriter joined_first{writers[0], sockets[0].fd()};
+  const JoinedWriter joined_second{writers[1], sockets[1].fd()};
+  constexpr auto kStalledWithin = std::chrono::milliseconds(static_cast<int64_t>(60000 * kScale));
+  EXPECT_TRUE(stalled.wait_closed(kStalledWithin)) << "the stalled frame was not closed";
+  const auto seconds_since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled_at).count();
+  };
+  std::cout << "[ frames  ] the stalled frame closed after " << seconds_since() << " s"
+            << std::endl;
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, kStalledWithin);
+  for (std::size_t i = 0; i < std::size(kEchoes); ++i) {
+    SCOPED_TRACE("echo " + std::to_string(kEchoes[i].id));
+    expect_echo(sockets[i], frames[i]);
+    std::cout << "[ frames  ] echo " << kEchoes[i].id << " answered after " << seconds_since()
+              << " s" << std::endl;
+  }
+  EXPECT_NE(stack.log().contents().find("but not its rest in time"), std::string::npos);
 }
 }  // namespace
 }  // namespace vlt::zeu::integration
