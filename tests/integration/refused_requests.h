@@ -367,23 +367,6 @@ inline std::vector<RefusedRequest> refused_requests(const std::string& sim_data)
              });
            },
        .line = "is above the limit"},
-      {.kind = "level-1 read 126",
-       .end = E::kUnanswered,
-       .frame =
-           [](uint64_t id) {
-             return request_frame(protocol::PROXY_REQ_SONDAR_L1_READ, id, {},
-                                  [](proxy_req& r) { r.u.l1.ep_id = kFirstChip; });
-           },
-       .line = "does not belong to sondar flow",
-       .taken_after = empty_block_read},
-      {.kind = "level-1 write 127",
-       .end = E::kUnanswered,
-       .frame =
-           [](uint64_t id) {
-             return request_frame(protocol::PROXY_REQ_SONDAR_L1_WRITE, id, {},
-                                  [](proxy_req& r) { r.u.l1.ep_id = kFirstChip; });
-           },
-       .taken_after = empty_block_read},
       {.kind = "echo passing a descriptor it does not announce 20",
        .end = E::kAnswered,
        .frame = [](uint64_t id) { return request_frame(protocol::PROXY_REQ_UTILS_ECHO, id, {}); },
@@ -446,6 +429,26 @@ inline std::vector<RefusedRequest> refused_requests(const std::string& sim_data)
          return request_frame(protocol::PROXY_REQ_UTILS_ECHO, id, {},
                               [](proxy_req& r) { r.payload_size = uint64_t{1} << 40; });
        }},
+      // Last: the service answers neither, and a connection that holds its bound of requests
+      // unanswered reads no more, so its close is not seen and what it holds stays counted for
+      // its user; the kinds after them would find the user's bound taken.
+      {.kind = "level-1 read 126",
+       .end = E::kUnanswered,
+       .frame =
+           [](uint64_t id) {
+             return request_frame(protocol::PROXY_REQ_SONDAR_L1_READ, id, {},
+                                  [](proxy_req& r) { r.u.l1.ep_id = kFirstChip; });
+           },
+       .line = "does not belong to sondar flow",
+       .taken_after = empty_block_read},
+      {.kind = "level-1 write 127",
+       .end = E::kUnanswered,
+       .frame =
+           [](uint64_t id) {
+             return request_frame(protocol::PROXY_REQ_SONDAR_L1_WRITE, id, {},
+                                  [](proxy_req& r) { r.u.l1.ep_id = kFirstChip; });
+           },
+       .taken_after = empty_block_read},
   };
 }
 
