@@ -19,15 +19,14 @@ TEST(Printable, EscapesControlsAndCutsLongTextsAtAWholeCharacter) {
   };
   const Case cases[] = {
       {"plain text stays", "/models/llm.bin", "/models/llm.bin"},
-      {"controls and backslashes escaped", "a\nb\rc\td\\e\x01\x7f",
-       "a\\nb\\rc\\td\\\\e\\x01\\x7f"},
+      {"controls and backslashes escaped", "a\nb\rc\td\\e\x01\x7f", "a\\nb\\rc\\td\\\\e\\x01\\x7f"},
       {"the longest text stays whole", std::string(256, 'p'), std::string(256, 'p')},
       {"one byte more is cut", std::string(257, 'p'), std::string(256, 'p') + "... (257 bytes)"},
       {"a megabyte is cut", std::string(1 << 20, 'p'),
        std::string(256, 'p') + "... (1048576 bytes)"},
       {"an escape is never split", a255 + "\n", a255 + "... (256 bytes)"},
-      {"nor a four-byte escape", std::string(253, 'a') + "\x02", std::string(253, 'a') +
-                                                                      "... (254 bytes)"},
+      {"nor a four-byte escape", std::string(253, 'a') + "\x02",
+       std::string(253, 'a') + "... (254 bytes)"},
       {"an escape that fits is kept", std::string(252, 'a') + "\x02" + "b",
        std::string(252, 'a') + "\\x02... (254 bytes)"},
       {"a UTF-8 character is never split", a255 + "\xc3\xa9", a255 + "... (257 bytes)"},

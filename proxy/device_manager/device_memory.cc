@@ -343,7 +343,7 @@ int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context
     const auto& tensor = (*bin_tensors)[section.kind];
     addresses[section.kind] = tensor->get_address();
     logger_->debug(name_, fmt::format("model_crc {} {} {:#x} size {}", model_id, section.name,
-                                     addresses[section.kind], tensor->get_size()));
+                                      addresses[section.kind], tensor->get_size()));
   }
   hif_req_t request = sysapi::hif_req_vision_load(model_id, kVisionContextAddress);
   request.set_cmd_id(model_id);

@@ -145,9 +145,9 @@ TEST_F(DebugAccessFlowsTest, TwoRefusingDevicesAnswerTheFirstOnesStatus) {
       client_ = std::make_shared<FakeConnectedClient>();
       const int before = devices_[0]->accesses() + devices_[1]->accesses();
       const bool block = kind.access == Access::kBlkRead || kind.access == Access::kBlkWrite;
-      const auto sent =
-          serve(make(kind, 0x3, block ? 64 : 0x5A5A5A5A,
-                     kind.access == Access::kBlkWrite ? std::make_shared<Bytes>(64, 0x5A) : nullptr));
+      const auto sent = serve(
+          make(kind, 0x3, block ? 64 : 0x5A5A5A5A,
+               kind.access == Access::kBlkWrite ? std::make_shared<Bytes>(64, 0x5A) : nullptr));
       EXPECT_EQ(sent.header.status, refusals[0]);
       EXPECT_FALSE(sent.has_payload);
       EXPECT_EQ(devices_[0]->accesses() + devices_[1]->accesses() - before, 2);

@@ -1,8 +1,7 @@
 #include "proxy/flows/model_load_sub_flows.h"
 
-#include <oxa/zq_status.h>
-
 #include <fmt/format.h>
+#include <oxa/zq_status.h>
 
 #include <algorithm>
 #include <chrono>
@@ -398,10 +397,10 @@ int ModelLoadSubFlowBase::finish() {
       // Deviation: the line also says where the model landed (its slot and the chip memory its
       // sections take): of a load served, the log keeps only this line at info.
       const auto model = get_model();
-      OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": added model crc:",
-                       model_id_, " on device ", device ? device->get_name() : "",
-                       fmt::format("in slot {}, chip memory {}", cp_index,
-                                   sections_span(model.get())));
+      OXA_LOG_REPEATED(
+          *logger_, logger::kInfo, get_instance_name(), ": added model crc:", model_id_,
+          " on device ", device ? device->get_name() : "",
+          fmt::format("in slot {}, chip memory {}", cp_index, sections_span(model.get())));
     }
   } else if (!reported_success) {
     OXA_LOG_REPEATED(*logger_, logger::kError, " Flow is already aborted.");

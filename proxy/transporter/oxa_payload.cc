@@ -80,9 +80,9 @@ std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
     }
     // Refused rather than left zero: the inference would run on bytes the client never wrote.
     if (!buffers[k]->holds(piece.offset, piece.size)) {
-      OXA_LOG_REPEATED(*logger_, logger::kError, "shm piece for ip ", k, " offset: ",
-                       piece.offset, " size: ", piece.size, " lies outside its buffer of ",
-                       buffers[k]->size(), " bytes");
+      OXA_LOG_REPEATED(*logger_, logger::kError, "shm piece for ip ", k, " offset: ", piece.offset,
+                       " size: ", piece.size, " lies outside its buffer of ", buffers[k]->size(),
+                       " bytes");
       return nullptr;
     }
     total += piece.size;

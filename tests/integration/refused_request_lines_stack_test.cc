@@ -64,8 +64,8 @@ bool closed_by_service(const TestSocket& socket) {
 
 // A connection of `kind`'s with its set-up requests answered; not valid (with what went wrong in
 // `why`) when it could not be made so.
-TestSocket connect(const ServiceStack& stack, const RefusedRequest& kind, int memory,
-                   uint64_t* id, std::string* why) {
+TestSocket connect(const ServiceStack& stack, const RefusedRequest& kind, int memory, uint64_t* id,
+                   std::string* why) {
   auto socket = kind.over_tcp ? TestSocket::connect_tcp(stack.port())
                               : TestSocket::connect_unix(stack.socket_path());
   if (!socket.valid()) {
@@ -127,8 +127,8 @@ std::string send_repeatedly(const ServiceStack& stack, const RefusedRequest& kin
   const std::vector<uint8_t> last = kind.taken_after
                                         ? kind.taken_after(++*id)
                                         : request_frame(protocol::PROXY_REQ_UTILS_ECHO, ++*id, {});
-  const auto answer = send_frame(socket.fd(), last) ? next_answer(socket.fd(), kWait)
-                                                    : std::nullopt;
+  const auto answer =
+      send_frame(socket.fd(), last) ? next_answer(socket.fd(), kWait) : std::nullopt;
   if (!answer || answer->resp_id != *id) {
     return "the request after them was not answered";
   }

@@ -237,7 +237,10 @@ inline std::vector<RefusedRequest> refused_requests(const std::string& sim_data)
     return bytes;
   };
   const std::vector<uint8_t> llm_path = path_payload(sim_data + kLlmFile);
-  const std::vector<uint8_t> long_path = path_payload("/nonexistent/" + std::string(kLongPath - 13, 'p'));
+  const std::string missing_folder = "/nonexistent/";
+  static_assert(kLongPath == 1048576, "the long-path kind's line names this size");
+  const std::vector<uint8_t> long_path =
+      path_payload(missing_folder + std::string(kLongPath - missing_folder.size(), 'p'));
   // Taken by the connection's debug-access task, as the level-1 requests are.
   const Frame empty_block_read = [](uint64_t id) {
     return request_frame(protocol::PROXY_REQ_SONDAR_BLKREAD, id, {},
@@ -405,16 +408,17 @@ inline std::vector<RefusedRequest> refused_requests(const std::string& sim_data)
        .end = E::kAnswered,
        .frame =
            [=](uint64_t id) {
-             return request_frame(
-                 protocol::kReqInferShm, id,
-                 pieces({kFirstBufferId, kMemorySize, 4, kFirstBufferId, 0, 4}), own_model);
+             return request_frame(protocol::kReqInferShm, id,
+                                  pieces({kFirstBufferId, kMemorySize, 4, kFirstBufferId, 0, 4}),
+                                  own_model);
            },
        .line = "lies outside its buffer",
        .set_up = {{load_echo},
                   {[=](uint64_t id) { return registration(id, 1); }, /*passes_memory=*/true}}},
       {.kind = "shared-memory inference with fewer pieces than inputs 102",
        .end = E::kAnswered,
-       .frame = [=](uint64_t id) { return request_frame(protocol::kReqInferShm, id, {}, own_model); },
+       .frame =
+           [=](uint64_t id) { return request_frame(protocol::kReqInferShm, id, {}, own_model); },
        .line = "pieces for",
        .set_up = {{load_echo}}},
       {"close request 21", E::kConnectionClosed,
