@@ -2,17 +2,21 @@
 // refuses or answers: for each kind of tests/integration/refused_requests.h, `connections`
 // socket-file connections of uid nobody send it as fast as they can for
 // `seconds`, and the probe prints the bytes the service's log file grew by. scripts/log-kinds
-// starts the service program with the shipped configuration and runs this against it.
+// starts the service program with the shipped configuration and runs this against it, from the
+// build folder: the kinds' model files are those of its sim-data folder.
 //
 //   log_probe <socket file> <log file> [seconds=5] [connections=8] [kind text...]
 //
-// Kinds whose name holds none of the given texts are skipped (all run when none is given). A
-// kind's figure is taken once the log has not grown for a second (at most 10 s after its end).
-// Each connection's writer sends frames back to back, at most 256 ahead of the answers, while a
-// reader counts the answers, which are all read before the connection closes; a kind
-// the service answers by closing the connection is sent once per connection, reconnecting each
-// time. Exit status 0 when every kind grew the log by less than 50 KB, 1 when not, 2 on a usage
-// or set-up error.
+// Kinds whose name holds none of the given texts are skipped (all run when none is given), and so
+// are the kinds sent over TCP (the probe knows only the socket file). A kind's figure is taken
+// once the log has not grown for a second (at most 10 s after its end). Each connection first
+// sends the kind's set-up requests (a model load, a registration), each answered before the next.
+// Then its writer sends frames back to back, at most 256 ahead of the answers, while a reader
+// counts the answers, which are all read before the connection closes; a kind of rounds of two
+// requests (a load and its unload) sends each once the one before is answered; a kind the service
+// answers by closing the connection is sent once per connection, reconnecting each time. Exit
+// status 0 when every kind grew the log by less than 50 KB, 1 when not, 2 on a usage or set-up
+// error.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +50,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t kNobody = 65534;
 constexpr uint64_t kBound = 50 * 1000;
 constexpr uint64_t kWindow = 256;
+// How long a set-up request, or a request of a round, may wait for its answer.
+constexpr std::chrono::seconds kAnswerWait{30};
 
 // Sends and receives on `fd` give up after this, so that a stop is seen while the service
 // holds a connection's requests back.
@@ -80,22 +87,6 @@ int connect_as_nobody(const std::string& path) {
 uint64_t file_size(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// False when the peer closed, the call failed, or `stop` came before the whole frame went.
-bool send_all(int fd, const std::vector<uint8_t>& bytes, const std::atomic<bool>& stop) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR) && !stop.load()) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Reads and drops whatever comes until the peer closes, the call fails or `stop` comes.
@@ -141,29 +132,56 @@ void count_answers(int fd, const std::atomic<bool>& done, std::atomic<uint64_t>&
 void drive(const std::string& path, const integration::RefusedRequest& kind,
            const std::atomic<bool>& stop, std::atomic<uint64_t>& sent, uint64_t first_id) {
   uint64_t id = first_id;
+  // The connection's memory file, for the kinds whose frames or set-up pass one.
+  const int memory = integration::memory_file();
+  const int passed = kind.passes_memory ? memory : -1;
   if (kind.end == integration::RequestEnd::kConnectionClosed) {
     while (!stop.load()) {
       const int fd = connect_as_nobody(path);
       if (fd < 0) {
         continue;
       }
-      if (send_all(fd, kind.frame(++id), stop)) {
+      if (integration::send_frame(fd, kind.frame(++id), passed, &stop)) {
         sent.fetch_add(1);
       }
       drain(fd, stop);  // until the service closes it
       ::close(fd);
     }
+    ::close(memory);
     return;
   }
   const int fd = connect_as_nobody(path);
-  if (fd < 0) {
-    std::fprintf(stderr, "log_probe: cannot connect to %s\n", path.c_str());
+  std::string why = "cannot connect to " + path;
+  if (fd < 0 || !integration::set_up(fd, kind, memory, &id, kAnswerWait, &why)) {
+    std::fprintf(stderr, "log_probe: %s: %s\n", kind.kind, why.c_str());
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ::close(memory);
+    return;
+  }
+  uint64_t sent_here = 0;
+  if (kind.then) {
+    // Each request of a round needs the answer of the one before.
+    while (!stop.load() && integration::send_frame(fd, kind.frame(++id), passed, &stop)) {
+      ++sent_here;
+      const auto first = integration::next_answer(fd, kAnswerWait);
+      if (!first || !integration::send_frame(fd, kind.then(++id, *first), -1, &stop)) {
+        break;
+      }
+      ++sent_here;
+      if (!integration::next_answer(fd, kAnswerWait)) {
+        break;
+      }
+    }
+    sent.fetch_add(sent_here);
+    ::close(fd);
+    ::close(memory);
     return;
   }
   std::atomic<bool> done{false};
   std::atomic<uint64_t> answered{0};
   std::thread reader([fd, &done, &answered] { count_answers(fd, done, answered); });
-  uint64_t sent_here = 0;
   while (!stop.load()) {
     // A window of answers in flight: answers a client never reads cost lines of their own at
     // its close, which are not the kind's.
@@ -171,7 +189,7 @@ void drive(const std::string& path, const integration::RefusedRequest& kind,
       std::this_thread::yield();
       continue;
     }
-    if (!send_all(fd, kind.frame(++id), stop)) {
+    if (!integration::send_frame(fd, kind.frame(++id), passed, &stop)) {
       break;
     }
     ++sent_here;
@@ -188,6 +206,7 @@ void drive(const std::string& path, const integration::RefusedRequest& kind,
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   ::close(fd);
+  ::close(memory);
 }
 
 // The log's size once it has not grown for a second, at most `longest` from now.
@@ -223,7 +242,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "log_probe: positive numbers and root are needed\n");
     return 2;
   }
-  const std::vector<integration::RefusedRequest> kinds = integration::refused_requests();
+  const std::vector<integration::RefusedRequest> kinds =
+      integration::refused_requests(std::filesystem::absolute("sim-data").string());
   std::printf("%-60s %12s %14s\n", "kind", "requests", "log bytes");
   bool within = true;
   for (const auto& kind : kinds) {
@@ -231,7 +251,7 @@ int main(int argc, char** argv) {
     for (const auto& text : wanted) {
       chosen = chosen || std::string(kind.kind).find(text) != std::string::npos;
     }
-    if (!chosen) {
+    if (!chosen || kind.over_tcp) {
       continue;
     }
     const uint64_t before = settled_size(log, std::chrono::seconds(10));

@@ -122,6 +122,20 @@ TEST(RepeatedLine, FacadeWritesTheCountedLinesAtDebugLevel) {
   }
 }
 
+// Each use of the macro is a kind of its own, with a state of its own: two kinds repeated within
+// one period are each written (a state shared by every line would write only the first).
+TEST(RepeatedLine, EachUseOfTheMacroIsAKindOfItsOwn) {
+  auto backend = std::make_shared<RecordingBackend>();
+  LoggerFacade log(backend, "", "Test");
+  for (int i = 0; i < 100; ++i) {
+    OXA_LOG_REPEATED(log, kWarning, "block read of", 8, "bytes is above the limit");
+    OXA_LOG_REPEATED(log, kWarning, "req_type does not belong to sondar flow");
+  }
+  ASSERT_GE(backend->lines.size(), 2u);
+  EXPECT_EQ(backend->lines[0], "block read of 8 bytes is above the limit");
+  EXPECT_EQ(backend->lines[1], "req_type does not belong to sondar flow");
+}
+
 // Many threads repeating one kind at once: one line, every other occurrence counted once.
 TEST(RepeatedLine, ConcurrentRepeatsAreEachCountedOnce) {
   RepeatedLine line(1h);

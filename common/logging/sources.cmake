@@ -8,4 +8,5 @@ set(OXA_COMMON_LOGGING_TEST_SUPPORT_SOURCES
 set(OXA_COMMON_LOGGING_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/logger_facade_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/logger_factory_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/printable_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/repeated_line_test.cc)

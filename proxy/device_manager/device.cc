@@ -466,9 +466,11 @@ uint64_t Device::get_id() {
 }
 
 uint32_t Device::get_sys_clk() {
-  // Each reading of the clocks prints the chip's whole clock tree (about 20 lines) on standard
-  // output, which is the service's log: one reading serves the endpoint statistics requests of a
-  // second, so that a client asking again and again cannot write those lines at will.
+  // Deviation: the chip's clocks are read at most once a second, not at every call; a call
+  // within a second of the last reading answers that reading's system clock, up to a second old.
+  // Each reading prints the chip's whole clock tree (about 20 lines) on standard output, which is
+  // the service's log, and every endpoint statistics request, which any client sends at will, asks
+  // for the clock.
   constexpr auto kReadingServes = std::chrono::seconds(1);
   const auto now = std::chrono::steady_clock::now();
   MutexLock lock(sys_clk_mutex_);

@@ -316,7 +316,10 @@ int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context
     return ZQ_INVALID_VALUE;
   }
   const int32_t type = model->get_model_type();
-  logger_->info(name_, "model type: ", type, " device_type: ", device_type_);
+  // Deviation: this line, the sections' and the buffer sets' are written at debug, not info: a
+  // load served writes one line at info, the sub-flow's line naming the model, the chip and where
+  // it landed (a client that loads and unloads in a loop would otherwise add eleven lines a load).
+  logger_->debug(name_, "model type: ", type, " device_type: ", device_type_);
   hif_rsp_t response;
   int sent = 0;
 
@@ -339,8 +342,8 @@ int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context
   for (const SectionName& section : kSectionNames) {
     const auto& tensor = (*bin_tensors)[section.kind];
     addresses[section.kind] = tensor->get_address();
-    logger_->info(name_, fmt::format("model_crc {} {} {:#x} size {}", model_id, section.name,
-                                     addresses[section.kind], tensor->get_size()));
+    logger_->debug(name_, fmt::format("model_crc {} {} {:#x} size {}", model_id, section.name,
+                                      addresses[section.kind], tensor->get_size()));
   }
   hif_req_t request = sysapi::hif_req_vision_load(model_id, kVisionContextAddress);
   request.set_cmd_id(model_id);
@@ -370,7 +373,7 @@ int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context
     logger_->info(name_, " No ios slots allocated");
     return ZQ_MODEL_LOAD_FAILURE;
   }
-  logger_->info(name_, " ios_buf_vec size: ", sets->size());
+  logger_->debug(name_, " ios_buf_vec size: ", sets->size());
   if (sets->size() < kContextBufferSets) {
     logger_->error(name_, ": the context describes", kContextBufferSets,
                    "buffer sets, the model has", sets->size());
@@ -395,9 +398,9 @@ int Device::prepare_and_write_model_context(std::shared_ptr<model::model_context
     const uint64_t input = buffers ? address_of(buffers->get_input_tensor()) : 0;
     const uint64_t output = buffers ? address_of(buffers->get_output_tensor()) : 0;
     const uint64_t scratch = buffers ? address_of(buffers->get_scratch_tensor()) : 0;
-    logger_->info(name_, fmt::format("model_crc {} slot no {} input addr {:#x} output addr {:#x} "
-                                     "scratch addr {:#x}",
-                                     model_id, set, input, output, scratch));
+    logger_->debug(name_, fmt::format("model_crc {} slot no {} input addr {:#x} output addr {:#x} "
+                                      "scratch addr {:#x}",
+                                      model_id, set, input, output, scratch));
     put<uint64_t>(bytes, 88 + 8 * set, input);
     put<uint64_t>(bytes, 112 + 8 * set, output);
     put<uint64_t>(bytes, 136 + 8 * set, scratch);

@@ -129,6 +129,32 @@ TEST_F(DebugAccessFlowsTest, AnAccessTheDeviceRefusesIsAnsweredWithItsStatus) {
   }
 }
 
+// Both chips of the mask refuse, each with a status of its own: the answer carries the first
+// chip's, whichever it is; both are still accessed.
+TEST_F(DebugAccessFlowsTest, TwoRefusingDevicesAnswerTheFirstOnesStatus) {
+  const Kind kinds[] = {kRegRead, kRegWrite, kMemRead, kMemWrite, kBlkRead, kBlkWrite};
+  const int statuses[][2] = {{ZQ_ENDPOINT_NOT_REACHABLE, ZQ_ENDPOINT_NOT_AVAILABLE},
+                             {ZQ_ENDPOINT_NOT_AVAILABLE, ZQ_ENDPOINT_NOT_REACHABLE}};
+  for (const auto& refusals : statuses) {
+    for (int d = 0; d < 2; ++d) {
+      devices_[d]->refuse_access = true;
+      devices_[d]->refusal = refusals[d];
+    }
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(::testing::Message() << "type " << kind.type << " first " << refusals[0]);
+      client_ = std::make_shared<FakeConnectedClient>();
+      const int before = devices_[0]->accesses() + devices_[1]->accesses();
+      const bool block = kind.access == Access::kBlkRead || kind.access == Access::kBlkWrite;
+      const auto sent = serve(
+          make(kind, 0x3, block ? 64 : 0x5A5A5A5A,
+               kind.access == Access::kBlkWrite ? std::make_shared<Bytes>(64, 0x5A) : nullptr));
+      EXPECT_EQ(sent.header.status, refusals[0]);
+      EXPECT_FALSE(sent.has_payload);
+      EXPECT_EQ(devices_[0]->accesses() + devices_[1]->accesses() - before, 2);
+    }
+  }
+}
+
 TEST_F(DebugAccessFlowsTest, BlockWriteAndReadCarryTheData) {
   auto data = std::make_shared<Bytes>(4096);
   for (std::size_t i = 0; i < data->size(); ++i) {

@@ -57,8 +57,8 @@ class QueryDevice : public device_manager::testing::FakeDevice {
     models_.push_back(tensor_manager::testing::vision_model(id, ip, op, 0));
   }
 
-  // Register and memory accesses on a sparse byte memory; refused when `refuse_access` is set
-  // (the access still counts).
+  // Register and memory accesses on a sparse byte memory; refused with `refusal` when
+  // `refuse_access` is set (the access still counts).
   int reg_read(uint64_t address, uint32_t* value, ContextPtr) override {
     return buf_read(address, value, 4, nullptr);
   }
@@ -73,13 +73,13 @@ class QueryDevice : public device_manager::testing::FakeDevice {
       const auto it = memory_.find(address + i);
       out[i] = it == memory_.end() ? 0 : it->second;
     }
-    return refuse_access ? ZQ_ENDPOINT_NOT_REACHABLE : ZQ_SUCCESS;
+    return refuse_access ? refusal : ZQ_SUCCESS;
   }
   int buf_write(uint64_t address, const void* buffer, uint64_t size, ContextPtr) override {
     std::lock_guard lock(mem_mu_);
     ++accesses_;
     if (refuse_access) {
-      return ZQ_ENDPOINT_NOT_REACHABLE;
+      return refusal;
     }
     const auto* in = static_cast<const uint8_t*>(buffer);
     for (uint64_t i = 0; i < size; ++i) {
@@ -94,6 +94,7 @@ class QueryDevice : public device_manager::testing::FakeDevice {
 
   bool busy_ = false;
   bool refuse_access = false;
+  int refusal = ZQ_ENDPOINT_NOT_REACHABLE;
   device_manager::ENDPOINT_STATE thermal_ = device_manager::ENDPOINT_STATE_THERMAL_LEVEL_1;
 
  private:

@@ -207,7 +207,8 @@ int ModelLoadFlow::begin() {
     }
     model_ = *registered;
   } else {
-    OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": new model entry received");
+    // Deviation: at debug, not info: a load served writes one line at info, its sub-flow's.
+    logger_->debug(get_instance_name(), ": new model entry received");
   }
   loaded_.clear();
   if (devices_.empty()) {

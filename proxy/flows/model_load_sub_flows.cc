@@ -1,9 +1,13 @@
 #include "proxy/flows/model_load_sub_flows.h"
 
+#include <fmt/format.h>
 #include <oxa/zq_status.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "client_lib/model/llm_params.h"
@@ -86,6 +90,21 @@ void ModelLoadSubFlowBase::wait_until_ended() {
   }
 }
 
+std::string ModelLoadSubFlowBase::sections_span(const model::IModel* model) const {
+  uint64_t first = std::numeric_limits<uint64_t>::max();
+  uint64_t end = 0;
+  const auto bins = model != nullptr ? model->get_model_bins() : nullptr;
+  const std::size_t sections =
+      bins && bin_tensors_ ? std::min(bins->size(), bin_tensors_->size()) : 0;
+  for (std::size_t i = 0; i < sections; ++i) {
+    if (const auto& tensor = (*bin_tensors_)[i]) {
+      first = std::min(first, tensor->get_address());
+      end = std::max(end, tensor->get_address() + tensor->get_size());
+    }
+  }
+  return end == 0 ? std::string("none") : fmt::format("{:#x}-{:#x}", first, end);
+}
+
 uint64_t ModelLoadSubFlowBase::get_cp_index() {
   MutexLock lock(mu_);
   return cp_index_;
@@ -120,7 +139,9 @@ int ModelLoadSubFlowBase::abort() {
 }
 
 int ModelLoadSubFlowBase::run() {
-  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": run");
+  // Deviation: ": run", ": begin" and ": finish" at debug, not info: a load served writes one
+  // line at info, the one that names the model, the chip and where it landed (finish).
+  logger_->debug(get_instance_name(), ": run");
   if (get_state() != FLOW_WORKING) {
     (void)fulfil(get_state());
     logger_->debug(get_instance_name(), ": flow cannot proceed");
@@ -223,7 +244,7 @@ int ModelLoadSubFlowBase::write_bins() {
 }
 
 int ModelLoadSubFlowBase::begin() {
-  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": begin");
+  logger_->debug(get_instance_name(), ": begin");
   {
     MutexLock lock(mu_);
     if (get_state() != FLOW_WORKING) {
@@ -341,9 +362,10 @@ void ModelLoadSubFlowBase::undo() {
 }
 
 int ModelLoadSubFlowBase::finish() {
-  OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(), ": finish");
+  logger_->debug(get_instance_name(), ": finish");
   const auto device = get_device();
   bool reported_success = false;
+  uint64_t cp_index = kNoCpIndexHeld;
   {
     MutexLock lock(mu_);
     // Its undo frees what begin obtained: a second run would free it again.
@@ -352,6 +374,7 @@ int ModelLoadSubFlowBase::finish() {
     }
     finished_ = true;
     reported_success = reported_success_;
+    cp_index = cp_index_;
   }
   const FlowState state = get_state();
   if (state == FLOW_SUCCESS) {
@@ -371,9 +394,13 @@ int ModelLoadSubFlowBase::finish() {
       OXA_LOG_REPEATED(*logger_, logger::kWarning, get_instance_name(),
                        ": infer error, status:", ZQ_MODEL_LOAD_FAILURE);
     } else {
-      OXA_LOG_REPEATED(*logger_, logger::kInfo, get_instance_name(),
-                       ": added model crc:", model_id_, " on device ",
-                       device ? device->get_name() : "");
+      // Deviation: the line also says where the model landed (its slot and the chip memory its
+      // sections take): of a load served, the log keeps only this line at info.
+      const auto model = get_model();
+      OXA_LOG_REPEATED(
+          *logger_, logger::kInfo, get_instance_name(), ": added model crc:", model_id_,
+          " on device ", device ? device->get_name() : "",
+          fmt::format("in slot {}, chip memory {}", cp_index, sections_span(model.get())));
     }
   } else if (!reported_success) {
     OXA_LOG_REPEATED(*logger_, logger::kError, " Flow is already aborted.");

@@ -80,6 +80,9 @@ class ModelLoadSubFlowBase : public BaseFlow,
   int fetch_bin_tensors();
   int write_bins();
   void mark_ended();
+  // The chip memory the model's sections took, "0x<first>-0x<end>" (the dummy tensor of an LLM
+  // load left out), or "none". On the device's model task.
+  [[nodiscard]] std::string sections_span(const model::IModel* model) const;
   // Releases what begin obtained and a binding of its own: the bin tensors, the buffer sets it
   // allocated, the CP index unless a binding (which owns it now) was inserted.
   void undo();

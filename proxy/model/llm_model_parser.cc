@@ -230,9 +230,10 @@ ParseResult LLMv2ModelParser::parse_for(std::shared_ptr<ByteBuffer> payload,
     v.ks_addr = c.read<uint64_t>(offsetof(llm_params_t, ks_addr));
     v.ip_addr = c.read<uint64_t>(offsetof(llm_params_t, ip_addr));
     v.op_addr = c.read<uint64_t>(offsetof(llm_params_t, op_addr));
-    OXA_LOG_REPEATED(log, logger::kInfo, " p_ip_size: ", v.p_ip_size, " t_ip_size:", v.t_ip_size,
-                     " op_size:", v.op_size, " scratch_addr:", v.scratch_addr,
-                     " ks_addr:", v.ks_addr, " ip_addr:", v.ip_addr, " op_addr:", v.op_addr);
+    // Deviation: at debug, not info: a load served writes one line at info, its sub-flow's.
+    log.debug(" p_ip_size: ", v.p_ip_size, " t_ip_size:", v.t_ip_size, " op_size:", v.op_size,
+              " scratch_addr:", v.scratch_addr, " ks_addr:", v.ks_addr, " ip_addr:", v.ip_addr,
+              " op_addr:", v.op_addr);
     return std::make_shared<LLMv2Model>(std::move(parts), v);
   };
   return parse_llm(payload, user, log, largest_file_, make);

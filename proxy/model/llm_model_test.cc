@@ -108,7 +108,7 @@ TEST_F(LlmModelTest, V2ValuesComeFromTheirOffsetsInTheFile) {
     EXPECT_EQ(f.get(*model), f.value);
   }
   EXPECT_TRUE(model->get_model_version().second);
-  EXPECT_TRUE(cap_.has(logger::kInfo, " p_ip_size:  " + std::to_string(fields[0].value)));
+  EXPECT_TRUE(cap_.has(logger::kDebug, " p_ip_size:  " + std::to_string(fields[0].value)));
 
   // The context is the record as read, zero-padded to 60400 bytes.
   const auto context = model->get_proxy_model_metadata_ptr();

@@ -77,7 +77,9 @@ bool CommonIOSBufferTensorManager::allocate_ios_buffer(
 bool CommonIOSBufferTensorManager::deallocate_ios_buffer(
     const std::shared_ptr<model::IModel>& model) {
   if (model::is_llm_type(model->get_model_type())) {
-    pool_log()->info("llm model doesnot have ios buffer deallocation");
+    // Deviation: at debug, not info: every unload of an LLM passes here, and a client that
+    // loads and unloads in a loop would write it each time.
+    pool_log()->debug("llm model doesnot have ios buffer deallocation");
     return true;
   }
   stats_->deallocation_count.fetch_add(1);

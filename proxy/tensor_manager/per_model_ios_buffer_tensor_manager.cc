@@ -171,7 +171,9 @@ void PerModelIOSBufferTensorManager::return_ios_buffer(
 bool PerModelIOSBufferTensorManager::deallocate_ios_buffer(
     const std::shared_ptr<model::IModel>& model) {
   if (model::is_llm_type(model->get_model_type())) {
-    pm_log()->info("llm model doesnot have ios buffer deallocation");
+    // Deviation: at debug, not info: every unload of an LLM passes here, and a client that
+    // loads and unloads in a loop would write it each time.
+    pm_log()->debug("llm model doesnot have ios buffer deallocation");
     return true;
   }
   const std::optional<std::shared_ptr<ModelSets>> sets = model_sets_.get(model);

@@ -58,8 +58,11 @@ std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
   if (count == 0) {
     return out;
   }
+  // The lines of refused pieces go through the repeated-line rule: a client sends such pieces at
+  // will, on its own model.
   if (triples < count) {
-    logger_->error("shm inference carries ", triples, " pieces for ", count, " inputs");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "shm inference carries ", triples, " pieces for ",
+                     count, " inputs");
     return nullptr;
   }
   const auto client = client_.lock();
@@ -71,19 +74,22 @@ std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
                      ? client->get_shm_buffer(static_cast<uint32_t>(piece.handle))
                      : nullptr;
     if (!buffers[k]) {
-      logger_->error("no registered shm buffer for ip ", k, " fd: ", piece.handle);
+      OXA_LOG_REPEATED(*logger_, logger::kError, "no registered shm buffer for ip ", k,
+                       " fd: ", piece.handle);
       return nullptr;
     }
     // Refused rather than left zero: the inference would run on bytes the client never wrote.
     if (!buffers[k]->holds(piece.offset, piece.size)) {
-      logger_->error("shm piece for ip ", k, " offset: ", piece.offset, " size: ", piece.size,
-                     " lies outside its buffer of ", buffers[k]->size(), " bytes");
+      OXA_LOG_REPEATED(*logger_, logger::kError, "shm piece for ip ", k, " offset: ", piece.offset,
+                       " size: ", piece.size, " lies outside its buffer of ", buffers[k]->size(),
+                       " bytes");
       return nullptr;
     }
     total += piece.size;
   }
   if (total > std::numeric_limits<uint32_t>::max()) {
-    logger_->error("shm inputs of ", total, " bytes exceed one inference's input");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "shm inputs of ", total,
+                     " bytes exceed one inference's input");
     return nullptr;
   }
   out->resize(total);
@@ -96,7 +102,9 @@ std::shared_ptr<PayloadBytes> OxaRawPayload::get_inputs(uint32_t count) {
     // The pieces were checked above and sum to the bytes' size: each fits where it goes.
     if (const int status = buffer->read(piece.offset, out->data() + position, piece.size);
         status != 0) {
-      logger_->error("shm buffer for ip ", k, " cannot be read, status: ", status);
+      // Deviation: through the repeated-line rule, not once per request.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "shm buffer for ip ", k,
+                       " cannot be read, status: ", status);
       return nullptr;
     }
     position += piece.size;
