@@ -242,12 +242,16 @@ int ConnectedClient::on_request(ReqPtr header, PayloadObjPtr payload) {
                          "refused: the peer is neither root nor the service's own user");
         return send_response(make_reply(*header, ZQ_OPERATION_NOT_PERMITTED), nullptr);
       }
-      [[fallthrough]];
-    case protocol::PROXY_REQ_SONDAR_L1_READ:
-    case protocol::PROXY_REQ_SONDAR_L1_WRITE:
       logger_->trace(name_, ": received sondar request");
       sondar_flows_req_queue_->push({std::move(header), std::move(bytes)});
       return 0;
+    case protocol::PROXY_REQ_SONDAR_L1_READ:
+    case protocol::PROXY_REQ_SONDAR_L1_WRITE:
+      // Level-1 reads and writes have no flow and are never answered. Dropped here rather than
+      // on the debug-access task, so that the transport stops counting them at once: a request
+      // counted until its answer would hold its connection's and its user's bounds for good.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "req_type does not belong to sondar flow");
+      return kRequestNotImplemented;
     case protocol::PROXY_REQ_EP_LIST:
     case protocol::PROXY_REQ_EP_BRING_UP:
     case protocol::PROXY_REQ_EP_STATS:
@@ -1079,7 +1083,7 @@ void ConnectedClient::handle_sondar_request(const ReqPtr& req, const BytesPtr& b
       type = kSondarBlkWriteFlow;
       break;
     default: {
-      // Level-1 reads and writes (126, 127) have no flow.
+      // Only the six debug accesses are queued here (on_request drops the level-1 requests).
       OXA_LOG_REPEATED(*logger_, logger::kError, "req_type does not belong to sondar flow");
       return;
     }

@@ -718,9 +718,11 @@ TEST_F(ConnectedClientTest, AnInferenceAskedFirstAfterEachAnswerIsWatchedForWhil
 
 TEST_F(ConnectedClientTest, DebugRequestsWithoutAFlowAreLoggedOnly) {
   client_->set_privileged(true);
-  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_READ)), 0);
+  // Never answered: the transport is told at once that no answer comes (it stops counting them).
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_READ)), kRequestNotImplemented);
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_WRITE, 7)), kRequestNotImplemented);
   EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_REGREAD, 8)), 0);
-  ASSERT_TRUE(factory_.wait_for(1));  // the request behind 126 was served
+  ASSERT_TRUE(factory_.wait_for(1));  // the request behind 126 and 127 was served
   EXPECT_EQ(factory_.made().size(), 1u);
   EXPECT_TRUE(contains(capture_, "req_type does not belong to sondar flow"));
 }
@@ -753,7 +755,7 @@ TEST_F(ConnectedClientTest, DebugAccessesOfAPeerNotPrivilegedAreRefusedAtOnce) {
     EXPECT_EQ(reply.header.u.read.value, 0u);
   }
   EXPECT_TRUE(contains(capture_, "refused: the peer is neither root nor the service's own user"));
-  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_WRITE, ++id)), 0);
+  EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_L1_WRITE, ++id)), kRequestNotImplemented);
   // Named privileged, the client's access makes its flow: the task took every request before it.
   client_->set_privileged(true);
   EXPECT_EQ(send(request(protocol::PROXY_REQ_SONDAR_REGREAD, ++id)), 0);

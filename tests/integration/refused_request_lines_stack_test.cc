@@ -20,6 +20,7 @@
 
 #include "common/logging/repeated_line.h"
 #include "conf_mgmnt/proxy_config.h"
+#include "proxy/transporter/holdings.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "testing/sim_chip_stack.h"
 #include "testing/stderr_capture.h"
@@ -202,6 +203,30 @@ TEST(RefusedRequestLinesStackTest, EachKindWritesEachOfItsLinesAtMostOnceAPeriod
   ::close(memory);
   for (const std::string& fault : faults) {
     ADD_FAILURE() << fault;
+  }
+}
+
+// Requests the service never answers (the level-1 reads and writes, an unknown type) count for
+// their connection only until they are taken: many more of them than a connection may have
+// unanswered leave it read on, and an echo after them is answered.
+TEST(RefusedRequestLinesStackTest, RequestsNeverAnsweredDoNotHoldTheirConnection) {
+  ServiceStack stack;
+  auto socket = TestSocket::connect_unix(stack.socket_path());
+  ASSERT_TRUE(socket.valid());
+  const uint16_t types[] = {protocol::PROXY_REQ_SONDAR_L1_READ, protocol::PROXY_REQ_SONDAR_L1_WRITE,
+                            999};
+  uint64_t id = 0;
+  for (const uint16_t type : types) {
+    SCOPED_TRACE(type);
+    for (std::size_t i = 0; i < 4 * proxy::transporter::kMaxTakenRequests; ++i) {
+      ASSERT_TRUE(socket.write_all(request_frame(type, ++id, {}, [](protocol::proxy_req& r) {
+        r.u.l1.ep_id = kFirstChip;
+      })));
+    }
+    ASSERT_TRUE(socket.write_all(request_frame(protocol::PROXY_REQ_UTILS_ECHO, ++id, {})));
+    const auto answer = next_answer(socket.fd(), kWait);
+    ASSERT_TRUE(answer.has_value()) << "the connection is no longer read";
+    EXPECT_EQ(answer->resp_id, id);
   }
 }
 

@@ -244,7 +244,7 @@ inline std::vector<RefusedRequest> refused_requests(const std::string& sim_data)
   static_assert(kLongPath == 1048576, "the long-path kind's line names this size");
   const std::vector<uint8_t> long_path =
       path_payload(missing_folder + std::string(kLongPath - missing_folder.size(), 'p'));
-  // Taken by the connection's debug-access task, as the level-1 requests are.
+  // Taken by the connection's debug-access task.
   const Frame empty_block_read = [](uint64_t id) {
     return request_frame(protocol::PROXY_REQ_SONDAR_BLKREAD, id, {},
                          [](proxy_req& r) { r.u.blk.ep_id = kFirstChip; });
@@ -436,9 +436,6 @@ inline std::vector<RefusedRequest> refused_requests(const std::string& sim_data)
          return request_frame(protocol::PROXY_REQ_UTILS_ECHO, id, {},
                               [](proxy_req& r) { r.payload_size = uint64_t{1} << 40; });
        }},
-      // Last: the service answers neither, and a connection that holds its bound of requests
-      // unanswered reads no more, so its close is not seen and what it holds stays counted for
-      // its user; the kinds after them would find the user's bound taken.
       {.kind = "level-1 read 126",
        .end = E::kUnanswered,
        .frame =
@@ -446,16 +443,14 @@ inline std::vector<RefusedRequest> refused_requests(const std::string& sim_data)
              return request_frame(protocol::PROXY_REQ_SONDAR_L1_READ, id, {},
                                   [](proxy_req& r) { r.u.l1.ep_id = kFirstChip; });
            },
-       .line = "does not belong to sondar flow",
-       .taken_after = empty_block_read},
+       .line = "does not belong to sondar flow"},
       {.kind = "level-1 write 127",
        .end = E::kUnanswered,
        .frame =
            [](uint64_t id) {
              return request_frame(protocol::PROXY_REQ_SONDAR_L1_WRITE, id, {},
                                   [](proxy_req& r) { r.u.l1.ep_id = kFirstChip; });
-           },
-       .taken_after = empty_block_read},
+           }},
   };
 }
 
