@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "client_lib/protocol/wire_protocol.h"
+#include "common/files/file_user.h"
+#include "common/files/file_user_test_util.h"
 #include "proxy/proxy_test_util.h"
 #include "proxy/service_program_fixture.h"
 #include "proxy/transporter/transporter_test_util.h"
@@ -109,6 +111,20 @@ ProcessCounts idle_counts(pid_t pid) {
   return last;
 }
 
+// Bursts of careless clients stand for many clients of many users: kBurst connections at once, at
+// most kBurstPerUser of one user, each user within its bound.
+constexpr int kBurst = 200;
+constexpr std::size_t kBurstPerUser = 20;
+
+// Who makes a burst's `size` connections: connection i is made as uid `first_uid + i / per_user`
+// (each user's over the socket file and TCP alike), or as this process's own user when
+// `per_user` is 0.
+struct Bursts {
+  int size = 0;
+  uid_t first_uid = 0;
+  int per_user = 0;
+};
+
 // The service on a socket file in its directory and a free loopback port.
 class ServiceClients : public ServiceProgram {
  protected:
@@ -127,17 +143,73 @@ class ServiceClients : public ServiceProgram {
 
   [[nodiscard]] std::string socket_path() const { return (dir_ / "oxa.sock").string(); }
 
-  // The connections one user may have, as the service's start line says ("... N a user (...)"):
-  // never more than an eighth of the whole service's, whatever the configuration asks.
-  std::size_t user_bound() {
+  // The connections the whole service and one user may have, as the service's start line says
+  // ("... at most N connections, ..., M a user (...)"): a user's never more than an eighth of the
+  // whole's, whatever the configuration asks. Zeros when the line is missing (a failure).
+  struct Bounds {
+    std::size_t service = 0;
+    std::size_t user = 0;
+  };
+  Bounds connection_bounds() {
     const std::string log = out() + err();
     const auto at = log.find(" a user (kernel.pid_max");
     const auto from = at == std::string::npos ? at : log.find_last_of(',', at);
-    if (from == std::string::npos) {
+    const auto whole = at == std::string::npos ? at : log.rfind("at most ", at);
+    if (from == std::string::npos || whole == std::string::npos) {
       ADD_FAILURE() << "no line of the service's bounds";
-      return 0;
+      return {};
     }
-    return std::stoul(log.substr(from + 1, at - from - 1));
+    return {std::stoul(log.substr(whole + 8)), std::stoul(log.substr(from + 1, at - from - 1))};
+  }
+
+  // How a test's bursts are made. `room(bound)`: how many of a bound of connections (the whole
+  // service's, a user's) one burst may take beside the test's other connections and those of
+  // earlier bursts whose clean-ups still run. kBurst connections (fewer when the service's room
+  // is less), as users from `first_uid` on, none with more than kBurstPerUser of them nor more
+  // than its room. A process that cannot act as another user (not root) makes them as its own
+  // user, fewer when a user's room is less, and says so.
+  Bursts bursts(const std::function<std::size_t(std::size_t)>& room, uid_t first_uid) {
+    const Bounds bounds = connection_bounds();
+    Bursts made;
+    made.size = static_cast<int>(std::min<std::size_t>(kBurst, room(bounds.service)));
+    if (const std::string why = utils::testing::need_root(); !why.empty()) {
+      made.size = std::min(made.size, static_cast<int>(room(bounds.user)));
+      std::cout << "[ bursts  ] " << why << "; bursts of " << made.size
+                << " connections of this process's own user instead of " << kBurst
+                << " of other users (a user may have " << bounds.user << ")" << std::endl;
+      return made;
+    }
+    made.per_user = static_cast<int>(std::min(kBurstPerUser, room(bounds.user)));
+    if (made.per_user == 0) {
+      ADD_FAILURE() << "a user's bound of " << bounds.user << " leaves a burst no room";
+      return made;
+    }
+    made.first_uid = first_uid;
+    // The socket file is writable by every user; its directory must let them reach it.
+    fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+    return made;
+  }
+
+  // Connection `i` of a burst of `bursts`: over the socket file when i is even, TCP when odd.
+  TestSocket connect_in_burst(const Bursts& bursts, int i) {
+    const bool tcp = i % 2 == 1;
+    if (bursts.per_user == 0) {
+      return connect(tcp, 20s);
+    }
+    // As another user's process would make it: the thread's effective and file-system uid are
+    // the ones the kernel records for the socket-file peer and for the TCP socket's owner.
+    const uid_t uid = bursts.first_uid + static_cast<uid_t>(i / bursts.per_user);
+    utils::testing::ScopedThreadUser as(utils::FileUser::of(uid, uid, {}));
+    if (!as.ok()) {
+      ADD_FAILURE() << "this thread cannot act as uid " << uid;
+      return TestSocket();
+    }
+    TestSocket s = connect(tcp, 20s);
+    if (!s.valid()) {
+      ADD_FAILURE() << "uid " << uid << " could not connect over "
+                    << (tcp ? "TCP" : "the socket file " + socket_path());
+    }
+    return s;
   }
 
   TestSocket connect(bool tcp, std::chrono::milliseconds timeout = 5s) {
@@ -482,10 +554,10 @@ void echo_turns(const std::function<TestSocket()>& connect, std::mt19937_64& ran
   }
 }
 
-// Careless clients in bursts: every eight seconds `count` connections at once, each doing a
-// little or nothing (an echo whose answer is read and checked, one left unread, a version
-// request, nothing), then all closed together.
-void burst_turns(const std::function<TestSocket(bool)>& connect, int count, uint64_t seed,
+// Careless clients in bursts: every eight seconds `count` connections at once (`connect(i)`
+// makes the i-th), each doing a little or nothing (an echo whose answer is read and checked, one
+// left unread, a version request, nothing), then all closed together.
+void burst_turns(const std::function<TestSocket(int)>& connect, int count, uint64_t seed,
                  std::chrono::steady_clock::time_point until, std::atomic<bool>& failed,
                  std::atomic<uint64_t>& connections) {
   std::mt19937_64 random(seed);
@@ -494,7 +566,7 @@ void burst_turns(const std::function<TestSocket(bool)>& connect, int count, uint
     std::vector<TestSocket> burst;
     std::vector<std::size_t> answered;
     for (int i = 0; i < count && !failed; ++i) {
-      burst.push_back(connect(i % 2 == 1));
+      burst.push_back(connect(i));
       if (!burst.back().valid()) {
         ADD_FAILURE() << "the service took no connection in a burst";
         failed = true;
@@ -533,15 +605,16 @@ void burst_turns(const std::function<TestSocket(bool)>& connect, int count, uint
 // their idle counts. The well-behaved clients' round trips are reported beside those of a plain
 // echo server on the same machine at the same time (figures, not checked).
 TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
-  // The bursts' connections stand for many clients of many users: this process is one user over
-  // both transports, raised to the most one user may have (an eighth of the whole service's). A
-  // closed connection counts until its clean-up has ended, and under a sanitizer beside other
-  // tests the clean-ups of one burst may still run when the next comes: two burst threads make
-  // bursts of a quarter of that each, beside the hostile and well-behaved connections.
+  // The bursts' connections stand for many clients of many users: each burst thread's are made
+  // as users of its own, every user within its bound (raised to the most one user may have, an
+  // eighth of the whole service's). A closed connection counts until its clean-up has ended, and
+  // under a sanitizer beside other tests the clean-ups of one burst may still run when the next
+  // comes: each burst takes at most a quarter of a bound, the whole service's and each user's,
+  // beside the hostile and well-behaved connections.
   start_service("  interface_max_connections_per_user: 8192\n");
-  const std::size_t bound = user_bound();
-  const int burst_size = static_cast<int>(std::min<std::size_t>(200, bound > 8 ? (bound - 8) / 4 : 0));
-  ASSERT_GT(burst_size, 0);
+  const Bursts each =
+      bursts([](std::size_t bound) { return bound > 8 ? (bound - 8) / 4 : 0; }, 10001);
+  ASSERT_GT(each.size, 0);
   expect_echo(false);
   expect_echo(true);
   const ProcessCounts idle = idle_service_counts();
@@ -583,9 +656,11 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
     });
   }
   for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
-      burst_turns([&](bool tcp) { return connect(tcp, 20s); }, burst_size, 3000 + t, until, failed,
-                  bursts);
+    Bursts own = each;
+    own.first_uid += static_cast<uid_t>(t * kBurst);  // a burst has no more users than connections
+    threads.emplace_back([&, t, own] {
+      burst_turns([&](int i) { return connect_in_burst(own, i); }, own.size, 3000 + t, until,
+                  failed, bursts);
     });
   }
   for (auto& thread : threads) {
@@ -622,13 +697,13 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
 // every echo is answered, every burst connection is served, and the threads and descriptors the
 // burst cost are given back. The slowest echo is recorded as the test's property.
 TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
-  // The burst is one user's (one uid over the socket file and TCP alike), above its default bound:
-  // raised to the most one user may have (an eighth of the whole service's), beside the echoing
-  // connection and the start's.
+  // The burst stands for many clients of many users (each a uid over the socket file and TCP
+  // alike), every user within its bound (raised to the most one user may have, an eighth of the
+  // whole service's), beside the echoing connection and the start's.
   start_service("  interface_max_connections_per_user: 1024\n");
-  const std::size_t bound = user_bound();
-  const int burst_size = static_cast<int>(std::min<std::size_t>(200, bound > 4 ? bound - 4 : 0));
-  ASSERT_GT(burst_size, 0);
+  const Bursts burst_users =
+      bursts([](std::size_t bound) { return bound > 4 ? bound - 4 : 0; }, 10001);
+  ASSERT_GT(burst_users.size, 0);
   expect_echo(false);
   const ProcessCounts idle = idle_service_counts();
   ASSERT_GT(idle.threads, 0);
@@ -651,8 +726,8 @@ TEST_F(ServiceClients, ABurstOfConnectionsLeavesTheOthersServed) {
     }
   });
   std::vector<TestSocket> burst;
-  for (int i = 0; i < burst_size; ++i) {
-    burst.push_back(connect(i % 2 == 1, 20s));
+  for (int i = 0; i < burst_users.size; ++i) {
+    burst.push_back(connect_in_burst(burst_users, i));
     ASSERT_TRUE(burst.back().valid()) << i;
     ASSERT_TRUE(burst.back().write_all(frame(kEcho, 1, {1, 2, 3})));
   }
