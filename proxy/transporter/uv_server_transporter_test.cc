@@ -516,7 +516,8 @@ class EchoClients final : public client_manager::IConnectedClientManager {
   void init(std::shared_ptr<conf_mgmnt::proxy::ClientType> /*config*/) override {}
   void run() override {}
   void exit() override {}
-  void start_cleanup(std::function<void(client_manager::CleanupToken)> /*start*/) override {}
+  void start_cleanup(std::string /*name*/,
+                     std::function<void(client_manager::CleanupToken)> /*run*/) override {}
 
   StarterHold hold;
   std::vector<std::shared_ptr<EchoClient>> made;
