@@ -10,12 +10,14 @@
 // 10.9.0.1:<port>, each sending the first 64 KiB of an echo frame that announces 512 MiB, held.
 // Meanwhile root, daemon and bin each make 100 non-blocking connects to the socket file, all at
 // once, and send a 1 KiB echo on each; then root a 64 KiB echo over the socket file and over TCP
-// (from the service's namespace).
-// Then SIGTERM: `when` is "hold" (the peers hold their connections) or "leave" (they close them
-// all just before). Each line starts with the seconds since the probe started; the service's
-// threads are sampled throughout (their peak is told beside the host's limits). Exit status 0
-// when every local connect was answered within 1 s, root's echoes within 2 s and the service
-// ended within 5 s of SIGTERM, 1 when not, 2 on a usage or set-up error.
+// (from the service's namespace). Once the flood is kept, root's 64 KiB echo on a socket-file
+// connection it opened before the flood (new ones are refused once the flood fills the whole
+// service's bound). Then SIGTERM: `when` is "hold" (the peers hold their connections) or "leave"
+// (they close them all just before). Each line starts with the seconds since the probe started;
+// the service's threads are sampled throughout (their peak is told beside the host's limits).
+// Exit status 0 when every local connect was answered within 1 s, root's echoes within 2 s, the
+// service's threads stayed under a quarter of kernel.pid_max and the service ended within 5 s of
+// SIGTERM, 1 when not, 2 on a usage or set-up error.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -282,6 +284,11 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(pid_max), static_cast<unsigned long long>(threads_max),
       static_cast<unsigned long long>(threads_of(service)));
 
+  // Root's connection from before the flood: asked again once the flood has filled what it may.
+  const int held = connect_unix(path, 0);
+  if (held >= 0) {
+    set_timeouts(held, 10);
+  }
   std::atomic<bool> sampling{true};
   std::atomic<uint64_t> peak_threads{0};
   std::thread sampler([&] {
@@ -354,6 +361,10 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(threads_of(service)),
       static_cast<unsigned long long>(peak_threads.load()),
       static_cast<unsigned long long>(pid_max / 4));
+  const auto asked = Clock::now();
+  const double held_echo = held >= 0 && echo_on(held, 64 * kKiB) ? seconds_since(asked) : -1;
+  say("root: 64 KiB echo on its connection from before the flood, the flood kept: %.3f s",
+      held_echo);
   if (when == "leave") {
     for (const int fd : flood) {
       ::close(fd);
@@ -373,9 +384,13 @@ int main(int argc, char** argv) {
   for (const int fd : flood) {
     ::close(fd);
   }
+  if (held >= 0) {
+    ::close(held);
+  }
   const bool good = burst.refused == 0 &&
                     burst.answered == 100 * static_cast<int>(kLocalUsers.size()) &&
                     burst.slowest <= 1.0 && unix_echo >= 0 && unix_echo <= 2.0 && tcp_echo >= 0 &&
-                    tcp_echo <= 2.0 && gone && stop <= 5.0 && peak_threads < pid_max / 4;
+                    tcp_echo <= 2.0 && held_echo >= 0 && held_echo <= 2.0 && gone && stop <= 5.0 &&
+                    peak_threads < pid_max / 4;
   return good ? 0 : 1;
 }
