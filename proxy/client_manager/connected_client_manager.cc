@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -227,7 +228,7 @@ void ConnectedClientManager::start_threads(const StarterTask::Ptr& task,
       MutexLock lock(cleanups->mu);
       for (;;) {
         const auto now = Clock::now();
-        const auto& deadline = cleanups->deadline;
+        const std::optional<Clock::time_point> deadline = cleanups->deadline;
         if (deadline && (cleanups->queue.empty() || now >= *deadline)) {
           cleanups->dropped += cleanups->queue.size();
           dropped.swap(cleanups->queue);
