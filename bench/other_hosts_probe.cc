@@ -8,15 +8,19 @@
 //
 // From each of `addresses` addresses 10.9.1.1... (in the peers' namespace) `each` connections to
 // 10.9.0.1:<port>, each sending the first 64 KiB of an echo frame that announces 512 MiB, held.
-// Meanwhile root makes 100 non-blocking connects to the socket file at once and sends a 1 KiB echo
-// on each, and a 64 KiB echo over the socket file and over TCP (from the service's namespace).
-// Then SIGTERM: `when` is "hold" (the peers hold their connections) or "leave" (they close them
-// all just before). Each line starts with the seconds since the probe started; the service's
-// threads are sampled throughout (their peak is told beside the host's limits). Exit status 0
-// when every local connect was answered within 1 s, root's echoes within 2 s and the service
-// ended within 5 s of SIGTERM, 1 when not, 2 on a usage or set-up error.
+// Meanwhile root, daemon and bin each make 100 non-blocking connects to the socket file, all at
+// once, and send a 1 KiB echo on each; then root a 64 KiB echo over the socket file and over TCP
+// (from the service's namespace). Once the flood is kept, root's 64 KiB echo on a socket-file
+// connection it opened before the flood (new ones are refused once the flood fills the whole
+// service's bound). Then SIGTERM: `when` is "hold" (the peers hold their connections) or "leave"
+// (they close them all just before). Each line starts with the seconds since the probe started;
+// the service's threads are sampled throughout (their peak is told beside the host's limits).
+// Exit status 0 when every local connect was answered within 1 s, root's echoes within 2 s, the
+// service's threads stayed under a quarter of kernel.pid_max and the service ended within 5 s of
+// SIGTERM, 1 when not, 2 on a usage or set-up error.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <oxa/zq_status.h>
 #include <poll.h>
@@ -26,12 +30,13 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/probe_lines.h"
 #include "bench/socket_io.h"
 #include "client_lib/protocol/wire_protocol.h"
 
@@ -49,23 +55,10 @@ namespace {
 namespace bench = vlt::zeu::bench;
 namespace protocol = vlt::zeu::protocol;
 using Clock = std::chrono::steady_clock;
+using bench::say;
+using bench::seconds_since;
 
-const Clock::time_point kStart = Clock::now();
 constexpr uint64_t kKiB = 1024;
-
-double seconds_since(Clock::time_point from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::printf("[%7.2f s] %s\n", seconds_since(kStart), text);
-  std::fflush(stdout);
-}
 
 sockaddr_in ipv4(const char* text, int port) {
   sockaddr_in address{};
@@ -134,6 +127,110 @@ double timed_echo(bool tcp, const std::string& path, int port) {
   return answered ? seconds_since(start) : -1;
 }
 
+// What a burst of non-blocking connects got: refused at once, answered, the slowest answer.
+struct Burst {
+  int refused = 0;
+  int answered = 0;
+  double slowest = 0;
+};
+
+// The local users of the bursts: root (this process), daemon and bin.
+constexpr std::array<uid_t, 3> kLocalUsers = {0, 1, 2};
+
+// 100 non-blocking connects to the socket file at once, then a 1 KiB echo on each.
+Burst local_burst(const std::string& path) {
+  Burst burst;
+  std::vector<int> fds;
+  std::vector<Clock::time_point> starts;
+  for (int i = 0; i < 100; ++i) {
+    const auto start = Clock::now();
+    const int fd = connect_unix(path, SOCK_NONBLOCK);
+    if (fd < 0) {
+      ++burst.refused;
+      continue;
+    }
+    fds.push_back(fd);
+    starts.push_back(start);
+  }
+  std::vector<std::thread> askers;
+  std::atomic<int> ok{0};
+  std::vector<double> took(fds.size(), -1);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    askers.emplace_back([&, i] {
+      const int flags = ::fcntl(fds[i], F_GETFL);
+      (void)::fcntl(fds[i], F_SETFL, flags & ~O_NONBLOCK);
+      set_timeouts(fds[i], 5);
+      if (echo_on(fds[i], kKiB)) {
+        took[i] = seconds_since(starts[i]);
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : askers) {
+    t.join();
+  }
+  burst.answered = ok;
+  for (const double t : took) {
+    burst.slowest = std::max(burst.slowest, t);
+  }
+  for (const int fd : fds) {
+    ::close(fd);
+  }
+  return burst;
+}
+
+// Every local user's burst at once: the other users' in child processes of their uid, released
+// together with this process's own through a pipe.
+Burst local_bursts(const std::string& path) {
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    return {100, 0, 0};
+  }
+  struct Child {
+    pid_t pid;
+    int result;
+  };
+  std::vector<Child> children;
+  for (const uid_t uid : kLocalUsers) {
+    if (uid == ::geteuid()) {
+      continue;
+    }
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) {
+      continue;
+    }
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(result[0]);
+      char byte = 0;
+      const bool became = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+      (void)::read(go[0], &byte, 1);  // end of file: released
+      const Burst burst = became ? local_burst(path) : Burst{100, 0, 0};
+      (void)::write(result[1], &burst, sizeof burst);
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    children.push_back({pid, result[0]});
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases the children
+  Burst all = local_burst(path);
+  for (const Child& child : children) {
+    Burst burst{100, 0, 0};
+    if (::read(child.result, &burst, sizeof burst) != sizeof burst) {
+      burst = {100, 0, 0};
+    }
+    ::close(child.result);
+    (void)::waitpid(child.pid, nullptr, 0);
+    all.refused += burst.refused;
+    all.answered += burst.answered;
+    all.slowest = std::max(all.slowest, burst.slowest);
+  }
+  return all;
+}
+
 uint64_t number_in(const std::string& path) {
   std::ifstream file(path);
   uint64_t value = 0;
@@ -187,6 +284,11 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(pid_max), static_cast<unsigned long long>(threads_max),
       static_cast<unsigned long long>(threads_of(service)));
 
+  // Root's connection from before the flood: asked again once the flood has filled what it may.
+  const int held = connect_unix(path, 0);
+  if (held >= 0) {
+    set_timeouts(held, 10);
+  }
   std::atomic<bool> sampling{true};
   std::atomic<uint64_t> peak_threads{0};
   std::thread sampler([&] {
@@ -230,53 +332,15 @@ int main(int argc, char** argv) {
     }
   });
 
-  // Once the flood runs: root's 100 non-blocking connects at once, each with a 1 KiB echo.
+  // Once the flood runs: each local user's 100 non-blocking connects at once, with a 1 KiB echo on
+  // each.
   while (flood_made < std::min(500, addresses * each / 2)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  int refused = 0;
-  int answered = 0;
-  double slowest = 0;
-  {
-    std::vector<int> fds;
-    std::vector<Clock::time_point> starts;
-    for (int i = 0; i < 100; ++i) {
-      starts.push_back(Clock::now());
-      const int fd = connect_unix(path, SOCK_NONBLOCK);
-      if (fd < 0) {
-        ++refused;
-        continue;
-      }
-      fds.push_back(fd);
-    }
-    std::vector<std::thread> askers;
-    std::atomic<int> ok{0};
-    std::vector<double> took(fds.size(), -1);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      askers.emplace_back([&, i] {
-        const int flags = ::fcntl(fds[i], F_GETFL);
-        (void)::fcntl(fds[i], F_SETFL, flags & ~O_NONBLOCK);
-        set_timeouts(fds[i], 5);
-        if (echo_on(fds[i], kKiB)) {
-          took[i] = seconds_since(starts[i]);
-          ++ok;
-        }
-      });
-    }
-    for (auto& t : askers) {
-      t.join();
-    }
-    answered = ok;
-    for (const double t : took) {
-      slowest = std::max(slowest, t);
-    }
-    for (const int fd : fds) {
-      ::close(fd);
-    }
-  }
-  say("local: 100 non-blocking connects to the socket file: %d refused at once, %d answered, the "
-      "slowest in %.3f s",
-      refused, answered, slowest);
+  const Burst burst = local_bursts(path);
+  say("local: %d users' 100 non-blocking connects each to the socket file at once: %d refused at "
+      "once, %d answered, the slowest in %.3f s",
+      static_cast<int>(kLocalUsers.size()), burst.refused, burst.answered, burst.slowest);
   const double unix_echo = timed_echo(false, path, port);
   const double tcp_echo = timed_echo(true, path, port);
   say("root: 64 KiB echo over the socket file in %.3f s, over TCP in %.3f s", unix_echo, tcp_echo);
@@ -297,6 +361,10 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(threads_of(service)),
       static_cast<unsigned long long>(peak_threads.load()),
       static_cast<unsigned long long>(pid_max / 4));
+  const auto asked = Clock::now();
+  const double held_echo = held >= 0 && echo_on(held, 64 * kKiB) ? seconds_since(asked) : -1;
+  say("root: 64 KiB echo on its connection from before the flood, the flood kept: %.3f s",
+      held_echo);
   if (when == "leave") {
     for (const int fd : flood) {
       ::close(fd);
@@ -316,8 +384,13 @@ int main(int argc, char** argv) {
   for (const int fd : flood) {
     ::close(fd);
   }
-  const bool good = refused == 0 && answered == 100 && slowest <= 1.0 && unix_echo >= 0 &&
-                    unix_echo <= 2.0 && tcp_echo >= 0 && tcp_echo <= 2.0 && gone && stop <= 5.0 &&
+  if (held >= 0) {
+    ::close(held);
+  }
+  const bool good = burst.refused == 0 &&
+                    burst.answered == 100 * static_cast<int>(kLocalUsers.size()) &&
+                    burst.slowest <= 1.0 && unix_echo >= 0 && unix_echo <= 2.0 && tcp_echo >= 0 &&
+                    tcp_echo <= 2.0 && held_echo >= 0 && held_echo <= 2.0 && gone && stop <= 5.0 &&
                     peak_threads < pid_max / 4;
   return good ? 0 : 1;
 }

@@ -39,6 +39,7 @@ void HostSleepHandler::stop() {
   if (recovery_started_) {
     recovery_started_ = false;
     recovery_flow_processor_->stop();
+    recovery_flows_->wake_waiters();  // it leaves now, not at its next poll of the queue
     (void)recovery_flow_processor_->join();
     recovery_flow_processor_.reset();  // the last owner: its thread is joined here
   }
@@ -73,7 +74,8 @@ void HostSleepHandler::process_recovery_flows(RecoveryTask::Ptr task, HostSleepH
     if (task->stop_requested()) {
       break;
     }
-    const auto flow = handler->recovery_flows_->wait_front(kQueueWait);
+    const auto flow = handler->recovery_flows_->wait_front_unless(
+        kQueueWait, [&task] { return task->stop_requested(); });
     if (!flow) {
       continue;
     }

@@ -17,6 +17,7 @@
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/device_manager/fake_device.h"
 #include "proxy/flows/inference_barrier.h"
+#include "proxy/host_sleep_handler.h"
 #include "proxy/proxy_test_util.h"
 
 namespace vlt::zeu::proxy {
@@ -244,6 +245,16 @@ TEST_F(ProxyAppTest, StopEndsRunAndTheComponentsInOrder) {
       << missing;
   // Notifications reach nothing once the application has stopped.
   EXPECT_FALSE(power::testing::post_power_event(power::PBT_APMSUSPEND));
+}
+
+// The stop ends the recovery task at once, not at its next poll of its queue (a second, one step
+// of the service's stop after another).
+TEST(HostSleepHandler, StopEndsTheRecoveryTaskAtOnce) {
+  const concurrent::ScopedWaitScale slow{20.0};  // the task's poll: 20 s
+  HostSleepHandler handler(logger::get_logger("proxy"));
+  handler.start_recovery();
+  auto stopped = std::async(std::launch::async, [&handler] { handler.stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

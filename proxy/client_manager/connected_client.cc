@@ -607,11 +607,10 @@ int ConnectedClient::disconnect() {
   if (disconnected_.exchange(true)) {
     return 0;
   }
-  // The tasks leave now rather than at their next poll: the clean-up waits for them.
-  infer_flow_req_queue_->wake_waiters();
-  model_load_unload_flow_req_queue_->wake_waiters();
-  endpoint_flows_req_queue_->wake_waiters();
-  sondar_flows_req_queue_->wake_waiters();
+  // The tasks are woken by the clean-up, on its own thread, not here: a woken thread takes the
+  // waking one's core, and the loop thread that ends every connection at the stop waited behind
+  // the four of each, for seconds at the service's bound on a busy host. Without a clean-up (none
+  // could be started) they leave at their next poll of their queues.
   client_manager_->remove_client(id_);
   if (transreceiver_) {
     logger_->debug(name_, ": removing transreceiver");
@@ -621,45 +620,24 @@ int ConnectedClient::disconnect() {
     transreceiver_.reset();
   }
   release_all_shm_buffers();
-  // The clean-up's thread is made where the client manager says (off the loop thread once the
-  // manager runs); the manager counts the clean-up until its token goes.
+  // The clean-up runs where the client manager says (on a clean-up thread of its own, never the
+  // loop thread); the manager counts it until its token goes.
   client_manager_->start_cleanup(
-      [self](CleanupToken token) { self->start_cleanup(std::move(token)); });
+      "cc_disconnect_cleanup" + std::to_string(id_),
+      [self](CleanupToken token) mutable { run_cleanup(std::move(self), std::move(token)); });
   device_manager_->erase_from_master_map(self);
   return 0;
 }
 
-void ConnectedClient::start_cleanup(CleanupToken token) {
-  {
-    MutexLock lock(cleanup_mutex_);
-    cleanup_token_ = std::move(token);
-  }
-  auto cleanup = concurrent::make_task<std::shared_ptr<ConnectedClient>>(
-      "cc_disconnect_cleanup" + std::to_string(id_), &ConnectedClient::disconnect_cleanup);
-  concurrent::Monitor::instance()->add_task(cleanup);
-  try {
-    cleanup->start(shared_from_this());
-  } catch (const std::exception& e) {
-    // No thread left: the tasks end by themselves (they see the disconnect at their next poll);
-    // what is left undone is unloading the client's models. Through the repeated-line rule, as
-    // it would come at every connection's end then.
-    OXA_LOG_REPEATED(
-        *logger_, logger::kError,
-        name_ + ": could not start its clean-up: " + e.what() + "; its models stay loaded");
-    cleanup->stop();
-    CleanupToken dropped;
-    MutexLock lock(cleanup_mutex_);
-    dropped = std::move(cleanup_token_);
-  }
-}
-
-void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self) {
-  if (!self->disconnected_.load()) {
+void ConnectedClient::run_cleanup(std::shared_ptr<ConnectedClient> self, CleanupToken token) {
+  if (!self || !self->disconnected_.load()) {
     return;
   }
   self->logger_->log_repeated(
       cleanup_line(), logger::kWarning, self->name_,
-      ": client got disconnected... cleaning up stuff: ", static_cast<const void*>(task.get()));
+      ": client got disconnected... cleaning up stuff: ", static_cast<const void*>(self.get()));
+  // The tasks leave now rather than at their next poll of their queues.
+  self->wake_tasks();
   std::vector<std::shared_ptr<ClientTask>> tasks;
   {
     MutexLock lock(self->tasks_mutex_);
@@ -678,7 +656,8 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
       // already collected; neither is a fault. The models are still unloaded below.
       self->logger_->debug(self->name_, ": task ", t->get_name(), " was not running: ", e.what());
     } catch (const std::exception& e) {
-      // A join on the task's own thread: never the clean-up's, which is a task of its own.
+      // A join on the task's own thread: never the clean-up's, which runs on a thread of the
+      // client manager's.
       self->logger_->warning(self->name_, ": task ", t->get_name(), " was not running: ", e.what());
     }
   }
@@ -699,7 +678,6 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
   // rather than registering a model for a client that is gone.
   self->abort_flows_and_wait_for_their_end();
   (void)self->unload_all_models();
-  CleanupToken token;
   std::shared_ptr<void> connection;
   {
     MutexLock lock(self->client_mutex_);
@@ -709,13 +687,13 @@ void ConnectedClient::disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<C
     MutexLock lock(self->cleanup_mutex_);
     self->cleaned_up_ = true;
     self->cleanup_done_.signal_all();
-    token = std::move(self->cleanup_token_);
   }
   // The clean-up's hold on the client goes before its token: when it was the last, the client's
   // destruction is part of the clean-up that the service's stop waits for. Its connection stops
   // counting against its user once the clean-up is done.
   self.reset();
   connection.reset();
+  token.reset();
 }
 
 void ConnectedClient::abort_flows_and_wait_for_their_end() {
@@ -754,6 +732,13 @@ void ConnectedClient::abort_flows_and_wait_for_their_end() {
   for (const uint64_t id : left) {
     flows_map_->erase(id);
   }
+}
+
+void ConnectedClient::wake_tasks() {
+  infer_flow_req_queue_->wake_waiters();
+  model_load_unload_flow_req_queue_->wake_waiters();
+  endpoint_flows_req_queue_->wake_waiters();
+  sondar_flows_req_queue_->wake_waiters();
 }
 
 uint32_t ConnectedClient::tasks_waiting() const {

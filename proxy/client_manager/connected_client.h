@@ -2,11 +2,11 @@
 // answers register, close, echo, the reference count and the shared-memory requests at once,
 // refuses the debug accesses of a peer that is not privileged (204), runs the three version flows
 // inline and queues everything else to four tasks (inference, model load/unload, endpoint, debug
-// access) that turn requests into flows. Any thread may answer
-// through send_response; disconnect (loop thread) marks the client, ends its tasks' waits, closes
-// its connection and leaves the clean-up (aborting flows, ending the tasks, unloading the client's
-// models) to a task of its own; the closed connection counts against its user until that clean-up
-// has ended. Always owned by a shared pointer.
+// access) that turn requests into flows. Any thread may answer through send_response; disconnect
+// (loop thread) marks the client, closes its connection and leaves the clean-up (ending the
+// tasks' waits and the tasks, aborting flows, unloading the client's models) to a clean-up thread
+// of the client manager's; the closed connection counts against its user until that clean-up has
+// ended. Always owned by a shared pointer.
 #pragma once
 
 #include <atomic>
@@ -171,16 +171,19 @@ class ConnectedClient : public IConnectedClient,
   static void endpoint_flows_request_processing(ClientTask::Ptr task,
                                                 std::shared_ptr<ConnectedClient> self);
   static void sondar_flows_processing(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
-  static void disconnect_cleanup(ClientTask::Ptr task, std::shared_ptr<ConnectedClient> self);
-  // Makes the clean-up task and starts it (a new thread), keeping `token` until the clean-up has
-  // let go of the client. Run where the client manager runs it, once per disconnect.
-  void start_cleanup(CleanupToken token) EXCLUDES(cleanup_mutex_);
+  // The clean-up after the disconnect, on the thread the client manager runs it on (once per
+  // disconnect): wakes the tasks and waits for their end, aborts the flows and waits for theirs,
+  // starts the unload of the client's models; lets go of `self`, then of `token`.
+  static void run_cleanup(std::shared_ptr<ConnectedClient> self, CleanupToken token);
   void handle_infer_request(const ReqPtr& req, PayloadObjPtr payload);
   void handle_model_request(const ReqPtr& req, const PayloadObjPtr& payload);
   void handle_endpoint_request(const ReqPtr& req, const BytesPtr& bytes);
   void handle_sondar_request(const ReqPtr& req, const BytesPtr& bytes);
   // True while the task should go on serving its queue.
   bool keep_serving(const ClientTask::Ptr& task) const;
+  // Ends the four tasks' waits for a request: once disconnected they leave at once instead of at
+  // their next poll of their queues (within kQueueWait).
+  void wake_tasks();
   // Aborts every flow of flows_map_ and waits, up to kFlowsEndWait, until each has ended (its
   // answer, refused once disconnected, takes it out of the map) or is held by the map alone (no
   // one can end it any more); what is left is dropped.
@@ -238,7 +241,6 @@ class ConnectedClient : public IConnectedClient,
   Mutex cleanup_mutex_;
   CondVar cleanup_done_{&cleanup_mutex_};
   bool cleaned_up_ GUARDED_BY(cleanup_mutex_) = false;
-  CleanupToken cleanup_token_ GUARDED_BY(cleanup_mutex_);  // the running clean-up's
 
   // Read by flows on other threads while the loop thread registers and releases.
   Mutex shm_mutex_;

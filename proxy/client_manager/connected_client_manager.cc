@@ -1,7 +1,9 @@
 #include "proxy/client_manager/connected_client_manager.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -60,8 +62,12 @@ std::shared_ptr<IConnectedClient> ClientFactory::create_client(
   return nullptr;
 }
 
-ConnectedClientManager::ConnectedClientManager(std::string name, ClientServices services)
-    : name_(std::move(name)), services_(services), logger_(manager_logger()) {}
+ConnectedClientManager::ConnectedClientManager(std::string name, ClientServices services,
+                                               std::chrono::milliseconds cleanup_grace)
+    : name_(std::move(name)),
+      services_(services),
+      logger_(manager_logger()),
+      cleanups_(std::make_shared<Cleanups>(cleanup_grace)) {}
 
 ConnectedClientManager::~ConnectedClientManager() { exit(); }
 
@@ -107,11 +113,24 @@ void ConnectedClientManager::run() {
   if (starter_) {
     return;
   }
+  {
+    MutexLock cleanups_lock(cleanups_->mu);
+    if (cleanups_->deadline) {
+      return;  // exited: not started again
+    }
+    cleanups_->starting = true;
+  }
+  auto starter =
+      concurrent::make_task<std::shared_ptr<Cleanups>>("cleanup_starter", &start_threads);
   try {
-    auto starter = std::make_unique<concurrent::JobRunner>("cleanup_starter", "cleanup_starts");
-    starter->start();
+    starter->start(cleanups_);
     starter_ = std::move(starter);
   } catch (const std::exception& e) {
+    starter->stop();
+    {
+      MutexLock cleanups_lock(cleanups_->mu);
+      cleanups_->starting = false;
+    }
     logger_->error(name_ + ": no thread for starting clean-ups (" + e.what() +
                    "); they are started on the loop thread");
   }
@@ -119,14 +138,34 @@ void ConnectedClientManager::run() {
 
 void ConnectedClientManager::exit() {
   logger_->trace("exit");
-  const auto deadline = std::chrono::steady_clock::now() + kCleanupsEndWait;
-  std::unique_ptr<concurrent::JobRunner> starter;
+  const auto deadline = Clock::now() + kCleanupsEndWait;
+  std::shared_ptr<StarterTask> starter;
   {
     MutexLock lock(mu_);
     starter = std::move(starter_);
   }
-  const uint64_t dropped = starter ? starter->finish(deadline) : 0;
-  starter.reset();
+  uint64_t dropped = 0;
+  {
+    MutexLock lock(cleanups_->mu);
+    cleanups_->starting = false;
+    if (!cleanups_->deadline) {
+      cleanups_->deadline = deadline;
+    }
+    cleanups_->waiting.signal_all();
+  }
+  if (starter) {
+    // It ends once no clean-up waits, at the latest at the deadline.
+    try {
+      (void)starter->join();
+    } catch (const std::exception&) {
+      // never started, or its end already collected
+    }
+    starter->stop();
+  }
+  {
+    MutexLock lock(cleanups_->mu);
+    dropped = std::exchange(cleanups_->dropped, 0);
+  }
   if (dropped != 0) {
     logger_->error(name_ + ": " + std::to_string(dropped) +
                    " clean-ups of clients that went were not started in time; the stop goes on");
@@ -135,8 +174,7 @@ void ConnectedClientManager::exit() {
   {
     MutexLock lock(cleanups_->mu);
     (void)cleanups_->ended.wait_for(
-        std::max(deadline - std::chrono::steady_clock::now(),
-                 std::chrono::steady_clock::duration::zero()),
+        std::max(deadline - Clock::now(), Clock::duration::zero()),
         [this]() NO_THREAD_SAFETY_ANALYSIS { return cleanups_->running == 0; });
     left = cleanups_->running;
   }
@@ -146,44 +184,137 @@ void ConnectedClientManager::exit() {
   }
 }
 
-void ConnectedClientManager::start_cleanup(std::function<void(CleanupToken)> start) {
+void ConnectedClientManager::start_cleanup(std::string name,
+                                           std::function<void(CleanupToken)> run) {
   struct Pending {
-    explicit Pending(std::shared_ptr<CleanupCount> count) : count(std::move(count)) {
-      MutexLock lock(this->count->mu);
-      ++this->count->running;
+    explicit Pending(std::shared_ptr<Cleanups> cleanups) : cleanups(std::move(cleanups)) {
+      MutexLock lock(this->cleanups->mu);
+      ++this->cleanups->running;
     }
     ~Pending() {
-      MutexLock lock(count->mu);
-      if (--count->running == 0) {
-        count->ended.signal_all();
+      MutexLock lock(cleanups->mu);
+      if (--cleanups->running == 0) {
+        cleanups->ended.signal_all();
       }
     }
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
-    const std::shared_ptr<CleanupCount> count;
+    const std::shared_ptr<Cleanups> cleanups;
   };
-  CleanupToken token = std::make_shared<const Pending>(cleanups_);
-  concurrent::JobRunner::Job job = [start = std::move(start), token = std::move(token)]() mutable {
-    try {
-      start(std::move(token));
-    } catch (const std::exception& e) {
-      // The job's own (its token went with it); the next clean-ups still start.
-      OXA_LOG_REPEATED(*manager_logger(), logger::kError,
-                       std::string("a clean-up could not be started: ") + e.what());
-    }
-  };
+  Waiting cleanup{std::move(name), std::move(run), std::make_shared<const Pending>(cleanups_),
+                  Clock::now()};
   {
-    MutexLock lock(mu_);
-    if (starter_ && starter_->post(job)) {
+    MutexLock lock(cleanups_->mu);
+    if (cleanups_->starting) {
+      // The starter is woken only when the queue was empty: a burst of disconnects wakes it once.
+      if (cleanups_->queue.empty()) {
+        cleanups_->waiting.signal();
+      }
+      cleanups_->queue.push_back(std::move(cleanup));
       return;
     }
+    ++cleanups_->threads;
   }
-  job();
+  start_thread(cleanups_, std::move(cleanup));
+}
+
+void ConnectedClientManager::start_threads(const StarterTask::Ptr& task,
+                                           const std::shared_ptr<Cleanups>& cleanups) {
+  for (;;) {
+    task->increment_progress();
+    Waiting next;
+    std::deque<Waiting> dropped;
+    {
+      MutexLock lock(cleanups->mu);
+      for (;;) {
+        const auto now = Clock::now();
+        const std::optional<Clock::time_point> deadline = cleanups->deadline;
+        if (deadline && (cleanups->queue.empty() || now >= *deadline)) {
+          cleanups->dropped += cleanups->queue.size();
+          dropped.swap(cleanups->queue);
+          break;
+        }
+        if (!cleanups->queue.empty()) {
+          // A busy clean-up thread takes the oldest once its clean-up has ended, unless that
+          // takes longer than the grace.
+          const auto due =
+              cleanups->threads == 0 ? now : cleanups->queue.front().since + cleanups->grace;
+          if (now >= due) {
+            next = std::move(cleanups->queue.front());
+            cleanups->queue.pop_front();
+            ++cleanups->threads;
+            break;
+          }
+          (void)cleanups->waiting.wait_for((deadline ? std::min(due, *deadline) : due) - now);
+        } else {
+          (void)cleanups->waiting.wait_for(std::chrono::seconds(1));  // the Monitor's look
+          task->increment_progress();
+        }
+      }
+    }
+    if (!next.run) {
+      return;  // the stop: what was dropped goes here, outside the lock
+    }
+    start_thread(cleanups, std::move(next));
+  }
+}
+
+void ConnectedClientManager::start_thread(const std::shared_ptr<Cleanups>& cleanups,
+                                          Waiting first) {
+  const std::string name = first.name;
+  auto thread = concurrent::make_task<std::shared_ptr<ThreadStart>>(name, &run_cleanups);
+  auto start = std::make_shared<ThreadStart>(ThreadStart{cleanups, std::move(first)});
+  try {
+    thread->start(std::move(start));
+    // Kept until it has ended (nobody else holds it), when the Monitor's look joins its thread.
+    concurrent::Monitor::instance()->add_task(thread);
+  } catch (const std::exception& e) {
+    thread->stop();
+    {
+      MutexLock lock(cleanups->mu);
+      --cleanups->threads;
+    }
+    // Through the repeated-line rule, as it would come at every connection's end then. The
+    // client's tasks leave at their next poll of their queues; its models stay loaded.
+    OXA_LOG_REPEATED(*manager_logger(), logger::kError,
+                     "the clean-up " + name + " of a client that went could not be started (" +
+                         e.what() + "); its models stay loaded");
+  }
+}
+
+void ConnectedClientManager::run_cleanups(const CleanupTask::Ptr& task,
+                                          std::shared_ptr<ThreadStart> start) {
+  const std::shared_ptr<Cleanups> cleanups = start->cleanups;
+  Waiting cleanup = std::move(start->first);
+  start.reset();
+  for (;;) {
+    task->increment_progress();
+    try {
+      cleanup.run(std::move(cleanup.token));
+    } catch (const std::exception& e) {
+      // Its token went with it; the next clean-ups still run.
+      OXA_LOG_REPEATED(*manager_logger(), logger::kError,
+                       std::string("a clean-up failed: ") + e.what());
+    }
+    cleanup = Waiting{};  // its client and token go here, outside the lock
+    MutexLock lock(cleanups->mu);
+    if (cleanups->queue.empty() || (cleanups->deadline && Clock::now() >= *cleanups->deadline)) {
+      --cleanups->threads;
+      return;
+    }
+    cleanup = std::move(cleanups->queue.front());
+    cleanups->queue.pop_front();
+  }
 }
 
 uint64_t ConnectedClientManager::cleanups_running() const {
   MutexLock lock(cleanups_->mu);
   return cleanups_->running;
+}
+
+uint64_t ConnectedClientManager::cleanup_threads() const {
+  MutexLock lock(cleanups_->mu);
+  return cleanups_->threads;
 }
 
 std::shared_ptr<conf_mgmnt::proxy::ClientType> ConnectedClientManager::config() const {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +80,18 @@ TEST_F(ConnectedClientManagerTest, UnknownClientTypeBuildsNothing) {
             std::string::npos);
 }
 
+// Whether `done` holds within `bound`, looking every millisecond.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 bool has_line_ending(const logger::testing::LogFileCapture& capture, const std::string& end) {
   for (const auto& text : capture.texts()) {
     if (text.ends_with(end)) {
@@ -87,72 +101,53 @@ bool has_line_ending(const logger::testing::LogFileCapture& capture, const std::
   return false;
 }
 
-// Once the manager runs, a clean-up's start (which makes a thread) runs on the manager's starter,
-// never on the thread that hands it in (the loop thread, whose connections wait meanwhile), in
-// the order handed in. Exit starts what was handed in before it (within its bound), then waits
-// until every clean-up has let go of its token; clean-ups handed in afterwards start at once on the
-// caller.
-TEST_F(ConnectedClientManagerTest, OnceRunCleanUpsStartOnTheStarterAndExitWaitsForThem) {
+// Once the manager runs, each clean-up runs on a clean-up thread that the starter makes, never
+// on the thread that hands it in (the loop thread, whose connections wait meanwhile). Exit waits
+// until every clean-up has let go of its token; a clean-up handed in afterwards is made a thread
+// at once on the caller.
+TEST_F(ConnectedClientManagerTest, OnceRunCleanUpsRunOnCleanUpThreadsAndExitWaitsForThem) {
   manager_.run();
   const auto caller = std::this_thread::get_id();
   Mutex mu;
-  std::vector<int> order;
   std::vector<std::thread::id> threads;
   std::vector<CleanupToken> held;
-  for (int i = 0; i < 20; ++i) {
-    manager_.start_cleanup([&, i](CleanupToken token) {
+  constexpr std::size_t kCleanUps = 20;
+  for (std::size_t i = 0; i < kCleanUps; ++i) {
+    manager_.start_cleanup("test_cleanup" + std::to_string(i), [&](CleanupToken token) {
       MutexLock lock(mu);
-      order.push_back(i);
       threads.push_back(std::this_thread::get_id());
       held.push_back(std::move(token));
     });
   }
-  EXPECT_EQ(manager_.cleanups_running(), 20u);
-  // The clean-ups end only once exit has begun (a clean-up handed in then starts at once on the
-  // thread that hands it in): exit must wait for them.
-  std::atomic<bool> released{false};
-  std::atomic<bool> exit_begun{false};
-  std::thread clean_ups([&] {
-    const auto prober = std::this_thread::get_id();
-    while (!exit_begun) {
-      manager_.start_cleanup([&exit_begun, prober](CleanupToken) {
-        if (std::this_thread::get_id() == prober) {
-          exit_begun = true;
-        }
-      });
-      std::this_thread::yield();
-    }
-    // Exit's join of the starter runs the starts handed in before it.
+  EXPECT_EQ(manager_.cleanups_running(), kCleanUps);
+  ASSERT_TRUE(eventually(
+      [&] {
+        MutexLock lock(mu);
+        return held.size() == kCleanUps;
+      },
+      10s));
+  auto exiting = std::async(std::launch::async, [&] { manager_.exit(); });
+  // Still waiting a while later (a loaded machine only makes the wait look longer).
+  EXPECT_EQ(exiting.wait_for(100ms), std::future_status::timeout)
+      << "exit returned before every clean-up had ended";
+  {
     std::vector<CleanupToken> tokens;
-    while (tokens.size() < 20) {
-      MutexLock lock(mu);
-      for (auto& token : held) {
-        tokens.push_back(std::move(token));
-      }
-      held.clear();
-    }
-    released = true;
-    tokens.clear();
-  });
-  manager_.exit();
-  EXPECT_TRUE(released) << "exit returned before every clean-up had ended";
-  clean_ups.join();
+    MutexLock lock(mu);
+    tokens.swap(held);
+  }
+  ASSERT_EQ(exiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(manager_.cleanups_running(), 0u);
   {
     MutexLock lock(mu);
-    std::vector<int> expected(20);
-    for (int i = 0; i < 20; ++i) {
-      expected[i] = i;
-    }
-    EXPECT_EQ(order, expected);
     for (const auto& thread : threads) {
       EXPECT_NE(thread, caller);
     }
   }
-  bool at_once = false;
-  manager_.start_cleanup([&](CleanupToken) { at_once = std::this_thread::get_id() == caller; });
-  EXPECT_TRUE(at_once) << "after exit a clean-up starts on the caller";
-  EXPECT_EQ(manager_.cleanups_running(), 0u);
+  std::atomic<bool> elsewhere{false};
+  manager_.start_cleanup("test_late",
+                         [&](CleanupToken) { elsewhere = std::this_thread::get_id() != caller; });
+  EXPECT_TRUE(eventually([&] { return manager_.cleanups_running() == 0; }, 10s));
+  EXPECT_TRUE(elsewhere) << "after exit a clean-up ran on the caller";
   EXPECT_FALSE(has_line_ending(capture_, "did not end in time; the stop goes on"));
 }
 
@@ -161,7 +156,7 @@ TEST_F(ConnectedClientManagerTest, OnceRunCleanUpsStartOnTheStarterAndExitWaitsF
 TEST_F(ConnectedClientManagerTest, ExitGivesUpOnACleanUpThatDoesNotEnd) {
   manager_.run();
   CleanupToken kept;
-  manager_.start_cleanup([&](CleanupToken token) { kept = std::move(token); });
+  manager_.start_cleanup("test_kept", [&](CleanupToken token) { kept = std::move(token); });
   const auto begun = std::chrono::steady_clock::now();
   manager_.exit();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
@@ -175,30 +170,167 @@ TEST_F(ConnectedClientManagerTest, ExitGivesUpOnACleanUpThatDoesNotEnd) {
   EXPECT_EQ(manager_.cleanups_running(), 0u);
 }
 
-// A burst of disconnects can leave hundreds of clean-ups queued, each start slow (making a thread
-// waits on the process's thread bookkeeping): exit still returns within its bound. What was not
-// started by then is dropped, its token released, and counted in an error line.
-TEST_F(ConnectedClientManagerTest, ExitEndsWithinItsBoundWhateverIsQueued) {
-  manager_.run();
-  std::atomic<int> started{0};
-  constexpr int kQueued = 400;  // 20 s of starts one after another
-  for (int i = 0; i < kQueued; ++i) {
-    manager_.start_cleanup([&started](CleanupToken) {
-      ++started;
-      std::this_thread::sleep_for(50ms);
+// Releases the clean-ups that wait on it, and says whether any does.
+class Gate {
+ public:
+  void wait() {
+    MutexLock lock(mu_);
+    ++waiting_;
+    while (!open_) {
+      opened_.wait();
+    }
+    --waiting_;
+  }
+  void open() {
+    MutexLock lock(mu_);
+    open_ = true;
+    opened_.signal_all();
+  }
+  [[nodiscard]] int waiting() {
+    MutexLock lock(mu_);
+    return waiting_;
+  }
+  // Opens the gate when it goes (declared after the manager: whatever the test's end, the
+  // clean-ups that wait end before the manager does).
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  };
+
+ private:
+  Mutex mu_;
+  CondVar opened_{&mu_};
+  bool open_ GUARDED_BY(mu_) = false;
+  int waiting_ GUARDED_BY(mu_) = 0;
+};
+
+// A burst of disconnects costs a thread, not one each: a clean-up thread that has ended its
+// clean-up takes the next one waiting, in the order handed in, and only a clean-up that waited
+// the grace gets a thread of its own (here: never).
+TEST(ConnectedClientManagerCleanUps, ABurstOfCleanUpsRunsOnTheThreadThatKeepsUp) {
+  logger::testing::LogFileCapture capture;
+  // Declared before the manager: a failing test's manager ends their clean-ups first.
+  Gate first;
+  Mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  ConnectedClientManager manager("ConnectedClientManager", {}, std::chrono::hours(1));
+  const Gate::OpenAtEnd opened{first};
+  manager.run();
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    manager.start_cleanup("test_burst" + std::to_string(i), [&, i](CleanupToken) {
+      if (i == 0) {
+        first.wait();  // until every clean-up of the burst waits
+      }
+      MutexLock lock(mu);
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
     });
   }
+  ASSERT_TRUE(eventually([&] { return first.waiting() == 1; }, 10s));
+  first.open();
+  ASSERT_TRUE(eventually([&] { return manager.cleanups_running() == 0; }, 10s))
+      << "the clean-ups behind the first were not run";
+  EXPECT_TRUE(eventually([&] { return manager.cleanup_threads() == 0; }, 10s))
+      << "the clean-up thread did not end with the last clean-up";
+  manager.exit();
+  MutexLock lock(mu);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(order[i], i);
+    EXPECT_EQ(threads[i], threads[0]) << "clean-up " << i << " ran on another thread";
+  }
+}
+
+// A clean-up that waits (for the flows of a chip that stopped answering) holds the ones after it
+// no longer than the grace: a thread is made for the next one meanwhile.
+TEST(ConnectedClientManagerCleanUps, ACleanUpThatWaitsHoldsTheNextOnlyForTheGrace) {
+  logger::testing::LogFileCapture capture;
+  Gate stalled;
+  std::atomic<bool> next_ran{false};
+  ConnectedClientManager manager("ConnectedClientManager", {}, 20ms);
+  const Gate::OpenAtEnd opened{stalled};
+  manager.run();
+  manager.start_cleanup("test_stalled", [&](CleanupToken) { stalled.wait(); });
+  ASSERT_TRUE(eventually([&] { return stalled.waiting() == 1; }, 10s));
+  manager.start_cleanup("test_next", [&](CleanupToken) { next_ran = true; });
+  EXPECT_TRUE(eventually([&] { return next_ran.load(); }, 10s))
+      << "the next clean-up waited for the stalled one";
+  EXPECT_EQ(stalled.waiting(), 1);
+  stalled.open();
+  manager.exit();
+  EXPECT_EQ(manager.cleanups_running(), 0u);
+}
+
+// What no clean-up thread took by exit's bound is dropped unstarted, its token released, and
+// counted in an error line; exit still returns within its bound.
+TEST(ConnectedClientManagerCleanUps, ExitDropsWhatNoThreadTookWithinItsBound) {
+  logger::testing::LogFileCapture capture;
+  Gate stalled;
+  std::atomic<int> started{0};
+  ConnectedClientManager manager("ConnectedClientManager", {}, std::chrono::hours(1));
+  const Gate::OpenAtEnd opened{stalled};
+  manager.run();
+  manager.start_cleanup("test_stalled", [&](CleanupToken) { stalled.wait(); });
+  ASSERT_TRUE(eventually([&] { return stalled.waiting() == 1; }, 10s));
+  constexpr int kWaiting = 50;
+  for (int i = 0; i < kWaiting; ++i) {
+    manager.start_cleanup("test_waiting" + std::to_string(i), [&](CleanupToken) { ++started; });
+  }
   const auto begun = std::chrono::steady_clock::now();
+  manager.exit();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun,
+            ConnectedClientManager::kCleanupsEndWait + 3s);
+  EXPECT_EQ(manager.cleanups_running(), 1u) << "a dropped clean-up still holds its token";
+  EXPECT_TRUE(has_line_ending(capture, "ConnectedClientManager: " + std::to_string(kWaiting) +
+                                           " clean-ups of clients that went were not started "
+                                           "in time; the stop goes on"))
+      << capture.contents();
+  EXPECT_TRUE(has_line_ending(capture,
+                              "ConnectedClientManager: 1 clean-ups of clients that went did not "
+                              "end in time; the stop goes on"))
+      << capture.contents();
+  stalled.open();
+  EXPECT_TRUE(eventually([&] { return manager.cleanup_threads() == 0; }, 10s));
+  EXPECT_EQ(started, 0) << "a clean-up ran after exit had given up on it";
+  EXPECT_EQ(manager.cleanups_running(), 0u);
+}
+
+// The stop right after many clients went: every clean-up is started and ended within exit (the
+// clients' tasks ended, the unload of their models started), none dropped.
+TEST_F(ConnectedClientManagerTest, ExitEndsTheCleanUpsOfManyClientsThatWent) {
+  manager_.init(client_type(ClientManagerType::NORMAL));
+  manager_.run();
+  constexpr int kClients = 64;
+  std::vector<std::shared_ptr<ConnectedClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto made = manager_.create_client();
+    ASSERT_TRUE(made && *made);
+    clients.push_back(std::dynamic_pointer_cast<ConnectedClient>(*made));
+    ASSERT_TRUE(clients.back());
+    ASSERT_EQ(clients.back()->init(), 0);
+    ASSERT_EQ(clients.back()->run(), 0);
+  }
+  for (const auto& client : clients) {
+    ASSERT_EQ(client->disconnect(), 0);
+  }
   manager_.exit();
-  const auto took = std::chrono::steady_clock::now() - begun;
-  EXPECT_LT(took, ConnectedClientManager::kCleanupsEndWait + 3s);
-  EXPECT_LT(started, kQueued);
-  EXPECT_EQ(manager_.cleanups_running(), 0u) << "a dropped start still holds its token";
-  const std::string dropped = std::to_string(kQueued - started) +
-                              " clean-ups of clients that went were not started in time; the "
-                              "stop goes on";
-  EXPECT_TRUE(has_line_ending(capture_, "ConnectedClientManager: " + dropped))
-      << capture_.contents();
+  EXPECT_EQ(manager_.cleanups_running(), 0u);
+  for (const auto& client : clients) {
+    SCOPED_TRACE(client->get_instance_name());
+    EXPECT_TRUE(client->wait_until_cleaned_up(0ms));
+    EXPECT_EQ(client->tasks_waiting(), 0u);
+  }
+  std::size_t unloads = 0;
+  for (const auto& flow : factory_.made()) {
+    unloads += flow.type == 18 ? 1 : 0;
+  }
+  EXPECT_EQ(unloads, static_cast<std::size_t>(kClients));
+  EXPECT_FALSE(has_line_ending(capture_, "not started in time; the stop goes on"));
+  EXPECT_FALSE(has_line_ending(capture_, "did not end in time; the stop goes on"));
+  clients.clear();
+  EXPECT_TRUE(integration::release_cleanup_tasks(kClients, 10s));
 }
 
 // A disconnected client's clean-up, started on the starter, has ended the client's tasks and

@@ -31,10 +31,10 @@ class IConnectedClientManager {
   virtual void init(std::shared_ptr<conf_mgmnt::proxy::ClientType> config) = 0;
   virtual void run() = 0;
   virtual void exit() = 0;
-  // A disconnected client's clean-up: `start` makes and starts its task, a thread of its own,
-  // and keeps the token until the clean-up has ended. Loop thread; implementations say on which
-  // thread `start` runs.
-  virtual void start_cleanup(std::function<void(CleanupToken)> start) = 0;
+  // A disconnected client's clean-up: `run` does the whole clean-up on the thread it is called
+  // on, and keeps the token until the clean-up has ended. `name` names the thread made for it.
+  // Loop thread; implementations say on which thread `run` runs.
+  virtual void start_cleanup(std::string name, std::function<void(CleanupToken)> run) = 0;
 };
 
 }  // namespace vlt::zeu::proxy::client_manager

@@ -311,7 +311,12 @@ void ReplyWriter::on_write_done(WriteToken* token, int status) {
   if (status != 0 && failed_writes_++ == 0) {
     first_failure_ = status;
     if (status != UV_ECANCELED) {
-      (void)signal_->post(LoopSignal::kClose);  // the connection is lost: ended as on a failed read
+      // Deviation from keeping the connection open after a failed write: it is ended as on a
+      // failed read. The failed write may have put part of its reply on the wire, so the next
+      // answer would reach the client inside that reply's bytes; and a peer that takes no more
+      // answers (its reading side shut) would go on sending requests the service serves for
+      // nobody, holding its user's counts.
+      (void)signal_->post(LoopSignal::kClose);
     }
   }
   token->header.reset();

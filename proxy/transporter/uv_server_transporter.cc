@@ -24,12 +24,20 @@
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
-// The system's most, so that a burst on one listener (a flood of TCP connections) leaves room in
-// another's backlog (local users' connects to the socket file) until the loop comes to it.
-constexpr int kBacklog = SOMAXCONN;
 // Connections taken from one listener at one wake-up: the loop then serves the other listeners
 // and the connections before it takes more.
 constexpr int kAcceptBatch = 64;
+// The listeners' backlogs, where 128 was the documented one for both. Each holds the connects that
+// come while the loop is busy elsewhere (a flood of TCP connections), so that a burst of several
+// local users' non-blocking connects at once (hundreds) is not refused with EAGAIN, which 128 did.
+// The socket file's is no deeper than that: a user connecting and closing in a loop keeps it full,
+// and every other user's connect waits behind the whole queue (the system's most, 4,096, made
+// them wait ten times as long); a blocked connect to a full socket file is let in as soon as the
+// loop takes one, and the last of 512 is taken within eight accept batches. TCP's is the
+// system's most: a full TCP queue drops a connect's first packet, and its client tries again only
+// a second or more later.
+constexpr int kSocketFileBacklog = 8 * kAcceptBatch;
+constexpr int kTcpBacklog = SOMAXCONN;
 
 // uv_strerror of a libuv result; libuv has no text for 0 (and leaks the one it makes up).
 const char* status_text(int r) { return r == 0 ? "success" : uv_strerror(r); }
@@ -82,6 +90,17 @@ std::string bind_failure_text(const std::string& path, int r) {
   return uv_strerror(r);
 }
 
+// True when the peer of the accepted, non-blocking `fd` has closed (or reset) its end without a
+// byte left to read: there is nothing to serve on it.
+bool peer_gone_unheard(int fd) {
+  uint8_t byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 }  // namespace
 
 // ----- listeners -------------------------------------------------------------------------------
@@ -120,7 +139,7 @@ int UVListener::listen(const std::string& where) {
       return failed("", UV_EADDRINUSE);
     }
   }
-  if (::listen(fd, kBacklog) != 0) {
+  if (::listen(fd, kind_ == kTcpConnection ? kTcpBacklog : kSocketFileBacklog) != 0) {
     return failed("", -errno);
   }
   reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -542,6 +561,13 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     logger_->warning(name_, ": accepting connections again; ", refused_for_descriptors_,
                      " refused while out of descriptors");
     refused_for_descriptors_ = 0;
+  }
+  // A connection whose peer has already gone with nothing sent (a client that connects and closes
+  // at once, however often) is closed before anything is made for it: a client, its tasks and
+  // their clean-up for each would keep the loop from the connections queued behind it.
+  if (peer_gone_unheard(info->fd)) {
+    ::close(info->fd);
+    return ZQ_CONNECTION_ERROR;
   }
   // A service at its bound spends nothing on a new connection, not even the peer's look-up.
   if (holdings_->at_service_bound()) {

@@ -54,8 +54,9 @@ class UVListener : public Interface, public std::enable_shared_from_this<UVListe
              int32_t kind, const char* logger_name);
   // Loop thread, once the handle is initialised: the handle now finds the listener.
   void link_handle();
-  // Listens with the system's largest backlog on the bound handle's socket and watches it for connections; 0 or
-  // the failure's libuv status, after an error line naming `where`.
+  // Listens on the bound handle's socket (a socket file with a backlog of 512, TCP with the
+  // system's largest) and watches it for connections; 0 or the failure's libuv status, after an
+  // error line naming `where`.
   int listen(const std::string& where);
   virtual uv_handle_t* handle() = 0;
 

@@ -418,6 +418,24 @@ bool peer_closed(int fd) {
   }
 }
 
+// Turns `loop` on this thread until `done` holds; false when `bound` passed first.
+bool turn_loop_until(uv_loop_t& loop, const std::function<bool()>& done,
+                     std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    (void)uv_run(&loop, UV_RUN_NOWAIT);
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    // Until the loop has something to do, or a little while for what `done` looks at.
+    pollfd p{uv_backend_fd(&loop), POLLIN, 0};
+    (void)::poll(&p, 1, 10);
+  }
+}
+
 // Holds the thread that starts a transport's clients inside a client's run while `held`: parked
 // in a job of the test's, that thread holds no lock of its own queue.
 struct StarterHold {
@@ -498,7 +516,8 @@ class EchoClients final : public client_manager::IConnectedClientManager {
   void init(std::shared_ptr<conf_mgmnt::proxy::ClientType> /*config*/) override {}
   void run() override {}
   void exit() override {}
-  void start_cleanup(std::function<void(client_manager::CleanupToken)> /*start*/) override {}
+  void start_cleanup(std::string /*name*/,
+                     std::function<void(client_manager::CleanupToken)> /*run*/) override {}
 
   StarterHold hold;
   std::vector<std::shared_ptr<EchoClient>> made;
@@ -602,19 +621,7 @@ class ExhaustedTransport {
   // come, and the test fails in seconds.
   bool turn_until(const std::function<bool()>& done,
                   std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      (void)uv_run(&loop_, UV_RUN_NOWAIT);
-      if (done()) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      // Until the loop has something to do, or a little while for what `done` looks at.
-      pollfd p{uv_backend_fd(&loop_), POLLIN, 0};
-      (void)::poll(&p, 1, 10);
-    }
+    return turn_loop_until(loop_, done, bound);
   }
 
   // In the child: every descriptor number below the limit taken but `spare` (the limit lowered to
@@ -988,37 +995,152 @@ TEST(UVServerTransporter, AConnectionAcceptedAfterExitIsClosedWithNoClient) {
   EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
-// Connections wait in a listener's backlog while the loop is busy elsewhere (a flood on another
-// listener): the backlog is the system's largest, not the 128 connections of one accept batch, so
-// a burst of local users' non-blocking connects to the socket file is not refused with EAGAIN.
-TEST(UVServerTransporter, ASocketFilesBacklogHoldsMoreThanOneAcceptBatch) {
+// A non-blocking connect to the socket file at `path`: the connection's descriptor, or -1 with
+// errno set.
+int connect_nonblocking(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (fd >= 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// A transport over one socket file whose loop the test turns on its own thread, with clients that
+// answer at once on the loop thread.
+class TurnedTransport {
+ public:
+  // Listens on the socket file `path`, and over TCP on a port of the system's choice.
+  explicit TurnedTransport(const std::string& path) {
+    config_.interfaces = {testing::socket_file(path), tcp("127.0.0.1")};
+    EXPECT_EQ(uv_loop_init(&loop_), 0);
+    transporter_ =
+        std::make_shared<UVServerTransporter>("UVServerTransporter", config_, &loop_, &clients_);
+    listening_ = transporter_->init() == ZQ_SUCCESS;
+    if (listening_) {
+      port_ = std::static_pointer_cast<UVIPV4Interface>(transporter_->get_listeners().at(1))
+                  ->bound_port();
+    }
+  }
+  ~TurnedTransport() {
+    transporter_->exit();
+    transporter_->run();
+    transporter_.reset();
+    EXPECT_EQ(uv_loop_close(&loop_), 0);  // every handle was closed
+  }
+  TurnedTransport(const TurnedTransport&) = delete;
+  TurnedTransport& operator=(const TurnedTransport&) = delete;
+
+  [[nodiscard]] bool listening() const { return listening_ && port_ != 0; }
+  [[nodiscard]] uint16_t port() const { return port_; }
+  // Turns the loop until `done` holds; false when `bound` passed first.
+  bool turn_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    return turn_loop_until(loop_, done, bound);
+  }
+  EchoClients& clients() { return clients_; }
+
+ private:
+  testing::IgnoredPipeSignal pipe_signal_;
+  Transporter config_;
+  EchoClients clients_;
+  uv_loop_t loop_{};
+  std::shared_ptr<UVServerTransporter> transporter_;
+  bool listening_ = false;
+  uint16_t port_ = 0;
+};
+
+// The socket file's backlog holds the connects that come while the loop is busy elsewhere (a flood
+// on another listener): a burst of several local users' non-blocking connects (hundreds) is not
+// refused with EAGAIN. And no more: a user that connects and closes in a loop keeps the queue full,
+// and every other user's connect waits behind all of it, so a deeper queue is a longer wait.
+TEST(UVServerTransporter, ASocketFilesBacklogHoldsEightAcceptBatchesAndNoMore) {
   logger::testing::LogFileCapture capture;
   const auto dir = logger::testing::make_temp_dir();
   const std::string path = (dir / "proxy.sock").string();
-  Transporter config;
-  config.interfaces.push_back(testing::socket_file(path));
-  uv_loop_t loop;
-  ASSERT_EQ(uv_loop_init(&loop), 0);
+  std::size_t most = 512;
+  std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+  if (std::size_t system_most = 0; somaxconn >> system_most) {
+    most = std::min(most, system_most);  // the system lowers a deeper backlog to its own most
+  }
   {
-    auto transporter =
-        std::make_shared<UVServerTransporter>("UVServerTransporter", config, &loop);
-    ASSERT_EQ(transporter->init(), ZQ_SUCCESS);
-    // The loop does not run: nothing is accepted, every connect waits in the backlog.
-    constexpr int kConnects = 600;
+    TurnedTransport transport(path);
+    ASSERT_TRUE(transport.listening());
+    // The loop does not turn: nothing is accepted, every connect waits in the backlog until one
+    // is refused.
     std::vector<UniqueFd> connects;
-    for (int i = 0; i < kConnects; ++i) {
-      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      ASSERT_TRUE(fd.valid());
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-                0)
-          << "connect " << i << ": " << std::strerror(errno);
+    int error = 0;
+    while (connects.size() < 5000) {
+      UniqueFd fd(connect_nonblocking(path));
+      if (!fd.valid()) {
+        error = errno;
+        break;
+      }
       connects.push_back(std::move(fd));
     }
+    EXPECT_EQ(error, EAGAIN) << std::strerror(error);
+    // The kernel lets a full queue take one more.
+    EXPECT_GE(connects.size(), most) << "a burst of connects was refused";
+    EXPECT_LE(connects.size(), most + 1) << "a churn can queue more ahead of another user";
   }
-  EXPECT_EQ(uv_loop_close(&loop), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A user that connects and closes in a loop fills a listener's queue ahead of other users'
+// connects: the connections whose peer is gone with nothing sent are closed as the loop comes to
+// them, before their peer is looked up and before any client, task or clean-up is made for them,
+// so the loop reaches the next user's connection through them at the cost of an accept. A
+// connection that sent something before it closed, or is open with nothing sent yet, is served as
+// any other. Over the socket file and TCP alike.
+TEST(UVServerTransporter, ConnectionsGoneWithNothingSentCostNoClientAndOthersBehindAreServed) {
+  logger::testing::LogFileCapture capture;
+  const auto dir = logger::testing::make_temp_dir();
+  const std::string path = (dir / "proxy.sock").string();
+  for (const bool over_tcp : {false, true}) {
+    SCOPED_TRACE(over_tcp ? "tcp" : "socket file");
+    TurnedTransport transport(path);
+    ASSERT_TRUE(transport.listening());
+    // Blocking connects: the system completes each while the loop does not turn.
+    const auto connect = [&] {
+      return over_tcp ? TestSocket::connect_tcp(transport.port(), 10s)
+                      : TestSocket::connect_unix(path, 10s);
+    };
+    // Queued in this order while the loop does not turn.
+    constexpr int kGone = 300;
+    for (int i = 0; i < kGone; ++i) {
+      ASSERT_TRUE(connect().valid()) << i;  // closed at once
+    }
+    const auto request = frame(protocol::PROXY_REQ_UTILS_ECHO, 7, {1, 2, 3}, 42);
+    {
+      TestSocket said_a_byte = connect();
+      ASSERT_TRUE(said_a_byte.write_all(request.data(), 1));
+    }
+    TestSocket idle = connect();
+    ASSERT_TRUE(idle.valid());
+    TestSocket served = connect();
+    ASSERT_TRUE(served.write_all(request));
+
+    ASSERT_TRUE(transport.turn_until([&] { return unread_bytes(served.fd()) > 0; }))
+        << "the connection behind the gone ones was not answered";
+    const auto reply = served.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first.resp_id, 7u);
+    EXPECT_EQ(reply->first.u.echo.msg, 42u);
+    // One client each for the connection that sent a byte, the idle one and the one served; none
+    // for the gone ones.
+    const auto& made = transport.clients().made;
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_TRUE(transport.turn_until([&] { return made[0]->disconnected; }))
+        << "the connection that sent a byte and closed was not ended";
+    EXPECT_FALSE(made[1]->disconnected) << "the idle connection was ended";
+    EXPECT_FALSE(made[2]->disconnected);
+  }
   std::filesystem::remove_all(dir);
 }
 

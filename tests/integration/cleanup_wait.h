@@ -10,10 +10,12 @@
 
 namespace vlt::zeu::integration {
 
-// A disconnected client's clean-up task is kept by the Monitor until one of its checks finds it
-// finished and releases it, which joins its thread. The Monitor checks once a second; a test ends
-// sooner, so it runs the checks itself. True once no clean-up task of clients
-// first_client_id..max_client_id (1.. when not given) is kept; false when `timeout` passed first.
+// A disconnected client's clean-up thread ("task_cc_disconnect_cleanup" + its id) is kept by the
+// Monitor until one of its checks finds it finished and releases it, which joins its thread (under
+// a running client manager it may go on to clean up other clients first). The Monitor checks once
+// a second; a test ends sooner, so it runs the checks itself. True once no clean-up thread named
+// after clients first_client_id..max_client_id (1.. when not given) is kept; false when `timeout`
+// passed first.
 inline bool release_cleanup_tasks(uint64_t first_client_id, uint64_t max_client_id,
                                   std::chrono::milliseconds timeout) {
   auto monitor = concurrent::Monitor::instance();
