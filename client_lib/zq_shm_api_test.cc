@@ -346,7 +346,9 @@ TEST_F(ZqShmApi, DescriptorsStayWithTheirFrameBehindALargeWrite) {
     return zq_bulk_write(session, &endpoint, 0, static_cast<uint32_t>(block.size()), &source, 0,
                          nullptr);
   });
-  ASSERT_TRUE(eventually([&] { return found->pending_count() >= 2; }));
+  // The large write is on its way (its first bytes wait in the service's socket) before the
+  // registration is made: a request already waiting for its answer may not be written yet.
+  ASSERT_TRUE(eventually([&] { return service.server().unread_bytes() > 0; }));
   zq_shm_desc* desc = nullptr;
   auto registration = std::async(std::launch::async, [&] {
     return zq_shmfd_register(session, memory.fd(), 512, 0, 0, &desc);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,20 +40,44 @@ inline std::string make_config(const std::string& logger_section, const std::str
   return config + logger_section;
 }
 
-// A TCP port on the loopback address that nothing listens on right now.
+// A TCP port on the loopback address that nothing listens on right now, for a service started
+// later to bind. Taken below the range the kernel hands out for bind(0) and outgoing connections
+// (ip_local_port_range) where there is room: a port of that range may be given to another process
+// (the tests run in parallel) before the service binds it, which then runs without it while the
+// test's connects reach that process. 0 when none was found.
 inline uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  const auto bind_loopback = [](uint16_t port) -> uint16_t {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof addr;
+    uint16_t bound = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      bound = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return bound;
+  };
+  unsigned kernel_low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> kernel_low;
+  constexpr unsigned kLowest = 10000;
+  if (kernel_low < kLowest + 1000 || kernel_low > 65535) {
+    return bind_loopback(0);  // no room below the range: the kernel's pick
   }
-  ::close(fd);
-  return port;
+  // Processes that pick at once start at different ports.
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (const uint16_t port =
+            bind_loopback(static_cast<uint16_t>(kLowest + next++ % (kernel_low - kLowest)))) {
+      return port;
+    }
+  }
+  return 0;
 }
 
 // `config` (from make_config) with its listener keys replaced by `lines`.

@@ -128,6 +128,15 @@ struct Bursts {
 // The service on a socket file in its directory and a free loopback port.
 class ServiceClients : public ServiceProgram {
  protected:
+  // A failed test whose service has ended says how it ended and what it wrote last (a sanitizer's
+  // report, an abort): a client only sees its connection close.
+  void TearDown() override {
+    if (HasFailure() && pid_ > 0) {
+      (void)running();
+    }
+    ServiceProgram::TearDown();
+  }
+
   // `proxy_lines`: keys added to the proxy section (each indented by two spaces).
   void start_service(const std::string& proxy_lines = "",
                      const std::string& logger_lines = kConsoleInfoEveryClient) {

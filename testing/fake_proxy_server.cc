@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -319,6 +320,19 @@ bool FakeProxyServer::wait_for_requests(std::size_t count,
   MutexLock lock(mutex_);
   return changed_.wait_for(timeout,
                            [&]() NO_THREAD_SAFETY_ANALYSIS { return requests_.size() >= count; });
+}
+
+std::size_t FakeProxyServer::unread_bytes(int connection) const {
+  MutexLock lock(mutex_);
+  if (connections_.empty()) {
+    return 0;
+  }
+  const std::size_t index =
+      connection < 0 ? connections_.size() - 1 : static_cast<std::size_t>(connection);
+  int waiting = 0;
+  return ::ioctl(connections_.at(index)->fd, FIONREAD, &waiting) == 0
+             ? static_cast<std::size_t>(waiting)
+             : 0;
 }
 
 int FakeProxyServer::connection_count() const {

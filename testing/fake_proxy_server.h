@@ -90,6 +90,9 @@ class FakeProxyServer {
   [[nodiscard]] std::vector<FakeRequest> requests() const;
   // Waits up to `timeout` until `count` requests have arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // The bytes the client has sent on connection `connection` (the newest when negative) that
+  // the server has not read yet.
+  [[nodiscard]] std::size_t unread_bytes(int connection = -1) const;
   [[nodiscard]] int connection_count() const;
   bool wait_for_connections(int count, std::chrono::milliseconds timeout) const;
   // Waits up to `timeout` until every accepted connection has been closed by the client.

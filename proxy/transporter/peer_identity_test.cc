@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -772,6 +773,21 @@ std::size_t closed_by_service(const std::vector<int>& fds) {
   return closed;
 }
 
+// Threads of this process whose names begin with one of `prefixes` (the kernel keeps the first 15
+// bytes of a name).
+std::size_t threads_named(const std::vector<std::string>& prefixes) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += std::any_of(prefixes.begin(), prefixes.end(),
+                         [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; });
+  }
+  return count;
+}
+
 // Peers on another host (another network namespace joined by a veth pair) flood the service: its
 // connections never exceed the whole service's bound set by its key, nor other hosts' theirs,
 // whose room each address shares while keeping its own per-user bound; the local user finds the
@@ -785,6 +801,9 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
   constexpr std::size_t kOtherHosts = 900;
   constexpr int kAddresses = 12;
   constexpr int kEach = 100;  // under the per-user bound of 128
+  // The service takes and sorts more than a thousand connections: a busy machine (a sanitizer's
+  // build at that) needs tens of seconds for that.
+  constexpr auto kTaken = 120s;
   const std::string path = (dir_ / "proxy.sock").string();
   const std::string skipped = with_another_host([&](int peers) {
     conf_mgmnt::proxy::Transporter config;
@@ -815,7 +834,7 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
       }
       // Every flood connection past other hosts' room is closed; those kept are theirs.
       const std::size_t refused = flood.size() - kOtherHosts;
-      EXPECT_TRUE(testing::eventually([&] { return closed_by_service(flood) == refused; }, 10s))
+      EXPECT_TRUE(testing::eventually([&] { return closed_by_service(flood) == refused; }, kTaken))
           << closed_by_service(flood) << " of " << flood.size() << " closed";
       within_bounds();
       EXPECT_EQ(service.holdings().other_host_connections(), kOtherHosts);
@@ -825,7 +844,7 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
         ASSERT_TRUE(local.back().valid());
       }
       EXPECT_TRUE(testing::eventually(
-          [&] { return service.holdings().total().connections == kWhole; }, 10s))
+          [&] { return service.holdings().total().connections == kWhole; }, kTaken))
           << service.holdings().total().connections << " connections";
       within_bounds();
       EXPECT_EQ(service.holdings().user("uid 0").connections, kWhole - kOtherHosts);
@@ -849,7 +868,7 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
         }
         return n;
       };
-      EXPECT_TRUE(testing::eventually([&] { return looked_up() >= kWhole - kOtherHosts; }));
+      EXPECT_TRUE(testing::eventually([&] { return looked_up() >= kWhole - kOtherHosts; }, kTaken));
       EXPECT_EQ(looked_up(), kWhole - kOtherHosts)
           << "a connection past the whole service's bound had its peer looked up";
       const std::string log = capture_.contents();
@@ -861,6 +880,13 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
       }
       local.clear();
     }
+    // The mock clients' request threads (three a client) see their stop within a second: they
+    // end before the process does, whose leak check would find those still on their way out.
+    EXPECT_TRUE(testing::eventually(
+        [] {
+          return threads_named({"task_infer_requ", "task_model_load", "task_model_unlo"}) == 0;
+        },
+        kTaken));
   });
   if (!skipped.empty()) {
     GTEST_SKIP() << skipped;

@@ -246,16 +246,19 @@ std::size_t ReplyWriter::loop_write_finished() {
 }
 
 void ReplyWriter::drain() {
-  while (auto reply = pending_->try_pop()) {
+  // The replies queued by now, and no more: threads that answer faster than the loop writes
+  // would keep it here, away from the callbacks that tell it a write failed and from every other
+  // connection. Those queued meanwhile have woken the loop thread again.
+  for (PendingSend& reply : pending_->drain()) {
     {
       MutexLock lock(mu_);
-      loop_pending_bytes_ -= size_of(*reply) - reply->written;
+      loop_pending_bytes_ -= size_of(reply) - reply.written;
     }
-    if (stopped_) {
+    if (stopped_ || lost_) {
       loop_write_finished();
       continue;  // the connection is closing: nothing more can be written
     }
-    write_on_loop(std::move(*reply));
+    write_on_loop(std::move(reply));
   }
 }
 
@@ -278,6 +281,7 @@ void ReplyWriter::write_on_loop(PendingSend reply) {
       r < 0) {
     logger_->error("uv_write err: ", r, "/", uv_err_name(r), " str: ", uv_strerror(r));
     on_write_done(token, 0);
+    lost_ = true;
     (void)signal_->post(LoopSignal::kClose);
     return;
   }
@@ -316,6 +320,7 @@ void ReplyWriter::on_write_done(WriteToken* token, int status) {
       // answer would reach the client inside that reply's bytes; and a peer that takes no more
       // answers (its reading side shut) would go on sending requests the service serves for
       // nobody, holding its user's counts.
+      lost_ = true;
       (void)signal_->post(LoopSignal::kClose);
     }
   }

@@ -64,7 +64,9 @@ class ReplyWriter {
   // loop thread is left to write counts among the unwritten replies in the same step.
   void send(std::shared_ptr<protocol::proxy_resp> header, std::shared_ptr<PayloadBytes> payload)
       EXCLUDES(mu_);
-  // Loop thread: writes the replies queued for the loop thread (LoopSignal::kReplies).
+  // Loop thread: writes the replies queued for the loop thread (LoopSignal::kReplies) by the
+  // time it is called (those queued meanwhile wait for the wake-up their queuing posted); once a
+  // loop write has failed, drops them unwritten.
   void drain() EXCLUDES(mu_);
   // Loop thread: measures the connection's reply bytes not yet written (queued for the loop
   // thread, in libuv's queue, or being written by another thread), with kReplyRecordBytes for
@@ -121,6 +123,7 @@ class ReplyWriter {
   logger::LoggerPtr logger_;
   const std::shared_ptr<concurrent::Queue<PendingSend>> pending_;
   bool stopped_ = false;              // loop thread
+  bool lost_ = false;                 // a loop write failed: the connection closes (loop thread)
   std::vector<WriteToken*> tokens_;   // reusable write requests (loop thread)
   // Loop writes that failed or that libuv cancelled as the connection closed, not yet written in
   // a line, and the first one's status (loop thread).

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "common/concurrent/spare_core.h"
-#include "common/concurrent/wait_scale.h"
 #include "common/files/file_user_test_util.h"
 #include "common/logging/log_capture.h"
 #include "common/logging/logger_factory.h"
@@ -86,7 +85,6 @@ class TransportTest : public ::testing::Test {
   }
 
   logger::testing::LogFileCapture capture_;
-  concurrent::ScopedWaitScale fast_{0.01};
   std::filesystem::path dir_;
 };
 

@@ -120,9 +120,12 @@ class RecordingClient : public client_manager::IConnectedClient {
   int remove_from_master_map() override { return 0; }
   std::shared_ptr<client_manager::ShmBuffer> get_shm_buffer(uint32_t) override { return nullptr; }
 
+  // True once `count` requests are delivered; false after `timeout`, or at once when the
+  // connection has ended without them (nothing is delivered after its end).
   bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return delivered_.size() >= count; });
+    cv_.wait_for(lock, timeout, [&] { return delivered_.size() >= count || disconnects_ > 0; });
+    return delivered_.size() >= count;
   }
   bool wait_disconnected(std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
@@ -1003,10 +1006,11 @@ TEST_F(ReceiverTest, AFrameWaitingForRoomGoesOnWhenTheRoomIsFreed) {
 // Two large frames of one user on two connections at once, together more than its share of the
 // frames' room: one grows past its first bytes and comes whole, the other waits for it and
 // follows. Had each held part of the share, both would wait for room only the other frees, until
-// their time closed both. Each peer first sends a little less than half the share and waits until
-// both frames have come as far as the room lets them, so that neither can end first by chance.
+// one was given up (or their time closed both). Each peer first sends a little less than half the
+// share and waits until both frames have come as far as the room lets them, so that neither can
+// end first by chance. The frames have their whole time, which a busy machine may need: a failure
+// shows as a closed connection, which ends the waits.
 TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
-  const concurrent::ScopedWaitScale quick(0.3);  // frame times of 3 s
   const uint64_t share = uint64_t{10} << 20;
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
@@ -1040,13 +1044,20 @@ TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
       return receiver.holdings().connection().frame_bytes >= share / 2 ||
              receiver.holdings().reading() == Reading::kWaitingForRoom;
     };
+    const auto closed = [&] {
+      return client_->disconnects() != 0 || second_client_->disconnects() != 0;
+    };
     const bool started = testing::eventually(
-        [&] { return as_far_as_it_may(*receiver_) && as_far_as_it_may(*second_receiver_); });
+        [&] {
+          return (as_far_as_it_may(*receiver_) && as_far_as_it_may(*second_receiver_)) ||
+                 closed();
+        },
+        60s);
     go.store(true);
     go.notify_all();
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(client_->wait_for(1, 6s)) << "the first connection's frame was not delivered";
-    ASSERT_TRUE(second_client_->wait_for(1, 6s)) << "the second's was not";
+    ASSERT_TRUE(started && !closed());
+    ASSERT_TRUE(client_->wait_for(1, 60s)) << "the first connection's frame was not delivered";
+    ASSERT_TRUE(second_client_->wait_for(1, 60s)) << "the second's was not";
     for (const auto& client : {client_, second_client_}) {
       ASSERT_TRUE(client->delivered()[0].bytes);
       EXPECT_TRUE(*client->delivered()[0].bytes == payload);
