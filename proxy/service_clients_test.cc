@@ -649,11 +649,16 @@ TEST_F(ServiceClients, SurvivesAFramingFuzzWithWellBehavedClientsAlongside) {
     echo_turns([&] { return TestSocket::connect_tcp(plain.port(), 20s); }, random, until, failed,
                trips[2]);
   });
+  // The hostile clients are other users' too, beyond the bursts' uids: a user's closed
+  // connections count until their clean-ups have ended, and this process's user keeps its bound
+  // for the well-behaved clients, whatever the hostile ones' clean-ups still hold.
   for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
+    Bursts hostile_users = each;
+    hostile_users.first_uid += static_cast<uid_t>((2 + t) * kBurst);
+    threads.emplace_back([&, t, hostile_users] {
       std::mt19937_64 random(2000 + t);
       while (!failed && std::chrono::steady_clock::now() < until) {
-        auto s = connect(random() % 2 == 1, 20s);
+        auto s = connect_in_burst(hostile_users, static_cast<int>(random() % kBurst));
         if (!s.valid()) {
           ADD_FAILURE() << "the service took no connection";
           failed = true;
