@@ -73,8 +73,7 @@ std::shared_ptr<model::IModel> ModelLoadFlow::parse() {
       uint32_t magic = 0;
       model::ByteBuffer path = text ? *text : model::ByteBuffer{};
       if (!model::read_llm_model_magic(&path, user, *logger_, magic)) {
-        OXA_LOG_REPEATED(*logger_, logger::kError, "mmap model file failed");
-        return nullptr;
+        return nullptr;  // its own lines say why, "mmap model file failed" among them
       }
       if (magic != kLlmV2Magic) {
         OXA_LOG_REPEATED(*logger_, logger::kError, "Mismatch in model type");
