@@ -858,6 +858,15 @@ TEST_F(ServiceClients, AStopRightAfterAChurnOfConnectionsMeetsNoMoreThanTheUsers
   for (auto& thread : churn) {
     thread.join();
   }
+  // The churn's last connects may still wait in the socket file's queue, which the service goes
+  // on taking until the stop reaches its listeners, after the stop's line. A connect made now is
+  // taken (and answered) or refused only after them: the stop then meets only what the bound
+  // counts when it is asked for.
+  {
+    TestSocket last = TestSocket::connect_unix(socket_path(), 20s);
+    EXPECT_TRUE(last.valid() && last.write_all(frame(kEcho, 1, {1})));
+    (void)last.read_reply(30s);  // its answer, or the end of a refused connection
+  }
   churning = false;
   sampler.join();
   std::chrono::milliseconds took{};
