@@ -52,12 +52,6 @@ constexpr uid_t kDaemon = 1;
 constexpr gid_t kDaemonGroup = 1;
 constexpr uint64_t kEchoBytes = 1024;
 
-void set_timeouts(int fd, int seconds) {
-  const timeval timeout{seconds, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
-
 // A connection to the socket file, or -1. A blocking connect to a full queue waits for room (at
 // most 10 s: the send time-out).
 int connect_unix(const std::string& path) {
@@ -65,7 +59,7 @@ int connect_unix(const std::string& path) {
   if (fd < 0) {
     return -1;
   }
-  set_timeouts(fd, 10);
+  bench::set_timeouts(fd, 10);
   const sockaddr_un address = bench::unix_address(path);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return fd;
@@ -82,15 +76,7 @@ double connect_and_echo(const std::string& path) {
   if (fd < 0) {
     return -1;
   }
-  const auto req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, kEchoBytes);
-  const std::vector<uint8_t> payload(kEchoBytes, bench::kFill);
-  protocol::proxy_resp reply{};
-  std::vector<uint8_t> back(kEchoBytes);
-  const bool answered = bench::write_full(fd, &req, sizeof req) &&
-                        bench::write_full(fd, payload.data(), payload.size()) &&
-                        bench::read_full(fd, &reply, sizeof reply) && reply.status == ZQ_SUCCESS &&
-                        reply.payload_size == kEchoBytes &&
-                        bench::read_full(fd, back.data(), back.size()) && back == payload;
+  const bool answered = bench::echo_on(fd, kEchoBytes);
   ::close(fd);
   return answered ? seconds_since(start) : -1;
 }

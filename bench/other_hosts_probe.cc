@@ -56,7 +56,9 @@ namespace bench = vlt::zeu::bench;
 namespace protocol = vlt::zeu::protocol;
 using Clock = std::chrono::steady_clock;
 using bench::say;
+using bench::echo_on;
 using bench::seconds_since;
+using bench::set_timeouts;
 
 constexpr uint64_t kKiB = 1024;
 
@@ -66,28 +68,6 @@ sockaddr_in ipv4(const char* text, int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   (void)::inet_pton(AF_INET, text, &address.sin_addr);
   return address;
-}
-
-void set_timeouts(int fd, int seconds) {
-  const timeval timeout{seconds, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
-
-// Sends an echo of `size` bytes on the connected `fd` and reads its answer; true when it came
-// whole with status 0.
-bool echo_on(int fd, uint64_t size) {
-  const auto req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, size);
-  const std::vector<uint8_t> payload(size, bench::kFill);
-  if (!bench::write_full(fd, &req, sizeof req) || !bench::write_full(fd, payload.data(), size)) {
-    return false;
-  }
-  protocol::proxy_resp reply{};
-  if (!bench::read_full(fd, &reply, sizeof reply) || reply.payload_size != size) {
-    return false;
-  }
-  std::vector<uint8_t> back(size);
-  return bench::read_full(fd, back.data(), size) && reply.status == ZQ_SUCCESS && back == payload;
 }
 
 int connect_unix(const std::string& path, int flags) {

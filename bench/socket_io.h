@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <oxa/zq_status.h>
+
+#include "client_lib/protocol/wire_protocol.h"
+
 namespace vlt::zeu::bench {
 
 // The address of the socket file `path` (cut to the address's room).
@@ -71,6 +75,29 @@ inline uint64_t send_fill(int fd, uint64_t size, std::chrono::seconds stall) {
     sent += static_cast<uint64_t>(written);
   }
   return sent;
+}
+
+// Receive and send time-outs of `seconds` on `fd`: a blocking probe never waits for good.
+inline void set_timeouts(int fd, int seconds) {
+  const timeval timeout{seconds, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+// Sends an echo of `size` kFill bytes on the connected `fd` and reads its answer; true when it
+// came whole with status 0.
+inline bool echo_on(int fd, uint64_t size) {
+  const auto req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, size);
+  const std::vector<uint8_t> payload(size, kFill);
+  if (!write_full(fd, &req, sizeof req) || !write_full(fd, payload.data(), size)) {
+    return false;
+  }
+  protocol::proxy_resp reply{};
+  if (!read_full(fd, &reply, sizeof reply) || reply.payload_size != size) {
+    return false;
+  }
+  std::vector<uint8_t> back(size);
+  return read_full(fd, back.data(), size) && reply.status == ZQ_SUCCESS && back == payload;
 }
 
 }  // namespace vlt::zeu::bench
