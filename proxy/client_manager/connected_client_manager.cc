@@ -63,11 +63,12 @@ std::shared_ptr<IConnectedClient> ClientFactory::create_client(
 }
 
 ConnectedClientManager::ConnectedClientManager(std::string name, ClientServices services,
-                                               std::chrono::milliseconds cleanup_grace)
+                                               std::chrono::milliseconds cleanup_grace,
+                                               std::chrono::milliseconds cleanups_most_wait)
     : name_(std::move(name)),
       services_(services),
       logger_(manager_logger()),
-      cleanups_(std::make_shared<Cleanups>(cleanup_grace)) {}
+      cleanups_(std::make_shared<Cleanups>(cleanup_grace, cleanups_most_wait)) {}
 
 ConnectedClientManager::~ConnectedClientManager() { exit(); }
 
@@ -138,7 +139,7 @@ void ConnectedClientManager::run() {
 
 void ConnectedClientManager::exit() {
   logger_->trace("exit");
-  const auto deadline = Clock::now() + kCleanupsEndWait;
+  const auto begun = Clock::now();
   std::shared_ptr<StarterTask> starter;
   {
     MutexLock lock(mu_);
@@ -149,7 +150,8 @@ void ConnectedClientManager::exit() {
     MutexLock lock(cleanups_->mu);
     cleanups_->starting = false;
     if (!cleanups_->deadline) {
-      cleanups_->deadline = deadline;
+      cleanups_->most = begun + cleanups_->most_wait;
+      cleanups_->deadline = std::min(begun + kCleanupsEndWait, cleanups_->most);
     }
     cleanups_->waiting.signal_all();
   }
@@ -173,9 +175,11 @@ void ConnectedClientManager::exit() {
   uint64_t left = 0;
   {
     MutexLock lock(cleanups_->mu);
-    (void)cleanups_->ended.wait_for(
-        std::max(deadline - Clock::now(), Clock::duration::zero()),
-        [this]() NO_THREAD_SAFETY_ANALYSIS { return cleanups_->running == 0; });
+    // Each clean-up that ends moves the deadline on.
+    for (auto now = Clock::now(); cleanups_->running != 0 && now < *cleanups_->deadline;
+         now = Clock::now()) {
+      (void)cleanups_->ended.wait_for(*cleanups_->deadline - now);
+    }
     left = cleanups_->running;
   }
   if (left != 0) {
@@ -298,12 +302,19 @@ void ConnectedClientManager::run_cleanups(const CleanupTask::Ptr& task,
     }
     cleanup = Waiting{};  // its client and token go here, outside the lock
     MutexLock lock(cleanups->mu);
+    cleanups->ended_one();
     if (cleanups->queue.empty() || (cleanups->deadline && Clock::now() >= *cleanups->deadline)) {
       --cleanups->threads;
       return;
     }
     cleanup = std::move(cleanups->queue.front());
     cleanups->queue.pop_front();
+  }
+}
+
+void ConnectedClientManager::Cleanups::ended_one() {
+  if (deadline) {
+    deadline = std::min(std::max(*deadline, Clock::now() + kCleanupsEndWait), most);
   }
 }
 

@@ -50,21 +50,27 @@ class ClientFactory {
 
 class ConnectedClientManager : public IConnectedClientManager {
  public:
-  // How long exit gives the clean-ups of clients that went, to start and to end: a clean-up ends
-  // within about a second of its disconnect once the devices have stopped, and the service's
-  // stop must end within seconds whatever its clients and chips do, also after a burst of
-  // disconnects left hundreds of clean-ups queued. Not scaled: a shorter wait only gives up
-  // sooner.
+  // How long exit waits for the clean-ups of clients that went to start and to end, counted
+  // from exit's start and again from each clean-up that ends: a clean-up ends within about a
+  // second of its disconnect once the devices have stopped, so a wait past this with none ending
+  // is one for clean-ups that will not, while clean-ups that keep ending on a host that starves
+  // the service of its cores are waited for. Not scaled: a shorter wait only gives up sooner.
   static constexpr std::chrono::milliseconds kCleanupsEndWait{3000};
+  // The longest exit waits for them in all: the service's stop must end within seconds whatever
+  // its clients and chips do, also after a burst of disconnects left hundreds of clean-ups queued
+  // (well within systemd's 90 s for a stop).
+  static constexpr std::chrono::milliseconds kCleanupsMostWait{15000};
   // How long a clean-up waits for a clean-up thread that is busy with another before a thread is
   // made for it: one that waits for its flows (up to minutes on a chip that stopped answering)
   // holds the next ones no longer than this. A clean-up is made a thread at once when no
   // clean-up thread runs.
   static constexpr std::chrono::milliseconds kCleanupGrace{5};
 
-  // `cleanup_grace` is kCleanupGrace but in tests.
-  explicit ConnectedClientManager(std::string name, ClientServices services = {},
-                                  std::chrono::milliseconds cleanup_grace = kCleanupGrace);
+  // `cleanup_grace` and `cleanups_most_wait` are kCleanupGrace and kCleanupsMostWait but in tests.
+  explicit ConnectedClientManager(
+      std::string name, ClientServices services = {},
+      std::chrono::milliseconds cleanup_grace = kCleanupGrace,
+      std::chrono::milliseconds cleanups_most_wait = kCleanupsMostWait);
   // As exit.
   ~ConnectedClientManager() override;
   ConnectedClientManager(const ConnectedClientManager&) = delete;
@@ -86,9 +92,10 @@ class ConnectedClientManager : public IConnectedClientManager {
   // a starter (none could be made: an error line) each clean-up is made a thread of its own on
   // the calling thread.
   void run() override EXCLUDES(mu_);
-  // Trace line "exit". Within kCleanupsEndWait: starts the clean-ups handed in so far, ends the
-  // starter, and waits for every clean-up to end (after the stop the process frees what they
-  // use). Clean-ups still waiting at the bound are dropped unstarted, their clients released;
+  // Trace line "exit". Until kCleanupsEndWait has passed since its start and since the last
+  // clean-up that ended, and at most kCleanupsMostWait: starts the clean-ups handed in so far,
+  // ends the starter, and waits for every clean-up to end (after the stop the process frees what
+  // they use). Clean-ups still waiting at the bound are dropped unstarted, their clients released;
   // those dropped and those that did not end are counted in error lines. Any thread but the
   // starter and the clean-up threads.
   void exit() override EXCLUDES(mu_);
@@ -118,8 +125,13 @@ class ConnectedClientManager : public IConnectedClientManager {
   // Shared with the tokens and the clean-up threads, which may outlive a manager whose exit ran
   // out of time. A Waiting holds a token, whose release takes `mu`: none is released under it.
   struct Cleanups {
-    explicit Cleanups(std::chrono::milliseconds grace) : grace(grace) {}
+    Cleanups(std::chrono::milliseconds grace, std::chrono::milliseconds most_wait)
+        : grace(grace), most_wait(most_wait) {}
+    // From exit on: the deadline, kCleanupsEndWait after the clean-up that ended last, within
+    // `most_wait` of exit's start.
+    void ended_one() REQUIRES(mu);
     const std::chrono::milliseconds grace;
+    const std::chrono::milliseconds most_wait;
     Mutex mu;
     CondVar ended{&mu};    // running came to 0
     CondVar waiting{&mu};  // the starter's: a clean-up came to wait, or exit began
@@ -128,6 +140,7 @@ class ConnectedClientManager : public IConnectedClientManager {
     uint64_t threads GUARDED_BY(mu) = 0;
     bool starting GUARDED_BY(mu) = false;  // the starter takes clean-ups (from run to exit)
     std::optional<Clock::time_point> deadline GUARDED_BY(mu);  // exit's: none taken after it
+    Clock::time_point most GUARDED_BY(mu);  // the latest the deadline can be, from exit on
     uint64_t dropped GUARDED_BY(mu) = 0;
   };
   struct ThreadStart {

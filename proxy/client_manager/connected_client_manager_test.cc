@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -295,6 +296,96 @@ TEST(ConnectedClientManagerCleanUps, ExitDropsWhatNoThreadTookWithinItsBound) {
   EXPECT_TRUE(eventually([&] { return manager.cleanup_threads() == 0; }, 10s));
   EXPECT_EQ(started, 0) << "a clean-up ran after exit had given up on it";
   EXPECT_EQ(manager.cleanups_running(), 0u);
+}
+
+// Gated clean-ups opened one by one, `apart` after each other from `first`, on a thread of their
+// own; whatever the test's end, every gate is open and the thread joined when this goes.
+class GatesOpenedInTurn {
+ public:
+  explicit GatesOpenedInTurn(std::size_t count) : gates_(count) {}
+  ~GatesOpenedInTurn() {
+    stop_ = true;
+    if (opener_.joinable()) {
+      opener_.join();
+    }
+    for (auto& gate : gates_) {
+      gate.open();
+    }
+  }
+  GatesOpenedInTurn(const GatesOpenedInTurn&) = delete;
+  GatesOpenedInTurn& operator=(const GatesOpenedInTurn&) = delete;
+  Gate& operator[](std::size_t i) { return gates_[i]; }
+  [[nodiscard]] int waiting() {
+    int sum = 0;
+    for (auto& gate : gates_) {
+      sum += gate.waiting();
+    }
+    return sum;
+  }
+  void open_in_turn(std::chrono::steady_clock::time_point first,
+                    std::chrono::milliseconds apart) {
+    opener_ = std::thread([this, first, apart] {
+      for (std::size_t i = 0; i < gates_.size() && !stop_; ++i) {
+        std::this_thread::sleep_until(first + apart * i);
+        gates_[i].open();
+      }
+    });
+  }
+
+ private:
+  std::deque<Gate> gates_;
+  std::atomic<bool> stop_{false};
+  std::thread opener_;
+};
+
+// Clean-ups that keep ending, as on a host that starves the service of its cores, are waited for
+// past the first bound: each one that ends gives the others the bound again.
+TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsWhileTheyKeepEnding) {
+  logger::testing::LogFileCapture capture;
+  constexpr std::size_t kCleanups = 3;
+  constexpr auto kApart = ConnectedClientManager::kCleanupsEndWait / 2;
+  ConnectedClientManager manager("ConnectedClientManager", {}, 0ms);
+  GatesOpenedInTurn gates(kCleanups);
+  manager.run();
+  for (std::size_t i = 0; i < kCleanups; ++i) {
+    manager.start_cleanup("test_slow" + std::to_string(i), [&gates, i](CleanupToken) {
+      gates[i].wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return gates.waiting() == static_cast<int>(kCleanups); }, 10s));
+  const auto begun = std::chrono::steady_clock::now();
+  gates.open_in_turn(begun + kApart, kApart);
+  manager.exit();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, kApart * kCleanups);
+  EXPECT_EQ(manager.cleanups_running(), 0u);
+  EXPECT_FALSE(has_line_ending(capture, "did not end in time; the stop goes on"))
+      << capture.contents();
+}
+
+// However they keep ending, exit waits for them no longer than its longest wait in all.
+TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsThatKeepEndingNoLongerThanItsMost) {
+  logger::testing::LogFileCapture capture;
+  constexpr std::size_t kCleanups = 40;
+  constexpr auto kMost = 1500ms;
+  ConnectedClientManager manager("ConnectedClientManager", {}, 0ms, kMost);
+  GatesOpenedInTurn gates(kCleanups);
+  manager.run();
+  for (std::size_t i = 0; i < kCleanups; ++i) {
+    manager.start_cleanup("test_slow" + std::to_string(i), [&gates, i](CleanupToken) {
+      gates[i].wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return gates.waiting() == static_cast<int>(kCleanups); }, 10s));
+  const auto begun = std::chrono::steady_clock::now();
+  gates.open_in_turn(begun + 100ms, 200ms);  // 8 s for all of them
+  manager.exit();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, kMost);
+  EXPECT_LT(took, kMost + 3s);
+  EXPECT_GT(manager.cleanups_running(), 0u);
+  EXPECT_TRUE(has_line_ending(capture, "clean-ups of clients that went did not end in time; the "
+                                       "stop goes on"))
+      << capture.contents();
 }
 
 // The stop right after many clients went: every clean-up is started and ended within exit (the
