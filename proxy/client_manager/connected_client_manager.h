@@ -67,10 +67,9 @@ class ConnectedClientManager : public IConnectedClientManager {
   static constexpr std::chrono::milliseconds kCleanupGrace{5};
 
   // `cleanup_grace` and `cleanups_most_wait` are kCleanupGrace and kCleanupsMostWait but in tests.
-  explicit ConnectedClientManager(
-      std::string name, ClientServices services = {},
-      std::chrono::milliseconds cleanup_grace = kCleanupGrace,
-      std::chrono::milliseconds cleanups_most_wait = kCleanupsMostWait);
+  explicit ConnectedClientManager(std::string name, ClientServices services = {},
+                                  std::chrono::milliseconds cleanup_grace = kCleanupGrace,
+                                  std::chrono::milliseconds cleanups_most_wait = kCleanupsMostWait);
   // As exit.
   ~ConnectedClientManager() override;
   ConnectedClientManager(const ConnectedClientManager&) = delete;

@@ -322,8 +322,7 @@ class GatesOpenedInTurn {
     }
     return sum;
   }
-  void open_in_turn(std::chrono::steady_clock::time_point first,
-                    std::chrono::milliseconds apart) {
+  void open_in_turn(std::chrono::steady_clock::time_point first, std::chrono::milliseconds apart) {
     opener_ = std::thread([this, first, apart] {
       for (std::size_t i = 0; i < gates_.size() && !stop_; ++i) {
         std::this_thread::sleep_until(first + apart * i);
@@ -348,9 +347,8 @@ TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsWhileTheyKeepEnding) {
   GatesOpenedInTurn gates(kCleanups);
   manager.run();
   for (std::size_t i = 0; i < kCleanups; ++i) {
-    manager.start_cleanup("test_slow" + std::to_string(i), [&gates, i](CleanupToken) {
-      gates[i].wait();
-    });
+    manager.start_cleanup("test_slow" + std::to_string(i),
+                          [&gates, i](CleanupToken) { gates[i].wait(); });
   }
   ASSERT_TRUE(eventually([&] { return gates.waiting() == static_cast<int>(kCleanups); }, 10s));
   const auto begun = std::chrono::steady_clock::now();
@@ -371,9 +369,8 @@ TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsThatKeepEndingNoLongerT
   GatesOpenedInTurn gates(kCleanups);
   manager.run();
   for (std::size_t i = 0; i < kCleanups; ++i) {
-    manager.start_cleanup("test_slow" + std::to_string(i), [&gates, i](CleanupToken) {
-      gates[i].wait();
-    });
+    manager.start_cleanup("test_slow" + std::to_string(i),
+                          [&gates, i](CleanupToken) { gates[i].wait(); });
   }
   ASSERT_TRUE(eventually([&] { return gates.waiting() == static_cast<int>(kCleanups); }, 10s));
   const auto begun = std::chrono::steady_clock::now();
@@ -383,8 +380,9 @@ TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsThatKeepEndingNoLongerT
   EXPECT_GE(took, kMost);
   EXPECT_LT(took, kMost + 3s);
   EXPECT_GT(manager.cleanups_running(), 0u);
-  EXPECT_TRUE(has_line_ending(capture, "clean-ups of clients that went did not end in time; the "
-                                       "stop goes on"))
+  EXPECT_TRUE(has_line_ending(capture,
+                              "clean-ups of clients that went did not end in time; the "
+                              "stop goes on"))
       << capture.contents();
 }
 
