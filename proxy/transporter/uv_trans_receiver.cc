@@ -265,7 +265,9 @@ void UVTransReceiver::follow(Reading decided) {
     return;
   }
   if (decided == Reading::kGivenUp) {
-    logger_->warning(name_, ": client ", client_id_, " sent ", recv_bytes_read_,
+    // Through the repeated-line rule, as a client can make it for each of its connections.
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, ": client ", client_id_, " sent ",
+                     recv_bytes_read_,
                      " bytes of a frame that waited for room which only other waiting frames"
                      " could free, its user holding the most of that room; closing the connection");
     disconnect();
@@ -318,10 +320,12 @@ void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
     self->time_frame();  // more of it has come since
     return;
   }
-  self->logger_->warning(self->name_, ": client ", self->client_id_, " sent ",
-                         self->recv_bytes_read_, " bytes of a frame and ",
-                         self->frame_fds_.size(),
-                         " descriptors but not its rest in time; closing the connection");
+  // Through the repeated-line rule: a client that stops its frames on each of its connections
+  // makes one line a connection otherwise.
+  OXA_LOG_REPEATED(*self->logger_, logger::kWarning, self->name_, ": client ", self->client_id_,
+                   " sent ", self->recv_bytes_read_, " bytes of a frame and ",
+                   self->frame_fds_.size(),
+                   " descriptors but not its rest in time; closing the connection");
   self->disconnect();
 }
 
@@ -397,7 +401,9 @@ void UVTransReceiver::keep_descriptors(msghdr* message) {
         frame_fds_.push_back(std::move(owned));
       } else {
         if (!frame_fds_overflow_ && frame_fds_.size() < kMaxFrameDescriptors) {
-          logger_->warning(name_, ": unfinished frames of client ", client_id_,
+          // Once a connection, and through the repeated-line rule across connections.
+          OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, ": unfinished frames of client ",
+                           client_id_,
                            "'s user or of every client hold as many descriptors as they may",
                            "; closing those it passes now");
         }

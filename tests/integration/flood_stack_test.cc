@@ -205,6 +205,36 @@ TEST_F(FloodStackTest, HalfSentFramesAreClosedAfterTheFrameTimeAndGiveTheirDescr
   EXPECT_NE(stack.open_session(), nullptr);
 }
 
+// Many connections each stopping its frame after a byte are closed at their frame time, and
+// their line goes through the repeated-line rule: at most one a second, whatever the count.
+TEST_F(FloodStackTest, StalledFramesOfManyConnectionsWriteTheirLineAtMostOnceASecond) {
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time
+  constexpr int kConnections = 32;
+  ServiceStack stack(1);
+  const auto frame = proxy::transporter::testing::registration_frame(1, 0, 4096);
+  std::vector<TestSocket> stalled;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kConnections; ++i) {
+    stalled.push_back(TestSocket::connect_unix(stack.socket_path()));
+    ASSERT_TRUE(stalled.back().valid()) << i;
+    ASSERT_TRUE(stalled.back().write_all({frame.front()})) << i;
+  }
+  for (auto& socket : stalled) {
+    EXPECT_TRUE(socket.wait_closed(30s));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  const auto log = logger::testing::split_lines(stack.log().contents());
+  const auto lines =
+      static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const auto& line) {
+        // Those not written at their own level are written at debug, which the stack's log keeps.
+        return line.starts_with("[W") && line.find("but not its rest in time") != std::string::npos;
+      }));
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1u + static_cast<std::size_t>(seconds)) << stack.log().contents();
+}
+
 // An echo frame (type 150) with `size` payload bytes of a pattern of its own.
 std::vector<uint8_t> echo_frame(uint64_t id, std::size_t size) {
   std::vector<uint8_t> payload(size);
