@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -320,6 +321,12 @@ void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
     self->time_frame();  // more of it has come since
     return;
   }
+  // Timers run before the loop reads: bytes waiting in the socket of a frame being read came while
+  // the loop was held up (a loaded host), and the read that takes them times the frame again. A
+  // frame waiting for room is not read, so its time stays its own.
+  if (self->followed_ == Reading::kOn && self->bytes_waiting()) {
+    return;
+  }
   // Through the repeated-line rule: a client that stops its frames on each of its connections
   // makes one line a connection otherwise.
   OXA_LOG_REPEATED(*self->logger_, logger::kWarning, self->name_, ": client ", self->client_id_,
@@ -327,6 +334,13 @@ void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
                    self->frame_fds_.size(),
                    " descriptors but not its rest in time; closing the connection");
   self->disconnect();
+}
+
+bool UVTransReceiver::bytes_waiting() const {
+  int fd = -1;
+  int waiting = 0;
+  return uv_fileno(&connection_->handle, &fd) == 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 &&
+         waiting > 0;
 }
 
 void UVTransReceiver::count_frame() {

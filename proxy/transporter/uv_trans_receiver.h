@@ -118,6 +118,8 @@ class UVTransReceiver : public ITransReceiver,
   // After each read and look: keeps the frame timer running while a frame is unfinished and the
   // service does not hold its reading back.
   void time_frame();
+  // Bytes of the connection wait in its socket, not read yet.
+  [[nodiscard]] bool bytes_waiting() const;
   // Brings what the unfinished frame holds (bytes and descriptors) up to date in the holdings.
   void count_frame();
 

@@ -897,6 +897,28 @@ TEST_F(ReceiverTest, AFrameWhoseRestDoesNotComeClosesTheConnectionAndItsDescript
   EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
 }
 
+// The rest of a frame that came in time, while the loop was held up past the frame's time (a
+// loaded host), is read rather than the frame closed: the loop runs its timers before its reads.
+// Over a socket file as over TCP.
+TEST_F(ReceiverTest, AFrameWhoseRestCameWhileTheLoopWasHeldUpIsServed) {
+  const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
+  for (const Transport transport : kTransports) {
+    SCOPED_TRACE(name_of(transport));
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+    start(transport);
+    const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 9, std::vector<uint8_t>(64, 1));
+    ASSERT_TRUE(peer_->write_all(bytes.data(), 1));
+    std::this_thread::sleep_for(300ms);  // the loop reads the first byte and times the frame
+    loop_.post([&] {
+      (void)peer_->write_all(bytes.data() + 1, bytes.size() - 1);
+      std::this_thread::sleep_for(3s);  // past the frame's time
+    });
+    ASSERT_TRUE(client_->wait_for(1));
+    EXPECT_EQ(client_->disconnects(), 0);
+  }
+}
+
 // A frame that comes in pieces is served when it is whole within its time, however slowly the
 // pieces come.
 TEST_F(ReceiverTest, AFrameWhoseRestComesBitByBitWithinItsTimeIsServed) {
