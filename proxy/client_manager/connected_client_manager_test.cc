@@ -299,11 +299,15 @@ TEST(ConnectedClientManagerCleanUps, ExitDropsWhatNoThreadTookWithinItsBound) {
 }
 
 // Gated clean-ups opened one by one, `apart` after each other from `first`, on a thread of their
-// own; whatever the test's end, every gate is open and the thread joined when this goes.
+// own. `finish` (also when this goes) opens every gate and joins the thread; the clean-ups are out
+// of their gates once the manager counts none running.
 class GatesOpenedInTurn {
  public:
   explicit GatesOpenedInTurn(std::size_t count) : gates_(count) {}
-  ~GatesOpenedInTurn() {
+  ~GatesOpenedInTurn() { finish(); }
+  GatesOpenedInTurn(const GatesOpenedInTurn&) = delete;
+  GatesOpenedInTurn& operator=(const GatesOpenedInTurn&) = delete;
+  void finish() {
     stop_ = true;
     if (opener_.joinable()) {
       opener_.join();
@@ -312,8 +316,6 @@ class GatesOpenedInTurn {
       gate.open();
     }
   }
-  GatesOpenedInTurn(const GatesOpenedInTurn&) = delete;
-  GatesOpenedInTurn& operator=(const GatesOpenedInTurn&) = delete;
   Gate& operator[](std::size_t i) { return gates_[i]; }
   [[nodiscard]] int waiting() {
     int sum = 0;
@@ -358,6 +360,8 @@ TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsWhileTheyKeepEnding) {
   EXPECT_EQ(manager.cleanups_running(), 0u);
   EXPECT_FALSE(has_line_ending(capture, "did not end in time; the stop goes on"))
       << capture.contents();
+  gates.finish();
+  EXPECT_TRUE(eventually([&] { return manager.cleanups_running() == 0; }, 10s));
 }
 
 // However they keep ending, exit waits for them no longer than its longest wait in all.
@@ -384,6 +388,8 @@ TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsThatKeepEndingNoLongerT
                               "clean-ups of clients that went did not end in time; the "
                               "stop goes on"))
       << capture.contents();
+  gates.finish();
+  EXPECT_TRUE(eventually([&] { return manager.cleanups_running() == 0; }, 10s));
 }
 
 // The stop right after many clients went: every clean-up is started and ended within exit (the
