@@ -316,13 +316,21 @@ class GatesOpenedInTurn {
       gate.open();
     }
   }
-  Gate& operator[](std::size_t i) { return gates_[i]; }
-  [[nodiscard]] int waiting() {
-    int sum = 0;
-    for (auto& gate : gates_) {
-      sum += gate.waiting();
+  // A clean-up of `manager` behind each gate; true once each waits at its gate.
+  [[nodiscard]] bool hand_to(ConnectedClientManager& manager) {
+    for (std::size_t i = 0; i < gates_.size(); ++i) {
+      manager.start_cleanup("test_slow" + std::to_string(i),
+                            [this, i](CleanupToken) { gates_[i].wait(); });
     }
-    return sum;
+    return eventually(
+        [&] {
+          int waiting = 0;
+          for (auto& gate : gates_) {
+            waiting += gate.waiting();
+          }
+          return waiting == static_cast<int>(gates_.size());
+        },
+        10s);
   }
   void open_in_turn(std::chrono::steady_clock::time_point first, std::chrono::milliseconds apart) {
     opener_ = std::thread([this, first, apart] {
@@ -348,11 +356,7 @@ TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsWhileTheyKeepEnding) {
   ConnectedClientManager manager("ConnectedClientManager", {}, 0ms);
   GatesOpenedInTurn gates(kCleanups);
   manager.run();
-  for (std::size_t i = 0; i < kCleanups; ++i) {
-    manager.start_cleanup("test_slow" + std::to_string(i),
-                          [&gates, i](CleanupToken) { gates[i].wait(); });
-  }
-  ASSERT_TRUE(eventually([&] { return gates.waiting() == static_cast<int>(kCleanups); }, 10s));
+  ASSERT_TRUE(gates.hand_to(manager));
   const auto begun = std::chrono::steady_clock::now();
   gates.open_in_turn(begun + kApart, kApart);
   manager.exit();
@@ -372,11 +376,7 @@ TEST(ConnectedClientManagerCleanUps, ExitWaitsForCleanUpsThatKeepEndingNoLongerT
   ConnectedClientManager manager("ConnectedClientManager", {}, 0ms, kMost);
   GatesOpenedInTurn gates(kCleanups);
   manager.run();
-  for (std::size_t i = 0; i < kCleanups; ++i) {
-    manager.start_cleanup("test_slow" + std::to_string(i),
-                          [&gates, i](CleanupToken) { gates[i].wait(); });
-  }
-  ASSERT_TRUE(eventually([&] { return gates.waiting() == static_cast<int>(kCleanups); }, 10s));
+  ASSERT_TRUE(gates.hand_to(manager));
   const auto begun = std::chrono::steady_clock::now();
   gates.open_in_turn(begun + 100ms, 200ms);  // 8 s for all of them
   manager.exit();
