@@ -26,6 +26,7 @@
 #include "client_lib/transporter/trace_dump.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/concurrent/watch.h"
+#include "common/files/unread_bytes.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -767,11 +768,8 @@ void UVTransceiver::check_stall() {
 
 bool UVTransceiver::bytes_waiting() {
   uv_os_fd_t socket_fd = -1;
-  if (stream_ == nullptr || uv_fileno(&stream_->handle.handle, &socket_fd) != 0) {
-    return false;
-  }
-  pollfd readable{socket_fd, POLLIN, 0};
-  return ::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0;
+  return stream_ != nullptr && uv_fileno(&stream_->handle.handle, &socket_fd) == 0 &&
+         utils::unread_bytes_wait(socket_fd);
 }
 
 void UVTransceiver::stop_stall_watch() {

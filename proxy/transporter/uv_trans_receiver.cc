@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -20,6 +19,7 @@
 
 #include "common/concurrent/buffer_pool.h"
 #include "common/concurrent/spare_core.h"
+#include "common/files/unread_bytes.h"
 #include "proxy/transporter/oxa_payload.h"
 #include "proxy/transporter/request_log.h"
 
@@ -338,9 +338,7 @@ void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
 
 bool UVTransReceiver::bytes_waiting() const {
   int fd = -1;
-  int waiting = 0;
-  return uv_fileno(&connection_->handle, &fd) == 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 &&
-         waiting > 0;
+  return uv_fileno(&connection_->handle, &fd) == 0 && utils::unread_bytes_wait(fd);
 }
 
 void UVTransReceiver::count_frame() {

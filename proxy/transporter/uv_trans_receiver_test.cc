@@ -251,6 +251,12 @@ class ReceiverTest : public ::testing::Test {
       (void)receiver->run();
     });
   }
+  // A table's or a transport's next case: the connection of the one before ends and the next
+  // has a client of its own (start makes its connection).
+  void next_case() {
+    TearDown();
+    client_ = std::make_shared<RecordingClient>();
+  }
   void TearDown() override {
     loop_.post([&] {
       for (auto* receiver : {&receiver_, &second_receiver_}) {
@@ -501,8 +507,7 @@ TEST_F(ReceiverTest, BadHeadersCloseTheConnection) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
+    next_case();
     holdings_ = std::make_shared<Holdings>(budgets(uint64_t{1} << 30, 4096));
     start();
     auto bytes = frame(c.type, 5, {});
@@ -566,8 +571,7 @@ TEST_F(ReceiverTest, AnswersFromManyThreadsKeepEachThreadsOrderAndArriveWhole) {
   for (const bool spare : {false, true}) {
     SCOPED_TRACE(spare ? "polling" : "sleeping");
     const concurrent::ScopedSpareCore polling(spare);
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
+    next_case();
     start();
     constexpr int kThreads = 4;
     constexpr int kEach = 40;
@@ -705,8 +709,7 @@ TEST_F(ReceiverTest, AConnectionLostWhileThreadsAnswerIsClosedOnce) {
     const concurrent::ScopedSpareCore waiting(spare);
     for (const auto& c : kCases) {
       SCOPED_TRACE(c.label);
-      TearDown();
-      client_ = std::make_shared<RecordingClient>();
+      next_case();
       start();
       if (c.before_answers) {
         c.lose(*peer_);
@@ -904,8 +907,7 @@ TEST_F(ReceiverTest, AFrameWhoseRestCameWhileTheLoopWasHeldUpIsServed) {
   const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
+    next_case();
     start(transport);
     const auto bytes = frame(protocol::PROXY_REQ_UTILS_ECHO, 9, std::vector<uint8_t>(64, 1));
     ASSERT_TRUE(peer_->write_all(bytes.data(), 1));
@@ -970,8 +972,7 @@ TEST_F(ReceiverTest, AFrameWaitingForRoomIsClosedWhenItsTimeIsOver) {
   const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
+    next_case();
     holdings_ = std::make_shared<Holdings>(frame_room_of(uint64_t{2} << 20));
     // Another connection of the same user holds the room, and never lets it go.
     const auto other = holdings_->open("test");
@@ -994,8 +995,7 @@ TEST_F(ReceiverTest, AFrameWaitingForRoomGoesOnWhenTheRoomIsFreed) {
   const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: the frame waits its room
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
+    next_case();
     client_->answer_each();
     holdings_ = std::make_shared<Holdings>(frame_room_of(uint64_t{2} << 20));
     const auto other = holdings_->open("test");
@@ -1036,8 +1036,7 @@ TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
   const uint64_t share = uint64_t{10} << 20;
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
+    next_case();
     second_client_ = std::make_shared<RecordingClient>();
     holdings_ = std::make_shared<Holdings>(frame_room_of(share));
     start(transport);
@@ -1097,8 +1096,7 @@ TEST_F(ReceiverTest, OfFramesThatAllWaitForRoomOneOfTheUserHoldingTheMostIsClose
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
+    next_case();
     holdings_ = std::make_shared<Holdings>(frame_room_of(10 * kMiB));
     // Two other users' frames came first and hold 2.5 MiB each.
     const auto x = holdings_->open("x");
@@ -1283,8 +1281,7 @@ TEST_F(ReceiverTest, SmallUnreadAnswersCountWhatTheyCostAndTheirFailedWritesMake
                   {"the peer closes its end", true, "broken pipe"}};
   for (const Ending& ending : kEndings) {
     SCOPED_TRACE(ending.label);
-    TearDown();
-    client_ = std::make_shared<RecordingClient>();
+    next_case();
     holdings_ = std::make_shared<Holdings>(bound);
     client_->answer_each();
     start();
