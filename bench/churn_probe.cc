@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/probe_lines.h"
 #include "bench/socket_io.h"
 #include "client_lib/protocol/wire_protocol.h"
@@ -43,7 +44,9 @@ namespace {
 namespace bench = vlt::zeu::bench;
 namespace protocol = vlt::zeu::protocol;
 using Clock = std::chrono::steady_clock;
+using bench::exit_status;
 using bench::say;
+using bench::start_as;
 using bench::seconds_since;
 
 constexpr uid_t kNobody = 65534;
@@ -79,27 +82,6 @@ double connect_and_echo(const std::string& path) {
   const bool answered = bench::echo_on(fd, kEchoBytes);
   ::close(fd);
   return answered ? seconds_since(start) : -1;
-}
-
-// A child process of uid `uid` running `body`; its pid.
-template <typename Fn>
-pid_t start_as(uid_t uid, gid_t gid, Fn body) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      say("cannot become uid %u: %s", uid, std::strerror(errno));
-      ::_exit(2);
-    }
-    ::_exit(body());
-  }
-  return pid;
-}
-
-int exit_status(pid_t pid) {
-  int status = 0;
-  (void)::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 // Daemon's connections for `seconds` s, one every 100 ms; says their times under `what`. True

@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/socket_io.h"
 #include "client_lib/protocol/wire_protocol.h"
 #include "proxy/transporter/transporter_test_util.h"
@@ -82,6 +83,7 @@ namespace protocol = vlt::zeu::protocol;
 namespace transporter = vlt::zeu::proxy::transporter;
 using transporter::testing::TestSocket;
 using Clock = std::chrono::steady_clock;
+using vlt::zeu::bench::exit_status;
 
 constexpr int kWaitMs = 60000;
 
@@ -143,12 +145,6 @@ pid_t spawn(Fn body) {
     ::_exit(body());
   }
   return pid;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  (void)::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 std::vector<uint8_t> with_header(protocol::proxy_req req, const std::vector<uint8_t>& payload) {
@@ -293,7 +289,7 @@ int flood(int seconds, int after) {
   std::vector<double> waits;
   std::atomic<bool> flooding{true};
   std::thread watcher([&] {
-    (void)wait_child(flooder);
+    (void)exit_status(flooder);
     flooding = false;
   });
   uint8_t seed = 0;
@@ -349,7 +345,7 @@ int echo64(int after) {
   RssSampler sampler;
   int failed = 0;
   for (int i = 0; i < 8; ++i) {
-    failed += wait_child(spawn([&] { return echo_client(path, kSize, 2); })) != 0;
+    failed += exit_status(spawn([&] { return echo_client(path, kSize, 2); })) != 0;
   }
   const uint64_t one_peak = sampler.take_peak();
   std::this_thread::sleep_for(std::chrono::seconds(after));
@@ -360,7 +356,7 @@ int echo64(int after) {
     children.push_back(spawn([&] { return echo_client(path, kSize, 2); }));
   }
   for (const pid_t child : children) {
-    failed += wait_child(child) != 0;
+    failed += exit_status(child) != 0;
   }
   const uint64_t eight_peak = sampler.take_peak();
   std::this_thread::sleep_for(std::chrono::seconds(after));
@@ -422,7 +418,7 @@ int fds(int after) {
   const char done[4] = {1, 1, 1, 1};
   (void)::write(pipe_fds[1], done, sizeof done);
   for (const pid_t child : children) {
-    (void)wait_child(child);
+    (void)exit_status(child);
   }
   return 0;
 }
@@ -493,7 +489,7 @@ class Attackers {
     }
     int failed = 0;
     for (const pid_t child : children_) {
-      failed += wait_child(child) != 0;
+      failed += exit_status(child) != 0;
     }
     children_.clear();
     return failed;
