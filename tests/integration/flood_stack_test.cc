@@ -746,14 +746,14 @@ TEST_F(FloodStackTest, SlowSteadyFramesAreReadWholeWhileAStalledFrameIsClosed) {
   ASSERT_TRUE(stalled.valid());
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const auto announced = echo_frame(3, 16 * kMiB);
-  const auto stalled_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stalled.write_all(announced.data(), sizeof(protocol::proxy_req) + kMiB));
-
   const struct Echo {
     uint64_t id;
     std::size_t size;
     double bytes_per_second;
   } kEchoes[] = {{1, 16 * kMiB, 1e6 / kScale}, {2, 64 * kMiB, 3e6 / kScale}};
+  // Every frame is made before the stalled frame's time starts: making 80 MiB of them takes
+  // seconds of this thread under a sanitizer, tens of seconds on a loaded machine, time in which
+  // the stalled frame's close would go unseen.
   std::vector<TestSocket> sockets;
   std::vector<std::vector<uint8_t>> frames;
   for (const Echo& echo : kEchoes) {
@@ -761,6 +761,9 @@ TEST_F(FloodStackTest, SlowSteadyFramesAreReadWholeWhileAStalledFrameIsClosed) {
     ASSERT_TRUE(sockets.back().valid());
     frames.push_back(echo_frame(echo.id, echo.size));
   }
+  const auto stalled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.write_all(announced.data(), sizeof(protocol::proxy_req) + kMiB));
+
   std::vector<std::thread> writers;
   for (std::size_t i = 0; i < std::size(kEchoes); ++i) {
     writers.emplace_back([&, i] {
