@@ -312,14 +312,17 @@ TEST(EndpointsOnSimChips, ABlockReadOfNothingIsRefusedWith201) {
 // nothing of the replies it holds, and only the order and bytes of the replies are checked.
 constexpr bool kResidentFiguresMeanReplies = !fakes::kSanitizerBuild;
 
-// A client sends ten 64 MiB block reads at once (640 bytes of requests) and reads no answer. The
-// reply a request will bring counts against the connection's bound from the moment the request
-// is read, so the service makes one reply and reads no further request until the client reads:
-// its resident memory grows by about one reply, not ten. Then the client reads: all ten replies
-// come, in order, with the chip's bytes.
+// A client sends five 64 MiB block reads at once (320 bytes of requests) and reads no answer.
+// The reply a request will bring counts against the connection's bound from the moment the
+// request is read, so the service makes one reply and reads no further request until the client
+// reads: its resident memory grows by about one reply, not five. Then the client reads: all five
+// replies come, in order, with the chip's bytes. Where the resident figures say nothing
+// (sanitizer builds) three reads show the order and the bytes as well, the reading paused and
+// gone on twice. Each reply moves 64 MiB through the chip, the service and the socket: ten of
+// them took minutes on a loaded machine.
 TEST(EndpointsOnSimChips, PipelinedBlockReadsOfAClientThatReadsNothingStayWithinTheReplyBound) {
   constexpr uint32_t kBlock = 64u << 20;
-  constexpr int kReads = 10;
+  constexpr int kReads = kResidentFiguresMeanReplies ? 5 : 3;
   // One reply queued and one being made, whatever the number of requests.
   constexpr uint64_t kBound = 2 * uint64_t{kBlock};
   ServiceStack stack(1);
