@@ -50,12 +50,22 @@ inline std::string printable(std::string_view text) {
     return out;
   }
   // A UTF-8 character cut in the middle would leave a broken sequence in the line: its lead and
-  // continuation bytes (copied as they are) go too.
-  for (int dropped = 0; dropped < 3 && taken > 0 && !out.empty() &&
-                        (static_cast<unsigned char>(text[taken]) & 0xC0) == 0x80;
-       ++dropped) {
-    --taken;
-    out.pop_back();
+  // continuation bytes (copied as they are, one output byte each) go too. Only a character the
+  // cut splits goes: a continuation byte with no lead before it is invalid UTF-8, and the escape
+  // or whole character before it stays whole.
+  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if ((byte_at(taken) & 0xC0) == 0x80) {
+    std::size_t lead = taken;
+    while (lead > 0 && taken - lead < 3 && (byte_at(lead - 1) & 0xC0) == 0x80) {
+      --lead;
+    }
+    if (lead > 0 && (byte_at(lead - 1) & 0xC0) == 0xC0) {
+      --lead;
+      const std::size_t length = byte_at(lead) >= 0xF0 ? 4 : byte_at(lead) >= 0xE0 ? 3 : 2;
+      if (taken - lead < length) {
+        out.resize(out.size() - (taken - lead));
+      }
+    }
   }
   out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;

@@ -34,6 +34,15 @@ TEST(Printable, EscapesControlsAndCutsLongTextsAtAWholeCharacter) {
        std::string(254, 'a') + "... (257 bytes)"},
       {"a UTF-8 character that fits is kept", std::string(254, 'a') + "\xc3\xa9" + "b",
        std::string(254, 'a') + "\xc3\xa9... (257 bytes)"},
+      // Invalid UTF-8 (continuation bytes with no lead) right after an escape at the cut.
+      {"an escape before invalid UTF-8 at the cut stays whole", std::string(254, 'a') + "\\\x80",
+       std::string(254, 'a') + "\\\\... (256 bytes)"},
+      {"so does a four-byte one", std::string(252, 'a') + "\x01\x80\x80",
+       std::string(252, 'a') + "\\x01... (255 bytes)"},
+      {"and a newline's", std::string(254, 'a') + "\n\x80\x80\x80",
+       std::string(254, 'a') + "\\n... (258 bytes)"},
+      {"and a whole character's", std::string(254, 'a') + "\xc3\xa9\x80",
+       std::string(254, 'a') + "\xc3\xa9... (257 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

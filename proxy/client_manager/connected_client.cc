@@ -633,6 +633,11 @@ void ConnectedClient::run_cleanup(std::shared_ptr<ConnectedClient> self, Cleanup
   if (!self || !self->disconnected_.load()) {
     return;
   }
+  // Deviation: the line ends with the client object's address rather than a clean-up task
+  // object's. A clean-up has no task object of its own here: it is a call on one of the client
+  // manager's clean-up threads, each serving one clean-up after another, and that thread is named
+  // in the line's prefix already. The address is the one object this clean-up works on, the same
+  // in a debugger or a core dump of a clean-up that hangs.
   self->logger_->log_repeated(
       cleanup_line(), logger::kWarning, self->name_,
       ": client got disconnected... cleaning up stuff: ", static_cast<const void*>(self.get()));

@@ -40,6 +40,10 @@ constexpr Kind kBlkWrite{Access::kBlkWrite, protocol::PROXY_REQ_SONDAR_BLKWRITE,
 class DebugAccessFlowsTest : public ::testing::Test {
  protected:
   void SetUp() override { manager_ = testing::manager_with(&devices_, 2); }
+  // The flows a manager queues hold it, and its task, not started, never takes them: each is
+  // ended before it is dropped, else the manager, its devices, the flows and their answers
+  // outlive the test.
+  void TearDown() override { manager_->exit(); }
 
   // A flow as the factory makes it: wrapped in the decorator.
   std::shared_ptr<IFlow> make(const Kind& kind, uint64_t mask, uint32_t size_or_value,

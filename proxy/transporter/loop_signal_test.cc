@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/transporter/transporter_test_util.h"
+
 namespace vlt::zeu::proxy::transporter {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::turn_until;
 
 constexpr unsigned kEvery = LoopSignal::kReplies | LoopSignal::kLook | LoopSignal::kClose;
 
@@ -34,24 +37,6 @@ struct Woken {
   }
   static void on_closed(uv_handle_t* handle) { ++static_cast<Woken*>(handle->data)->closed; }
 };
-
-// Turns `loop` on this thread until `done` holds; false when `bound` passed first. A wake-up
-// already signalled is seen at the first turn: the bound only ends a test whose wake-up never came.
-bool turn_until(uv_loop_t* loop, const std::function<bool()>& done,
-                std::chrono::milliseconds bound = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    (void)uv_run(loop, UV_RUN_NOWAIT);
-    if (done()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    pollfd p{uv_backend_fd(loop), POLLIN, 0};
-    (void)::poll(&p, 1, 10);
-  }
-}
 
 // A loop of the test's own and one signal on it; closes both at the end.
 struct SignalLoop {

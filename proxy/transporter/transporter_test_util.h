@@ -83,6 +83,25 @@ class LoopThread {
   std::thread thread_;
 };
 
+// Turns `loop` on this thread until `done` holds; false when `bound` passed first. What is
+// already due (a wake-up signalled, a write's callback) is seen at the first turn: the bound only
+// ends a test whose event never came.
+inline bool turn_until(uv_loop_t* loop, const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    (void)uv_run(loop, UV_RUN_NOWAIT);
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    pollfd p{uv_backend_fd(loop), POLLIN, 0};
+    (void)::poll(&p, 1, 10);
+  }
+}
+
 // A blocking socket of the test's side.
 class TestSocket {
  public:

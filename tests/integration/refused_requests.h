@@ -373,6 +373,22 @@ inline std::vector<RefusedRequest> refused_requests(const std::string& sim_data)
              });
            },
        .line = "is above the limit"},
+      // From a peer that is not privileged: refused at the dispatch, one type after another.
+      {.kind = "debug accesses 120 to 125 by a peer not privileged",
+       .end = E::kAnswered,
+       .frame =
+           [](uint64_t id) {
+             const auto type = static_cast<uint16_t>(protocol::PROXY_REQ_SONDAR_REGREAD + id % 6);
+             const bool write = type == protocol::PROXY_REQ_SONDAR_BLKWRITE;
+             return request_frame(type, id, std::vector<uint8_t>(write ? 64 : 0, 0x5a),
+                                  [](proxy_req& r) {
+                                    r.u.blk.ep_id = kFirstChip;
+                                    r.u.blk.addr = 0x80400000;
+                                    r.u.blk.size = 64;
+                                  });
+           },
+       .line = "refused: the peer is neither root nor the service's own user",
+       .unprivileged = true},
       {.kind = "echo passing a descriptor it does not announce 20",
        .end = E::kAnswered,
        .frame = [](uint64_t id) { return request_frame(protocol::PROXY_REQ_UTILS_ECHO, id, {}); },
