@@ -118,6 +118,41 @@ TEST_F(ZqSessionApi, EveryCreationFunctionConnectsValidatesAndCloses) {
   EXPECT_TRUE(tcp.wait_for_client_close(kTestWait));
 }
 
+// Eight threads close one live handle at once, over a socket file and TCP, again and again: the
+// close that takes the handle answers 0 and every other one 223, as a closed handle answers. Two
+// of them used to answer 0, both having found the session before either had closed it.
+TEST_F(ZqSessionApi, OfConcurrentClosesOfOneHandleExactlyOneAnswers0) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
+    SCOPED_TRACE(kind == Kind::kTcp ? "tcp" : "socket file");
+    FakeProxyServer server(kind, nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      zq_session* session = nullptr;
+      ASSERT_EQ(create(server, &session), ZQ_SUCCESS);
+      std::promise<void> go;
+      const std::shared_future<void> started = go.get_future().share();
+      std::vector<std::future<int>> closes;
+      for (int t = 0; t < kThreads; ++t) {
+        closes.push_back(std::async(std::launch::async, [started, session] {
+          started.wait();
+          return zq_session_close(session);
+        }));
+      }
+      go.set_value();
+      int succeeded = 0;
+      for (auto& close : closes) {
+        const int status = close.get();
+        EXPECT_TRUE(status == ZQ_SUCCESS || status == ZQ_SESSION_INVALID_HANDLE) << status;
+        succeeded += status == ZQ_SUCCESS ? 1 : 0;
+      }
+      EXPECT_EQ(succeeded, 1);
+      EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+    }
+  }
+}
+
 // A rejected session's handle used to dangle and could match a later session.
 TEST_F(ZqSessionApi, ARejectedClientGets223AndItsHandleNeverAnswers) {
   const struct {
