@@ -23,8 +23,10 @@ using vlt::zeu::client_lib::api_logger;
 using vlt::zeu::client_lib::call_service;
 using vlt::zeu::client_lib::check_answer_records;
 using vlt::zeu::client_lib::get_session_registry;
+using vlt::zeu::client_lib::log_no_session;
 using vlt::zeu::client_lib::make_call_request;
 using vlt::zeu::client_lib::max_answer_bytes;
+using vlt::zeu::client_lib::NoSession;
 using vlt::zeu::client_lib::RequestPtr;
 using vlt::zeu::client_lib::Session;
 using vlt::zeu::client_lib::SessionPtr;
@@ -245,7 +247,7 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
   try {
     auto found = registered_session(session);
     if (!found) {
-      api_logger()->error("no valid client found");
+      log_no_session(NoSession::kClient);
       if (call.null_on_mismatch) {
         *stats = nullptr;
       }
@@ -342,7 +344,7 @@ ZQ_API int zq_endpoint_get_list(zq_session* session, zq_endpoint** list, int* co
   if (list == nullptr || count == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
-  return with_session(session, "no valid session found", "endpoint list", [&](Session& found) {
+  return with_session(session, NoSession::kSession, "endpoint list", [&](Session& found) {
     auto request = make_call_request(protocol::PROXY_REQ_EP_LIST, false,
                                      max_answer_bytes<protocol::EndpointRecord>());
     if (const int rc = ask(found, request); rc != ZQ_SUCCESS) {
@@ -376,7 +378,7 @@ ZQ_API int zq_endpoint_get_default_group(zq_session* session, int group_type,
   if (group == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
-  return with_session(session, "no valid session found", "endpoint group", [&](Session& found) {
+  return with_session(session, NoSession::kSession, "endpoint group", [&](Session& found) {
     if (group_type < 0 || group_type > 2) {
       api_logger()->error("invalid endpoint group type ", group_type);
       return static_cast<int>(ZQ_ENDPOINT_GROUP_INVALID);
@@ -448,7 +450,7 @@ ZQ_API int zq_endpoint_check_status(zq_session* session, zq_endpoint* endpoint,
     return ZQ_INVALID_HOST_PTR;
   }
   // The record is read only once its session is found: a closed session's records are freed.
-  return with_session(session, "no valid session found", "endpoint status", [&](Session& found) {
+  return with_session(session, NoSession::kSession, "endpoint status", [&](Session& found) {
     if (endpoint->ep_mask == 0) {
       return static_cast<int>(ZQ_INVALID_HOST_PTR);
     }
@@ -467,7 +469,7 @@ ZQ_API int zq_get_endpoint_busyness(zq_session* session, zq_endpoint* endpoint,
     return ZQ_INVALID_HOST_PTR;
   }
   // As zq_endpoint_check_status: the record is read once its session is found.
-  return with_session(session, "no valid client found", "endpoint busyness", [&](Session& found) {
+  return with_session(session, NoSession::kClient, "endpoint busyness", [&](Session& found) {
     if (endpoint->num_ep != 1) {
       api_logger()->warning("api is designed only for single endpoint");
       return static_cast<int>(ZQ_ENDPOINT_INVALID_PARAMS);
