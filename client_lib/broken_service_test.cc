@@ -189,9 +189,10 @@ FakeAction cut_half_way(FakeAction action) {
 // a socket file and TCP. What the session handed out stays readable until the caller closes the
 // session: its endpoint list and default group, a group and DRAM statistics made from them, a
 // model record and inference requests naming its endpoints. Every call given them on the lost
-// session answers 223, and reads no record before it has found the session (a record it would
-// refuse answers 223 there too); closing the session answers 223 and lets the records go; from
-// then on the calls answer 223 without reading them (the sanitizer build sees any read).
+// session answers 223, making a group of them too, and reads no record before it has found the
+// session (a record it would refuse answers 223 there too); closing the session answers 223 and
+// lets the records go; from then on the calls answer 223 without reading them (the sanitizer
+// build sees any read).
 TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
   using Kind = FakeProxyServer::Kind;
   const struct {
@@ -315,7 +316,8 @@ TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
           {"list", [&] { return zq_endpoint_get_list(session, &no_list, &count); }},
           {"default group", [&] { return zq_endpoint_get_default_group(session, 1, &no_list); }},
           {"status", [&] { return zq_endpoint_check_status(session, &list[0], &status); }},
-          {"status of a mask 0", [&] { return zq_endpoint_check_status(session, &unmasked, &status); }},
+          {"status of a mask 0",
+           [&] { return zq_endpoint_check_status(session, &unmasked, &status); }},
           {"busyness", [&] { return zq_get_endpoint_busyness(session, &list[1], &busy); }},
           // A group: refused with 231 on a live session.
           {"busyness of a group", [&] { return zq_get_endpoint_busyness(session, all, &busy); }},
@@ -332,18 +334,15 @@ TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
              return zq_infer_async(session, &list[2], model, in.data(), out.data(), 0, &refused);
            }},
           {"unload", [&] { return zq_model_unload(model); }},
+          {"group", [&] { return zq_endpoint_create_group(session, chosen, 2, &no_list); }},
       };
     };
     for (const auto& [what, call] : lost_calls()) {
       SCOPED_TRACE(what);
       EXPECT_EQ(call(), ZQ_SESSION_INVALID_HANDLE);
     }
-    // Calls that need no session read the records as on a live one.
-    zq_endpoint* pair[] = {&list[0], &list[1]};
-    zq_endpoint* another = nullptr;
-    ASSERT_EQ(zq_endpoint_create_group(session, pair, 2, &another), ZQ_SUCCESS);
-    EXPECT_EQ(another->ep_mask, 3U);
-    EXPECT_EQ(zq_endpoint_free_group(another), ZQ_SUCCESS);
+    EXPECT_EQ(no_list, nullptr) << "no group made";
+    // The group the caller made is the caller's to free, session or none.
     EXPECT_EQ(zq_endpoint_free_group(made), ZQ_SUCCESS);
     EXPECT_EQ(zq_endpoint_free_group(all), ZQ_SUCCESS);  // the session's: not freed
     EXPECT_EQ(zq_endpoint_free_dram_statistics(dram), ZQ_SUCCESS);

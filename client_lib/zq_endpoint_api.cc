@@ -411,25 +411,30 @@ ZQ_API int zq_endpoint_create_group(zq_session* session, zq_endpoint** members, 
       return ZQ_INVALID_HOST_PTR;
     }
   }
-  auto* made = static_cast<zq_endpoint*>(std::calloc(1, sizeof(zq_endpoint)));
-  auto* details = static_cast<zq_endpoint_info**>(
-      std::calloc(static_cast<std::size_t>(count), sizeof(zq_endpoint_info*)));
-  if (made == nullptr || details == nullptr) {
-    api_logger()->error("failed to allocate memory for endpoint group object");
-    std::free(made);
-    std::free(details);
-    return ZQ_HOST_OUT_OF_MEMORY;
-  }
-  for (int i = 0; i < count; ++i) {
-    made->ep_mask |= members[i]->ep_mask;
-    details[i] = members[i]->details != nullptr ? members[i]->details[0] : nullptr;
-  }
-  made->session = session;
-  made->num_ep = count;
-  made->ep_type = 4;
-  made->details = details;
-  *group = made;
-  return ZQ_SUCCESS;
+  // The session is found before any member is read, although a group needs nothing of it: after
+  // the close the members the session handed out are freed, and a lost session answers 223 to
+  // every call.
+  return with_session(session, NoSession::kSession, "endpoint group creation", [&](Session&) {
+    auto* made = static_cast<zq_endpoint*>(std::calloc(1, sizeof(zq_endpoint)));
+    auto* details = static_cast<zq_endpoint_info**>(
+        std::calloc(static_cast<std::size_t>(count), sizeof(zq_endpoint_info*)));
+    if (made == nullptr || details == nullptr) {
+      api_logger()->error("failed to allocate memory for endpoint group object");
+      std::free(made);
+      std::free(details);
+      return static_cast<int>(ZQ_HOST_OUT_OF_MEMORY);
+    }
+    for (int i = 0; i < count; ++i) {
+      made->ep_mask |= members[i]->ep_mask;
+      details[i] = members[i]->details != nullptr ? members[i]->details[0] : nullptr;
+    }
+    made->session = session;
+    made->num_ep = count;
+    made->ep_type = 4;
+    made->details = details;
+    *group = made;
+    return static_cast<int>(ZQ_SUCCESS);
+  });
 }
 
 ZQ_API int zq_endpoint_free_group(zq_endpoint* group) noexcept {
