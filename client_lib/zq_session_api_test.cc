@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -131,16 +132,18 @@ TEST_F(ZqSessionApi, OfConcurrentClosesOfOneHandleExactlyOneAnswers0) {
       SCOPED_TRACE("round " + std::to_string(round));
       zq_session* session = nullptr;
       ASSERT_EQ(create(server, &session), ZQ_SUCCESS);
-      std::promise<void> go;
-      const std::shared_future<void> started = go.get_future().share();
+      // The threads spin until all are there, so that their closes start within microseconds.
+      std::atomic<int> arrived{0};
       std::vector<std::future<int>> closes;
       for (int t = 0; t < kThreads; ++t) {
-        closes.push_back(std::async(std::launch::async, [started, session] {
-          started.wait();
+        closes.push_back(std::async(std::launch::async, [&arrived, session] {
+          arrived.fetch_add(1);
+          while (arrived.load() < kThreads) {
+            std::this_thread::yield();
+          }
           return zq_session_close(session);
         }));
       }
-      go.set_value();
       int succeeded = 0;
       for (auto& close : closes) {
         const int status = close.get();
