@@ -189,9 +189,10 @@ FakeAction cut_half_way(FakeAction action) {
 // a socket file and TCP. What the session handed out stays readable until the caller closes the
 // session: its endpoint list and default group, a group and DRAM statistics made from them, a
 // model record and inference requests naming its endpoints. Every call given them on the lost
-// session answers 223, and reads no record before it has found the session (a record it would
-// refuse answers 223 there too); closing the session answers 223 and lets the records go; from
-// then on the calls answer 223 without reading them (the sanitizer build sees any read).
+// session answers 223, making a group of them too, and reads no record before it has found the
+// session (a record it would refuse answers 223 there too); closing the session answers 223 and
+// lets the records go; from then on the calls answer 223 without reading them (the sanitizer
+// build sees any read).
 TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
   using Kind = FakeProxyServer::Kind;
   const struct {
@@ -315,7 +316,8 @@ TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
           {"list", [&] { return zq_endpoint_get_list(session, &no_list, &count); }},
           {"default group", [&] { return zq_endpoint_get_default_group(session, 1, &no_list); }},
           {"status", [&] { return zq_endpoint_check_status(session, &list[0], &status); }},
-          {"status of a mask 0", [&] { return zq_endpoint_check_status(session, &unmasked, &status); }},
+          {"status of a mask 0",
+           [&] { return zq_endpoint_check_status(session, &unmasked, &status); }},
           {"busyness", [&] { return zq_get_endpoint_busyness(session, &list[1], &busy); }},
           // A group: refused with 231 on a live session.
           {"busyness of a group", [&] { return zq_get_endpoint_busyness(session, all, &busy); }},
@@ -332,18 +334,15 @@ TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
              return zq_infer_async(session, &list[2], model, in.data(), out.data(), 0, &refused);
            }},
           {"unload", [&] { return zq_model_unload(model); }},
+          {"group", [&] { return zq_endpoint_create_group(session, chosen, 2, &no_list); }},
       };
     };
     for (const auto& [what, call] : lost_calls()) {
       SCOPED_TRACE(what);
       EXPECT_EQ(call(), ZQ_SESSION_INVALID_HANDLE);
     }
-    // Calls that need no session read the records as on a live one.
-    zq_endpoint* pair[] = {&list[0], &list[1]};
-    zq_endpoint* another = nullptr;
-    ASSERT_EQ(zq_endpoint_create_group(session, pair, 2, &another), ZQ_SUCCESS);
-    EXPECT_EQ(another->ep_mask, 3U);
-    EXPECT_EQ(zq_endpoint_free_group(another), ZQ_SUCCESS);
+    EXPECT_EQ(no_list, nullptr) << "no group made";
+    // The group the caller made is the caller's to free, session or none.
     EXPECT_EQ(zq_endpoint_free_group(made), ZQ_SUCCESS);
     EXPECT_EQ(zq_endpoint_free_group(all), ZQ_SUCCESS);  // the session's: not freed
     EXPECT_EQ(zq_endpoint_free_dram_statistics(dram), ZQ_SUCCESS);
@@ -358,6 +357,100 @@ TEST(BrokenService, ALostSessionKeepsWhatItHandedOutUntilItIsClosed) {
     }
     EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
     EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+  }
+}
+
+// A caller that polls and retries on a session that is gone, lost (the service dropped the
+// connection, over a socket file and TCP) or closed by the caller: calls that write each line of a
+// gone session, in a loop for 3 s. Every call answers 223; each line is written at least once a
+// second, and at most once a second more (the rest only counted), so the log stays at a few KB
+// where a line a call wrote tens of MB. One state for all the lines would write only one of them
+// in each second, so that some line would show at most once or twice.
+TEST(BrokenService, CallsOnAGoneSessionCostTheLogALineASecondOfEachKind) {
+  using Kind = FakeProxyServer::Kind;
+  constexpr auto kRun = milliseconds(3000);
+  const struct {
+    const char* what;
+    Kind kind;
+    bool closed;  // by the caller; otherwise lost
+  } cases[] = {
+      {"lost, socket file", Kind::kSocketFile, false},
+      {"lost, tcp", Kind::kTcp, false},
+      {"closed, socket file", Kind::kSocketFile, true},
+  };
+  const char* const lines[] = {"no valid session found", "no valid client found",
+                               "invalid session passed"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedService service(c.kind);
+    service.on(protocol::PROXY_REQ_EP_LIST, endpoint_list(two_endpoints()));
+    zq_session* session = service.open();
+    ASSERT_NE(session, nullptr);
+    zq_endpoint* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(zq_endpoint_get_list(session, &list, &count), ZQ_SUCCESS);
+    zq_model_t* model = infer_testing::load_vision_model(session, &list[0], {8}, {8});
+    ASSERT_NE(model, nullptr);
+    if (c.closed) {
+      ASSERT_EQ(zq_session_close(session), ZQ_SUCCESS);
+    } else {
+      service.server().drop_connections();
+      ASSERT_TRUE(
+          infer_testing::eventually([&] { return !get_session_registry().get_session(session); }));
+    }
+
+    infer_testing::HostTensors in({8}, 1);
+    infer_testing::HostTensors out({8}, 0);
+    int status = 0;
+    uint8_t busy = 0;
+    uint32_t value = 0;
+    zq_llm_cfg_upd_req_t config{};
+    zq_infer_request* request = nullptr;
+    // Given the records of the session: those of a closed one are freed, and never read.
+    zq_endpoint* const first = &list[0];
+    const std::pair<const char*, std::function<int()>> calls[] = {
+        {"status", [&] { return zq_endpoint_check_status(session, first, &status); }},
+        {"busyness", [&] { return zq_get_endpoint_busyness(session, first, &busy); }},
+        {"inference",
+         [&] {
+           return zq_infer_sync(session, first, model, in.data(), out.data(), 1000, 0, &request);
+         }},
+        {"register", [&] { return zq_reg_read(session, first, 0, &value); }},
+        {"llm configuration",
+         [&] { return zq_model_set_llm_cfg_params(session, first, model, &config); }},
+        {"unload", [&] { return zq_model_unload(model); }},
+    };
+    fakes::StderrCapture log;
+    int rounds = 0;
+    const auto start = steady_clock::now();
+    while (steady_clock::now() - start < kRun) {
+      for (const auto& [what, call] : calls) {
+        const int answered = call();
+        if (answered != ZQ_SESSION_INVALID_HANDLE) {
+          ADD_FAILURE() << what << " answered " << answered;
+        }
+      }
+      ++rounds;
+    }
+    const auto took = steady_clock::now() - start;
+    const std::string text = log.text();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    for (const char* line : lines) {
+      SCOPED_TRACE(line);
+      // The line itself, after its prefix.
+      const std::size_t written = count_of(text, std::string("] ") + line);
+      EXPECT_GE(written + 1, static_cast<std::size_t>(seconds)) << rounds << " rounds";
+      EXPECT_LE(written, static_cast<std::size_t>(seconds) + 2) << rounds << " rounds";
+    }
+    EXPECT_LT(text.size(), 3'000U * static_cast<std::size_t>(seconds + 1)) << rounds << " rounds";
+    std::cout << "[ figures  ] " << c.what << ": "
+              << std::chrono::duration_cast<milliseconds>(took).count() << " ms, " << rounds
+              << " rounds of " << std::size(calls) << " calls, " << text.size()
+              << " bytes of log\n";
+    EXPECT_EQ(zq_model_free_parameters(model), ZQ_SUCCESS);
+    if (!c.closed) {
+      EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+    }
   }
 }
 

@@ -21,6 +21,8 @@ using vlt::zeu::client_lib::answer_bytes;
 using vlt::zeu::client_lib::api_logger;
 using vlt::zeu::client_lib::get_session_registry;
 using vlt::zeu::client_lib::IOxaPayload;
+using vlt::zeu::client_lib::log_no_session;
+using vlt::zeu::client_lib::NoSession;
 using vlt::zeu::client_lib::OxaVectorPayload;
 using vlt::zeu::client_lib::Request;
 using vlt::zeu::client_lib::RequestPtr;
@@ -69,7 +71,7 @@ int run_access(zq_session* session, zq_endpoint* endpoint, const Access& access,
                RequestPtr* answered) {
   auto found = get_session_registry().get_session(session);
   if (!found) {
-    api_logger()->error("no valid client found");
+    log_no_session(NoSession::kClient);
     return ZQ_SESSION_INVALID_HANDLE;
   }
   auto request = Request::make(get_session_registry().next_request_id(), access.type,

@@ -23,8 +23,10 @@ using vlt::zeu::client_lib::api_logger;
 using vlt::zeu::client_lib::call_service;
 using vlt::zeu::client_lib::check_answer_records;
 using vlt::zeu::client_lib::get_session_registry;
+using vlt::zeu::client_lib::log_no_session;
 using vlt::zeu::client_lib::make_call_request;
 using vlt::zeu::client_lib::max_answer_bytes;
+using vlt::zeu::client_lib::NoSession;
 using vlt::zeu::client_lib::RequestPtr;
 using vlt::zeu::client_lib::Session;
 using vlt::zeu::client_lib::SessionPtr;
@@ -245,7 +247,7 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
   try {
     auto found = registered_session(session);
     if (!found) {
-      api_logger()->error("no valid client found");
+      log_no_session(NoSession::kClient);
       if (call.null_on_mismatch) {
         *stats = nullptr;
       }
@@ -342,7 +344,7 @@ ZQ_API int zq_endpoint_get_list(zq_session* session, zq_endpoint** list, int* co
   if (list == nullptr || count == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
-  return with_session(session, "no valid session found", "endpoint list", [&](Session& found) {
+  return with_session(session, NoSession::kSession, "endpoint list", [&](Session& found) {
     auto request = make_call_request(protocol::PROXY_REQ_EP_LIST, false,
                                      max_answer_bytes<protocol::EndpointRecord>());
     if (const int rc = ask(found, request); rc != ZQ_SUCCESS) {
@@ -376,7 +378,7 @@ ZQ_API int zq_endpoint_get_default_group(zq_session* session, int group_type,
   if (group == nullptr) {
     return ZQ_INVALID_HOST_PTR;
   }
-  return with_session(session, "no valid session found", "endpoint group", [&](Session& found) {
+  return with_session(session, NoSession::kSession, "endpoint group", [&](Session& found) {
     if (group_type < 0 || group_type > 2) {
       api_logger()->error("invalid endpoint group type ", group_type);
       return static_cast<int>(ZQ_ENDPOINT_GROUP_INVALID);
@@ -409,25 +411,30 @@ ZQ_API int zq_endpoint_create_group(zq_session* session, zq_endpoint** members, 
       return ZQ_INVALID_HOST_PTR;
     }
   }
-  auto* made = static_cast<zq_endpoint*>(std::calloc(1, sizeof(zq_endpoint)));
-  auto* details = static_cast<zq_endpoint_info**>(
-      std::calloc(static_cast<std::size_t>(count), sizeof(zq_endpoint_info*)));
-  if (made == nullptr || details == nullptr) {
-    api_logger()->error("failed to allocate memory for endpoint group object");
-    std::free(made);
-    std::free(details);
-    return ZQ_HOST_OUT_OF_MEMORY;
-  }
-  for (int i = 0; i < count; ++i) {
-    made->ep_mask |= members[i]->ep_mask;
-    details[i] = members[i]->details != nullptr ? members[i]->details[0] : nullptr;
-  }
-  made->session = session;
-  made->num_ep = count;
-  made->ep_type = 4;
-  made->details = details;
-  *group = made;
-  return ZQ_SUCCESS;
+  // The session is found before any member is read, although a group needs nothing of it: after
+  // the close the members the session handed out are freed, and a lost session answers 223 to
+  // every call.
+  return with_session(session, NoSession::kSession, "endpoint group creation", [&](Session&) {
+    auto* made = static_cast<zq_endpoint*>(std::calloc(1, sizeof(zq_endpoint)));
+    auto* details = static_cast<zq_endpoint_info**>(
+        std::calloc(static_cast<std::size_t>(count), sizeof(zq_endpoint_info*)));
+    if (made == nullptr || details == nullptr) {
+      api_logger()->error("failed to allocate memory for endpoint group object");
+      std::free(made);
+      std::free(details);
+      return static_cast<int>(ZQ_HOST_OUT_OF_MEMORY);
+    }
+    for (int i = 0; i < count; ++i) {
+      made->ep_mask |= members[i]->ep_mask;
+      details[i] = members[i]->details != nullptr ? members[i]->details[0] : nullptr;
+    }
+    made->session = session;
+    made->num_ep = count;
+    made->ep_type = 4;
+    made->details = details;
+    *group = made;
+    return static_cast<int>(ZQ_SUCCESS);
+  });
 }
 
 ZQ_API int zq_endpoint_free_group(zq_endpoint* group) noexcept {
@@ -448,7 +455,7 @@ ZQ_API int zq_endpoint_check_status(zq_session* session, zq_endpoint* endpoint,
     return ZQ_INVALID_HOST_PTR;
   }
   // The record is read only once its session is found: a closed session's records are freed.
-  return with_session(session, "no valid session found", "endpoint status", [&](Session& found) {
+  return with_session(session, NoSession::kSession, "endpoint status", [&](Session& found) {
     if (endpoint->ep_mask == 0) {
       return static_cast<int>(ZQ_INVALID_HOST_PTR);
     }
@@ -467,7 +474,7 @@ ZQ_API int zq_get_endpoint_busyness(zq_session* session, zq_endpoint* endpoint,
     return ZQ_INVALID_HOST_PTR;
   }
   // As zq_endpoint_check_status: the record is read once its session is found.
-  return with_session(session, "no valid client found", "endpoint busyness", [&](Session& found) {
+  return with_session(session, NoSession::kClient, "endpoint busyness", [&](Session& found) {
     if (endpoint->num_ep != 1) {
       api_logger()->warning("api is designed only for single endpoint");
       return static_cast<int>(ZQ_ENDPOINT_INVALID_PARAMS);

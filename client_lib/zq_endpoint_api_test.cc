@@ -102,6 +102,8 @@ TEST_F(ZqEndpointApi, RequiredPointersFirstThenTheSession) {
        [&] { return zq_endpoint_create_group(kUnknown, members, 0, &list); }, 201},
       {"create: negative count",
        [&] { return zq_endpoint_create_group(kUnknown, members, -3, &list); }, 201},
+      {"create: unknown session",
+       [&] { return zq_endpoint_create_group(kUnknown, members, 1, &list); }, 223},
       {"free group: null", [&] { return zq_endpoint_free_group(nullptr); }, 202},
       {"status: no session", [&] { return zq_endpoint_check_status(nullptr, &single, &status); },
        202},

@@ -24,6 +24,8 @@ namespace {
 using vlt::zeu::client_lib::api_logger;
 using vlt::zeu::client_lib::get_session_registry;
 using vlt::zeu::client_lib::guarded_call;
+using vlt::zeu::client_lib::log_no_session;
+using vlt::zeu::client_lib::NoSession;
 using vlt::zeu::client_lib::SessionPtr;
 namespace inference = vlt::zeu::client_lib::inference;
 
@@ -33,7 +35,7 @@ constexpr uint32_t kFlagActiveTokens = kFlagTokenGen - 1;
 SessionPtr find_session(zq_session* session) {
   auto found = get_session_registry().get_session(session);
   if (!found) {
-    api_logger()->error("no valid session found");
+    log_no_session(NoSession::kSession);
   }
   return found;
 }
@@ -264,13 +266,13 @@ ZQ_API int zq_infer_free(zq_infer_request* request) noexcept {
     // A pointer released before is not read at all.
     const auto live = inference::Inference::find(request);
     if (!live) {
-      api_logger()->error("no valid session found");
+      log_no_session(NoSession::kSession);
       return static_cast<int>(ZQ_SESSION_INVALID_HANDLE);
     }
     if (!live->made_here()) {
       // An inference of the parent, in a forked child: its lock and its session belong to
       // threads that did not follow, so nothing of it is touched (nor freed).
-      api_logger()->error("no valid session found: the request was made before a fork");
+      log_no_session(NoSession::kMadeBeforeAFork);
       return static_cast<int>(ZQ_SESSION_INVALID_HANDLE);
     }
     const bool registered = static_cast<bool>(find_session(request->session));

@@ -24,6 +24,8 @@ namespace {
 using vlt::zeu::client_lib::api_logger;
 using vlt::zeu::client_lib::get_session_registry;
 using vlt::zeu::client_lib::guarded_call;
+using vlt::zeu::client_lib::log_no_session;
+using vlt::zeu::client_lib::NoSession;
 using vlt::zeu::client_lib::OxaVectorPayload;
 using vlt::zeu::client_lib::Request;
 using vlt::zeu::client_lib::RequestPtr;
@@ -96,7 +98,7 @@ int load_from_blob(zq_session* session, zq_endpoint* endpoint, zq_blob* blob, zq
   const auto& logger = api_logger();
   const SessionPtr found = get_session_registry().get_session(session);
   if (!found) {
-    logger->error("invalid session passed");
+    log_no_session(NoSession::kPassed);
     return ZQ_SESSION_INVALID_HANDLE;
   }
   if (blob->flags != 0) {
@@ -171,7 +173,7 @@ int load_from_file(zq_session* session, zq_endpoint* endpoint, const char* path,
   }
   const auto& logger = api_logger();
   if (!get_session_registry().get_session(session)) {
-    logger->error("no valid session found");
+    log_no_session(NoSession::kSession);
     return ZQ_SESSION_INVALID_HANDLE;
   }
   if (!valid_model_kind(options->model_kind)) {
@@ -234,7 +236,7 @@ int set_llm_cfg_params(zq_session* session, zq_endpoint* endpoint, zq_model_t* m
   const auto& logger = api_logger();
   const SessionPtr found = get_session_registry().get_session(session);
   if (!found) {
-    logger->error("invalid session passed");
+    log_no_session(NoSession::kPassed);
     return ZQ_SESSION_INVALID_HANDLE;
   }
   // Read once its session is found: a closed session's endpoint records are freed.
@@ -273,7 +275,7 @@ int unload(zq_model_t* model) {
   const auto& logger = api_logger();
   const SessionPtr found = get_session_registry().get_session(model->session);
   if (!found) {
-    logger->error("no valid client found");
+    log_no_session(NoSession::kClient);
     return ZQ_SESSION_INVALID_HANDLE;
   }
   const auto node = model->handle != nullptr ? found->find_model(model->handle->model_id) : nullptr;

@@ -109,10 +109,14 @@ ZQ_API int zq_session_close(zq_session* session) noexcept {
   }
   try {
     auto& registry = get_session_registry();
-    auto found = registry.get_session(session);
+    // One close of a handle answers 0, whichever of several at once: the others find it taken.
+    vlt::zeu::client_lib::SessionPtr found;
+    if (!registry.claim_for_close(session, &found)) {
+      return ZQ_SESSION_INVALID_HANDLE;  // closed, being closed or never opened
+    }
     if (!found) {
-      // Lost, closed or never opened. The handle of a lost session kept the records the session
-      // handed out for the caller until now: they go with it.
+      // Lost. Its handle kept the records the session handed out for the caller until now: they
+      // go with it.
       (void)registry.free_session_handle(session);
       return ZQ_SESSION_INVALID_HANDLE;
     }

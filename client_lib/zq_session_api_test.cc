@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -116,6 +117,43 @@ TEST_F(ZqSessionApi, EveryCreationFunctionConnectsValidatesAndCloses) {
   }
   EXPECT_TRUE(pipe.wait_for_client_close(kTestWait));
   EXPECT_TRUE(tcp.wait_for_client_close(kTestWait));
+}
+
+// Eight threads close one live handle at once, over a socket file and TCP, again and again: the
+// close that takes the handle answers 0 and every other one 223, as a closed handle answers. Two
+// of them used to answer 0, both having found the session before either had closed it.
+TEST_F(ZqSessionApi, OfConcurrentClosesOfOneHandleExactlyOneAnswers0) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
+    SCOPED_TRACE(kind == Kind::kTcp ? "tcp" : "socket file");
+    FakeProxyServer server(kind, nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      zq_session* session = nullptr;
+      ASSERT_EQ(create(server, &session), ZQ_SUCCESS);
+      // The threads spin until all are there, so that their closes start within microseconds.
+      std::atomic<int> arrived{0};
+      std::vector<std::future<int>> closes;
+      for (int t = 0; t < kThreads; ++t) {
+        closes.push_back(std::async(std::launch::async, [&arrived, session] {
+          arrived.fetch_add(1);
+          while (arrived.load() < kThreads) {
+            std::this_thread::yield();
+          }
+          return zq_session_close(session);
+        }));
+      }
+      int succeeded = 0;
+      for (auto& close : closes) {
+        const int status = close.get();
+        EXPECT_TRUE(status == ZQ_SUCCESS || status == ZQ_SESSION_INVALID_HANDLE) << status;
+        succeeded += status == ZQ_SUCCESS ? 1 : 0;
+      }
+      EXPECT_EQ(succeeded, 1);
+      EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+    }
+  }
 }
 
 // A rejected session's handle used to dangle and could match a later session.

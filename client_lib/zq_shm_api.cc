@@ -22,7 +22,9 @@ using vlt::zeu::client_lib::api_logger;
 using vlt::zeu::client_lib::call_service;
 using vlt::zeu::client_lib::get_session_registry;
 using vlt::zeu::client_lib::get_shm_registry;
+using vlt::zeu::client_lib::log_no_session;
 using vlt::zeu::client_lib::make_call_request;
+using vlt::zeu::client_lib::NoSession;
 using vlt::zeu::client_lib::OxaSfdPayload;
 using vlt::zeu::client_lib::Protocol;
 using vlt::zeu::client_lib::Request;
@@ -66,7 +68,7 @@ ZQ_API int zq_shmfd_register(zq_session* session, int fd, int size, int offset, 
   try {
     auto found = get_session_registry().get_session(session);
     if (!found) {
-      api_logger()->error("no valid session found");
+      log_no_session(NoSession::kSession);
       return ZQ_SESSION_INVALID_HANDLE;
     }
     auto transceiver = found->get_transceiver();
@@ -134,7 +136,7 @@ ZQ_API int zq_shmfd_unregister(zq_shm_desc* desc) noexcept {
     auto found = get_session_registry().get_session(registration->session);
     if (!found) {
       // The service released the buffer with the connection: only our record is left to free.
-      api_logger()->error("no valid session found");
+      log_no_session(NoSession::kSession);
       release_descriptor(desc);
       return ZQ_SESSION_INVALID_HANDLE;
     }

@@ -19,15 +19,15 @@
 namespace vlt::zeu::client_lib {
 
 // Runs `body(Session&)` for the live session behind `handle` and returns its status. Without one:
-// the error line `unknown` and ZQ_SESSION_INVALID_HANDLE. An exception (no memory) is logged
-// with `what` and becomes ZQ_HOST_OUT_OF_MEMORY.
+// the line `unknown` (log_no_session) and ZQ_SESSION_INVALID_HANDLE. An exception (no memory) is
+// logged with `what` and becomes ZQ_HOST_OUT_OF_MEMORY.
 template <typename Body>
-[[nodiscard]] int with_session(zq_session* handle, const char* unknown, const char* what,
+[[nodiscard]] int with_session(zq_session* handle, NoSession unknown, const char* what,
                                Body&& body) noexcept {
   try {
     auto found = get_session_registry().get_session(handle);
     if (!found) {
-      api_logger()->error(unknown);
+      log_no_session(unknown);
       return ZQ_SESSION_INVALID_HANDLE;
     }
     return body(*found);

@@ -24,4 +24,6 @@ oxa_add_tests(client_endpoint_test
     ${CMAKE_CURRENT_LIST_DIR}/../zq_endpoint_api_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/../zq_shm_api_test.cc
   DEPS oxa::client_lib oxa::client_log oxa::fake_proxy_server oxa::stderr_capture oxa::modelgen
-  LABELS unit concurrency)
+  # untrusted: the answers of a broken service, and the records of lost and closed sessions given to
+  # the calls, meet the AddressSanitizer pass on every machine.
+  LABELS unit concurrency untrusted)

@@ -259,7 +259,7 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
   auto& registry = get_session_registry();
   const SessionPtr found = registry.get_session(session);
   if (!found) {
-    api_logger()->error("no valid session found");
+    log_no_session(NoSession::kSession);
     return ZQ_SESSION_INVALID_HANDLE;
   }
   const auto& logger = api_logger();

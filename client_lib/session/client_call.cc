@@ -1,5 +1,7 @@
 #include "client_lib/session/client_call.h"
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
@@ -13,6 +15,16 @@ namespace vlt::zeu::client_lib {
 const logger::LoggerPtr& api_logger() {
   static const auto logger = logger::get_logger("ClientApi");
   return logger;
+}
+
+void log_no_session(NoSession line) {
+  static constexpr std::array<const char*, 4> kLines = {
+      "no valid session found", "no valid client found", "invalid session passed",
+      "no valid session found: the request was made before a fork"};
+  // Never destroyed: a caller may still log while the process exits.
+  static auto* const states = new std::array<logger::RepeatedLine, kLines.size()>;
+  const auto at = static_cast<std::size_t>(line);
+  api_logger()->log_repeated((*states)[at], logger::kError, kLines[at]);
 }
 
 RequestPtr make_call_request(uint16_t type, bool carry_client_version,

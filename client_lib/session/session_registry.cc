@@ -105,14 +105,33 @@ SessionPtr SessionRegistry::get_session(zq_session* handle) {
   ProcessState& here = state();
   logger_->debug("get session ", static_cast<const void*>(handle));
   const auto it = here.handles.find(handle);
-  if (it == here.handles.end() || !it->second.session) {
+  if (it == here.handles.end()) {
     return nullptr;
   }
-  if (!here.sessions.contains(it->second.number) || it->second.session->is_disconnected()) {
+  return live_session(here, it->second);
+}
+
+SessionPtr SessionRegistry::live_session(ProcessState& here, const HandleEntry& entry) {
+  if (!entry.session || !here.sessions.contains(entry.number) || entry.session->is_disconnected()) {
     return nullptr;
   }
   logger_->debug("valid session");
-  return it->second.session;
+  return entry.session;
+}
+
+bool SessionRegistry::claim_for_close(zq_session* handle, SessionPtr* live) {
+  if (handle == nullptr) {
+    return false;
+  }
+  MutexLock lock(mutex_);
+  ProcessState& here = state();
+  const auto it = here.handles.find(handle);
+  if (it == here.handles.end() || it->second.closing) {
+    return false;
+  }
+  it->second.closing = true;
+  *live = live_session(here, it->second);
+  return true;
 }
 
 int SessionRegistry::delete_session(uint64_t number) {

@@ -57,6 +57,9 @@ class SessionRegistry {
   // Forgets the handle and lets go of what it kept. 0, or ZQ_SESSION_INVALID_HANDLE when it is
   // null.
   int free_session_handle(zq_session* handle);
+  // Gives the handle to one close only: false when it is unknown or another close has it. The
+  // close it is given sets `*live` to its session (empty when lost) and frees the handle after.
+  [[nodiscard]] bool claim_for_close(zq_session* handle, SessionPtr* live);
 
   // The transporter, once the first session creation made it.
   [[nodiscard]] std::shared_ptr<ITransporter> transporter();
@@ -76,6 +79,7 @@ class SessionRegistry {
     int32_t kind = 0;
     // From then on, until the handle is freed: the records the session handed out.
     std::shared_ptr<ZqEndpoint> records;
+    bool closing = false;  // a close has it
   };
   // What belongs to the sessions of one process.
   struct ProcessState {
@@ -87,6 +91,8 @@ class SessionRegistry {
 
   // The state of this process: after a fork, the child's first look leaves the parent's behind.
   ProcessState& state() REQUIRES(mutex_);
+  // The entry's session while it is registered and connected, or empty.
+  SessionPtr live_session(ProcessState& here, const HandleEntry& entry) REQUIRES(mutex_);
 
   const TransporterFactory factory_;
   logger::LoggerPtr logger_;
