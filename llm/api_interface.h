@@ -130,9 +130,9 @@ class VELTRO_LLM_EXPORT ApiInterface {
   uint64_t _get_eos_token_id();
   uint64_t _get_bos_token_id();
   bool _is_tokenizer_compatible();
-  // Joins the previous generation thread and starts the next (the status already claimed as
-  // Running); `clear_output` drops text left in the queue first. False after setting Failed when
-  // no thread could be started.
+  // Refuses while a generation runs; otherwise joins the previous generation thread, claims the
+  // status as Running and starts the next; `clear_output` drops text left in the queue first.
+  // False after the refusal line, or after setting Failed when no thread could be started.
   bool _start_generation_thread(const std::string& prompt, bool clear_output);
   void _join_generation_thread();
 

@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "llm/api_interface.h"
@@ -636,6 +638,90 @@ TEST_F(GenerationTest, StopWhileRunningAbortsAndANewStartWorks) {
   answer_with({5});
   EXPECT_EQ(api_->api_generate("again"), "<5>");
   EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+}
+
+// Passes what a stream writes on to the buffer it had, and holds the first thread that writes a
+// text holding `text` in `hold` before that text goes on. The stream has its buffer back at the
+// end.
+class HoldingBuf : public std::streambuf {
+ public:
+  HoldingBuf(std::ostream& stream, std::string text, std::function<void()> hold)
+      : stream_(stream),
+        text_(std::move(text)),
+        hold_(std::move(hold)),
+        next_(stream.rdbuf(this)) {}
+  ~HoldingBuf() override { stream_.rdbuf(next_); }
+  HoldingBuf(const HoldingBuf&) = delete;
+  HoldingBuf& operator=(const HoldingBuf&) = delete;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (std::string_view(s, static_cast<size_t>(n)).find(text_) != std::string_view::npos &&
+        !held_.exchange(true)) {
+      hold_();
+    }
+    return next_->sputn(s, n);
+  }
+  int_type overflow(int_type c) override {
+    return c == traits_type::eof() ? traits_type::not_eof(c) : next_->sputc(static_cast<char>(c));
+  }
+  int sync() override { return next_->pubsync(); }
+
+ private:
+  std::ostream& stream_;
+  const std::string text_;
+  const std::function<void()> hold_;
+  std::atomic<bool> held_{false};
+  std::streambuf* const next_;
+};
+
+// A generation failed by a lost connection and started again as soon as it reads `Failed`,
+// while the failed generation's thread has not yet ended: that end is held until the new start
+// has begun (it has claimed the status, or it is joining the old thread), so it surely comes
+// after the start. The new generation reads `Running` until its own step has failed, never
+// `Idle` (done) without having run.
+TEST_F(GenerationTest, AGenerationStartedAsThePreviousFailsIsNotReportedDoneByThePreviousEnd) {
+  open("qwen");
+  ApiInterfaceInternal& in = ApiInterfacePeer(*api_).internal();
+  Gate second_in_prompt;
+  Gate release_second;
+  auto n = std::make_shared<std::atomic<int>>(0);
+  FakeZq::get().script().infer = [&, n](const FakeInference&) {
+    if ((*n)++ == 1) {
+      second_in_prompt.open();
+      EXPECT_TRUE(release_second.wait());
+    }
+    FakeInferAnswer answer;
+    answer.status = ZQ_SESSION_INVALID_HANDLE;
+    return answer;
+  };
+  const auto restart_begun = [&] {
+    if (in.generate_status.load() == static_cast<int32_t>(GenerateStatus::Running)) {
+      return true;
+    }
+    if (!in.join_mu.try_lock()) {
+      return true;
+    }
+    in.join_mu.unlock();
+    return false;
+  };
+  HoldingBuf hold_first_end(std::cerr, "Generate Stream Stopped due to error ",
+                            [&] { EXPECT_TRUE(wait_for(restart_begun)); });
+
+  ASSERT_EQ(api_->api_generate_stream("first"), 0);
+  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() == GenerateStatus::Failed; }));
+  std::thread restart([&] { EXPECT_EQ(api_->api_generate_stream("second"), 0); });
+  const bool second_ran = second_in_prompt.wait();
+  restart.join();
+  ASSERT_TRUE(second_ran);
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Running);
+  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Running_Prompt);
+  release_second.open();
+  finish();
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
+  EXPECT_EQ(api_->api_get_generated_token(), "");
+  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
+  EXPECT_EQ(FakeZq::get().inferences().size(), 2u);
 }
 
 TEST_F(GenerationTest, UnloadAndDestructionStopAndJoinARunningGeneration) {
