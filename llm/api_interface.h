@@ -122,6 +122,7 @@ class VELTRO_LLM_EXPORT ApiInterface {
 
   std::string _get_config(std::string key);
   void _process_veltro_llm_event(VeltroLLMEvent event);
+  // Moves a Running status to `status`; any other status stays.
   void _set_generate_status(GenerateStatus status);
   int _load_with_tables(std::string& model_path, const std::string* embedding_path,
                         const std::string* scales_path);

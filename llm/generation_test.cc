@@ -609,35 +609,52 @@ TEST_F(GenerationTest, GenerateRefusalsAndStateChecks) {
             line("_generate_stream Failed : wrong llm state VeltroLLMState::Tokenizer_Set"));
 }
 
+// A stop asked for while a token step waits for its answer ends `Stopped`, whether the step then
+// succeeds or fails (its answer stalled until the connection was given up): the caller asked for
+// the stop, and a new start works.
 TEST_F(GenerationTest, StopWhileRunningAbortsAndANewStartWorks) {
-  open("qwen_dynamic");
-  Gate in_token_step;
-  Gate release;
-  auto n = std::make_shared<std::atomic<int>>(0);
-  FakeZq::get().script().infer = [&, n](const FakeInference& call) {
-    if ((*n)++ == 1) {
-      in_token_step.open();
-      EXPECT_TRUE(release.wait());
-    }
-    FakeInferAnswer answer;
-    answer.outputs.push_back(logit_row(call.output_sizes[0] / 4, 6, false));
-    return answer;
+  const struct {
+    const char* held_step;
+    int status;  // of the held step's inference
+  } cases[] = {
+      {"answers", ZQ_SUCCESS},
+      {"fails", ZQ_SESSION_INVALID_HANDLE},
   };
-  ASSERT_EQ(api_->api_generate_stream("x"), 0);
-  ASSERT_TRUE(in_token_step.wait());
-  std::thread stopper([&] { EXPECT_TRUE(api_->api_stop()); });
-  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() == GenerateStatus::Stopped; }));
-  release.open();
-  stopper.join();
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Stopped);
-  EXPECT_THAT(console_.err(), HasSubstr(line("Generate Stream Aborted ")));
-  EXPECT_EQ(api_->api_get_generated_token(), "");
-  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
-  EXPECT_EQ(FakeZq::get().inferences().size(), 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_step);
+    fresh();
+    open("qwen_dynamic");
+    Gate in_token_step;
+    Gate release;
+    auto n = std::make_shared<std::atomic<int>>(0);
+    FakeZq::get().script().infer = [&, n](const FakeInference& call) {
+      FakeInferAnswer answer;
+      if ((*n)++ == 1) {
+        in_token_step.open();
+        EXPECT_TRUE(release.wait());
+        answer.status = c.status;
+      }
+      answer.outputs.push_back(logit_row(call.output_sizes[0] / 4, 6, false));
+      return answer;
+    };
+    ASSERT_EQ(api_->api_generate_stream("x"), 0);
+    ASSERT_TRUE(in_token_step.wait());
+    std::thread stopper([&] { EXPECT_TRUE(api_->api_stop()); });
+    const bool stopping =
+        wait_for([&] { return api_->api_generate_status() == GenerateStatus::Stopped; });
+    release.open();
+    stopper.join();
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Stopped);
+    EXPECT_THAT(console_.err(), HasSubstr(line("Generate Stream Aborted ")));
+    EXPECT_EQ(api_->api_get_generated_token(), "");
+    EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
+    EXPECT_EQ(FakeZq::get().inferences().size(), 2u);
 
-  answer_with({5});
-  EXPECT_EQ(api_->api_generate("again"), "<5>");
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+    answer_with({5});
+    EXPECT_EQ(api_->api_generate("again"), "<5>");
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  }
 }
 
 // Passes what a stream writes on to the buffer it had, and holds the first thread that writes a
