@@ -262,6 +262,11 @@ bool ApiInterface::api_stop() {
 
 bool ApiInterface::_start_generation_thread(const std::string& prompt, bool clear_output) {
   ApiInterfaceInternal& in = *internal_;
+  // Refused at once while a generation runs: a caller of api_generate holds the join lock until
+  // its generation ends. Under the lock again, for a start that came first.
+  if (refused_while_running(in)) {
+    return false;
+  }
   MutexLock join(in.join_mu);
   if (refused_while_running(in)) {
     return false;

@@ -575,32 +575,49 @@ TEST_F(GenerationTest, PiecesEndingInsideACharacterWaitForTheRest) {
   EXPECT_EQ(api_->api_get_generated_token(), "");
 }
 
+// Starts while a generation runs are refused at once, whether it was started by
+// api_generate_stream or by api_generate (whose caller waits for it to end).
 TEST_F(GenerationTest, GenerateRefusalsAndStateChecks) {
-  open("qwen");
-  // Not in the state for generating: nothing runs and no event is raised.
-  Gate entered;
-  Gate release;
-  FakeZq::get().script().infer = [&](const FakeInference& call) {
-    entered.open();
-    EXPECT_TRUE(release.wait());
-    FakeInferAnswer answer;
-    answer.outputs.push_back(logit_row(call.output_sizes[0] / 2, kEos, true));
-    return answer;
-  };
-  ASSERT_EQ(api_->api_generate_stream("first"), 0);
-  ASSERT_TRUE(entered.wait());
-  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Running_Prompt);
-  EXPECT_EQ(api_->api_generate_stream("second"), -1);
-  EXPECT_EQ(api_->api_generate("third"), "");
-  EXPECT_EQ(console_.err(), line("Exit, Error: Generate Stream in progress") +
-                                line("Exit, Error: Generate Stream in progress"));
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Running);
-  release.open();
-  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() != GenerateStatus::Running; }));
-  ASSERT_TRUE(api_->api_stop());
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
-  EXPECT_EQ(FakeZq::get().inferences().size(), 1u);
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "api_generate" : "api_generate_stream");
+    fresh();
+    open("qwen");
+    Gate entered;
+    Gate release;
+    FakeZq::get().script().infer = [&](const FakeInference& call) {
+      entered.open();
+      EXPECT_TRUE(release.wait());
+      FakeInferAnswer answer;
+      answer.outputs.push_back(logit_row(call.output_sizes[0] / 2, kEos, true));
+      return answer;
+    };
+    std::thread first;
+    if (blocking) {
+      first = std::thread([&] { EXPECT_EQ(api_->api_generate("first"), ""); });
+    } else {
+      ASSERT_EQ(api_->api_generate_stream("first"), 0);
+    }
+    const bool running = entered.wait();
+    if (running) {
+      EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Running_Prompt);
+      EXPECT_EQ(api_->api_generate_stream("second"), -1);
+      EXPECT_EQ(api_->api_generate("third"), "");
+      EXPECT_EQ(console_.err(), line("Exit, Error: Generate Stream in progress") +
+                                    line("Exit, Error: Generate Stream in progress"));
+      EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Running);
+    }
+    release.open();
+    if (first.joinable()) {
+      first.join();
+    }
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() != GenerateStatus::Running; }));
+    ASSERT_TRUE(api_->api_stop());
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+    EXPECT_EQ(FakeZq::get().inferences().size(), 1u);
+  }
 
+  // Not in the state for generating: nothing runs and no event is raised.
   ASSERT_TRUE(api_->api_unloadmodel());
   console_.clear();
   EXPECT_EQ(api_->api_generate("x"), "");
