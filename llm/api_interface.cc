@@ -331,7 +331,11 @@ void ApiInterface::_process_veltro_llm_event(VeltroLLMEvent event) {
 }
 
 void ApiInterface::_set_generate_status(GenerateStatus status) {
-  internal_->generate_status.store(static_cast<int32_t>(status));
+  // Deviation: only a running generation takes the status. A stop asked for ends `Stopped` even
+  // when the step it waited for failed (an answer that stalled, a lost connection): the caller
+  // asked for it.
+  auto running = static_cast<int32_t>(GenerateStatus::Running);
+  internal_->generate_status.compare_exchange_strong(running, static_cast<int32_t>(status));
 }
 
 uint64_t ApiInterface::_get_vocab_size() {

@@ -122,6 +122,7 @@ class VELTRO_LLM_EXPORT ApiInterface {
 
   std::string _get_config(std::string key);
   void _process_veltro_llm_event(VeltroLLMEvent event);
+  // Moves a Running status to `status`; any other status stays.
   void _set_generate_status(GenerateStatus status);
   int _load_with_tables(std::string& model_path, const std::string* embedding_path,
                         const std::string* scales_path);
@@ -130,9 +131,9 @@ class VELTRO_LLM_EXPORT ApiInterface {
   uint64_t _get_eos_token_id();
   uint64_t _get_bos_token_id();
   bool _is_tokenizer_compatible();
-  // Joins the previous generation thread and starts the next (the status already claimed as
-  // Running); `clear_output` drops text left in the queue first. False after setting Failed when
-  // no thread could be started.
+  // Refuses while a generation runs; otherwise joins the previous generation thread, claims the
+  // status as Running and starts the next; `clear_output` drops text left in the queue first.
+  // False after the refusal line, or after setting Failed when no thread could be started.
   bool _start_generation_thread(const std::string& prompt, bool clear_output);
   void _join_generation_thread();
 

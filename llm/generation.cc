@@ -186,16 +186,12 @@ bool copy_row(const HostTablePtr& table, uint64_t id, uint64_t row_bytes, uint8_
   return true;
 }
 
-// Moves the status to Running from any other value, so two starts cannot both succeed. False
-// after the refusal line when a generation runs.
-bool claim_running(ApiInterfaceInternal& in) {
-  int32_t status = in.generate_status.load();
-  do {
-    if (status == kRunning) {
-      print_line(std::cerr, "Exit, Error: Generate Stream in progress");
-      return false;
-    }
-  } while (!in.generate_status.compare_exchange_weak(status, kRunning));
+// True after the refusal line when a generation runs.
+bool refused_while_running(const ApiInterfaceInternal& in) {
+  if (in.generate_status.load() != kRunning) {
+    return false;
+  }
+  print_line(std::cerr, "Exit, Error: Generate Stream in progress");
   return true;
 }
 
@@ -214,9 +210,6 @@ struct RequestGuard {
 // ---- public generation interface ----
 
 int ApiInterface::api_generate_stream(const std::string& prompt) {
-  if (!claim_running(*internal_)) {
-    return -1;
-  }
   return _start_generation_thread(prompt, true) ? 0 : -1;
 }
 
@@ -230,7 +223,7 @@ int ApiInterface::api_generate_stream(const std::string& prompt, std::string emb
 
 std::string ApiInterface::api_generate(const std::string& prompt) {
   ApiInterfaceInternal& in = *internal_;
-  if (!claim_running(in) || !_start_generation_thread(prompt, false)) {
+  if (!_start_generation_thread(prompt, false)) {
     return {};
   }
   _join_generation_thread();
@@ -269,10 +262,23 @@ bool ApiInterface::api_stop() {
 
 bool ApiInterface::_start_generation_thread(const std::string& prompt, bool clear_output) {
   ApiInterfaceInternal& in = *internal_;
+  // Refused at once while a generation runs: a caller of api_generate holds the join lock until
+  // its generation ends. Under the lock again, for a start that came first.
+  if (refused_while_running(in)) {
+    return false;
+  }
   MutexLock join(in.join_mu);
+  if (refused_while_running(in)) {
+    return false;
+  }
+  // Deviation: the previous generation's thread is joined before the status is claimed, not
+  // after: its end moves a `Running` status to `Idle` and raises `Stopping_Prompt`, which would
+  // report the new generation done before it ran. Starts are serialised by the join lock and no
+  // thread is left to write the status, so the claim is a store.
   if (in.generation_thread.joinable()) {
     in.generation_thread.join();
   }
+  in.generate_status.store(kRunning);
   if (clear_output) {
     MutexLock lock(in.queue_mu);
     in.pending_text.clear();

@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "llm/api_interface.h"
@@ -573,32 +575,49 @@ TEST_F(GenerationTest, PiecesEndingInsideACharacterWaitForTheRest) {
   EXPECT_EQ(api_->api_get_generated_token(), "");
 }
 
+// Starts while a generation runs are refused at once, whether it was started by
+// api_generate_stream or by api_generate (whose caller waits for it to end).
 TEST_F(GenerationTest, GenerateRefusalsAndStateChecks) {
-  open("qwen");
-  // Not in the state for generating: nothing runs and no event is raised.
-  Gate entered;
-  Gate release;
-  FakeZq::get().script().infer = [&](const FakeInference& call) {
-    entered.open();
-    EXPECT_TRUE(release.wait());
-    FakeInferAnswer answer;
-    answer.outputs.push_back(logit_row(call.output_sizes[0] / 2, kEos, true));
-    return answer;
-  };
-  ASSERT_EQ(api_->api_generate_stream("first"), 0);
-  ASSERT_TRUE(entered.wait());
-  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Running_Prompt);
-  EXPECT_EQ(api_->api_generate_stream("second"), -1);
-  EXPECT_EQ(api_->api_generate("third"), "");
-  EXPECT_EQ(console_.err(), line("Exit, Error: Generate Stream in progress") +
-                                line("Exit, Error: Generate Stream in progress"));
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Running);
-  release.open();
-  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() != GenerateStatus::Running; }));
-  ASSERT_TRUE(api_->api_stop());
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
-  EXPECT_EQ(FakeZq::get().inferences().size(), 1u);
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "api_generate" : "api_generate_stream");
+    fresh();
+    open("qwen");
+    Gate entered;
+    Gate release;
+    FakeZq::get().script().infer = [&](const FakeInference& call) {
+      entered.open();
+      EXPECT_TRUE(release.wait());
+      FakeInferAnswer answer;
+      answer.outputs.push_back(logit_row(call.output_sizes[0] / 2, kEos, true));
+      return answer;
+    };
+    std::thread first;
+    if (blocking) {
+      first = std::thread([&] { EXPECT_EQ(api_->api_generate("first"), ""); });
+    } else {
+      ASSERT_EQ(api_->api_generate_stream("first"), 0);
+    }
+    const bool running = entered.wait();
+    if (running) {
+      EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Running_Prompt);
+      EXPECT_EQ(api_->api_generate_stream("second"), -1);
+      EXPECT_EQ(api_->api_generate("third"), "");
+      EXPECT_EQ(console_.err(), line("Exit, Error: Generate Stream in progress") +
+                                    line("Exit, Error: Generate Stream in progress"));
+      EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Running);
+    }
+    release.open();
+    if (first.joinable()) {
+      first.join();
+    }
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() != GenerateStatus::Running; }));
+    ASSERT_TRUE(api_->api_stop());
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+    EXPECT_EQ(FakeZq::get().inferences().size(), 1u);
+  }
 
+  // Not in the state for generating: nothing runs and no event is raised.
   ASSERT_TRUE(api_->api_unloadmodel());
   console_.clear();
   EXPECT_EQ(api_->api_generate("x"), "");
@@ -607,35 +626,136 @@ TEST_F(GenerationTest, GenerateRefusalsAndStateChecks) {
             line("_generate_stream Failed : wrong llm state VeltroLLMState::Tokenizer_Set"));
 }
 
+// A stop asked for while a token step waits for its answer ends `Stopped`, whether the step then
+// succeeds or fails (its answer stalled until the connection was given up): the caller asked for
+// the stop, and a new start works.
 TEST_F(GenerationTest, StopWhileRunningAbortsAndANewStartWorks) {
-  open("qwen_dynamic");
-  Gate in_token_step;
-  Gate release;
+  const struct {
+    const char* held_step;
+    int status;  // of the held step's inference
+  } cases[] = {
+      {"answers", ZQ_SUCCESS},
+      {"fails", ZQ_SESSION_INVALID_HANDLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_step);
+    fresh();
+    open("qwen_dynamic");
+    Gate in_token_step;
+    Gate release;
+    auto n = std::make_shared<std::atomic<int>>(0);
+    FakeZq::get().script().infer = [&, n](const FakeInference& call) {
+      FakeInferAnswer answer;
+      if ((*n)++ == 1) {
+        in_token_step.open();
+        EXPECT_TRUE(release.wait());
+        answer.status = c.status;
+      }
+      answer.outputs.push_back(logit_row(call.output_sizes[0] / 4, 6, false));
+      return answer;
+    };
+    ASSERT_EQ(api_->api_generate_stream("x"), 0);
+    ASSERT_TRUE(in_token_step.wait());
+    std::thread stopper([&] { EXPECT_TRUE(api_->api_stop()); });
+    const bool stopping =
+        wait_for([&] { return api_->api_generate_status() == GenerateStatus::Stopped; });
+    release.open();
+    stopper.join();
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Stopped);
+    EXPECT_THAT(console_.err(), HasSubstr(line("Generate Stream Aborted ")));
+    EXPECT_EQ(api_->api_get_generated_token(), "");
+    EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
+    EXPECT_EQ(FakeZq::get().inferences().size(), 2u);
+
+    answer_with({5});
+    EXPECT_EQ(api_->api_generate("again"), "<5>");
+    EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
+  }
+}
+
+// Passes what a stream writes on to the buffer it had, and holds the first thread that writes a
+// text holding `text` in `hold` before that text goes on. The stream has its buffer back at the
+// end.
+class HoldingBuf : public std::streambuf {
+ public:
+  HoldingBuf(std::ostream& stream, std::string text, std::function<void()> hold)
+      : stream_(stream),
+        text_(std::move(text)),
+        hold_(std::move(hold)),
+        next_(stream.rdbuf(this)) {}
+  ~HoldingBuf() override { stream_.rdbuf(next_); }
+  HoldingBuf(const HoldingBuf&) = delete;
+  HoldingBuf& operator=(const HoldingBuf&) = delete;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (std::string_view(s, static_cast<size_t>(n)).find(text_) != std::string_view::npos &&
+        !held_.exchange(true)) {
+      hold_();
+    }
+    return next_->sputn(s, n);
+  }
+  int_type overflow(int_type c) override {
+    return c == traits_type::eof() ? traits_type::not_eof(c) : next_->sputc(static_cast<char>(c));
+  }
+  int sync() override { return next_->pubsync(); }
+
+ private:
+  std::ostream& stream_;
+  const std::string text_;
+  const std::function<void()> hold_;
+  std::atomic<bool> held_{false};
+  std::streambuf* const next_;
+};
+
+// A generation failed by a lost connection and started again as soon as it reads `Failed`,
+// while the failed generation's thread has not yet ended: that end is held until the new start
+// has begun (it has claimed the status, or it is joining the old thread), so it surely comes
+// after the start. The new generation reads `Running` until its own step has failed, never
+// `Idle` (done) without having run.
+TEST_F(GenerationTest, AGenerationStartedAsThePreviousFailsIsNotReportedDoneByThePreviousEnd) {
+  open("qwen");
+  ApiInterfaceInternal& in = ApiInterfacePeer(*api_).internal();
+  Gate second_in_prompt;
+  Gate release_second;
   auto n = std::make_shared<std::atomic<int>>(0);
-  FakeZq::get().script().infer = [&, n](const FakeInference& call) {
+  FakeZq::get().script().infer = [&, n](const FakeInference&) {
     if ((*n)++ == 1) {
-      in_token_step.open();
-      EXPECT_TRUE(release.wait());
+      second_in_prompt.open();
+      EXPECT_TRUE(release_second.wait());
     }
     FakeInferAnswer answer;
-    answer.outputs.push_back(logit_row(call.output_sizes[0] / 4, 6, false));
+    answer.status = ZQ_SESSION_INVALID_HANDLE;
     return answer;
   };
-  ASSERT_EQ(api_->api_generate_stream("x"), 0);
-  ASSERT_TRUE(in_token_step.wait());
-  std::thread stopper([&] { EXPECT_TRUE(api_->api_stop()); });
-  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() == GenerateStatus::Stopped; }));
-  release.open();
-  stopper.join();
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Stopped);
-  EXPECT_THAT(console_.err(), HasSubstr(line("Generate Stream Aborted ")));
+  const auto restart_begun = [&] {
+    if (in.generate_status.load() == static_cast<int32_t>(GenerateStatus::Running)) {
+      return true;
+    }
+    if (!in.join_mu.try_lock()) {
+      return true;
+    }
+    in.join_mu.unlock();
+    return false;
+  };
+  HoldingBuf hold_first_end(std::cerr, "Generate Stream Stopped due to error ",
+                            [&] { EXPECT_TRUE(wait_for(restart_begun)); });
+
+  ASSERT_EQ(api_->api_generate_stream("first"), 0);
+  ASSERT_TRUE(wait_for([&] { return api_->api_generate_status() == GenerateStatus::Failed; }));
+  std::thread restart([&] { EXPECT_EQ(api_->api_generate_stream("second"), 0); });
+  const bool second_ran = second_in_prompt.wait();
+  restart.join();
+  ASSERT_TRUE(second_ran);
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Running);
+  EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Running_Prompt);
+  release_second.open();
+  finish();
+  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
   EXPECT_EQ(api_->api_get_generated_token(), "");
   EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Model_Loaded_Tokenizer_Set);
   EXPECT_EQ(FakeZq::get().inferences().size(), 2u);
-
-  answer_with({5});
-  EXPECT_EQ(api_->api_generate("again"), "<5>");
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Idle);
 }
 
 TEST_F(GenerationTest, UnloadAndDestructionStopAndJoinARunningGeneration) {

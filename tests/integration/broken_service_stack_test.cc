@@ -4,8 +4,9 @@
 // the token step's time-out, writing few lines; host-sampled answers without their logits end it
 // `Failed` at the step that lacks them, never sampling what the answer did not fill; after a
 // connection lost half-way through an answer the next generation fails at once, and the object
-// goes without leaving a record behind. Answers left unfinished end the connection once nothing
-// has come for a while, so later calls answer at once.
+// goes without leaving a record behind; a stop during a step whose answer stalled ends `Stopped`.
+// Answers left unfinished end the connection once nothing has come for a while, so later calls
+// answer at once.
 #include <gtest/gtest.h>
 #include <oxa/zq_api.h>
 
@@ -281,6 +282,39 @@ TEST(BrokenServiceStack, AGenerationAfterALostConnectionFailsAtOnce) {
     ASSERT_TRUE(proxy::transporter::testing::eventually(
         [&] { return !stack.chip(0)->blocks().llm().snapshot().model; }, ServiceStack::kTimeout));
   }
+}
+
+// A stop asked for while a token step's answer has stalled (the relay sends half of it and
+// nothing more): the stop waits for the step, which the library ends once nothing has come for
+// its stall bound (30 s, 3 s scaled), and the generation ends `Stopped`, as asked, not `Failed`.
+TEST(BrokenServiceStack, AStopDuringAStalledStepEndsStopped) {
+  constexpr double kScale = 0.1;
+  ServiceStack stack;
+  std::atomic<int> token_steps{0};
+  fakes::FakeRelay relay(stack.socket_path(), [&](fakes::RelayedAnswer& a) {
+    if (a.request.req_type == protocol::PROXY_REQ_LLM_V2_TOKEN_GEN && ++token_steps == 2) {
+      const uint64_t whole = a.payload.size();
+      a.payload.resize(whole / 2);
+      a.header.payload_size = whole;
+    }
+  });
+  BrokenRuntime runtime(relay, false);
+  fakes::StderrCapture errors;
+  concurrent::ScopedWaitScale scale(kScale);
+  ASSERT_EQ(runtime.api().api_generate_stream("hi"), 0);
+  ASSERT_TRUE(proxy::transporter::testing::eventually([&] { return token_steps.load() == 2; },
+                                                      ServiceStack::kTimeout));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runtime.api().api_stop());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(runtime.api().api_generate_status(), GenerateStatus::Stopped);
+  EXPECT_EQ(runtime.api().api_get_generated_token(), "");
+  EXPECT_EQ(token_steps.load(), 2);
+  const std::string err = errors.text();
+  EXPECT_NE(err.find("Generate Stream Aborted "), std::string::npos) << err;
+  std::cout << "[ figures  ] the stop returned after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms, the stall bound scaled to " << kScale * 30 << " s\n";
 }
 
 // Answers of the real service that the relay breaks and leaves unfinished: an endpoint list that
