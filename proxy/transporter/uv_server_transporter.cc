@@ -19,6 +19,7 @@
 
 #include "conf_mgmnt/wide_text.h"
 #include "proxy/client_manager/connected_client_manager.h"
+#include "proxy/transporter/keep_alive.h"
 #include "proxy/transporter/peer_identity.h"
 
 namespace vlt::zeu::proxy::transporter {
@@ -644,6 +645,10 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   if (info->kind == kTcpConnection) {
     if (r = uv_tcp_nodelay(&connection->tcp, 1); r < 0) {
       log_failure("on_connect: uv_tcp_nodelay ret_status=", r);
+    }
+    if (const int error = set_keep_alive(info->fd); error != 0) {
+      logger_->warning(name_, ": keep-alive could not be set on a TCP connection (",
+                       std::strerror(error), "); a peer that vanishes holds it until it closes");
     }
   }
   auto self = shared_from_this();

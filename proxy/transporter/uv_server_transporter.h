@@ -148,7 +148,7 @@ class UVServerTransporter : public IServerTransporter,
   // together (for a peer counted by its address) or its user has as many connections as it may,
   // only the connections kept for privileged peers are left and the peer is not one (told by its
   // uid alone), or no client was made (the connection is closed then, and no task started for
-  // it).
+  // it). An accepted TCP connection is kept alive (keep_alive.h).
   int32_t on_connect(std::shared_ptr<UVConnectionInfo> info) override;
   int32_t disconnect(uint64_t client_id) override;
   std::string get_instance_name() override { return name_; }
