@@ -8,7 +8,7 @@
 namespace vlt::zeu::proxy::transporter {
 
 // An idle connection is probed after kKeepAliveIdle, and again every kKeepAliveInterval; one whose
-// peer has answered nothing for kKeepAliveIdle + kKeepAliveProbes probes is given up (7 minutes).
+// peer answers none of kKeepAliveProbes probes is given up, 7 minutes after the peer's last word.
 // Data the peer leaves unacknowledged for as long gives the connection up too (TCP_USER_TIMEOUT),
 // however far its retransmissions have come.
 inline constexpr std::chrono::seconds kKeepAliveIdle{300};
