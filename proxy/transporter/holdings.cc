@@ -102,6 +102,10 @@ ConnectionBounds connection_bounds(std::size_t host_bound, uint64_t configured,
   b.user_clamped = configured_per_user > share;
   b.user_connections =
       static_cast<std::size_t>(std::clamp<uint64_t>(configured_per_user, 1, share));
+  // At most half a share: what the others may hold (the whole less the reserve) is more than
+  // seven shares, so it still takes eight users to fill it.
+  b.reserved_connections =
+      std::min(kReservedConnections, b.connections / (2 * kUsersToFillTheService));
   return b;
 }
 
@@ -458,7 +462,7 @@ Held ConnectionHoldings::most() const {
 Holdings::Holdings(const Budgets& budgets) : budgets_(budgets) {}
 
 std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user, bool other_host,
-                                                   Refused* refused) {
+                                                   bool privileged, Refused* refused) {
   std::shared_ptr<ConnectionHoldings> made(new ConnectionHoldings(shared_from_this(), user));
   MutexLock lock(mu_);
   const auto refuse = [&](Refused why) {
@@ -469,6 +473,9 @@ std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user, bool
   };
   if (total_.connections >= budgets_.connections) {
     return refuse(Refused::kService);
+  }
+  if (!privileged && reserve_left()) {
+    return refuse(Refused::kReserve);
   }
   if (other_host && other_host_connections_ >= budgets_.other_host_connections) {
     return refuse(Refused::kOtherHosts);
@@ -495,6 +502,15 @@ std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user, bool
 bool Holdings::at_service_bound() const {
   MutexLock lock(mu_);
   return total_.connections >= budgets_.connections;
+}
+
+bool Holdings::reserve_only() const {
+  MutexLock lock(mu_);
+  return reserve_left();
+}
+
+bool Holdings::reserve_left() const {
+  return total_.connections + budgets_.reserved_connections >= budgets_.connections;
 }
 
 std::size_t Holdings::other_host_connections() const {

@@ -94,9 +94,11 @@ struct Budgets {
   uint64_t frame_size = 0;
   // The whole service's connections, and those of peers on other hosts together (counted as
   // user_connections counts: open ones and closed ones not yet cleaned up); set by
-  // connection_bounds, unbounded until then.
+  // connection_bounds, unbounded until then. The last reserved_connections of the whole are kept
+  // for privileged peers (is_privileged): every other peer is refused at the whole less those.
   std::size_t connections = SIZE_MAX;
   std::size_t other_host_connections = SIZE_MAX;
+  std::size_t reserved_connections = 0;
 };
 
 // What a connection costs the host: the client's tasks (four threads, measured, and one for the
@@ -111,6 +113,12 @@ inline constexpr uint64_t kServiceThreads = 128;
 // Users it takes at least to fill the whole service, each at its own bound: one user, or a few,
 // never lock the others out.
 inline constexpr std::size_t kUsersToFillTheService = 8;
+// Connections of the whole kept for the privileged peers (root and the service's own user), so
+// that an administrator reaches a service other users fill (to look at it: statistics, debug
+// accesses): three, never more than half a user's share of the whole, so that eight users at
+// their bounds are still needed to fill what the others may hold (a service of fewer than 16
+// connections keeps none).
+inline constexpr std::size_t kReservedConnections = 3;
 
 // The most connections the host allows the service: the smallest of a quarter of each host-wide
 // thread limit (pid_max, threads-max: the host's other processes keep the rest) divided by
@@ -123,11 +131,13 @@ inline constexpr std::size_t kUsersToFillTheService = 8;
 // (0: the default, for the first two): the whole is the host's bound, or the configured value
 // clamped to it; the share half the whole (at least 1), or the configured value clamped to the
 // whole; a user's the configured value clamped to a kUsersToFillTheService-th of the whole (at
-// least 1). `clamped` is set when a configured value was lowered.
+// least 1); the reserve kReservedConnections, at most a 16th of the whole. `clamped` is set when
+// a configured value was lowered.
 struct ConnectionBounds {
   std::size_t connections = 0;
   std::size_t other_host_connections = 0;
   std::size_t user_connections = 0;
+  std::size_t reserved_connections = 0;
   bool connections_clamped = false;
   bool other_hosts_clamped = false;
   bool user_clamped = false;
@@ -290,22 +300,27 @@ class ConnectionHoldings {
 };
 
 // Why Holdings::open refused a connection: the whole service, other hosts together, or its user
-// has as many connections as it may.
-enum class Refused { kNot, kService, kOtherHosts, kUser };
+// has as many connections as it may; or the service has as many as any but a privileged peer may
+// (the rest is kept for those).
+enum class Refused { kNot, kService, kOtherHosts, kUser, kReserve };
 
 class Holdings : public std::enable_shared_from_this<Holdings> {
  public:
   explicit Holdings(const Budgets& budgets);
-  // A new connection of `user` (a peer on another host when `other_host`): its counts, or null
-  // (and why in `refused`) when the whole service, other hosts together or the user has as many
-  // connections as it may.
+  // A new connection of `user` (a peer on another host when `other_host`; a privileged one, who
+  // may take the reserved connections, when `privileged`): its counts, or null (and why in
+  // `refused`) when the whole service, other hosts together or the user has as many connections
+  // as it may, or only the reserve is left and the peer is not privileged.
   [[nodiscard]] std::shared_ptr<ConnectionHoldings> open(const std::string& user,
                                                          bool other_host = false,
-                                                         Refused* refused = nullptr)
-      EXCLUDES(mu_);
+                                                         bool privileged = false,
+                                                         Refused* refused = nullptr) EXCLUDES(mu_);
   // Whether the whole service has as many connections as it may: a new one is refused before
   // anything (the peer's look-up included) is spent on it.
   [[nodiscard]] bool at_service_bound() const EXCLUDES(mu_);
+  // Whether only the reserved connections are left: a new one is taken for a privileged peer
+  // only, which its uid alone tells (peer_uid: no more than the kernel's word for it is spent).
+  [[nodiscard]] bool reserve_only() const EXCLUDES(mu_);
   // The connections of peers on other hosts counted now.
   [[nodiscard]] std::size_t other_host_connections() const EXCLUDES(mu_);
   [[nodiscard]] const Budgets& budgets() const { return budgets_; }
@@ -370,6 +385,8 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   bool user_over(const Held& user) const REQUIRES(mu_);
   bool user_under(const Held& user) const REQUIRES(mu_);
   void drop_user_if_idle(const std::string& key) REQUIRES(mu_);
+  // Whether the connections counted leave only the reserve (or none).
+  bool reserve_left() const REQUIRES(mu_);
 
   const Budgets budgets_;
   mutable Mutex mu_;

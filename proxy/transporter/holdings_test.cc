@@ -798,28 +798,70 @@ TEST(Holdings, TheServicesConnectionBoundFollowsWhatTheHostLetsItStart) {
     std::size_t connections;
     std::size_t other_hosts;
     std::size_t user;
+    std::size_t reserved;
     std::size_t users_to_fill;
   } kCases[] = {
-      {"pid_max 32,768, descriptors 65,536", {32768, kThreadsMax, std::nullopt, 65536}, 1638, 819,
-       128, 13},
-      {"pid_max 32,768, descriptors 20,000", {32768, kThreadsMax, std::nullopt, 20000}, 1638, 819,
-       128, 13},
-      {"pid_max 4,194,304, descriptors 65,536", {4194304, kThreadsMax, std::nullopt, 65536}, 8192,
-       4096, 128, 64},
-      {"pid_max 4,194,304, descriptors 20,000", {4194304, kThreadsMax, std::nullopt, 20000}, 2500,
-       1250, 128, 20},
+      {"pid_max 32,768, descriptors 65,536",
+       {32768, kThreadsMax, std::nullopt, 65536},
+       1638,
+       819,
+       128,
+       3,
+       13},
+      {"pid_max 32,768, descriptors 20,000",
+       {32768, kThreadsMax, std::nullopt, 20000},
+       1638,
+       819,
+       128,
+       3,
+       13},
+      {"pid_max 4,194,304, descriptors 65,536",
+       {4194304, kThreadsMax, std::nullopt, 65536},
+       8192,
+       4096,
+       128,
+       3,
+       64},
+      {"pid_max 4,194,304, descriptors 20,000",
+       {4194304, kThreadsMax, std::nullopt, 20000},
+       2500,
+       1250,
+       128,
+       3,
+       20},
       {"pids.max 4,915 (systemd's 15 % of 32,768): all of it but the service's own threads",
-       {32768, kThreadsMax, 4915, 65536}, 957, 478, 119, 9},
-      {"pids.max 4,915 on a large pid_max", {4194304, kThreadsMax, 4915, 20000}, 957, 478, 119, 9},
+       {32768, kThreadsMax, 4915, 65536},
+       957,
+       478,
+       119,
+       3,
+       9},
+      {"pids.max 4,915 on a large pid_max",
+       {4194304, kThreadsMax, 4915, 20000},
+       957,
+       478,
+       119,
+       3,
+       9},
       {"pids.max 10,000 under pid_max 32,768: the host's quarter is less",
-       {32768, kThreadsMax, 10000, 65536}, 1638, 819, 128, 13},
-      {"pids.max 300", {32768, kThreadsMax, 300, 65536}, 34, 17, 4, 9},
-      {"threads-max the least", {4194304, 20000, std::nullopt, 65536}, 1000, 500, 125, 8},
-      {"descriptors 4,096", {32768, kThreadsMax, std::nullopt, 4096}, 512, 256, 64, 8},
+       {32768, kThreadsMax, 10000, 65536},
+       1638,
+       819,
+       128,
+       3,
+       13},
+      {"pids.max 300: half a user's share kept", {32768, kThreadsMax, 300, 65536}, 34, 17, 4, 2, 8},
+      {"threads-max the least", {4194304, 20000, std::nullopt, 65536}, 1000, 500, 125, 3, 8},
+      {"descriptors 4,096", {32768, kThreadsMax, std::nullopt, 4096}, 512, 256, 64, 3, 8},
       {"pids.max below the service's own threads still lets one connection in",
-       {32768, kThreadsMax, 100, 65536}, 1, 1, 1, 1},
-      {"a tiny host still lets one connection in", {4, 4, 4, 4}, 1, 1, 1, 1},
-      {"no limit known", {}, SIZE_MAX, SIZE_MAX / 2, 128, 0},
+       {32768, kThreadsMax, 100, 65536},
+       1,
+       1,
+       1,
+       0,
+       1},
+      {"a tiny host still lets one connection in", {4, 4, 4, 4}, 1, 1, 1, 0, 1},
+      {"no limit known", {}, SIZE_MAX, SIZE_MAX / 2, 128, 3, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -829,22 +871,27 @@ TEST(Holdings, TheServicesConnectionBoundFollowsWhatTheHostLetsItStart) {
     EXPECT_EQ(bounds.connections, c.connections);
     EXPECT_EQ(bounds.other_host_connections, c.other_hosts);
     EXPECT_EQ(bounds.user_connections, c.user);
+    EXPECT_EQ(bounds.reserved_connections, c.reserved);
     EXPECT_FALSE(bounds.connections_clamped || bounds.other_hosts_clamped);
     if (c.users_to_fill == 0) {
       continue;  // unbounded: no user count fills it
     }
-    // Users at their bounds, one after the other, until the whole service refuses.
+    // Users at their bounds, one after the other, until the service refuses them.
     Budgets budgets = service_defaults();
     budgets.connections = bounds.connections;
     budgets.other_host_connections = bounds.other_host_connections;
     budgets.user_connections = bounds.user_connections;
+    budgets.reserved_connections = bounds.reserved_connections;
     auto holdings = std::make_shared<Holdings>(budgets);
     std::vector<std::shared_ptr<ConnectionHoldings>> held;
     std::size_t users = 0;
-    for (Refused refused = Refused::kNot; refused != Refused::kService;) {
+    const auto by_service = [](Refused r) {
+      return r == Refused::kService || r == Refused::kReserve;
+    };
+    for (Refused refused = Refused::kNot; !by_service(refused);) {
       const std::string user = "uid " + std::to_string(1000 + users);
       ++users;
-      while (auto made = holdings->open(user, false, &refused)) {
+      while (auto made = holdings->open(user, false, false, &refused)) {
         held.push_back(std::move(made));
       }
       ASSERT_NE(refused, Refused::kOtherHosts);
@@ -856,10 +903,20 @@ TEST(Holdings, TheServicesConnectionBoundFollowsWhatTheHostLetsItStart) {
                                       ? users - 1
                                       : users;
     EXPECT_EQ(filled_by, c.users_to_fill);
-    EXPECT_EQ(holdings->total().connections, c.connections);
+    EXPECT_EQ(holdings->total().connections, c.connections - c.reserved);
     if (c.connections >= kUsersToFillTheService) {
       EXPECT_GE(filled_by, kUsersToFillTheService);
     }
+    // The reserve is the privileged peers' (one of them at its own bound is refused as any user).
+    for (std::size_t r = 0; r < c.reserved; ++r) {
+      auto made = holdings->open("uid 0", false, true);
+      ASSERT_NE(made, nullptr) << "the reserve was not kept";
+      held.push_back(std::move(made));
+    }
+    Refused refused = Refused::kNot;
+    EXPECT_EQ(holdings->open("uid 0", false, true, &refused), nullptr);
+    EXPECT_EQ(refused, Refused::kService);
+    EXPECT_EQ(holdings->total().connections, c.connections);
   }
 }
 
@@ -873,21 +930,25 @@ TEST(Holdings, ConfiguredConnectionBoundsAreClampedToTheHosts) {
     uint64_t per_user;
     ConnectionBounds expected;
   } kCases[] = {
-      {"defaults", 0, 0, 128, {1638, 819, 128, false, false, false}},
-      {"a lower bound", 1000, 0, 128, {1000, 500, 125, false, false, true}},
-      {"a bound above the host's", 5000, 0, 128, {1638, 819, 128, true, false, false}},
-      {"a host serving other hosts", 1000, 900, 100, {1000, 900, 100, false, false, false}},
-      {"other hosts above the whole", 1000, 2000, 128, {1000, 1000, 125, false, true, true}},
-      {"other hosts above the host's", 0, 1638, 128, {1638, 1638, 128, false, false, false}},
-      {"a user above an eighth of the whole", 0, 0, 8192, {1638, 819, 204, false, false, true}},
-      {"a user at an eighth of the whole", 0, 0, 204, {1638, 819, 204, false, false, false}},
-      {"a user below it", 0, 0, 16, {1638, 819, 16, false, false, false}},
-      {"a user of no connections has one", 0, 0, 0, {1638, 819, 1, false, false, false}},
-      {"one connection", 1, 0, 128, {1, 1, 1, false, false, true}},
+      {"defaults", 0, 0, 128, {1638, 819, 128, 3, false, false, false}},
+      {"a lower bound", 1000, 0, 128, {1000, 500, 125, 3, false, false, true}},
+      {"a bound above the host's", 5000, 0, 128, {1638, 819, 128, 3, true, false, false}},
+      {"a host serving other hosts", 1000, 900, 100, {1000, 900, 100, 3, false, false, false}},
+      {"other hosts above the whole", 1000, 2000, 128, {1000, 1000, 125, 3, false, true, true}},
+      {"other hosts above the host's", 0, 1638, 128, {1638, 1638, 128, 3, false, false, false}},
+      {"a user above an eighth of the whole", 0, 0, 8192, {1638, 819, 204, 3, false, false, true}},
+      {"a user at an eighth of the whole", 0, 0, 204, {1638, 819, 204, 3, false, false, false}},
+      {"a user below it", 0, 0, 16, {1638, 819, 16, 3, false, false, false}},
+      {"a user of no connections has one", 0, 0, 0, {1638, 819, 1, 3, false, false, false}},
+      {"80: ten a user, three kept", 80, 0, 128, {80, 40, 10, 3, false, false, true}},
+      {"16: one kept", 16, 0, 128, {16, 8, 2, 1, false, false, true}},
+      {"15 keeps none", 15, 0, 128, {15, 7, 1, 0, false, false, true}},
+      {"one connection", 1, 0, 128, {1, 1, 1, 0, false, false, true}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const ConnectionBounds b = connection_bounds(1638, c.configured, c.other_hosts, c.per_user);
+    EXPECT_EQ(b.reserved_connections, c.expected.reserved_connections);
     EXPECT_EQ(b.connections, c.expected.connections);
     EXPECT_EQ(b.other_host_connections, c.expected.other_host_connections);
     EXPECT_EQ(b.user_connections, c.expected.user_connections);
@@ -925,7 +986,7 @@ TEST(Holdings, TheServiceAndOtherHostsTogetherHaveBoundedConnections) {
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.what);
     Refused refused = Refused::kNot;
-    auto made = holdings->open(s.user, s.other_host, &refused);
+    auto made = holdings->open(s.user, s.other_host, false, &refused);
     EXPECT_EQ(refused, s.refused);
     EXPECT_EQ(made != nullptr, s.refused == Refused::kNot);
     if (made) {
@@ -950,6 +1011,56 @@ TEST(Holdings, TheServiceAndOtherHostsTogetherHaveBoundedConnections) {
   held.clear();
   EXPECT_EQ(holdings->total().connections, 0u);
   EXPECT_EQ(holdings->other_host_connections(), 0u);
+}
+
+// The last connections of the whole are the privileged peers': every other peer, local or on
+// another host, is refused once only they are left; a privileged peer takes them within its own
+// user's bound, and the whole bound holds for it too.
+TEST(Holdings, TheReservedConnectionsArePrivilegedPeersOnly) {
+  Budgets budgets = service_budgets(1024, 2, uint64_t{1} << 30, uint64_t{1} << 32);
+  budgets.connections = 7;
+  budgets.reserved_connections = 2;
+  auto holdings = std::make_shared<Holdings>(budgets);
+  std::vector<std::shared_ptr<ConnectionHoldings>> held;
+  const struct Step {
+    const char* what;
+    const char* user;
+    bool other_host;
+    bool privileged;
+    Refused refused;
+    bool reserve_only;  // after the step
+  } kSteps[] = {
+      {"a user", "uid 7", false, false, Refused::kNot, false},
+      {"its second", "uid 7", false, false, Refused::kNot, false},
+      {"the privileged take the common room first", "uid 0", false, true, Refused::kNot, false},
+      {"another host", "tcp a", true, false, Refused::kNot, false},
+      {"another user: only the reserve is left now", "uid 8", false, false, Refused::kNot, true},
+      {"a user at the reserve", "uid 9", false, false, Refused::kReserve, true},
+      {"another host at the reserve", "tcp b", true, false, Refused::kReserve, true},
+      {"a privileged peer takes the reserve", "uid 0", false, true, Refused::kNot, true},
+      {"the privileged at their own user's bound", "uid 0", false, true, Refused::kUser, true},
+      {"another privileged user", "uid 500", false, true, Refused::kNot, true},
+      {"the whole holds for the privileged too", "uid 501", false, true, Refused::kService, true},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.what);
+    Refused refused = Refused::kNot;
+    auto made = holdings->open(s.user, s.other_host, s.privileged, &refused);
+    EXPECT_EQ(refused, s.refused);
+    EXPECT_EQ(made != nullptr, s.refused == Refused::kNot);
+    if (made) {
+      held.push_back(std::move(made));
+    }
+    EXPECT_EQ(holdings->reserve_only(), s.reserve_only);
+  }
+  EXPECT_TRUE(holdings->at_service_bound());
+  // As connections go, the privileged get room first, then every user.
+  for (const bool reserve_only : {true, true, false}) {
+    held.erase(held.begin());
+    EXPECT_FALSE(holdings->at_service_bound());
+    EXPECT_EQ(holdings->reserve_only(), reserve_only);
+  }
+  EXPECT_NE(holdings->open("uid 9"), nullptr);
 }
 
 }  // namespace

@@ -88,16 +88,21 @@ std::string uid_user(uint32_t uid) { return "uid " + std::to_string(uid); }
 
 PeerIdentity unknown_peer() { return {utils::FileUser::nobody(), kUnknownPeer}; }
 
+// The kernel's record of a socket-file peer; false when there is none.
+bool peer_credentials(int fd, ucred& cred) {
+  socklen_t length = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred;
+}
+
 PeerIdentity socket_file_peer(int fd, logger::LoggerFacade& log) {
   ucred cred{};
-  socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
+  if (!peer_credentials(fd, cred)) {
     log.warning("the peer of a socket-file connection cannot be told (", std::strerror(errno),
                 "); its files open as nobody, and it counts as the ", kUnknownPeer);
     return unknown_peer();
   }
   std::vector<gid_t> groups(64);
-  length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  auto length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
   int r = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
   if (r != 0 && errno == ERANGE) {  // `length` now holds the size needed
     groups.resize(length / sizeof(gid_t));
@@ -292,8 +297,29 @@ SocketOwner ask_socket_owner(const SocketEnd& own, const SocketEnd& far) {
 std::vector<uint32_t> privileged_uids() { return {0, static_cast<uint32_t>(::geteuid())}; }
 
 bool is_privileged(const PeerIdentity& peer, const std::vector<uint32_t>& privileged) {
-  return !peer.other_host && peer.uid &&
-         std::find(privileged.begin(), privileged.end(), *peer.uid) != privileged.end();
+  return !peer.other_host && is_privileged(peer.uid, privileged);
+}
+
+bool is_privileged(std::optional<uint32_t> uid, const std::vector<uint32_t>& privileged) {
+  return uid && std::find(privileged.begin(), privileged.end(), *uid) != privileged.end();
+}
+
+std::optional<uint32_t> peer_uid(int fd, bool tcp) {
+  if (!tcp) {
+    ucred cred{};
+    return peer_credentials(fd, cred) ? std::optional<uint32_t>(cred.uid) : std::nullopt;
+  }
+  const auto local = local_end(fd);
+  const auto peer = peer_end(fd);
+  if (!local || !peer) {
+    return std::nullopt;
+  }
+  // A socket the diagnostics name is on this host, whatever its address (tcp_peer_identity).
+  const SocketOwner asked = ask_socket_owner(*peer, *local);
+  if (asked.answer != SocketOwner::Answer::kOwner) {
+    return std::nullopt;
+  }
+  return asked.uid;
 }
 
 PeerIdentity identify_peer(int fd, bool tcp, logger::LoggerFacade& log) {

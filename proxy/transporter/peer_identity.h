@@ -90,6 +90,16 @@ struct PeerIdentity {
 // Whether `peer` is privileged: its uid is named and is one of `privileged`. A peer on another
 // host, or one that cannot be told, never is.
 [[nodiscard]] bool is_privileged(const PeerIdentity& peer, const std::vector<uint32_t>& privileged);
+// The same for a peer whose uid alone is known (peer_uid): none is never privileged.
+[[nodiscard]] bool is_privileged(std::optional<uint32_t> uid,
+                                 const std::vector<uint32_t>& privileged);
+
+// The uid of the peer of the accepted connection `fd` where the kernel names it in a call or two,
+// as identify_peer takes it: a socket file's SO_PEERCRED; a TCP peer's socket owner as the socket
+// diagnostics give it (one socket looked up by its ends). None otherwise: no socket table is read
+// (its cost grows with the host's connections), no user database asked, no line written. For
+// deciding, where only privileged peers are taken, before anything more is spent on the peer.
+[[nodiscard]] std::optional<uint32_t> peer_uid(int fd, bool tcp);
 
 // Whom the TCP peer at `peer`, connected to this host's `local`, is, from what the kernel's socket
 // diagnostics answered of the peer's socket (`asked`): the socket's owner, whatever the address.

@@ -30,9 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrent/monitor.h"
+#include "common/concurrent/wait_scale.h"
 #include "common/files/file_user_test_util.h"
 #include "common/logging/log_capture.h"
 #include "common/utils/log_capture_test_util.h"
+#include "proxy/transporter/keep_alive.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
 #include "tests/integration/cleanup_wait.h"
@@ -887,6 +890,46 @@ TEST_F(PeerConnectionTest, OtherHostsAndTheWholeServiceHaveBoundedConnections) {
           return threads_named({"task_infer_requ", "task_model_load", "task_model_unlo"}) == 0;
         },
         kTaken));
+  });
+  if (!skipped.empty()) {
+    GTEST_SKIP() << skipped;
+  }
+}
+
+// A peer on another host that vanishes without a word (its address goes from its host, so that
+// nothing there answers for its connection, nor says it has ended) is let go within the keep-alive
+// times, shortened here: its connection is closed and cleaned up like any other, so that its
+// address's room comes back. Runs on a thread of its own, as above.
+TEST_F(PeerConnectionTest, APeerThatVanishesIsLetGoWithinTheKeepAliveTimes) {
+  if (const std::string why = utils::testing::need_root(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const concurrent::ScopedWaitScale short_times(0.01);
+  const KeepAliveTimes times = keep_alive_times();
+  ASSERT_LE(times.give_up, std::chrono::seconds(10));
+  const std::string skipped = with_another_host([&](int peers) {
+    Service service({tcp("10.9.0.1")});
+    ASSERT_TRUE(enter_peers(peers) && ip("addr add 10.9.1.1/16 dev oxp89")) << "the peer's address";
+    const int fd = connect_from("10.9.1.1", "10.9.0.1", service.port());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_it{fd};
+    ASSERT_TRUE(testing::eventually([&] { return service.manager().client_count() == 1; },
+                                    std::chrono::seconds(30)));
+    ASSERT_TRUE(ip("addr del 10.9.1.1/16 dev oxp89"));
+    // The kernel gives the connection up at give_up; the loop and the clean-up follow at once (the
+    // Monitor's checks, which release an ended clean-up, are run here: it makes one a second).
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          concurrent::Monitor::instance()->check();
+          return service.holdings().total().connections == 0;
+        },
+        times.give_up + std::chrono::seconds(10)))
+        << "the vanished peer's connection is still held";
+    EXPECT_EQ(service.holdings().other_host_connections(), 0u);
+    EXPECT_EQ(service.manager().client_count(), 0u);
   });
   if (!skipped.empty()) {
     GTEST_SKIP() << skipped;

@@ -19,6 +19,7 @@
 
 #include "conf_mgmnt/wide_text.h"
 #include "proxy/client_manager/connected_client_manager.h"
+#include "proxy/transporter/keep_alive.h"
 #include "proxy/transporter/peer_identity.h"
 
 namespace vlt::zeu::proxy::transporter {
@@ -442,12 +443,14 @@ int32_t UVServerTransporter::init() {
   budgets.connections = bounds.connections;
   budgets.other_host_connections = bounds.other_host_connections;
   budgets.user_connections = bounds.user_connections;
+  budgets.reserved_connections = bounds.reserved_connections;
   logger_->info(name_, ": at most ", budgets.connections, " connections, ",
                 budgets.other_host_connections, " of them from other hosts, ",
-                budgets.user_connections, " a user (kernel.pid_max ",
-                host.pid_max.value_or(0), ", kernel.threads-max ", host.threads_max.value_or(0),
-                ", pids.max ", host.pids_max ? std::to_string(*host.pids_max) : "max",
-                ", descriptors ", limit, ")");
+                budgets.user_connections, " a user (kernel.pid_max ", host.pid_max.value_or(0),
+                ", kernel.threads-max ", host.threads_max.value_or(0), ", pids.max ",
+                host.pids_max ? std::to_string(*host.pids_max) : "max", ", descriptors ", limit,
+                "); the last ", budgets.reserved_connections,
+                " kept for root and the service's own user");
   holdings_ = std::make_shared<Holdings>(budgets);
   const std::weak_ptr<IServerTransporter> self = weak_from_this();
   std::set<std::string> socket_files;
@@ -577,14 +580,26 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     ::close(info->fd);
     return ZQ_CONNECTION_ERROR;
   }
+  const bool tcp = info->kind == kTcpConnection;
+  // Where only the connections kept for privileged peers are left, the peer's uid is all that is
+  // asked of the kernel before every other peer is refused (a socket table, the user database and
+  // a line each are spent only on the privileged).
+  if (holdings_->reserve_only() && !is_privileged(peer_uid(info->fd, tcp), privileged_)) {
+    log_reserve_refusal();
+    ::close(info->fd);
+    return ZQ_CONNECTION_ERROR;
+  }
   // Taken once, while the peer is surely connected: the files the client names open with its
   // rights, and its connections count under its user. Before anything is made for it: a user at
   // its bound costs the service no task.
-  PeerIdentity peer = identify_peer(info->fd, info->kind == kTcpConnection, *logger_);
+  PeerIdentity peer = identify_peer(info->fd, tcp, *logger_);
+  const bool privileged = is_privileged(peer, privileged_);
   Refused refused = Refused::kNot;
-  auto holdings = holdings_->open(peer.user, peer.other_host, &refused);
+  auto holdings = holdings_->open(peer.user, peer.other_host, privileged, &refused);
   if (!holdings) {
-    if (refused == Refused::kService) {
+    if (refused == Refused::kReserve) {
+      log_reserve_refusal();
+    } else if (refused == Refused::kService) {
       logger_->log_repeated(service_full_line_, logger::kWarning, name_, ": the service has ",
                             holdings_->budgets().connections,
                             " connections, as many as it may; refusing new ones");
@@ -631,6 +646,10 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     if (r = uv_tcp_nodelay(&connection->tcp, 1); r < 0) {
       log_failure("on_connect: uv_tcp_nodelay ret_status=", r);
     }
+    if (const int error = set_keep_alive(info->fd); error != 0) {
+      logger_->warning(name_, ": keep-alive could not be set on a TCP connection (",
+                       std::strerror(error), "); a peer that vanishes holds it until it closes");
+    }
   }
   auto self = shared_from_this();
   const auto client = client_manager_->create_client();
@@ -645,7 +664,7 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
   receivers_.push_back(receiver);
   (*client)->set_file_user(std::move(peer.files));
-  (*client)->set_privileged(is_privileged(peer, privileged_));
+  (*client)->set_privileged(privileged);
   (void)(*client)->set_transreceiver(receiver);
   (void)(*client)->init();
   receiver->init();
@@ -658,6 +677,15 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   // Requests that arrive before the tasks run wait in the client's queues.
   start_client(*client, receiver);
   return 0;
+}
+
+void UVServerTransporter::log_reserve_refusal() {
+  const Budgets& budgets = holdings_->budgets();
+  logger_->log_repeated(reserve_line_, logger::kWarning, name_, ": the service has ",
+                        budgets.connections - budgets.reserved_connections,
+                        " connections, as many as it may but for the ",
+                        budgets.reserved_connections,
+                        " kept for root and its own user; refusing new ones from others");
 }
 
 int32_t UVServerTransporter::disconnect(uint64_t client_id) {

@@ -146,7 +146,9 @@ class UVServerTransporter : public IServerTransporter,
   // negative status is returned as it is; 301 (ZQ_CONNECTION_ERROR) when the connection could
   // not be accepted, the whole service (checked before the peer is looked up), other hosts
   // together (for a peer counted by its address) or its user has as many connections as it may,
-  // or no client was made (the connection is closed then, and no task started for it).
+  // only the connections kept for privileged peers are left and the peer is not one (told by its
+  // uid alone), or no client was made (the connection is closed then, and no task started for
+  // it). An accepted TCP connection is kept alive (keep_alive.h).
   int32_t on_connect(std::shared_ptr<UVConnectionInfo> info) override;
   int32_t disconnect(uint64_t client_id) override;
   std::string get_instance_name() override { return name_; }
@@ -176,6 +178,9 @@ class UVServerTransporter : public IServerTransporter,
   // whose tasks cannot be made (thread limit) has its connection closed, after an error line.
   void start_client(const std::shared_ptr<client_manager::IConnectedClient>& client,
                     const std::shared_ptr<UVTransReceiver>& receiver);
+  // Loop thread: a connection refused as only the reserved connections are left is said, at most
+  // once a period (reserve_line_).
+  void log_reserve_refusal();
 
   uv_loop_t* const loop_;
   const conf_mgmnt::proxy::Transporter& config_;
@@ -198,6 +203,8 @@ class UVServerTransporter : public IServerTransporter,
   // they may.
   logger::RepeatedLine service_full_line_;
   logger::RepeatedLine other_hosts_full_line_;
+  // A connection refused as only the connections kept for privileged peers are left.
+  logger::RepeatedLine reserve_line_;
   std::shared_ptr<Holdings> holdings_;
   concurrent::JobRunner starter_{"client_starter", "client_starts"};  // refuses jobs unstarted
   Mutex mu_;

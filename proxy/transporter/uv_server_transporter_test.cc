@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
@@ -29,12 +32,15 @@
 #include <vector>
 
 #include "common/concurrent/spare_core.h"
+#include "common/concurrent/wait_scale.h"
 #include "common/files/file_user_test_util.h"
 #include "common/logging/log_capture.h"
 #include "common/logging/logger_factory.h"
 #include "conf_mgmnt/wide_text.h"
 #include "proxy/client_manager/connected_client.h"
 #include "proxy/client_manager/connected_client_manager.h"
+#include "proxy/transporter/keep_alive.h"
+#include "proxy/transporter/peer_identity.h"
 #include "proxy/transporter/transporter_test_util.h"
 #include "proxy/transporter/uv_service_fixture.h"
 #include "testing/fake_connected_client.h"
@@ -114,6 +120,62 @@ void converse(TestSocket& s) {
 
   ASSERT_TRUE(s.write_all(frame(protocol::PROXY_REQ_CLIENT_CLOSE, 3, {})));
   EXPECT_TRUE(s.wait_closed());
+}
+
+// The socket of this process whose ends are those of `client` the other way round (the end the
+// service accepted); -1 when there is none.
+int accepted_end_of(int client) {
+  const auto near = local_end(client);
+  const auto far = peer_end(client);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const auto local = local_end(fd);
+    const auto peer = peer_end(fd);
+    if (fd != client && near && far && local == far && peer == near) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Every TCP connection the service accepts is kept alive, so that a peer whose host vanished
+// without a word is let go: probed after 5 min idle, every 30 s after that, and given up after four
+// probes unanswered, or after as long with data unacknowledged; the times at the wait scale.
+TEST_F(TransportTest, AcceptedTcpConnectionsAreKeptAlive) {
+  const struct Case {
+    double scale;
+    int idle;
+    int interval;
+    int user_timeout_ms;
+  } kCases[] = {{1.0, 300, 30, 420000}, {0.01, 3, 1, 7000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.scale);
+    const concurrent::ScopedWaitScale scaled(c.scale);
+    Service service({tcp("127.0.0.1")});
+    auto s = TestSocket::connect_tcp(service.port());
+    ASSERT_TRUE(s.valid());
+    // Its client is made once its options are set.
+    ASSERT_TRUE(eventually([&] { return service.manager().client_count() == 1; }));
+    const int accepted = accepted_end_of(s.fd());
+    ASSERT_GE(accepted, 0);
+    const auto option = [&](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      EXPECT_EQ(::getsockopt(accepted, level, name, &value, &length), 0) << std::strerror(errno);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms);
+    // The client's own end is left as it was.
+    int own = -1;
+    socklen_t length = sizeof own;
+    ASSERT_EQ(::getsockopt(s.fd(), SOL_SOCKET, SO_KEEPALIVE, &own, &length), 0);
+    EXPECT_EQ(own, 0);
+  }
 }
 
 TEST_F(TransportTest, RegisterEchoAndCloseOverSocketFileAndTcp) {

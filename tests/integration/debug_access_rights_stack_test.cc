@@ -198,5 +198,71 @@ TEST(DebugAccessRights, TheServiceTakesRootAndItsOwnUser) {
   }
 }
 
+// Other users hold every connection of the service but those kept for the privileged peers, over
+// the socket file and TCP: a user still under its own bound is refused over either transport,
+// while root and the service's user are answered, root over the socket file and the service's
+// user over TCP; past the whole bound root is refused too.
+TEST(DebugAccessRights, RootAndTheServicesUserReachAServiceOtherUsersFill) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "peers of other users need root";
+  }
+  StackOptions options;
+  options.privileged_uids = std::vector<uint32_t>{0, kServiceUser};
+  options.configure = [](conf_mgmnt::proxy::Proxy& config) {
+    config.transporter.max_connections = 32;  // four a user, two kept
+  };
+  ServiceStack stack(options);
+  auto& holdings = stack.service().holdings();
+  const auto& budgets = holdings.budgets();
+  ASSERT_EQ(budgets.connections, 32u);
+  ASSERT_EQ(budgets.user_connections, 4u);
+  ASSERT_EQ(budgets.reserved_connections, 2u);
+  const std::size_t others = budgets.connections - budgets.reserved_connections;
+  std::vector<TestSocket> held;
+  for (uid_t uid = kOtherUser; held.size() < others; ++uid) {
+    for (std::size_t i = 0; i < budgets.user_connections && held.size() < others; ++i) {
+      held.push_back(connect_as(uid, stack, held.size() % 2 == 1));
+      ASSERT_TRUE(held.back().valid());
+    }
+  }
+  const uid_t under_its_bound = kOtherUser + static_cast<uid_t>(others / budgets.user_connections);
+  ASSERT_LT(holdings.user("uid " + std::to_string(under_its_bound)).connections,
+            budgets.user_connections);
+  ASSERT_TRUE(proxy::transporter::testing::eventually(
+      [&] { return holdings.total().connections == others; }, ServiceStack::kTimeout))
+      << holdings.total().connections << " connections";
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "socket file");
+    TestSocket refused = connect_as(under_its_bound, stack, tcp);
+    ASSERT_TRUE(refused.valid());
+    EXPECT_TRUE(refused.wait_closed(ServiceStack::kTimeout));
+  }
+  const std::string log = stack.log().contents();
+  EXPECT_NE(log.find("the service has  30  connections, as many as it may but for the  2  kept "
+                     "for root and its own user; refusing new ones from others"),
+            std::string::npos);
+  // Refused on its uid alone: only its connections taken were looked up.
+  const std::string looked_up = "counts as  uid " + std::to_string(under_its_bound) + " ;";
+  std::size_t lookups = 0;
+  for (auto at = log.find(looked_up); at != std::string::npos; at = log.find(looked_up, at + 1)) {
+    ++lookups;
+  }
+  EXPECT_EQ(lookups, holdings.user("uid " + std::to_string(under_its_bound)).connections);
+  TestSocket root = connect_as(0, stack, false);
+  {
+    SCOPED_TRACE("root over the socket file");
+    check_accesses(stack, root, true, 0xAD000001);
+  }
+  TestSocket own = connect_as(kServiceUser, stack, true);
+  {
+    SCOPED_TRACE("the service's user over TCP");
+    check_accesses(stack, own, true, 0xAD000002);
+  }
+  EXPECT_EQ(holdings.total().connections, budgets.connections);
+  TestSocket past = connect_as(0, stack, true);
+  ASSERT_TRUE(past.valid());
+  EXPECT_TRUE(past.wait_closed(ServiceStack::kTimeout)) << "root past the whole bound";
+}
+
 }  // namespace
 }  // namespace vlt::zeu::integration
