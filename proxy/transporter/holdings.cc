@@ -115,6 +115,30 @@ uint64_t promised_reply_bytes(const protocol::proxy_req& header) {
 
 // ----- the frame's clock -----------------------------------------------------------------------
 
+namespace {
+
+// The frame clock's times, each the wait scale's and never less than kMinFrameTime: the window
+// behind the floor, and the longest a frame may bring no byte (and the most it may be ahead of
+// the floor).
+FrameClock::Clock::duration scaled_frame_time(std::chrono::seconds time) {
+  return std::max<FrameClock::Clock::duration>(
+      std::chrono::duration_cast<FrameClock::Clock::duration>(concurrent::scaled_wait(time)),
+      kMinFrameTime);
+}
+FrameClock::Clock::duration frame_window() { return scaled_frame_time(kFrameTime); }
+FrameClock::Clock::duration frame_idle() {
+  return std::max(scaled_frame_time(kFrameIdleTime), frame_window());
+}
+
+// The reading time `bytes` buy at the floor's rate times the scale.
+FrameClock::Clock::duration bought_by(uint64_t bytes) {
+  return std::chrono::duration_cast<FrameClock::Clock::duration>(concurrent::scaled_wait(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
+          static_cast<double>(bytes) / static_cast<double>(kFrameFloorBytesPerSecond)))));
+}
+
+}  // namespace
+
 void FrameClock::came(uint64_t bytes, Clock::time_point now) {
   if (!started_) {
     started_ = now;
@@ -124,11 +148,16 @@ void FrameClock::came(uint64_t bytes, Clock::time_point now) {
     }
     bytes_ = bytes;
     last_byte_ = {};
+    due_ = std::min(frame_window() + bought_by(bytes), frame_idle());
     return;
   }
   if (bytes > bytes_) {
+    const Clock::duration at = reading_time(now);
+    // What the new bytes buy, never past kFrameIdleTime ahead: bytes sent early buy no time for
+    // a trickle below the floor later.
+    due_ = std::min(due_ + bought_by(bytes - bytes_), at + frame_idle());
     bytes_ = bytes;
-    last_byte_ = reading_time(now);
+    last_byte_ = at;
   }
 }
 
@@ -137,6 +166,7 @@ void FrameClock::reset() {
   held_back_ = {};
   bytes_ = 0;
   last_byte_ = {};
+  due_ = {};
 }
 
 void FrameClock::hold(Clock::time_point now) {
@@ -158,18 +188,8 @@ FrameClock::Clock::duration FrameClock::reading_time(Clock::time_point now) cons
 }
 
 FrameClock::Clock::time_point FrameClock::deadline() const {
-  const auto scaled = [](Clock::duration d) {
-    return std::max<Clock::duration>(
-        std::chrono::duration_cast<Clock::duration>(concurrent::scaled_wait(d)), kMinFrameTime);
-  };
-  const Clock::duration window = scaled(kFrameTime);
-  const Clock::duration idle = std::max(scaled(kFrameIdleTime), window);
-  // The floor's rate times the scale: every kFrameFloorBytesPerSecond that came buys a second.
-  const auto bought = std::chrono::duration_cast<Clock::duration>(concurrent::scaled_wait(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
-          static_cast<double>(bytes_) / static_cast<double>(kFrameFloorBytesPerSecond)))));
   return started_.value_or(Clock::time_point{}) + held_back_ +
-         std::min(last_byte_ + idle, window + bought);
+         std::min(last_byte_ + frame_idle(), due_);
 }
 
 // ----- one connection --------------------------------------------------------------------------
@@ -295,13 +315,15 @@ bool ConnectionHoldings::decide(Reading reading, FrameClock::Clock::time_point n
   if (reading == was) {
     return false;
   }
-  // No time of the frame runs while the service holds the reading back; a frame waiting for
-  // the frames' room keeps its time: that room comes back only as reserved frames end (each of
-  // which has all it needs, so comes whole unless its client stalls), and a stalled client's
-  // frame ends only with its time.
-  if (reading == Reading::kHeldBack) {
+  // No time of the frame runs while the service holds the reading back, for the connection's
+  // or its user's bounds or for the frames' room: the wait is the service's, not the client's.
+  // Frames that hold room and stall end by their own time; those that all wait, by the breaker.
+  const auto holds = [](Reading r) {
+    return r == Reading::kHeldBack || r == Reading::kWaitingForRoom;
+  };
+  if (holds(reading)) {
     clock_.hold(now);
-  } else if (was == Reading::kHeldBack) {
+  } else if (holds(was)) {
     clock_.release(now);
   }
   reading_.store(reading, std::memory_order_release);
@@ -313,7 +335,8 @@ bool ConnectionHoldings::grow_frame(uint64_t bytes, uint64_t whole) {
   return holdings_->grow(this, holdings_->connections_.at(this), bytes, whole);
 }
 
-bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole) {
+bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole,
+                                            FrameClock::Clock::time_point now) {
   Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
@@ -328,7 +351,7 @@ bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole) {
     c.frame_whole = whole;
     if (reading() != Reading::kHeldBack) {
       holdings_->waiters_[this] = Holdings::Room::kFrames;
-      if (decide(Reading::kWaitingForRoom, FrameClock::Clock::now())) {
+      if (decide(Reading::kWaitingForRoom, now)) {
         woken.push_back(c.listener);
       }
       holdings_->break_wait_for_room(woken);

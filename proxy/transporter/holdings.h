@@ -44,14 +44,15 @@ inline constexpr std::size_t kWriteHighWater = std::size_t{64} << 20;
 inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 
 // How long a frame may take to come whole: as long as it keeps coming. A frame is read whole
-// however large while it brings at least kFrameFloorBytesPerSecond (judged over any kFrameTime
-// while the service reads it); it is closed once it falls kFrameTime behind that floor, counted
-// from its first bytes, or once it has brought no byte for kFrameIdleTime, however far ahead it
-// was (a link's honest slowness is no stall: a fixed rate for the whole frame would close a
-// 64 MiB frame sent at 3 MB/s). No time runs while the service itself holds its reading back; a
-// frame waiting for the frames' room keeps its time (that room comes back only as frames end).
-// Each time is the wait scale's (the floor's rate too), never less than kMinFrameTime, as a
-// peer's writer may be held up that long on a loaded machine.
+// however large while it brings at least kFrameFloorBytesPerSecond while the service reads it;
+// it is closed once it falls kFrameTime behind that floor, counted from its first bytes, where
+// bytes that came early put it at most kFrameIdleTime ahead of the moment they came (so a frame
+// that falls below the floor is closed within about that, whatever it sent before), or once it
+// has brought no byte for kFrameIdleTime (a link's honest slowness is no stall: a fixed rate for
+// the whole frame would close a 64 MiB frame sent at 3 MB/s). No time runs while the service
+// itself holds its reading back, for its bounds or for the frames' room. Each time is the wait
+// scale's (the floor's rate too), never less than kMinFrameTime, as a peer's writer may be held
+// up that long on a loaded machine.
 inline constexpr std::chrono::seconds kFrameTime{10};
 inline constexpr std::chrono::seconds kFrameIdleTime{30};
 inline constexpr std::chrono::seconds kMinFrameTime{2};
@@ -175,7 +176,7 @@ enum class Reading { kOn, kHeldBack, kWaitingForRoom, kGivenUp };
 
 // The time one unfinished frame has to come whole (kFrameTime, kFrameIdleTime): counted in
 // reading time, from its first bytes and without the time the service held the connection's
-// reading back. A value type.
+// reading back or kept its frame waiting for room. A value type.
 class FrameClock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -202,6 +203,7 @@ class FrameClock {
   std::optional<Clock::time_point> held_since_;
   uint64_t bytes_ = 0;
   Clock::duration last_byte_{};  // reading time at which bytes_ came
+  Clock::duration due_{};        // reading time by which it falls kFrameTime behind the floor
 };
 
 class Holdings;
@@ -247,7 +249,8 @@ class ConnectionHoldings {
   // Loop thread. As grow_frame; when there is no room, a connection reading waits for it
   // (kWaitingForRoom) until it has come. When then every frame in the service's room waits for
   // more, one (this or another) is given up (kGivenUp; Holdings::break_wait_for_room says which).
-  [[nodiscard]] bool grow_frame_or_wait(uint64_t bytes, uint64_t whole);
+  [[nodiscard]] bool grow_frame_or_wait(
+      uint64_t bytes, uint64_t whole, FrameClock::Clock::time_point now = FrameClock::Clock::now());
   // The unfinished frame holds one descriptor more: true (and counted) when the user's share and
   // the service's pool have room.
   [[nodiscard]] bool add_frame_descriptor();

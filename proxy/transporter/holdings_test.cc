@@ -694,6 +694,11 @@ TEST(FrameClock, AFrameIsReadWholeWhileItKeepsComingAndClosedWhenItStalls) {
        until(steady(100 * kMB), 5.0), 35},
       {"at the floor, then stalled: 10 s behind after its last byte", 1.0, 64 * kMiB,
        until(steady(floor), 60), 70},
+      // Early bytes buy at most 30 s ahead of the floor: 30 s after the fast part, and what the
+      // trickle brings meanwhile (1/64 s a second).
+      {"came fast, then trickles below the floor: closed", 1.0, 1024 * kMiB,
+       [](double t) { return t < 5 ? 100 * kMB * t : 500 * kMB + 1024 * (t - 5); },
+       5 + 30.0 * 64 / 63},
       // The service's holds take no time of it.
       {"held back 100 s after its first bytes", 1.0, 4 * kKiB, [](double) { return 16.0; }, 110,
        {{1, 101}}},
@@ -765,9 +770,9 @@ TEST(FrameClock, AFrameIsReadWholeWhileItKeepsComingAndClosedWhenItStalls) {
   }
 }
 
-// The frame's clock stops while the holdings hold the connection's reading back, and only then:
-// a frame waiting for the frames' room keeps its time.
-TEST(ConnectionHoldings, HoldTheFramesClockOnlyWhileTheReadingIsHeldBack) {
+// The frame's clock stops while the service holds the connection's reading back, for its bounds
+// or for the frames' room: neither wait is the client's.
+TEST(ConnectionHoldings, HoldTheFramesClockWhileTheServiceHoldsTheReading) {
   using namespace std::chrono_literals;
   const FrameClock::Clock::time_point t0{};
   World world(small_budgets());
@@ -779,9 +784,14 @@ TEST(ConnectionHoldings, HoldTheFramesClockOnlyWhileTheReadingIsHeldBack) {
   EXPECT_FALSE(clock.held());
   EXPECT_EQ(clock.deadline() - t0, 13s);
   (void)world.c[1]->grow_frame(2 * kMiB, 2 * kMiB);
-  EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, kMiB));
+  EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, kMiB, t0 + 5s));
   EXPECT_EQ(world.c[0]->reading(), Reading::kWaitingForRoom);
+  EXPECT_TRUE(clock.held());
+  world.c[1]->set_frame(0, 0);  // the frame holding the user's share ends: the room has come
+  world.c[0]->settle(0, t0 + 25s);
+  EXPECT_EQ(world.c[0]->reading(), Reading::kOn);
   EXPECT_FALSE(clock.held());
+  EXPECT_EQ(clock.deadline() - t0, 33s);
 }
 
 // The whole service's default bound and a user's on hosts like those docs/service.md and

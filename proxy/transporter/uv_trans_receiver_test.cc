@@ -964,27 +964,33 @@ Budgets frame_room_of(uint64_t bytes) {
   return budgets;
 }
 
-// A frame waiting for the frames' room keeps its time: the room comes back only as other frames
-// end, so frames that waited without time (a user's connections each holding part of its share,
-// their peers gone) held their bytes and connections for as long as the service ran. Over a
-// socket file as over TCP.
-TEST_F(ReceiverTest, AFrameWaitingForRoomIsClosedWhenItsTimeIsOver) {
+// A frame waiting for the frames' room is not charged the wait: the service holds it back, not
+// its client. It waits past its frame time and goes on, whole, once the room is freed; the frame
+// holding the room would end by its own time were its client to stall. Over a socket file as over
+// TCP.
+TEST_F(ReceiverTest, AFrameWaitingForRoomIsNotChargedTheWait) {
   const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
     next_case();
+    client_->answer_each();
     holdings_ = std::make_shared<Holdings>(frame_room_of(uint64_t{2} << 20));
-    // Another connection of the same user holds the room, and never lets it go.
+    // Another connection of the same user holds the room until the test lets it go.
     const auto other = holdings_->open("test");
     ASSERT_TRUE(other->grow_frame(uint64_t{2} << 20, uint64_t{2} << 20));
     start(transport);
     PeerThreads writer(*peer_);
     writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
                                std::vector<uint8_t>(std::size_t{1} << 20, 1)));
-    ASSERT_TRUE(client_->wait_disconnected(10s)) << "the frame waited for room for ever";
-    EXPECT_TRUE(client_->delivered().empty());
-    EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
-    EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == (2u << 20); }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return receiver_->holdings().reading() == Reading::kWaitingForRoom; }, 10s));
+    // Past its frame time (expected to run out).
+    EXPECT_FALSE(client_->wait_disconnected(3s)) << "the wait for room was charged to the frame";
+    other->set_frame(0, 0);  // the room is freed
+    ASSERT_TRUE(client_->wait_for(1, 10s)) << "the frame did not go on";
+    EXPECT_TRUE(peer_->read_reply(10s));
+    EXPECT_EQ(client_->disconnects(), 0);
+    EXPECT_TRUE(capture_.contents().find("but not its rest in time") == std::string::npos);
   }
 }
 
