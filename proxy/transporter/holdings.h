@@ -159,6 +159,7 @@ struct Held {
                                 // users' own shares
   uint64_t frame_room = 0;      // of frame_bytes, those of frames past their first bytes: counted
                                 // in the service's room
+  uint64_t frames = 0;          // unfinished frames past their first bytes
   uint64_t frame_descriptors = 0;
   uint64_t registered = 0;
   uint64_t connections = 0;
@@ -338,6 +339,8 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     uint64_t frame_wanted = 0;
     uint64_t frame_whole = 0;
     uint64_t frame_order = 0;  // when its frame grew past its first bytes (0: it has not)
+    uint64_t frame_size = 0;   // what its frame counts in the room once whole
+    uint64_t wait_order = 0;   // when its frame began to wait for room (0: it does not)
     std::function<void()> listener;
     bool other_host = false;  // counts in other_host_connections_
   };
@@ -349,16 +352,43 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // The decision for a connection reading (or waiting for room), and for one held back.
   Reading decide_reading(const ConnectionHoldings* self, const Connection& c) REQUIRES(mu_);
   Reading decide_held_back(const ConnectionHoldings* self, const Connection& c) REQUIRES(mu_);
-  // Room was freed: the waiters whose room has come leave waiters_ and their listeners join
-  // `woken`, to be run once the lock is let go (each waiter is woken once).
-  void take_woken(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
-  // Counts `bytes` for the connection's unfinished frame of `whole` bytes (grow_frame).
-  bool grow(const ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole)
-      REQUIRES(mu_);
+  // Room was freed (the frames' room too when `frames`): the waiters whose room has come leave
+  // waiters_ and their listeners join `woken`, to be run once the lock is let go (each waiter is
+  // woken once).
+  void take_woken(std::vector<std::function<void()>>& woken, bool frames = false) REQUIRES(mu_);
+  // Counts `bytes` for the connection's unfinished frame of `whole` bytes (grow_frame); a frame
+  // that waited and grows lets the next in turn look (its listener joins `woken`).
+  bool grow(const ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole,
+            std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   // The reservation of a frame of `whole` bytes whose buffer would hold `bytes`.
   [[nodiscard]] uint64_t reservation(uint64_t bytes, uint64_t whole) const;
-  // Whether the connection's frame of `whole` bytes may grow to `bytes` now.
+  // Whether the connection's frame of `whole` bytes may grow to `bytes` now: its user's share
+  // has room for it, the service's room has room for the bytes, every frame in the room can still
+  // come whole, and no frame woken before it for room has yet to take it (frame_fits_now: but
+  // that).
   bool frame_fits(const Connection& connection, uint64_t bytes, uint64_t whole) const
+      REQUIRES(mu_);
+  bool frame_fits_now(const Connection& connection, uint64_t bytes, uint64_t whole) const
+      REQUIRES(mu_);
+  bool share_fits(const Connection& connection, uint64_t bytes, uint64_t whole) const REQUIRES(mu_);
+  // The turns for room: frames waiting for it go first by how few frames their users hold in the
+  // room, then by when they began to wait (a frame that has not waited comes after those that
+  // have). As room frees, the first in turn that fits is woken, and takes its turn before any
+  // frame after it grows; then the next. One user's many frames wait behind its own, and another
+  // user's waits for about one frame to end.
+  using Turn = std::pair<uint64_t, uint64_t>;
+  Turn turn(const Connection& connection) const REQUIRES(mu_);
+  // Whether a frame woken before this one for room has yet to take it; whether any has; whether
+  // this one is such a frame.
+  bool turn_of_another(const Connection& connection) const REQUIRES(mu_);
+  bool turn_taken() const REQUIRES(mu_);
+  bool takes_its_turn(const ConnectionHoldings* key, const Connection& connection) const
+      REQUIRES(mu_);
+  // Whether, with the connection's frame holding `bytes` of `whole`, the frames in the room can
+  // all come whole one after another: taken in the order of what each still needs, each fits in
+  // the room left free and in what those before it free by ending. A grant that would leave them
+  // all waiting for room only each other frees is not made.
+  bool room_stays_safe(const Connection& connection, uint64_t bytes, uint64_t whole) const
       REQUIRES(mu_);
   // The connection's frame has ended, or its connection closed: its reservation and room no
   // longer count.
@@ -383,6 +413,7 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // The frames past their first bytes: how many there are now, and how many ever (their order).
   std::size_t frames_in_room_ GUARDED_BY(mu_) = 0;
   uint64_t frames_past_first_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t waits_ GUARDED_BY(mu_) = 0;  // frames that began to wait for room, ever (their order)
   Held total_ GUARDED_BY(mu_);
   std::size_t other_host_connections_ GUARDED_BY(mu_) = 0;
   Held peaks_ GUARDED_BY(mu_);
