@@ -604,7 +604,17 @@ bool Holdings::share_fits(const Connection& c, uint64_t bytes, uint64_t whole) c
 
 bool Holdings::frame_fits(const Connection& c, uint64_t bytes, uint64_t whole) const {
   return frame_fits_now(c, bytes, whole) &&
-         (bytes <= kAlwaysGrantedFrameBytes || !turn_of_another(c));
+         (bytes <= kAlwaysGrantedFrameBytes ||
+          (!turn_of_another(c) && (c.frame_order != 0 || !waits_before(c))));
+}
+
+bool Holdings::waits_before(const Connection& c) const {
+  // Frames in the room go on as room lets them, so that it frees for the one waiting.
+  return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& entry) {
+    const Connection& o = connections_.at(entry.first);
+    return entry.second == Room::kFrames && &o != &c &&
+           share_fits(o, o.frame_wanted, o.frame_whole) && turn(o) < turn(c);
+  });
 }
 
 bool Holdings::frame_fits_now(const Connection& c, uint64_t bytes, uint64_t whole) const {
@@ -724,8 +734,14 @@ void Holdings::break_wait_for_room(std::vector<std::function<void()>>& woken) {
     ++waiting;
     most = std::max(most, c.user->frame_room);
   }
-  if (waiting == 0 || waiting != frames_in_room_ || turn_taken()) {
-    return;  // a frame that can grow, or one woken to take its turn, goes on
+  if (waiting == 0 || waiting != frames_in_room_) {
+    return;  // a frame that can grow goes on
+  }
+  if (!turn_taken()) {
+    take_woken(woken, true);
+  }
+  if (turn_taken()) {
+    return;  // one woken to take its turn goes on
   }
   // Every frame in the room waits here, so each user holding room has one among them. Given up:
   // a frame of the user holding the most (a piece less counts as as much), the last to begin.

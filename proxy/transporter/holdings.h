@@ -374,10 +374,14 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // The turns for room: frames waiting for it go first by how few frames their users hold in the
   // room, then by when they began to wait (a frame that has not waited comes after those that
   // have). As room frees, the first in turn that fits is woken, and takes its turn before any
-  // frame after it grows; then the next. One user's many frames wait behind its own, and another
-  // user's waits for about one frame to end.
+  // frame after it grows; then the next. No frame enters the room while one before it in turn
+  // waits. One user's many frames wait behind its own, and another user's waits for about one
+  // frame to end.
   using Turn = std::pair<uint64_t, uint64_t>;
   Turn turn(const Connection& connection) const REQUIRES(mu_);
+  // Whether a frame before this one in turn waits for room (one entering the room waits behind
+  // it, while those in the room go on and free it).
+  bool waits_before(const Connection& connection) const REQUIRES(mu_);
   // Whether a frame woken before this one for room has yet to take it; whether any has; whether
   // this one is such a frame.
   bool turn_of_another(const Connection& connection) const REQUIRES(mu_);

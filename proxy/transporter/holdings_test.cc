@@ -429,6 +429,18 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          w.settle(2);
          return b_waits && after && w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
        2, Reading::kOn, true, 3},
+      {"turns: a frame entering waits behind one before it that does not fit yet; those in the "
+       "room go on", small_budgets(),
+       [](World& w) {
+         (void)w.c[2]->grow_frame(3 * kMiB / 2, 2 * kMiB);  // user "b": 1.5 MiB of 2
+         w.c.push_back(w.holdings->open("c"));
+         (void)w.c[3]->grow_frame(5 * kMiB / 4, 5 * kMiB / 4);  // 0.25 MiB left
+         w.c.push_back(w.holdings->open("d"));
+         const bool d_waits = !w.c[4]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
+         w.c[3]->set_frame(0, 0);  // 1.5 MiB free: not enough for "d"'s 2 MiB
+         const bool a_waits = !w.c[0]->grow_frame(kMiB, kMiB);
+         return d_waits && a_waits && w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
+       2, Reading::kOn, true, 0},
       {"frames: a frame's descriptors up to the user's share", small_budgets(),
        [](World& w) {
          bool all = true;
