@@ -610,11 +610,14 @@ bool Holdings::frame_fits(const Connection& c, uint64_t bytes, uint64_t whole) c
 
 bool Holdings::waits_before(const Connection& c) const {
   // Frames in the room go on as room lets them, so that it frees for the one waiting.
-  return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& entry) {
-    const Connection& o = connections_.at(entry.first);
-    return entry.second == Room::kFrames && &o != &c &&
-           share_fits(o, o.frame_wanted, o.frame_whole) && turn(o) < turn(c);
-  });
+  for (const auto& [key, room] : waiters_) {
+    const Connection& o = connections_.at(key);
+    if (room == Room::kFrames && &o != &c && share_fits(o, o.frame_wanted, o.frame_whole) &&
+        turn(o) < turn(c)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Holdings::frame_fits_now(const Connection& c, uint64_t bytes, uint64_t whole) const {
@@ -639,15 +642,21 @@ bool Holdings::takes_its_turn(const ConnectionHoldings* key, const Connection& c
 }
 
 bool Holdings::turn_taken() const {
-  return std::any_of(connections_.begin(), connections_.end(),
-                     [&](const auto& entry) { return takes_its_turn(entry.first, entry.second); });
+  for (const auto& [key, o] : connections_) {
+    if (takes_its_turn(key, o)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Holdings::turn_of_another(const Connection& c) const {
-  return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
-    return &entry.second != &c && takes_its_turn(entry.first, entry.second) &&
-           turn(entry.second) < turn(c);
-  });
+  for (const auto& [key, o] : connections_) {
+    if (&o != &c && takes_its_turn(key, o) && turn(o) < turn(c)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Holdings::room_stays_safe(const Connection& c, uint64_t bytes, uint64_t whole) const {
