@@ -364,8 +364,8 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   [[nodiscard]] uint64_t reservation(uint64_t bytes, uint64_t whole) const;
   // Whether the connection's frame of `whole` bytes may grow to `bytes` now: its user's share
   // has room for it, the service's room has room for the bytes, every frame in the room can still
-  // come whole, and no frame woken before it for room has yet to take it (frame_fits_now: but
-  // that).
+  // come whole, no frame woken before it for room has yet to take it, and, for a frame entering
+  // the room, none before it in turn waits (frame_fits_now: the room alone, without the turns).
   bool frame_fits(const Connection& connection, uint64_t bytes, uint64_t whole) const
       REQUIRES(mu_);
   bool frame_fits_now(const Connection& connection, uint64_t bytes, uint64_t whole) const
