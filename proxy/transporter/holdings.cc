@@ -17,6 +17,7 @@ void add(Held& to, const Held& from) {
   to.frame_bytes += from.frame_bytes;
   to.frame_reserved += from.frame_reserved;
   to.frame_room += from.frame_room;
+  to.frames += from.frames;
   to.frame_descriptors += from.frame_descriptors;
   to.registered += from.registered;
   to.connections += from.connections;
@@ -28,6 +29,7 @@ void subtract(Held& to, const Held& from) {
   to.frame_bytes -= from.frame_bytes;
   to.frame_reserved -= from.frame_reserved;
   to.frame_room -= from.frame_room;
+  to.frames -= from.frames;
   to.frame_descriptors -= from.frame_descriptors;
   to.registered -= from.registered;
   to.connections -= from.connections;
@@ -119,6 +121,30 @@ uint64_t promised_reply_bytes(const protocol::proxy_req& header) {
 
 // ----- the frame's clock -----------------------------------------------------------------------
 
+namespace {
+
+// The frame clock's times, each the wait scale's and never less than kMinFrameTime: the window
+// behind the floor, and the longest a frame may bring no byte (and the most it may be ahead of
+// the floor).
+FrameClock::Clock::duration scaled_frame_time(std::chrono::seconds time) {
+  return std::max<FrameClock::Clock::duration>(
+      std::chrono::duration_cast<FrameClock::Clock::duration>(concurrent::scaled_wait(time)),
+      kMinFrameTime);
+}
+FrameClock::Clock::duration frame_window() { return scaled_frame_time(kFrameTime); }
+FrameClock::Clock::duration frame_idle() {
+  return std::max(scaled_frame_time(kFrameIdleTime), frame_window());
+}
+
+// The reading time `bytes` buy at the floor's rate times the scale.
+FrameClock::Clock::duration bought_by(uint64_t bytes) {
+  return std::chrono::duration_cast<FrameClock::Clock::duration>(concurrent::scaled_wait(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
+          static_cast<double>(bytes) / static_cast<double>(kFrameFloorBytesPerSecond)))));
+}
+
+}  // namespace
+
 void FrameClock::came(uint64_t bytes, Clock::time_point now) {
   if (!started_) {
     started_ = now;
@@ -128,11 +154,16 @@ void FrameClock::came(uint64_t bytes, Clock::time_point now) {
     }
     bytes_ = bytes;
     last_byte_ = {};
+    due_ = std::min(frame_window() + bought_by(bytes), frame_idle());
     return;
   }
   if (bytes > bytes_) {
+    const Clock::duration at = reading_time(now);
+    // What the new bytes buy, never past kFrameIdleTime ahead: bytes sent early buy no time for
+    // a trickle below the floor later.
+    due_ = std::min(due_ + bought_by(bytes - bytes_), at + frame_idle());
     bytes_ = bytes;
-    last_byte_ = reading_time(now);
+    last_byte_ = at;
   }
 }
 
@@ -141,6 +172,7 @@ void FrameClock::reset() {
   held_back_ = {};
   bytes_ = 0;
   last_byte_ = {};
+  due_ = {};
 }
 
 void FrameClock::hold(Clock::time_point now) {
@@ -162,18 +194,8 @@ FrameClock::Clock::duration FrameClock::reading_time(Clock::time_point now) cons
 }
 
 FrameClock::Clock::time_point FrameClock::deadline() const {
-  const auto scaled = [](Clock::duration d) {
-    return std::max<Clock::duration>(
-        std::chrono::duration_cast<Clock::duration>(concurrent::scaled_wait(d)), kMinFrameTime);
-  };
-  const Clock::duration window = scaled(kFrameTime);
-  const Clock::duration idle = std::max(scaled(kFrameIdleTime), window);
-  // The floor's rate times the scale: every kFrameFloorBytesPerSecond that came buys a second.
-  const auto bought = std::chrono::duration_cast<Clock::duration>(concurrent::scaled_wait(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
-          static_cast<double>(bytes_) / static_cast<double>(kFrameFloorBytesPerSecond)))));
   return started_.value_or(Clock::time_point{}) + held_back_ +
-         std::min(last_byte_ + idle, window + bought);
+         std::min(last_byte_ + frame_idle(), due_);
 }
 
 // ----- one connection --------------------------------------------------------------------------
@@ -203,7 +225,7 @@ ConnectionHoldings::~ConnectionHoldings() {
     holdings_->waiters_.erase(this);
     holdings_->connections_.erase(it);
     holdings_->drop_user_if_idle(user_key_);
-    holdings_->take_woken(woken);
+    holdings_->take_woken(woken, true);
     holdings_->break_wait_for_room(woken);  // as when a frame ends
   }
   run(woken);
@@ -299,13 +321,15 @@ bool ConnectionHoldings::decide(Reading reading, FrameClock::Clock::time_point n
   if (reading == was) {
     return false;
   }
-  // No time of the frame runs while the service holds the reading back; a frame waiting for
-  // the frames' room keeps its time: that room comes back only as reserved frames end (each of
-  // which has all it needs, so comes whole unless its client stalls), and a stalled client's
-  // frame ends only with its time.
-  if (reading == Reading::kHeldBack) {
+  // No time of the frame runs while the service holds the reading back, for the connection's
+  // or its user's bounds or for the frames' room: the wait is the service's, not the client's.
+  // Frames that hold room and stall end by their own time; those that all wait, by the breaker.
+  const auto holds = [](Reading r) {
+    return r == Reading::kHeldBack || r == Reading::kWaitingForRoom;
+  };
+  if (holds(reading)) {
     clock_.hold(now);
-  } else if (was == Reading::kHeldBack) {
+  } else if (holds(was)) {
     clock_.release(now);
   }
   reading_.store(reading, std::memory_order_release);
@@ -313,33 +337,46 @@ bool ConnectionHoldings::decide(Reading reading, FrameClock::Clock::time_point n
 }
 
 bool ConnectionHoldings::grow_frame(uint64_t bytes, uint64_t whole) {
-  MutexLock lock(holdings_->mu_);
-  return holdings_->grow(this, holdings_->connections_.at(this), bytes, whole);
+  Listeners woken;
+  bool grown = false;
+  {
+    MutexLock lock(holdings_->mu_);
+    grown = holdings_->grow(this, holdings_->connections_.at(this), bytes, whole, woken);
+  }
+  run(woken);
+  return grown;
 }
 
-bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole) {
+bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole,
+                                            FrameClock::Clock::time_point now) {
   Listeners woken;
+  bool grown = false;
   {
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
-    if (holdings_->grow(this, c, bytes, whole)) {
-      return true;
-    }
-    if (reading() == Reading::kGivenUp) {
-      return false;
-    }
-    c.frame_wanted = bytes;
-    c.frame_whole = whole;
-    if (reading() != Reading::kHeldBack) {
-      holdings_->waiters_[this] = Holdings::Room::kFrames;
-      if (decide(Reading::kWaitingForRoom, FrameClock::Clock::now())) {
-        woken.push_back(c.listener);
+    grown = holdings_->grow(this, c, bytes, whole, woken);
+    if (!grown && reading() != Reading::kGivenUp) {
+      c.frame_wanted = bytes;
+      c.frame_whole = whole;
+      // Woken for its turn, it found the room taken after all: the next in turn looks.
+      const bool had_turn = c.wait_order != 0 && holdings_->waiters_.count(this) == 0;
+      if (c.wait_order == 0) {
+        c.wait_order = ++holdings_->waits_;  // its turn, kept until it grows
       }
-      holdings_->break_wait_for_room(woken);
+      if (reading() != Reading::kHeldBack) {
+        holdings_->waiters_[this] = Holdings::Room::kFrames;
+        if (decide(Reading::kWaitingForRoom, now)) {
+          woken.push_back(c.listener);
+        }
+        if (had_turn) {
+          holdings_->take_woken(woken, true);
+        }
+        holdings_->break_wait_for_room(woken);
+      }
     }
   }
   run(woken);
-  return false;
+  return grown;
 }
 
 bool ConnectionHoldings::add_frame_descriptor() {
@@ -378,7 +415,7 @@ void ConnectionHoldings::set_frame(uint64_t bytes, std::size_t descriptors) {
     }
     if (c.held.frame_room < was.frame_room || bytes < was.frame_bytes ||
         descriptors < was.frame_descriptors) {
-      holdings_->take_woken(woken);
+      holdings_->take_woken(woken, true);
     }
     if (left_room) {
       // The room it frees may be less than any waiting frame asks, and those left may all wait.
@@ -406,7 +443,7 @@ void ConnectionHoldings::close() {
     subtract(*c.user, gone);
     subtract(holdings_->total_, gone);
     holdings_->waiters_.erase(this);
-    holdings_->take_woken(woken);
+    holdings_->take_woken(woken, true);
     holdings_->break_wait_for_room(woken);  // as when a frame ends
   }
   run(woken);
@@ -576,17 +613,93 @@ uint64_t Holdings::reservation(uint64_t bytes, uint64_t whole) const {
   return std::max(bytes, std::min(whole, budgets_.frame_size));
 }
 
+bool Holdings::share_fits(const Connection& c, uint64_t bytes, uint64_t whole) const {
+  return c.user->frame_reserved - c.held.frame_reserved + reservation(bytes, whole) <=
+         budgets_.user_frame_bytes;
+}
+
 bool Holdings::frame_fits(const Connection& c, uint64_t bytes, uint64_t whole) const {
+  return frame_fits_now(c, bytes, whole) &&
+         (bytes <= kAlwaysGrantedFrameBytes ||
+          (!turn_of_another(c) && (c.frame_order != 0 || !waits_before(c))));
+}
+
+bool Holdings::waits_before(const Connection& c) const {
+  // Frames in the room go on as room lets them, so that it frees for the one waiting.
+  for (const auto& [key, room] : waiters_) {
+    const Connection& o = connections_.at(key);
+    if (room == Room::kFrames && &o != &c && share_fits(o, o.frame_wanted, o.frame_whole) &&
+        turn(o) < turn(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Holdings::frame_fits_now(const Connection& c, uint64_t bytes, uint64_t whole) const {
   if (bytes <= kAlwaysGrantedFrameBytes) {
     return true;
   }
   // Its whole size in its user's own share, and its buffer (first bytes and all) in the room.
-  return c.user->frame_reserved - c.held.frame_reserved + reservation(bytes, whole) <=
-             budgets_.user_frame_bytes &&
-         total_.frame_room - c.held.frame_room + bytes <= budgets_.frame_bytes;
+  return share_fits(c, bytes, whole) &&
+         total_.frame_room - c.held.frame_room + bytes <= budgets_.frame_bytes &&
+         room_stays_safe(c, bytes, whole);
 }
 
-bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t bytes, uint64_t whole) {
+Holdings::Turn Holdings::turn(const Connection& c) const {
+  return {c.user->frames, c.wait_order == 0 ? UINT64_MAX : c.wait_order};
+}
+
+bool Holdings::takes_its_turn(const ConnectionHoldings* key, const Connection& c) const {
+  // Woken to take its turn, and not grown yet (nor held back since).
+  const Reading r = key->reading();
+  return c.wait_order != 0 && waiters_.count(key) == 0 &&
+         (r == Reading::kOn || r == Reading::kWaitingForRoom);
+}
+
+bool Holdings::turn_taken() const {
+  for (const auto& [key, o] : connections_) {
+    if (takes_its_turn(key, o)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Holdings::turn_of_another(const Connection& c) const {
+  for (const auto& [key, o] : connections_) {
+    if (&o != &c && takes_its_turn(key, o) && turn(o) < turn(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Holdings::room_stays_safe(const Connection& c, uint64_t bytes, uint64_t whole) const {
+  // What each frame in the room still needs, and what it holds (frees when whole).
+  std::vector<std::pair<uint64_t, uint64_t>> frames;
+  frames.reserve(frames_in_room_ + 1);
+  for (const auto& [key, o] : connections_) {
+    if (&o != &c && o.frame_order != 0) {
+      frames.emplace_back(o.frame_size - std::min(o.frame_size, o.held.frame_room),
+                          o.held.frame_room);
+    }
+  }
+  const uint64_t size = reservation(bytes, whole);
+  frames.emplace_back(size - bytes, bytes);
+  std::sort(frames.begin(), frames.end());
+  uint64_t free = budgets_.frame_bytes - (total_.frame_room - c.held.frame_room + bytes);
+  for (const auto& [needs, holds] : frames) {
+    if (needs > free) {
+      return false;
+    }
+    free += holds;
+  }
+  return true;
+}
+
+bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t bytes, uint64_t whole,
+                    Listeners& woken) {
   if (bytes <= c.held.frame_bytes) {
     return true;
   }
@@ -599,7 +712,9 @@ bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t byte
     if (c.frame_order == 0) {
       c.frame_order = ++frames_past_first_bytes_;
       ++frames_in_room_;
+      more.frames = 1;
     }
+    c.frame_size = reservation(bytes, whole);
     more.frame_reserved = reservation(bytes, whole) - c.held.frame_reserved;
     more.frame_room = bytes - c.held.frame_room;
   }
@@ -607,6 +722,9 @@ bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t byte
     add(*h, more);
   }
   c.frame_wanted = 0;
+  if (std::exchange(c.wait_order, 0) != 0) {
+    take_woken(woken, true);  // it had its turn: the next may go
+  }
   return true;
 }
 
@@ -614,6 +732,7 @@ void Holdings::end_frame(Connection& c) {
   Held gone;
   gone.frame_reserved = c.held.frame_reserved;
   gone.frame_room = c.held.frame_room;
+  gone.frames = c.held.frames;
   for (Held* h : {&c.held, c.user, &total_}) {
     subtract(*h, gone);
   }
@@ -621,7 +740,9 @@ void Holdings::end_frame(Connection& c) {
     --frames_in_room_;
   }
   c.frame_order = 0;
+  c.frame_size = 0;
   c.frame_wanted = 0;
+  c.wait_order = 0;
 }
 
 void Holdings::break_wait_for_room(std::vector<std::function<void()>>& woken) {
@@ -639,7 +760,13 @@ void Holdings::break_wait_for_room(std::vector<std::function<void()>>& woken) {
     most = std::max(most, c.user->frame_room);
   }
   if (waiting == 0 || waiting != frames_in_room_) {
-    return;
+    return;  // a frame that can grow goes on
+  }
+  if (!turn_taken()) {
+    take_woken(woken, true);
+  }
+  if (turn_taken()) {
+    return;  // one woken to take its turn goes on
   }
   // Every frame in the room waits here, so each user holding room has one among them. Given up:
   // a frame of the user holding the most (a piece less counts as as much), the last to begin.
@@ -680,11 +807,26 @@ bool Holdings::has_room(const Connection& c, Room room) const {
                                 : user_under(*c.user);
 }
 
-void Holdings::take_woken(std::vector<std::function<void()>>& woken) {
+void Holdings::take_woken(std::vector<std::function<void()>>& woken, bool frames) {
+  // Frames waiting for room take it in turn: the first in turn that fits, once the one before it
+  // has grown.
+  const ConnectionHoldings* next = nullptr;
+  for (const auto& [key, room] : waiters_) {
+    const Connection& c = connections_.at(key);
+    if (frames && room == Room::kFrames &&
+        (next == nullptr || turn(c) < turn(connections_.at(next))) &&
+        frame_fits(c, c.frame_wanted, c.frame_whole)) {
+      next = key;
+    }
+  }
+  if (next != nullptr) {
+    woken.push_back(connections_.at(next).listener);
+    waiters_.erase(next);
+  }
   // Only those whose room has come: a user kept at its bounds is not woken by each answer.
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     const Connection& c = connections_.at(it->first);
-    if (has_room(c, it->second)) {
+    if (it->second == Room::kUser && has_room(c, it->second)) {
       woken.push_back(c.listener);
       it = waiters_.erase(it);
     } else {

@@ -44,14 +44,15 @@ inline constexpr std::size_t kWriteHighWater = std::size_t{64} << 20;
 inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 
 // How long a frame may take to come whole: as long as it keeps coming. A frame is read whole
-// however large while it brings at least kFrameFloorBytesPerSecond (judged over any kFrameTime
-// while the service reads it); it is closed once it falls kFrameTime behind that floor, counted
-// from its first bytes, or once it has brought no byte for kFrameIdleTime, however far ahead it
-// was (a link's honest slowness is no stall: a fixed rate for the whole frame would close a
-// 64 MiB frame sent at 3 MB/s). No time runs while the service itself holds its reading back; a
-// frame waiting for the frames' room keeps its time (that room comes back only as frames end).
-// Each time is the wait scale's (the floor's rate too), never less than kMinFrameTime, as a
-// peer's writer may be held up that long on a loaded machine.
+// however large while it brings at least kFrameFloorBytesPerSecond while the service reads it;
+// it is closed once it falls kFrameTime behind that floor, counted from its first bytes, where
+// bytes that came early put it at most kFrameIdleTime ahead of the moment they came (so a frame
+// that falls below the floor is closed within about that, whatever it sent before), or once it
+// has brought no byte for kFrameIdleTime (a link's honest slowness is no stall: a fixed rate for
+// the whole frame would close a 64 MiB frame sent at 3 MB/s). No time runs while the service
+// itself holds its reading back, for its bounds or for the frames' room. Each time is the wait
+// scale's (the floor's rate too), never less than kMinFrameTime, as a peer's writer may be held
+// up that long on a loaded machine.
 inline constexpr std::chrono::seconds kFrameTime{10};
 inline constexpr std::chrono::seconds kFrameIdleTime{30};
 inline constexpr std::chrono::seconds kMinFrameTime{2};
@@ -168,6 +169,7 @@ struct Held {
                                 // users' own shares
   uint64_t frame_room = 0;      // of frame_bytes, those of frames past their first bytes: counted
                                 // in the service's room
+  uint64_t frames = 0;          // unfinished frames past their first bytes
   uint64_t frame_descriptors = 0;
   uint64_t registered = 0;
   uint64_t connections = 0;
@@ -185,7 +187,7 @@ enum class Reading { kOn, kHeldBack, kWaitingForRoom, kGivenUp };
 
 // The time one unfinished frame has to come whole (kFrameTime, kFrameIdleTime): counted in
 // reading time, from its first bytes and without the time the service held the connection's
-// reading back. A value type.
+// reading back or kept its frame waiting for room. A value type.
 class FrameClock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -212,6 +214,7 @@ class FrameClock {
   std::optional<Clock::time_point> held_since_;
   uint64_t bytes_ = 0;
   Clock::duration last_byte_{};  // reading time at which bytes_ came
+  Clock::duration due_{};        // reading time by which it falls kFrameTime behind the floor
 };
 
 class Holdings;
@@ -257,7 +260,8 @@ class ConnectionHoldings {
   // Loop thread. As grow_frame; when there is no room, a connection reading waits for it
   // (kWaitingForRoom) until it has come. When then every frame in the service's room waits for
   // more, one (this or another) is given up (kGivenUp; Holdings::break_wait_for_room says which).
-  [[nodiscard]] bool grow_frame_or_wait(uint64_t bytes, uint64_t whole);
+  [[nodiscard]] bool grow_frame_or_wait(
+      uint64_t bytes, uint64_t whole, FrameClock::Clock::time_point now = FrameClock::Clock::now());
   // The unfinished frame holds one descriptor more: true (and counted) when the user's share and
   // the service's pool have room.
   [[nodiscard]] bool add_frame_descriptor();
@@ -350,6 +354,8 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     uint64_t frame_wanted = 0;
     uint64_t frame_whole = 0;
     uint64_t frame_order = 0;  // when its frame grew past its first bytes (0: it has not)
+    uint64_t frame_size = 0;   // what its frame counts in the room once whole
+    uint64_t wait_order = 0;   // when its frame began to wait for room (0: it does not)
     std::function<void()> listener;
     bool other_host = false;  // counts in other_host_connections_
   };
@@ -361,16 +367,47 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // The decision for a connection reading (or waiting for room), and for one held back.
   Reading decide_reading(const ConnectionHoldings* self, const Connection& c) REQUIRES(mu_);
   Reading decide_held_back(const ConnectionHoldings* self, const Connection& c) REQUIRES(mu_);
-  // Room was freed: the waiters whose room has come leave waiters_ and their listeners join
-  // `woken`, to be run once the lock is let go (each waiter is woken once).
-  void take_woken(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
-  // Counts `bytes` for the connection's unfinished frame of `whole` bytes (grow_frame).
-  bool grow(const ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole)
-      REQUIRES(mu_);
+  // Room was freed (the frames' room too when `frames`): the waiters whose room has come leave
+  // waiters_ and their listeners join `woken`, to be run once the lock is let go (each waiter is
+  // woken once).
+  void take_woken(std::vector<std::function<void()>>& woken, bool frames = false) REQUIRES(mu_);
+  // Counts `bytes` for the connection's unfinished frame of `whole` bytes (grow_frame); a frame
+  // that waited and grows lets the next in turn look (its listener joins `woken`).
+  bool grow(const ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole,
+            std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   // The reservation of a frame of `whole` bytes whose buffer would hold `bytes`.
   [[nodiscard]] uint64_t reservation(uint64_t bytes, uint64_t whole) const;
-  // Whether the connection's frame of `whole` bytes may grow to `bytes` now.
+  // Whether the connection's frame of `whole` bytes may grow to `bytes` now: its user's share
+  // has room for it, the service's room has room for the bytes, every frame in the room can still
+  // come whole, no frame woken before it for room has yet to take it, and, for a frame entering
+  // the room, none before it in turn waits (frame_fits_now: the room alone, without the turns).
   bool frame_fits(const Connection& connection, uint64_t bytes, uint64_t whole) const
+      REQUIRES(mu_);
+  bool frame_fits_now(const Connection& connection, uint64_t bytes, uint64_t whole) const
+      REQUIRES(mu_);
+  bool share_fits(const Connection& connection, uint64_t bytes, uint64_t whole) const REQUIRES(mu_);
+  // The turns for room: frames waiting for it go first by how few frames their users hold in the
+  // room, then by when they began to wait (a frame that has not waited comes after those that
+  // have). As room frees, the first in turn that fits is woken, and takes its turn before any
+  // frame after it grows; then the next. No frame enters the room while one before it in turn
+  // waits. One user's many frames wait behind its own, and another user's waits for about one
+  // frame to end.
+  using Turn = std::pair<uint64_t, uint64_t>;
+  Turn turn(const Connection& connection) const REQUIRES(mu_);
+  // Whether a frame before this one in turn waits for room (one entering the room waits behind
+  // it, while those in the room go on and free it).
+  bool waits_before(const Connection& connection) const REQUIRES(mu_);
+  // Whether a frame woken before this one for room has yet to take it; whether any has; whether
+  // this one is such a frame.
+  bool turn_of_another(const Connection& connection) const REQUIRES(mu_);
+  bool turn_taken() const REQUIRES(mu_);
+  bool takes_its_turn(const ConnectionHoldings* key, const Connection& connection) const
+      REQUIRES(mu_);
+  // Whether, with the connection's frame holding `bytes` of `whole`, the frames in the room can
+  // all come whole one after another: taken in the order of what each still needs, each fits in
+  // the room left free and in what those before it free by ending. A grant that would leave them
+  // all waiting for room only each other frees is not made.
+  bool room_stays_safe(const Connection& connection, uint64_t bytes, uint64_t whole) const
       REQUIRES(mu_);
   // The connection's frame has ended, or its connection closed: its reservation and room no
   // longer count.
@@ -397,6 +434,7 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // The frames past their first bytes: how many there are now, and how many ever (their order).
   std::size_t frames_in_room_ GUARDED_BY(mu_) = 0;
   uint64_t frames_past_first_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t waits_ GUARDED_BY(mu_) = 0;  // frames that began to wait for room, ever (their order)
   Held total_ GUARDED_BY(mu_);
   std::size_t other_host_connections_ GUARDED_BY(mu_) = 0;
   Held peaks_ GUARDED_BY(mu_);

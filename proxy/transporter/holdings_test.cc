@@ -167,22 +167,13 @@ struct World {
     return {first, c[1]->grow_frame_or_wait(kMiB, kLargeFrame)};
   }
 
-  // Small budgets: connections 0 (user "a") and 2 (user "b") each hold 1.125 MiB of a 2 MiB
-  // frame, a connection of user "c" the rest of the room (0.75 MiB of a frame still reading);
-  // then 0 and 2 ask for 2 MiB and wait. `leave` ends user "c"'s connection.
-  void three_frames_and_one_leaves(
-      const std::function<void(std::shared_ptr<ConnectionHoldings>&)>& leave) {
-    c.push_back(holdings->open("c"));  // kept, so that a close is not a drop as well
-    std::shared_ptr<ConnectionHoldings>& reading = c.back();
-    const uint64_t held = 9 * kMiB / 8;
-    EXPECT_TRUE(c[0]->grow_frame(held, 2 * kMiB));
-    EXPECT_TRUE(c[2]->grow_frame(held, 2 * kMiB));
-    EXPECT_TRUE(reading->grow_frame(3 * kMiB / 4, kMiB));
-    EXPECT_FALSE(c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB));
-    EXPECT_FALSE(c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB));
-    EXPECT_EQ(c[0]->reading(), Reading::kWaitingForRoom);
-    EXPECT_EQ(c[2]->reading(), Reading::kWaitingForRoom);
-    leave(reading);
+  // Small budgets: users "b", "c" and "a" each have a frame of 1 MiB in the room, which fills it;
+  // then connection 1 (user "a") waits to enter the room. Connection 3 is user "c"'s.
+  bool room_full_and_a_waits() {
+    c.push_back(holdings->open("c"));
+    const bool full = c[2]->grow_frame(kMiB, kMiB) && c[3]->grow_frame(kMiB, kMiB) &&
+                      c[0]->grow_frame(kMiB, kMiB);
+    return full && !c[1]->grow_frame_or_wait(kMiB, kMiB);
   }
 
   std::shared_ptr<Holdings> holdings;
@@ -385,31 +376,71 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          w.c[0]->set_frame(0, 0); w.settle(1);
          return w.c[1]->grow_frame_or_wait(kMiB, World::kLargeFrame); },
        1, Reading::kOn, true, 3},
-      // Both frames hold the room and wait for more: the one that began last is given up, and
-      // stays so whatever its connection settles until it is closed.
-      {"frames: a frame given up stays given up when its connection settles", small_budgets(),
-       [](World& w) {
-         const uint64_t half = 3 * kMiB / 2;
-         const bool grown = w.c[2]->grow_frame(half, 2 * kMiB) && w.c[0]->grow_frame(half, 2 * kMiB);
-         const bool waits = !w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB) &&
-                            !w.c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
-         w.settle(0);
-         return grown && waits && w.c[2]->reading() == Reading::kWaitingForRoom; },
-       0, Reading::kGivenUp, true, -1},
-      // Two frames wait beside a third still reading; that one's connection closes (or is
-      // dropped) and frees less than either asks: the wait is looked at then, and the frame that
-      // began last of the two users tied is given up.
-      {"frames: a frame still reading closes and leaves the others waiting: one is given up",
+      // No grant leaves the frames in the room all waiting for room only each other frees: the
+      // second frame, which would hold the rest of the room, waits until the first is whole.
+      {"frames: no grant that leaves the frames in the room waiting on each other",
        small_budgets(),
        [](World& w) {
-         w.three_frames_and_one_leaves([](std::shared_ptr<ConnectionHoldings>& c) { c->close(); });
-         return true; },
-       2, Reading::kGivenUp, true, -1},
-      {"frames: ... and so when it is dropped unclosed", small_budgets(),
+         const uint64_t half = 3 * kMiB / 2;
+         return w.c[2]->grow_frame(half, 2 * kMiB) && !w.c[0]->grow_frame_or_wait(half, 2 * kMiB); },
+       0, Reading::kWaitingForRoom, true, 1},
+      {"frames: ... and it enters once the first has come whole", small_budgets(),
        [](World& w) {
-         w.three_frames_and_one_leaves([](std::shared_ptr<ConnectionHoldings>& c) { c.reset(); });
-         return w.c[0]->reading() == Reading::kWaitingForRoom; },
-       2, Reading::kGivenUp, true, -1},
+         const uint64_t half = 3 * kMiB / 2;
+         (void)w.c[2]->grow_frame(half, 2 * kMiB);
+         (void)w.c[0]->grow_frame_or_wait(half, 2 * kMiB);
+         const bool whole = w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
+         w.c[2]->set_frame(0, 0); w.settle(0);
+         return whole && w.c[0]->grow_frame_or_wait(half, 2 * kMiB); },
+       0, Reading::kOn, true, 3},
+      // Turns for room: frames waiting for it go by their users' frames in the room, then by when
+      // they began to wait; the one woken takes its turn before any after it grows.
+      {"turns: a user with no frame in the room goes first, though it waited later",
+       small_budgets(),
+       [](World& w) {
+         const bool waits = w.room_full_and_a_waits();
+         w.c.push_back(w.holdings->open("d"));
+         const bool d_waits = !w.c[4]->grow_frame_or_wait(kMiB, kMiB);
+         w.c[3]->set_frame(0, 0);  // a frame ends: room for one
+         w.settle(1);
+         return waits && d_waits && w.c[4]->grow_frame_or_wait(kMiB, kMiB); },
+       1, Reading::kWaitingForRoom, true, 1},
+      {"turns: a frame that did not wait comes after those waiting of users holding as many",
+       small_budgets(),
+       [](World& w) {
+         const bool waits = w.room_full_and_a_waits();
+         w.c[3]->set_frame(0, 0);
+         w.c.push_back(w.holdings->open("b"));  // one frame in the room, as user "a"
+         const bool after = !w.c[4]->grow_frame(kMiB, kMiB);
+         w.settle(1);
+         return waits && after && w.c[1]->grow_frame_or_wait(kMiB, kMiB); },
+       1, Reading::kOn, true, 3},
+      {"turns: a frame woken for room takes it before a frame after it in turn grows",
+       small_budgets(),
+       [](World& w) {
+         (void)w.c[2]->grow_frame(3 * kMiB / 2, 2 * kMiB);  // user "b": 1.5 MiB of 2
+         (void)w.c[0]->grow_frame(kMiB / 2, kMiB / 2);      // user "a": 0.5 MiB, whole
+         w.c.push_back(w.holdings->open("c"));
+         (void)w.c[3]->grow_frame(kMiB, kMiB);  // the room is full
+         const bool b_waits = !w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
+         w.c[3]->set_frame(0, 0);  // 1 MiB free: "b" is woken for its 0.5 MiB
+         // "a" holds as many frames in the room as "b", and has not waited.
+         const bool after = !w.c[1]->grow_frame(kMiB, kMiB);
+         w.settle(2);
+         return b_waits && after && w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
+       2, Reading::kOn, true, 3},
+      {"turns: a frame entering waits behind one before it that does not fit yet; those in the "
+       "room go on", small_budgets(),
+       [](World& w) {
+         (void)w.c[2]->grow_frame(3 * kMiB / 2, 2 * kMiB);  // user "b": 1.5 MiB of 2
+         w.c.push_back(w.holdings->open("c"));
+         (void)w.c[3]->grow_frame(5 * kMiB / 4, 5 * kMiB / 4);  // 0.25 MiB left
+         w.c.push_back(w.holdings->open("d"));
+         const bool d_waits = !w.c[4]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
+         w.c[3]->set_frame(0, 0);  // 1.5 MiB free: not enough for "d"'s 2 MiB
+         const bool a_waits = !w.c[0]->grow_frame(kMiB, kMiB);
+         return d_waits && a_waits && w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
+       2, Reading::kOn, true, 0},
       {"frames: a frame's descriptors up to the user's share", small_budgets(),
        [](World& w) {
          bool all = true;
@@ -577,8 +608,8 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
 
 // The service's room is taken by bytes that came: frames announced and not sent leave it to the
 // others (their sizes are reserved in their own users' shares only); frames sent take it, and
-// when all that hold it wait for more, the last to grow past its first bytes is given up so that
-// the others come whole.
+// no grant leaves all that hold it waiting for more: frames that together pass the room come
+// whole one after another as it frees.
 TEST(Holdings, TheFramesRoomIsTakenByTheBytesSentNotTheSizesAnnounced) {
   constexpr uint64_t kKiB = uint64_t{1} << 10;
   const uint64_t kShare = 512 * kMiB;  // the defaults: half of the 1 GiB room
@@ -598,14 +629,14 @@ TEST(Holdings, TheFramesRoomIsTakenByTheBytesSentNotTheSizesAnnounced) {
       {"one user's two large frames, more than its share together, come one after the other",
        {{"u1", 400 * kMiB, 400 * kMiB}, {"u1", 400 * kMiB, 400 * kMiB}},
        {E::kDelivered, E::kDelivered}, 400 * kMiB},
-      {"three users' frames whose bytes fill the room: the last to start is given up",
+      {"three users' frames whose bytes pass the room: all come whole",
        {{"u1", 400 * kMiB, 400 * kMiB}, {"u2", 400 * kMiB, 400 * kMiB},
         {"u3", 400 * kMiB, 400 * kMiB}},
-       {E::kDelivered, E::kDelivered, E::kGivenUp}, 1024 * kMiB},
+       {E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
       {"... and so after other frames have come and gone",
        {{"u0", 16 * kMiB, 16 * kMiB}, {"u1", 400 * kMiB, 400 * kMiB, 1},
         {"u2", 400 * kMiB, 400 * kMiB, 1}, {"u3", 400 * kMiB, 400 * kMiB, 1}},
-       {E::kDelivered, E::kDelivered, E::kDelivered, E::kGivenUp}, 1024 * kMiB},
+       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
       {"two users holding their whole shares leave a third's frame waiting",
        {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1}, {"u3", kMiB + 1, kMiB + 1, 1}},
        {E::kHolding, E::kHolding, E::kWaiting}, 1024 * kMiB},
@@ -613,29 +644,25 @@ TEST(Holdings, TheFramesRoomIsTakenByTheBytesSentNotTheSizesAnnounced) {
        {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1},
         {"u3", kAlwaysGrantedFrameBytes, kAlwaysGrantedFrameBytes, 1}},
        {E::kHolding, E::kHolding, E::kDelivered}, 1024 * kMiB},
-      // Two users that fill the room and keep asking for more do not close every later frame:
-      // the frame given up is one of the user holding the most (within a piece), the last of
-      // those to begin, and the latecomer is delivered.
-      {"two users at 490 MiB asking for more, a 64 MiB latecomer: a holder is given up",
+      // Two users that fill the room and keep asking for more, and a latecomer: all delivered.
+      {"two users at 490 MiB asking for more, a 64 MiB latecomer: all come whole",
        {{"u1", kShare, 490 * kMiB, 0, kShare - 490 * kMiB, 1},
         {"u2", kShare, 490 * kMiB, 0, kShare - 490 * kMiB, 1}, {"root", 64 * kMiB, 64 * kMiB, 1}},
-       {E::kDelivered, E::kGivenUp, E::kDelivered}, 1024 * kMiB},
-      // The cost of the rule: a large frame that began first is the one given up when later,
-      // smaller frames fill the rest of the room.
-      {"a large early frame that stalled, then asks again beside three later ones: it is given up",
+       {E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
+      // A large frame that began first keeps its room while later, smaller frames take the rest.
+      {"a large early frame that stalled, then asks again beside three later ones: all whole",
        {{"u1", kShare, 300 * kMiB, 0, kShare - 300 * kMiB, 2},
         {"u2", 300 * kMiB, 300 * kMiB, 1}, {"u3", 300 * kMiB, 300 * kMiB, 1},
         {"u4", 300 * kMiB, 300 * kMiB, 1}},
-       {E::kGivenUp, E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
+       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
       // Two users fill the room; three users' 400 MiB frames get their first bytes alone, and
-      // once the room is freed grow to 341 MiB + 64 KiB each beside a fourth user's 100 KiB
-      // frame still reading. That frame's end frees less than the piece each asks for: the wait
-      // is looked at then, and one is given up.
-      {"three frames that wait when a frame still reading ends: one is given up",
+      // once the room is freed grow beside a fourth user's 100 KiB frame still reading: they
+      // come whole one after another.
+      {"three frames that would wait on each other when a frame still reading ends: all whole",
        {{"u5", kShare, kShare - 1, 0, 1, 2}, {"u6", kShare, kShare - 1, 0, 1, 2},
         {"u1", 400 * kMiB, 400 * kMiB, 1}, {"u2", 400 * kMiB, 400 * kMiB, 1},
         {"u3", 400 * kMiB, 400 * kMiB, 1}, {"u4", 100 * kKiB, 80 * kKiB, 2, 20 * kKiB, 3}},
-       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered, E::kGivenUp, E::kDelivered},
+       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered},
        1024 * kMiB},
   };
   for (const Case& c : kCases) {
@@ -694,6 +721,11 @@ TEST(FrameClock, AFrameIsReadWholeWhileItKeepsComingAndClosedWhenItStalls) {
        until(steady(100 * kMB), 5.0), 35},
       {"at the floor, then stalled: 10 s behind after its last byte", 1.0, 64 * kMiB,
        until(steady(floor), 60), 70},
+      // Early bytes buy at most 30 s ahead of the floor: 30 s after the fast part, and what the
+      // trickle brings meanwhile (1/64 s a second).
+      {"came fast, then trickles below the floor: closed", 1.0, 1024 * kMiB,
+       [](double t) { return t < 5 ? 100 * kMB * t : 500 * kMB + 1024 * (t - 5); },
+       5 + 30.0 * 64 / 63},
       // The service's holds take no time of it.
       {"held back 100 s after its first bytes", 1.0, 4 * kKiB, [](double) { return 16.0; }, 110,
        {{1, 101}}},
@@ -765,9 +797,9 @@ TEST(FrameClock, AFrameIsReadWholeWhileItKeepsComingAndClosedWhenItStalls) {
   }
 }
 
-// The frame's clock stops while the holdings hold the connection's reading back, and only then:
-// a frame waiting for the frames' room keeps its time.
-TEST(ConnectionHoldings, HoldTheFramesClockOnlyWhileTheReadingIsHeldBack) {
+// The frame's clock stops while the service holds the connection's reading back, for its bounds
+// or for the frames' room: neither wait is the client's.
+TEST(ConnectionHoldings, HoldTheFramesClockWhileTheServiceHoldsTheReading) {
   using namespace std::chrono_literals;
   const FrameClock::Clock::time_point t0{};
   World world(small_budgets());
@@ -779,9 +811,14 @@ TEST(ConnectionHoldings, HoldTheFramesClockOnlyWhileTheReadingIsHeldBack) {
   EXPECT_FALSE(clock.held());
   EXPECT_EQ(clock.deadline() - t0, 13s);
   (void)world.c[1]->grow_frame(2 * kMiB, 2 * kMiB);
-  EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, kMiB));
+  EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, kMiB, t0 + 5s));
   EXPECT_EQ(world.c[0]->reading(), Reading::kWaitingForRoom);
+  EXPECT_TRUE(clock.held());
+  world.c[1]->set_frame(0, 0);  // the frame holding the user's share ends: the room has come
+  world.c[0]->settle(0, t0 + 25s);
+  EXPECT_EQ(world.c[0]->reading(), Reading::kOn);
   EXPECT_FALSE(clock.held());
+  EXPECT_EQ(clock.deadline() - t0, 33s);
 }
 
 // The whole service's default bound and a user's on hosts like those docs/service.md and

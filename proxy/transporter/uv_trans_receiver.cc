@@ -322,8 +322,7 @@ void UVTransReceiver::on_frame_time_cb(uv_timer_t* handle) {
     return;
   }
   // Timers run before the loop reads: bytes waiting in the socket of a frame being read came while
-  // the loop was held up (a loaded host), and the read that takes them times the frame again. A
-  // frame waiting for room is not read, so its time stays its own.
+  // the loop was held up (a loaded host), and the read that takes them times the frame again.
   if (self->followed_ == Reading::kOn && self->bytes_waiting()) {
     return;
   }

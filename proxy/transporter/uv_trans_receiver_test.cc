@@ -964,27 +964,33 @@ Budgets frame_room_of(uint64_t bytes) {
   return budgets;
 }
 
-// A frame waiting for the frames' room keeps its time: the room comes back only as other frames
-// end, so frames that waited without time (a user's connections each holding part of its share,
-// their peers gone) held their bytes and connections for as long as the service ran. Over a
-// socket file as over TCP.
-TEST_F(ReceiverTest, AFrameWaitingForRoomIsClosedWhenItsTimeIsOver) {
+// A frame waiting for the frames' room is not charged the wait: the service holds it back, not
+// its client. It waits past its frame time and goes on, whole, once the room is freed; the frame
+// holding the room would end by its own time were its client to stall. Over a socket file as over
+// TCP.
+TEST_F(ReceiverTest, AFrameWaitingForRoomIsNotChargedTheWait) {
   const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
     next_case();
+    client_->answer_each();
     holdings_ = std::make_shared<Holdings>(frame_room_of(uint64_t{2} << 20));
-    // Another connection of the same user holds the room, and never lets it go.
+    // Another connection of the same user holds the room until the test lets it go.
     const auto other = holdings_->open("test");
     ASSERT_TRUE(other->grow_frame(uint64_t{2} << 20, uint64_t{2} << 20));
     start(transport);
     PeerThreads writer(*peer_);
     writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
                                std::vector<uint8_t>(std::size_t{1} << 20, 1)));
-    ASSERT_TRUE(client_->wait_disconnected(10s)) << "the frame waited for room for ever";
-    EXPECT_TRUE(client_->delivered().empty());
-    EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
-    EXPECT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes == (2u << 20); }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return receiver_->holdings().reading() == Reading::kWaitingForRoom; }, 10s));
+    // Past its frame time (expected to run out).
+    EXPECT_FALSE(client_->wait_disconnected(3s)) << "the wait for room was charged to the frame";
+    other->set_frame(0, 0);  // the room is freed
+    ASSERT_TRUE(client_->wait_for(1, 10s)) << "the frame did not go on";
+    EXPECT_TRUE(peer_->read_reply(10s));
+    EXPECT_EQ(client_->disconnects(), 0);
+    EXPECT_TRUE(capture_.contents().find("but not its rest in time") == std::string::npos);
   }
 }
 
@@ -1088,17 +1094,18 @@ TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
   }
 }
 
-// Frames of three users that fill the room between them and each wait for more: none could end
-// but by its time, and every other frame needing room would wait as long. A frame of the user
-// holding the most of the room is given up and its connection closed; the others get its room.
-TEST_F(ReceiverTest, OfFramesThatAllWaitForRoomOneOfTheUserHoldingTheMostIsClosed) {
-  const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: only the room closes it
+// Frames of three users that would fill the room between them and each wait for more, none able
+// to end: the room is not granted so. This connection's frame, which came last, takes what leaves
+// the others a way to come whole and waits; as they come whole and end, it does too.
+TEST_F(ReceiverTest, FramesThatWouldAllWaitForRoomComeWholeOneAfterAnother) {
+  const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: only the room could close it
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
     next_case();
+    client_->answer_each();
     holdings_ = std::make_shared<Holdings>(frame_room_of(10 * kMiB));
-    // Two other users' frames came first and hold 2.5 MiB each.
+    // Two other users' frames came first and hold 2.5 MiB each of 5 MiB.
     const auto x = holdings_->open("x");
     const auto y = holdings_->open("y");
     const uint64_t held = 5 * kMiB / 2;
@@ -1109,21 +1116,24 @@ TEST_F(ReceiverTest, OfFramesThatAllWaitForRoomOneOfTheUserHoldingTheMostIsClose
                                std::vector<uint8_t>(6 * kMiB, 1)));
     ASSERT_TRUE(testing::eventually(
         [&] { return receiver_->holdings().reading() == Reading::kWaitingForRoom; }, 10s));
-    EXPECT_EQ(receiver_->holdings().connection().frame_room, 5 * kMiB);
-    // The other two want more too: now every frame holding room waits, and of them this
-    // connection's user holds the most (by more than a piece), though its frame began last.
-    EXPECT_FALSE(x->grow_frame_or_wait(held + kMiB, 5 * kMiB));
-    EXPECT_FALSE(y->grow_frame_or_wait(held + kMiB, 5 * kMiB));
-    ASSERT_TRUE(client_->wait_disconnected(10s)) << "the frames waited on each other";
-    EXPECT_TRUE(client_->delivered().empty());
-    EXPECT_TRUE(capture_.contents().find("only other waiting frames could free") !=
-                std::string::npos);
-    ASSERT_TRUE(testing::eventually([&] { return holdings_->total().frame_room == 2 * held; }));
+    EXPECT_LE(receiver_->holdings().connection().frame_room, held);
+    // The other two come whole, one after the other (in turn with this connection's frame), and
+    // end.
     for (const auto& other : {x, y}) {
-      other->settle(0);  // the look its wake-up brings
-      EXPECT_EQ(other->reading(), Reading::kOn);
-      EXPECT_TRUE(other->grow_frame_or_wait(5 * kMiB, 5 * kMiB)) << "the room given up went to no one";
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            other->settle(0);  // the look a wake-up brings
+            return other->grow_frame_or_wait(5 * kMiB, 5 * kMiB);
+          },
+          10s))
+          << "a frame in the room waits for ever";
+      other->set_frame(0, 0);
     }
+    ASSERT_TRUE(client_->wait_for(1, 10s)) << "the frame did not go on";
+    EXPECT_TRUE(peer_->read_reply(10s));
+    EXPECT_EQ(client_->disconnects(), 0);
+    EXPECT_TRUE(capture_.contents().find("only other waiting frames could free") ==
+                std::string::npos);
   }
 }
 

@@ -789,5 +789,88 @@ TEST_F(FloodStackTest, SlowSteadyFramesAreReadWholeWhileAStalledFrameIsClosed) {
   }
   EXPECT_NE(stack.log().contents().find("but not its rest in time"), std::string::npos);
 }
+
+// Three other local users each keep connections sending frames a little above the floor over
+// loopback TCP, each user's within its share and together half as much again as the room: they
+// wait for room in turn, and none is closed, by its time or to end a wait for room. This user's
+// 1 MiB echo over the socket file and 4 MiB echo over TCP, sent once the room is full, wait for
+// about a frame to end, not for every other user's: both are answered before the last of them.
+// Times and rates at a quarter (frame times of 2.5 s, a floor of 256 KiB/s), the room at a 32nd
+// (32 MiB), each user's frames at half their 4 MiB and this user's large echo at a quarter of its
+// 16 MiB (its share of the room a little more than it would be).
+TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUserIsServed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "connecting as other users needs root";
+  }
+  constexpr double kScale = 0.25;
+  const concurrent::ScopedWaitScale quarter(kScale);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kRoom = 32 * kMiB;
+  StackOptions options;
+  options.log_level = conf_mgmnt::LogLevel::WARNING;
+  options.configure = [](conf_mgmnt::proxy::Proxy& config) {
+    config.transporter.max_unfinished_bytes = kRoom;  // 16 MiB a user
+  };
+  ServiceStack stack(options);
+  auto& holdings = stack.service().holdings();
+  constexpr std::size_t kFrame = 2 * kMiB;
+  constexpr std::size_t kEach = 8;  // a user's share of frames
+  const double rate =
+      70.0 / 64 * static_cast<double>(proxy::transporter::kFrameFloorBytesPerSecond) / kScale;
+  const uid_t kUsers[] = {kNobody, kNobody - 1, kNobody - 2};
+  std::vector<TestSocket> sockets;
+  std::vector<std::vector<uint8_t>> frames;
+  for (const uid_t uid : kUsers) {
+    for (std::size_t i = 0; i < kEach; ++i) {
+      sockets.push_back(connect_as(uid, stack, true));
+      ASSERT_TRUE(sockets.back().valid());
+      frames.push_back(echo_frame(sockets.size(), kFrame));
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> answered(sockets.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    senders.emplace_back([&, i] {
+      EXPECT_TRUE(write_at(sockets[i], frames[i], rate)) << "frame " << i << " was closed";
+      expect_echo(sockets[i], frames[i]);
+      answered[i] = Clock::now();
+    });
+  }
+  struct Join {
+    std::vector<std::thread>& threads;
+    std::vector<TestSocket>& sockets;
+    ~Join() {
+      for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (threads[i].joinable()) {
+          ::shutdown(sockets[i].fd(), SHUT_RDWR);  // ends a write the service does not take
+          threads[i].join();
+        }
+      }
+    }
+  } joined{senders, sockets};
+  // The room is full: frames wait for it.
+  EXPECT_TRUE(eventually([&] { return holdings.total().frame_room + kMiB > kRoom; }, 30s));
+
+  TestSocket local = TestSocket::connect_unix(stack.socket_path());
+  TestSocket tcp = TestSocket::connect_tcp(stack.port());
+  ASSERT_TRUE(local.valid() && tcp.valid());
+  const auto small = echo_frame(1001, kMiB);
+  const auto large = echo_frame(1002, 4 * kMiB);
+  std::thread writer([&] { (void)tcp.write_all(large); });
+  const JoinedWriter joined_writer{writer, tcp.fd()};
+  ASSERT_TRUE(local.write_all(small));
+  expect_echo(local, small);
+  expect_echo(tcp, large);
+  const auto served = Clock::now();
+  for (auto& sender : senders) {
+    sender.join();
+  }
+  EXPECT_LT(served, *std::max_element(answered.begin(), answered.end()))
+      << "this user's echoes waited for every other user's frame";
+  EXPECT_EQ(stack.log().contents().find("but not its rest in time"), std::string::npos);
+  EXPECT_EQ(stack.log().contents().find("only other waiting frames could free"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vlt::zeu::integration
