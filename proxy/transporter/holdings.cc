@@ -676,27 +676,59 @@ bool Holdings::turn_of_another(const Connection& c) const {
 }
 
 bool Holdings::room_stays_safe(const Connection& c, uint64_t bytes, uint64_t whole) const {
-  // What each frame in the room still needs, and what it holds (frees when whole).
-  std::vector<std::pair<uint64_t, uint64_t>> frames;
-  frames.reserve(frames_in_room_ + 1);
+  // What each frame in the room still needs, and what it holds (frees when whole); a frame
+  // beside others of its user's in the room (then) takes none of the room kept for users with
+  // at most one frame there.
+  struct Frame {
+    uint64_t needs = 0;
+    uint64_t holds = 0;
+    bool operator<(const Frame& o) const { return needs < o.needs; }
+  };
+  const uint64_t entering = c.frame_order == 0 ? 1 : 0;
+  const auto beside_others = [&](const Connection& o) {
+    return o.user->frames + (o.user == c.user ? entering : 0) > 1;
+  };
+  std::vector<Frame> alone;
+  std::vector<Frame> beside;
+  alone.reserve(frames_in_room_ + 1);
+  uint64_t beside_held = 0;
   for (const auto& [key, o] : connections_) {
     if (&o != &c && o.frame_order != 0) {
-      frames.emplace_back(o.frame_size - std::min(o.frame_size, o.held.frame_room),
-                          o.held.frame_room);
+      const Frame f{o.frame_size - std::min(o.frame_size, o.held.frame_room), o.held.frame_room};
+      (beside_others(o) ? beside : alone).push_back(f);
+      beside_held += beside_others(o) ? f.holds : 0;
     }
   }
   const uint64_t size = reservation(bytes, whole);
-  frames.emplace_back(size - bytes, bytes);
-  std::sort(frames.begin(), frames.end());
-  uint64_t free = budgets_.frame_bytes - (total_.frame_room - c.held.frame_room + bytes);
-  for (const auto& [needs, holds] : frames) {
-    if (needs > free) {
-      return false;
-    }
-    free += holds;
+  const Frame self{size - bytes, bytes};
+  (beside_others(c) ? beside : alone).push_back(self);
+  beside_held += beside_others(c) ? self.holds : 0;
+  const uint64_t beside_room = budgets_.frame_bytes - kept_frame_room();
+  if (beside_held > beside_room) {
+    return false;
   }
-  return true;
+  std::sort(alone.begin(), alone.end());
+  std::sort(beside.begin(), beside.end());
+  // Any frame that fits ends and frees what it holds (ending never takes room from another), so
+  // taking each that fits, in either list, tells whether all can end.
+  uint64_t free = budgets_.frame_bytes - (total_.frame_room - c.held.frame_room + bytes);
+  uint64_t beside_free = beside_room - beside_held;
+  auto a = alone.begin();
+  auto b = beside.begin();
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (; a != alone.end() && a->needs <= free; ++a, moved = true) {
+      free += a->holds;
+    }
+    for (; b != beside.end() && b->needs <= std::min(free, beside_free); ++b, moved = true) {
+      free += b->holds;
+      beside_free += b->holds;
+    }
+  }
+  return a == alone.end() && b == beside.end();
 }
+
+uint64_t Holdings::kept_frame_room() const { return budgets_.frame_bytes / kUsersToFillTheService; }
 
 bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t bytes, uint64_t whole,
                     Listeners& woken) {

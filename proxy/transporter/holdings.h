@@ -64,10 +64,11 @@ inline constexpr uint64_t kFrameFloorBytesPerSecond = uint64_t{64} << 10;
 // whole announced size in its own user's share, which costs no other user anything, so that one
 // user's frames that together need more than its share come one after the other instead of all
 // waiting for room only each other frees; and it counts in the service's room by the bytes its
-// buffer holds (those that came, and at most a piece more), never by the size it announces. When
-// every frame in the room waits for more, one of the user holding the most of the room (users
-// within a piece of the most count as tied) is given up, the last of theirs to grow past its first
-// bytes, and its connection closed.
+// buffer holds (those that came, and at most a piece more), never by the size it announces.
+// Frames beside others of their user's in the room leave an eighth of it free, for frames alone
+// there (kept_frame_room). When every frame in the room waits for more, one of the user holding
+// the most of the room (users within a piece of the most count as tied) is given up, the last of
+// theirs to grow past its first bytes, and its connection closed.
 inline constexpr uint64_t kAlwaysGrantedFrameBytes = uint64_t{64} << 10;
 // A frame's payload buffer grows by at most this much at a time, as its bytes arrive: what it
 // counts and the memory it takes follow the bytes that came.
@@ -407,8 +408,12 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // all come whole one after another: taken in the order of what each still needs, each fits in
   // the room left free and in what those before it free by ending. A grant that would leave them
   // all waiting for room only each other frees is not made.
+  // Frames beside others of their user's in the room together leave kept_frame_room free (each
+  // alone in the room may take it): another user's request finds room at once instead of waiting
+  // for frames that come at their senders' pace to end.
   bool room_stays_safe(const Connection& connection, uint64_t bytes, uint64_t whole) const
       REQUIRES(mu_);
+  [[nodiscard]] uint64_t kept_frame_room() const;
   // The connection's frame has ended, or its connection closed: its reservation and room no
   // longer count.
   void end_frame(Connection& connection) REQUIRES(mu_);

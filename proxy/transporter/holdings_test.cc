@@ -122,6 +122,15 @@ Budgets small_budgets() {
   return b;
 }
 
+// Budgets whose room (4 MiB, an eighth of it kept) holds two whole frames of 2 MiB of one user.
+Budgets kept_room_budgets() {
+  Budgets b = small_budgets();
+  b.user_frame_bytes = 4 * kMiB;
+  b.frame_bytes = 4 * kMiB;
+  b.frame_size = 2 * kMiB;
+  return b;
+}
+
 // Holdings with three connections: 0 and 1 of user "a", 2 of user "b". Each counts the times
 // it is told to look again.
 struct World {
@@ -441,6 +450,27 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          const bool a_waits = !w.c[0]->grow_frame(kMiB, kMiB);
          return d_waits && a_waits && w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
        2, Reading::kOn, true, 0},
+      // Frames beside others of their user's in the room leave an eighth of it free, which a
+      // frame alone there may take: another user's request finds room without waiting for frames
+      // that come at their senders' pace to end.
+      {"kept room: a user's frames beside each other leave it free", kept_room_budgets(),
+       [](World& w) {
+         return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[1]->grow_frame(kMiB, 2 * kMiB) &&
+                !w.c[1]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
+       1, Reading::kWaitingForRoom, true, 1},
+      {"kept room: another user's frame alone in the room takes it", kept_room_budgets(),
+       [](World& w) {
+         (void)w.c[0]->grow_frame(2 * kMiB, 2 * kMiB);
+         (void)w.c[1]->grow_frame(kMiB, 2 * kMiB);
+         (void)w.c[1]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
+         return w.c[2]->grow_frame_or_wait(kMiB, kMiB); },
+       2, Reading::kOn, true, 0},
+      {"kept room: a user's frame alone in the room takes it", kept_room_budgets(),
+       [](World& w) {
+         return w.c[2]->grow_frame(kMiB, 2 * kMiB) &&
+                w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB) &&
+                w.c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
+       0, Reading::kOn, true, 0},
       {"frames: a frame's descriptors up to the user's share", small_budgets(),
        [](World& w) {
          bool all = true;

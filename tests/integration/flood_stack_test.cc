@@ -26,8 +26,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -793,11 +795,11 @@ TEST_F(FloodStackTest, SlowSteadyFramesAreReadWholeWhileAStalledFrameIsClosed) {
 // Three other local users each keep connections sending frames a little above the floor over
 // loopback TCP, each user's within its share and together half as much again as the room: they
 // wait for room in turn, and none is closed, by its time or to end a wait for room. This user's
-// 1 MiB echo over the socket file and 4 MiB echo over TCP, sent once the room is full, wait for
-// about a frame to end, not for every other user's: both are answered before the last of them.
-// Times and rates at a quarter (frame times of 2.5 s, a floor of 256 KiB/s), the room at a 32nd
-// (32 MiB), each user's frames at half their 4 MiB and this user's large echo at a quarter of its
-// 16 MiB (its share of the room a little more than it would be).
+// 1 MiB echo over the socket file and 3 MiB echo over TCP, sent once the others' frames hold all
+// of the room they may, wait for none of them to end: the others' last bytes are sent only once
+// both are answered. Times and rates at a quarter (frame times of 2.5 s, a floor of 256 KiB/s),
+// the room at a 32nd (32 MiB, 4 MiB of it kept from frames beside others of their user's), each
+// user's frames at half their 4 MiB and this user's large echo at about a fifth of its 16 MiB.
 TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUserIsServed) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "connecting as other users needs root";
@@ -827,14 +829,21 @@ TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUse
       frames.push_back(echo_frame(sockets.size(), kFrame));
     }
   }
-  using Clock = std::chrono::steady_clock;
-  std::vector<Clock::time_point> answered(sockets.size());
+  // The others' last bytes wait until this user is served (bounded, so that a failing run ends).
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::once_flag released_once;
+  const auto release_last_bytes = [&] {
+    std::call_once(released_once, [&] { release.set_value(); });
+  };
   std::vector<std::thread> senders;
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     senders.emplace_back([&, i] {
-      EXPECT_TRUE(write_at(sockets[i], frames[i], rate)) << "frame " << i << " was closed";
+      const std::vector<uint8_t> head(frames[i].begin(), frames[i].end() - 1);
+      EXPECT_TRUE(write_at(sockets[i], head, rate)) << "frame " << i << " was closed";
+      (void)released.wait_for(std::chrono::milliseconds(kWaitMs));
+      EXPECT_TRUE(sockets[i].write_all(&frames[i].back(), 1)) << "frame " << i << " was closed";
       expect_echo(sockets[i], frames[i]);
-      answered[i] = Clock::now();
     });
   }
   struct Join {
@@ -849,25 +858,28 @@ TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUse
       }
     }
   } joined{senders, sockets};
-  // The room is full: frames wait for it.
-  EXPECT_TRUE(eventually([&] { return holdings.total().frame_room + kMiB > kRoom; }, 30s));
+  struct Release {
+    const std::function<void()> release;
+    ~Release() { release(); }
+  } const release_at_the_end{release_last_bytes};
+  // The others' frames hold all of the room they may: their later frames wait for it.
+  constexpr std::size_t kKept = kRoom / 8;
+  EXPECT_TRUE(eventually([&] { return holdings.total().frame_room + kMiB > kRoom - kKept; }, 30s));
 
   TestSocket local = TestSocket::connect_unix(stack.socket_path());
   TestSocket tcp = TestSocket::connect_tcp(stack.port());
   ASSERT_TRUE(local.valid() && tcp.valid());
   const auto small = echo_frame(1001, kMiB);
-  const auto large = echo_frame(1002, 4 * kMiB);
+  const auto large = echo_frame(1002, 3 * kMiB);
   std::thread writer([&] { (void)tcp.write_all(large); });
   const JoinedWriter joined_writer{writer, tcp.fd()};
   ASSERT_TRUE(local.write_all(small));
   expect_echo(local, small);
   expect_echo(tcp, large);
-  const auto served = Clock::now();
+  release_last_bytes();
   for (auto& sender : senders) {
     sender.join();
   }
-  EXPECT_LT(served, *std::max_element(answered.begin(), answered.end()))
-      << "this user's echoes waited for every other user's frame";
   EXPECT_EQ(stack.log().contents().find("but not its rest in time"), std::string::npos);
   EXPECT_EQ(stack.log().contents().find("only other waiting frames could free"), std::string::npos);
 }
