@@ -1025,6 +1025,19 @@ TEST(Holdings, ConfiguredConnectionBoundsAreClampedToTheHosts) {
   }
 }
 
+// One step of a table of connections: a connection of `user` is refused for `expected`, or made
+// (when `expected` is Refused::kNot) and kept in `held`.
+void open_expecting(Holdings& holdings, std::vector<std::shared_ptr<ConnectionHoldings>>& held,
+                    const char* user, bool other_host, bool privileged, Refused expected) {
+  Refused refused = Refused::kNot;
+  auto made = holdings.open(user, other_host, privileged, &refused);
+  EXPECT_EQ(refused, expected);
+  EXPECT_EQ(made != nullptr, expected == Refused::kNot);
+  if (made) {
+    held.push_back(std::move(made));
+  }
+}
+
 // The whole service's bound counts every connection (closed ones until dropped); other hosts
 // share theirs, each address keeping its own per-user bound; the unknown peer and local users
 // count only in the whole.
@@ -1052,13 +1065,7 @@ TEST(Holdings, TheServiceAndOtherHostsTogetherHaveBoundedConnections) {
   };
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.what);
-    Refused refused = Refused::kNot;
-    auto made = holdings->open(s.user, s.other_host, false, &refused);
-    EXPECT_EQ(refused, s.refused);
-    EXPECT_EQ(made != nullptr, s.refused == Refused::kNot);
-    if (made) {
-      held.push_back(std::move(made));
-    }
+    open_expecting(*holdings, held, s.user, s.other_host, false, s.refused);
     EXPECT_LE(holdings->total().connections, 5u);
     EXPECT_LE(holdings->other_host_connections(), 3u);
   }
@@ -1111,13 +1118,7 @@ TEST(Holdings, TheReservedConnectionsArePrivilegedPeersOnly) {
   };
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.what);
-    Refused refused = Refused::kNot;
-    auto made = holdings->open(s.user, s.other_host, s.privileged, &refused);
-    EXPECT_EQ(refused, s.refused);
-    EXPECT_EQ(made != nullptr, s.refused == Refused::kNot);
-    if (made) {
-      held.push_back(std::move(made));
-    }
+    open_expecting(*holdings, held, s.user, s.other_host, s.privileged, s.refused);
     EXPECT_EQ(holdings->reserve_only(), s.reserve_only);
   }
   EXPECT_TRUE(holdings->at_service_bound());
