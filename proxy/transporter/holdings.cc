@@ -15,7 +15,6 @@ void add(Held& to, const Held& from) {
   to.bytes += from.bytes;
   to.descriptors += from.descriptors;
   to.frame_bytes += from.frame_bytes;
-  to.frame_reserved += from.frame_reserved;
   to.frame_room += from.frame_room;
   to.frames += from.frames;
   to.frame_descriptors += from.frame_descriptors;
@@ -27,7 +26,6 @@ void subtract(Held& to, const Held& from) {
   to.bytes -= from.bytes;
   to.descriptors -= from.descriptors;
   to.frame_bytes -= from.frame_bytes;
-  to.frame_reserved -= from.frame_reserved;
   to.frame_room -= from.frame_room;
   to.frames -= from.frames;
   to.frame_descriptors -= from.frame_descriptors;
@@ -56,10 +54,11 @@ Budgets service_budgets(std::size_t descriptor_limit, std::size_t connections_pe
   b.user_request_descriptors = std::max(kMaxFrameDescriptors, descriptor_limit / 8);
   b.user_registered_descriptors = std::max<std::size_t>(1, descriptor_limit / 8);
   b.frame_bytes = std::max(frame_bytes, 2 * kFramePiece);
-  b.user_frame_bytes = b.frame_bytes / 2;
+  b.user_frame_bytes = b.frame_bytes / (2 * kUsersToFillTheService);
+  b.shared_frame_bytes = b.frame_bytes - (kUsersToFillTheService + 1) * b.user_frame_bytes;
   b.frame_descriptors = std::max(kMaxFrameDescriptors, descriptor_limit / 4);
   b.user_frame_descriptors = std::max<std::size_t>(1, b.frame_descriptors / 4);
-  b.frame_size = std::min(max_payload_size, b.user_frame_bytes);
+  b.frame_size = std::min(max_payload_size, b.user_frame_bytes + b.shared_frame_bytes);
   return b;
 }
 
@@ -213,20 +212,20 @@ ConnectionHoldings::~ConnectionHoldings() {
     }
     Holdings::Connection& c = it->second;
     (void)holdings_->set_unwritten(c, 0);
-    holdings_->end_frame(c);
+    holdings_->end_frame(this, c);
     Held gone = c.held;
     gone.connections = 1;
     gone.registered = 0;  // held by the registrations' own holds
-    subtract(*c.user, gone);
+    subtract(c.user->held, gone);
     subtract(holdings_->total_, gone);
     if (c.other_host) {
       --holdings_->other_host_connections_;
     }
-    holdings_->waiters_.erase(this);
+    c.user->held_back.erase(this);
+    holdings_->wake_held_back(*c.user, woken);
     holdings_->connections_.erase(it);
     holdings_->drop_user_if_idle(user_key_);
-    holdings_->take_woken(woken, true);
-    holdings_->break_wait_for_room(woken);  // as when a frame ends
+    holdings_->let_in_waiting(woken);
   }
   run(woken);
 }
@@ -250,7 +249,7 @@ void ConnectionHoldings::take(const protocol::proxy_req& header, uint64_t bytes,
   request.bytes += delta.bytes;
   request.descriptors += delta.descriptors;
   add(c.held, delta);
-  add(*c.user, delta);
+  add(c.user->held, delta);
   add(holdings_->total_, delta);
   c.most.requests = std::max(c.most.requests, c.held.requests);
   holdings_->peaks_.requests = std::max(holdings_->peaks_.requests, c.held.requests);
@@ -278,14 +277,14 @@ bool ConnectionHoldings::answer(uint64_t id, uint64_t reply_bytes) {
       c.requests.erase(it);
     }
     subtract(c.held, share);
-    subtract(*c.user, share);
+    subtract(c.user->held, share);
     subtract(holdings_->total_, share);
     if (!closed_) {
       // The request's bytes leave as its reply's come: no other connection of the user reads
       // into room the reply still takes.
       (void)holdings_->set_unwritten(c, c.unwritten + reply_bytes);
     }
-    holdings_->take_woken(woken);
+    holdings_->wake_held_back(*c.user, woken);
     if (reading() == Reading::kHeldBack) {
       woken.push_back(c.listener);  // it may read on: settle looks, with its replies written since
     }
@@ -298,16 +297,18 @@ void ConnectionHoldings::settle(uint64_t unwritten, FrameClock::Clock::time_poin
   Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
-    if (closed_ || reading() == Reading::kGivenUp) {
+    if (closed_) {
       return;  // it is being closed: nothing left to decide
     }
     Holdings::Connection& c = holdings_->connections_.at(this);
     const bool freed = holdings_->set_unwritten(c, unwritten);
-    const Reading next = reading() == Reading::kHeldBack ? holdings_->decide_held_back(this, c)
-                                                         : holdings_->decide_reading(this, c);
-    const bool changed = decide(next, now);
+    bool time_runs = true;
+    const Reading next = reading() == Reading::kHeldBack
+                             ? holdings_->decide_held_back(this, c, time_runs)
+                             : holdings_->decide_reading(this, c, time_runs);
+    const bool changed = decide(next, time_runs, now);
     if (freed) {
-      holdings_->take_woken(woken);
+      holdings_->wake_held_back(*c.user, woken);
     }
     if (changed) {
       woken.push_back(c.listener);
@@ -316,21 +317,16 @@ void ConnectionHoldings::settle(uint64_t unwritten, FrameClock::Clock::time_poin
   run(woken);
 }
 
-bool ConnectionHoldings::decide(Reading reading, FrameClock::Clock::time_point now) {
+bool ConnectionHoldings::decide(Reading reading, bool time_runs,
+                                FrameClock::Clock::time_point now) {
+  if (time_runs) {
+    clock_.release(now);
+  } else {
+    clock_.hold(now);
+  }
   const Reading was = reading_.load(std::memory_order_relaxed);
   if (reading == was) {
     return false;
-  }
-  // No time of the frame runs while the service holds the reading back, for the connection's
-  // or its user's bounds or for the frames' room: the wait is the service's, not the client's.
-  // Frames that hold room and stall end by their own time; those that all wait, by the breaker.
-  const auto holds = [](Reading r) {
-    return r == Reading::kHeldBack || r == Reading::kWaitingForRoom;
-  };
-  if (holds(reading)) {
-    clock_.hold(now);
-  } else if (holds(was)) {
-    clock_.release(now);
   }
   reading_.store(reading, std::memory_order_release);
   return true;
@@ -355,23 +351,15 @@ bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole,
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
     grown = holdings_->grow(this, c, bytes, whole, woken);
-    if (!grown && reading() != Reading::kGivenUp) {
-      c.frame_wanted = bytes;
+    if (!grown) {
+      // It waits in turn, from its first ask on, until let in (let_in_waiting).
       c.frame_whole = whole;
-      // Woken for its turn, it found the room taken after all: the next in turn looks.
-      const bool had_turn = c.wait_order != 0 && holdings_->waiters_.count(this) == 0;
       if (c.wait_order == 0) {
-        c.wait_order = ++holdings_->waits_;  // its turn, kept until it grows
+        c.wait_order = ++holdings_->waits_;
+        c.part->waiting.emplace(c.wait_order, this);
       }
-      if (reading() != Reading::kHeldBack) {
-        holdings_->waiters_[this] = Holdings::Room::kFrames;
-        if (decide(Reading::kWaitingForRoom, now)) {
-          woken.push_back(c.listener);
-        }
-        if (had_turn) {
-          holdings_->take_woken(woken, true);
-        }
-        holdings_->break_wait_for_room(woken);
+      if (reading() != Reading::kHeldBack && decide(Reading::kWaitingForRoom, false, now)) {
+        woken.push_back(c.listener);
       }
     }
   }
@@ -383,12 +371,12 @@ bool ConnectionHoldings::add_frame_descriptor() {
   MutexLock lock(holdings_->mu_);
   Holdings::Connection& c = holdings_->connections_.at(this);
   const Budgets& b = holdings_->budgets_;
-  if (c.user->frame_descriptors >= b.user_frame_descriptors ||
+  if (c.user->held.frame_descriptors >= b.user_frame_descriptors ||
       holdings_->total_.frame_descriptors >= b.frame_descriptors) {
     return false;
   }
   ++c.held.frame_descriptors;
-  ++c.user->frame_descriptors;
+  ++c.user->held.frame_descriptors;
   ++holdings_->total_.frame_descriptors;
   return true;
 }
@@ -398,10 +386,9 @@ void ConnectionHoldings::set_frame(uint64_t bytes, std::size_t descriptors) {
   {
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
-    const Held was = c.held;
     const bool left_room = bytes == 0 && c.frame_order != 0;
     if (bytes == 0) {
-      holdings_->end_frame(c);
+      holdings_->end_frame(this, c);
     }
     Held more;
     more.frame_bytes = bytes;
@@ -409,17 +396,12 @@ void ConnectionHoldings::set_frame(uint64_t bytes, std::size_t descriptors) {
     Held less;
     less.frame_bytes = c.held.frame_bytes;
     less.frame_descriptors = c.held.frame_descriptors;
-    for (Held* h : {&c.held, c.user, &holdings_->total_}) {
+    for (Held* h : {&c.held, &c.user->held, &holdings_->total_}) {
       subtract(*h, less);
       add(*h, more);
     }
-    if (c.held.frame_room < was.frame_room || bytes < was.frame_bytes ||
-        descriptors < was.frame_descriptors) {
-      holdings_->take_woken(woken, true);
-    }
     if (left_room) {
-      // The room it frees may be less than any waiting frame asks, and those left may all wait.
-      holdings_->break_wait_for_room(woken);
+      holdings_->let_in_waiting(woken);
     }
   }
   run(woken);
@@ -435,16 +417,16 @@ void ConnectionHoldings::close() {
     closed_ = true;
     Holdings::Connection& c = holdings_->connections_.at(this);
     (void)holdings_->set_unwritten(c, 0);
-    holdings_->end_frame(c);
+    holdings_->end_frame(this, c);
     Held gone;
     gone.frame_bytes = c.held.frame_bytes;
     gone.frame_descriptors = c.held.frame_descriptors;
     subtract(c.held, gone);
-    subtract(*c.user, gone);
+    subtract(c.user->held, gone);
     subtract(holdings_->total_, gone);
-    holdings_->waiters_.erase(this);
-    holdings_->take_woken(woken, true);
-    holdings_->break_wait_for_room(woken);  // as when a frame ends
+    c.user->held_back.erase(this);
+    holdings_->wake_held_back(*c.user, woken);
+    holdings_->let_in_waiting(woken);
   }
   run(woken);
 }
@@ -453,10 +435,10 @@ std::shared_ptr<void> ConnectionHoldings::hold_registered() {
   {
     MutexLock lock(holdings_->mu_);
     Holdings::Connection& c = holdings_->connections_.at(this);
-    if (c.user->registered >= holdings_->budgets_.user_registered_descriptors) {
+    if (c.user->held.registered >= holdings_->budgets_.user_registered_descriptors) {
       return nullptr;
     }
-    ++c.user->registered;
+    ++c.user->held.registered;
     ++holdings_->total_.registered;
   }
   // The user's entry stays while it holds registrations (drop_user_if_idle).
@@ -467,7 +449,7 @@ std::shared_ptr<void> ConnectionHoldings::hold_registered() {
       MutexLock lock(holdings->mu_);
       const auto it = holdings->users_.find(key);
       if (it != holdings->users_.end()) {
-        --it->second.registered;
+        --it->second.held.registered;
         --holdings->total_.registered;
         holdings->drop_user_if_idle(key);
       }
@@ -486,7 +468,7 @@ Held ConnectionHoldings::connection() const {
 
 Held ConnectionHoldings::user() const {
   MutexLock lock(holdings_->mu_);
-  return *holdings_->connections_.at(this).user;
+  return holdings_->connections_.at(this).user->held;
 }
 
 Held ConnectionHoldings::most() const {
@@ -517,15 +499,16 @@ std::shared_ptr<ConnectionHoldings> Holdings::open(const std::string& user, bool
   if (other_host && other_host_connections_ >= budgets_.other_host_connections) {
     return refuse(Refused::kOtherHosts);
   }
-  Held& u = users_[user];
-  if (u.connections >= budgets_.user_connections) {
+  User& u = users_[user];
+  if (u.held.connections >= budgets_.user_connections) {
     drop_user_if_idle(user);
     return refuse(Refused::kUser);
   }
-  ++u.connections;
+  ++u.held.connections;
   ++total_.connections;
   Connection& c = connections_[made.get()];
   c.user = &u;
+  c.part = privileged ? &privileged_part_ : &u.part;
   if (other_host) {
     c.other_host = true;
     ++other_host_connections_;
@@ -559,14 +542,15 @@ void Holdings::drop_user_if_idle(const std::string& key) {
   const auto it = users_.find(key);
   // A connection's entry points at its user's record until the connection is dropped, which is
   // when it stops counting among the user's connections.
-  if (it != users_.end() && it->second.connections == 0 && it->second.registered == 0) {
+  if (it != users_.end() && it->second.held.connections == 0 && it->second.held.registered == 0) {
     users_.erase(it);
   }
 }
 
 bool Holdings::set_unwritten(Connection& c, uint64_t bytes) {
   const bool freed = bytes < c.unwritten;
-  c.user->bytes = c.user->bytes - c.unwritten + bytes;
+  c.user->held.bytes = c.user->held.bytes - c.unwritten + bytes;
+  c.user->unwritten = c.user->unwritten - c.unwritten + bytes;
   total_.bytes = total_.bytes - c.unwritten + bytes;
   c.unwritten = bytes;
   const uint64_t all = c.held.bytes + bytes;
@@ -575,296 +559,226 @@ bool Holdings::set_unwritten(Connection& c, uint64_t bytes) {
   return freed;
 }
 
-Reading Holdings::decide_reading(const ConnectionHoldings* self, const Connection& c) {
+Reading Holdings::decide_reading(const ConnectionHoldings* self, Connection& c, bool& time_runs) {
+  // Held back, a frame in the room keeps its time running when only answers its client leaves
+  // unread hold it: that wait is the client's, and the room it holds is no one else's meanwhile.
+  const bool in_room = c.frame_order != 0;
   if (c.held.requests >= kMaxTakenRequests || c.held.descriptors >= kMaxTakenDescriptors ||
       c.held.bytes + c.unwritten >= kWriteHighWater) {
-    waiters_.erase(self);  // its own answers and writes let it go on
+    c.user->held_back.erase(self);  // its own answers and writes let it go on
+    time_runs = in_room && c.held.requests < kMaxTakenRequests &&
+                c.held.descriptors < kMaxTakenDescriptors && c.held.bytes < kWriteHighWater;
     return Reading::kHeldBack;
   }
   if (user_over(*c.user)) {
-    waiters_[self] = Room::kUser;
+    c.user->held_back.insert(self);
+    time_runs = in_room && !user_over(*c.user, false);
     return Reading::kHeldBack;
   }
-  if (self->reading() != Reading::kWaitingForRoom) {
-    return Reading::kOn;
+  if (self->reading() == Reading::kWaitingForRoom && !in_room && c.wait_order != 0) {
+    time_runs = false;
+    return Reading::kWaitingForRoom;
   }
-  if (has_room(c, Room::kFrames)) {
-    waiters_.erase(self);
-    return Reading::kOn;
-  }
-  waiters_[self] = Room::kFrames;
-  return Reading::kWaitingForRoom;
+  time_runs = true;
+  return Reading::kOn;
 }
 
-Reading Holdings::decide_held_back(const ConnectionHoldings* self, const Connection& c) {
+Reading Holdings::decide_held_back(const ConnectionHoldings* self, Connection& c,
+                                   bool& time_runs) {
+  const bool in_room = c.frame_order != 0;
   if (c.held.requests > kMaxTakenRequests / 2 || c.held.descriptors >= kMaxTakenDescriptors / 2 ||
       c.held.bytes + c.unwritten >= kWriteLowWater) {
+    time_runs = in_room && c.held.requests <= kMaxTakenRequests / 2 &&
+                c.held.descriptors < kMaxTakenDescriptors / 2 && c.held.bytes < kWriteLowWater;
     return Reading::kHeldBack;  // its own answers and writes let it go on
   }
   if (user_under(*c.user)) {
-    waiters_.erase(self);
+    c.user->held_back.erase(self);
+    time_runs = true;
     return Reading::kOn;
   }
-  waiters_[self] = Room::kUser;
+  c.user->held_back.insert(self);
+  const Held without_unwritten = [&] {
+    Held h = c.user->held;
+    h.bytes -= c.user->unwritten;
+    return h;
+  }();
+  time_runs = in_room && without_unwritten.requests <= budgets_.user_requests / 2 &&
+              without_unwritten.bytes < budgets_.user_bytes / 4 &&
+              without_unwritten.descriptors < budgets_.user_request_descriptors / 2;
   return Reading::kHeldBack;
 }
 
-uint64_t Holdings::reservation(uint64_t bytes, uint64_t whole) const {
-  return std::max(bytes, std::min(whole, budgets_.frame_size));
-}
-
-bool Holdings::share_fits(const Connection& c, uint64_t bytes, uint64_t whole) const {
-  return c.user->frame_reserved - c.held.frame_reserved + reservation(bytes, whole) <=
-         budgets_.user_frame_bytes;
-}
-
-bool Holdings::frame_fits(const Connection& c, uint64_t bytes, uint64_t whole) const {
-  return frame_fits_now(c, bytes, whole) &&
-         (bytes <= kAlwaysGrantedFrameBytes ||
-          (!turn_of_another(c) && (c.frame_order != 0 || !waits_before(c))));
-}
-
-bool Holdings::waits_before(const Connection& c) const {
-  // Frames in the room go on as room lets them, so that it frees for the one waiting.
-  for (const auto& [key, room] : waiters_) {
-    const Connection& o = connections_.at(key);
-    if (room == Room::kFrames && &o != &c && share_fits(o, o.frame_wanted, o.frame_whole) &&
-        turn(o) < turn(c)) {
-      return true;
-    }
+void Holdings::wake_held_back(User& u, Listeners& woken) {
+  // Only once the user's room has come: a user kept at its bounds is not woken by each answer.
+  if (u.held_back.empty() || !user_under(u)) {
+    return;
   }
-  return false;
+  for (const ConnectionHoldings* key : u.held_back) {
+    woken.push_back(connections_.at(key).listener);
+  }
+  u.held_back.clear();
 }
 
-bool Holdings::frame_fits_now(const Connection& c, uint64_t bytes, uint64_t whole) const {
-  if (bytes <= kAlwaysGrantedFrameBytes) {
-    return true;
-  }
-  // Its whole size in its user's own share, and its buffer (first bytes and all) in the room.
-  return share_fits(c, bytes, whole) &&
-         total_.frame_room - c.held.frame_room + bytes <= budgets_.frame_bytes &&
-         room_stays_safe(c, bytes, whole);
+// ----- the frames' room ------------------------------------------------------------------------
+
+uint64_t Holdings::frame_size(uint64_t whole) const { return std::min(whole, budgets_.frame_size); }
+
+uint64_t Holdings::beyond_part(uint64_t held) const {
+  return held > budgets_.user_frame_bytes ? held - budgets_.user_frame_bytes : 0;
 }
 
 Holdings::Turn Holdings::turn(const Connection& c) const {
-  return {c.user->frames, c.wait_order == 0 ? UINT64_MAX : c.wait_order};
+  return {c.part->held, c.wait_order == 0 ? UINT64_MAX : c.wait_order};
 }
 
-bool Holdings::takes_its_turn(const ConnectionHoldings* key, const Connection& c) const {
-  // Woken to take its turn, and not grown yet (nor held back since).
-  const Reading r = key->reading();
-  return c.wait_order != 0 && waiters_.count(key) == 0 &&
-         (r == Reading::kOn || r == Reading::kWaitingForRoom);
-}
-
-bool Holdings::turn_taken() const {
-  for (const auto& [key, o] : connections_) {
-    if (takes_its_turn(key, o)) {
-      return true;
+const ConnectionHoldings* Holdings::first_in_turn() const {
+  const ConnectionHoldings* first = nullptr;
+  Turn first_turn{};
+  const auto look = [&](const Part& part) {
+    if (part.waiting.empty()) {
+      return;
     }
-  }
-  return false;
-}
-
-bool Holdings::turn_of_another(const Connection& c) const {
-  for (const auto& [key, o] : connections_) {
-    if (&o != &c && takes_its_turn(key, o) && turn(o) < turn(c)) {
-      return true;
+    const auto& [order, key] = *part.waiting.begin();
+    const Turn t{part.held, order};
+    if (first == nullptr || t < first_turn) {
+      first = key;
+      first_turn = t;
     }
-  }
-  return false;
-}
-
-bool Holdings::room_stays_safe(const Connection& c, uint64_t bytes, uint64_t whole) const {
-  // What each frame in the room still needs, and what it holds (frees when whole); a frame
-  // beside others of its user's in the room (then) takes none of the room kept for users with
-  // at most one frame there.
-  struct Frame {
-    uint64_t needs = 0;
-    uint64_t holds = 0;
-    bool operator<(const Frame& o) const { return needs < o.needs; }
   };
-  const uint64_t entering = c.frame_order == 0 ? 1 : 0;
-  const auto beside_others = [&](const Connection& o) {
-    return o.user->frames + (o.user == c.user ? entering : 0) > 1;
-  };
-  std::vector<Frame> alone;
-  std::vector<Frame> beside;
-  alone.reserve(frames_in_room_ + 1);
-  uint64_t beside_held = 0;
-  for (const auto& [key, o] : connections_) {
-    if (&o != &c && o.frame_order != 0) {
-      const Frame f{o.frame_size - std::min(o.frame_size, o.held.frame_room), o.held.frame_room};
-      (beside_others(o) ? beside : alone).push_back(f);
-      beside_held += beside_others(o) ? f.holds : 0;
-    }
+  look(privileged_part_);
+  for (const auto& [name, user] : users_) {
+    look(user.part);
   }
-  const uint64_t size = reservation(bytes, whole);
-  const Frame self{size - bytes, bytes};
-  (beside_others(c) ? beside : alone).push_back(self);
-  beside_held += beside_others(c) ? self.holds : 0;
-  const uint64_t beside_room = budgets_.frame_bytes - kept_frame_room();
-  if (beside_held > beside_room) {
+  return first;
+}
+
+bool Holdings::waits_for_room_alone(const ConnectionHoldings* first) const {
+  const Connection& f = connections_.at(first);
+  const uint64_t size = frame_size(f.frame_whole);
+  const uint64_t beyond = beyond_part(f.part->held + size) - beyond_part(f.part->held);
+  return shared_held_ + beyond <= budgets_.shared_frame_bytes &&
+         total_.frame_room + size > budgets_.frame_bytes;
+}
+
+bool Holdings::may_enter(const Connection& c, uint64_t size) const {
+  if (total_.frame_room + size > budgets_.frame_bytes) {
     return false;
   }
-  std::sort(alone.begin(), alone.end());
-  std::sort(beside.begin(), beside.end());
-  // Any frame that fits ends and frees what it holds (ending never takes room from another), so
-  // taking each that fits, in either list, tells whether all can end.
-  uint64_t free = budgets_.frame_bytes - (total_.frame_room - c.held.frame_room + bytes);
-  uint64_t beside_free = beside_room - beside_held;
-  auto a = alone.begin();
-  auto b = beside.begin();
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (; a != alone.end() && a->needs <= free; ++a, moved = true) {
-      free += a->holds;
-    }
-    for (; b != beside.end() && b->needs <= std::min(free, beside_free); ++b, moved = true) {
-      free += b->holds;
-      beside_free += b->holds;
-    }
+  const ConnectionHoldings* first = first_in_turn();
+  const Connection* f = first == nullptr ? nullptr : &connections_.at(first);
+  const bool before_all = f == nullptr || f == &c || turn(c) < turn(*f);
+  if (beyond_part(c.part->held + size) == beyond_part(c.part->held)) {
+    // Within its part: only a first in turn that the room alone keeps out goes before it.
+    return before_all || !waits_for_room_alone(first);
   }
-  return a == alone.end() && b == beside.end();
+  const uint64_t beyond = beyond_part(c.part->held + size) - beyond_part(c.part->held);
+  return before_all && shared_held_ + beyond <= budgets_.shared_frame_bytes;
 }
 
-uint64_t Holdings::kept_frame_room() const { return budgets_.frame_bytes / kUsersToFillTheService; }
+void Holdings::stop_waiting(const ConnectionHoldings* key, Connection& c) {
+  if (c.wait_order != 0) {
+    c.part->waiting.erase({c.wait_order, key});
+    c.wait_order = 0;
+  }
+}
+
+void Holdings::enter(const ConnectionHoldings* key, Connection& c, uint64_t size) {
+  stop_waiting(key, c);
+  const uint64_t beyond = beyond_part(c.part->held);
+  c.part->held += size;
+  shared_held_ += beyond_part(c.part->held) - beyond;
+  c.frame_order = ++frames_let_in_;
+  Held more;
+  more.frame_room = size;
+  more.frames = 1;
+  for (Held* h : {&c.held, &c.user->held, &total_}) {
+    add(*h, more);
+  }
+}
+
+void Holdings::end_frame(const ConnectionHoldings* key, Connection& c) {
+  stop_waiting(key, c);
+  c.frame_whole = 0;
+  if (c.frame_order == 0) {
+    return;
+  }
+  const uint64_t beyond = beyond_part(c.part->held);
+  c.part->held -= c.held.frame_room;
+  shared_held_ -= beyond - beyond_part(c.part->held);
+  Held gone;
+  gone.frame_room = c.held.frame_room;
+  gone.frames = c.held.frames;
+  for (Held* h : {&c.held, &c.user->held, &total_}) {
+    subtract(*h, gone);
+  }
+  c.frame_order = 0;
+}
+
+void Holdings::let_in_waiting(Listeners& woken) {
+  // The first in turn, and the first waiting of each part whose frame fits within its part; each
+  // let in changes what the others may take, so the look starts again after each. Every frame
+  // in the room comes or ends by its clock without waiting for more, so the room frees.
+  const auto let_in = [&](const ConnectionHoldings* key) {
+    Connection& c = connections_.at(key);
+    const uint64_t size = frame_size(c.frame_whole);
+    if (!may_enter(c, size)) {
+      return false;
+    }
+    enter(key, c, size);
+    woken.push_back(c.listener);  // it looks, and reads on
+    return true;
+  };
+  for (bool entered = true; entered;) {
+    entered = false;
+    if (const ConnectionHoldings* first = first_in_turn(); first != nullptr && let_in(first)) {
+      entered = true;
+      continue;
+    }
+    const auto look = [&](Part& part) {
+      if (!entered && !part.waiting.empty()) {
+        entered = let_in(part.waiting.begin()->second);
+      }
+    };
+    look(privileged_part_);
+    for (auto& [name, user] : users_) {
+      look(user.part);
+    }
+  }
+}
 
 bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t bytes, uint64_t whole,
                     Listeners& woken) {
   if (bytes <= c.held.frame_bytes) {
     return true;
   }
-  if (self->reading() == Reading::kGivenUp || !frame_fits(c, bytes, whole)) {
-    return false;
+  if (bytes > kAlwaysGrantedFrameBytes && c.frame_order == 0) {
+    const uint64_t size = std::max(bytes, frame_size(whole));
+    if (!may_enter(c, size)) {
+      return false;
+    }
+    enter(self, c, size);
+    let_in_waiting(woken);  // the turn has moved on: the next in it may fit now
+  } else if (bytes > kAlwaysGrantedFrameBytes && bytes > c.held.frame_room) {
+    return false;  // never past the size it was let in with
   }
   Held more;
   more.frame_bytes = bytes - c.held.frame_bytes;
-  if (bytes > kAlwaysGrantedFrameBytes) {
-    if (c.frame_order == 0) {
-      c.frame_order = ++frames_past_first_bytes_;
-      ++frames_in_room_;
-      more.frames = 1;
-    }
-    c.frame_size = reservation(bytes, whole);
-    more.frame_reserved = reservation(bytes, whole) - c.held.frame_reserved;
-    more.frame_room = bytes - c.held.frame_room;
-  }
-  for (Held* h : {&c.held, c.user, &total_}) {
+  for (Held* h : {&c.held, &c.user->held, &total_}) {
     add(*h, more);
-  }
-  c.frame_wanted = 0;
-  if (std::exchange(c.wait_order, 0) != 0) {
-    take_woken(woken, true);  // it had its turn: the next may go
   }
   return true;
 }
 
-void Holdings::end_frame(Connection& c) {
-  Held gone;
-  gone.frame_reserved = c.held.frame_reserved;
-  gone.frame_room = c.held.frame_room;
-  gone.frames = c.held.frames;
-  for (Held* h : {&c.held, c.user, &total_}) {
-    subtract(*h, gone);
-  }
-  if (c.frame_order != 0) {
-    --frames_in_room_;
-  }
-  c.frame_order = 0;
-  c.frame_size = 0;
-  c.frame_wanted = 0;
-  c.wait_order = 0;
+bool Holdings::user_over(const User& u, bool counting_unwritten) const {
+  const uint64_t bytes = counting_unwritten ? u.held.bytes : u.held.bytes - u.unwritten;
+  return u.held.requests >= budgets_.user_requests || bytes >= budgets_.user_bytes ||
+         u.held.descriptors >= budgets_.user_request_descriptors;
 }
 
-void Holdings::break_wait_for_room(std::vector<std::function<void()>>& woken) {
-  // While one frame in the room still reads (or waits for its user's answers), it ends and frees
-  // its part; when all wait for more room, none can end but by its time, and every other frame
-  // that needs room waits as long.
-  std::size_t waiting = 0;
-  uint64_t most = 0;  // the most one user holds of the room
-  for (const auto& [connection, room] : waiters_) {
-    const Connection& c = connections_.at(connection);
-    if (room != Room::kFrames || c.frame_order == 0) {
-      continue;
-    }
-    ++waiting;
-    most = std::max(most, c.user->frame_room);
-  }
-  if (waiting == 0 || waiting != frames_in_room_) {
-    return;  // a frame that can grow goes on
-  }
-  if (!turn_taken()) {
-    take_woken(woken, true);
-  }
-  if (turn_taken()) {
-    return;  // one woken to take its turn goes on
-  }
-  // Every frame in the room waits here, so each user holding room has one among them. Given up:
-  // a frame of the user holding the most (a piece less counts as as much), the last to begin.
-  // Who sends the most loses it, not who came last: two users that fill the room and keep asking
-  // cannot have every later frame closed.
-  const ConnectionHoldings* chosen = nullptr;
-  uint64_t chosen_order = 0;
-  for (const auto& [connection, room] : waiters_) {
-    const Connection& c = connections_.at(connection);
-    if (room != Room::kFrames || c.frame_order == 0 || c.user->frame_room + kFramePiece < most) {
-      continue;
-    }
-    if (c.frame_order > chosen_order) {
-      chosen = connection;
-      chosen_order = c.frame_order;
-    }
-  }
-  // Its connection is closed on its loop thread (the listener's look), which frees its room. (The
-  // holdings know their connections by const keys; the connections themselves are not const.)
-  waiters_.erase(chosen);
-  const_cast<ConnectionHoldings*>(chosen)->reading_.store(Reading::kGivenUp,
-                                                          std::memory_order_release);
-  woken.push_back(connections_.at(chosen).listener);
-}
-
-bool Holdings::user_over(const Held& u) const {
-  return u.requests >= budgets_.user_requests || u.bytes >= budgets_.user_bytes ||
-         u.descriptors >= budgets_.user_request_descriptors;
-}
-
-bool Holdings::user_under(const Held& u) const {
-  return u.requests <= budgets_.user_requests / 2 && u.bytes < budgets_.user_bytes / 4 &&
-         u.descriptors < budgets_.user_request_descriptors / 2;
-}
-
-bool Holdings::has_room(const Connection& c, Room room) const {
-  return room == Room::kFrames ? frame_fits(c, c.frame_wanted, c.frame_whole)
-                                : user_under(*c.user);
-}
-
-void Holdings::take_woken(std::vector<std::function<void()>>& woken, bool frames) {
-  // Frames waiting for room take it in turn: the first in turn that fits, once the one before it
-  // has grown.
-  const ConnectionHoldings* next = nullptr;
-  for (const auto& [key, room] : waiters_) {
-    const Connection& c = connections_.at(key);
-    if (frames && room == Room::kFrames &&
-        (next == nullptr || turn(c) < turn(connections_.at(next))) &&
-        frame_fits(c, c.frame_wanted, c.frame_whole)) {
-      next = key;
-    }
-  }
-  if (next != nullptr) {
-    woken.push_back(connections_.at(next).listener);
-    waiters_.erase(next);
-  }
-  // Only those whose room has come: a user kept at its bounds is not woken by each answer.
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    const Connection& c = connections_.at(it->first);
-    if (it->second == Room::kUser && has_room(c, it->second)) {
-      woken.push_back(c.listener);
-      it = waiters_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+bool Holdings::user_under(const User& u) const {
+  return u.held.requests <= budgets_.user_requests / 2 && u.held.bytes < budgets_.user_bytes / 4 &&
+         u.held.descriptors < budgets_.user_request_descriptors / 2;
 }
 
 Held Holdings::total() const {
@@ -880,7 +794,7 @@ Held Holdings::peaks() const {
 Held Holdings::user(const std::string& key) const {
   MutexLock lock(mu_);
   const auto it = users_.find(key);
-  return it == users_.end() ? Held{} : it->second;
+  return it == users_.end() ? Held{} : it->second.held;
 }
 
 void Holdings::reset_peaks() {

@@ -19,7 +19,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -50,7 +52,7 @@ inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 // that falls below the floor is closed within about that, whatever it sent before), or once it
 // has brought no byte for kFrameIdleTime (a link's honest slowness is no stall: a fixed rate for
 // the whole frame would close a 64 MiB frame sent at 3 MB/s). No time runs while the service
-// itself holds its reading back, for its bounds or for the frames' room. Each time is the wait
+// itself keeps the frame waiting (FrameClock says when). Each time is the wait
 // scale's (the floor's rate too), never less than kMinFrameTime, as a peer's writer may be held
 // up that long on a loaded machine.
 inline constexpr std::chrono::seconds kFrameTime{10};
@@ -58,17 +60,18 @@ inline constexpr std::chrono::seconds kFrameIdleTime{30};
 inline constexpr std::chrono::seconds kMinFrameTime{2};
 inline constexpr uint64_t kFrameFloorBytesPerSecond = uint64_t{64} << 10;
 
-// A frame's first bytes up to this many never wait for the frames' room and do not count in it:
-// small requests are read whatever large frames hold (each connection has one unfinished frame at
-// a time, so a user's first bytes are bounded by its connections). Past them a frame reserves its
-// whole announced size in its own user's share, which costs no other user anything, so that one
-// user's frames that together need more than its share come one after the other instead of all
-// waiting for room only each other frees; and it counts in the service's room by the bytes its
-// buffer holds (those that came, and at most a piece more), never by the size it announces.
-// Frames beside others of their user's in the room leave an eighth of it free, for frames alone
-// there (kept_frame_room). When every frame in the room waits for more, one of the user holding
-// the most of the room (users within a piece of the most count as tied) is given up, the last of
-// theirs to grow past its first bytes, and its connection closed.
+// The frames' room: the payload of unfinished frames past their first bytes, in one rule. A
+// frame's first bytes up to kAlwaysGrantedFrameBytes are always read and count in no room. A
+// larger frame is let into the room before it takes more, and then holds room for its whole
+// size until it ends: it never waits for room once it holds some, so the room cannot fill with
+// frames that all wait for more. Its buffer still grows only as its bytes come.
+// The room is shared in parts: each user's frames may hold its part (user_frame_bytes) whatever
+// the others hold, the room keeping free the parts of kUsersToFillTheService users and one more
+// shared by the privileged peers; past its part a frame takes from the rest (shared_frame_bytes)
+// in strict turn between users, the user holding least first, then the frame that has waited
+// longest, and no frame enters that shared room past the first in turn. Waiting comes before a
+// frame holds any room and costs it no time; once let in it comes at its sender's pace and ends
+// by its own clock if it stops coming.
 inline constexpr uint64_t kAlwaysGrantedFrameBytes = uint64_t{64} << 10;
 // A frame's payload buffer grows by at most this much at a time, as its bytes arrive: what it
 // counts and the memory it takes follow the bytes that came.
@@ -78,8 +81,8 @@ inline constexpr uint64_t kFramePiece = uint64_t{1} << 20;
 struct Budgets {
   // Per user: connections open at once; requests taken and not yet answered; their payloads
   // with the replies promised and not yet written; descriptors brought by requests not yet
-  // answered; descriptors of registered memory; the whole sizes of its unfinished frames past
-  // their first bytes (its share of the frames' room), and their descriptors.
+  // answered; descriptors of registered memory; its part of the frames' room (kept for it
+  // whatever other users hold), and its unfinished frames' descriptors.
   std::size_t user_connections = 0;
   std::size_t user_requests = 0;
   uint64_t user_bytes = 0;
@@ -87,10 +90,12 @@ struct Budgets {
   std::size_t user_registered_descriptors = 0;
   uint64_t user_frame_bytes = 0;
   std::size_t user_frame_descriptors = 0;
-  // The whole service: unfinished frames' payload bytes (those past their first bytes) and
-  // descriptors.
+  // The whole service: the frames' room (the whole sizes of the unfinished frames let in) and
+  // their descriptors; of the room, what lies beyond the kept parts, which frames larger than
+  // what their users have left of their parts take in turn.
   uint64_t frame_bytes = 0;
   std::size_t frame_descriptors = 0;
+  uint64_t shared_frame_bytes = 0;
   // The most payload and trailing record bytes one frame may announce; a frame announcing more
   // closes its connection.
   uint64_t frame_size = 0;
@@ -151,11 +156,14 @@ struct ConnectionBounds {
 // The service's budgets for a process whose soft descriptor limit is `descriptor_limit`, with at
 // most `connections_per_user` connections per user (at least 1), `frame_bytes` in unfinished
 // frames (at least two pieces) and frames of at most `max_payload_size` bytes. Each user may
-// take 256 requests, 256 MiB of requests and replies, and half the frames' bytes; unfinished
+// take 256 requests and 256 MiB of requests and replies; its part of the frames' room is a
+// (2 * kUsersToFillTheService)-th of it, and the shared room what is left once the parts of
+// kUsersToFillTheService users and the privileged peers' are kept (seven parts); unfinished
 // frames a quarter of the descriptors (at least kMaxFrameDescriptors), a user a quarter of that;
 // a user's requests and its registrations an eighth of the limit each (the requests at least
-// kMaxFrameDescriptors). One frame may announce the smaller of `max_payload_size` and a user's
-// share of the frames' bytes, so that the frames of two users always fit the room together.
+// kMaxFrameDescriptors). One frame may announce the smaller of `max_payload_size` and a part
+// with the shared room (half the room): it is let in once its user holds nothing and the shared
+// room is free.
 [[nodiscard]] Budgets service_budgets(std::size_t descriptor_limit,
                                       std::size_t connections_per_user, uint64_t frame_bytes,
                                       uint64_t max_payload_size);
@@ -165,12 +173,9 @@ struct Held {
   uint64_t requests = 0;
   uint64_t bytes = 0;        // request payloads, promised and unwritten replies
   uint64_t descriptors = 0;  // brought by requests not yet answered
-  uint64_t frame_bytes = 0;     // in unfinished frames' payload buffers
-  uint64_t frame_reserved = 0;  // the whole sizes of those past their first bytes, in their
-                                // users' own shares
-  uint64_t frame_room = 0;      // of frame_bytes, those of frames past their first bytes: counted
-                                // in the service's room
-  uint64_t frames = 0;          // unfinished frames past their first bytes
+  uint64_t frame_bytes = 0;  // in unfinished frames' payload buffers
+  uint64_t frame_room = 0;   // the whole sizes of the unfinished frames let into the room
+  uint64_t frames = 0;       // unfinished frames let into the room
   uint64_t frame_descriptors = 0;
   uint64_t registered = 0;
   uint64_t connections = 0;
@@ -181,14 +186,14 @@ struct Held {
 [[nodiscard]] uint64_t promised_reply_bytes(const protocol::proxy_req& header);
 
 // Whether a connection reads on: it does; the service holds its reading back until it holds less
-// (its own bounds or its user's); its unfinished frame waits for the frames' room; or its frame
-// was given up to end a wait for room that only other waiting frames could free, and the
-// connection is to be closed (for good).
-enum class Reading { kOn, kHeldBack, kWaitingForRoom, kGivenUp };
+// (its own bounds or its user's); or its unfinished frame waits to be let into the frames' room.
+enum class Reading { kOn, kHeldBack, kWaitingForRoom };
 
 // The time one unfinished frame has to come whole (kFrameTime, kFrameIdleTime): counted in
-// reading time, from its first bytes and without the time the service held the connection's
-// reading back or kept its frame waiting for room. A value type.
+// reading time, from its first bytes and without the time the service kept it waiting (for the
+// frames' room, or held its reading back for requests it has yet to answer). A frame in the room
+// held back for its own connection's or user's answers left unread keeps its time running: that
+// wait is its client's. A value type.
 class FrameClock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -251,16 +256,14 @@ class ConnectionHoldings {
   // bounds (under a quarter of the byte bounds); one waiting for room reads on once room has come.
   void settle(uint64_t unwritten, FrameClock::Clock::time_point now = FrameClock::Clock::now());
 
-  // The unfinished frame of `whole` bytes after its header may hold `bytes` payload bytes: true
-  // (and counted) when `bytes` is at most kAlwaysGrantedFrameBytes or no more than it holds; past
-  // them, when the user's share has room for the whole frame (never above the budgets'
-  // frame_size) beside its other frames' reservations, and the service's room for the bytes it
-  // adds (the frame's whole buffer, at the first time past them). Both count until the frame ends
-  // (set_frame with no bytes) or the connection closes.
+  // The unfinished frame of `whole` bytes after its header (at most the budgets' frame_size) may
+  // hold `bytes` payload bytes: true (and counted) when `bytes` is at most
+  // kAlwaysGrantedFrameBytes or the frame is in the frames' room; past them, a frame not yet in
+  // the room is let in when the room's rule allows (see kAlwaysGrantedFrameBytes), and then holds
+  // room for its whole size until it ends (set_frame with no bytes) or its connection closes.
   [[nodiscard]] bool grow_frame(uint64_t bytes, uint64_t whole);
-  // Loop thread. As grow_frame; when there is no room, a connection reading waits for it
-  // (kWaitingForRoom) until it has come. When then every frame in the service's room waits for
-  // more, one (this or another) is given up (kGivenUp; Holdings::break_wait_for_room says which).
+  // Loop thread. As grow_frame; when the frame may not enter the room, it waits in turn
+  // (kWaitingForRoom) until it is let in, which wakes the connection (its listener).
   [[nodiscard]] bool grow_frame_or_wait(
       uint64_t bytes, uint64_t whole, FrameClock::Clock::time_point now = FrameClock::Clock::now());
   // The unfinished frame holds one descriptor more: true (and counted) when the user's share and
@@ -294,8 +297,9 @@ class ConnectionHoldings {
  private:
   friend class Holdings;
   ConnectionHoldings(std::shared_ptr<Holdings> holdings, std::string user_key);
-  // Sets the decision (under the holdings' mutex); true when it changed.
-  bool decide(Reading reading, FrameClock::Clock::time_point now);
+  // Sets the decision (under the holdings' mutex), and whether the frame's time runs; true when
+  // the decision changed.
+  bool decide(Reading reading, bool time_runs, FrameClock::Clock::time_point now);
 
   const std::shared_ptr<Holdings> holdings_;
   const std::string user_key_;
@@ -339,6 +343,20 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
 
  private:
   friend class ConnectionHoldings;
+  // The frames of one part of the room (a user's, or the privileged peers' together): what they
+  // hold, and those waiting to enter, the longest waiting first.
+  struct Part {
+    uint64_t held = 0;
+    std::set<std::pair<uint64_t, const ConnectionHoldings*>> waiting;
+  };
+  // One user: what it holds, its answers left unwritten (of held.bytes), its part, and its
+  // connections held back until it holds less.
+  struct User {
+    Held held;
+    uint64_t unwritten = 0;
+    Part part;
+    std::unordered_set<const ConnectionHoldings*> held_back;
+  };
   struct Connection {
     Held held;
     Held most;
@@ -350,82 +368,60 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     };
     std::unordered_map<uint64_t, Request> requests;
     uint64_t unwritten = 0;
-    Held* user = nullptr;  // its entry in users_, there while the connection is
-    // The buffer size its unfinished frame of frame_whole bytes waits to grow to.
-    uint64_t frame_wanted = 0;
+    User* user = nullptr;  // its entry in users_, there while the connection is
+    Part* part = nullptr;  // its user's part, or the privileged peers'
+    // Its unfinished frame: its whole size when waiting to enter the room, in it since when (0:
+    // not in it), and since when it waits (0: it does not).
     uint64_t frame_whole = 0;
-    uint64_t frame_order = 0;  // when its frame grew past its first bytes (0: it has not)
-    uint64_t frame_size = 0;   // what its frame counts in the room once whole
-    uint64_t wait_order = 0;   // when its frame began to wait for room (0: it does not)
+    uint64_t frame_order = 0;
+    uint64_t wait_order = 0;
     std::function<void()> listener;
     bool other_host = false;  // counts in other_host_connections_
   };
-  // What a connection that does not read waits for, when others free it: its user's room, or
-  // room for its frame to grow to `frame_wanted`.
-  enum class Room { kUser, kFrames };
   // The connection's replies not yet written are `bytes` now; true when that is less.
   bool set_unwritten(Connection& connection, uint64_t bytes) REQUIRES(mu_);
-  // The decision for a connection reading (or waiting for room), and for one held back.
-  Reading decide_reading(const ConnectionHoldings* self, const Connection& c) REQUIRES(mu_);
-  Reading decide_held_back(const ConnectionHoldings* self, const Connection& c) REQUIRES(mu_);
-  // Room was freed (the frames' room too when `frames`): the waiters whose room has come leave
-  // waiters_ and their listeners join `woken`, to be run once the lock is let go (each waiter is
-  // woken once).
-  void take_woken(std::vector<std::function<void()>>& woken, bool frames = false) REQUIRES(mu_);
-  // Counts `bytes` for the connection's unfinished frame of `whole` bytes (grow_frame); a frame
-  // that waited and grows lets the next in turn look (its listener joins `woken`).
+  // The decision for a connection reading (or waiting for room), and for one held back; whether
+  // the frame's time runs meanwhile (`time_runs`).
+  Reading decide_reading(const ConnectionHoldings* self, Connection& c, bool& time_runs)
+      REQUIRES(mu_);
+  Reading decide_held_back(const ConnectionHoldings* self, Connection& c, bool& time_runs)
+      REQUIRES(mu_);
+  // The user's connections held back for its bounds, once it holds less again: their listeners
+  // join `woken`, to be run once the lock is let go.
+  void wake_held_back(User& user, std::vector<std::function<void()>>& woken) REQUIRES(mu_);
+
+  // The frames' room (see kAlwaysGrantedFrameBytes). The room a frame of `whole` bytes holds.
+  [[nodiscard]] uint64_t frame_size(uint64_t whole) const;
+  // What a part holding `held` takes of the shared room.
+  [[nodiscard]] uint64_t beyond_part(uint64_t held) const;
+  // Counts `bytes` of the connection's unfinished frame of `whole`, letting it into the room when
+  // the rule allows (true), or not (false; nothing counted).
   bool grow(const ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole,
             std::vector<std::function<void()>>& woken) REQUIRES(mu_);
-  // The reservation of a frame of `whole` bytes whose buffer would hold `bytes`.
-  [[nodiscard]] uint64_t reservation(uint64_t bytes, uint64_t whole) const;
-  // Whether the connection's frame of `whole` bytes may grow to `bytes` now: its user's share
-  // has room for it, the service's room has room for the bytes, every frame in the room can still
-  // come whole, no frame woken before it for room has yet to take it, and, for a frame entering
-  // the room, none before it in turn waits (frame_fits_now: the room alone, without the turns).
-  bool frame_fits(const Connection& connection, uint64_t bytes, uint64_t whole) const
-      REQUIRES(mu_);
-  bool frame_fits_now(const Connection& connection, uint64_t bytes, uint64_t whole) const
-      REQUIRES(mu_);
-  bool share_fits(const Connection& connection, uint64_t bytes, uint64_t whole) const REQUIRES(mu_);
-  // The turns for room: frames waiting for it go first by how few frames their users hold in the
-  // room, then by when they began to wait (a frame that has not waited comes after those that
-  // have). As room frees, the first in turn that fits is woken, and takes its turn before any
-  // frame after it grows; then the next. No frame enters the room while one before it in turn
-  // waits. One user's many frames wait behind its own, and another user's waits for about one
-  // frame to end.
+  // Whether the connection's frame of `size` may enter the room now: within its part when the
+  // room has it and the first in turn does not wait for the room alone; beyond its part when it
+  // is the first in turn (or before it) and both the shared room and the room have it.
+  bool may_enter(const Connection& connection, uint64_t size) const REQUIRES(mu_);
+  // The turn between users: a frame's place (what its part holds, then since when it waits;
+  // one that has not waited comes after those that have), and the first waiting in turn (null:
+  // none waits). O(parts).
   using Turn = std::pair<uint64_t, uint64_t>;
-  Turn turn(const Connection& connection) const REQUIRES(mu_);
-  // Whether a frame before this one in turn waits for room (one entering the room waits behind
-  // it, while those in the room go on and free it).
-  bool waits_before(const Connection& connection) const REQUIRES(mu_);
-  // Whether a frame woken before this one for room has yet to take it; whether any has; whether
-  // this one is such a frame.
-  bool turn_of_another(const Connection& connection) const REQUIRES(mu_);
-  bool turn_taken() const REQUIRES(mu_);
-  bool takes_its_turn(const ConnectionHoldings* key, const Connection& connection) const
-      REQUIRES(mu_);
-  // Whether, with the connection's frame holding `bytes` of `whole`, the frames in the room can
-  // all come whole one after another: taken in the order of what each still needs, each fits in
-  // the room left free and in what those before it free by ending. A grant that would leave them
-  // all waiting for room only each other frees is not made.
-  // Frames beside others of their user's in the room together leave kept_frame_room free (each
-  // alone in the room may take it): another user's request finds room at once instead of waiting
-  // for frames that come at their senders' pace to end.
-  bool room_stays_safe(const Connection& connection, uint64_t bytes, uint64_t whole) const
-      REQUIRES(mu_);
-  [[nodiscard]] uint64_t kept_frame_room() const;
-  // The connection's frame has ended, or its connection closed: its reservation and room no
-  // longer count.
-  void end_frame(Connection& connection) REQUIRES(mu_);
-  // When every frame in the room waits for more, a frame of the user holding the most of the room
-  // (the frame_room of its frames; users within kFramePiece of the most are tied) is given up,
-  // the one of theirs that grew past its first bytes last: its listener joins `woken`. Looks at
-  // the waiters only: called when a frame begins to wait, ends, or its connection closes or is
-  // dropped, not as frames grow.
-  void break_wait_for_room(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
-  bool has_room(const Connection& connection, Room room) const REQUIRES(mu_);
-  bool user_over(const Held& user) const REQUIRES(mu_);
-  bool user_under(const Held& user) const REQUIRES(mu_);
+  [[nodiscard]] Turn turn(const Connection& connection) const REQUIRES(mu_);
+  [[nodiscard]] const ConnectionHoldings* first_in_turn() const REQUIRES(mu_);
+  // Whether the frame first in turn fits the shared room but not the room.
+  bool waits_for_room_alone(const ConnectionHoldings* first) const REQUIRES(mu_);
+  // Lets the connection's frame of `size` into the room, and out of its part's waiting.
+  void enter(const ConnectionHoldings* key, Connection& connection, uint64_t size) REQUIRES(mu_);
+  // The connection's frame no longer waits to enter.
+  void stop_waiting(const ConnectionHoldings* key, Connection& connection) REQUIRES(mu_);
+  // Room was freed, or the turn changed: the frames that may enter now are let in, in turn, and
+  // their listeners join `woken`.
+  void let_in_waiting(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
+  // The connection's frame has ended, or its connection closed: it leaves the room, or its wait.
+  void end_frame(const ConnectionHoldings* key, Connection& connection) REQUIRES(mu_);
+
+  bool user_over(const User& user, bool counting_unwritten = true) const REQUIRES(mu_);
+  bool user_under(const User& user) const REQUIRES(mu_);
   void drop_user_if_idle(const std::string& key) REQUIRES(mu_);
   // Whether the connections counted leave only the reserve (or none).
   bool reserve_left() const REQUIRES(mu_);
@@ -434,16 +430,17 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   mutable Mutex mu_;
   // A user's record stays while its connections (closed ones included, until dropped) or its
   // registrations count in it.
-  std::unordered_map<std::string, Held> users_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, User> users_ GUARDED_BY(mu_);
   std::unordered_map<const ConnectionHoldings*, Connection> connections_ GUARDED_BY(mu_);
-  // The frames past their first bytes: how many there are now, and how many ever (their order).
-  std::size_t frames_in_room_ GUARDED_BY(mu_) = 0;
-  uint64_t frames_past_first_bytes_ GUARDED_BY(mu_) = 0;
-  uint64_t waits_ GUARDED_BY(mu_) = 0;  // frames that began to wait for room, ever (their order)
+  // The privileged peers' part, which they share.
+  Part privileged_part_ GUARDED_BY(mu_);
+  // What the parts take of the shared room, together.
+  uint64_t shared_held_ GUARDED_BY(mu_) = 0;
+  uint64_t frames_let_in_ GUARDED_BY(mu_) = 0;  // ever (their order)
+  uint64_t waits_ GUARDED_BY(mu_) = 0;          // frames that began to wait, ever (their order)
   Held total_ GUARDED_BY(mu_);
   std::size_t other_host_connections_ GUARDED_BY(mu_) = 0;
   Held peaks_ GUARDED_BY(mu_);
-  std::unordered_map<const ConnectionHoldings*, Room> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace vlt::zeu::proxy::transporter

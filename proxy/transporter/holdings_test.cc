@@ -65,19 +65,23 @@ TEST(Holdings, ServiceBudgetsSetEveryBound) {
     uint64_t max_payload_size;
     Budgets expected;
   } kCases[] = {
-      // connections, requests, bytes, request and registered descriptors, a user's frame bytes
-      // and descriptors; the service's frame bytes and descriptors; the largest frame
+      // connections, requests, bytes, request and registered descriptors, a user's part of the
+      // frames' room and its frame descriptors; the service's frames' room, frame descriptors and
+      // shared room; the largest frame
       {"the installed unit's limit and the defaults", 65536, 128, 1024 * kMiB, uint64_t{1} << 32,
-       {128, 256, 256 * kMiB, 8192, 8192, 512 * kMiB, 4096, 1024 * kMiB, 16384, 512 * kMiB}},
+       {128, 256, 256 * kMiB, 8192, 8192, 64 * kMiB, 4096, 1024 * kMiB, 16384, 448 * kMiB,
+        512 * kMiB}},
       {"a lower limit, fewer connections, less frame room", 4096, 16, 64 * kMiB,
-       uint64_t{1} << 32, {16, 256, 256 * kMiB, 512, 512, 32 * kMiB, 256, 64 * kMiB, 1024, 32 * kMiB}},
-      {"frames smaller than a user's share of the room", 65536, 128, 1024 * kMiB, 1 * kMiB,
-       {128, 256, 256 * kMiB, 8192, 8192, 512 * kMiB, 4096, 1024 * kMiB, 16384, 1 * kMiB}},
+       uint64_t{1} << 32,
+       {16, 256, 256 * kMiB, 512, 512, 4 * kMiB, 256, 64 * kMiB, 1024, 28 * kMiB, 32 * kMiB}},
+      {"frames smaller than a part with the shared room", 65536, 128, 1024 * kMiB, 1 * kMiB,
+       {128, 256, 256 * kMiB, 8192, 8192, 64 * kMiB, 4096, 1024 * kMiB, 16384, 448 * kMiB,
+        1 * kMiB}},
       {"the least of each: a frame's descriptors, two pieces of frames' room, one connection",
        64, 0, 0, uint64_t{1} << 32,
-       {1, 256, 256 * kMiB, 253, 8, 1 * kMiB, 63, 2 * kMiB, 253, 1 * kMiB}},
+       {1, 256, 256 * kMiB, 253, 8, kMiB / 8, 63, 2 * kMiB, 253, 7 * kMiB / 8, 1 * kMiB}},
       {"no payload at all", 7, 1, 2 * kMiB, 0,
-       {1, 256, 256 * kMiB, 253, 1, 1 * kMiB, 63, 2 * kMiB, 253, 0}},
+       {1, 256, 256 * kMiB, 253, 1, kMiB / 8, 63, 2 * kMiB, 253, 7 * kMiB / 8, 0}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -92,6 +96,7 @@ TEST(Holdings, ServiceBudgetsSetEveryBound) {
     EXPECT_EQ(b.user_frame_descriptors, c.expected.user_frame_descriptors);
     EXPECT_EQ(b.frame_bytes, c.expected.frame_bytes);
     EXPECT_EQ(b.frame_descriptors, c.expected.frame_descriptors);
+    EXPECT_EQ(b.shared_frame_bytes, c.expected.shared_frame_bytes);
     EXPECT_EQ(b.frame_size, c.expected.frame_size);
   }
 }
@@ -122,23 +127,18 @@ Budgets small_budgets() {
   return b;
 }
 
-// Budgets whose room (4 MiB, an eighth of it kept) holds two whole frames of 2 MiB of one user.
-Budgets kept_room_budgets() {
-  Budgets b = small_budgets();
-  b.user_frame_bytes = 4 * kMiB;
-  b.frame_bytes = 4 * kMiB;
-  b.frame_size = 2 * kMiB;
-  return b;
+// The service's shape of the frames' room at 16 MiB: a user's part 1 MiB, the shared room 7 MiB
+// (the parts of eight users and the privileged peers' kept), a frame at most 8 MiB.
+Budgets room_budgets() {
+  return service_budgets(std::size_t{1} << 16, 128, 16 * kMiB, uint64_t{1} << 32);
 }
 
 // Holdings with three connections: 0 and 1 of user "a", 2 of user "b". Each counts the times
 // it is told to look again.
 struct World {
   explicit World(const Budgets& budgets) : holdings(std::make_shared<Holdings>(budgets)) {
-    const char* users[] = {"a", "a", "b"};
-    for (std::size_t i = 0; i < 3; ++i) {
-      c.push_back(holdings->open(users[i]));
-      c[i]->set_listener([this, i] { ++told[i]; });
+    for (const char* user : {"a", "a", "b"}) {
+      (void)open(user);
     }
   }
   // `n` requests of `type` on connection `i`, each with `bytes` and `descriptors`.
@@ -159,36 +159,24 @@ struct World {
     }
   }
   void settle(std::size_t i, uint64_t unwritten = 0) { c[i]->settle(unwritten); }
-  // Small budgets: connection 2 (user "b") holds 2 MiB of a frame, so that connection 0's frame,
-  // growing to 2 MiB, finds no room in the service's and waits for it.
-  void frame_waits_behind_another_user() {
-    (void)c[2]->grow_frame(2 * kMiB, 2 * kMiB);
-    (void)c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
+  // A connection more, of `user` (a privileged peer when `privileged`): its index.
+  std::size_t open(const char* user, bool privileged = false) {
+    const std::size_t i = c.size();
+    c.push_back(holdings->open(user, false, privileged));
+    c[i]->set_listener([this, i] { ++told[i]; });
+    return i;
   }
-  // Small budgets: connections 0 and 1 (user "a") each start a frame of kLargeFrame, two of
-  // which fill more than the user's share, with its first bytes; then each asks to grow to its
-  // first MiB (reserving the whole frame). What each of those asks got.
-  static constexpr uint64_t kLargeFrame = 6 * kMiB / 5;
-  std::pair<bool, bool> two_frames_filling_the_share() {
-    (void)c[0]->grow_frame(kAlwaysGrantedFrameBytes, kLargeFrame);
-    (void)c[1]->grow_frame(kAlwaysGrantedFrameBytes, kLargeFrame);
-    const bool first = c[0]->grow_frame_or_wait(kMiB, kLargeFrame);
-    return {first, c[1]->grow_frame_or_wait(kMiB, kLargeFrame)};
+  // Connection `i`'s frame of `whole` bytes asks for its first piece, as the receiver does once
+  // its first bytes are in: true when it is let into the room (or needs none).
+  bool frame(std::size_t i, uint64_t whole) {
+    return c[i]->grow_frame_or_wait(std::min(whole, kFramePiece), whole);
   }
-
-  // Small budgets: users "b", "c" and "a" each have a frame of 1 MiB in the room, which fills it;
-  // then connection 1 (user "a") waits to enter the room. Connection 3 is user "c"'s.
-  bool room_full_and_a_waits() {
-    c.push_back(holdings->open("c"));
-    const bool full = c[2]->grow_frame(kMiB, kMiB) && c[3]->grow_frame(kMiB, kMiB) &&
-                      c[0]->grow_frame(kMiB, kMiB);
-    return full && !c[1]->grow_frame_or_wait(kMiB, kMiB);
-  }
+  bool in_room(std::size_t i) const { return c[i]->connection().frames == 1; }
 
   std::shared_ptr<Holdings> holdings;
   std::vector<std::shared_ptr<ConnectionHoldings>> c;
   std::vector<uint64_t> taken[3];
-  int told[3] = {};
+  int told[16] = {};
   uint64_t next_id = 1;
   std::vector<std::shared_ptr<void>> registrations;
 };
@@ -299,178 +287,117 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          return answered && w.holdings->user("a").bytes == 8 * kMiB; },
        0, Reading::kHeldBack, true, -1},
 
-      // Unfinished frames: the first bytes, the user's share, the service's room.
-      {"frames: the first 64 KiB are granted with the user's share reserved", small_budgets(),
+      // The frames' room: a frame is let in before it takes more than its first bytes, and then
+      // holds its whole size; within its user's part at once, beyond it in turn.
+      {"room: the first 64 KiB are granted whatever the room holds", room_budgets(),
        [](World& w) {
-         return w.c[1]->grow_frame(kMiB, 2 * kMiB) &&
-                w.c[0]->grow_frame(kAlwaysGrantedFrameBytes, 2 * kMiB); },
+         return w.frame(0, 8 * kMiB) && w.c[2]->grow_frame(kAlwaysGrantedFrameBytes, 8 * kMiB) &&
+                w.c[2]->connection().frame_room == 0; },
+       2, Reading::kOn, true, 0},
+      {"room: a frame let in holds its whole size, its buffer the bytes that came", room_budgets(),
+       [](World& w) {
+         const bool in = w.c[0]->grow_frame(kAlwaysGrantedFrameBytes + 1, 8 * kMiB);
+         const Held h = w.c[0]->connection();
+         return in && h.frame_room == 8 * kMiB && h.frame_bytes == kAlwaysGrantedFrameBytes + 1 &&
+                w.holdings->total().frames == 1; },
        0, Reading::kOn, true, 0},
-      {"frames: beyond them refused with the user's share reserved", small_budgets(),
-       [](World& w) {
-         return w.c[1]->grow_frame(kAlwaysGrantedFrameBytes + 1, 2 * kMiB) &&
-                w.c[0]->grow_frame(kAlwaysGrantedFrameBytes + 1, kAlwaysGrantedFrameBytes + 1); },
-       0, Reading::kOn, false, 0},
-      {"frames: refused with the service's room full", small_budgets(),
-       [](World& w) {
-         return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB + 1, kMiB + 1); },
-       2, Reading::kOn, false, 0},
-      {"frames: granted within both", small_budgets(),
-       [](World& w) {
-         return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB, kMiB); },
+      {"room: a frame within its part enters while the shared room is taken", room_budgets(),
+       [](World& w) { return w.frame(0, 8 * kMiB) && w.frame(2, kMiB); },
        2, Reading::kOn, true, 0},
-      {"frames: never past the user's share", small_budgets(),
-       [](World& w) { return w.c[0]->grow_frame(2 * kMiB + 1, 2 * kMiB + 1); },
-       0, Reading::kOn, false, 0},
-      // Past its first bytes a frame reserves its whole size in its user's share, and counts the
-      // bytes of its buffer, first bytes and all, in the service's room.
-      {"frames: past the first 64 KiB, the whole in the share and the buffer in the room",
-       small_budgets(),
+      {"room: past its part a frame waits, told once, while the shared room is taken",
+       room_budgets(),
+       [](World& w) { return w.frame(0, 8 * kMiB) && w.frame(2, 2 * kMiB); },
+       2, Reading::kWaitingForRoom, false, 1},
+      {"room: ... and is let in and told once the frame there ends", room_budgets(),
        [](World& w) {
-         return w.c[0]->grow_frame(kAlwaysGrantedFrameBytes + 1, 2 * kMiB) &&
-                w.c[0]->connection().frame_reserved == 2 * kMiB &&
-                w.holdings->total().frame_room == kAlwaysGrantedFrameBytes + 1 &&
-                !w.c[1]->grow_frame(kAlwaysGrantedFrameBytes + 1, kAlwaysGrantedFrameBytes + 1) &&
-                w.c[2]->grow_frame(2 * kMiB, 2 * kMiB); },
-       2, Reading::kOn, true, 0},
-      {"frames: the first bytes alone count in neither", small_budgets(),
-       [](World& w) {
-         return w.c[1]->grow_frame(kAlwaysGrantedFrameBytes, 2 * kMiB) &&
-                w.holdings->total().frame_room == 0 && w.c[1]->user().frame_reserved == 0 &&
-                w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[2]->grow_frame(kMiB, kMiB); },
-       2, Reading::kOn, true, 0},
-      {"frames: a frame's reservation and room count until it ends", small_budgets(),
-       [](World& w) {
-         (void)w.c[0]->grow_frame(kMiB, 2 * kMiB);
-         w.c[0]->set_frame(kMiB, 0);
-         const bool kept = w.c[0]->user().frame_reserved == 2 * kMiB &&
-                           w.c[0]->user().frame_room == kMiB &&
-                           w.c[0]->user().frame_bytes == kMiB;
+         const bool waits = w.frame(0, 8 * kMiB) && !w.frame(2, 2 * kMiB);
          w.c[0]->set_frame(0, 0);
-         const Held none = w.holdings->total();
-         return kept && none.frame_bytes == 0 && none.frame_reserved == 0 && none.frame_room == 0 &&
-                w.c[1]->grow_frame(2 * kMiB, 2 * kMiB); },
-       0, Reading::kOn, true, 0},
-      {"frames: a closed connection's frame no longer counts", small_budgets(),
-       [](World& w) {
-         (void)w.c[1]->grow_frame(2 * kMiB, 2 * kMiB);
-         w.c[1]->close();
-         return w.holdings->total().frame_room == 0 && w.c[0]->grow_frame(2 * kMiB, 2 * kMiB); },
-       0, Reading::kOn, true, 0},
-      {"frames: a frame without room waits for it", small_budgets(),
-       [](World& w) {
-         return w.c[1]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[0]->grow_frame_or_wait(kMiB, kMiB); },
-       0, Reading::kWaitingForRoom, false, 1},
-      {"frames: not woken while the room freed is less than it asks", small_budgets(),
-       [](World& w) {
-         w.frame_waits_behind_another_user();
-         w.c[1]->set_frame(kAlwaysGrantedFrameBytes, 0); w.c[1]->set_frame(0, 0);
-         w.settle(0); return true; },
-       0, Reading::kWaitingForRoom, true, 1},
-      {"frames: woken once it fits, and grows", small_budgets(),
-       [](World& w) {
-         w.frame_waits_behind_another_user();
-         w.c[2]->set_frame(0, 0); w.settle(0);
-         return w.c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
-       0, Reading::kOn, true, 3},
-      // Two frames of one user that together need more than its share: one reserves, the other
-      // waits for it to end instead of both waiting for room only the other frees.
-      {"frames: of two frames filling the share, the second waits for the first", small_budgets(),
-       [](World& w) {
-         const auto [first, second] = w.two_frames_filling_the_share();
-         return first && !second; },
-       1, Reading::kWaitingForRoom, true, 1},
-      {"frames: ... and reserves its own once the first is delivered", small_budgets(),
-       [](World& w) {
-         (void)w.two_frames_filling_the_share();
-         w.c[0]->set_frame(0, 0); w.settle(1);
-         return w.c[1]->grow_frame_or_wait(kMiB, World::kLargeFrame); },
-       1, Reading::kOn, true, 3},
-      // No grant leaves the frames in the room all waiting for room only each other frees: the
-      // second frame, which would hold the rest of the room, waits until the first is whole.
-      {"frames: no grant that leaves the frames in the room waiting on each other",
-       small_budgets(),
-       [](World& w) {
-         const uint64_t half = 3 * kMiB / 2;
-         return w.c[2]->grow_frame(half, 2 * kMiB) && !w.c[0]->grow_frame_or_wait(half, 2 * kMiB); },
-       0, Reading::kWaitingForRoom, true, 1},
-      {"frames: ... and it enters once the first has come whole", small_budgets(),
-       [](World& w) {
-         const uint64_t half = 3 * kMiB / 2;
-         (void)w.c[2]->grow_frame(half, 2 * kMiB);
-         (void)w.c[0]->grow_frame_or_wait(half, 2 * kMiB);
-         const bool whole = w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
-         w.c[2]->set_frame(0, 0); w.settle(0);
-         return whole && w.c[0]->grow_frame_or_wait(half, 2 * kMiB); },
-       0, Reading::kOn, true, 3},
-      // Turns for room: frames waiting for it go by their users' frames in the room, then by when
-      // they began to wait; the one woken takes its turn before any after it grows.
-      {"turns: a user with no frame in the room goes first, though it waited later",
-       small_budgets(),
-       [](World& w) {
-         const bool waits = w.room_full_and_a_waits();
-         w.c.push_back(w.holdings->open("d"));
-         const bool d_waits = !w.c[4]->grow_frame_or_wait(kMiB, kMiB);
-         w.c[3]->set_frame(0, 0);  // a frame ends: room for one
-         w.settle(1);
-         return waits && d_waits && w.c[4]->grow_frame_or_wait(kMiB, kMiB); },
-       1, Reading::kWaitingForRoom, true, 1},
-      {"turns: a frame that did not wait comes after those waiting of users holding as many",
-       small_budgets(),
-       [](World& w) {
-         const bool waits = w.room_full_and_a_waits();
-         w.c[3]->set_frame(0, 0);
-         w.c.push_back(w.holdings->open("b"));  // one frame in the room, as user "a"
-         const bool after = !w.c[4]->grow_frame(kMiB, kMiB);
-         w.settle(1);
-         return waits && after && w.c[1]->grow_frame_or_wait(kMiB, kMiB); },
-       1, Reading::kOn, true, 3},
-      {"turns: a frame woken for room takes it before a frame after it in turn grows",
-       small_budgets(),
-       [](World& w) {
-         (void)w.c[2]->grow_frame(3 * kMiB / 2, 2 * kMiB);  // user "b": 1.5 MiB of 2
-         (void)w.c[0]->grow_frame(kMiB / 2, kMiB / 2);      // user "a": 0.5 MiB, whole
-         w.c.push_back(w.holdings->open("c"));
-         (void)w.c[3]->grow_frame(kMiB, kMiB);  // the room is full
-         const bool b_waits = !w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
-         w.c[3]->set_frame(0, 0);  // 1 MiB free: "b" is woken for its 0.5 MiB
-         // "a" holds as many frames in the room as "b", and has not waited.
-         const bool after = !w.c[1]->grow_frame(kMiB, kMiB);
+         const bool let_in = w.in_room(2);
          w.settle(2);
-         return b_waits && after && w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
+         return waits && let_in && w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
        2, Reading::kOn, true, 3},
-      {"turns: a frame entering waits behind one before it that does not fit yet; those in the "
-       "room go on", small_budgets(),
+      {"room: a frame in the room never waits for more", room_budgets(),
        [](World& w) {
-         (void)w.c[2]->grow_frame(3 * kMiB / 2, 2 * kMiB);  // user "b": 1.5 MiB of 2
-         w.c.push_back(w.holdings->open("c"));
-         (void)w.c[3]->grow_frame(5 * kMiB / 4, 5 * kMiB / 4);  // 0.25 MiB left
-         w.c.push_back(w.holdings->open("d"));
-         const bool d_waits = !w.c[4]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
-         w.c[3]->set_frame(0, 0);  // 1.5 MiB free: not enough for "d"'s 2 MiB
-         const bool a_waits = !w.c[0]->grow_frame(kMiB, kMiB);
-         return d_waits && a_waits && w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
-       2, Reading::kOn, true, 0},
-      // Frames beside others of their user's in the room leave an eighth of it free, which a
-      // frame alone there may take: another user's request finds room without waiting for frames
-      // that come at their senders' pace to end.
-      {"kept room: a user's frames beside each other leave it free", kept_room_budgets(),
-       [](World& w) {
-         return w.c[0]->grow_frame(2 * kMiB, 2 * kMiB) && w.c[1]->grow_frame(kMiB, 2 * kMiB) &&
-                !w.c[1]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
-       1, Reading::kWaitingForRoom, true, 1},
-      {"kept room: another user's frame alone in the room takes it", kept_room_budgets(),
-       [](World& w) {
-         (void)w.c[0]->grow_frame(2 * kMiB, 2 * kMiB);
-         (void)w.c[1]->grow_frame(kMiB, 2 * kMiB);
-         (void)w.c[1]->grow_frame_or_wait(2 * kMiB, 2 * kMiB);
-         return w.c[2]->grow_frame_or_wait(kMiB, kMiB); },
-       2, Reading::kOn, true, 0},
-      {"kept room: a user's frame alone in the room takes it", kept_room_budgets(),
-       [](World& w) {
-         return w.c[2]->grow_frame(kMiB, 2 * kMiB) &&
-                w.c[2]->grow_frame_or_wait(2 * kMiB, 2 * kMiB) &&
-                w.c[0]->grow_frame_or_wait(2 * kMiB, 2 * kMiB); },
+         const bool full = w.frame(0, 8 * kMiB) && w.frame(2, kMiB);
+         return full && w.c[0]->grow_frame_or_wait(8 * kMiB, 8 * kMiB); },
        0, Reading::kOn, true, 0},
+      {"room: one user's frames past its part come one after another", room_budgets(),
+       [](World& w) { return w.frame(0, 4 * kMiB) && w.frame(1, 5 * kMiB); },
+       1, Reading::kWaitingForRoom, false, 1},
+      {"room: ... the second let in once the first ends", room_budgets(),
+       [](World& w) {
+         const bool waits = w.frame(0, 4 * kMiB) && !w.frame(1, 5 * kMiB);
+         w.c[0]->set_frame(0, 0);
+         w.settle(1);
+         return waits && w.in_room(1); },
+       1, Reading::kOn, true, 3},
+      {"room: a closed connection's frame leaves the room", room_budgets(),
+       [](World& w) {
+         (void)w.frame(0, 8 * kMiB);
+         w.c[0]->close();
+         return w.holdings->total().frame_room == 0 && w.frame(2, 8 * kMiB); },
+       2, Reading::kOn, true, 0},
+      {"room: past eight users' parts, a frame within its part waits for the room",
+       room_budgets(),
+       [](World& w) {
+         bool full = w.frame(0, 8 * kMiB);
+         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
+           full = full && w.frame(w.open(user), kMiB);
+         }
+         return full && w.holdings->total().frame_room == 16 * kMiB && w.frame(2, kMiB); },
+       2, Reading::kWaitingForRoom, false, 1},
+      {"room: ... and is let in when one of them ends", room_budgets(),
+       [](World& w) {
+         (void)w.frame(0, 8 * kMiB);
+         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
+           (void)w.frame(w.open(user), kMiB);
+         }
+         const bool waits = !w.frame(2, kMiB);
+         w.c[3]->set_frame(0, 0);
+         w.settle(2);
+         return waits && w.in_room(2); },
+       2, Reading::kOn, true, 3},
+
+      // The turn for the shared room: the user holding least, then the longest waiting; no frame
+      // enters the shared room past the first in turn, and a frame within its part never waits
+      // for it.
+      {"turn: no frame enters the shared room past the first in turn", room_budgets(),
+       [](World& w) {
+         const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);  // 3 MiB left
+         return b_waits && w.frame(w.open("c"), 3 * kMiB); },
+       3, Reading::kWaitingForRoom, false, 1},
+      {"turn: ... while other users' frames within their parts enter, root's too", room_budgets(),
+       [](World& w) {
+         const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);
+         return b_waits && w.frame(w.open("c"), kMiB) && w.frame(w.open("uid 0", true), kMiB); },
+       3, Reading::kOn, true, 0},
+      {"turn: the privileged peers share one part", room_budgets(),
+       [](World& w) {
+         const bool in = w.frame(0, 8 * kMiB) && w.frame(w.open("uid 0", true), kMiB);
+         return in && w.frame(w.open("uid 77", true), kMiB); },
+       4, Reading::kWaitingForRoom, false, 1},
+      {"turn: the user holding least goes first, though it waited later", room_budgets(),
+       [](World& w) {
+         const bool full = w.frame(0, 8 * kMiB) && w.frame(w.open("b"), kMiB);
+         const bool both_wait = !w.frame(2, 7 * kMiB) && !w.frame(w.open("d"), 7 * kMiB);
+         w.c[0]->set_frame(0, 0);  // the shared room frees: "d" holds nothing, "b" 1 MiB
+         return full && both_wait && w.in_room(4); },
+       2, Reading::kWaitingForRoom, true, 1},
+      {"turn: between users holding as much, the longest waiting goes first", room_budgets(),
+       [](World& w) {
+         const bool both_wait =
+             w.frame(0, 8 * kMiB) && !w.frame(2, 7 * kMiB) && !w.frame(w.open("d"), 7 * kMiB);
+         w.c[0]->set_frame(0, 0);
+         return both_wait && w.in_room(2); },
+       3, Reading::kWaitingForRoom, true, 1},
+      {"turn: the first in turn closed, the next is let in", room_budgets(),
+       [](World& w) {
+         const bool both_wait =
+             w.frame(0, 5 * kMiB) && !w.frame(2, 8 * kMiB) && !w.frame(w.open("d"), 3 * kMiB);
+         w.c[2]->close();
+         w.settle(3);
+         return both_wait && w.in_room(3); },
+       3, Reading::kOn, true, 3},
       {"frames: a frame's descriptors up to the user's share", small_budgets(),
        [](World& w) {
          bool all = true;
@@ -533,22 +460,21 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
 
 // One client's frame: it announces `whole` payload bytes, starts in phase `starts` and sends `sent`
 // of them, and `more` bytes more from phase `more_from` on. A phase begins once the frames of the
-// last have gone as far as they go.
+// last have gone as far as they go. User "root" is a privileged peer.
 struct FrameSend {
-  const char* user;
+  std::string user;
   uint64_t whole;
   uint64_t sent;
   int starts = 0;
   uint64_t more = 0;
   int more_from = 0;
 };
-enum class Ended { kDelivered, kGivenUp, kWaiting, kHolding };
+enum class Ended { kDelivered, kWaiting, kHolding };
 
 // Frames read side by side as the receiver reads them, a piece of each in turn: its payload
-// buffer starts at a piece (its first bytes alone when there is no room), grows by a piece when
-// the bytes fill it, and waits when there is no room for that; a frame given up is closed, one
-// whose room came reads on, one whole is delivered. What became of each, and the most the room
-// held at once.
+// buffer starts at a piece (its first bytes alone when it may not enter the room yet), grows by a
+// piece when the bytes fill it, and waits when it may not enter; one let in reads on once told,
+// one whole is delivered. What became of each, and the most the room held at once.
 std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<FrameSend>& frames,
                                      uint64_t* most_room) {
   struct Frame {
@@ -556,14 +482,13 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
     uint64_t buffer = 0;
     uint64_t received = 0;
     bool delivered = false;
-    bool closed = false;
-    // A frame that waits for room asks again only once told to look, as the receiver does.
+    // A frame that waits asks again only once told to look, as the receiver does.
     bool waits = false;
     std::shared_ptr<bool> told = std::make_shared<bool>(false);
   };
   std::vector<Frame> r(frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    r[i].c = holdings.open(frames[i].user);
+    r[i].c = holdings.open(frames[i].user, false, frames[i].user == "root");
     r[i].c->set_listener([told = r[i].told] { *told = true; });
   }
   *most_room = 0;
@@ -577,19 +502,14 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
     for (std::size_t i = 0; i < frames.size(); ++i) {
       Frame& f = r[i];
       const FrameSend& send = frames[i];
-      if (f.delivered || f.closed || send.starts > phase) {
-        continue;
-      }
-      if (f.c->reading() == Reading::kGivenUp) {
-        f.c->close();
-        f.closed = moved = true;
+      if (f.delivered || send.starts > phase) {
         continue;
       }
       if (f.waits && !std::exchange(*f.told, false)) {
         continue;
       }
       f.c->settle(0);  // the look a wake-up brings
-      if (f.c->reading() != Reading::kOn && f.c->reading() != Reading::kWaitingForRoom) {
+      if (f.c->reading() == Reading::kHeldBack) {
         continue;
       }
       const uint64_t sent = send.sent + (phase >= send.more_from ? send.more : 0);
@@ -598,8 +518,9 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
       }
       if (f.buffer == 0) {
         const uint64_t first = std::min(send.whole, kFramePiece);
-        f.buffer = f.c->grow_frame(first, send.whole) ? first
-                                          : std::min(send.whole, kAlwaysGrantedFrameBytes);
+        f.buffer = f.c->grow_frame(first, send.whole)
+                       ? first
+                       : std::min(send.whole, kAlwaysGrantedFrameBytes);
       } else if (f.received == f.buffer) {
         const uint64_t grown = std::min(send.whole, f.received + kFramePiece);
         f.waits = !f.c->grow_frame_or_wait(grown, send.whole);
@@ -618,9 +539,6 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
       }
       moved = true;
     }
-    for (const Frame& f : r) {
-      moved = moved || (!f.closed && f.c->reading() == Reading::kGivenUp);  // to be closed
-    }
     if (!moved && phase < last_phase) {
       ++phase;
       moved = true;
@@ -628,79 +546,80 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
   }
   std::vector<Ended> ended;
   for (const Frame& f : r) {
-    ended.push_back(f.delivered ? Ended::kDelivered
-                    : f.closed  ? Ended::kGivenUp
+    ended.push_back(f.delivered                                    ? Ended::kDelivered
                     : f.c->reading() == Reading::kWaitingForRoom ? Ended::kWaiting
                                                                  : Ended::kHolding);
   }
   return ended;
 }
 
-// The service's room is taken by bytes that came: frames announced and not sent leave it to the
-// others (their sizes are reserved in their own users' shares only); frames sent take it, and
-// no grant leaves all that hold it waiting for more: frames that together pass the room come
-// whole one after another as it frees.
-TEST(Holdings, TheFramesRoomIsTakenByTheBytesSentNotTheSizesAnnounced) {
+// `n` frames of each of `users` users, each `whole` bytes sent whole.
+std::vector<FrameSend> users_frames(int users, int n, uint64_t whole) {
+  std::vector<FrameSend> frames;
+  for (int k = 0; k < n; ++k) {
+    for (int u = 0; u < users; ++u) {
+      frames.push_back({"u" + std::to_string(u), whole, whole});
+    }
+  }
+  return frames;
+}
+
+// The room's rule, as frames that the service reads side by side meet it: no frame in the room
+// waits for more, so the frames sent whole always come whole, however many pass the room
+// together; a user's frame within its part enters whatever others hold or wait for.
+TEST(Holdings, TheFramesRoomNeverStallsAndKeepsEachUsersPart) {
   constexpr uint64_t kKiB = uint64_t{1} << 10;
-  const uint64_t kShare = 512 * kMiB;  // the defaults: half of the 1 GiB room
   using E = Ended;
+  const std::vector<E> kAll(360, E::kDelivered);
   const struct Case {
     const char* label;
     std::vector<FrameSend> frames;
     std::vector<Ended> ended;
-    uint64_t most_room;  // the most the room held at once, at most
   } kCases[] = {
-      {"a frame announced and barely sent counts what came and a piece",
-       {{"u1", kShare, 65 * kKiB}}, {E::kHolding}, 65 * kKiB + kFramePiece},
-      {"three users' announcements leave a fourth user's 16 MiB frame its room",
-       {{"u1", kShare, 65 * kKiB}, {"u2", kShare, 65 * kKiB}, {"u3", kShare, 65 * kKiB},
-        {"u4", 16 * kMiB, 16 * kMiB, 1}},
-       {E::kHolding, E::kHolding, E::kHolding, E::kDelivered}, 20 * kMiB},
-      {"one user's two large frames, more than its share together, come one after the other",
+      {"six users' 4 MiB frames, more than the room together: all come whole",
+       users_frames(6, 60, 4 * kMiB), kAll},
+      {"eight users' ... all come whole", users_frames(8, 45, 4 * kMiB), kAll},
+      {"one user's two frames past its part come one after the other",
        {{"u1", 400 * kMiB, 400 * kMiB}, {"u1", 400 * kMiB, 400 * kMiB}},
-       {E::kDelivered, E::kDelivered}, 400 * kMiB},
-      {"three users' frames whose bytes pass the room: all come whole",
+       {E::kDelivered, E::kDelivered}},
+      {"three users' 400 MiB frames come whole one after another",
        {{"u1", 400 * kMiB, 400 * kMiB}, {"u2", 400 * kMiB, 400 * kMiB},
         {"u3", 400 * kMiB, 400 * kMiB}},
-       {E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
-      {"... and so after other frames have come and gone",
-       {{"u0", 16 * kMiB, 16 * kMiB}, {"u1", 400 * kMiB, 400 * kMiB, 1},
-        {"u2", 400 * kMiB, 400 * kMiB, 1}, {"u3", 400 * kMiB, 400 * kMiB, 1}},
-       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
-      {"two users holding their whole shares leave a third's frame waiting",
-       {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1}, {"u3", kMiB + 1, kMiB + 1, 1}},
-       {E::kHolding, E::kHolding, E::kWaiting}, 1024 * kMiB},
-      {"... but never its first 64 KiB: a frame that small is delivered",
-       {{"u1", kShare, kShare - 1}, {"u2", kShare, kShare - 1},
-        {"u3", kAlwaysGrantedFrameBytes, kAlwaysGrantedFrameBytes, 1}},
-       {E::kHolding, E::kHolding, E::kDelivered}, 1024 * kMiB},
-      // Two users that fill the room and keep asking for more, and a latecomer: all delivered.
-      {"two users at 490 MiB asking for more, a 64 MiB latecomer: all come whole",
-       {{"u1", kShare, 490 * kMiB, 0, kShare - 490 * kMiB, 1},
-        {"u2", kShare, 490 * kMiB, 0, kShare - 490 * kMiB, 1}, {"root", 64 * kMiB, 64 * kMiB, 1}},
-       {E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
-      // A large frame that began first keeps its room while later, smaller frames take the rest.
-      {"a large early frame that stalled, then asks again beside three later ones: all whole",
-       {{"u1", kShare, 300 * kMiB, 0, kShare - 300 * kMiB, 2},
-        {"u2", 300 * kMiB, 300 * kMiB, 1}, {"u3", 300 * kMiB, 300 * kMiB, 1},
-        {"u4", 300 * kMiB, 300 * kMiB, 1}},
-       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered}, 1024 * kMiB},
-      // Two users fill the room; three users' 400 MiB frames get their first bytes alone, and
-      // once the room is freed grow beside a fourth user's 100 KiB frame still reading: they
-      // come whole one after another.
-      {"three frames that would wait on each other when a frame still reading ends: all whole",
-       {{"u5", kShare, kShare - 1, 0, 1, 2}, {"u6", kShare, kShare - 1, 0, 1, 2},
-        {"u1", 400 * kMiB, 400 * kMiB, 1}, {"u2", 400 * kMiB, 400 * kMiB, 1},
-        {"u3", 400 * kMiB, 400 * kMiB, 1}, {"u4", 100 * kKiB, 80 * kKiB, 2, 20 * kKiB, 3}},
-       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered},
-       1024 * kMiB},
+       {E::kDelivered, E::kDelivered, E::kDelivered}},
+      // A frame of the whole largest size takes the shared room; those of others past their
+      // parts wait in turn, and frames within their parts, root's too, come whole meanwhile.
+      {"users' 512 MiB frames, half sent: the first holds, the rest wait; 16 MiB frames come",
+       {{"daemon", 512 * kMiB, 256 * kMiB}, {"bin", 512 * kMiB, 256 * kMiB},
+        {"nobody", 512 * kMiB, 412 * kMiB}, {"sys", 512 * kMiB, 512 * kMiB, 1},
+        {"other", 16 * kMiB, 16 * kMiB, 2}, {"root", 16 * kMiB, 16 * kMiB, 2},
+        {"nobody", 16 * kMiB, 16 * kMiB, 2}},
+       {E::kHolding, E::kWaiting, E::kWaiting, E::kWaiting, E::kDelivered, E::kDelivered,
+        E::kDelivered}},
+      {"frames announced and barely sent hold their parts and the shared room in turn",
+       {{"u1", 512 * kMiB, 65 * kKiB}, {"u2", 512 * kMiB, 65 * kKiB},
+        {"u3", 512 * kMiB, 65 * kKiB}, {"u4", 16 * kMiB, 16 * kMiB, 1},
+        {"u5", 64 * kMiB, 64 * kMiB, 1}},
+       {E::kHolding, E::kWaiting, E::kWaiting, E::kDelivered, E::kDelivered}},
+      {"a large frame that stalls in the room and goes on: those behind it come whole after",
+       {{"u1", 512 * kMiB, 300 * kMiB, 0, 212 * kMiB, 2}, {"u2", 300 * kMiB, 300 * kMiB, 1},
+        {"u3", 300 * kMiB, 300 * kMiB, 1}, {"u4", 60 * kMiB, 60 * kMiB, 1}},
+       {E::kDelivered, E::kDelivered, E::kDelivered, E::kDelivered}},
+      {"... and its user's next frame, in the shared room left, comes while it stalls",
+       {{"u1", 300 * kMiB, 100 * kMiB}, {"u1", 2 * kMiB, 2 * kMiB, 1}},
+       {E::kHolding, E::kDelivered}},
+      {"a frame no larger than the first bytes needs no room",
+       {{"u1", 512 * kMiB, 512 * kMiB - 1}, {"u2", 512 * kMiB, 0},
+        {"u2", kAlwaysGrantedFrameBytes, kAlwaysGrantedFrameBytes, 1}},
+       {E::kHolding, E::kHolding, E::kDelivered}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     auto holdings = std::make_shared<Holdings>(service_defaults());
     uint64_t most_room = 0;
-    EXPECT_EQ(read_side_by_side(*holdings, c.frames, &most_room), c.ended);
-    EXPECT_LE(most_room, c.most_room);
+    std::vector<Ended> want = c.ended;
+    want.resize(c.frames.size(), E::kDelivered);
+    EXPECT_EQ(read_side_by_side(*holdings, c.frames, &most_room), want);
+    EXPECT_LE(most_room, holdings->budgets().frame_bytes);
   }
 }
 
@@ -827,28 +746,75 @@ TEST(FrameClock, AFrameIsReadWholeWhileItKeepsComingAndClosedWhenItStalls) {
   }
 }
 
-// The frame's clock stops while the service holds the connection's reading back, for its bounds
-// or for the frames' room: neither wait is the client's.
-TEST(ConnectionHoldings, HoldTheFramesClockWhileTheServiceHoldsTheReading) {
+// The frame's clock stops while the service keeps the frame waiting: to enter the room, or held
+// back for requests it has yet to answer. A frame in the room held back only for answers its
+// client leaves unread keeps its time running: that wait is its client's, and the room it holds
+// is no one else's meanwhile.
+TEST(ConnectionHoldings, TheFramesClockStopsOnlyWhileTheServiceKeepsTheFrameWaiting) {
+  const struct Case {
+    const char* label;
+    std::function<void(World&)> steps;  // on connection 0, whose frame has begun
+    Reading reading;
+    bool held;
+  } kCases[] = {
+      {"waiting to enter the room", [](World& w) {
+         (void)w.frame(2, 8 * kMiB);
+         (void)w.frame(0, 2 * kMiB); },
+       Reading::kWaitingForRoom, true},
+      {"let in, from its look on", [](World& w) {
+         (void)w.frame(2, 8 * kMiB);
+         (void)w.frame(0, 2 * kMiB);
+         w.c[2]->set_frame(0, 0);
+         w.settle(0); },
+       Reading::kOn, false},
+      {"in the room, held back for answers its client leaves unread", [](World& w) {
+         (void)w.frame(0, 2 * kMiB);
+         w.settle(0, kWriteHighWater); },
+       Reading::kHeldBack, false},
+      {"in the room, held back for its user's answers left unread", [](World& w) {
+         (void)w.frame(0, 2 * kMiB);
+         w.settle(1, 256 * kMiB);
+         w.settle(0); },
+       Reading::kHeldBack, false},
+      {"in the room, held back for requests the service has yet to answer", [](World& w) {
+         (void)w.frame(0, 2 * kMiB);
+         w.take(0, kMaxTakenRequests);
+         w.settle(0, kWriteHighWater); },
+       Reading::kHeldBack, true},
+      {"in the room, held back for its user's requests yet to answer", [](World& w) {
+         (void)w.frame(0, 2 * kMiB);
+         w.take(1, 1, 256 * kMiB);
+         w.settle(0); },
+       Reading::kHeldBack, true},
+      {"not in the room, held back for answers left unread", [](World& w) {
+         w.settle(0, kWriteHighWater); },
+       Reading::kHeldBack, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    World world(room_budgets());
+    world.c[0]->frame_came(kAlwaysGrantedFrameBytes, FrameClock::Clock::now());
+    c.steps(world);
+    EXPECT_EQ(world.c[0]->reading(), c.reading);
+    EXPECT_EQ(world.c[0]->frame_clock().held(), c.held);
+  }
+}
+
+// No time runs while the frame waits, and it runs again from its look once let in.
+TEST(ConnectionHoldings, AFrameLetInHasTheTimeItHadBeforeItWaited) {
   using namespace std::chrono_literals;
   const FrameClock::Clock::time_point t0{};
-  World world(small_budgets());
+  World world(room_budgets());
   const FrameClock& clock = world.c[0]->frame_clock();
   world.c[0]->frame_came(0, t0);
-  world.c[0]->settle(8 * kMiB, t0 + 1s);  // held back by the user's bytes
+  (void)world.c[2]->grow_frame(kMiB, 8 * kMiB);
+  EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, 2 * kMiB, t0 + 1s));
   EXPECT_TRUE(clock.held());
-  world.c[0]->settle(0, t0 + 4s);
-  EXPECT_FALSE(clock.held());
-  EXPECT_EQ(clock.deadline() - t0, 13s);
-  (void)world.c[1]->grow_frame(2 * kMiB, 2 * kMiB);
-  EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, kMiB, t0 + 5s));
-  EXPECT_EQ(world.c[0]->reading(), Reading::kWaitingForRoom);
-  EXPECT_TRUE(clock.held());
-  world.c[1]->set_frame(0, 0);  // the frame holding the user's share ends: the room has come
+  world.c[2]->set_frame(0, 0);  // the frame in the shared room ends: this one is let in
   world.c[0]->settle(0, t0 + 25s);
   EXPECT_EQ(world.c[0]->reading(), Reading::kOn);
   EXPECT_FALSE(clock.held());
-  EXPECT_EQ(clock.deadline() - t0, 33s);
+  EXPECT_EQ(clock.deadline() - t0, 34s);  // its 10 s, less the 1 s before it waited, from 25 s
 }
 
 // The whole service's default bound and a user's on hosts like those docs/service.md and

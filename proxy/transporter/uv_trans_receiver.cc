@@ -265,21 +265,12 @@ void UVTransReceiver::follow(Reading decided) {
     }
     return;
   }
-  if (decided == Reading::kGivenUp) {
-    // Through the repeated-line rule, as a client can make it for each of its connections.
-    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, ": client ", client_id_, " sent ",
-                     recv_bytes_read_,
-                     " bytes of a frame that waited for room which only other waiting frames"
-                     " could free, its user holding the most of that room; closing the connection");
-    disconnect();
-    return;
-  }
   if (decided == Reading::kHeldBack) {
     logger_->debug(name_, ": client ", client_id_,
                    " holds as much as it may; pausing its requests");
   } else {
-    logger_->debug(name_, ": the unfinished frames of client ", client_id_,
-                   "'s user or of every client hold as much as they may; its frame waits");
+    logger_->debug(name_, ": the frame of client ", client_id_,
+                   " waits its turn to enter the frames' room");
   }
   if (was == Reading::kOn) {
     stop_reads();
@@ -494,8 +485,8 @@ void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const 
 }
 
 std::shared_ptr<PayloadBytes> UVTransReceiver::take_payload_buffer(uint64_t size) {
-  // The first piece, or the first bytes alone when the frames' room has none for it (they always
-  // fit). A kept buffer comes at the frame's whole size: it counts, and is filled, as a fresh one
+  // The first piece, or the first bytes alone when the frame may not enter the frames' room yet
+  // (they always fit). A kept buffer comes at the frame's whole size: it counts, and is filled, as a fresh one
   // would be, its capacity kept for the pieces to come.
   const uint64_t first = std::min(size, kPayloadChunk);
   const uint64_t granted =

@@ -957,69 +957,41 @@ TEST_F(ReceiverTest, AFrameThatTricklesIsClosedWhenItsWholeTimeIsOver) {
   EXPECT_TRUE(capture_.contents().find("but not its rest in time") != std::string::npos);
 }
 
-// Budgets whose unfinished frames, of one user and of all, may hold `bytes`.
+// The service's budgets with a frames' room of `bytes`: a user's part a 16th of it, a frame at
+// most half of it.
 Budgets frame_room_of(uint64_t bytes) {
-  Budgets budgets = service_budgets(std::size_t{1} << 16, 128, 2 * bytes, uint64_t{1} << 32);
-  budgets.frame_bytes = bytes;
-  return budgets;
+  return service_budgets(std::size_t{1} << 16, 128, bytes, uint64_t{1} << 32);
 }
 
-// A frame waiting for the frames' room is not charged the wait: the service holds it back, not
-// its client. It waits past its frame time and goes on, whole, once the room is freed; the frame
-// holding the room would end by its own time were its client to stall. Over a socket file as over
-// TCP.
-TEST_F(ReceiverTest, AFrameWaitingForRoomIsNotChargedTheWait) {
+// A frame that waits to enter the frames' room is not charged the wait: the service keeps it
+// waiting, not its client. It waits past its frame time and goes on, whole, once the room is
+// freed; the frame holding the room would end by its own time were its client to stall. Over a
+// socket file as over TCP, where libuv asks for each read's buffer.
+TEST_F(ReceiverTest, AFrameWaitingForRoomIsNotChargedTheWaitAndGoesOnOnceLetIn) {
   const concurrent::ScopedWaitScale quick(0.01);  // the shortest frame time, 2 s
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
     next_case();
     client_->answer_each();
-    holdings_ = std::make_shared<Holdings>(frame_room_of(uint64_t{2} << 20));
-    // Another connection of the same user holds the room until the test lets it go.
-    const auto other = holdings_->open("test");
-    ASSERT_TRUE(other->grow_frame(uint64_t{2} << 20, uint64_t{2} << 20));
+    holdings_ = std::make_shared<Holdings>(frame_room_of(32 * kMiB));
+    // Another user's frame holds the shared room until the test lets it go.
+    const auto other = holdings_->open("x");
+    ASSERT_TRUE(other->grow_frame(kMiB, 16 * kMiB));
     start(transport);
-    PeerThreads writer(*peer_);
-    writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
-                               std::vector<uint8_t>(std::size_t{1} << 20, 1)));
-    ASSERT_TRUE(testing::eventually(
-        [&] { return receiver_->holdings().reading() == Reading::kWaitingForRoom; }, 10s));
-    // Past its frame time (expected to run out).
-    EXPECT_FALSE(client_->wait_disconnected(3s)) << "the wait for room was charged to the frame";
-    other->set_frame(0, 0);  // the room is freed
-    ASSERT_TRUE(client_->wait_for(1, 10s)) << "the frame did not go on";
-    EXPECT_TRUE(peer_->read_reply(10s));
-    EXPECT_EQ(client_->disconnects(), 0);
-    EXPECT_TRUE(capture_.contents().find("but not its rest in time") == std::string::npos);
-  }
-}
-
-// A frame that must wait for the frames' room waits over TCP, where libuv asks for each read's
-// buffer, as over a socket file: the connection stays open, and the frame goes on, whole, once the
-// room is freed.
-TEST_F(ReceiverTest, AFrameWaitingForRoomGoesOnWhenTheRoomIsFreed) {
-  const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: the frame waits its room
-  for (const Transport transport : kTransports) {
-    SCOPED_TRACE(name_of(transport));
-    next_case();
-    client_->answer_each();
-    holdings_ = std::make_shared<Holdings>(frame_room_of(uint64_t{2} << 20));
-    const auto other = holdings_->open("test");
-    ASSERT_TRUE(other->grow_frame(uint64_t{2} << 20, uint64_t{2} << 20));
-    start(transport);
-    std::vector<uint8_t> payload(std::size_t{1} << 20);
+    std::vector<uint8_t> payload(4 * kMiB);
     for (std::size_t i = 0; i < payload.size(); ++i) {
       payload[i] = static_cast<uint8_t>(i * 7);
     }
     PeerThreads writer(*peer_);
     writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1, payload));
-    // The frame's first bytes are always granted; the rest waits.
     ASSERT_TRUE(testing::eventually(
-        [&] {
-          return holdings_->total().frame_bytes == (uint64_t{2} << 20) + kAlwaysGrantedFrameBytes;
-        },
-        10s));
-    EXPECT_FALSE(client_->wait_for(1, 200ms));
+        [&] { return receiver_->holdings().reading() == Reading::kWaitingForRoom; }, 10s));
+    // Its first bytes are read; it holds none of the room.
+    EXPECT_EQ(receiver_->holdings().connection().frame_bytes, kAlwaysGrantedFrameBytes);
+    EXPECT_EQ(receiver_->holdings().connection().frame_room, 0u);
+    // Past its frame time (expected to run out).
+    EXPECT_FALSE(client_->wait_disconnected(3s)) << "the wait for room was charged to the frame";
     other->set_frame(0, 0);  // the room is freed
     ASSERT_TRUE(client_->wait_for(1, 10s)) << "the frame did not go on";
     ASSERT_TRUE(client_->delivered()[0].bytes);
@@ -1028,13 +1000,13 @@ TEST_F(ReceiverTest, AFrameWaitingForRoomGoesOnWhenTheRoomIsFreed) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->first.resp_id, 1u);
     EXPECT_EQ(client_->disconnects(), 0);
+    EXPECT_TRUE(capture_.contents().find("but not its rest in time") == std::string::npos);
   }
 }
 
-// Two large frames of one user on two connections at once, together more than its share of the
-// frames' room: one grows past its first bytes and comes whole, the other waits for it and
-// follows. Had each held part of the share, both would wait for room only the other frees, until
-// one was given up (or their time closed both). Each peer first sends a little less than half the
+// Two large frames of one user on two connections at once, together more than its part and the
+// shared room: one is let in and comes whole, the other waits for it and follows. Had each held
+// some of the room, both would wait for room only the other frees. Each peer first sends a little less than half the
 // share and waits until both frames have come as far as the room lets them, so that neither can
 // end first by chance. The frames have their whole time, which a busy machine may need: a failure
 // shows as a closed connection, which ends the waits.
@@ -1044,7 +1016,7 @@ TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
     SCOPED_TRACE(name_of(transport));
     next_case();
     second_client_ = std::make_shared<RecordingClient>();
-    holdings_ = std::make_shared<Holdings>(frame_room_of(share));
+    holdings_ = std::make_shared<Holdings>(frame_room_of(2 * share));
     start(transport);
     start_second(transport);
     std::vector<uint8_t> payload(share * 3 / 5);
@@ -1094,46 +1066,35 @@ TEST_F(ReceiverTest, TwoLargeFramesOfOneUserAtOnceAreBothDelivered) {
   }
 }
 
-// Frames of three users that would fill the room between them and each wait for more, none able
-// to end: the room is not granted so. This connection's frame, which came last, takes what leaves
-// the others a way to come whole and waits; as they come whole and end, it does too.
-TEST_F(ReceiverTest, FramesThatWouldAllWaitForRoomComeWholeOneAfterAnother) {
-  const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: only the room could close it
+// Frames of two other users in the room, and this connection's, which does not fit beside them:
+// it waits before it holds any room, while they grow to their whole sizes without waiting (they
+// hold room for them); as they come whole and end, it is let in and comes whole too.
+TEST_F(ReceiverTest, FramesInTheRoomNeverWaitAndTheFrameWaitingBesideThemFollows) {
+  const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: nothing here may close it
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   for (const Transport transport : kTransports) {
     SCOPED_TRACE(name_of(transport));
     next_case();
     client_->answer_each();
-    holdings_ = std::make_shared<Holdings>(frame_room_of(10 * kMiB));
-    // Two other users' frames came first and hold 2.5 MiB each of 5 MiB.
+    holdings_ = std::make_shared<Holdings>(frame_room_of(20 * kMiB));
+    // Two other users' frames came first and hold 5 MiB each of the room.
     const auto x = holdings_->open("x");
     const auto y = holdings_->open("y");
-    const uint64_t held = 5 * kMiB / 2;
-    ASSERT_TRUE(x->grow_frame(held, 5 * kMiB) && y->grow_frame(held, 5 * kMiB));
+    ASSERT_TRUE(x->grow_frame(kMiB, 5 * kMiB) && y->grow_frame(kMiB, 5 * kMiB));
     start(transport);
     PeerThreads writer(*peer_);
     writer.write(*peer_, frame(protocol::PROXY_REQ_UTILS_ECHO, 1,
                                std::vector<uint8_t>(6 * kMiB, 1)));
     ASSERT_TRUE(testing::eventually(
         [&] { return receiver_->holdings().reading() == Reading::kWaitingForRoom; }, 10s));
-    EXPECT_LE(receiver_->holdings().connection().frame_room, held);
-    // The other two come whole, one after the other (in turn with this connection's frame), and
-    // end.
+    EXPECT_EQ(receiver_->holdings().connection().frame_room, 0u);
     for (const auto& other : {x, y}) {
-      ASSERT_TRUE(testing::eventually(
-          [&] {
-            other->settle(0);  // the look a wake-up brings
-            return other->grow_frame_or_wait(5 * kMiB, 5 * kMiB);
-          },
-          10s))
-          << "a frame in the room waits for ever";
+      EXPECT_TRUE(other->grow_frame_or_wait(5 * kMiB, 5 * kMiB)) << "a frame in the room waits";
       other->set_frame(0, 0);
     }
     ASSERT_TRUE(client_->wait_for(1, 10s)) << "the frame did not go on";
     EXPECT_TRUE(peer_->read_reply(10s));
     EXPECT_EQ(client_->disconnects(), 0);
-    EXPECT_TRUE(capture_.contents().find("only other waiting frames could free") ==
-                std::string::npos);
   }
 }
 
@@ -1255,7 +1216,8 @@ TEST_F(ReceiverTest, ReadingPausesAtTheDescriptorsUnansweredRequestsHold) {
 }
 
 // A payload buffer kept from an earlier frame, large enough for the whole of the next, counts as a
-// fresh one would: its first piece, not its whole size, until the bytes fill it.
+// fresh one would: its first piece, not its whole size, until the bytes fill it (the frames' room
+// holds the frame's whole size either way).
 TEST_F(ReceiverTest, AKeptPayloadBufferCountsItsFirstPieceAsAFreshOne) {
   client_->answer_each();
   start();
@@ -1271,7 +1233,7 @@ TEST_F(ReceiverTest, AKeptPayloadBufferCountsItsFirstPieceAsAFreshOne) {
   ASSERT_TRUE(peer_->write_all(part));
   ASSERT_TRUE(testing::eventually([&] { return holdings_->total().frame_bytes != 0; }, 10s));
   EXPECT_EQ(holdings_->total().frame_bytes, kFramePiece);
-  EXPECT_EQ(holdings_->total().frame_room, kFramePiece);
+  EXPECT_EQ(holdings_->total().frame_room, kSize);
 }
 
 // Small answers a client does not read cost the service more than their bytes: each its write

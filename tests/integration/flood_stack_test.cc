@@ -259,21 +259,19 @@ void expect_echo(TestSocket& socket, const std::vector<uint8_t>& frame) {
               reply->second.size() == frame.size() - sizeof req);
 }
 
-// Over TCP, where libuv asks for each read's buffer, a frame that finds its user's share of
-// unfinished frames reserved waits for room as over the socket file: one connection's frame,
-// half sent, has reserved most of the share, a second connection's frame waits; a small echo on
-// a third is answered meanwhile; when the first frame's rest comes, both frames are answered
-// whole.
+// Over TCP, where libuv asks for each read's buffer, a frame that may not enter the frames' room
+// waits as over the socket file: one connection's frame, half sent, holds its user's part and
+// most of the shared room, a second connection's frame waits; a small echo on a third is answered
+// meanwhile; when the first frame's rest comes, both frames are answered whole.
 TEST_F(FloodStackTest, AFrameWaitingForRoomOverTcpGoesOnWhenTheRoomIsFreed) {
   StackOptions options;
   options.configure = [](conf_mgmnt::proxy::Proxy& config) {
-    config.transporter.max_unfinished_bytes = uint64_t{8} << 20;  // 4 MiB a user
+    config.transporter.max_unfinished_bytes = uint64_t{8} << 20;  // frames of 4 MiB at most
   };
   const concurrent::ScopedWaitScale slow(3.0);  // frame times of 30 s: the frame waits its room
   ServiceStack stack(options);
   auto& holdings = stack.service().holdings();
-  const uint64_t share = holdings.budgets().user_frame_bytes;
-  ASSERT_EQ(share, uint64_t{4} << 20);
+  ASSERT_EQ(holdings.budgets().frame_size, uint64_t{4} << 20);
   constexpr std::size_t kFrame = std::size_t{3} << 20;
 
   TestSocket first = TestSocket::connect_tcp(stack.port());
@@ -286,13 +284,12 @@ TEST_F(FloodStackTest, AFrameWaitingForRoomOverTcpGoesOnWhenTheRoomIsFreed) {
   const auto second_frame = echo_frame(2, kFrame);
   std::thread writer([&] { (void)second.write_all(second_frame); });
   const JoinedWriter joined{writer, second.fd()};
-  // The first frame has reserved its whole size in the share; the second, with room for less than
-  // its own, holds its first bytes and waits (its bytes beyond them come).
+  // The first frame holds its whole size in the room; the second, which needs more of the shared
+  // room than is left, holds its first bytes and waits (its bytes beyond them come).
   ASSERT_TRUE(eventually(
-      [&] { return stack.log().contents().find("its frame waits") != std::string::npos; }, 30s));
+      [&] { return stack.log().contents().find("waits its turn") != std::string::npos; }, 30s));
   const uint64_t held = kFrame + proxy::transporter::kAlwaysGrantedFrameBytes;
   EXPECT_EQ(holdings.total().frame_bytes, held);
-  EXPECT_EQ(holdings.total().frame_reserved, kFrame);
   EXPECT_EQ(holdings.total().frame_room, kFrame);
 
   TestSocket third = TestSocket::connect_tcp(stack.port());
@@ -550,9 +547,8 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
         return holdings.user(attacker).frame_descriptors == budgets.user_frame_descriptors;
       }));
     }
-    // Unfinished frames' bytes: three connections each send 12 MiB of a 24 MiB frame; one
-    // reserves its whole size in the user's share (beside the inferences' frames above, which
-    // reserve theirs), the others find the share taken and wait for room.
+    // Unfinished frames' bytes: three connections each send 12 MiB of a 24 MiB frame, which
+    // take the user's part and the shared room beyond it.
     for (int c = 0; c < 3; ++c) {
       TestSocket* socket = connect(tcp);
       writers.emplace_back([socket] {
@@ -565,7 +561,7 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
     }
     ASSERT_TRUE(eventually(
         [&] {
-          return holdings.user(attacker).frame_reserved >= (uint64_t{24} << 20);
+          return holdings.user(attacker).frame_room >= (uint64_t{24} << 20);
         },
         30s));
     // Connections: the rest of the user's bound idle, then the next one is closed at once, and
@@ -586,7 +582,6 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
       most.requests = std::max(most.requests, now.requests);
       most.bytes = std::max(most.bytes, now.bytes);
       most.frame_bytes = std::max(most.frame_bytes, now.frame_bytes);
-      most.frame_reserved = std::max(most.frame_reserved, now.frame_reserved);
       most.frame_room = std::max(most.frame_room, now.frame_room);
       most.frame_descriptors = std::max(most.frame_descriptors, now.frame_descriptors);
       most.connections = std::max(most.connections, now.connections);
@@ -642,9 +637,8 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
     EXPECT_LE(most.requests, budgets.user_requests + kMaxTakenRequests);
     // A connection's last request may take it past the bound by one request and its answer.
     EXPECT_LE(most.bytes, budgets.user_bytes + (uint64_t{2} << 20) * kConnections);
-    EXPECT_LE(most.frame_bytes, budgets.user_frame_bytes + kConnections * (64u << 10));
-    EXPECT_LE(most.frame_reserved, budgets.user_frame_bytes);
-    EXPECT_LE(most.frame_room, most.frame_reserved);
+    EXPECT_LE(most.frame_room, budgets.user_frame_bytes + budgets.shared_frame_bytes);
+    EXPECT_LE(most.frame_bytes, most.frame_room + kConnections * (64u << 10));
     EXPECT_LE(most.frame_descriptors, budgets.user_frame_descriptors);
     stack.close_session(session);
     stack.close_session(tcp_session);
@@ -659,11 +653,11 @@ TEST_F(FloodStackTest, OneUserAtEveryBoundLeavesAnotherUserServed) {
 }
 
 
-// Three other local users each announce a frame of a user's whole share and send 65 KiB of it,
-// two over loopback TCP and one over the socket file, and hold it: what they announced costs
-// the service's room nothing, so this user's 1 MiB echo over the socket file and 16 MiB echo over
-// TCP are read and answered at once (at their frame time they would have been closed, had the
-// announcements taken the room).
+// Three other local users each announce a frame of the largest size and send 65 KiB of it, two
+// over loopback TCP and one over the socket file, and hold it: one is let into the room (its
+// user's part and the shared room), the others wait before they hold any, and none costs another
+// user its part: this user's 1 MiB echo over the socket file and 16 MiB echo over TCP, and a
+// fourth user's 1 MiB echo, are read and answered at once.
 TEST_F(FloodStackTest, FramesAnnouncedButNotSentLeaveOtherUsersTheirRoom) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "connecting as other users needs root";
@@ -672,9 +666,8 @@ TEST_F(FloodStackTest, FramesAnnouncedButNotSentLeaveOtherUsersTheirRoom) {
   options.log_level = conf_mgmnt::LogLevel::WARNING;
   ServiceStack stack(options);
   auto& holdings = stack.service().holdings();
-  const uint64_t share = holdings.budgets().user_frame_bytes;
-  ASSERT_EQ(holdings.budgets().frame_size, share);
-  ASSERT_EQ(holdings.budgets().frame_bytes, 2 * share);
+  const uint64_t share = holdings.budgets().frame_size;
+  ASSERT_EQ(share, holdings.budgets().user_frame_bytes + holdings.budgets().shared_frame_bytes);
 
   constexpr std::size_t kSent = std::size_t{65} << 10;
   protocol::proxy_req req = protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, share);
@@ -696,9 +689,11 @@ TEST_F(FloodStackTest, FramesAnnouncedButNotSentLeaveOtherUsersTheirRoom) {
              proxy::transporter::kAlwaysGrantedFrameBytes;
     }));
   }
-  // Each holds what came and a piece more; its whole size is reserved in its own share only.
-  EXPECT_LE(holdings.total().frame_room, 3 * (kSent + proxy::transporter::kFramePiece));
-  EXPECT_EQ(holdings.total().frame_reserved, 3 * share);
+  // One holds its whole size in the room, the others wait with their first bytes.
+  EXPECT_TRUE(eventually([&] { return holdings.total().frame_room == share; }));
+  EXPECT_EQ(holdings.total().frames, 1u);
+  EXPECT_LE(holdings.total().frame_bytes,
+            2 * proxy::transporter::kAlwaysGrantedFrameBytes + proxy::transporter::kFramePiece);
 
   TestSocket local = TestSocket::connect_unix(stack.socket_path());
   TestSocket tcp = TestSocket::connect_tcp(stack.port());
@@ -710,6 +705,10 @@ TEST_F(FloodStackTest, FramesAnnouncedButNotSentLeaveOtherUsersTheirRoom) {
   std::thread writer([&] { (void)tcp.write_all(large); });
   const JoinedWriter joined{writer, tcp.fd()};
   expect_echo(tcp, large);
+  TestSocket fourth = connect_as(kNobody - 3, stack, true);
+  ASSERT_TRUE(fourth.valid());
+  ASSERT_TRUE(fourth.write_all(small));
+  expect_echo(fourth, small);
   for (auto& other : others) {
     EXPECT_FALSE(other.wait_closed(0ms)) << "an announced frame was closed before its time";
   }
@@ -793,13 +792,13 @@ TEST_F(FloodStackTest, SlowSteadyFramesAreReadWholeWhileAStalledFrameIsClosed) {
 }
 
 // Three other local users each keep connections sending frames a little above the floor over
-// loopback TCP, each user's within its share and together half as much again as the room: they
-// wait for room in turn, and none is closed, by its time or to end a wait for room. This user's
-// 1 MiB echo over the socket file and 3 MiB echo over TCP, sent once the others' frames hold all
-// of the room they may, wait for none of them to end: the others' last bytes are sent only once
-// both are answered. Times and rates at a quarter (frame times of 2.5 s, a floor of 256 KiB/s),
-// the room at a 32nd (32 MiB, 4 MiB of it kept from frames beside others of their user's), each
-// user's frames at half their 4 MiB and this user's large echo at about a fifth of its 16 MiB.
+// loopback TCP, together half as much again as the room: those let in come at their senders' pace
+// while the rest wait to enter, and none is closed by its time. This user's 1 MiB echo over the
+// socket file and 2 MiB echo over TCP, and a fourth user's 1 MiB echo, sent once the others'
+// frames hold all of the room they may, wait for none of them to end: the others' last bytes are
+// sent only once all are answered. Times and rates at a quarter (frame times of 2.5 s, a floor of
+// 256 KiB/s), the room at a 32nd (32 MiB: parts of 2 MiB, 14 MiB shared), the users' frames at a
+// quarter of their 4 MiB and the echoes at an eighth of 16 MiB (a part).
 TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUserIsServed) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "connecting as other users needs root";
@@ -811,12 +810,12 @@ TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUse
   StackOptions options;
   options.log_level = conf_mgmnt::LogLevel::WARNING;
   options.configure = [](conf_mgmnt::proxy::Proxy& config) {
-    config.transporter.max_unfinished_bytes = kRoom;  // 16 MiB a user
+    config.transporter.max_unfinished_bytes = kRoom;
   };
   ServiceStack stack(options);
   auto& holdings = stack.service().holdings();
-  constexpr std::size_t kFrame = 2 * kMiB;
-  constexpr std::size_t kEach = 8;  // a user's share of frames
+  constexpr std::size_t kFrame = kMiB;
+  constexpr std::size_t kEach = 16;
   const double rate =
       70.0 / 64 * static_cast<double>(proxy::transporter::kFrameFloorBytesPerSecond) / kScale;
   const uid_t kUsers[] = {kNobody, kNobody - 1, kNobody - 2};
@@ -862,26 +861,31 @@ TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUse
     const std::function<void()> release;
     ~Release() { release(); }
   } const release_at_the_end{release_last_bytes};
-  // The others' frames hold all of the room they may: their later frames wait for it.
-  constexpr std::size_t kKept = kRoom / 8;
-  EXPECT_TRUE(eventually([&] { return holdings.total().frame_room + kMiB > kRoom - kKept; }, 30s));
+  // The others' frames hold all of the room they may, their parts and the shared room: their
+  // later frames wait for it.
+  const auto& budgets = holdings.budgets();
+  const uint64_t others_may = 3 * budgets.user_frame_bytes + budgets.shared_frame_bytes;
+  ASSERT_EQ(others_may, 20 * kMiB);
+  EXPECT_TRUE(eventually([&] { return holdings.total().frame_room == others_may; }, 30s));
 
   TestSocket local = TestSocket::connect_unix(stack.socket_path());
   TestSocket tcp = TestSocket::connect_tcp(stack.port());
-  ASSERT_TRUE(local.valid() && tcp.valid());
+  TestSocket fourth = connect_as(kNobody - 3, stack, true);
+  ASSERT_TRUE(local.valid() && tcp.valid() && fourth.valid());
   const auto small = echo_frame(1001, kMiB);
-  const auto large = echo_frame(1002, 3 * kMiB);
-  std::thread writer([&] { (void)tcp.write_all(large); });
-  const JoinedWriter joined_writer{writer, tcp.fd()};
+  const auto large = echo_frame(1002, 2 * kMiB);
+  ASSERT_TRUE(fourth.write_all(small));
   ASSERT_TRUE(local.write_all(small));
   expect_echo(local, small);
+  std::thread writer([&] { (void)tcp.write_all(large); });
+  const JoinedWriter joined_writer{writer, tcp.fd()};
   expect_echo(tcp, large);
+  expect_echo(fourth, small);
   release_last_bytes();
   for (auto& sender : senders) {
     sender.join();
   }
   EXPECT_EQ(stack.log().contents().find("but not its rest in time"), std::string::npos);
-  EXPECT_EQ(stack.log().contents().find("only other waiting frames could free"), std::string::npos);
 }
 
 }  // namespace
