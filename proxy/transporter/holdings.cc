@@ -661,11 +661,11 @@ bool Holdings::waits_for_room_alone(const ConnectionHoldings* first) const {
          total_.frame_room + size > budgets_.frame_bytes;
 }
 
-bool Holdings::may_enter(const Connection& c, uint64_t size) const {
+bool Holdings::may_enter(const Connection& c, uint64_t size,
+                         const ConnectionHoldings* first) const {
   if (total_.frame_room + size > budgets_.frame_bytes) {
     return false;
   }
-  const ConnectionHoldings* first = first_in_turn();
   const Connection* f = first == nullptr ? nullptr : &connections_.at(first);
   const bool before_all = f == nullptr || f == &c || turn(c) < turn(*f);
   if (beyond_part(c.part->held + size) == beyond_part(c.part->held)) {
@@ -715,34 +715,38 @@ void Holdings::end_frame(const ConnectionHoldings* key, Connection& c) {
   c.frame_order = 0;
 }
 
+bool Holdings::let_in(const ConnectionHoldings* key, const ConnectionHoldings* first,
+                      Listeners& woken) {
+  Connection& c = connections_.at(key);
+  const uint64_t size = frame_size(c.frame_whole);
+  if (!may_enter(c, size, first)) {
+    return false;
+  }
+  enter(key, c, size);
+  woken.push_back(c.listener);  // it looks, and reads on
+  return true;
+}
+
 void Holdings::let_in_waiting(Listeners& woken) {
   // The first in turn, and the first waiting of each part whose frame fits within its part; each
   // let in changes what the others may take, so the look starts again after each. Every frame
   // in the room comes or ends by its clock without waiting for more, so the room frees.
-  const auto let_in = [&](const ConnectionHoldings* key) {
-    Connection& c = connections_.at(key);
-    const uint64_t size = frame_size(c.frame_whole);
-    if (!may_enter(c, size)) {
-      return false;
+  for (;;) {
+    const ConnectionHoldings* first = first_in_turn();
+    if (first == nullptr) {
+      return;
     }
-    enter(key, c, size);
-    woken.push_back(c.listener);  // it looks, and reads on
-    return true;
-  };
-  for (bool entered = true; entered;) {
-    entered = false;
-    if (const ConnectionHoldings* first = first_in_turn(); first != nullptr && let_in(first)) {
-      entered = true;
+    if (let_in(first, first, woken)) {
       continue;
     }
-    const auto look = [&](Part& part) {
-      if (!entered && !part.waiting.empty()) {
-        entered = let_in(part.waiting.begin()->second);
-      }
-    };
-    look(privileged_part_);
-    for (auto& [name, user] : users_) {
-      look(user.part);
+    bool entered = !privileged_part_.waiting.empty() &&
+                   let_in(privileged_part_.waiting.begin()->second, first, woken);
+    for (auto it = users_.begin(); !entered && it != users_.end(); ++it) {
+      const Part& part = it->second.part;
+      entered = !part.waiting.empty() && let_in(part.waiting.begin()->second, first, woken);
+    }
+    if (!entered) {
+      return;
     }
   }
 }
@@ -754,7 +758,7 @@ bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t byte
   }
   if (bytes > kAlwaysGrantedFrameBytes && c.frame_order == 0) {
     const uint64_t size = std::max(bytes, frame_size(whole));
-    if (!may_enter(c, size)) {
+    if (!may_enter(c, size, first_in_turn())) {
       return false;
     }
     enter(self, c, size);

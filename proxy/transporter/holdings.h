@@ -400,8 +400,10 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
             std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   // Whether the connection's frame of `size` may enter the room now: within its part when the
   // room has it and the first in turn does not wait for the room alone; beyond its part when it
-  // is the first in turn (or before it) and both the shared room and the room have it.
-  bool may_enter(const Connection& connection, uint64_t size) const REQUIRES(mu_);
+  // is the first in turn (or before it) and both the shared room and the room have it. `first`:
+  // first_in_turn(), which the caller has.
+  bool may_enter(const Connection& connection, uint64_t size,
+                 const ConnectionHoldings* first) const REQUIRES(mu_);
   // The turn between users: a frame's place (what its part holds, then since when it waits;
   // one that has not waited comes after those that have), and the first waiting in turn (null:
   // none waits). O(parts).
@@ -414,6 +416,10 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   void enter(const ConnectionHoldings* key, Connection& connection, uint64_t size) REQUIRES(mu_);
   // The connection's frame no longer waits to enter.
   void stop_waiting(const ConnectionHoldings* key, Connection& connection) REQUIRES(mu_);
+  // Lets the waiting frame of `key` in when it may enter (`first` as in may_enter): true, and its
+  // listener joins `woken`.
+  bool let_in(const ConnectionHoldings* key, const ConnectionHoldings* first,
+              std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   // Room was freed, or the turn changed: the frames that may enter now are let in, in turn, and
   // their listeners join `woken`.
   void let_in_waiting(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
