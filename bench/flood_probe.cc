@@ -24,13 +24,17 @@
 //   flood_probe requests [hold=20] [after=30]       100 connections x 31 inferences in flight
 //   flood_probe connections [hold=20] [after=30]    400 connections a second, each held 1 s
 //
-// The unfinished frames' room (the service with its defaults: 1 GiB, half of it a user's share;
-// the other users connect from this process as uids 65534, 65533, 65532 over loopback TCP or the
-// socket file), while this process's user (root) echoes 1 MiB over the socket file and 16 MiB
-// over TCP:
-//   flood_probe announced     three users each announce a share-sized frame and send 65 KiB
-//                             of it (two over TCP, one over the socket file)
-//   flood_probe shares        two users each send all but the last byte of a share-sized frame
+// The unfinished frames' room (the service with its defaults: 1 GiB, a user's part 64 MiB, the
+// largest frame 512 MiB; the other users connect from this process as uids 65534, 65533, ...
+// over loopback TCP or the socket file), while this process's user (root) echoes 1 MiB over the
+// socket file and 16 MiB over TCP:
+//   flood_probe announced     three users each announce a frame of the largest size and send
+//                             65 KiB of it (two over TCP, one over the socket file)
+//   flood_probe waiting       four users each announce the largest frame and send 256, 256, 412
+//                             and all but the last byte of it over TCP (one is let in, the rest
+//                             wait); a fifth user echoes 1 MiB and 16 MiB over TCP too
+//   flood_probe trickling     two users each send 490 MiB of the largest frame, then 1 MiB every
+//                             2 s; root echoes 64 MiB over TCP
 //   flood_probe two-large     no other user: root sends two 400 MiB echoes over TCP at once
 //
 // Each prints its figures (resident memory and threads from /proc/self/status, sampled every
@@ -874,6 +878,28 @@ std::string timed_echo(integration::ServiceStack& stack, bool tcp, std::size_t s
   return text;
 }
 
+// An echo of `size` bytes over TCP as user `uid`: as timed_echo.
+std::string timed_echo_as(integration::ServiceStack& stack, uid_t uid, std::size_t size,
+                          uint64_t id) {
+  auto socket = integration::connect_as(uid, stack, true);
+  const std::vector<uint8_t> payload(size, static_cast<uint8_t>(id));
+  const auto req = protocol::make_request(id, protocol::PROXY_REQ_UTILS_ECHO, size);
+  const auto start = Clock::now();
+  std::thread writer([&] { (void)socket.write_all(with_header(req, payload)); });
+  const auto reply = socket.read_reply(std::chrono::milliseconds(120000));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ::shutdown(socket.fd(), SHUT_RDWR);
+  writer.join();
+  char text[160];
+  std::snprintf(text, sizeof text, "%s after %.2f s",
+                reply && reply->first.status == ZQ_SUCCESS && reply->second == payload
+                    ? "answered whole"
+                : reply ? "answered wrong"
+                        : "closed without an answer",
+                took);
+  return text;
+}
+
 int frames_room(const std::string& mode) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "connecting as other users needs root\n");
@@ -883,7 +909,7 @@ int frames_room(const std::string& mode) {
   options.log_level = vlt::zeu::conf_mgmnt::LogLevel::WARNING;
   integration::ServiceStack stack(options);
   auto& holdings = stack.service().holdings();
-  const uint64_t share = holdings.budgets().user_frame_bytes;
+  const uint64_t share = holdings.budgets().frame_size;
   const auto room = [&] {
     const auto total = holdings.total();
     std::printf("  the service's room holds %.1f MiB (%.1f MiB in frames' buffers)\n",
@@ -902,20 +928,33 @@ int frames_room(const std::string& mode) {
       (void)socket->write_all(bytes);
     });
   };
-  others.reserve(3);
+  others.reserve(4);
   int failed = 0;
-  if (mode == "announced" || mode == "shares") {
+  const auto echo = [&](const char* who, bool tcp, std::size_t size, uint64_t id,
+                        uid_t uid = 0) {
+    const std::string answer =
+        uid == 0 ? timed_echo(stack, tcp, size, id) : timed_echo_as(stack, uid, size, id);
+    std::printf("  %s's %.0f %s echo over %s: %s\n", who,
+                static_cast<double>(size >= (1u << 20) ? size >> 20 : size >> 10),
+                size >= (1u << 20) ? "MiB" : "KiB", tcp ? "TCP" : "the socket file",
+                answer.c_str());
+    failed += answer.rfind("answered whole", 0) != 0;
+  };
+  if (mode == "announced" || mode == "waiting") {
     const bool announced = mode == "announced";
-    const std::size_t sent = announced ? std::size_t{65} << 10 : share - 1;
-    const int users = announced ? 3 : 2;
+    const std::vector<std::size_t> sent =
+        announced ? std::vector<std::size_t>(3, std::size_t{65} << 10)
+                  : std::vector<std::size_t>{std::size_t{256} << 20, std::size_t{256} << 20,
+                                             std::size_t{412} << 20, share - 1};
     const auto start = Clock::now();
-    for (int u = 0; u < users; ++u) {
-      hold_frame(kNobody - static_cast<uid_t>(u), !announced || u < 2, share, sent);
+    for (std::size_t u = 0; u < sent.size(); ++u) {
+      hold_frame(kNobody - static_cast<uid_t>(u), !announced || u < 2, share, sent[u]);
     }
+    // Each has its first bytes read (the first to come is let in, the others wait), or more.
     const auto all_in = [&] {
-      for (int u = 0; u < users; ++u) {
+      for (std::size_t u = 0; u < sent.size(); ++u) {
         const std::string key = "uid " + std::to_string(kNobody - static_cast<uid_t>(u));
-        if (holdings.user(key).frame_bytes < std::min<uint64_t>(sent, share - 1)) {
+        if (holdings.user(key).frame_bytes < vlt::zeu::proxy::transporter::kAlwaysGrantedFrameBytes) {
           return false;
         }
       }
@@ -924,21 +963,23 @@ int frames_room(const std::string& mode) {
     while (!all_in() && Clock::now() - start < std::chrono::seconds(60)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::printf("%d users each hold a frame announcing %.0f MiB with %.3f MiB sent (%.2f s to "
-                "send)\n", users, static_cast<double>(share) / (1 << 20),
-                static_cast<double>(sent) / (1 << 20),
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the frame let in takes its bytes
+    std::printf("%zu users each hold a frame announcing %.0f MiB (%.2f s to begin)\n",
+                sent.size(), static_cast<double>(share) / (1 << 20),
                 std::chrono::duration<double>(Clock::now() - start).count());
     room();
-    std::printf("  root's 1 MiB echo over the socket file: %s\n",
-                timed_echo(stack, false, std::size_t{1} << 20, 1).c_str());
-    std::printf("  root's 16 MiB echo over TCP: %s\n",
-                timed_echo(stack, true, std::size_t{16} << 20, 2).c_str());
-    std::printf("  root's 64 KiB echo over TCP: %s\n",
-                timed_echo(stack, true, std::size_t{64} << 10, 3).c_str());
+    echo("root", false, std::size_t{1} << 20, 1);
+    echo("root", true, std::size_t{16} << 20, 2);
+    echo("root", true, std::size_t{64} << 10, 3);
+    if (!announced) {
+      const uid_t fifth = kNobody - static_cast<uid_t>(sent.size());
+      echo("another user", true, std::size_t{1} << 20, 4, fifth);
+      echo("another user", true, std::size_t{16} << 20, 5, fifth);
+    }
     room();
-  } else if (mode == "breaker") {
-    // Two users each send 490 MiB of a 512 MiB frame, then 1 MiB every 2 s: their frames always
-    // wait for more. Root's 64 MiB echo over TCP then takes the rest of the room and waits too.
+  } else if (mode == "trickling") {
+    // Two users each send 490 MiB of a 512 MiB frame, then 1 MiB every 2 s: one is let in, the
+    // other waits. Root's 64 MiB echo over TCP fits its part.
     const std::size_t first = std::size_t{490} << 20;
     std::atomic<bool> done{false};
     const auto start = Clock::now();
@@ -972,7 +1013,7 @@ int frames_room(const std::string& mode) {
       }
       return true;
     };
-    while (!both_in() && Clock::now() - start < std::chrono::seconds(60)) {
+    while (!both_in() && Clock::now() - start < std::chrono::seconds(20)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::printf("2 users each hold %.0f MiB sent of a %.0f MiB frame and send 1 MiB every 2 s "
@@ -980,9 +1021,7 @@ int frames_room(const std::string& mode) {
                 static_cast<double>(share) / (1 << 20),
                 std::chrono::duration<double>(Clock::now() - start).count());
     room();
-    const std::string answer = timed_echo(stack, true, std::size_t{64} << 20, 4);
-    std::printf("  root's 64 MiB echo over TCP: %s\n", answer.c_str());
-    failed += answer.rfind("answered whole", 0) != 0;
+    echo("root", true, std::size_t{64} << 20, 4);
     room();
     done = true;
   } else if (mode == "two-large") {
@@ -1027,7 +1066,7 @@ int main(int argc, char** argv) {
   if (mode == "fds") {
     return fds(arg(2, 15));
   }
-  if (mode == "announced" || mode == "shares" || mode == "two-large" || mode == "breaker") {
+  if (mode == "announced" || mode == "waiting" || mode == "two-large" || mode == "trickling") {
     return frames_room(mode);
   }
   const int hold = arg(2, mode == "memory" ? 30 : 20);
@@ -1051,6 +1090,6 @@ int main(int argc, char** argv) {
                "usage: flood_probe flood [seconds] [after] | echo64 [after] | fds [after] |\n"
                "       flood_probe registrations|frame-fds|requests|connections [hold] [after] |\n"
                "       flood_probe memory [hold] [after] [announced_mib] |\n"
-               "       flood_probe announced | shares | two-large | breaker\n");
+               "       flood_probe announced | waiting | two-large | trickling\n");
   return 2;
 }

@@ -8,7 +8,8 @@
 #   starts it there (it reads the configuration beside it; relative paths are the build folder's)
 #   with its output in <log>, on two chips answering after OXA2SIM_LATENCY_US (2000 unless set, as
 #   scripts/run has them), in the cgroup directory $service_cgroup when that is set (as a unit's
-#   cgroup would hold it). Sets service_pid and service_socket. Waits up to 60 s for the socket
+#   cgroup would hold it). OXA_SERVICE_KEYS adds lines to the configuration's proxy section (e.g.
+#   "interface_max_unfinished_bytes: 67108864"). Sets service_pid and service_socket. Waits up to 60 s for the socket
 #   file, and for a listener on <port> when that is not 0; returns 1 when the socket file did not
 #   come (the service is then killed and service_pid empty).
 start_service_copy() {
@@ -18,6 +19,9 @@ start_service_copy() {
   cp "$program" "$work/OxaProxyService"
   sed -e "s|^    - oxa_proxy.sock$|    - $service_socket|" -e "s|^    - 15000$|    - $port|" \
     proxy/proxy_config.yaml >"$work/proxy_config.yaml"
+  if [ -n "${OXA_SERVICE_KEYS:-}" ]; then
+    sed -i "s|^proxy:$|proxy:\n  ${OXA_SERVICE_KEYS}|" "$work/proxy_config.yaml"
+  fi
   (
     if [ -n "${service_cgroup:-}" ]; then
       echo "$BASHPID" >"$service_cgroup/cgroup.procs" || exit 1
