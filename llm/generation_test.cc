@@ -748,8 +748,14 @@ TEST_F(GenerationTest, AGenerationStartedAsThePreviousFailsIsNotReportedDoneByTh
   const bool second_ran = second_in_prompt.wait();
   restart.join();
   ASSERT_TRUE(second_ran);
-  EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Running);
   EXPECT_EQ(api_->get_veltro_llm_state(), VeltroLLMState::Running_Prompt);
+  const GenerateStatus status = api_->api_generate_status();
+  EXPECT_EQ(status, GenerateStatus::Running);
+  if (status != GenerateStatus::Running) {
+    // The second generation runs without a status of its own: its failed steps would go on for
+    // minutes, since a stop ends only a running one. Stopped, so the test ends now.
+    in.generate_status.store(static_cast<int32_t>(GenerateStatus::Stopped));
+  }
   release_second.open();
   finish();
   EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);

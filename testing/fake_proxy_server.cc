@@ -88,15 +88,15 @@ int accept_next(int listen_fd, int wake_fd) {
   }
 }
 
-// A TCP socket bound to a free port of 127.0.0.1 (written to `*port`), not yet listening.
-int bind_loopback(uint16_t* port) {
+// A TCP socket bound to a free port of `host` (written to `*port`), not yet listening.
+int bind_tcp(const std::string& host, uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+  if (fd < 0 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     fail("bind tcp");
   }
@@ -115,8 +115,8 @@ FakeAction default_action(const FakeRequest& request, int32_t validation_status,
 }
 
 FakeProxyServer::FakeProxyServer(Kind kind, FakeScript script, bool listen_now,
-                                 const std::string& socket_name)
-    : kind_(kind), script_(std::move(script)) {
+                                 const std::string& socket_name, std::string tcp_host)
+    : kind_(kind), script_(std::move(script)), host_(std::move(tcp_host)) {
   if (::pipe(wake_pipe_) != 0) {
     fail("pipe");
   }
@@ -139,7 +139,7 @@ FakeProxyServer::FakeProxyServer(Kind kind, FakeScript script, bool listen_now,
       fail("bind socket file");
     }
   } else {
-    listen_fd_ = bind_loopback(&port_);
+    listen_fd_ = bind_tcp(host_, &port_);
   }
   if (listen_now) {
     listen();
@@ -430,7 +430,7 @@ FakeRelay::FakeRelay(std::string upstream_path, RelayEdit edit, FakeProxyServer:
     fail("pipe");
   }
   if (kind == FakeProxyServer::Kind::kTcp) {
-    listen_fd_ = bind_loopback(&port_);
+    listen_fd_ = bind_tcp(host_, &port_);
     if (::listen(listen_fd_, 128) != 0) {
       fail("relay tcp");
     }

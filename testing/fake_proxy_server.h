@@ -1,5 +1,5 @@
 // A small stand-in for the service in client tests: plain sockets on a temporary socket file or
-// on 127.0.0.1 (port 0), framing requests as the service does and answering each from a
+// on 127.0.0.1 (or another address of the host; port 0), framing requests as the service does and answering each from a
 // per-test script; and a relay that puts a real service behind a socket file of its own,
 // changing its answers as a broken service would. Thread-safe: the server runs one thread per
 // connection; tests read what it received and steer it from their own thread.
@@ -65,11 +65,12 @@ class FakeProxyServer {
  public:
   enum class Kind { kSocketFile, kTcp };
 
-  // Binds at once (a socket file `socket_name` in a fresh temporary directory, or 127.0.0.1 on a
+  // Binds at once (a socket file `socket_name` in a fresh temporary directory, or `tcp_host` on a
   // free port). Listening starts now, or only on listen() when `listen_now` is false: until then
   // connects are refused.
   FakeProxyServer(Kind kind, FakeScript script, bool listen_now = true,
-                  const std::string& socket_name = "proxy.sock");
+                  const std::string& socket_name = "proxy.sock",
+                  std::string tcp_host = "127.0.0.1");
   ~FakeProxyServer();
   FakeProxyServer(const FakeProxyServer&) = delete;
   FakeProxyServer& operator=(const FakeProxyServer&) = delete;
@@ -85,7 +86,7 @@ class FakeProxyServer {
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& path() const { return path_; }  // socket file
   [[nodiscard]] uint16_t port() const { return port_; }            // TCP
-  [[nodiscard]] std::string host() const { return "127.0.0.1"; }
+  [[nodiscard]] const std::string& host() const { return host_; }  // TCP
 
   [[nodiscard]] std::vector<FakeRequest> requests() const;
   // Waits up to `timeout` until `count` requests have arrived.
@@ -117,6 +118,7 @@ class FakeProxyServer {
   const FakeScript script_;
   std::string dir_;
   std::string path_;
+  std::string host_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
@@ -181,6 +183,7 @@ class FakeRelay {
   const RelayEdit edit_;
   std::string dir_;
   std::string path_;
+  std::string host_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};

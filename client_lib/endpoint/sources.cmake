@@ -27,3 +27,12 @@ oxa_add_tests(client_endpoint_test
   # untrusted: the answers of a broken service, and the records of lost and closed sessions given to
   # the calls, meet the AddressSanitizer pass on every machine.
   LABELS unit concurrency untrusted)
+
+# A service whose host vanishes, in network namespaces of the test's own: a binary of its own, whose
+# library loop thread is made in the peers' namespace by its first session.
+oxa_add_tests(client_vanished_service_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../vanished_service_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../inference/inference_test_support.cc
+  DEPS oxa::client_lib oxa::client_log oxa::fake_proxy_server oxa::modelgen oxa::two_hosts
+  LABELS unit)

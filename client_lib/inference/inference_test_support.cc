@@ -93,6 +93,12 @@ FakeService::FakeService()
     : server_(FakeProxyServer::Kind::kSocketFile,
               [this](const FakeRequest& request) { return answer(request); }) {}
 
+FakeService::FakeService(const std::string& host)
+    : server_(
+          FakeProxyServer::Kind::kTcp,
+          [this](const FakeRequest& request) { return answer(request); }, true, "proxy.sock",
+          host) {}
+
 void FakeService::on_infer(Script script) {
   MutexLock lock(mutex_);
   infer_ = std::move(script);
@@ -156,7 +162,10 @@ bool FakeService::wait_for_requests_of(uint16_t type, std::size_t count) const {
 }
 
 ZqSession::ZqSession(FakeService& service) {
-  (void)zq_session_create_via_unix_socket(service.server().path().c_str(), &handle_);
+  FakeProxyServer& server = service.server();
+  (void)(server.kind() == FakeProxyServer::Kind::kTcp
+             ? zq_session_create_via_tcp_ipv4_socket(server.host().c_str(), server.port(), &handle_)
+             : zq_session_create_via_unix_socket(server.path().c_str(), &handle_));
 }
 
 ZqSession::~ZqSession() { (void)close(); }

@@ -66,6 +66,8 @@ class FakeService {
   using Script = std::function<FakeAction(const FakeRequest&)>;
 
   FakeService();
+  // Over TCP on `host` (an address of the host's, port 0).
+  explicit FakeService(const std::string& host);
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
@@ -91,7 +93,8 @@ class FakeService {
   FakeProxyServer server_;
 };
 
-// A session opened through zq_session_create_via_unix_socket; closed on destruction.
+// A session opened through zq_session_create_via_unix_socket (or over TCP to a service on TCP);
+// closed on destruction.
 class ZqSession {
  public:
   explicit ZqSession(FakeService& service);

@@ -6,6 +6,7 @@
 
 #include "client_lib/transporter/connection_address.h"
 #include "client_lib/transporter/descriptor_ledger.h"
+#include "client_lib/transporter/tcp_liveness.h"
 
 namespace vlt::zeu::client_lib {
 
@@ -114,6 +115,16 @@ void UVConnector::on_connect_done(uv_connect_t* request, int status) {
     return;
   }
   attempt->box = nullptr;
+  // Deviation: the TCP connector sets keep-alive and a user time-out on its connection (the
+  // connector is documented without socket options), so that a service whose host vanished
+  // without a word is found within a minute (tcp_liveness.h) instead of when the kernel's
+  // retransmissions give up, a quarter of an hour later.
+  if (uv_os_fd_t fd = -1; status >= 0 && request->handle->type == UV_TCP &&
+                          uv_fileno(reinterpret_cast<uv_handle_t*>(request->handle), &fd) == 0) {
+    if (const int error = set_tcp_liveness(fd); error != 0) {
+      status = -error;
+    }
+  }
   bool handed_over = false;
   {
     MutexLock lock(attempt->mutex);

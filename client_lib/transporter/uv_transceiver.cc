@@ -23,6 +23,7 @@
 #include "client_lib/transporter/descriptor_ledger.h"
 #include "client_lib/transporter/libuv.h"
 #include "client_lib/transporter/oxa_payload.h"
+#include "client_lib/transporter/tcp_liveness.h"
 #include "client_lib/transporter/trace_dump.h"
 #include "common/concurrent/wait_scale.h"
 #include "common/concurrent/watch.h"
@@ -159,13 +160,15 @@ UVTransceiver::~UVTransceiver() {
     StreamBox* watch = room_watch_;
     const int watch_fd = room_watch_fd_;
     StreamBox* timer = stall_timer_;
-    (void)loop_->post([box, watch, watch_fd, timer] {
+    StreamBox* window = window_timer_;
+    (void)loop_->post([box, watch, watch_fd, timer, window] {
       close_stream(box);
       if (watch != nullptr) {
         close_stream(watch);
         close_recorded(watch_fd);
       }
       close_stream(timer);
+      close_stream(window);
     });
   }
 }
@@ -184,6 +187,19 @@ int32_t UVTransceiver::init() {
     timer->handle.handle.data = timer;
     timer->reader = weak_from_this();
     stall_timer_ = timer;
+    if (stream_->handle.handle.type == UV_TCP) {
+      auto* window = new StreamBox();
+      if (const int made = uv_timer_init(loop_->loop(), &window->handle.timer); made < 0) {
+        logger_->error("failed to init the window watch err=", made, " str=", uv_strerror(made));
+        delete window;
+        return;
+      }
+      window->handle.handle.data = window;
+      window->reader = weak_from_this();
+      window_timer_ = window;
+      const auto every = static_cast<uint64_t>(tcp_liveness_times().window_check.count());
+      (void)uv_timer_start(&window->handle.timer, &UVTransceiver::on_window_timer, every, every);
+    }
     const int32_t started = libuv_->read_start(
         &stream_->handle.stream, &UVTransceiver::alloc_callback, &UVTransceiver::read_callback);
     if (started < 0) {
@@ -777,6 +793,25 @@ void UVTransceiver::stop_stall_watch() {
   stall_timer_ = nullptr;
 }
 
+void UVTransceiver::on_window_timer(uv_timer_t* timer) {
+  auto* box = static_cast<StreamBox*>(timer->data);
+  if (auto self = box->reader.lock()) {
+    self->follow_window();
+  }
+}
+
+void UVTransceiver::follow_window() {
+  uv_os_fd_t socket_fd = -1;
+  if (closed_ || stream_ == nullptr || uv_fileno(&stream_->handle.handle, &socket_fd) != 0) {
+    return;
+  }
+  if (const int error = client_lib::follow_window(socket_fd, &user_timeout_on_); error != 0) {
+    // Left as it was: the kernel's own limits still end a connection that is gone.
+    logger_->warning("the window watch could not follow the connection (", std::strerror(error),
+                     ")");
+  }
+}
+
 void UVTransceiver::take_started(std::size_t count) {
   const uint8_t* bytes = start_.data();
   std::size_t at = 0;
@@ -957,6 +992,8 @@ void UVTransceiver::close_connection() {
   held_.clear();  // the session's clean-up fails their requests
   stop_waiting_for_room();
   stop_stall_watch();
+  close_stream(window_timer_);  // stops it
+  window_timer_ = nullptr;
   uv_read_stop(&stream_->handle.stream);
   close_stream(stream_);  // pending writes end with their cancelled status
   stream_ = nullptr;

@@ -123,6 +123,10 @@ class UVTransceiver final : public ITransceiver,
   void check_stall();
   [[nodiscard]] bool bytes_waiting();
   void stop_stall_watch();
+  // The window watch of a TCP connection: the user time-out follows whether the service keeps
+  // its window shut (client_lib/transporter/tcp_liveness.h).
+  static void on_window_timer(uv_timer_t* timer);
+  void follow_window();
   void connection_lost();
   void close_connection();
   void reset_receive_state();
@@ -169,6 +173,8 @@ class UVTransceiver final : public ITransceiver,
   int room_watch_fd_ = -1;
   StreamBox* stall_timer_ = nullptr;  // the stall watch; made by init
   uint64_t last_byte_ms_ = 0;  // the loop's time (uv_now) of the last read that brought bytes
+  StreamBox* window_timer_ = nullptr;  // the window watch; made by init for a TCP connection
+  bool user_timeout_on_ = true;        // as the connector set it
 
   // Who may write: a caller's thread only while no frame waits for the loop thread.
   Mutex write_mutex_;

@@ -24,8 +24,7 @@ KeepAliveTimes keep_alive_times() {
   times.idle = scaled_seconds(kKeepAliveIdle);
   times.interval = scaled_seconds(kKeepAliveInterval);
   times.probes = kKeepAliveProbes;
-  // The kernel gives a probed connection up once this has passed since the peer's last word, so
-  // the same sum keeps the probes' count.
+  // The kernel gives a probed connection up once the last probe went unanswered.
   times.give_up = times.idle + times.probes * times.interval;
   return times;
 }
@@ -41,7 +40,6 @@ int set_keep_alive(int fd) {
       {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(times.idle.count())},
       {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(times.interval.count())},
       {IPPROTO_TCP, TCP_KEEPCNT, times.probes},
-      {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(times.give_up.count())},
   };
   for (const Option& o : kOptions) {
     if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {

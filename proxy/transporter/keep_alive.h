@@ -9,8 +9,11 @@ namespace vlt::zeu::proxy::transporter {
 
 // An idle connection is probed after kKeepAliveIdle, and again every kKeepAliveInterval; one whose
 // peer answers none of kKeepAliveProbes probes is given up, 7 minutes after the peer's last word.
-// Data the peer leaves unacknowledged for as long gives the connection up too (TCP_USER_TIMEOUT),
-// however far its retransmissions have come.
+// Data the peer leaves unacknowledged is given up by the kernel's retransmissions (tcp_retries2:
+// about 15 minutes at its default), as are window probes it leaves unanswered. No user time-out
+// (TCP_USER_TIMEOUT): the kernel counts it from a shut window's first probe, answered or not, so
+// it would give up a live client that stopped reading while an answer waits (one paused at a
+// debugger's breakpoint).
 inline constexpr std::chrono::seconds kKeepAliveIdle{300};
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
 inline constexpr int kKeepAliveProbes = 4;
@@ -19,7 +22,7 @@ struct KeepAliveTimes {
   std::chrono::seconds idle{};
   std::chrono::seconds interval{};
   int probes = 0;
-  std::chrono::milliseconds give_up{};  // idle + probes intervals: TCP_USER_TIMEOUT as well
+  std::chrono::milliseconds give_up{};  // idle + probes intervals
 };
 
 // The times at the wait scale (common/concurrent/wait_scale.h), each at least a second, as the

@@ -141,14 +141,14 @@ int accepted_end_of(int client) {
 
 // Every TCP connection the service accepts is kept alive, so that a peer whose host vanished
 // without a word is let go: probed after 5 min idle, every 30 s after that, and given up after four
-// probes unanswered, or after as long with data unacknowledged; the times at the wait scale.
+// probes unanswered; the times at the wait scale. No user time-out, which would give up a live
+// peer that keeps its window shut (keep_alive_test.cc).
 TEST_F(TransportTest, AcceptedTcpConnectionsAreKeptAlive) {
   const struct Case {
     double scale;
     int idle;
     int interval;
-    int user_timeout_ms;
-  } kCases[] = {{1.0, 300, 30, 420000}, {0.01, 3, 1, 7000}};
+  } kCases[] = {{1.0, 300, 30}, {0.01, 3, 1}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.scale);
     const concurrent::ScopedWaitScale scaled(c.scale);
@@ -169,7 +169,7 @@ TEST_F(TransportTest, AcceptedTcpConnectionsAreKeptAlive) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
     // The client's own end is left as it was.
     int own = -1;
     socklen_t length = sizeof own;

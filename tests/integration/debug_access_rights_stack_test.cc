@@ -203,6 +203,9 @@ TEST(DebugAccessRights, TheServiceTakesRootAndItsOwnUser) {
 // while root and the service's user are answered, root over the socket file and the service's
 // user over TCP; past the whole bound root is refused too.
 TEST(DebugAccessRights, RootAndTheServicesUserReachAServiceOtherUsersFill) {
+  // A refused connection is closed as the loop takes it, within milliseconds: a bound a busy
+  // machine does not reach, and short, since a refusal that never comes costs each wait whole.
+  constexpr std::chrono::seconds kRefusalClose{5};
   if (::geteuid() != 0) {
     GTEST_SKIP() << "peers of other users need root";
   }
@@ -235,7 +238,7 @@ TEST(DebugAccessRights, RootAndTheServicesUserReachAServiceOtherUsersFill) {
     SCOPED_TRACE(tcp ? "TCP" : "socket file");
     TestSocket refused = connect_as(under_its_bound, stack, tcp);
     ASSERT_TRUE(refused.valid());
-    EXPECT_TRUE(refused.wait_closed(ServiceStack::kTimeout));
+    EXPECT_TRUE(refused.wait_closed(kRefusalClose));
   }
   const std::string log = stack.log().contents();
   EXPECT_NE(log.find("the service has  30  connections, as many as it may but for the  2  kept "
@@ -261,7 +264,7 @@ TEST(DebugAccessRights, RootAndTheServicesUserReachAServiceOtherUsersFill) {
   EXPECT_EQ(holdings.total().connections, budgets.connections);
   TestSocket past = connect_as(0, stack, true);
   ASSERT_TRUE(past.valid());
-  EXPECT_TRUE(past.wait_closed(ServiceStack::kTimeout)) << "root past the whole bound";
+  EXPECT_TRUE(past.wait_closed(kRefusalClose)) << "root past the whole bound";
 }
 
 }  // namespace

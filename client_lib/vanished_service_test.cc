@@ -1,0 +1,170 @@
+// A service reached over TCP whose host vanishes without a word (its address goes: no FIN, no
+// RST), from another network namespace, at shortened times: the inference in flight ends with a
+// connection error within the user time-out, whether the service had acknowledged the request or
+// not, and the session's next call answers 223 at once. A live service that holds a request
+// unread, so that the client's window stays shut past the user time-out, is waited for.
+#include <gtest/gtest.h>
+#include <oxa/zq_api.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "client_lib/inference/inference_test_support.h"
+#include "client_lib/transporter/tcp_liveness.h"
+#include "common/concurrent/wait_scale.h"
+#include "common/files/file_user_test_util.h"
+#include "testing/two_hosts.h"
+
+namespace vlt::zeu::client_lib {
+namespace {
+
+using namespace inference::testing;
+using std::chrono::steady_clock;
+
+constexpr int kInferenceWait = 100000;  // ms, scaled by the session as every call's wait
+constexpr uint32_t kOutput = 16;
+constexpr int kNoAnswer = 561;
+constexpr int32_t kLargeInput = 16 << 20;
+
+double seconds_since(steady_clock::time_point start) {
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+// Waits up to `bound` for `call`; its status, or -1 when it did not end.
+int finished(std::future<int>& call, std::chrono::milliseconds bound) {
+  return call.wait_for(bound) == std::future_status::ready ? call.get() : -1;
+}
+
+TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsWaitedFor) {
+  if (const std::string why = utils::testing::need_root(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // The user time-out 4.8 s, the keep-alive probes 1 s apart from 2 s on, an inference's wait
+  // 8 s.
+  const concurrent::ScopedWaitScale short_times(0.08);
+  const TcpLivenessTimes times = tcp_liveness_times();
+  const auto wait = concurrent::scaled_wait(std::chrono::milliseconds(kInferenceWait));
+  enum class Service { kVanishesAfterTheRequestCame, kVanishesBeforeTheRequest, kHoldsItUnread };
+  const struct {
+    const char* name;
+    Service service;
+  } kCases[] = {
+      {"vanishes after acknowledging the request", Service::kVanishesAfterTheRequestCame},
+      {"vanishes before the request", Service::kVanishesBeforeTheRequest},
+      {"live, holding a request unread with the client's window shut", Service::kHoldsItUnread},
+  };
+  const std::string skipped = testing::with_two_hosts([&](int service_ns, int peers_ns) {
+    const std::string service_address = std::string(testing::kServiceHost) + "/16 dev oxs89";
+    ASSERT_TRUE(testing::enter(peers_ns) && testing::ip("addr add 10.9.1.1/16 dev oxp89") &&
+                testing::enter(service_ns));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      auto service = std::make_unique<FakeService>(testing::kServiceHost);
+      // The library's loop thread, made by the first session, is the peers' as well.
+      ASSERT_TRUE(testing::enter(peers_ns));
+      auto session = std::make_unique<ZqSession>(*service);
+      ASSERT_NE(session->handle(), nullptr);
+      zq_endpoint endpoint{};
+      endpoint.ep_mask = 1;
+      endpoint.num_ep = 1;
+      const int32_t input = c.service == Service::kHoldsItUnread ? kLargeInput : 64;
+      zq_model_t* model = load_vision_model(session->handle(), &endpoint, {input}, {kOutput});
+      ASSERT_NE(model, nullptr);
+      const auto vanish = [&] {
+        EXPECT_TRUE(testing::enter(service_ns) && testing::ip("addr del " + service_address) &&
+                    testing::enter(peers_ns));
+      };
+      const auto infer = [&](std::size_t input, int wait_ms) {
+        return std::async(std::launch::async, [&, input, wait_ms] {
+          HostTensors in({input}, 1);
+          HostTensors out({kOutput}, 0);
+          zq_infer_request* request = nullptr;
+          const int rc = zq_infer_sync(session->handle(), &endpoint, model, in.data(), out.data(),
+                                       wait_ms, 0, &request);
+          (void)zq_infer_free(request);
+          return rc;
+        });
+      };
+      if (c.service != Service::kHoldsItUnread) {
+        service->on_infer([](const FakeRequest&) { return FakeAction{}; });  // never answered
+        if (c.service == Service::kVanishesBeforeTheRequest) {
+          vanish();
+        }
+        const auto start = steady_clock::now();
+        auto call = infer(64, kInferenceWait);
+        if (c.service == Service::kVanishesAfterTheRequestCame) {
+          EXPECT_TRUE(service->wait_for_requests_of(protocol::PROXY_REQ_INFER, 1));
+          vanish();
+        }
+        const auto gone = steady_clock::now();
+        // As when the service is killed: the inference calls' status for a call left without a
+        // usable answer. Its own wait would end it with 402.
+        EXPECT_EQ(finished(call, std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
+                                     std::chrono::seconds(5)),
+                  kNoAnswer);
+        const double ended = seconds_since(gone);
+        EXPECT_LT(ended, std::chrono::duration<double>(wait).count());
+        const auto next_start = steady_clock::now();
+        auto next = infer(64, kInferenceWait);
+        EXPECT_EQ(finished(next, std::chrono::seconds(5)), ZQ_SESSION_INVALID_HANDLE);
+        const double next_took = seconds_since(next_start);
+        EXPECT_LT(next_took, 1.0);
+        std::cout << "[ figures  ] " << c.name << ": the call ended " << ended
+                  << " s after the vanish (" << seconds_since(start)
+                  << " s after it began; user time-out " << times.unacknowledged.count()
+                  << " ms, inference wait " << std::chrono::duration<double>(wait).count()
+                  << " s); the next call answered 223 in " << next_took * 1000 << " ms\n";
+        EXPECT_TRUE(testing::enter(service_ns) && testing::ip("addr add " + service_address));
+      } else {
+        // A status check holds the service's reader, so the inference's 16 MiB of input fill the
+        // service's socket and the client's, and the client's window stays shut: past the user
+        // time-out, and short of the inference's wait.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        service->on_infer([](const FakeRequest&) {
+          return FakeAction{{infer_reply(infer_payload({kOutput}, 3))}, false};
+        });
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        service->on_other([released, holding](const FakeRequest& request) {
+          holding->store(true);
+          (void)released.wait_for(std::chrono::seconds(60));
+          return fakes::default_action(request);
+        });
+        auto held = std::async(std::launch::async, [&] {
+          int state = 0;
+          return zq_endpoint_check_status(session->handle(), &endpoint, &state);
+        });
+        EXPECT_TRUE(eventually([&] { return holding->load(); }));
+        auto call = infer(kLargeInput, kInferenceWait);
+        const auto shut = steady_clock::now();
+        const auto hold = (times.unacknowledged + wait) / 2;
+        EXPECT_EQ(call.wait_for(hold), std::future_status::timeout);
+        const std::size_t unread = service->server().unread_bytes();
+        EXPECT_GT(unread, std::size_t{64} << 10) << "the window was never shut";
+        const double waited = seconds_since(shut);
+        release.set_value();
+        EXPECT_EQ(finished(held, std::chrono::seconds(10)), ZQ_SUCCESS);
+        EXPECT_EQ(finished(call, std::chrono::seconds(10)), ZQ_SUCCESS);
+        std::cout << "[ figures  ] " << c.name << ": served after its window stayed shut " << waited
+                  << " s with " << unread << " bytes unread by the service (user time-out "
+                  << times.unacknowledged.count() << " ms, inference wait "
+                  << std::chrono::duration<double>(wait).count() << " s)\n";
+        ASSERT_TRUE(testing::enter(service_ns));
+      }
+      (void)zq_model_free_parameters(model);
+      session.reset();
+      ASSERT_TRUE(testing::enter(service_ns));
+      service.reset();
+    }
+  });
+  if (!skipped.empty()) {
+    GTEST_SKIP() << skipped;
+  }
+}
+
+}  // namespace
+}  // namespace vlt::zeu::client_lib
