@@ -1,7 +1,7 @@
 // A small stand-in for the service in client tests: plain sockets on a temporary socket file or
-// on 127.0.0.1 (or another address of the host; port 0), framing requests as the service does and answering each from a
-// per-test script; and a relay that puts a real service behind a socket file of its own,
-// changing its answers as a broken service would. Thread-safe: the server runs one thread per
+// on 127.0.0.1 (or another address of the host; port 0), framing requests as the service does and
+// answering each from a per-test script; and a relay that puts a real service behind a socket
+// file of its own, changing its answers as a broken service would. Thread-safe: the server runs one thread per
 // connection; tests read what it received and steer it from their own thread.
 #pragma once
 
@@ -183,7 +183,7 @@ class FakeRelay {
   const RelayEdit edit_;
   std::string dir_;
   std::string path_;
-  std::string host_;
+  const std::string host_ = "127.0.0.1";  // the relay listens on loopback only
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
