@@ -19,4 +19,21 @@ void print_line(std::ostream& os, std::string_view text);
 // it, followed by the count of those not written since; otherwise only counted.
 void print_repeated(std::ostream& os, logger::RepeatedLine& line, std::string_view text);
 
+// For tests that check each call's lines: while set, print_repeated writes every line as
+// print_line does, none counted (as the client library's debug level writes every line). Unset
+// unless a test sets it.
+void set_every_repeated_line_written(bool written);
+
 }  // namespace vlt::zeu::llm
+
+// A line of a failed or refused call, which a caller that retries repeats at will: written by
+// print_repeated with a state of its own for this use, one for the whole process, made at the
+// first use and never destroyed (a generation may end as the process exits). One use is one
+// kind, as with OXA_LOG_REPEATED.
+//
+//   OXA_PRINT_REPEATED(std::cerr, "Failed to set llm_cfg_params : " + status_name(status));
+#define OXA_PRINT_REPEATED(os, text)                                                  \
+  do {                                                                                \
+    static auto* const oxa_printed_line_state = new ::vlt::zeu::logger::RepeatedLine; \
+    ::vlt::zeu::llm::print_repeated((os), *oxa_printed_line_state, (text));           \
+  } while (false)

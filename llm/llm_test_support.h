@@ -22,6 +22,7 @@
 
 #include "llm/api_interface.h"
 #include "llm/api_interface_internal.h"
+#include "llm/console.h"
 #include "testing/fake_zq.h"
 
 namespace vlt::zeu::llm {
@@ -91,11 +92,17 @@ class LockedStringBuf : public std::streambuf {
   std::string text_;
 };
 
-// Standard output and standard error (the streams) into buffers for the capture's life.
+// Standard output and standard error (the streams) into buffers for the capture's life. Unless
+// `every_line` is false, every line a call writes is kept, also one the repeated-line rule would
+// only count (a case's lines come whatever the case before it wrote).
 class ConsoleCapture {
  public:
-  ConsoleCapture() : old_out_(std::cout.rdbuf(&out_)), old_err_(std::cerr.rdbuf(&err_)) {}
+  explicit ConsoleCapture(bool every_line = true)
+      : old_out_(std::cout.rdbuf(&out_)), old_err_(std::cerr.rdbuf(&err_)) {
+    set_every_repeated_line_written(every_line);
+  }
   ~ConsoleCapture() {
+    set_every_repeated_line_written(false);
     std::cout.rdbuf(old_out_);
     std::cerr.rdbuf(old_err_);
   }
