@@ -19,11 +19,6 @@ void print_line(std::ostream& os, std::string_view text);
 // it, followed by the count of those not written since; otherwise only counted.
 void print_repeated(std::ostream& os, logger::RepeatedLine& line, std::string_view text);
 
-// For tests that check each call's lines: while set, print_repeated writes every line as
-// print_line does, none counted (as the client library's debug level writes every line). Unset
-// unless a test sets it.
-void set_every_repeated_line_written(bool written);
-
 }  // namespace vlt::zeu::llm
 
 // A line of a failed or refused call, which a caller that retries repeats at will: written by

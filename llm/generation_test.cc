@@ -24,7 +24,6 @@
 
 #include "common/logging/repeated_line.h"
 #include "llm/api_interface.h"
-#include "llm/console.h"
 #include "llm/llm_test_support.h"
 #include "llm/token_sampler.h"
 #include "platform/power/power_notification.h"
@@ -1170,7 +1169,7 @@ TEST_F(GenerationTest, ACallerRetryingARefusedCallWritesEachKindOfLineOnceAPerio
        },
        generate, line("Key model_sub_type not found."), true},
   };
-  set_every_repeated_line_written(false);
+  console_.count_repeated_lines();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();

@@ -14,15 +14,16 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
 
+#include "common/logging/repeated_line.h"
 #include "llm/api_interface.h"
 #include "llm/api_interface_internal.h"
-#include "llm/console.h"
 #include "testing/fake_zq.h"
 
 namespace vlt::zeu::llm {
@@ -99,13 +100,16 @@ class ConsoleCapture {
  public:
   explicit ConsoleCapture(bool every_line = true)
       : old_out_(std::cout.rdbuf(&out_)), old_err_(std::cerr.rdbuf(&err_)) {
-    set_every_repeated_line_written(every_line);
+    if (every_line) {
+      every_line_.emplace();
+    }
   }
   ~ConsoleCapture() {
-    set_every_repeated_line_written(false);
     std::cout.rdbuf(old_out_);
     std::cerr.rdbuf(old_err_);
   }
+  // From now on lines go through the repeated-line rule as the runtime's callers see them.
+  void count_repeated_lines() { every_line_.reset(); }
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
   std::string out() { return out_.text(); }
@@ -118,6 +122,7 @@ class ConsoleCapture {
  private:
   LockedStringBuf out_;
   LockedStringBuf err_;
+  std::optional<logger::ScopedEveryLineAdmitted> every_line_;
   std::streambuf* old_out_;
   std::streambuf* old_err_;
 };
