@@ -91,8 +91,9 @@ int run_access(zq_session* session, zq_endpoint* endpoint, const Access& access,
     rc = found->wait_for_response(request, protocol::kResponseWaitMs);
   }
   if (rc != ZQ_SUCCESS) {
-    api_logger()->error("req_id=", request->id(),
-                        std::string(" ") + access.name + " request send failed, error= ", rc);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "req_id=", request->id(),
+                     std::string(" ") + access.name + " request send failed, error= ", rc);
     return rc;
   }
   log_progress(lines.waited);
@@ -123,7 +124,7 @@ int read_word(zq_session* session, zq_endpoint* endpoint, uint16_t type, const c
     *value = request->response_header()->u.read.value;
     return ZQ_SUCCESS;
   } catch (const std::exception& e) {
-    api_logger()->error(name, " failed:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, name, " failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }
@@ -145,7 +146,7 @@ int write_word(zq_session* session, zq_endpoint* endpoint, uint16_t type, const 
                              [value](protocol::proxy_req* h) { h->u.sondar.value = value; }},
                       &request);
   } catch (const std::exception& e) {
-    api_logger()->error(name, " failed:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, name, " failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }
@@ -185,7 +186,7 @@ ZQ_API int zq_bulk_read(zq_session* session, zq_endpoint* endpoint, uint32_t add
   }
   if (size == 0) {
     // Nothing to read, and nothing the service could answer with: refused before it is sent.
-    api_logger()->error("bulk read of 0 bytes");
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "bulk read of 0 bytes");
     return ZQ_INVALID_VALUE;
   }
   try {
@@ -204,7 +205,8 @@ ZQ_API int zq_bulk_read(zq_session* session, zq_endpoint* endpoint, uint32_t add
     }
     const auto bytes = answer_bytes(*request);
     if (bytes.size() != size) {
-      api_logger()->error("bulk read answer of ", bytes.size(), " bytes for a block of ", size);
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "bulk read answer of ",
+                       bytes.size(), " bytes for a block of ", size);
       return ZQ_INTERNAL_ERROR;
     }
     if (size != 0) {
@@ -215,7 +217,7 @@ ZQ_API int zq_bulk_read(zq_session* session, zq_endpoint* endpoint, uint32_t add
     }
     return ZQ_SUCCESS;
   } catch (const std::exception& e) {
-    api_logger()->error("bulk read failed:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "bulk read failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }
@@ -252,7 +254,7 @@ ZQ_API int zq_bulk_write(zq_session* session, zq_endpoint* endpoint, uint32_t ad
     }
     return ZQ_SUCCESS;
   } catch (const std::exception& e) {
-    api_logger()->error("bulk write failed:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "bulk write failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }

@@ -60,7 +60,9 @@ int ask(Session& session, const RequestPtr& request) {
   bool queued = false;
   const int rc = call_service(session, request, protocol::kResponseWaitMs, &queued);
   if (rc != ZQ_SUCCESS) {
-    api_logger()->error(queued ? "request wait failed " : "request send failed ", rc);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                     queued ? "request wait failed " : "request send failed ", rc);
   }
   return rc;
 }
@@ -266,14 +268,17 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
     auto* array =
         static_cast<Public*>(std::calloc(static_cast<std::size_t>(expected), sizeof(Public)));
     if (array == nullptr) {
-      api_logger()->error(call.no_memory);
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, call.no_memory);
       return ZQ_HOST_OUT_OF_MEMORY;
     }
     auto request = make_endpoint_request(call.type, target->ep_mask, max_answer_bytes<Wire>());
     bool queued = false;
     if (int rc = call_service(*found, request, protocol::kResponseWaitMs, &queued);
         rc != ZQ_SUCCESS) {
-      api_logger()->error(queued ? call.wait_failed : call.send_failed);
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       queued ? call.wait_failed : call.send_failed);
       if (call.replace_failures) {
         rc = queued ? kStatsWaitFailed : kQueueFailed;
       }
@@ -286,14 +291,17 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
     int rc =
         check_answer_records(bytes, answered, static_cast<uint64_t>(expected), Wire::kWireSize);
     if (rc != ZQ_SUCCESS) {
-      api_logger()->error(call.mismatch, expected, call.mismatch_count, answered);
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, call.mismatch, expected,
+                       call.mismatch_count, answered);
     }
     for (int i = 0; rc == ZQ_SUCCESS && i < expected; ++i) {
       const auto piece =
           bytes.subspan(static_cast<std::size_t>(i) * Wire::kWireSize, Wire::kWireSize);
       rc = convert(*found, piece, &array[i]);
       if (rc == ZQ_HOST_OUT_OF_MEMORY) {
-        api_logger()->error(call.no_memory);
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, call.no_memory);
       }
     }
     if (rc != ZQ_SUCCESS) {
@@ -306,7 +314,8 @@ int fetch_statistics(const StatsCall& call, zq_session* session, zq_endpoint* gr
     *stats = array;
     return ZQ_SUCCESS;
   } catch (const std::exception& e) {
-    api_logger()->error("endpoint statistics failed:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                     "endpoint statistics failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }
@@ -353,7 +362,8 @@ ZQ_API int zq_endpoint_get_list(zq_session* session, zq_endpoint** list, int* co
     const uint16_t answered = request->response_header()->u.list.ep_count;
     if (const int rc = found.set_endpoints(session, request->response_payload(), answered);
         rc != ZQ_SUCCESS) {
-      api_logger()->error("failed to init ep list");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "failed to init ep list");
       // An answer whose count and records disagree is refused as such; the empty list of a
       // service without endpoints fills nothing.
       const bool empty_list = answered == 0 && answer_bytes(*request).empty();
@@ -380,12 +390,14 @@ ZQ_API int zq_endpoint_get_default_group(zq_session* session, int group_type,
   }
   return with_session(session, NoSession::kSession, "endpoint group", [&](Session& found) {
     if (group_type < 0 || group_type > 2) {
-      api_logger()->error("invalid endpoint group type ", group_type);
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "invalid endpoint group type ",
+                       group_type);
       return static_cast<int>(ZQ_ENDPOINT_GROUP_INVALID);
     }
     if (const int rc = found.init_endpoints(session, get_session_registry().next_request_id());
         rc != ZQ_SUCCESS) {
-      api_logger()->error("Couldnt cache endpoints");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "Couldnt cache endpoints");
       return rc;
     }
     zq_endpoint* chosen = found.get_default_group(group_type + 1);
@@ -411,15 +423,17 @@ ZQ_API int zq_endpoint_create_group(zq_session* session, zq_endpoint** members, 
       return ZQ_INVALID_HOST_PTR;
     }
   }
-  // The session is found before any member is read, although a group needs nothing of it: after
-  // the close the members the session handed out are freed, and a lost session answers 223 to
-  // every call.
+  // Deviation: the session is found before any member is read (the documented call looks up no
+  // session), although a group needs nothing of it: after the close the members the session
+  // handed out are freed, and a lost session answers 223 to every call.
   return with_session(session, NoSession::kSession, "endpoint group creation", [&](Session&) {
     auto* made = static_cast<zq_endpoint*>(std::calloc(1, sizeof(zq_endpoint)));
     auto* details = static_cast<zq_endpoint_info**>(
         std::calloc(static_cast<std::size_t>(count), sizeof(zq_endpoint_info*)));
     if (made == nullptr || details == nullptr) {
-      api_logger()->error("failed to allocate memory for endpoint group object");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "failed to allocate memory for endpoint group object");
       std::free(made);
       std::free(details);
       return static_cast<int>(ZQ_HOST_OUT_OF_MEMORY);
@@ -476,11 +490,15 @@ ZQ_API int zq_get_endpoint_busyness(zq_session* session, zq_endpoint* endpoint,
   // As zq_endpoint_check_status: the record is read once its session is found.
   return with_session(session, NoSession::kClient, "endpoint busyness", [&](Session& found) {
     if (endpoint->num_ep != 1) {
-      api_logger()->warning("api is designed only for single endpoint");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kWarning,
+                       "api is designed only for single endpoint");
       return static_cast<int>(ZQ_ENDPOINT_INVALID_PARAMS);
     }
     if (busy == nullptr) {
-      api_logger()->error("not valid memory found to store busyness status");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "not valid memory found to store busyness status");
       return static_cast<int>(ZQ_HOST_OUT_OF_MEMORY);
     }
     auto request = make_endpoint_request(protocol::PROXY_REQ_EP_BSY_STATS, endpoint->ep_mask,
@@ -488,22 +506,29 @@ ZQ_API int zq_get_endpoint_busyness(zq_session* session, zq_endpoint* endpoint,
     bool queued = false;
     if (call_service(found, request, protocol::kResponseWaitMs, &queued) != ZQ_SUCCESS) {
       if (!queued) {
-        api_logger()->error("send to get ep busy status req failed");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                         "send to get ep busy status req failed");
         return kQueueFailed;
       }
-      api_logger()->error("wait for ep busy status request failed");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "wait for ep busy status request failed");
       return kStatsWaitFailed;
     }
     const auto bytes = answer_bytes(*request);
     if (bytes.empty()) {
-      api_logger()->error("No response payload has been received");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "No response payload has been received");
       return kNoAnswerPayload;
     }
     protocol::BusyRecord record;
     if (check_answer_records(bytes, request->response_header()->u.list.ep_count, 1,
                              protocol::BusyRecord::kWireSize) != ZQ_SUCCESS ||
         protocol::decode(bytes, &record) != ZQ_SUCCESS) {
-      api_logger()->error("the busyness answer does not hold one busy record");
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "the busyness answer does not hold one busy record");
       return static_cast<int>(ZQ_ENDPOINT_INVALID_PARAMS);
     }
     *busy = record.busy;

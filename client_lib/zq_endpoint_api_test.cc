@@ -15,6 +15,7 @@
 #include "client_lib/protocol/wire_protocol.h"
 #include "client_lib/session/session_registry.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/logging/repeated_line.h"
 #include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib {
@@ -268,6 +269,8 @@ TEST_F(ZqEndpointApi, RefusesListAnswersWhoseCountAndPayloadDisagree) {
 // A service whose devices are gone answers the list with a count of 0 and no records: new calls
 // see no endpoint, while the records handed out before stay readable for their holders.
 TEST_F(ZqEndpointApi, AnEmptyListAfterEndpointsLeavesNoneForNewCalls) {
+  // Each case checks its own line, whatever the cases before it wrote.
+  const logger::ScopedEveryLineAdmitted every_line;
   service_.on(protocol::PROXY_REQ_EP_LIST, endpoint_list(endpoints({kPcie, kUsb})));
   zq_session* session = service_.open();
   ASSERT_NE(session, nullptr);
@@ -525,6 +528,8 @@ TEST_F(ZqEndpointApi, StatisticsRefuseAnswersThatDoNotFit) {
 
 // A count that differs from the group's is written with both counts, in each function's words.
 TEST_F(ZqEndpointApi, CountMismatchLinesNameBothCounts) {
+  // Each case checks its own line, whatever the cases before it wrote.
+  const logger::ScopedEveryLineAdmitted every_line;
   zq_session* session = service_.open();
   ASSERT_NE(session, nullptr);
   zq_endpoint endpoint{2, session, 1, 0, nullptr};

@@ -83,18 +83,19 @@ int sync_with_options(zq_session* session, zq_endpoint* endpoint, zq_model_t* mo
   if (const int rc =
           zq_infer_async_with_options(session, endpoint, model, inputs, outputs, request, options);
       rc != ZQ_SUCCESS) {
-    logger->error("zq_infer_sync_with_flags failed, failed to submit infer req");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError,
+                     "zq_infer_sync_with_flags failed, failed to submit infer req");
     return rc;
   }
   logger->debug("zq_infer_wait_for_completion ++++");
   const int rc = wait_for_request(session, request, timeout_ms);
   logger->debug("zq_infer_wait_for_completion ---");
   if (rc != ZQ_SUCCESS) {
-    // Every call fails so while a chip is lost: one line a period, not one a call (never
-    // destroyed: a caller may still log while the process exits).
-    static auto* const failed = new vlt::zeu::logger::RepeatedLine;
-    logger->log_repeated(*failed, vlt::zeu::logger::kError,
-                         "zq_infer_sync_with_flags failed, wait on infer req failed");
+    // Deviation: through the repeated-line rule, not once per call: every call fails so while a
+    // chip is lost.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError,
+                     "zq_infer_sync_with_flags failed, wait on infer req failed");
     return rc;
   }
   logger->debug("wait on infer req success");
@@ -145,12 +146,13 @@ ZQ_API int zq_infer_sync(zq_session* session, zq_endpoint* endpoint, zq_model_t*
     }
     if (const int rc = zq_infer_async(session, endpoint, model, inputs, outputs, 0, request);
         rc != ZQ_SUCCESS) {
-      logger->error("failed to submit infer req");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "failed to submit infer req");
       return rc;
     }
     if (const int rc = wait_for_request(session, request, timeout_ms); rc != ZQ_SUCCESS) {
-      static auto* const failed = new vlt::zeu::logger::RepeatedLine;  // as sync_with_options's
-      logger->log_repeated(*failed, vlt::zeu::logger::kError, "wait on infer req failed");
+      // Deviation: through the repeated-line rule, not once per call (as sync_with_options's).
+      OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "wait on infer req failed");
       return rc;
     }
     logger->debug("wait on infer req success");

@@ -663,6 +663,8 @@ TEST_F(ZqInfer, SecondWaitReturnsAtOnceWithoutFillingAgain) {
 }
 
 TEST_F(ZqInfer, WaitsRefuseRequestsThatAreNotInFlightHere) {
+  // Each case checks its own line, whatever the cases before it wrote.
+  const logger::ScopedEveryLineAdmitted every_line;
   zq_model_t* model = vision({8}, {8});
   ASSERT_NE(model, nullptr);
   service_.on_infer(answer_in_full({8}));

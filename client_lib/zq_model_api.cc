@@ -102,33 +102,38 @@ int load_from_blob(zq_session* session, zq_endpoint* endpoint, zq_blob* blob, zq
     return ZQ_SESSION_INVALID_HANDLE;
   }
   if (blob->flags != 0) {
-    logger->error("invalid model blob");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "invalid model blob");
     return ZQ_MODEL_LOAD_FAILURE;
   }
   const int32_t kind = options->model_kind;
   // Each refusal below comes before anything is sent: a header the service cannot frame, or a
   // length the header cannot state, would put the stream out of step.
   if (!valid_model_kind(kind)) {
-    logger->error("invalid model kind ", kind);
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "invalid model kind ", kind);
     return ZQ_MODEL_INVALID_PARAMS;
   }
   if (blob->length > std::numeric_limits<uint32_t>::max()) {
-    logger->error("model blob too large: ", blob->length);
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "model blob too large: ", blob->length);
     return ZQ_INVALID_VALUE;
   }
   const auto parser = model::select_load_parser(kind);
   auto node = std::make_shared<model::modelNode>();
   if (!parser || parser->parse(node, blob) != ZQ_SUCCESS) {
-    logger->error("failed to parse model");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "failed to parse model");
     return ZQ_MODEL_LOAD_FAILURE;
   }
   if (kind != node->model_type) {
-    logger->warning("given model type = ", kind, "asserted model type = ", node->model_type);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kWarning, "given model type = ", kind,
+                     "asserted model type = ", node->model_type);
   }
   zq_model_t* record = model_api::build_model_record(session, endpoint, *node, options->model_name,
                                                      static_cast<uint32_t>(options->value));
   if (record == nullptr) {
-    logger->error("couldnt create memory to model");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "couldnt create memory to model");
     return ZQ_MODEL_LOAD_FAILURE;
   }
   RequestPtr request;
@@ -137,7 +142,8 @@ int load_from_blob(zq_session* session, zq_endpoint* endpoint, zq_blob* blob, zq
     request = make_model_request(load_request_type(kind),
                                  std::vector<uint8_t>(bytes, bytes + blob->length));
   } catch (const std::bad_alloc&) {
-    logger->error(" couldnt alloc memory");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, " couldnt alloc memory");
     model_api::free_model_record(record);
     return ZQ_HOST_OUT_OF_MEMORY;
   }
@@ -145,13 +151,15 @@ int load_from_blob(zq_session* session, zq_endpoint* endpoint, zq_blob* blob, zq
   record->handle->ep_mask = endpoint->ep_mask;
   logger->debug("sending the model load async request");
   if (found->send_request(request) != ZQ_SUCCESS) {
-    logger->error("couldnt send model req");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "couldnt send model req");
     model_api::free_model_record(record);
     return kModelRequestNotSent;
   }
   logger->debug("waiting for response");
   if (found->wait_for_response(request, protocol::kModelLoadWaitMs) != ZQ_SUCCESS) {
-    logger->error("wait for model load failed");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "wait for model load failed");
     model_api::free_model_record(record);
     return ZQ_MODEL_LOAD_FAILURE;
   }
@@ -177,7 +185,7 @@ int load_from_file(zq_session* session, zq_endpoint* endpoint, const char* path,
     return ZQ_SESSION_INVALID_HANDLE;
   }
   if (!valid_model_kind(options->model_kind)) {
-    logger->error("invalid model kind ", options->model_kind);
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "invalid model kind ", options->model_kind);
     return ZQ_MODEL_INVALID_PARAMS;
   }
   zq_blob blob{};
@@ -186,7 +194,9 @@ int load_from_file(zq_session* session, zq_endpoint* endpoint, const char* path,
     const std::size_t length = std::strlen(path) + 1;
     blob.data = std::malloc(length);
     if (blob.data == nullptr) {
-      logger->error("failed to allocate host memory for model, size: ", length);
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError,
+                       "failed to allocate host memory for model, size: ", length);
       return ZQ_HOST_OUT_OF_MEMORY;
     }
     std::memcpy(blob.data, path, length);
@@ -207,14 +217,16 @@ int parameters_from_blob(zq_blob* blob, zq_model_t** model) {
   }
   const auto& logger = api_logger();
   if (blob->flags != 0) {
-    logger->error("invalid model blob");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "invalid model blob");
     return ZQ_MODEL_LOAD_FAILURE;
   }
   const auto parser = model::select_parameters_parser();
   auto node = std::make_shared<model::modelNode>();
   if (const int rc = parser ? parser->parse(node, blob) : ZQ_MODEL_PARSE_FAILURE;
       rc != ZQ_SUCCESS) {
-    logger->error("parsing model failed");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "parsing model failed");
     return rc;
   }
   zq_model_t* record = model_api::build_model_record(nullptr, nullptr, *node, "noname", 1);
@@ -244,11 +256,13 @@ int set_llm_cfg_params(zq_session* session, zq_endpoint* endpoint, zq_model_t* m
     return ZQ_INVALID_HOST_PTR;
   }
   if (model->handle == nullptr) {
-    logger->error("invalid model handle");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "invalid model handle");
     return ZQ_MODEL_INVALID_HANDLE;
   }
   if (!found->find_model(model->handle->model_id)) {
-    logger->error("invalid model node");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "invalid model node");
     return ZQ_MODEL_INVALID_HANDLE;
   }
   static_assert(sizeof(zq_llm_cfg_upd_req_t) == protocol::LlmCfgUpdate::kWireSize);
@@ -258,11 +272,13 @@ int set_llm_cfg_params(zq_session* session, zq_endpoint* endpoint, zq_model_t* m
   request->request_header()->u.model.ep_id = endpoint->ep_mask;
   request->request_header()->u.model.model_id = model->handle->model_id;
   if (found->send_request(request) != ZQ_SUCCESS) {
-    logger->error("couldnt send model req");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "couldnt send model req");
     return kModelRequestNotSent;
   }
   if (found->wait_for_response(request, protocol::kResponseWaitMs) != ZQ_SUCCESS) {
-    logger->error("set llm cfg params failed");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "set llm cfg params failed");
     return kLlmCfgUpdateFailed;
   }
   return ZQ_SUCCESS;
@@ -280,23 +296,27 @@ int unload(zq_model_t* model) {
   }
   const auto node = model->handle != nullptr ? found->find_model(model->handle->model_id) : nullptr;
   if (!node) {
-    logger->error("invalid model handle");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "invalid model handle");
     return ZQ_MODEL_INVALID_HANDLE;
   }
   auto request = make_model_request(protocol::PROXY_REQ_MODEL_REMOVE, {});
   request->request_header()->u.model.ep_id = node->endpoint_mask;
   request->request_header()->u.model.model_id = static_cast<uint32_t>(node->model_id);
   if (const int rc = found->send_request(request); rc != ZQ_SUCCESS) {
-    logger->error("failed to send model unload req");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "failed to send model unload req");
     model_api::free_model_record(model);
     return rc;
   }
   if (const int rc = found->wait_for_response(request, protocol::kResponseWaitMs);
       rc != ZQ_SUCCESS) {
-    logger->error("wait for model unload resp failed");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kError, "wait for model unload resp failed");
     return rc;
   }
-  logger->info("model unload success");
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_LOG_REPEATED(*logger, vlt::zeu::logger::kInfo, "model unload success");
   model_api::free_model_record(model);
   return ZQ_SUCCESS;
 }

@@ -30,15 +30,31 @@ int create_session(zq_conn conn, zq_session** session) noexcept {
     auto request = make_call_request(protocol::PROXY_REQ_CLIENT_VERSION_VALIDATE, true, 0);
     int result = made->send_request(request);
     if (result != ZQ_SUCCESS) {
-      api_logger()->error("client version validation sending request has failed");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "client version validation sending request has failed");
     } else {
       result = made->wait_for_response(request, protocol::kResponseWaitMs);
       if (result == ZQ_SUCCESS) {
-        api_logger()->info("client version is compatibale with proxy");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kInfo,
+                         "client version is compatibale with proxy");
       } else if (result == ZQ_CLIENT_VERSION_MISMATCH) {
-        api_logger()->error("client version is not compatibale with proxy");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                         "client version is not compatibale with proxy");
+      } else if (result == ZQ_CONNECTION_ERROR && made->is_disconnected()) {
+        // Deviation: the documented line for this case says the wait timed out, as the documented
+        // session waits out its whole time when the connection breaks; here the wait ends at once
+        // and the line says what happened (a service at its bound of connections closes it so).
+        // Through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                         "client version validation has failed: the connection was closed or "
+                         "reset before the version answer");
       } else {
-        api_logger()->error("wait for client version validation request has timedout");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                         "wait for client version validation request has timedout");
       }
     }
     if (result != ZQ_SUCCESS) {
@@ -48,7 +64,8 @@ int create_session(zq_conn conn, zq_session** session) noexcept {
     }
     return ZQ_SUCCESS;
   } catch (const std::exception& e) {
-    api_logger()->error("failed to create session:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                     "failed to create session:", e.what());
     return ZQ_SESSION_INVALID_HANDLE;
   }
 }
@@ -109,7 +126,9 @@ ZQ_API int zq_session_close(zq_session* session) noexcept {
   }
   try {
     auto& registry = get_session_registry();
-    // One close of a handle answers 0, whichever of several at once: the others find it taken.
+    // Deviation: one close of a handle answers 0, whichever of several at once, where each close
+    // that found the session would (the documented close looks the handle up and closes it): the
+    // others find it taken and answer 223, as a closed handle answers.
     vlt::zeu::client_lib::SessionPtr found;
     if (!registry.claim_for_close(session, &found)) {
       return ZQ_SESSION_INVALID_HANDLE;  // closed, being closed or never opened
@@ -121,7 +140,8 @@ ZQ_API int zq_session_close(zq_session* session) noexcept {
       return ZQ_SESSION_INVALID_HANDLE;
     }
     found->close();
-    api_logger()->info("successfully destroyed session");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kInfo, "successfully destroyed session");
     registry.free_session_handle(session);
     return ZQ_SUCCESS;
   } catch (...) {

@@ -76,12 +76,16 @@ ZQ_API int zq_shmfd_register(zq_session* session, int fd, int size, int offset, 
       return ZQ_SESSION_INVALID_HANDLE;  // lost meanwhile
     }
     if (transceiver->get_protocol()->kind != Protocol::kPipe) {
-      api_logger()->error("sharing fd is not supported for tcp/ip session");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "sharing fd is not supported for tcp/ip session");
       return ZQ_INVALID_OPERATION;
     }
     auto* made = static_cast<zq_shm_desc*>(std::calloc(1, sizeof(zq_shm_desc)));
     if (made == nullptr) {
-      api_logger()->error("failed to allocate host memory for shared memory descriptor");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "failed to allocate host memory for shared memory descriptor");
       return ZQ_HOST_OUT_OF_MEMORY;
     }
     const auto buffer_size = static_cast<uint64_t>(size);
@@ -100,9 +104,11 @@ ZQ_API int zq_shmfd_register(zq_session* session, int fd, int size, int offset, 
       buf_id = request->response_header()->u.regshm.buf_id;
     }
     if (rc != ZQ_SUCCESS || buf_id >= protocol::kShmBufferIds) {
-      api_logger()->error(queued ? "shm register request failed, status="
-                                 : "shm register request send failed, status=",
-                          rc, " buf_id=", buf_id);
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       queued ? "shm register request failed, status="
+                              : "shm register request send failed, status=",
+                       rc, " buf_id=", buf_id);
       std::free(made);
       *desc = nullptr;
       return rc != ZQ_SUCCESS ? rc : ZQ_INTERNAL_ERROR;
@@ -117,7 +123,7 @@ ZQ_API int zq_shmfd_register(zq_session* session, int fd, int size, int offset, 
     *desc = made;
     return ZQ_SUCCESS;
   } catch (const std::exception& e) {
-    api_logger()->error("shm register failed:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "shm register failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }
@@ -130,7 +136,8 @@ ZQ_API int zq_shmfd_unregister(zq_shm_desc* desc) noexcept {
     // Known by address before anything is read: a freed or foreign descriptor is never touched.
     const auto registration = get_shm_registry().find(desc);
     if (!registration) {
-      api_logger()->error("not a registered shared memory descriptor");
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "not a registered shared memory descriptor");
       return ZQ_INVALID_HOST_PTR;
     }
     auto found = get_session_registry().get_session(registration->session);
@@ -145,16 +152,20 @@ ZQ_API int zq_shmfd_unregister(zq_shm_desc* desc) noexcept {
     bool queued = false;
     const int rc = call_service(*found, request, protocol::kResponseWaitMs, &queued);
     if (!queued) {
-      api_logger()->error("shm unregister request send failed");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "shm unregister request send failed");
     } else if (rc != ZQ_SUCCESS) {
-      api_logger()->error("shm unregister unsuccessful");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "shm unregister unsuccessful");
     } else {
-      api_logger()->info("shm unregister successful");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kInfo, "shm unregister successful");
     }
     release_descriptor(desc);
     return rc;
   } catch (const std::exception& e) {
-    api_logger()->error("shm unregister failed:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "shm unregister failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }

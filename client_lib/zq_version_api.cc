@@ -39,13 +39,16 @@ int fetch_versions(zq_session* session, zq_version_record** records, uint8_t* co
         exchange ? protocol::PROXY_REQ_VERSION_EXCHANGE : protocol::PROXY_REQ_VERSION_GET, exchange,
         kMaxVersionList);
     if (const int rc = found->send_request(request); rc != ZQ_SUCCESS) {
-      api_logger()->error("sending request has failed");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "sending request has failed");
       return rc;
     }
     if (const int rc = found->wait_for_response(request, protocol::kResponseWaitMs);
         rc != ZQ_SUCCESS) {
       if (exchange) {
-        api_logger()->error("wait for version exchange request has timeout");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                         "wait for version exchange request has timeout");
       }
       return rc;
     }
@@ -58,7 +61,8 @@ int fetch_versions(zq_session* session, zq_version_record** records, uint8_t* co
     }
     std::vector<protocol::VersionRecord> list;
     if (protocol::decode_version_list(bytes, &list) != ZQ_SUCCESS) {
-      api_logger()->error("the version answer carries no valid version list");
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "the version answer carries no valid version list");
       return ZQ_INTERNAL_ERROR;
     }
     *count = static_cast<uint8_t>(list.size());
@@ -66,7 +70,9 @@ int fetch_versions(zq_session* session, zq_version_record** records, uint8_t* co
     auto* array = static_cast<zq_version_record*>(
         std::calloc(std::max<std::size_t>(list.size(), 1), sizeof(zq_version_record)));
     if (array == nullptr) {
-      api_logger()->error("host is not able to create memory to store version details");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError,
+                       "host is not able to create memory to store version details");
       return ZQ_HOST_OUT_OF_MEMORY;
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -76,7 +82,7 @@ int fetch_versions(zq_session* session, zq_version_record** records, uint8_t* co
     *records = array;
     return ZQ_SUCCESS;
   } catch (const std::exception& e) {
-    api_logger()->error("version request failed:", e.what());
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "version request failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }
@@ -105,7 +111,8 @@ ZQ_API int zq_exchange_current_version_details(zq_session* session, zq_version_r
 
 ZQ_API int zq_free_version_details(zq_version_record* records) noexcept {
   if (records == nullptr) {
-    api_logger()->error("not a valid memory");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*api_logger(), vlt::zeu::logger::kError, "not a valid memory");
     return ZQ_INVALID_HOST_PTR;
   }
   std::free(records);

@@ -60,8 +60,9 @@ void take_param(const std::map<std::string, ParamValue>& params, const char* key
     *field = *value;
     return;
   }
-  print_line(std::cerr,
-             std::string("Param ") + key + " type is incorrect, expected was " + type_name<T>());
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_PRINT_REPEATED(std::cerr, std::string("Param ") + key + " type is incorrect, expected was " +
+                                    type_name<T>());
 }
 
 void print_llm_params(const zq_llm_params& p) {
@@ -113,7 +114,8 @@ uint64_t llm_param(const ApiInterfaceInternal& in, uint32_t zq_llm_params::*fiel
                    const char* caller) {
   const zq_llm_params* p = in.llm_params.load();
   if (p == nullptr) {
-    print_line(std::cout, std::string(caller) + " called before llm_params was set");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cout, std::string(caller) + " called before llm_params was set");
     return 0;
   }
   return p->*field;
@@ -176,14 +178,16 @@ ApiInterface::ApiInterface(std::string config_path)
   ApiInterfaceInternal& in = *internal_;
   std::ifstream file(config_path);
   if (!file.is_open()) {
-    print_line(std::cerr, "Failed to open the config file : " + config_path);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to open the config file : " + config_path);
     return;
   }
   try {
     in.config = nlohmann::json::parse(file);
   } catch (const std::exception& e) {
-    print_line(std::cerr, "Failed to parse config file : " + config_path +
-                              ". Exception Occured : " + e.what());
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to parse config file : " + config_path +
+                                      ". Exception Occured : " + e.what());
     return;
   }
   file.close();
@@ -195,29 +199,35 @@ ApiInterface::ApiInterface(std::string config_path)
     const std::string port_text = _get_config("interface_port");
     int port = 0;
     if (!parse_port(port_text, &port)) {
-      print_line(std::cerr, "port value specified " + port_text + " is invalid number");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr, "port value specified " + port_text + " is invalid number");
       return;
     }
     status = zq_session_create_via_tcp_ipv4_socket(address.c_str(), port, &in.session);
   } else if (type == "NAMED_PIPE") {
     const std::string pipe = _get_config("interface_named_pipe");
-    print_line(std::cout, "named_pipes: " + pipe);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cout, "named_pipes: " + pipe);
     status = zq_session_create_via_named_pipe(pipe.c_str(), &in.session);
   } else if (type == "SOCKET") {
     const std::string path = _get_config("interface_socket_file");
-    print_line(std::cout, "socket_file: " + path);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cout, "socket_file: " + path);
     status = zq_session_create_via_unix_socket(path.c_str(), &in.session);
   } else {
-    print_line(std::cerr, "interface_type : " + type + " is not supported!");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "interface_type : " + type + " is not supported!");
     return;
   }
   if (status != ZQ_SUCCESS || in.session == nullptr) {
-    print_line(std::cerr, "Failed to connect to proxy, status = " + status_name(status));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to connect to proxy, status = " + status_name(status));
     return;
   }
   status = zq_endpoint_get_list(in.session, &in.endpoints, &in.endpoint_count);
   if (status != ZQ_SUCCESS) {
-    print_line(std::cerr, "Failed to get endpoints, " + status_name(status));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to get endpoints, " + status_name(status));
     return;
   }
   _process_veltro_llm_event(VeltroLLMEvent::Proxy_Connected);
@@ -306,22 +316,36 @@ std::string ApiInterface::_get_config(std::string key) {
       return it->get<std::string>();
     }
   }
-  print_line(std::cerr, "Key " + key + " not found.");
+  bool first = false;
+  {
+    MutexLock lock(internal_->mu);
+    first = internal_->missing_keys.insert(key).second;
+  }
+  if (first) {
+    // Deviation: once per object and key, not at every look-up: an optional key a configuration
+    // leaves out (model_sub_type) would otherwise be reported at every generation.
+    print_line(std::cerr, "Key " + key + " not found.");
+  }
   return {};
 }
 
 void ApiInterface::_process_veltro_llm_event(VeltroLLMEvent event) {
   if (static_cast<uint32_t>(event) >= 8) {
-    print_line(std::cerr, "Unexpected Event: " + to_string(event));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Unexpected Event: " + to_string(event));
     return;
   }
   int32_t current = internal_->state.load();
   for (;;) {
     const int32_t to = next_state(event, static_cast<VeltroLLMState>(current));
     if (to < 0) {
-      print_line(std::cerr, "Unexpected Event in Current State");
-      print_line(std::cerr, "Event: " + to_string(event));
-      print_line(std::cerr, "Current State: " + to_string(static_cast<VeltroLLMState>(current)));
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr, "Unexpected Event in Current State");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr, "Event: " + to_string(event));
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr,
+                         "Current State: " + to_string(static_cast<VeltroLLMState>(current)));
       return;
     }
     if (internal_->state.compare_exchange_weak(current, to)) {
@@ -369,9 +393,10 @@ bool ApiInterface::_is_tokenizer_compatible() {
     return false;
   }
   if (p->vocab_size > table->size() / row) {
-    print_line(std::cerr,
-               "Tokenizer vocab size : " + std::to_string(p->vocab_size) +
-                   " is greater then model embedding size : " + std::to_string(table->size() / row));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Tokenizer vocab size : " + std::to_string(p->vocab_size) +
+                                      " is greater then model embedding size : " +
+                                      std::to_string(table->size() / row));
   }
   return true;
 }
@@ -381,15 +406,18 @@ bool ApiInterface::_is_tokenizer_compatible() {
 int ApiInterface::_load_core(std::string& model_path) {
   ApiInterfaceInternal& in = *internal_;
   if (!is_endpoint_usable()) {
-    print_line(std::cerr, "Endpoint is either not connected or in bad state");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Endpoint is either not connected or in bad state");
     return -1;
   }
   if (in.model.load() != nullptr) {
-    print_line(std::cerr, "Model Load Failed : Model is already loaded");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Model Load Failed : Model is already loaded");
     return -1;
   }
   if (!std::ifstream(model_path, std::ios::binary).is_open()) {
-    print_line(std::cerr, "Failed to open the model file : " + model_path);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to open the model file : " + model_path);
     return -1;
   }
   if (model_path.empty() || model_path[0] != '/') {
@@ -398,11 +426,14 @@ int ApiInterface::_load_core(std::string& model_path) {
       cwd = dir;
       std::free(dir);
     }
-    print_line(std::cout, "Current Working Directory: " + cwd);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cout, "Current Working Directory: " + cwd);
     model_path = cwd + "/" + model_path;
   }
-  print_line(std::cout, " loading model from " + model_path);
-  print_line(std::cout, "Loading Model ...");
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_PRINT_REPEATED(std::cout, " loading model from " + model_path);
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_PRINT_REPEATED(std::cout, "Loading Model ...");
   const std::string type = _get_config("model_type");
   const std::string sub_type = _get_config("model_sub_type");
 
@@ -420,12 +451,15 @@ int ApiInterface::_load_core(std::string& model_path) {
   const int64_t load_ms = elapsed_ms(start);
   in.stats.update([&](PerformanceStatistic& s) { s.model_load_time_ms = load_ms; });
   if (status != ZQ_SUCCESS) {
-    print_line(std::cerr, "Failed to load model, error: " + status_name(status));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to load model, error: " + status_name(status));
     return status;
   }
   in.model.store(model);
   if (model == nullptr || model->llm_params == nullptr) {
-    print_line(std::cerr, "Failed to obtain llm params (vocab information etc.) from model object");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr,
+                       "Failed to obtain llm params (vocab information etc.) from model object");
     return -1;
   }
   zq_llm_params* params = model->llm_params;
@@ -447,12 +481,14 @@ int ApiInterface::_load_with_tables(std::string& model_path, const std::string* 
   // Tables are read into new buffers and replace the held ones only when the load succeeds.
   auto tables = std::make_shared<ModelTables>();
   if (scales_path != nullptr && read_whole_file(*scales_path, &tables->scales) != ZQ_SUCCESS) {
-    print_line(std::cerr, "Failed to load embedding scales file : " + *scales_path);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to load embedding scales file : " + *scales_path);
     return -1;
   }
   if (embedding_path != nullptr &&
       read_whole_file(*embedding_path, &tables->embeddings) != ZQ_SUCCESS) {
-    print_line(std::cerr, "Failed to load embedding file : " + *embedding_path);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to load embedding file : " + *embedding_path);
     return -1;
   }
   const int status = _load_core(model_path);
@@ -489,8 +525,9 @@ int ApiInterface::api_loadmodel() {
     return api_loadmodel(model_path, embedding_path, scales_path);
   }
   if (type != "llm_dyn_q_v2") {
-    print_line(std::cerr,
-               "Error : Failed to load model. model_type " + type + " is not supported!");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr,
+                       "Error : Failed to load model. model_type " + type + " is not supported!");
     return -1;
   }
   const int status = _load_core(model_path);
@@ -532,7 +569,8 @@ bool ApiInterface::api_unloadmodel() {
     // for us to free.
     const bool lost = status == ZQ_SESSION_INVALID_HANDLE;
     if (status != ZQ_SUCCESS) {
-      print_line(std::cerr, "Model Unload Failed, error code : " + status_name(status));
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr, "Model Unload Failed, error code : " + status_name(status));
       result = false;
     }
     if (status == ZQ_SUCCESS || lost) {
@@ -578,8 +616,10 @@ int ApiInterface::set_params(const std::map<std::string, ParamValue>& params) {
   }
   zq_model_t* model = in.model.load();
   if (model == nullptr) {
-    print_line(std::cerr, "Error: set_params called before loading the model");
-    print_line(std::cerr, "Error: load model and call set_params again");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Error: set_params called before loading the model");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Error: load model and call set_params again");
     return -1;
   }
   if (p.n_ctx >= 0) {
@@ -598,7 +638,8 @@ int ApiInterface::set_params(const std::map<std::string, ParamValue>& params) {
   record.target_prompt_pre_mcp = static_cast<uint32_t>(p.target_prompt_pre_mcp);
   const int status = zq_model_set_llm_cfg_params(in.session, &in.endpoints[0], model, &record);
   if (status != ZQ_SUCCESS) {
-    print_line(std::cerr, "Failed to set llm_cfg_params : " + status_name(status));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to set llm_cfg_params : " + status_name(status));
   }
   return status;
 }
@@ -608,10 +649,10 @@ int ApiInterface::set_image_embeddings(std::string embeddings_path, std::string 
   (void)read_file_range(embeddings_path, 0, kWholeFile, &image->embeddings);
   (void)read_file_range(scales_path, 0, kWholeFile, &image->scales);
   if (image->embeddings == nullptr) {
-    print_line(std::cerr, "[WARN] : img_embeddings is nullptr !");
+    OXA_PRINT_REPEATED(std::cerr, "[WARN] : img_embeddings is nullptr !");
   }
   if (image->scales == nullptr) {
-    print_line(std::cerr, "[WARN] : img_embeddings_scale is nullptr !");
+    OXA_PRINT_REPEATED(std::cerr, "[WARN] : img_embeddings_scale is nullptr !");
   }
   image->state.store(image->embeddings != nullptr && image->scales != nullptr ? 1 : 0);
   MutexLock lock(internal_->mu);

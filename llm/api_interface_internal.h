@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -86,6 +87,9 @@ struct ApiInterfaceInternal {
   // Sized to the vocabulary by api_set_tokenizer and the "qwen_dynamic" load; a generation
   // receives its "qwen" logits into a buffer of its own.
   std::vector<int16_t> logits_buffer GUARDED_BY(mu);
+  // The configuration's keys found missing, each reported once: the configuration never
+  // changes, and a generation looks up its keys at every start.
+  std::set<std::string> missing_keys GUARDED_BY(mu);
 
   // Serialises every join of the generation thread with the start of the next one.
   Mutex join_mu;

@@ -20,3 +20,15 @@ void print_line(std::ostream& os, std::string_view text);
 void print_repeated(std::ostream& os, logger::RepeatedLine& line, std::string_view text);
 
 }  // namespace vlt::zeu::llm
+
+// A line of a failed or refused call, which a caller that retries repeats at will: written by
+// print_repeated with a state of its own for this use, one for the whole process, made at the
+// first use and never destroyed (a generation may end as the process exits). One use is one
+// kind, as with OXA_LOG_REPEATED.
+//
+//   OXA_PRINT_REPEATED(std::cerr, "Failed to set llm_cfg_params : " + status_name(status));
+#define OXA_PRINT_REPEATED(os, text)                                                  \
+  do {                                                                                \
+    static auto* const oxa_printed_line_state = new ::vlt::zeu::logger::RepeatedLine; \
+    ::vlt::zeu::llm::print_repeated((os), *oxa_printed_line_state, (text));           \
+  } while (false)

@@ -166,11 +166,12 @@ int take_row(const HostTablePtr& table, unsigned __int128 product, uint64_t divi
 // The error line of row `id` of a table that could not be read with `status`.
 void print_row_error(int status, uint64_t id, const char* table_name) {
   if (status == ZQ_RESOURCE_NOT_FOUND) {
-    print_line(std::cerr, "Error : the " + std::string(table_name) + "'s file no longer holds token id " +
-                              std::to_string(id));
+    OXA_PRINT_REPEATED(std::cerr, "Error : the " + std::string(table_name) +
+                                      "'s file no longer holds token id " + std::to_string(id));
     return;
   }
-  print_line(std::cerr, "Error : token id " + std::to_string(id) + " is outside the " + table_name);
+  OXA_PRINT_REPEATED(std::cerr,
+                     "Error : token id " + std::to_string(id) + " is outside the " + table_name);
 }
 
 // Copies row `id` of `table` (rows of `row_bytes`) to `dest`. False after an error line when the
@@ -191,7 +192,8 @@ bool refused_while_running(const ApiInterfaceInternal& in) {
   if (in.generate_status.load() != kRunning) {
     return false;
   }
-  print_line(std::cerr, "Exit, Error: Generate Stream in progress");
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_PRINT_REPEATED(std::cerr, "Exit, Error: Generate Stream in progress");
   return true;
 }
 
@@ -308,7 +310,7 @@ void ApiInterface::_run_generation(std::string prompt) {
   try {
     _generate_stream(std::move(prompt));
   } catch (const std::exception& e) {
-    print_line(std::cerr, std::string("Generate Stream Failed : ") + e.what());
+    OXA_PRINT_REPEATED(std::cerr, std::string("Generate Stream Failed : ") + e.what());
     _set_generate_status(GenerateStatus::Failed);
     internal_->token_history.clear();
     internal_->seen_tokens.clear();
@@ -322,7 +324,8 @@ void ApiInterface::_generate_stream(std::string prompt) {
   ApiInterfaceInternal& in = *internal_;
   const auto state = static_cast<VeltroLLMState>(in.state.load());
   if (state != VeltroLLMState::Model_Loaded_Tokenizer_Set) {
-    print_line(std::cout, "_generate_stream Failed : wrong llm state " + to_string(state));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cout, "_generate_stream Failed : wrong llm state " + to_string(state));
     _set_generate_status(GenerateStatus::Failed);
     return;
   }
@@ -351,7 +354,8 @@ void ApiInterface::_generate_stream(std::string prompt) {
   const zq_llm_params* llm = in.llm_params.load();
   const uint32_t max_tokens = llm != nullptr ? llm->max_num_tokens : 0;
   if (uint64_t{prompt_ids.size()} >= uint64_t{max_tokens}) {
-    print_line(
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(
         std::cerr,
         "Error : Input Prompt size (" + std::to_string(prompt_ids.size()) +
             ", including Chat Template size: " + std::to_string(template_ids.size()) +
@@ -378,7 +382,8 @@ void ApiInterface::_generate_stream(std::string prompt) {
         return true;
       }
       if (id >= vocab) {
-        print_line(std::cout, "ERROR : Invalid token id " + std::to_string(id));
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_PRINT_REPEATED(std::cout, "ERROR : Invalid token id " + std::to_string(id));
         return true;
       }
     }
@@ -395,11 +400,13 @@ void ApiInterface::_generate_stream(std::string prompt) {
     }
     const int32_t status = in.generate_status.load();
     if (status == kFailed) {
-      print_line(std::cerr, "Generate Stream Stopped due to error ");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr, "Generate Stream Stopped due to error ");
       break;
     }
     if (status == kStopped) {
-      print_line(std::cerr, "Generate Stream Aborted ");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr, "Generate Stream Aborted ");
       MutexLock lock(in.queue_mu);
       in.pending_text.clear();
       in.output_queue.clear();
@@ -421,10 +428,11 @@ void ApiInterface::_generate_stream(std::string prompt) {
       }
       if (without_token >= kMaxStepsWithoutToken ||
           now - without_token_since >= kStepsWithoutTokenTime) {
-        print_line(std::cerr, "Error : " + std::to_string(without_token) +
-                                  " token steps in a row yielded no token");
-        print_line(std::cerr,
-                   "Token inference failed, error code : " + status_name(kNoTokenStatus));
+        OXA_PRINT_REPEATED(std::cerr, "Error : " + std::to_string(without_token) +
+                                          " token steps in a row yielded no token");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_PRINT_REPEATED(std::cerr,
+                           "Token inference failed, error code : " + status_name(kNoTokenStatus));
         _set_generate_status(GenerateStatus::Failed);
       }
     }
@@ -442,18 +450,21 @@ void ApiInterface::_generate_stream(std::string prompt) {
 bool ApiInterface::_step_checks(bool prompt_step) {
   ApiInterfaceInternal& in = *internal_;
   if (!is_endpoint_usable()) {
-    print_line(std::cerr, "Endpoint is either not connected or in bad state");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Endpoint is either not connected or in bad state");
     _set_generate_status(GenerateStatus::Failed);
     return false;
   }
   if (in.model.load() == nullptr || in.llm_params.load() == nullptr) {
-    print_line(std::cout, "Generate Token Failed : Model is not loaded");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cout, "Generate Token Failed : Model is not loaded");
     _set_generate_status(GenerateStatus::Failed);
     return false;
   }
   if (!prompt_step) {
     if (in.power_state_s3_hit.load() == 1) {
-      print_line(std::cout, "Generate Token Failed : System went to suspended state");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cout, "Generate Token Failed : System went to suspended state");
       _set_generate_status(GenerateStatus::Failed);
       return false;
     }
@@ -461,7 +472,7 @@ bool ApiInterface::_step_checks(bool prompt_step) {
   }
   if (in.power_state_s3_hit.load() == 1) {
     if (in.entered_s0.load() != 1) {
-      print_line(std::cout, "[ERROR] : Host in Suspended state, can't run inference");
+      OXA_PRINT_REPEATED(std::cout, "[ERROR] : Host in Suspended state, can't run inference");
       _set_generate_status(GenerateStatus::Failed);
       return false;
     }
@@ -470,7 +481,9 @@ bool ApiInterface::_step_checks(bool prompt_step) {
   }
   const auto state = static_cast<VeltroLLMState>(in.state.load());
   if (state != VeltroLLMState::Running_Prompt) {
-    print_line(std::cout, "Generate First Token Failed : wrong llm state " + to_string(state));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cout,
+                       "Generate First Token Failed : wrong llm state " + to_string(state));
     _set_generate_status(GenerateStatus::Failed);
     return false;
   }
@@ -523,23 +536,24 @@ std::unique_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, Gener
     if (id == kImageMarker) {
       const std::shared_ptr<ImageEmbeddings>& image = run.image;
       if (image == nullptr || image->embeddings == nullptr) {
-        print_line(std::cerr, "[ERROR] : _img_embeddings is nullptr");
+        OXA_PRINT_REPEATED(std::cerr, "[ERROR] : _img_embeddings is nullptr");
         return nullptr;
       }
       if (with_scales && image->scales == nullptr) {
-        print_line(std::cerr, "[ERROR] : _img_embeddings_scale is nullptr");
+        OXA_PRINT_REPEATED(std::cerr, "[ERROR] : _img_embeddings_scale is nullptr");
         return nullptr;
       }
       if (row + kImageRows > rows) {
-        print_line(std::cerr, "Error : image block of " + std::to_string(kImageRows) +
-                                  " rows does not fit into the " + std::to_string(rows - row) +
-                                  " rows left of " + std::to_string(rows));
+        OXA_PRINT_REPEATED(std::cerr, "Error : image block of " + std::to_string(kImageRows) +
+                                          " rows does not fit into the " +
+                                          std::to_string(rows - row) + " rows left of " +
+                                          std::to_string(rows));
         return nullptr;
       }
       if (image->embeddings->rows(row_bytes) < kImageRows ||
           (with_scales && scale_bytes != 0 && image->scales->rows(scale_bytes) < kImageRows)) {
-        print_line(std::cerr, "Error : image embeddings hold fewer than " +
-                                  std::to_string(kImageRows) + " rows");
+        OXA_PRINT_REPEATED(std::cerr, "Error : image embeddings hold fewer than " +
+                                          std::to_string(kImageRows) + " rows");
         return nullptr;
       }
       if (image->embeddings->read(0, kImageRows * row_bytes,
@@ -548,8 +562,8 @@ std::unique_ptr<PromptInput> ApiInterface::_pre(const std::string& prompt, Gener
            image->scales->read(0, kImageRows * scale_bytes,
                                pre->input_embeddings_scales.data() + row * scale_bytes) !=
                ZQ_SUCCESS)) {
-        print_line(std::cerr, "Error : image embeddings' files no longer hold " +
-                                  std::to_string(kImageRows) + " rows");
+        OXA_PRINT_REPEATED(std::cerr, "Error : image embeddings' files no longer hold " +
+                                          std::to_string(kImageRows) + " rows");
         return nullptr;
       }
       row += kImageRows;
@@ -683,8 +697,8 @@ bool answer_fills_step(const GenerationRun& run, const StepIo& io, uint64_t voca
   if (carried >= needed) {
     return true;
   }
-  print_line(std::cerr, "Error : the answer carried " + std::to_string(carried) +
-                            " output bytes where the step reads " + std::to_string(needed));
+  OXA_PRINT_REPEATED(std::cerr, "Error : the answer carried " + std::to_string(carried) +
+                                    " output bytes where the step reads " + std::to_string(needed));
   return false;
 }
 
@@ -716,7 +730,8 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
   const auto need_pre = [&] {
     pre = _pre(prompt, run);
     if (pre == nullptr) {
-      print_line(std::cerr, "pre is nullptr");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr, "pre is nullptr");
       _set_generate_status(GenerateStatus::Failed);
       return false;
     }
@@ -764,9 +779,10 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
       const uint64_t capacity =
           run.model_sub_type == "2k_dynamic_v2" ? kDeviceIdsShort : kDeviceIdsLong;
       if (ids.size() > capacity) {
-        print_line(std::cerr,
-                   "Error : Input Prompt size (" + std::to_string(ids.size()) +
-                       ") is greater then the device id buffer of : " + std::to_string(capacity));
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_PRINT_REPEATED(std::cerr, "Error : Input Prompt size (" + std::to_string(ids.size()) +
+                                          ") is greater then the device id buffer of : " +
+                                          std::to_string(capacity));
         _set_generate_status(GenerateStatus::Failed);
         return {};
       }
@@ -791,7 +807,8 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
     io.options.active_tokens = static_cast<uint64_t>(input_count);
     io.options.option_value = input_count;
   } else {
-    print_line(std::cerr, "Error : model_type must be specified in config.json");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Error : model_type must be specified in config.json");
     _set_generate_status(GenerateStatus::Failed);
     return {};
   }
@@ -802,16 +819,20 @@ std::vector<uint32_t> ApiInterface::_generate_first_token(const std::string& pro
   in.stats.update([&](PerformanceStatistic& s) { s.first_token_time_ms = ms; });
   if (status != ZQ_SUCCESS) {
     if (v2) {
-      print_line(std::cerr, "Prompt processing for v2 failed, error code : " + status_name(status));
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_PRINT_REPEATED(std::cerr,
+                         "Prompt processing for v2 failed, error code : " + status_name(status));
     }
-    print_line(std::cerr, "Prompt Inference Failed, error code : " + status_name(status));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Prompt Inference Failed, error code : " + status_name(status));
     _set_generate_status(GenerateStatus::Failed);
     return {};
   }
 
   if (!answer_fills_step(run, io, vocab, device_sampling, false)) {
-    print_line(std::cerr,
-               "Prompt Inference Failed, error code : " + status_name(kShortAnswerStatus));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr,
+                       "Prompt Inference Failed, error code : " + status_name(kShortAnswerStatus));
     _set_generate_status(GenerateStatus::Failed);
     return {};
   }
@@ -913,7 +934,8 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
         counts.input_token_count + counts.output_token_count - static_cast<int32_t>(n));
     io.options.option_value = static_cast<int32_t>(n);
   } else {
-    print_line(std::cerr, "Error : model_type must be specified in config.json");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Error : model_type must be specified in config.json");
     _set_generate_status(GenerateStatus::Failed);
     return {};
   }
@@ -921,14 +943,16 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
   std::chrono::nanoseconds took{0};
   const int status = run_inference(in, io, &took);
   if (status != ZQ_SUCCESS) {
-    print_line(std::cerr, "Token inference failed, error code : " + status_name(status));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Token inference failed, error code : " + status_name(status));
     _set_generate_status(GenerateStatus::Failed);
     return {};
   }
 
   if (!answer_fills_step(run, io, vocab, device_sampling, speculative)) {
-    print_line(std::cerr,
-               "Token inference failed, error code : " + status_name(kShortAnswerStatus));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr,
+                       "Token inference failed, error code : " + status_name(kShortAnswerStatus));
     _set_generate_status(GenerateStatus::Failed);
     return {};
   }
@@ -938,11 +962,8 @@ std::vector<uint32_t> ApiInterface::_generate_next_token(std::vector<uint32_t> t
   if (result.empty()) {
     // Deviation: the documented warning goes through the repeated-line rule (one a second with
     // the count of those not written): a service can answer every step without a token, and
-    // generations run one after another (never destroyed: a generation may end as the process
-    // exits).
-    static auto* const no_token = new logger::RepeatedLine;
-    print_repeated(std::cerr, *no_token,
-                   "[WARN] : output_tokens size is Zero, Something is Wrong!");
+    // generations run one after another.
+    OXA_PRINT_REPEATED(std::cerr, "[WARN] : output_tokens size is Zero, Something is Wrong!");
   }
   _publish(run, result, true);
   return result;

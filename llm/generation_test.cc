@@ -2,23 +2,27 @@
 // and token steps of every model type with their requests byte for byte, and the concurrency of
 // starts, stops, unloads and replacements while a generation runs.
 #include <gmock/gmock.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
+#include "common/logging/repeated_line.h"
 #include "llm/api_interface.h"
 #include "llm/llm_test_support.h"
 #include "llm/token_sampler.h"
@@ -121,7 +125,8 @@ class GenerationTest : public ::testing::Test {
   // Opens an object for `type`, loads a model with tables of `table_rows` rows and sets the
   // tokenizer and `params` (n_ctx included unless given).
   void open(const std::string& type, std::map<std::string, ParamValue> params = {},
-            const std::string& sub_type = "", uint32_t table_rows = kVocab) {
+            const std::string& sub_type = "", uint32_t table_rows = kVocab,
+            bool with_sub_type = true) {
     type_ = type;
     zq_llm_params p{};
     p.vocab_size = kVocab;
@@ -159,8 +164,11 @@ class GenerationTest : public ::testing::Test {
       model.insert(model.end(), full_scales.begin(), full_scales.end());
     }
     std::string model_path = dir_.file("model.bin", model);
-    api_ = std::make_unique<ApiInterface>(socket_config(
-        dir_, {{"model_type", type}, {"model_sub_type", sub_type}, {"model_dvm", model_path}}));
+    std::map<std::string, std::string> keys = {{"model_type", type}, {"model_dvm", model_path}};
+    if (with_sub_type) {
+      keys["model_sub_type"] = sub_type;
+    }
+    api_ = std::make_unique<ApiInterface>(socket_config(dir_, keys));
     if (type == "llm_dyn_q_v2") {
       (void)api_->set_params(params);  // before the load: selects the host tables
       ASSERT_EQ(api_->api_loadmodel(), 0);
@@ -1100,6 +1108,111 @@ TEST_F(GenerationTest, EachFailureHasItsLineAndStream) {
     EXPECT_EQ(api_->api_generate_status(), GenerateStatus::Failed);
     EXPECT_EQ(console_.err(), c.err);
     EXPECT_EQ(FakeZq::get().inferences().size(), c.inferences);
+  }
+}
+
+// A caller that retries a refused call: each kind of line is written at most once a period
+// (here twice: the first, and one more should the period pass), however many calls; a line that
+// tells something once ("Key model_sub_type not found." of a configuration that leaves the
+// optional key out) is written once per object. Each call used to write its lines every time.
+TEST_F(GenerationTest, ACallerRetryingARefusedCallWritesEachKindOfLineOnceAPeriod) {
+  using std::chrono::steady_clock;
+  constexpr auto kRetrying = std::chrono::milliseconds(300);
+  constexpr std::size_t kBytesPerPeriod = 400;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> call;
+    std::string line;  // written at least once a period, or (`once`) never again
+    bool once = false;
+  };
+  const auto lost = [] { FakeZq::get().script().check_status = ZQ_SESSION_INVALID_HANDLE; };
+  const auto generate = [this] { (void)api_->api_generate("x"); };
+  const Case cases[] = {
+      {"api_loadmodel on a lost connection",
+       [this, lost] {
+         api_ = std::make_unique<ApiInterface>(socket_config(dir_, {{"model_type", "qwen"}}));
+         lost();
+       },
+       [this] {
+         std::string path = dir_.path() + "/model.bin";
+         EXPECT_EQ(api_->api_loadmodel(path), -1);
+       },
+       line("Endpoint is either not connected or in bad state")},
+      {"api_loadmodel of a missing file",
+       [this] {
+         api_ = std::make_unique<ApiInterface>(socket_config(dir_, {{"model_type", "qwen"}}));
+       },
+       [this] {
+         std::string path = dir_.path() + "/missing.bin";
+         EXPECT_EQ(api_->api_loadmodel(path), -1);
+       },
+       line("Failed to open the model file : " + dir_.path() + "/missing.bin")},
+      {"set_params before a load",
+       [this] {
+         api_ = std::make_unique<ApiInterface>(socket_config(dir_, {{"model_type", "qwen"}}));
+       },
+       [this] { EXPECT_EQ(api_->set_params({}), -1); },
+       line("Error: set_params called before loading the model")},
+      {"set_params refused",
+       [this] {
+         open("qwen");
+         FakeZq::get().script().cfg_status = 247;
+       },
+       [this] { EXPECT_EQ(api_->set_params({}), 247); },
+       line("Failed to set llm_cfg_params : ZQ_UNKNOWN")},
+      {"a generation on a lost connection",
+       [this, lost] {
+         open("qwen_dynamic");
+         lost();
+       },
+       generate, line("Endpoint is either not connected or in bad state")},
+      // Written by the load, before the generations.
+      {"a generation without the optional model_sub_type",
+       [this] {
+         open("llm_dyn_q_v2", {}, "", kVocab, false);
+         answer_with_slots({{kEos}}, {1});
+       },
+       generate, line("Key model_sub_type not found."), true},
+  };
+  console_.count_repeated_lines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    c.arrange();
+    ASSERT_FALSE(HasFatalFailure());
+    console_.clear();
+    const auto start = steady_clock::now();
+    int calls = 0;
+    do {
+      c.call();
+      ++calls;
+    } while (steady_clock::now() - start < kRetrying);
+    const auto periods =
+        static_cast<std::size_t>((steady_clock::now() - start) / logger::RepeatedLine::kPeriod);
+    const std::string text = console_.err() + console_.out();
+    std::map<std::string, std::size_t> counts;
+    std::istringstream lines(text);
+    for (std::string one; std::getline(lines, one);) {
+      ++counts[std::regex_replace(one, std::regex(R"( \[[0-9]+ more like it not written\])"), "")];
+    }
+    for (const auto& [kind, count] : counts) {
+      EXPECT_LE(count, 2 + periods) << kind << " in " << calls << " calls";
+    }
+    std::size_t written = 0;
+    for (auto at = text.find(c.line); at != std::string::npos; at = text.find(c.line, at + 1)) {
+      ++written;
+    }
+    if (c.once) {
+      EXPECT_EQ(written, 0u) << calls << " calls";
+    } else {
+      EXPECT_GE(written, 1u) << text.substr(0, 2000);
+    }
+    EXPECT_LE(text.size(), (1 + periods) * kBytesPerPeriod) << text.substr(0, 2000);
+    const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+    // The figures on the process's own standard output: the streams are captured.
+    std::printf("%s: %d calls, %zu bytes of lines (%.0f B/s)\n", c.name, calls, text.size(),
+                static_cast<double>(text.size()) / seconds);
   }
 }
 

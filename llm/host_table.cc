@@ -50,11 +50,13 @@ int read_whole_file(const std::string& path, HostTablePtr* table) {
   uint64_t length = 0;
   utils::UniqueFd fd = open_file(path, &length);
   if (!fd.valid()) {
-    print_line(std::cerr, "Failed to open file " + path);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to open file " + path);
     return ZQ_RESOURCE_NOT_FOUND;
   }
   if (length == 0) {
-    print_line(std::cerr, "Error : Provided file : " + path + " is Empty");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Error : Provided file : " + path + " is Empty");
     return ZQ_INVALID_VALUE;
   }
   make_table(std::move(fd), 0, length, table);
@@ -65,7 +67,8 @@ int read_file_range(const std::string& path, uint64_t offset, uint64_t count, Ho
   uint64_t length = 0;
   utils::UniqueFd fd = open_file(path, &length);
   if (!fd.valid()) {
-    print_line(std::cerr, "Failed to open file " + path);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(std::cerr, "Failed to open file " + path);
     return ZQ_RESOURCE_NOT_FOUND;
   }
   if (count == kWholeFile) {
@@ -73,9 +76,10 @@ int read_file_range(const std::string& path, uint64_t offset, uint64_t count, Ho
   }
   // Compared without forming offset + count, which could wrap.
   if (offset > length || count > length - offset) {
-    print_line(std::cerr, "Error : Provided file : " + path +
-                              " doesn't have embedding lookup of size " + std::to_string(count) +
-                              " from position " + std::to_string(offset));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_PRINT_REPEATED(
+        std::cerr, "Error : Provided file : " + path + " doesn't have embedding lookup of size " +
+                       std::to_string(count) + " from position " + std::to_string(offset));
     return ZQ_INVALID_VALUE;
   }
   make_table(std::move(fd), offset, count, table);

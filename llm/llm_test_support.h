@@ -14,12 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
 
+#include "common/logging/repeated_line.h"
 #include "llm/api_interface.h"
 #include "llm/api_interface_internal.h"
 #include "testing/fake_zq.h"
@@ -91,14 +93,23 @@ class LockedStringBuf : public std::streambuf {
   std::string text_;
 };
 
-// Standard output and standard error (the streams) into buffers for the capture's life.
+// Standard output and standard error (the streams) into buffers for the capture's life. Unless
+// `every_line` is false, every line a call writes is kept, also one the repeated-line rule would
+// only count (a case's lines come whatever the case before it wrote).
 class ConsoleCapture {
  public:
-  ConsoleCapture() : old_out_(std::cout.rdbuf(&out_)), old_err_(std::cerr.rdbuf(&err_)) {}
+  explicit ConsoleCapture(bool every_line = true)
+      : old_out_(std::cout.rdbuf(&out_)), old_err_(std::cerr.rdbuf(&err_)) {
+    if (every_line) {
+      every_line_.emplace();
+    }
+  }
   ~ConsoleCapture() {
     std::cout.rdbuf(old_out_);
     std::cerr.rdbuf(old_err_);
   }
+  // From now on lines go through the repeated-line rule as the runtime's callers see them.
+  void count_repeated_lines() { every_line_.reset(); }
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
   std::string out() { return out_.text(); }
@@ -111,6 +122,7 @@ class ConsoleCapture {
  private:
   LockedStringBuf out_;
   LockedStringBuf err_;
+  std::optional<logger::ScopedEveryLineAdmitted> every_line_;
   std::streambuf* old_out_;
   std::streambuf* old_err_;
 };

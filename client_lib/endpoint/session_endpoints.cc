@@ -38,7 +38,9 @@ int Session::init_endpoints(zq_session* handle, uint64_t request_id) {
   if (rc == ZQ_SUCCESS) {
     logger_->debug("endpoint int is success");
   } else {
-    logger_->error("failed to allocate host memory for endpoint object");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError,
+                     "failed to allocate host memory for endpoint object");
   }
   return rc;
 }
@@ -51,7 +53,8 @@ int Session::set_endpoints(zq_session* handle, const std::shared_ptr<IOxaPayload
   }
   const int rc = endpoints_->update(handle, records, count);
   if (rc != ZQ_SUCCESS) {
-    logger_->error("ep list initialization failed status=", rc);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "ep list initialization failed status=", rc);
   }
   return rc;
 }

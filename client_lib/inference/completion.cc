@@ -100,10 +100,9 @@ int fill_infer_result(Session& session, Inference& inference) {
   inference.record().response_bytes.store(header->payload_size);
   if (header->status != ZQ_SUCCESS) {
     inference.set_state(4);
-    // Every call meets this while a chip is lost: one line a period, not one a call (never
-    // destroyed: a caller may still log while the process exits).
-    static auto* const refused = new logger::RepeatedLine;
-    logger->log_repeated(*refused, logger::kError, "infer error from proxy");
+    // Deviation: through the repeated-line rule, not once per call: every call meets this while
+    // a chip is lost.
+    OXA_LOG_REPEATED(*logger, logger::kError, "infer error from proxy");
     return header->status;
   }
   const auto payload = wire->response_payload();
@@ -117,7 +116,8 @@ int fill_infer_result(Session& session, Inference& inference) {
   }
   if (!pieces || pieces->empty()) {
     inference.set_state(4);
-    logger->error("infer error no payload");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "infer error no payload");
     return ZQ_ENDPOINT_INVALID_PARAMS;
   }
   // The outputs and the statistics block arrive in the caller's buffers and the block: a plain
@@ -132,14 +132,15 @@ int fill_infer_result(Session& session, Inference& inference) {
   std::array<uint8_t, kStatsBlockSize> block{};
   if (!fits || !registered->copy_out(received - kStatsBlockSize, block)) {
     inference.set_state(4);
-    logger->error("infer error: response payload of", received, "bytes where", expected,
-                  "were registered");
+    OXA_LOG_REPEATED(*logger, logger::kError, "infer error: response payload of", received,
+                     "bytes where", expected, "were registered");
     return ZQ_ENDPOINT_INVALID_PARAMS;
   }
   std::unique_ptr<zq_infer_stats> stats(new (std::nothrow) zq_infer_stats{});
   if (!stats) {
     inference.set_state(4);
-    logger->error("failed to allocate stats memory");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "failed to allocate stats memory");
     return ZQ_HOST_OUT_OF_MEMORY;
   }
   logger->debug("filling infer stats");
@@ -164,7 +165,8 @@ int wait_for_infer_completion(Session& session, zq_infer_request** request, uint
   if (session.inflight().size() != 0) {
     return wait_on_internal_infer_list(session, timeout_ms, finished);
   }
-  session_logger()->warning("No pending infers for the session");
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_LOG_REPEATED(*session_logger(), logger::kWarning, "No pending infers for the session");
   return ZQ_INFER_REQUEST_INVALID_HANDLE;
 }
 
@@ -177,7 +179,9 @@ int wait_on_single_infer(Session& session, zq_infer_request** request,
   const InferencePtr inference = in_flight(session, given, &why);
   if (!inference) {
     // A pointer without a live inference has no request record behind it.
-    logger->error(why == NotInFlight::kUnknown ? "invalid handle" : "invalid infer obj passed");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError,
+                     why == NotInFlight::kUnknown ? "invalid handle" : "invalid infer obj passed");
     store(finished, nullptr);
     return ZQ_INFER_REQUEST_INVALID_HANDLE;
   }
@@ -189,11 +193,13 @@ int wait_on_single_infer(Session& session, zq_infer_request** request,
   }
   const Completion how = inference->poll(concurrent::scaled_wait(kSingleInferWait));
   if (how == Completion::kPending) {
-    logger->error("infer timeout");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "infer timeout");
     return ZQ_REQUEST_TIMEDOUT;
   }
   if (how == Completion::kNoResponse) {
-    logger->error("Error in receiving the response");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "Error in receiving the response");
   }
   status = take_completion(session, *inference, how);
   store(finished, given);
@@ -214,7 +220,8 @@ int wait_on_internal_infer_list(Session& session, uint32_t timeout_ms,
     {
       const std::vector<InferencePtr> snapshot = session.inflight().values();
       if (snapshot.empty()) {
-        logger->warning("No pending infers for the session");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*logger, logger::kWarning, "No pending infers for the session");
         return ZQ_INFER_REQUEST_INVALID_HANDLE;
       }
       for (const InferencePtr& inference : snapshot) {
@@ -223,7 +230,8 @@ int wait_on_internal_infer_list(Session& session, uint32_t timeout_ms,
           // Taken by another waiter meanwhile: one that ended for the lost connection answers as
           // below, whichever waiter took it first.
           if (status == kInferNoResponse && session.is_disconnected()) {
-            logger->warning("session closed");
+            // Deviation: through the repeated-line rule, not once per call.
+            OXA_LOG_REPEATED(*logger, logger::kWarning, "session closed");
             store(finished, nullptr);
             return ZQ_SESSION_INVALID_HANDLE;
           }
@@ -236,7 +244,8 @@ int wait_on_internal_infer_list(Session& session, uint32_t timeout_ms,
           continue;
         }
         if (how == Completion::kNoResponse && session.is_disconnected()) {
-          logger->warning("session closed");
+          // Deviation: through the repeated-line rule, not once per call.
+          OXA_LOG_REPEATED(*logger, logger::kWarning, "session closed");
           store(finished, nullptr);
           return ZQ_SESSION_INVALID_HANDLE;
         }
@@ -246,7 +255,8 @@ int wait_on_internal_infer_list(Session& session, uint32_t timeout_ms,
       }
     }
     if (elapsed_ms(start) >= timeout_ms) {
-      logger->error("Waitfor_infer timeout");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger, logger::kError, "Waitfor_infer timeout");
       store(finished, nullptr);
       return ZQ_REQUEST_TIMEDOUT;
     }
@@ -287,16 +297,19 @@ int wait_for_all_infer_completion(Session& session, zq_infer_request** requests,
         continue;
       }
       if (request == nullptr) {
-        logger->error("null infer sent..");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*logger, logger::kError, "null infer sent..");
         return ZQ_INFER_REQUEST_INVALID_HANDLE;
       }
       NotInFlight why = NotInFlight::kNull;
       const InferencePtr inference = in_flight(session, request, &why);
       if (!inference) {
         if (why == NotInFlight::kUnknown) {
-          logger->warning("invalid req handle");
+          // Deviation: through the repeated-line rule, not once per call.
+          OXA_LOG_REPEATED(*logger, logger::kWarning, "invalid req handle");
         } else {
-          logger->error("invalid infer sent..");
+          // Deviation: through the repeated-line rule, not once per call.
+          OXA_LOG_REPEATED(*logger, logger::kError, "invalid infer sent..");
         }
         return ZQ_INFER_REQUEST_INVALID_HANDLE;
       }
@@ -311,7 +324,8 @@ int wait_for_all_infer_completion(Session& session, zq_infer_request** requests,
         continue;
       }
       if (how == Completion::kNoResponse && session.is_disconnected()) {
-        logger->warning("session closed");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*logger, logger::kWarning, "session closed");
         return ZQ_SESSION_INVALID_HANDLE;
       }
       // Its status stays with the request (state, statistics) for the caller to read.

@@ -44,18 +44,22 @@ int check_tensors(const zq_tensor_buffer* inputs, int32_t n, const zq_tensor_buf
   *kind = n > 0 ? inputs[0].kind : kTensorHost;
   for (int32_t i = 0; i < n; ++i) {
     if (inputs[i].kind != *kind) {
-      api_logger()->error("different tensor blob types across input/output is not supported");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), logger::kError,
+                       "different tensor blob types across input/output is not supported");
       return ZQ_OPERATION_NOT_SUPPORTED;
     }
   }
   for (int32_t j = 0; j < m; ++j) {
     if (outputs[j].kind != *kind) {
-      api_logger()->error("different tensor blob types across input/output is not supported");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), logger::kError,
+                       "different tensor blob types across input/output is not supported");
       return ZQ_OPERATION_NOT_SUPPORTED;
     }
   }
   if (*kind != kTensorHost && *kind != kTensorShm && *kind != kTensorHandle) {
-    api_logger()->error("unsupported tensor blob type ", *kind);
+    OXA_LOG_REPEATED(*api_logger(), logger::kError, "unsupported tensor blob type ", *kind);
     return ZQ_INVALID_VALUE;
   }
   return ZQ_SUCCESS;
@@ -80,11 +84,13 @@ int check_sizes(const zq_tensor_buffer* buffers, int32_t count, const int32_t* m
   for (int32_t i = 0; i < count; ++i) {
     const uint64_t expected = static_cast<uint64_t>(model_sizes[i]);
     if (buffers[i].size < expected) {
-      api_logger()->error(texts.smaller, expected, " sent= ", buffers[i].size);
+      OXA_LOG_REPEATED(*api_logger(), logger::kError, texts.smaller, expected,
+                       " sent= ", buffers[i].size);
       return ZQ_MODEL_INVALID_PARAMS;
     }
     if (buffers[i].size > expected) {
-      api_logger()->warning(texts.larger, expected, " sent= ", buffers[i].size, texts.larger_end);
+      OXA_LOG_REPEATED(*api_logger(), logger::kWarning, texts.larger, expected,
+                       " sent= ", buffers[i].size, texts.larger_end);
     }
   }
   return ZQ_SUCCESS;
@@ -124,11 +130,12 @@ void log_making(const logger::LoggerPtr& logger, uint16_t type) {
 int check_host_tensors(const zq_tensor_buffer* buffers, int32_t count, bool llm) {
   for (int32_t i = 0; i < count; ++i) {
     if (buffers[i].base == nullptr) {
-      api_logger()->error("tensor buffer without base");
+      OXA_LOG_REPEATED(*api_logger(), logger::kError, "tensor buffer without base");
       return ZQ_INVALID_HOST_PTR;
     }
     if (llm && buffers[i].size > kMaxStatedSize) {
-      api_logger()->error("tensor size beyond 32 bits: ", buffers[i].size);
+      OXA_LOG_REPEATED(*api_logger(), logger::kError,
+                       "tensor size beyond 32 bits: ", buffers[i].size);
       return ZQ_INVALID_VALUE;
     }
   }
@@ -143,7 +150,8 @@ int shm_triples(zq_session* session, const zq_tensor_buffer* buffers, int32_t co
     protocol::ShmTriple triple;
     if (find_shm_buffer(buffers[i].base, session, buffers[i].offset,
                         static_cast<uint64_t>(model_sizes[i]), &triple.buf_id) != ZQ_SUCCESS) {
-      api_logger()->error("tensor names no registered shared-memory buffer");
+      OXA_LOG_REPEATED(*api_logger(), logger::kError,
+                       "tensor names no registered shared-memory buffer");
       return ZQ_INFER_INVALID_SHM_BUFFERS;
     }
     triple.offset = static_cast<uint32_t>(buffers[i].offset);
@@ -165,12 +173,14 @@ int handle_entries(Session& session, const zq_tensor_buffer* inputs, int32_t n,
                    std::vector<uint64_t>* offsets, std::vector<uint64_t>* sizes) {
   const auto transceiver = session.get_transceiver();
   if (!transceiver || transceiver->get_protocol()->kind != Protocol::kPipe) {
-    api_logger()->error("sharing fd is not supported for tcp/ip session");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*api_logger(), logger::kError,
+                     "sharing fd is not supported for tcp/ip session");
     return ZQ_INVALID_OPERATION;
   }
   if (static_cast<std::size_t>(n) + static_cast<std::size_t>(m) > kMaxPassedDescriptors) {
-    api_logger()->error("an inference passes at most ", kMaxPassedDescriptors, " handles, not ",
-                        n + m);
+    OXA_LOG_REPEATED(*api_logger(), logger::kError, "an inference passes at most ",
+                     kMaxPassedDescriptors, " handles, not ", n + m);
     return ZQ_OPERATION_NOT_SUPPORTED;
   }
   for (const auto& [buffers, count, model_sizes] :
@@ -178,7 +188,8 @@ int handle_entries(Session& session, const zq_tensor_buffer* inputs, int32_t n,
     for (int32_t i = 0; i < count; ++i) {
       int fd = -1;
       if (!parse_descriptor_text(buffers[i].base, &fd) || ::fcntl(fd, F_GETFD) == -1) {
-        api_logger()->error("tensor handle is not an open descriptor's number");
+        OXA_LOG_REPEATED(*api_logger(), logger::kError,
+                         "tensor handle is not an open descriptor's number");
         return ZQ_INVALID_VALUE;
       }
       texts->push_back(std::to_string(fd));
@@ -275,18 +286,20 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
   }
   const auto node = found->find_model(model->handle->model_id);
   if (!node || node->num_inputs != n || node->num_outputs != m) {
-    logger->error("invalid model handle");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "invalid model handle");
     return ZQ_MODEL_INVALID_HANDLE;
   }
   RequestChoice choice;
   if (kind == kTensorHost && !select_request_type(options->infer_type, model->kind, &choice)) {
-    logger->error("LLM inference type ", options->infer_type, " on a model of kind ", model->kind);
+    OXA_LOG_REPEATED(*logger, logger::kError, "LLM inference type ", options->infer_type,
+                     " on a model of kind ", model->kind);
     return ZQ_MODEL_INVALID_PARAMS;
   }
   // Every request but an LLM one of kind 0 states the model's sizes.
   if ((!llm || kind != kTensorHost) &&
       ((n > 0 && !node->input_sizes) || (m > 0 && !node->output_sizes))) {
-    logger->error("the model has no tensor sizes for this inference");
+    OXA_LOG_REPEATED(*logger, logger::kError, "the model has no tensor sizes for this inference");
     return ZQ_MODEL_INVALID_PARAMS;
   }
   if (!llm) {
@@ -333,7 +346,9 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
     inference = Inference::create(
         {session, endpoint, model, inputs, outputs, found, found->endpoint_cache()}, model->kind);
   } catch (const std::bad_alloc&) {
-    logger->error("failed to allocate host memory for inference object");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError,
+                     "failed to allocate host memory for inference object");
     return ZQ_HOST_OUT_OF_MEMORY;
   }
   zq_infer_request_record& record = inference->record();
@@ -391,13 +406,15 @@ int submit_inference(zq_session* session, zq_endpoint* endpoint, zq_model_t* mod
   if (const int rc = found->send_request(wire); rc != ZQ_SUCCESS) {
     inference->mark_released();
     *request = nullptr;
-    logger->error("failed to send infer req");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "failed to send infer req");
     return rc;
   }
   if (const int rc = add_inference(*found, inference); rc != ZQ_SUCCESS) {
     (void)release_inference(*found, inference);
     *request = nullptr;
-    logger->error("failed to register infer req");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "failed to register infer req");
     return rc;
   }
   *request = inference->request();

@@ -49,8 +49,8 @@ std::unique_ptr<llm_params_t> read_header(const std::string& path) {
   int error = 0;
   if (utils::open_regular_file_as(utils::FileUser::service(), path, O_RDONLY, fd, error) !=
       ZQ_SUCCESS) {
-    llm_parser_log()->error("Could not open the model file as a regular file: ",
-                        logger::printable(path));
+    OXA_LOG_REPEATED(*llm_parser_log(), logger::kError,
+                     "Could not open the model file as a regular file: ", logger::printable(path));
     return nullptr;
   }
   std::unique_ptr<llm_params_t> params(new (std::nothrow) llm_params_t);
@@ -71,10 +71,14 @@ std::unique_ptr<llm_params_t> read_header(const std::string& path) {
     return nullptr;
   }
   if (got != sizeof(llm_params_t)) {
-    llm_parser_log()->error("Could not read llm_params_t from model file");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*llm_parser_log(), logger::kError,
+                     "Could not read llm_params_t from model file");
     return nullptr;
   }
-  llm_parser_log()->info("Successfully read llm_params_t from model file");
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_LOG_REPEATED(*llm_parser_log(), logger::kInfo,
+                   "Successfully read llm_params_t from model file");
   return params;
 }
 
@@ -141,9 +145,13 @@ int LLMModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) 
       }
     }
     if (n.llm_params == nullptr) {
-      llm_parser_log()->error("llm params not found");
-      llm_parser_log()->error("model parsing failed, not able to update fields values from llm header");
-      llm_parser_log()->error("error reading llm header from model");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*llm_parser_log(), logger::kError, "llm params not found");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*llm_parser_log(), logger::kError,
+                       "model parsing failed, not able to update fields values from llm header");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*llm_parser_log(), logger::kError, "error reading llm header from model");
       return ZQ_MODEL_PARSE_FAILURE;
     }
     const llm_params_t& p = *n.llm_params;
@@ -152,10 +160,12 @@ int LLMModelParser::parse(std::shared_ptr<modelNode> node, const zq_blob* blob) 
     llm_parser_log()->debug("parsed model vermagic=", std::hex, p.vermagic, "checking against",
                         kLlmV2Magic);
     if (p.vermagic == kLlmV2Magic) {
-      llm_parser_log()->info("model found to be dyn quant v2 model");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*llm_parser_log(), logger::kInfo, "model found to be dyn quant v2 model");
       n.model_type = kModelTypeLlmDynV2;
     } else {
-      llm_parser_log()->info("model found to be dyn quant v1 model");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*llm_parser_log(), logger::kInfo, "model found to be dyn quant v1 model");
       // Flag 1 is the dynamic model (embedding rows and their scales, two inputs), flag 0 the
       // 16-bit one (its rows, one input). Both are LLMs: left at its old kind, a 16-bit model
       // would carry no LLM parameters and every LLM inference on it would be refused. Any other

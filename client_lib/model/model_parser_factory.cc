@@ -34,7 +34,8 @@ std::shared_ptr<IModelParser> make_parser(int kind, bool llm_allowed) {
     default:
       break;
   }
-  factory_log()->error("specified device does not exist");
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_LOG_REPEATED(*factory_log(), logger::kError, "specified device does not exist");
   return nullptr;
 }
 

@@ -216,7 +216,9 @@ std::string model_name(const json& hdr) {
       return name + "_" + std::to_string(checksum);
     }
   }
-  oxa1_parser_log()->warning("Model file has no model_name, constructing model name from other fields");
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kWarning,
+                   "Model file has no model_name, constructing model name from other fields");
   const json& first_in = array_at(object_at(hdr, "inputs"), "input_list").at(0);
   const json& first_out = array_at(object_at(hdr, "outputs"), "output_list").at(0);
   const json& size = array_at(first_in, "size");
@@ -376,17 +378,21 @@ int read_header(const json& hdr, modelNode& node) {
   node.num_inputs = number_at<int32_t>(inputs, "num_inputs");
   node.num_outputs = number_at<int32_t>(outputs, "num_outputs");
   if (const auto it = hdr.find("is_dynamic_input"); it != hdr.end() && it->get<bool>()) {
-    oxa1_parser_log()->error("dynamic input size models currently unsupported");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError,
+                     "dynamic input size models currently unsupported");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   const json& input_list = array_at(inputs, "input_list");
   const json& output_list = array_at(outputs, "output_list");
   if (node.num_inputs < 0 || static_cast<std::size_t>(node.num_inputs) != input_list.size()) {
-    oxa1_parser_log()->error("input list != number of inputs");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError, "input list != number of inputs");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   if (node.num_outputs < 0 || static_cast<std::size_t>(node.num_outputs) != output_list.size()) {
-    oxa1_parser_log()->error("output list != number of outputs");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError, "output list != number of outputs");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   const auto n_in = static_cast<std::size_t>(node.num_inputs);
@@ -408,7 +414,9 @@ int read_header(const json& hdr, modelNode& node) {
   node.outputs.reset(new (std::nothrow) modelOutput[n_out == 0 ? 1 : n_out]());
   node.output_sizes.reset(new (std::nothrow) int32_t[n_out == 0 ? 1 : n_out]());
   if (!node.inputs || !node.input_sizes || !node.outputs || !node.output_sizes) {
-    oxa1_parser_log()->error("failed to allocate memory for input/output parsing");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError,
+                     "failed to allocate memory for input/output parsing");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   std::vector<LayerOffset> in_offs(n_in);
@@ -421,7 +429,9 @@ int read_header(const json& hdr, modelNode& node) {
       ok = false;
     }
     if (!ok) {
-      oxa1_parser_log()->error("failed to parse input/output layer offsets");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError,
+                       "failed to parse input/output layer offsets");
       return ZQ_MODEL_PARSE_FAILURE;
     }
   }
@@ -446,7 +456,8 @@ int read_header(const json& hdr, modelNode& node) {
     out_total += rec.output_buffer_size;
   }
   if (!out_ok || out_total == 0 || declared_out == 0 || declared_out < out_total) {
-    oxa1_parser_log()->error("failed to parse output params");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError, "failed to parse output params");
     return ZQ_MODEL_PARSE_FAILURE;
   }
 
@@ -470,7 +481,8 @@ int read_header(const json& hdr, modelNode& node) {
   }
   const auto declared_in = number_at<int32_t>(hdr, "input_size");
   if (!in_ok || in_total == 0 || declared_in == 0 || declared_in < in_total) {
-    oxa1_parser_log()->error("failed to parse input params");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError, "failed to parse input params");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   node.input_size = static_cast<int32_t>(in_total);
@@ -518,21 +530,27 @@ int Oxa1ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
       if (!decrypt_model_header(build_model_key(), hdr.data(),
                                 static_cast<uint32_t>(hdr.size())) ||
           !parse_json(hdr, doc)) {
-        oxa1_parser_log()->error("parsing model header failed");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError, "parsing model header failed");
         return ZQ_MODEL_PARSE_FAILURE;
       }
     }
   } catch (const std::exception&) {
-    oxa1_parser_log()->error("failed to parse model header");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError, "failed to parse model header");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   try {
     return read_header(doc, node);
   } catch (const std::bad_alloc&) {
-    oxa1_parser_log()->error("failed to allocate memory for input/output parsing");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError,
+                     "failed to allocate memory for input/output parsing");
     return ZQ_MODEL_PARSE_FAILURE;
   } catch (const std::exception& e) {
-    oxa1_parser_log()->error("Failed to parse model file, error: ", e.what());
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*oxa1_parser_log(), logger::kError,
+                     "Failed to parse model file, error: ", e.what());
     return ZQ_MODEL_PARSE_FAILURE;
   }
 }

@@ -120,12 +120,13 @@ bool pair_layers(const flatbuffers::Vector<flatbuffers::Offset<Layer>>* layers,
   for (const Layer* layer : *layers) {
     const int32_t id = layer->blob_id();
     if (!seen.insert(id).second) {
-      oxa2_parser_log()->error("duplicate", direction, "blob id", id);
+      OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "duplicate", direction, "blob id", id);
       return false;
     }
     const auto it = tensors.find(id);
     if (it == tensors.end()) {
-      oxa2_parser_log()->error(direction, "layer without tensor, blob id", id);
+      OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, direction,
+                       "layer without tensor, blob id", id);
       return false;
     }
     pairs.push_back({id, it->second->offset(), layer});
@@ -170,7 +171,8 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
   // The verifier (and every accessor after it) reads scalars at their natural alignment relative
   // to the buffer start, so a buffer that does not start 8-aligned is read from an aligned copy.
   if (data == nullptr || length == 0 || length >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-    oxa2_parser_log()->error("model blob is empty or too large, length", length);
+    OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "model blob is empty or too large, length",
+                     length);
     return ZQ_MODEL_PARSE_FAILURE;
   }
   std::vector<uint64_t> aligned;
@@ -182,19 +184,19 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
   }
   flatbuffers::Verifier verifier(buf, static_cast<std::size_t>(length));
   if (!fb::VerifyModelBlobBuffer(verifier)) {
-    oxa2_parser_log()->error("model blob failed verification");
+    OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "model blob failed verification");
     return ZQ_MODEL_PARSE_FAILURE;
   }
 
   const fb::ModelBlob* root = fb::GetModelBlob(buf);
   const fb::IoTable* io = root->io_table_as_IoTable();
   if (io == nullptr) {
-    oxa2_parser_log()->error("model blob has no io table");
+    OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "model blob has no io table");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   const fb::ModelVersion* version = root->version();
   if (version == nullptr) {
-    oxa2_parser_log()->error("model blob has no version");
+    OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "model blob has no version");
     return ZQ_MODEL_PARSE_FAILURE;
   }
   const auto* inputs = io->inputs();
@@ -224,7 +226,7 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
     by_id.reserve(tensors->size());
     for (const fb::TensorInfo* t : *tensors) {
       if (!by_id.emplace(t->id(), t).second) {
-        oxa2_parser_log()->error("duplicate tensor id", t->id());
+        OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "duplicate tensor id", t->id());
         return ZQ_MODEL_PARSE_FAILURE;
       }
     }
@@ -254,12 +256,13 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
     modelInput& rec = node.inputs[j];
     fill_input(*in_pairs[j].layer, rec);
     if (!tensor_size(rec.outer_dim, rec.depth, rec.height, rec.width, rec.bpp, rec.nc, rec.size)) {
-      oxa2_parser_log()->error("input size out of range, blob id", rec.blob_id);
+      OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "input size out of range, blob id",
+                       rec.blob_id);
       return ZQ_MODEL_PARSE_FAILURE;
     }
     total += rec.size;
     if (total > std::numeric_limits<int32_t>::max()) {
-      oxa2_parser_log()->error("total input size out of range");
+      OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "total input size out of range");
       return ZQ_MODEL_PARSE_FAILURE;
     }
     node.input_sizes[j] = rec.size;
@@ -268,7 +271,8 @@ int Oxa2ModelParser::parse_model_header(const uint8_t* data, uint64_t length,
     modelOutput& rec = node.outputs[j];
     fill_output(*out_pairs[j].layer, rec);
     if (rec.output_buffer_size <= 0) {
-      oxa2_parser_log()->error("output size out of range, blob id", rec.blob_id);
+      OXA_LOG_REPEATED(*oxa2_parser_log(), logger::kError, "output size out of range, blob id",
+                       rec.blob_id);
       return ZQ_MODEL_PARSE_FAILURE;
     }
     node.output_sizes[j] = rec.output_buffer_size;

@@ -29,7 +29,8 @@ struct OpenFile {
 
 int read_model_file(const char* path, zq_blob* blob) {
   const auto& logger = api_logger();
-  logger->info("loading model file");
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_LOG_REPEATED(*logger, logger::kInfo, "loading model file");
   // Opened without blocking and only when it is a regular file: a FIFO would hold the caller for
   // ever, a directory has no bytes to read.
   OpenFile file;
@@ -37,20 +38,25 @@ int read_model_file(const char* path, zq_blob* blob) {
   const int opened =
       utils::open_regular_file_as(utils::FileUser::service(), path, O_RDONLY, file.fd, error);
   if (opened != ZQ_SUCCESS) {
-    logger->error("failed to open model file:", logger::printable(path), ", error:",
-                  opened == ZQ_INVALID_VALUE ? "not a regular file" : std::strerror(error), ":",
-                  error);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(
+        *logger, logger::kError, "failed to open model file:", logger::printable(path),
+        ", error:", opened == ZQ_INVALID_VALUE ? "not a regular file" : std::strerror(error), ":",
+        error);
     return ZQ_MODEL_INVALID_MODEL_FILE;
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || st.st_size < 0) {
-    logger->error("failed to read data from model file");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "failed to read data from model file");
     return ZQ_MODEL_INVALID_MODEL_FILE;
   }
   const auto length = static_cast<std::size_t>(st.st_size);
   auto* data = static_cast<char*>(std::malloc(length + 1));
   if (data == nullptr) {
-    logger->error("failed to allocate host memory for model, size: ", length);
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError,
+                     "failed to allocate host memory for model, size: ", length);
     return ZQ_HOST_OUT_OF_MEMORY;
   }
   data[length] = '\0';
@@ -66,7 +72,8 @@ int read_model_file(const char* path, zq_blob* blob) {
     done += static_cast<std::size_t>(got);
   }
   if (done != length) {
-    logger->error("failed to read data from model file");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "failed to read data from model file");
     std::free(data);
     return ZQ_MODEL_INVALID_MODEL_FILE;
   }

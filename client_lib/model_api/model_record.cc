@@ -125,7 +125,8 @@ zq_model_input* build_inputs(const model::modelNode& node) {
   const int32_t count = node.num_inputs;
   auto* inputs = alloc_zeroed<zq_model_input>(static_cast<std::size_t>(count));
   if (inputs == nullptr) {
-    api_logger()->error("failed to create memory");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*api_logger(), logger::kError, "failed to create memory");
     return nullptr;
   }
   for (int32_t i = 0; i < count; ++i) {
@@ -166,7 +167,8 @@ zq_model_input* build_inputs(const model::modelNode& node) {
       pre.aspect_resize_scale = std::bit_cast<uint32_t>(src.aspect_resize_scale);
     }
     if (!complete) {
-      api_logger()->error("failed to create memory");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*api_logger(), logger::kError, "failed to create memory");
       free_inputs(inputs, count);
       return nullptr;
     }
@@ -180,7 +182,8 @@ zq_model_output* build_outputs(const model::modelNode& node) {
   auto* outputs = alloc_zeroed<zq_model_output>(static_cast<std::size_t>(count));
   auto* quant = alloc_zeroed<zq_model_output_quant>(static_cast<std::size_t>(count));
   if (outputs == nullptr || quant == nullptr) {
-    api_logger()->error("failed to create memory");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*api_logger(), logger::kError, "failed to create memory");
     std::free(outputs);
     std::free(quant);
     return nullptr;
@@ -221,7 +224,8 @@ zq_model_output* build_outputs(const model::modelNode& node) {
     outputs[0].quant = quant;  // freed with the outputs
   }
   if (!complete) {
-    api_logger()->error("failed to create memory");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*api_logger(), logger::kError, "failed to create memory");
     free_outputs(outputs, count);
     return nullptr;
   }
@@ -248,7 +252,8 @@ zq_llm_params* build_llm_params(const model::modelNode& node) {
   const auto& logger = api_logger();
   logger->debug("inside alloc_fill_llm_params_mem");
   if (!node.llm_params) {
-    logger->error("could not fetch llm model params");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "could not fetch llm model params");
     return nullptr;
   }
   // Zeroed, so that the fields a format does not fill read as 0.
@@ -298,7 +303,8 @@ zq_model_t* build_model_record(zq_session* session, zq_endpoint* endpoint,
   logger->debug("allocating space for zq_model_t");
   auto* record = alloc_zeroed<zq_model_t>();
   if (record == nullptr) {
-    logger->error("couldnt allocate memory");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger, logger::kError, "couldnt allocate memory");
     return nullptr;
   }
   logger->debug("allocating space for zq_model_handle_t");

@@ -21,7 +21,9 @@ void log_no_session(NoSession line) {
   static constexpr std::array<const char*, 4> kLines = {
       "no valid session found", "no valid client found", "invalid session passed",
       "no valid session found: the request was made before a fork"};
-  // Never destroyed: a caller may still log while the process exits.
+  // Deviation: through the repeated-line rule, not once per call: a caller that polls or retries
+  // on a lost or closed session would otherwise write a line a call. Never destroyed: a caller
+  // may still log while the process exits.
   static auto* const states = new std::array<logger::RepeatedLine, kLines.size()>;
   const auto at = static_cast<std::size_t>(line);
   api_logger()->log_repeated((*states)[at], logger::kError, kLines[at]);

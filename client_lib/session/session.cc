@@ -133,15 +133,18 @@ int Session::wait_for_response(const RequestPtr& request, uint32_t timeout_ms) {
       request->wait_for(concurrent::scaled_wait(std::chrono::milliseconds(timeout_ms)));
   int status = ZQ_SUCCESS;
   if (!completion) {
-    logger_->error("req timeout");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "req timeout");
     status = ZQ_REQUEST_TIMEDOUT;
   } else if (!*completion) {
-    logger_->error("no response: the connection to the service is lost");
+    OXA_LOG_REPEATED(*logger_, logger::kError,
+                     "no response: the connection to the service is lost");
     status = ZQ_CONNECTION_ERROR;
   } else {
     status = request->response_header()->status;
     if (status != ZQ_SUCCESS) {
-      logger_->error("response failed ", status);
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "response failed ", status);
     }
   }
   // Without a response the transport may still be filling the caller's buffers (the clean-up
@@ -242,7 +245,7 @@ int Session::disconnect_cleanup() {
       task->start(self);
       return ZQ_SUCCESS;
     } catch (const std::exception& e) {
-      logger_->error("failed to start the clean-up task:", e.what());
+      OXA_LOG_REPEATED(*logger_, logger::kError, "failed to start the clean-up task:", e.what());
     }
   }
   // Inline, without the clean-up lock: closing the connection waits for the loop thread, which
@@ -255,7 +258,9 @@ void Session::cleanup_body(const std::shared_ptr<Session>& session) {
   if (!session->disconnected_.load()) {
     return;
   }
-  session->logger_->warning("session got disconnected... cleaning up stuff ", session.get());
+  // Deviation: through the repeated-line rule, not once per call.
+  OXA_LOG_REPEATED(*session->logger_, logger::kWarning,
+                   "session got disconnected... cleaning up stuff ", session.get());
   // Every waiter learns at once; nothing that follows can answer them any more.
   session->fail_all_requests();
   get_session_registry().delete_session(session->number());
@@ -307,7 +312,7 @@ int Session::close() {
   disconnect_cleanup();
   // The clean-up lock is not held while waiting, so the loop thread never waits for a close.
   if (closed_future_.wait_for(kSessionCloseWait) != std::future_status::ready) {
-    logger_->warning("session clean-up did not finish in time");
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, "session clean-up did not finish in time");
     return ZQ_SUCCESS;
   }
   // The clean-up's body has run out: its thread is joined here rather than left to whoever

@@ -55,21 +55,24 @@ SessionPtr SessionRegistry::create_session(const std::shared_ptr<zq_conn>& conn,
     transporter = here.transporter;
   }
   if (!transporter) {
-    logger_->error("failed to get transporter object");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to get transporter object");
     return nullptr;
   }
   // The connect may take seconds: it runs without the registry's lock.
   auto protocol = std::make_shared<Protocol>(Protocol{conn->address, conn->kind});
   const ConnectResult connected = transporter->connect(protocol);
   if (!connected.connected || !connected.transceiver) {
-    logger_->warning("connection failed");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, "connection failed");
     return nullptr;
   }
   const auto number = static_cast<uint64_t>(session_counter_.fetch_add(1));
   SessionPtr session =
       make_session("client_session_" + std::to_string(number), connected.transceiver);
   if (!session) {
-    logger_->error("failed to create session");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to create session");
     connected.transceiver->stop();
     return nullptr;
   }
@@ -82,7 +85,7 @@ SessionPtr SessionRegistry::create_session(const std::shared_ptr<zq_conn>& conn,
       return nullptr;
     }
   } catch (const std::exception& e) {
-    logger_->error("failed to start session:", e.what());
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to start session:", e.what());
     connected.transceiver->stop();
     return nullptr;
   }

@@ -69,11 +69,14 @@ int UVEventLoop::start() {
   {
     DescriptorChange change;
     if (const int rc = uv_loop_init(&loop_); rc < 0) {
-      logger_->error("failed to init loop err=", rc, " str=", uv_strerror(rc));
+      OXA_LOG_REPEATED(*logger_, logger::kError, "failed to init loop err=", rc,
+                       " str=", uv_strerror(rc));
       return ZQ_CONNECTION_ERROR;
     }
     if (const int rc = uv_async_init(&loop_, &wake_, &UVEventLoop::on_wake); rc < 0) {
-      logger_->error("failed stop async err=", rc, " str=", uv_strerror(rc));
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "failed stop async err=", rc,
+                       " str=", uv_strerror(rc));
       uv_loop_close(&loop_);
       return ZQ_CONNECTION_ERROR;
     }
@@ -107,7 +110,7 @@ int UVEventLoop::start() {
   } catch (const std::exception& e) {
     accepting_ = false;
     posted_.clear();
-    logger_->error("failed to start the loop task: ", e.what());
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to start the loop task: ", e.what());
     uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
     uv_run(&loop_, UV_RUN_DEFAULT);
     (void)close_loop();
@@ -125,7 +128,8 @@ int UVEventLoop::post(Work work) {
   posted_.push_back(std::move(work));
   // Sent under the mutex: the wake-up is closed only after accepting_ went false under it.
   if (const int rc = uv_async_send(&wake_); rc < 0) {
-    logger_->error("failed to send request");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to send request");
     return ZQ_CONNECTION_ERROR;
   }
   return ZQ_SUCCESS;
@@ -171,12 +175,13 @@ int UVEventLoop::stop() {
   try {
     (void)task_->join();
   } catch (const std::exception& e) {
-    logger_->error("failed to join the loop task: ", e.what());
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to join the loop task: ", e.what());
   }
   // The thread has ended: the loop is this thread's alone now.
   uv_run(&loop_, UV_RUN_NOWAIT);
   if (const int rc = close_loop(); rc < 0) {
-    logger_->error("failed to close loop err=", rc, " str=", uv_strerror(rc));
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to close loop err=", rc,
+                     " str=", uv_strerror(rc));
   }
   return ZQ_SUCCESS;
 }
@@ -217,9 +222,9 @@ void UVEventLoop::drain_posted() {
     try {
       work();
     } catch (const std::exception& e) {
-      logger_->error("loop work failed: ", e.what());
+      OXA_LOG_REPEATED(*logger_, logger::kError, "loop work failed: ", e.what());
     } catch (...) {
-      logger_->error("loop work failed");
+      OXA_LOG_REPEATED(*logger_, logger::kError, "loop work failed");
     }
   }
 }

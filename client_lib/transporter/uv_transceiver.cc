@@ -180,7 +180,8 @@ int32_t UVTransceiver::init() {
     stream_->reader = weak_from_this();
     auto* timer = new StreamBox();
     if (const int made = uv_timer_init(loop_->loop(), &timer->handle.timer); made < 0) {
-      logger_->error("failed to init the stall watch err=", made, " str=", uv_strerror(made));
+      OXA_LOG_REPEATED(*logger_, logger::kError, "failed to init the stall watch err=", made,
+                       " str=", uv_strerror(made));
       delete timer;
       return;
     }
@@ -203,7 +204,9 @@ int32_t UVTransceiver::init() {
     const int32_t started = libuv_->read_start(
         &stream_->handle.stream, &UVTransceiver::alloc_callback, &UVTransceiver::read_callback);
     if (started < 0) {
-      logger_->error("failed init reads err=", started, " str=", uv_strerror(started));
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "failed init reads err=", started,
+                       " str=", uv_strerror(started));
       return;
     }
     uv_os_fd_t socket_fd = -1;
@@ -234,7 +237,8 @@ int32_t UVTransceiver::send(std::shared_ptr<protocol::proxy_req> header,
           self->write_request(header, payload);
         }) != ZQ_SUCCESS) {
       --loop_frames_;
-      logger_->error("failed to send request");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "failed to send request");
       return ZQ_CONNECTION_ERROR;
     }
   }
@@ -264,8 +268,9 @@ int32_t UVTransceiver::send_now(std::shared_ptr<protocol::proxy_req> header,
     // for the longest watch (none where watching is off) leaves the rest to the loop thread.
     const long sent = write_while_draining(write_fd_, &pieces, concurrent::longest_watch());
     if (sent < 0) {
-      logger_->error("failed to submit request err=", sent,
-                     " str=", uv_strerror(static_cast<int>(sent)));
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "failed to submit request err=", sent,
+                       " str=", uv_strerror(static_cast<int>(sent)));
       // Nothing more goes onto this stream; the loop thread closes it and tells the session.
       write_fd_ = -1;
       (void)loop_->post([self = shared_from_this()] { self->connection_lost(); });
@@ -284,7 +289,8 @@ int32_t UVTransceiver::send_now(std::shared_ptr<protocol::proxy_req> header,
         delete op;
         --loop_frames_;
         write_fd_ = -1;  // part of a frame went out and the loop is gone: the stream is lost
-        logger_->error("failed to send request");
+        // Deviation: through the repeated-line rule, not once per call.
+        OXA_LOG_REPEATED(*logger_, logger::kError, "failed to send request");
         return ZQ_CONNECTION_ERROR;
       }
     }
@@ -319,7 +325,8 @@ int32_t UVTransceiver::stop() {
         lost_ = true;
         session_.reset();
       }) != ZQ_SUCCESS) {
-    logger_->error("failed to send request");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to send request");
     return ZQ_CONNECTION_ERROR;
   }
   return ZQ_SUCCESS;
@@ -396,12 +403,14 @@ int32_t UVTransceiver::on_response(std::shared_ptr<protocol::proxy_resp> header,
   {
     MutexLock lock(mutex_);
     if (lost_) {
-      logger_->error("no connected session");
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "no connected session");
       return ZQ_CONNECTION_ERROR;
     }
   }
   // The session attaches once the connection stands; nothing it sends can be answered before.
-  logger_->warning("dropping response id=", header->resp_id, " that arrived before any request");
+  OXA_LOG_REPEATED(*logger_, logger::kWarning, "dropping response id=", header->resp_id,
+                   " that arrived before any request");
   return ZQ_SUCCESS;
 }
 
@@ -474,7 +483,9 @@ int32_t UVTransceiver::submit(WriteOp* op) {
                                    static_cast<uint32_t>(op->buffers.size()),
                                    &UVTransceiver::on_send_done_from_libuv);
   if (rc < 0) {
-    logger_->error("failed to submit request err=", rc, " str=", uv_strerror(rc));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to submit request err=", rc,
+                     " str=", uv_strerror(rc));
     delete op;
     return ZQ_CONNECTION_ERROR;
   }
@@ -508,7 +519,9 @@ void UVTransceiver::flush_held() {
 bool UVTransceiver::send_held_descriptors() {
   const HeldRequest front = held_.front();
   const auto refuse = [&](int rc) {
-    logger_->error("failed to submit fd's err=", rc, " str=", uv_strerror(rc));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to submit fd's err=", rc,
+                     " str=", uv_strerror(rc));
     held_.pop_front();
     release_frame();
     if (auto session = attached_session()) {
@@ -519,7 +532,8 @@ bool UVTransceiver::send_held_descriptors() {
   // A request whose caller gave up (or that completed) is not sent: the descriptor numbers it
   // names may since have been closed and reused for other files.
   if (auto session = attached_session(); session && !session->find_request(front.header->req_id)) {
-    logger_->warning("dropping a descriptor request nobody waits for, id=", front.header->req_id);
+    OXA_LOG_REPEATED(*logger_, logger::kWarning,
+                     "dropping a descriptor request nobody waits for, id=", front.header->req_id);
     held_.pop_front();
     release_frame();
     return true;
@@ -540,8 +554,9 @@ bool UVTransceiver::send_held_descriptors() {
     return false;
   }
   if (sent == -EPIPE || sent == -ECONNRESET || sent == -ENOTCONN) {
-    logger_->error("failed to submit fd's err=", sent,
-                   " str=", uv_strerror(static_cast<int>(sent)));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to submit fd's err=", sent,
+                     " str=", uv_strerror(static_cast<int>(sent)));
     connection_lost();
     return false;
   }
@@ -577,7 +592,9 @@ void UVTransceiver::wait_for_room(int socket_fd) {
     const int duplicate = duplicate_recorded(socket_fd);
     auto* box = new StreamBox();
     if (duplicate < 0 || uv_poll_init_socket(loop_->loop(), &box->handle.poll, duplicate) != 0) {
-      logger_->error("failed to submit fd's err=", UV_EMFILE, " str=", uv_strerror(UV_EMFILE));
+      // Deviation: through the repeated-line rule, not once per call.
+      OXA_LOG_REPEATED(*logger_, logger::kError, "failed to submit fd's err=", UV_EMFILE,
+                       " str=", uv_strerror(UV_EMFILE));
       delete box;
       close_recorded(duplicate);
       connection_lost();
@@ -708,7 +725,9 @@ void UVTransceiver::on_read(ssize_t nread) {
   }
   if (nread < 0) {
     const int rc = static_cast<int>(nread);
-    logger_->error("connection recieved an error disconnect err=", rc, " str=", uv_strerror(rc));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "connection recieved an error disconnect err=", rc,
+                     " str=", uv_strerror(rc));
     connection_lost();
     return;
   }
@@ -768,15 +787,15 @@ void UVTransceiver::check_stall() {
     return;
   }
   if (header_bytes_ < protocol::kHeaderSize) {
-    logger_->error("a response stopped after ", header_bytes_,
-                   " bytes of its header: nothing came for ", silent,
-                   " ms; closing the connection");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "a response stopped after ", header_bytes_,
+                     " bytes of its header: nothing came for ", silent,
+                     " ms; closing the connection");
   } else {
     const uint64_t id = header_->resp_id;
     const uint64_t size = header_->payload_size;
-    logger_->error("the response to id=", id, " stopped with ", payload_left_, " of its ", size,
-                   " payload bytes to come: nothing came for ", silent,
-                   " ms; closing the connection");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "the response to id=", id, " stopped with ",
+                     payload_left_, " of its ", size, " payload bytes to come: nothing came for ",
+                     silent, " ms; closing the connection");
   }
   // libuv does not touch a timer after its callback returns: closing it here is safe.
   connection_lost();
@@ -857,8 +876,8 @@ void UVTransceiver::take_payload(const uint8_t* bytes, uint64_t count) {
 void UVTransceiver::on_header_complete() {
   if (header_->vermagic != protocol::kVerMagic) {
     // Framing has no resynchronisation: what follows cannot be told apart from frames.
-    logger_->error("response with a wrong magic number ", std::hex, header_->vermagic,
-                   "; the stream is out of step, closing the connection");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "response with a wrong magic number ", std::hex,
+                     header_->vermagic, "; the stream is out of step, closing the connection");
     connection_lost();
     return;
   }
@@ -878,9 +897,10 @@ void UVTransceiver::on_header_complete() {
         session ? std::min(session->largest_answer(), protocol::kMaxResponsePayload)
                 : protocol::kMaxResponsePayload;
     if (size > largest) {
-      logger_->error("response for unknown id ", header_->resp_id, " announces ", size,
-                     " payload bytes, more than any response of this session carries (", largest,
-                     "); closing the connection");
+      OXA_LOG_REPEATED(*logger_, logger::kError, "response for unknown id ", header_->resp_id,
+                       " announces ", size,
+                       " payload bytes, more than any response of this session carries (", largest,
+                       "); closing the connection");
       connection_lost();
       return;
     }
@@ -894,18 +914,18 @@ void UVTransceiver::on_header_complete() {
   }
   if (size > capacity) {
     if (size > protocol::kMaxResponsePayload) {
-      logger_->error("response of", size, "payload bytes exceeds the", capacity,
-                     "bytes its request can receive and any response's size, req_id=",
-                     header_->resp_id, "; closing the connection");
+      OXA_LOG_REPEATED(*logger_, logger::kError, "response of", size, "payload bytes exceeds the",
+                       capacity, "bytes its request can receive and any response's size, req_id=",
+                       header_->resp_id, "; closing the connection");
       connection_lost();
       return;
     }
     // The request fails now, as its header shows the answer cannot be taken: its caller does
     // not wait for bytes that may come slowly or never. They are still read and dropped so the
     // stream stays in step; the session's other requests go on.
-    logger_->error("response of", size, "payload bytes exceeds the", capacity,
-                   "bytes its request can receive, req_id=", header_->resp_id,
-                   "; the payload is dropped and the request fails");
+    OXA_LOG_REPEATED(*logger_, logger::kError, "response of", size, "payload bytes exceeds the",
+                     capacity, "bytes its request can receive, req_id=", header_->resp_id,
+                     "; the payload is dropped and the request fails");
     sink_ = Sink::kDiscard;
     payload_.reset();
     buffers_.reset();
@@ -922,7 +942,8 @@ void UVTransceiver::on_header_complete() {
     try {
       payload_ = make_vector_payload(std::make_shared<std::vector<uint8_t>>(size));
     } catch (const std::bad_alloc&) {
-      logger_->error("no memory for a response payload of", size, "bytes");
+      OXA_LOG_REPEATED(*logger_, logger::kError, "no memory for a response payload of", size,
+                       "bytes");
       connection_lost();
       return;
     }

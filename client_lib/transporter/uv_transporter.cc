@@ -68,7 +68,8 @@ ConnectResult UVTransporter::connect(std::shared_ptr<Protocol> protocol) {
     connector = std::make_shared<UVUnixTransporter>(name_ + "_unix_interface", loop_, self,
                                                     protocol->address);
   } else {
-    logger_->error("invalid protocol type");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "invalid protocol type");
     return {};
   }
   if (connector->init() != ZQ_SUCCESS) {
@@ -89,7 +90,8 @@ ConnectResult UVTransporter::connect(std::shared_ptr<Protocol> protocol) {
       entry->connected = true;
       return {std::move(transceiver), true};
     }
-    logger_->warning("connection failed, retrying..");
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, "connection failed, retrying..");
     if (std::chrono::steady_clock::now() - start > concurrent::scaled_wait(kConnectRetryWindow)) {
       connector->exit();
       MutexLock lock(connectors_mutex_);

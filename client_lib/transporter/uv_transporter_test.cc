@@ -14,6 +14,7 @@
 #include "client_lib/session/connection_test_support.h"
 #include "client_lib/transporter/connection_address.h"
 #include "client_lib/transporter/uv_connector.h"
+#include "common/logging/repeated_line.h"
 #include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib {
@@ -88,6 +89,8 @@ TEST_F(UVTransporterTest, AddressesThatCannotBeReachedAsGivenAreRefusedBeforeAny
 }
 
 TEST_F(UVTransporterTest, RefusedConnectsAreRetriedUntilTheWindowEnds) {
+  // Every refused attempt writes its warning, here counted as the attempts.
+  const logger::ScopedEveryLineAdmitted every_line;
   for (const Kind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
     concurrent::ScopedWaitScale quick(0.05);  // a 250 ms window, 5 ms between attempts

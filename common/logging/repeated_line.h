@@ -6,6 +6,7 @@
 // chip. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -25,6 +26,10 @@ class RepeatedLine {
   // Whether the line that happens at `now` is to be written; when it is, `*not_written` gets the
   // count of those only counted since the last one written.
   [[nodiscard]] bool admit(uint64_t* not_written, Clock::time_point now = Clock::now()) {
+    if (every_line_admitted().load(std::memory_order_relaxed)) {
+      *not_written = 0;
+      return true;
+    }
     MutexLock lock(mu_);
     if (written_ && now - last_written_ < period_) {
       ++not_written_;
@@ -37,12 +42,28 @@ class RepeatedLine {
     return true;
   }
 
+  // Set while a ScopedEveryLineAdmitted lives.
+  static std::atomic<bool>& every_line_admitted() {
+    static std::atomic<bool> admitted{false};
+    return admitted;
+  }
+
  private:
   const Clock::duration period_;
   Mutex mu_;
   bool written_ GUARDED_BY(mu_) = false;
   Clock::time_point last_written_ GUARDED_BY(mu_);
   uint64_t not_written_ GUARDED_BY(mu_) = 0;
+};
+
+// For tests that check the lines of each call they make: while it lives, every line of every kind
+// is admitted and none counted, whatever was written before. One at a time.
+class ScopedEveryLineAdmitted {
+ public:
+  ScopedEveryLineAdmitted() { RepeatedLine::every_line_admitted().store(true); }
+  ~ScopedEveryLineAdmitted() { RepeatedLine::every_line_admitted().store(false); }
+  ScopedEveryLineAdmitted(const ScopedEveryLineAdmitted&) = delete;
+  ScopedEveryLineAdmitted& operator=(const ScopedEveryLineAdmitted&) = delete;
 };
 
 }  // namespace vlt::zeu::logger

@@ -15,19 +15,19 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "client_lib/endpoint/zq_endpoint.h"
 #include "client_lib/session/session_registry.h"
 #include "common/concurrent/wait_scale.h"
+#include "common/logging/repeated_line.h"
 #include "conf_mgmnt/conf_test_util.h"
 #include "llm/api_interface.h"
 #include "llm/llm_test_support.h"
@@ -164,9 +164,12 @@ TEST(BrokenServiceStack, DeviceSampledStepsWithoutATokenEndTheGenerationFailed) 
   EXPECT_EQ(statuses, std::vector<GenerateStatus>(kGenerations, GenerateStatus::Failed));
   EXPECT_LT(longest, std::chrono::seconds(15)) << "the token step's time-out";
   EXPECT_EQ(token_steps.load(), kGenerations * 4) << "four steps without a token, then the end";
-  EXPECT_EQ(count_of(err, "Token inference failed, error code : ZQ_INFER_TIME_OUT"),
-            static_cast<std::size_t>(kGenerations));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  // Each generation's failure line too goes through the repeated-line rule.
+  const std::size_t failures =
+      count_of(err, "Token inference failed, error code : ZQ_INFER_TIME_OUT");
+  EXPECT_GE(failures, 1U);
+  EXPECT_LE(failures, static_cast<std::size_t>(seconds) + 2) << err;
   EXPECT_GE(count_of(err, kNoTokenWarning), 1U);
   EXPECT_LE(count_of(err, kNoTokenWarning), static_cast<std::size_t>(seconds) + 2) << err;
   // The runtime's lines, and those the client library writes at its own level (information and
@@ -196,6 +199,8 @@ TEST(BrokenServiceStack, HostSampledAnswersWithoutLogitsEndTheGenerationAtThatSt
        "Prompt Inference Failed, error code : ZQ_TENSOR_READ_FAILURE"},
   };
   ServiceStack stack;
+  // Each case looks for its own lines, whatever the case before it wrote.
+  const logger::ScopedEveryLineAdmitted every_line;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<int> token_steps{0};
@@ -241,6 +246,8 @@ TEST(BrokenServiceStack, HostSampledAnswersWithoutLogitsEndTheGenerationAtThatSt
 TEST(BrokenServiceStack, AGenerationAfterALostConnectionFailsAtOnce) {
   using Kind = fakes::FakeProxyServer::Kind;
   ServiceStack stack;
+  // Each transport looks for its own lines, whatever the one before it wrote.
+  const logger::ScopedEveryLineAdmitted every_line;
   for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
     SCOPED_TRACE(kind == Kind::kTcp ? "tcp" : "socket file");
     std::atomic<int> token_steps{0};
