@@ -7,6 +7,7 @@
 #include "client_lib/transporter/connection_address.h"
 #include "client_lib/transporter/descriptor_ledger.h"
 #include "client_lib/transporter/tcp_liveness.h"
+#include "common/logging/repeated_line.h"
 
 namespace vlt::zeu::client_lib {
 
@@ -99,7 +100,9 @@ void UVConnector::start_attempt(const std::shared_ptr<ConnectAttempt>& attempt) 
     }
   }
   if (rc < 0) {
-    logger_->error(name_, ": connect could not start err=", rc, " str=", uv_strerror(rc));
+    // Through the repeated-line rule, not once per call: a caller retries a creation at will.
+    OXA_LOG_REPEATED(*logger_, logger::kError, name_, ": connect could not start err=", rc,
+                     " str=", uv_strerror(rc));
     box->attempt.reset();
     attempt->box = nullptr;
     close_stream(box);
@@ -161,9 +164,10 @@ UVIPV4Transporter::UVIPV4Transporter(std::string name, std::shared_ptr<UVEventLo
 
 int32_t UVIPV4Transporter::init() {
   if (const int rc = parse_tcp_address(address_, &peer_); rc != ZQ_SUCCESS) {
-    logger_->error(rc == ZQ_SESSION_INVALID_TCP_IPV4_PORT ? "invalid tcp ipv4 port in"
-                                                          : "invalid tcp ipv4 address in",
-                   address_);
+    OXA_LOG_REPEATED(*logger_, logger::kError,
+                     rc == ZQ_SESSION_INVALID_TCP_IPV4_PORT ? "invalid tcp ipv4 port in"
+                                                            : "invalid tcp ipv4 address in",
+                     address_);
     return ZQ_CONNECTION_ERROR;
   }
   return ZQ_SUCCESS;
@@ -173,7 +177,9 @@ int32_t UVIPV4Transporter::init_handle(uv_loop_t* loop, StreamBox* box) {
   const int rc = uv_tcp_init(loop, &box->handle.tcp);
   logger_->debug(name_, ": uv_tcp_init=", rc);
   if (rc < 0) {
-    logger_->error("failed to init pipe=", rc, " err=", uv_strerror(rc));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to init pipe=", rc, " err=",
+                     uv_strerror(rc));
   }
   return rc;
 }
@@ -190,8 +196,8 @@ UVUnixTransporter::UVUnixTransporter(std::string name, std::shared_ptr<UVEventLo
 
 int32_t UVUnixTransporter::init() {
   if (check_socket_path(address_) != ZQ_SUCCESS) {
-    logger_->error("invalid socket file path of", address_.size(), "bytes (at most",
-                   kMaxSocketPathLength, "):", address_);
+    OXA_LOG_REPEATED(*logger_, logger::kError, "invalid socket file path of", address_.size(),
+                     "bytes (at most", kMaxSocketPathLength, "):", address_);
     return ZQ_CONNECTION_ERROR;
   }
   return ZQ_SUCCESS;
@@ -201,7 +207,9 @@ int32_t UVUnixTransporter::init_handle(uv_loop_t* loop, StreamBox* box) {
   // Handle passing stays off, as on the service's side.
   const int rc = uv_pipe_init(loop, &box->handle.pipe, 0);
   if (rc < 0) {
-    logger_->error("failed to init pipe= ", rc, " err=", uv_strerror(rc));
+    // Deviation: through the repeated-line rule, not once per call.
+    OXA_LOG_REPEATED(*logger_, logger::kError, "failed to init pipe= ", rc, " err=",
+                     uv_strerror(rc));
   }
   return rc;
 }
