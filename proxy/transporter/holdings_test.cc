@@ -371,6 +371,11 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);
          return b_waits && w.frame(w.open("c"), kMiB) && w.frame(w.open("uid 0", true), kMiB); },
        3, Reading::kOn, true, 0},
+      {"turn: a frame of a user holding less goes before the first waiting", room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, 5 * kMiB) && !w.frame(1, 5 * kMiB);  // "a" holds 5 MiB
+         return a_waits && w.frame(2, 3 * kMiB); },
+       2, Reading::kOn, true, 0},
       {"turn: the privileged peers share one part", room_budgets(),
        [](World& w) {
          const bool in = w.frame(0, 8 * kMiB) && w.frame(w.open("uid 0", true), kMiB);
