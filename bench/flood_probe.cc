@@ -854,12 +854,13 @@ Case connections_case() {
 
 // ---- The unfinished frames' room.
 
-// An echo of `size` bytes on a new connection (over TCP or the socket file): how long its answer
-// took, or why it did not come.
-std::string timed_echo(integration::ServiceStack& stack, bool tcp, std::size_t size,
-                       uint64_t id) {
-  auto socket = tcp ? TestSocket::connect_tcp(stack.port())
-                    : TestSocket::connect_unix(stack.socket_path());
+// An echo of `size` bytes on a new connection (over TCP or the socket file; as user `uid` over
+// TCP when not 0): how long its answer took, or why it did not come.
+std::string timed_echo(integration::ServiceStack& stack, bool tcp, std::size_t size, uint64_t id,
+                       uid_t uid = 0) {
+  auto socket = uid != 0 ? integration::connect_as(uid, stack, true)
+                : tcp    ? TestSocket::connect_tcp(stack.port())
+                         : TestSocket::connect_unix(stack.socket_path());
   const std::vector<uint8_t> payload(size, static_cast<uint8_t>(id));
   const auto req = protocol::make_request(id, protocol::PROXY_REQ_UTILS_ECHO, size);
   const auto start = Clock::now();
@@ -875,28 +876,6 @@ std::string timed_echo(integration::ServiceStack& stack, bool tcp, std::size_t s
     std::snprintf(text, sizeof text, "%s after %.2f s",
                   reply ? "answered wrong" : "closed without an answer", took);
   }
-  return text;
-}
-
-// An echo of `size` bytes over TCP as user `uid`: as timed_echo.
-std::string timed_echo_as(integration::ServiceStack& stack, uid_t uid, std::size_t size,
-                          uint64_t id) {
-  auto socket = integration::connect_as(uid, stack, true);
-  const std::vector<uint8_t> payload(size, static_cast<uint8_t>(id));
-  const auto req = protocol::make_request(id, protocol::PROXY_REQ_UTILS_ECHO, size);
-  const auto start = Clock::now();
-  std::thread writer([&] { (void)socket.write_all(with_header(req, payload)); });
-  const auto reply = socket.read_reply(std::chrono::milliseconds(120000));
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  ::shutdown(socket.fd(), SHUT_RDWR);
-  writer.join();
-  char text[160];
-  std::snprintf(text, sizeof text, "%s after %.2f s",
-                reply && reply->first.status == ZQ_SUCCESS && reply->second == payload
-                    ? "answered whole"
-                : reply ? "answered wrong"
-                        : "closed without an answer",
-                took);
   return text;
 }
 
@@ -932,8 +911,7 @@ int frames_room(const std::string& mode) {
   int failed = 0;
   const auto echo = [&](const char* who, bool tcp, std::size_t size, uint64_t id,
                         uid_t uid = 0) {
-    const std::string answer =
-        uid == 0 ? timed_echo(stack, tcp, size, id) : timed_echo_as(stack, uid, size, id);
+    const std::string answer = timed_echo(stack, tcp, size, id, uid);
     std::printf("  %s's %.0f %s echo over %s: %s\n", who,
                 static_cast<double>(size >= (1u << 20) ? size >> 20 : size >> 10),
                 size >= (1u << 20) ? "MiB" : "KiB", tcp ? "TCP" : "the socket file",

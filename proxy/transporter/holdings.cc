@@ -563,11 +563,9 @@ Reading Holdings::decide_reading(const ConnectionHoldings* self, Connection& c, 
   // Held back, a frame in the room keeps its time running when only answers its client leaves
   // unread hold it: that wait is the client's, and the room it holds is no one else's meanwhile.
   const bool in_room = c.frame_order != 0;
-  if (c.held.requests >= kMaxTakenRequests || c.held.descriptors >= kMaxTakenDescriptors ||
-      c.held.bytes + c.unwritten >= kWriteHighWater) {
+  if (connection_over(c, c.unwritten)) {
     c.user->held_back.erase(self);  // its own answers and writes let it go on
-    time_runs = in_room && c.held.requests < kMaxTakenRequests &&
-                c.held.descriptors < kMaxTakenDescriptors && c.held.bytes < kWriteHighWater;
+    time_runs = in_room && !connection_over(c, 0);
     return Reading::kHeldBack;
   }
   if (user_over(*c.user)) {
@@ -586,10 +584,8 @@ Reading Holdings::decide_reading(const ConnectionHoldings* self, Connection& c, 
 Reading Holdings::decide_held_back(const ConnectionHoldings* self, Connection& c,
                                    bool& time_runs) {
   const bool in_room = c.frame_order != 0;
-  if (c.held.requests > kMaxTakenRequests / 2 || c.held.descriptors >= kMaxTakenDescriptors / 2 ||
-      c.held.bytes + c.unwritten >= kWriteLowWater) {
-    time_runs = in_room && c.held.requests <= kMaxTakenRequests / 2 &&
-                c.held.descriptors < kMaxTakenDescriptors / 2 && c.held.bytes < kWriteLowWater;
+  if (!connection_under(c, c.unwritten)) {
+    time_runs = in_room && connection_under(c, 0);
     return Reading::kHeldBack;  // its own answers and writes let it go on
   }
   if (user_under(*c.user)) {
@@ -598,14 +594,7 @@ Reading Holdings::decide_held_back(const ConnectionHoldings* self, Connection& c
     return Reading::kOn;
   }
   c.user->held_back.insert(self);
-  const Held without_unwritten = [&] {
-    Held h = c.user->held;
-    h.bytes -= c.user->unwritten;
-    return h;
-  }();
-  time_runs = in_room && without_unwritten.requests <= budgets_.user_requests / 2 &&
-              without_unwritten.bytes < budgets_.user_bytes / 4 &&
-              without_unwritten.descriptors < budgets_.user_request_descriptors / 2;
+  time_runs = in_room && user_under(*c.user, false);
   return Reading::kHeldBack;
 }
 
@@ -780,9 +769,20 @@ bool Holdings::user_over(const User& u, bool counting_unwritten) const {
          u.held.descriptors >= budgets_.user_request_descriptors;
 }
 
-bool Holdings::user_under(const User& u) const {
-  return u.held.requests <= budgets_.user_requests / 2 && u.held.bytes < budgets_.user_bytes / 4 &&
+bool Holdings::user_under(const User& u, bool counting_unwritten) const {
+  const uint64_t bytes = counting_unwritten ? u.held.bytes : u.held.bytes - u.unwritten;
+  return u.held.requests <= budgets_.user_requests / 2 && bytes < budgets_.user_bytes / 4 &&
          u.held.descriptors < budgets_.user_request_descriptors / 2;
+}
+
+bool Holdings::connection_over(const Connection& c, uint64_t unwritten) {
+  return c.held.requests >= kMaxTakenRequests || c.held.descriptors >= kMaxTakenDescriptors ||
+         c.held.bytes + unwritten >= kWriteHighWater;
+}
+
+bool Holdings::connection_under(const Connection& c, uint64_t unwritten) {
+  return c.held.requests <= kMaxTakenRequests / 2 && c.held.descriptors < kMaxTakenDescriptors / 2 &&
+         c.held.bytes + unwritten < kWriteLowWater;
 }
 
 Held Holdings::total() const {

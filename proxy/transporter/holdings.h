@@ -426,8 +426,12 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // The connection's frame has ended, or its connection closed: it leaves the room, or its wait.
   void end_frame(const ConnectionHoldings* key, Connection& connection) REQUIRES(mu_);
 
+  // Whether a user or connection is at its bounds (reads no more), or under half of them (reads
+  // on again), counting its unwritten answers (`unwritten` of the connection's) or not.
   bool user_over(const User& user, bool counting_unwritten = true) const REQUIRES(mu_);
-  bool user_under(const User& user) const REQUIRES(mu_);
+  bool user_under(const User& user, bool counting_unwritten = true) const REQUIRES(mu_);
+  static bool connection_over(const Connection& connection, uint64_t unwritten);
+  static bool connection_under(const Connection& connection, uint64_t unwritten);
   void drop_user_if_idle(const std::string& key) REQUIRES(mu_);
   // Whether the connections counted leave only the reserve (or none).
   bool reserve_left() const REQUIRES(mu_);
