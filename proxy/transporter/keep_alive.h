@@ -10,7 +10,8 @@ namespace vlt::zeu::proxy::transporter {
 // An idle connection is probed after kKeepAliveIdle, and again every kKeepAliveInterval; one whose
 // peer answers none of kKeepAliveProbes probes is given up, 7 minutes after the peer's last word.
 // Data the peer leaves unacknowledged is given up by the kernel's retransmissions (tcp_retries2:
-// about 15 minutes at its default), as are window probes it leaves unanswered. No user time-out
+// about 15 minutes at its default), as are window probes it leaves unanswered (those grow up to 2
+// minutes apart while the window stays shut, answered or not: about 25 minutes). No user time-out
 // (TCP_USER_TIMEOUT): the kernel counts it from a shut window's first probe, answered or not, so
 // it would give up a live client that stopped reading while an answer waits (one paused at a
 // debugger's breakpoint).
