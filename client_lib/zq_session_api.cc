@@ -130,12 +130,16 @@ ZQ_API int zq_session_close(zq_session* session) noexcept {
     // that found the session would (the documented close looks the handle up and closes it): the
     // others find it taken and answer 223, as a closed handle answers.
     vlt::zeu::client_lib::SessionPtr found;
-    if (!registry.claim_for_close(session, &found)) {
+    vlt::zeu::client_lib::SessionCleanup lost;
+    if (!registry.claim_for_close(session, &found, &lost)) {
       return ZQ_SESSION_INVALID_HANDLE;  // closed, being closed or never opened
     }
     if (!found) {
-      // Lost. Its handle kept the records the session handed out for the caller until now: they
-      // go with it.
+      // Lost. Its clean-up may still be running: the close answers once it has ended, as a live
+      // close does, so that none of the session's threads or records outlives the caller's close.
+      // Its handle kept the records the session handed out for the caller until now: they go
+      // with it.
+      (void)lost.wait();
       (void)registry.free_session_handle(session);
       return ZQ_SESSION_INVALID_HANDLE;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,36 @@ TEST_F(ZqSessionApi, OfConcurrentClosesOfOneHandleExactlyOneAnswers0) {
       }
       EXPECT_EQ(succeeded, 1);
       EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+    }
+  }
+}
+
+// Sessions whose connection the service drops, over a socket file and TCP, closed as soon as the
+// library has noticed the loss, again and again: the close answers 223 once the session's clean-up
+// has ended (the session is gone), wherever the clean-up was when the close came. It used to
+// answer at once, leaving the clean-up to run on, past the end of the process if that came next.
+TEST_F(ZqSessionApi, ACloseOfALostSessionAnswersOnceItsCleanUpHasEnded) {
+  constexpr int kRounds = 50;
+  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
+    SCOPED_TRACE(kind == Kind::kTcp ? "tcp" : "socket file");
+    FakeProxyServer server(kind, nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      zq_session* session = nullptr;
+      ASSERT_EQ(create(server, &session), ZQ_SUCCESS);
+      const std::weak_ptr<Session> held = get_session_registry().get_session(session);
+      ASSERT_FALSE(held.expired());
+      ASSERT_TRUE(server.wait_for_connections(round + 1, kTestWait));  // accepted: it can be dropped
+      server.drop_connections();
+      const auto deadline = steady_clock::now() + kTestWait;
+      while (get_session_registry().get_session(session) && steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+      EXPECT_TRUE(held.expired()) << "the close answered while the clean-up still ran";
+      if (HasFailure()) {
+        return;
+      }
     }
   }
 }

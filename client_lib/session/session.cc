@@ -238,8 +238,8 @@ int Session::disconnect_cleanup() {
         [](const std::shared_ptr<CleanupTask>&, const std::shared_ptr<Session>& session) {
           cleanup_body(session);
         });
-    // Recorded before it runs: a close() that sees the clean-up finished also finds its task.
-    // Nothing else keeps it: a session that nobody closes drops it on the task's own thread.
+    // Recorded before it runs: a close that sees the clean-up finished also finds its task, and
+    // so does the session's handle, which keeps it once the clean-up has unregistered the session.
     cleanup_task_ = task;
     try {
       task->start(self);
@@ -263,7 +263,7 @@ void Session::cleanup_body(const std::shared_ptr<Session>& session) {
                    "session got disconnected... cleaning up stuff ", session.get());
   // Every waiter learns at once; nothing that follows can answer them any more.
   session->fail_all_requests();
-  get_session_registry().delete_session(session->number());
+  get_session_registry().delete_session(session->number(), session->cleanup());
 
   std::shared_ptr<ITransceiver> transceiver;
   std::shared_ptr<SenderTask> sender;
@@ -308,27 +308,33 @@ void Session::cleanup_body(const std::shared_ptr<Session>& session) {
   session->closed_promise_.set_value(true);
 }
 
-int Session::close() {
-  disconnect_cleanup();
-  // The clean-up lock is not held while waiting, so the loop thread never waits for a close.
-  if (closed_future_.wait_for(kSessionCloseWait) != std::future_status::ready) {
-    OXA_LOG_REPEATED(*logger_, logger::kWarning, "session clean-up did not finish in time");
-    return ZQ_SUCCESS;
+bool SessionCleanup::wait() const {
+  if (closed.valid() && closed.wait_for(kSessionCloseWait) != std::future_status::ready) {
+    OXA_LOG_REPEATED(*logger::get_logger("Session"), logger::kWarning,
+                     "session clean-up did not finish in time");
+    return false;
   }
   // The clean-up's body has run out: its thread is joined here rather than left to whoever
   // drops the task last, which may be the end of the process.
-  std::shared_ptr<CleanupTask> task;
-  {
-    MutexLock lock(cleanup_mutex_);
-    task = cleanup_task_;
-  }
   if (task) {
     try {
       (void)task->join();
     } catch (const std::exception&) {
-      // collected already by another close, or it never started
+      // collected already by another close, or it never started (the clean-up ran inline)
     }
   }
+  return true;
+}
+
+SessionCleanup Session::cleanup() {
+  MutexLock lock(cleanup_mutex_);
+  return SessionCleanup{closed_future_, cleanup_task_};
+}
+
+int Session::close() {
+  disconnect_cleanup();
+  // The clean-up lock is not held while waiting, so the loop thread never waits for a close.
+  (void)cleanup().wait();
   return ZQ_SUCCESS;
 }
 

@@ -38,6 +38,20 @@ class Inference;
 // finish, so a test that shortens the library's time-outs never shortens it.
 inline constexpr std::chrono::seconds kSessionCloseWait{10};
 
+class Session;
+
+// A session's clean-up as a close waits for it. Its handle keeps it once the session is
+// unregistered, so that closing a lost session waits for it as closing a live one does: nothing of
+// the session outlives the caller's close.
+struct SessionCleanup {
+  std::shared_future<bool> closed;  // ready once the clean-up has run; empty: nothing to wait for
+  std::shared_ptr<concurrent::Task<std::shared_ptr<Session>>> task;  // its thread, when it has one
+
+  // Waits up to kSessionCloseWait for the clean-up, then for its thread to end. False when the
+  // clean-up did not finish in time (its thread is left to the task).
+  bool wait() const;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using SenderTask = concurrent::Task<std::shared_ptr<Session>>;
@@ -84,8 +98,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Marks the session disconnected and starts its clean-up task, once. Never waits for more
   // than the clean-up lock, so the loop thread may call it. 0.
   int disconnect_cleanup();
-  // disconnect_cleanup, then waits up to 10 s (scaled) for the clean-up to finish. 0.
+  // disconnect_cleanup, then waits for the clean-up as SessionCleanup::wait does. 0.
   int close();
+  // The clean-up to wait for; its task is empty until disconnect_cleanup.
+  [[nodiscard]] SessionCleanup cleanup();
   [[nodiscard]] bool is_disconnected() const { return disconnected_.load(); }
   // Ready once the clean-up has finished (the transceiver stopped, every request failed).
   [[nodiscard]] std::shared_future<bool> closed() const { return closed_future_; }

@@ -92,7 +92,7 @@ SessionPtr SessionRegistry::create_session(const std::shared_ptr<zq_conn>& conn,
   {
     MutexLock lock(mutex_);
     ProcessState& here = state();
-    here.handles[token] = HandleEntry{number, session, conn->address, conn->kind, nullptr};
+    here.handles[token] = HandleEntry{number, session, conn->address, conn->kind, nullptr, {}};
     here.sessions.set(number, token);
   }
   // Registered first: if the connection is already gone, the clean-up this starts finds it.
@@ -122,22 +122,32 @@ SessionPtr SessionRegistry::live_session(ProcessState& here, const HandleEntry& 
   return entry.session;
 }
 
-bool SessionRegistry::claim_for_close(zq_session* handle, SessionPtr* live) {
+bool SessionRegistry::claim_for_close(zq_session* handle, SessionPtr* live, SessionCleanup* lost) {
   if (handle == nullptr) {
     return false;
   }
-  MutexLock lock(mutex_);
-  ProcessState& here = state();
-  const auto it = here.handles.find(handle);
-  if (it == here.handles.end() || it->second.closing) {
-    return false;
+  SessionPtr unregistering;  // lost, its clean-up not yet past unregistering it
+  {
+    MutexLock lock(mutex_);
+    ProcessState& here = state();
+    const auto it = here.handles.find(handle);
+    if (it == here.handles.end() || it->second.closing) {
+      return false;
+    }
+    it->second.closing = true;
+    *live = live_session(here, it->second);
+    if (!*live) {
+      *lost = it->second.cleanup;
+      unregistering = it->second.session;
+    }
   }
-  it->second.closing = true;
-  *live = live_session(here, it->second);
+  if (unregistering) {
+    *lost = unregistering->cleanup();  // its clean-up lock comes before the registry's
+  }
   return true;
 }
 
-int SessionRegistry::delete_session(uint64_t number) {
+int SessionRegistry::delete_session(uint64_t number, SessionCleanup cleanup) {
   SessionPtr released;  // destroyed after the lock is dropped
   {
     MutexLock lock(mutex_);
@@ -149,8 +159,9 @@ int SessionRegistry::delete_session(uint64_t number) {
     logger_->debug("deleting session ", static_cast<const void*>(*token));
     if (const auto it = here.handles.find(*token); it != here.handles.end() && it->second.session) {
       // The session goes; what it handed out stays with its handle until the caller closes it,
-      // whenever the connection was lost.
+      // whenever the connection was lost, and so does its clean-up, which the close waits for.
       it->second.records = it->second.session->endpoint_cache();
+      it->second.cleanup = std::move(cleanup);
       released = std::move(it->second.session);
     }
   }

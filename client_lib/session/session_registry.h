@@ -52,14 +52,16 @@ class SessionRegistry {
   SessionPtr get_session(zq_session* handle);
   // Unregisters the session of that number (its clean-up, after a lost connection or in a close).
   // Its handle stays, answering as unknown, and keeps the records the session handed out (its
-  // endpoint cache) until free_session_handle: the caller still holds pointers into them. 0.
-  int delete_session(uint64_t number);
+  // endpoint cache) until free_session_handle: the caller still holds pointers into them. It keeps
+  // `cleanup` too, the clean-up that called this, for the handle's close to wait for. 0.
+  int delete_session(uint64_t number, SessionCleanup cleanup = {});
   // Forgets the handle and lets go of what it kept. 0, or ZQ_SESSION_INVALID_HANDLE when it is
   // null.
   int free_session_handle(zq_session* handle);
   // Gives the handle to one close only: false when it is unknown or another close has it. The
-  // close it is given sets `*live` to its session (empty when lost) and frees the handle after.
-  [[nodiscard]] bool claim_for_close(zq_session* handle, SessionPtr* live);
+  // close it is given sets `*live` to its session; when the session is lost (`*live` empty),
+  // `*lost` to its clean-up, which may still be running. That close frees the handle after.
+  [[nodiscard]] bool claim_for_close(zq_session* handle, SessionPtr* live, SessionCleanup* lost);
 
   // The transporter, once the first session creation made it.
   [[nodiscard]] std::shared_ptr<ITransporter> transporter();
@@ -79,7 +81,8 @@ class SessionRegistry {
     int32_t kind = 0;
     // From then on, until the handle is freed: the records the session handed out.
     std::shared_ptr<ZqEndpoint> records;
-    bool closing = false;  // a close has it
+    SessionCleanup cleanup;  // from then on too: the unregistered session's clean-up
+    bool closing = false;    // a close has it
   };
   // What belongs to the sessions of one process.
   struct ProcessState {
