@@ -102,22 +102,26 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
         }
         const auto gone = steady_clock::now();
         // As when the service is killed: the inference calls' status for a call left without a
-        // usable answer. Its own wait would end it with 402.
-        EXPECT_EQ(finished(call, std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
-                                     std::chrono::seconds(5)),
-                  kNoAnswer);
+        // usable answer. Its own wait would end it with 402: it is waited for no longer than
+        // that, and a session not found lost is not asked again (the next call would wait as
+        // long), so that a connection without the liveness options fails within the call's wait.
+        const int status =
+            finished(call, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+        EXPECT_EQ(status, kNoAnswer);
         const double ended = seconds_since(gone);
         EXPECT_LT(ended, std::chrono::duration<double>(wait).count());
-        const auto next_start = steady_clock::now();
-        auto next = infer(64, kInferenceWait);
-        EXPECT_EQ(finished(next, std::chrono::seconds(5)), ZQ_SESSION_INVALID_HANDLE);
-        const double next_took = seconds_since(next_start);
-        EXPECT_LT(next_took, 1.0);
-        std::cout << "[ figures  ] " << c.name << ": the call ended " << ended
-                  << " s after the vanish (" << seconds_since(start)
-                  << " s after it began; user time-out " << times.unacknowledged.count()
-                  << " ms, inference wait " << std::chrono::duration<double>(wait).count()
-                  << " s); the next call answered 223 in " << next_took * 1000 << " ms\n";
+        if (status == kNoAnswer) {
+          const auto next_start = steady_clock::now();
+          auto next = infer(64, kInferenceWait);
+          EXPECT_EQ(finished(next, std::chrono::seconds(5)), ZQ_SESSION_INVALID_HANDLE);
+          const double next_took = seconds_since(next_start);
+          EXPECT_LT(next_took, 1.0);
+          std::cout << "[ figures  ] " << c.name << ": the call ended " << ended
+                    << " s after the vanish (" << seconds_since(start)
+                    << " s after it began; user time-out " << times.unacknowledged.count()
+                    << " ms, inference wait " << std::chrono::duration<double>(wait).count()
+                    << " s); the next call answered 223 in " << next_took * 1000 << " ms\n";
+        }
         EXPECT_TRUE(testing::enter(service_ns) && testing::ip("addr add " + service_address));
       } else {
         // A status check holds the service's reader, so the inference's 16 MiB of input fill the
@@ -159,6 +163,9 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
       session.reset();
       ASSERT_TRUE(testing::enter(service_ns));
       service.reset();
+      if (::testing::Test::HasFailure()) {
+        return;  // the cases after it would only wait as long again
+      }
     }
   });
   if (!skipped.empty()) {

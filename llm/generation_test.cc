@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -51,6 +50,21 @@ constexpr uint32_t kEos = 15;
 constexpr uint32_t kBos = 14;
 constexpr uint32_t kPad = 0;
 constexpr uint64_t kTableOffset = 16;  // where the v2 tables start in the model file
+
+// `one` without the count the repeated-line rule puts at its end, " [N more like it not written]".
+std::string_view without_count(std::string_view one) {
+  constexpr std::string_view kTail = " more like it not written]";
+  if (!one.ends_with(kTail)) {
+    return one;
+  }
+  const std::string_view rest = one.substr(0, one.size() - kTail.size());
+  const std::size_t open = rest.rfind(" [");
+  if (open == std::string_view::npos || open + 2 == rest.size() ||
+      rest.find_first_not_of("0123456789", open + 2) != std::string_view::npos) {
+    return one;
+  }
+  return one.substr(0, open);
+}
 
 // One step's logits with `winner` highest, in the element type of the model.
 std::vector<uint8_t> logit_row(size_t count, uint32_t winner, bool int16) {
@@ -1183,21 +1197,27 @@ TEST_F(GenerationTest, ACallerRetryingARefusedCallWritesEachKindOfLineOnceAPerio
     ASSERT_FALSE(HasFatalFailure());
     console_.clear();
     const auto start = steady_clock::now();
+    const auto periods = [&start] {
+      return static_cast<std::size_t>((steady_clock::now() - start) /
+                                      logger::RepeatedLine::kPeriod);
+    };
     int calls = 0;
+    // Ends early once the lines are already past the bound: a broken rule fails at once, however
+    // many lines it lets through.
     do {
       c.call();
       ++calls;
-    } while (steady_clock::now() - start < kRetrying);
-    const auto periods =
-        static_cast<std::size_t>((steady_clock::now() - start) / logger::RepeatedLine::kPeriod);
+    } while (steady_clock::now() - start < kRetrying &&
+             console_.err().size() + console_.out().size() <= (1 + periods()) * kBytesPerPeriod);
+    const std::size_t passed = periods();
     const std::string text = console_.err() + console_.out();
     std::map<std::string, std::size_t> counts;
     std::istringstream lines(text);
     for (std::string one; std::getline(lines, one);) {
-      ++counts[std::regex_replace(one, std::regex(R"( \[[0-9]+ more like it not written\])"), "")];
+      ++counts[std::string(without_count(one))];
     }
     for (const auto& [kind, count] : counts) {
-      EXPECT_LE(count, 2 + periods) << kind << " in " << calls << " calls";
+      EXPECT_LE(count, 2 + passed) << kind << " in " << calls << " calls";
     }
     std::size_t written = 0;
     for (auto at = text.find(c.line); at != std::string::npos; at = text.find(c.line, at + 1)) {
@@ -1208,7 +1228,7 @@ TEST_F(GenerationTest, ACallerRetryingARefusedCallWritesEachKindOfLineOnceAPerio
     } else {
       EXPECT_GE(written, 1u) << text.substr(0, 2000);
     }
-    EXPECT_LE(text.size(), (1 + periods) * kBytesPerPeriod) << text.substr(0, 2000);
+    EXPECT_LE(text.size(), (1 + passed) * kBytesPerPeriod) << text.substr(0, 2000);
     const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
     // The figures on the process's own standard output: the streams are captured.
     std::printf("%s: %d calls, %zu bytes of lines (%.0f B/s)\n", c.name, calls, text.size(),
