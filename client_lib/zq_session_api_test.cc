@@ -32,6 +32,22 @@ int create(const FakeProxyServer& server, zq_session** session) {
   return zq_session_create_via_unix_socket(server.path().c_str(), session);
 }
 
+// Over a socket file and over TCP, calls `round` `rounds` times, each time with the kind's fake
+// service, a new session to it and the round's number n (the service has had n + 1 connections);
+// stops at the first failure.
+void in_rounds(int rounds, const std::function<void(FakeProxyServer&, zq_session*, int)>& round) {
+  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
+    SCOPED_TRACE(kind == Kind::kTcp ? "tcp" : "socket file");
+    FakeProxyServer server(kind, nullptr);
+    for (int n = 0; n < rounds && !::testing::Test::HasFailure(); ++n) {
+      SCOPED_TRACE("round " + std::to_string(n));
+      zq_session* session = nullptr;
+      ASSERT_EQ(create(server, &session), ZQ_SUCCESS);
+      round(server, session, n);
+    }
+  }
+}
+
 // The library's waits keep their full length: only a test that expects one to run out shortens
 // it, around that wait alone.
 class ZqSessionApi : public ::testing::Test {};
@@ -125,36 +141,28 @@ TEST_F(ZqSessionApi, EveryCreationFunctionConnectsValidatesAndCloses) {
 // of them used to answer 0, both having found the session before either had closed it.
 TEST_F(ZqSessionApi, OfConcurrentClosesOfOneHandleExactlyOneAnswers0) {
   constexpr int kThreads = 8;
-  constexpr int kRounds = 10;
-  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
-    SCOPED_TRACE(kind == Kind::kTcp ? "tcp" : "socket file");
-    FakeProxyServer server(kind, nullptr);
-    for (int round = 0; round < kRounds; ++round) {
-      SCOPED_TRACE("round " + std::to_string(round));
-      zq_session* session = nullptr;
-      ASSERT_EQ(create(server, &session), ZQ_SUCCESS);
-      // The threads spin until all are there, so that their closes start within microseconds.
-      std::atomic<int> arrived{0};
-      std::vector<std::future<int>> closes;
-      for (int t = 0; t < kThreads; ++t) {
-        closes.push_back(std::async(std::launch::async, [&arrived, session] {
-          arrived.fetch_add(1);
-          while (arrived.load() < kThreads) {
-            std::this_thread::yield();
-          }
-          return zq_session_close(session);
-        }));
-      }
-      int succeeded = 0;
-      for (auto& close : closes) {
-        const int status = close.get();
-        EXPECT_TRUE(status == ZQ_SUCCESS || status == ZQ_SESSION_INVALID_HANDLE) << status;
-        succeeded += status == ZQ_SUCCESS ? 1 : 0;
-      }
-      EXPECT_EQ(succeeded, 1);
-      EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+  in_rounds(10, [](FakeProxyServer&, zq_session* session, int) {
+    // The threads spin until all are there, so that their closes start within microseconds.
+    std::atomic<int> arrived{0};
+    std::vector<std::future<int>> closes;
+    for (int t = 0; t < kThreads; ++t) {
+      closes.push_back(std::async(std::launch::async, [&arrived, session] {
+        arrived.fetch_add(1);
+        while (arrived.load() < kThreads) {
+          std::this_thread::yield();
+        }
+        return zq_session_close(session);
+      }));
     }
-  }
+    int succeeded = 0;
+    for (auto& close : closes) {
+      const int status = close.get();
+      EXPECT_TRUE(status == ZQ_SUCCESS || status == ZQ_SESSION_INVALID_HANDLE) << status;
+      succeeded += status == ZQ_SUCCESS ? 1 : 0;
+    }
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+  });
 }
 
 // Sessions whose connection the service drops, over a socket file and TCP, closed as soon as the
@@ -162,29 +170,18 @@ TEST_F(ZqSessionApi, OfConcurrentClosesOfOneHandleExactlyOneAnswers0) {
 // has ended (the session is gone), wherever the clean-up was when the close came. It used to
 // answer at once, leaving the clean-up to run on, past the end of the process if that came next.
 TEST_F(ZqSessionApi, ACloseOfALostSessionAnswersOnceItsCleanUpHasEnded) {
-  constexpr int kRounds = 50;
-  for (const Kind kind : {Kind::kSocketFile, Kind::kTcp}) {
-    SCOPED_TRACE(kind == Kind::kTcp ? "tcp" : "socket file");
-    FakeProxyServer server(kind, nullptr);
-    for (int round = 0; round < kRounds; ++round) {
-      SCOPED_TRACE("round " + std::to_string(round));
-      zq_session* session = nullptr;
-      ASSERT_EQ(create(server, &session), ZQ_SUCCESS);
-      const std::weak_ptr<Session> held = get_session_registry().get_session(session);
-      ASSERT_FALSE(held.expired());
-      ASSERT_TRUE(server.wait_for_connections(round + 1, kTestWait));  // accepted: it can be dropped
-      server.drop_connections();
-      const auto deadline = steady_clock::now() + kTestWait;
-      while (get_session_registry().get_session(session) && steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
-      EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
-      EXPECT_TRUE(held.expired()) << "the close answered while the clean-up still ran";
-      if (HasFailure()) {
-        return;
-      }
+  in_rounds(50, [](FakeProxyServer& server, zq_session* session, int round) {
+    const std::weak_ptr<Session> held = get_session_registry().get_session(session);
+    ASSERT_FALSE(held.expired());
+    ASSERT_TRUE(server.wait_for_connections(round + 1, kTestWait));  // accepted: it can be dropped
+    server.drop_connections();
+    const auto deadline = steady_clock::now() + kTestWait;
+    while (get_session_registry().get_session(session) && steady_clock::now() < deadline) {
+      std::this_thread::yield();
     }
-  }
+    EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_TRUE(held.expired()) << "the close answered while the clean-up still ran";
+  });
 }
 
 // A rejected session's handle used to dangle and could match a later session.
