@@ -760,8 +760,11 @@ bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t byte
     if (!may_enter(self, c, size, head())) {
       return false;
     }
+    const bool waited = c.wait_order != 0;
     enter(self, c, size);
-    let_in_waiting(woken);  // the line may have moved on: the next in it may fit now
+    if (waited) {
+      let_in_waiting(woken);  // the line may have moved on: the next in it may fit now
+    }
   } else if (bytes > kAlwaysGrantedFrameBytes && bytes > c.held.frame_room) {
     return false;  // never past the size it was let in with
   }
