@@ -411,8 +411,8 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // What the connection's frame of `size` would take of the shared room.
   [[nodiscard]] uint64_t takes_shared(const Connection& connection, uint64_t size) const
       REQUIRES(mu_);
-  // The room open to the connection's frames: the room less what it holds, and, for a peer
-  // other than a privileged one, less what the privileged peers' part has left.
+  // The room open to the connection's frames: what the room has free, less, for a peer other
+  // than a privileged one, what the privileged peers' part has left (it is set aside).
   [[nodiscard]] uint64_t room_open(const Connection& connection) const REQUIRES(mu_);
   [[nodiscard]] bool privileged(const Connection& connection) const REQUIRES(mu_) {
     return connection.part == &privileged_part_;
