@@ -191,7 +191,8 @@ int32_t UVTransceiver::init() {
     if (stream_->handle.handle.type == UV_TCP) {
       auto* window = new StreamBox();
       if (const int made = uv_timer_init(loop_->loop(), &window->handle.timer); made < 0) {
-        logger_->error("failed to init the window watch err=", made, " str=", uv_strerror(made));
+        OXA_LOG_REPEATED(*logger_, logger::kError, "failed to init the window watch err=", made,
+                         " str=", uv_strerror(made));
         delete window;
         return;
       }
@@ -825,8 +826,10 @@ void UVTransceiver::follow_window() {
     return;
   }
   if (const int error = client_lib::follow_window(socket_fd, &user_timeout_on_); error != 0) {
-    // Left as it was: the kernel's own limits still end a connection that is gone.
-    logger_->warning("the window watch could not follow the connection (", std::strerror(error),
+    // Left as it was: the kernel's own limits still end a connection that is gone. Through the
+    // repeated-line rule: every connection's watch may meet it every few seconds.
+    OXA_LOG_REPEATED(*logger_, logger::kWarning,
+                     "the window watch could not follow the connection (", std::strerror(error),
                      ")");
   }
 }
