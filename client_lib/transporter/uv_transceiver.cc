@@ -136,7 +136,7 @@ struct UVTransceiver::WriteOp {
 };
 
 UVTransceiver::UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop, StreamBox* stream,
-                             std::shared_ptr<Protocol> protocol)
+                             std::shared_ptr<Protocol> protocol, bool watch_window)
     : name_(std::move(name)),
       loop_(std::move(loop)),
       protocol_(std::move(protocol)),
@@ -149,7 +149,8 @@ UVTransceiver::UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop
           "vlt-zeu-proxy_client-transporter-rsp_count", std::vector<std::string>{})),
       latency_collector_(std::make_shared<common::stats::MetricCollector>(
           "vlt-zeu-proxy_client-transporter-transceiver_latency", std::vector<std::string>{})),
-      stream_(stream) {
+      stream_(stream),
+      watch_window_(watch_window) {
   logger_->debug("libuv set from parameterized constructor");
 }
 
@@ -188,7 +189,7 @@ int32_t UVTransceiver::init() {
     timer->handle.handle.data = timer;
     timer->reader = weak_from_this();
     stall_timer_ = timer;
-    if (stream_->handle.handle.type == UV_TCP) {
+    if (watch_window_) {
       auto* window = new StreamBox();
       if (const int made = uv_timer_init(loop_->loop(), &window->handle.timer); made < 0) {
         OXA_LOG_REPEATED(*logger_, logger::kError, "failed to init the window watch err=", made,
