@@ -1,11 +1,16 @@
 // A service reached over TCP whose host vanishes without a word (its address goes: no FIN, no
 // RST), from another network namespace, at shortened times: the inference in flight ends with a
 // connection error within the user time-out, whether the service had acknowledged the request or
-// not, and the session's next call answers 223 at once. A live service that holds a request
-// unread, so that the client's window stays shut past the user time-out, is waited for.
+// not, and also once the service's window was shut and opened again; the session's next call
+// answers 223 at once. A live service that holds a request unread, so that the client's window
+// stays shut past the user time-out, is waited for.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <oxa/zq_api.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -39,6 +44,18 @@ int finished(std::future<int>& call, std::chrono::milliseconds bound) {
   return call.wait_for(bound) == std::future_status::ready ? call.get() : -1;
 }
 
+// Set once a window watch cleared a user time-out; every option call still reaches the kernel.
+std::atomic<bool> g_user_timeout_cleared{false};
+
+int watched_setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+  const int rc = ::setsockopt(fd, level, name, value, length);
+  if (rc == 0 && level == IPPROTO_TCP && name == TCP_USER_TIMEOUT &&
+      *static_cast<const int*>(value) == 0) {
+    g_user_timeout_cleared.store(true);
+  }
+  return rc;
+}
+
 TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsWaitedFor) {
   if (const std::string why = utils::testing::need_root(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -48,7 +65,15 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
   const concurrent::ScopedWaitScale short_times(0.08);
   const TcpLivenessTimes times = tcp_liveness_times();
   const auto wait = concurrent::scaled_wait(std::chrono::milliseconds(kInferenceWait));
-  enum class Service { kVanishesAfterTheRequestCame, kVanishesBeforeTheRequest, kHoldsItUnread };
+  const ScopedSocketOptionCall watched(&watched_setsockopt);
+  enum class Service {
+    kVanishesAfterTheRequestCame,
+    kVanishesBeforeTheRequest,
+    kHoldsItUnread,
+    // Holds a request unread until the window watch cleared the user time-out, serves it, then
+    // vanishes before the next request: found in time only if the watch set it again.
+    kVanishesAfterItsWindowOpened,
+  };
   const struct {
     const char* name;
     Service service;
@@ -56,6 +81,8 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
       {"vanishes after acknowledging the request", Service::kVanishesAfterTheRequestCame},
       {"vanishes before the request", Service::kVanishesBeforeTheRequest},
       {"live, holding a request unread with the client's window shut", Service::kHoldsItUnread},
+      {"vanishes before a request, after its window was shut and opened again",
+       Service::kVanishesAfterItsWindowOpened},
   };
   const std::string skipped = testing::with_two_hosts([&](int service_ns, int peers_ns) {
     const std::string service_address = std::string(testing::kServiceHost) + "/16 dev oxs89";
@@ -71,32 +98,41 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
       zq_endpoint endpoint{};
       endpoint.ep_mask = 1;
       endpoint.num_ep = 1;
-      const int32_t input = c.service == Service::kHoldsItUnread ? kLargeInput : 64;
-      zq_model_t* model = load_vision_model(session->handle(), &endpoint, {input}, {kOutput});
+      const bool holds = c.service == Service::kHoldsItUnread ||
+                         c.service == Service::kVanishesAfterItsWindowOpened;
+      zq_model_t* model =
+          load_vision_model(session->handle(), &endpoint, {holds ? kLargeInput : 64}, {kOutput});
       ASSERT_NE(model, nullptr);
+      // The request that meets the vanished host after a hold is a small one, of its own model.
+      zq_model_t* small = model;
+      if (c.service == Service::kVanishesAfterItsWindowOpened) {
+        small = load_vision_model(session->handle(), &endpoint, {64}, {kOutput});
+        ASSERT_NE(small, nullptr);
+      }
       const auto vanish = [&] {
         EXPECT_TRUE(testing::enter(service_ns) && testing::ip("addr del " + service_address) &&
                     testing::enter(peers_ns));
       };
-      const auto infer = [&](std::size_t input, int wait_ms) {
-        return std::async(std::launch::async, [&, input, wait_ms] {
+      const auto infer = [&](zq_model_t* of, std::size_t input, int wait_ms) {
+        return std::async(std::launch::async, [&, of, input, wait_ms] {
           HostTensors in({input}, 1);
           HostTensors out({kOutput}, 0);
           zq_infer_request* request = nullptr;
-          const int rc = zq_infer_sync(session->handle(), &endpoint, model, in.data(), out.data(),
+          const int rc = zq_infer_sync(session->handle(), &endpoint, of, in.data(), out.data(),
                                        wait_ms, 0, &request);
           (void)zq_infer_free(request);
           return rc;
         });
       };
-      if (c.service != Service::kHoldsItUnread) {
+      const auto vanish_in_flight = [&] {
         service->on_infer([](const FakeRequest&) { return FakeAction{}; });  // never answered
-        if (c.service == Service::kVanishesBeforeTheRequest) {
+        const bool vanishes_first = c.service != Service::kVanishesAfterTheRequestCame;
+        if (vanishes_first) {
           vanish();
         }
         const auto start = steady_clock::now();
-        auto call = infer(64, kInferenceWait);
-        if (c.service == Service::kVanishesAfterTheRequestCame) {
+        auto call = infer(small, 64, kInferenceWait);
+        if (!vanishes_first) {
           EXPECT_TRUE(service->wait_for_requests_of(protocol::PROXY_REQ_INFER, 1));
           vanish();
         }
@@ -112,7 +148,7 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
         EXPECT_LT(ended, std::chrono::duration<double>(wait).count());
         if (status == kNoAnswer) {
           const auto next_start = steady_clock::now();
-          auto next = infer(64, kInferenceWait);
+          auto next = infer(small, 64, kInferenceWait);
           EXPECT_EQ(finished(next, std::chrono::seconds(5)), ZQ_SESSION_INVALID_HANDLE);
           const double next_took = seconds_since(next_start);
           EXPECT_LT(next_took, 1.0);
@@ -123,10 +159,13 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
                     << " s); the next call answered 223 in " << next_took * 1000 << " ms\n";
         }
         EXPECT_TRUE(testing::enter(service_ns) && testing::ip("addr add " + service_address));
-      } else {
+      };
+      const auto hold_unread = [&] {
         // A status check holds the service's reader, so the inference's 16 MiB of input fill the
         // service's socket and the client's, and the client's window stays shut: past the user
-        // time-out, and short of the inference's wait.
+        // time-out, and short of the inference's wait (or until the watch cleared the user
+        // time-out).
+        g_user_timeout_cleared.store(false);
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         service->on_infer([](const FakeRequest&) {
@@ -143,10 +182,15 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
           return zq_endpoint_check_status(session->handle(), &endpoint, &state);
         });
         EXPECT_TRUE(eventually([&] { return holding->load(); }));
-        auto call = infer(kLargeInput, kInferenceWait);
+        auto call = infer(model, kLargeInput, kInferenceWait);
         const auto shut = steady_clock::now();
-        const auto hold = (times.unacknowledged + wait) / 2;
-        EXPECT_EQ(call.wait_for(hold), std::future_status::timeout);
+        if (c.service == Service::kHoldsItUnread) {
+          const auto hold = (times.unacknowledged + wait) / 2;
+          EXPECT_EQ(call.wait_for(hold), std::future_status::timeout);
+        } else {
+          EXPECT_TRUE(eventually([] { return g_user_timeout_cleared.load(); }))
+              << "the window watch never cleared the user time-out";
+        }
         const std::size_t unread = service->server().unread_bytes();
         EXPECT_GT(unread, std::size_t{64} << 10) << "the window was never shut";
         const double waited = seconds_since(shut);
@@ -158,6 +202,16 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
                   << times.unacknowledged.count() << " ms, inference wait "
                   << std::chrono::duration<double>(wait).count() << " s)\n";
         ASSERT_TRUE(testing::enter(service_ns));
+      };
+      if (holds) {
+        ASSERT_NO_FATAL_FAILURE(hold_unread());
+        ASSERT_TRUE(testing::enter(peers_ns));
+      }
+      if (c.service != Service::kHoldsItUnread) {
+        ASSERT_NO_FATAL_FAILURE(vanish_in_flight());
+      }
+      if (small != model) {
+        (void)zq_model_free_parameters(small);
       }
       (void)zq_model_free_parameters(model);
       session.reset();

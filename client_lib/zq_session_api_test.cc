@@ -15,6 +15,8 @@
 #include "client_lib/session/session_registry.h"
 #include "client_lib/transporter/connection_address.h"
 #include "client_lib/transporter/uv_transporter.h"
+#include "common/logging/repeated_line.h"
+#include "testing/stderr_capture.h"
 
 namespace vlt::zeu::client_lib {
 namespace {
@@ -184,23 +186,29 @@ TEST_F(ZqSessionApi, ACloseOfALostSessionAnswersOnceItsCleanUpHasEnded) {
   });
 }
 
-// A rejected session's handle used to dangle and could match a later session.
+// A rejected session's handle used to dangle and could match a later session. Each rejection
+// writes the line it is known by: a wait that runs out says so, a connection closed before the
+// answer says that instead.
 TEST_F(ZqSessionApi, ARejectedClientGets223AndItsHandleNeverAnswers) {
+  const logger::ScopedEveryLineAdmitted every_line;
   const struct {
     const char* what;
     fakes::FakeScript script;
     bool times_out;  // the validation's 180 s wait runs out: shortened to 360 ms
+    const char* line;
   } cases[] = {
       {"version not supported",
        [](const FakeRequest& r) { return fakes::default_action(r, ZQ_CLIENT_VERSION_MISMATCH); },
-       false},
-      {"another status", [](const FakeRequest& r) { return fakes::default_action(r, 504); }, false},
-      {"no answer", [](const FakeRequest&) { return FakeAction{}; }, true},
+       false, "client version is not compatibale with proxy"},
+      {"another status", [](const FakeRequest& r) { return fakes::default_action(r, 504); }, false,
+       "response failed"},
+      {"no answer", [](const FakeRequest&) { return FakeAction{}; }, true,
+       "wait for client version validation request has timedout"},
       {"connection closed",
        [](const FakeRequest&) {
          return FakeAction{{}, true};
        },
-       false},
+       false, "the connection was closed or reset before the version answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,7 +217,10 @@ TEST_F(ZqSessionApi, ARejectedClientGets223AndItsHandleNeverAnswers) {
     zq_session* rejected = nullptr;
     {
       concurrent::ScopedWaitScale scale(c.times_out ? 0.002 : 1.0);
+      fakes::StderrCapture capture;
       EXPECT_EQ(create(rejecting, &rejected), ZQ_SESSION_INVALID_HANDLE);
+      const std::string text = capture.text();
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
     }
     ASSERT_NE(rejected, nullptr) << "the caller's variable keeps what creation wrote";
     EXPECT_TRUE(rejecting.wait_for_client_close(kTestWait));

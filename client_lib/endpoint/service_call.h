@@ -32,7 +32,9 @@ template <typename Body>
     }
     return body(*found);
   } catch (const std::exception& e) {
-    api_logger()->error(what, " failed:", e.what());
+    // Through the repeated-line rule, a state for each calling function (each body is a type of
+    // its own): a caller retries a call at will.
+    OXA_LOG_REPEATED(*api_logger(), logger::kError, what, " failed:", e.what());
     return ZQ_HOST_OUT_OF_MEMORY;
   }
 }

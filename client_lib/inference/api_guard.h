@@ -18,10 +18,12 @@ int guarded_call(const char* what, Body&& body) noexcept {
   try {
     return static_cast<int>(body());
   } catch (const std::bad_alloc&) {
-    api_logger()->error(what, ": failed to allocate host memory");
+    // Through the repeated-line rule, a state for each calling function (each body is a type of
+    // its own): a caller retries a call at will.
+    OXA_LOG_REPEATED(*api_logger(), logger::kError, what, ": failed to allocate host memory");
     return ZQ_HOST_OUT_OF_MEMORY;
   } catch (const std::exception& e) {
-    api_logger()->error(what, ":", e.what());
+    OXA_LOG_REPEATED(*api_logger(), logger::kError, what, ":", e.what());
     return ZQ_INTERNAL_ERROR;
   } catch (...) {
     return ZQ_INTERNAL_ERROR;

@@ -15,6 +15,7 @@ struct StreamBox;
 struct UVConnectionInfo {
   StreamBox* handle = nullptr;  // owned by the loop; the transceiver reads and writes it
   int32_t status = 0;
+  bool liveness_set = false;  // the connector set every TCP liveness option (tcp_liveness.h)
 };
 
 struct ConnectResult {

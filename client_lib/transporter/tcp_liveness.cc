@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "common/concurrent/wait_scale.h"
@@ -25,9 +26,17 @@ std::chrono::milliseconds milliseconds(std::chrono::seconds time) {
       std::chrono::duration_cast<std::chrono::milliseconds>(concurrent::scaled_wait(time)));
 }
 
+std::atomic<SocketOptionCall>& option_call() {
+  static std::atomic<SocketOptionCall> call{&::setsockopt};
+  return call;
+}
+
+int set_option(int fd, int level, int name, int value) {
+  return option_call().load()(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
 int set_user_timeout(int fd, std::chrono::milliseconds time) {
-  const auto value = static_cast<unsigned int>(time.count());
-  return ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) == 0 ? 0 : errno;
+  return set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(time.count()));
 }
 
 }  // namespace
@@ -42,26 +51,28 @@ TcpLivenessTimes tcp_liveness_times() {
   return times;
 }
 
-int set_tcp_liveness(int fd) {
+int set_tcp_liveness(int fd, const char** refused) {
   const TcpLivenessTimes times = tcp_liveness_times();
   const struct Option {
+    const char* text;
+    int level;
     int name;
     int value;
   } kOptions[] = {
-      {TCP_KEEPIDLE, static_cast<int>(times.idle.count())},
-      {TCP_KEEPINTVL, static_cast<int>(times.interval.count())},
-      {TCP_KEEPCNT, times.probes},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(times.idle.count())},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(times.interval.count())},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, times.probes},
+      {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT,
+       static_cast<int>(times.unacknowledged.count())},
   };
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    return errno;
-  }
   for (const Option& o : kOptions) {
-    if (::setsockopt(fd, IPPROTO_TCP, o.name, &o.value, sizeof o.value) != 0) {
-      return errno;
+    if (const int error = set_option(fd, o.level, o.name, o.value); error != 0) {
+      *refused = o.text;
+      return error;
     }
   }
-  return set_user_timeout(fd, times.unacknowledged);
+  return 0;
 }
 
 bool user_timeout_wanted(const SendQueue& queue) {
@@ -88,5 +99,10 @@ int follow_window(int fd, bool* on) {
   }
   return error;
 }
+
+ScopedSocketOptionCall::ScopedSocketOptionCall(SocketOptionCall call)
+    : previous_(option_call().exchange(call)) {}
+
+ScopedSocketOptionCall::~ScopedSocketOptionCall() { option_call().store(previous_); }
 
 }  // namespace vlt::zeu::client_lib

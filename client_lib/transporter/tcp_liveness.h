@@ -3,6 +3,8 @@
 // or keeps its receive window shut is waited for. Any thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 
@@ -34,8 +36,9 @@ struct TcpLivenessTimes {
 [[nodiscard]] TcpLivenessTimes tcp_liveness_times();
 
 // Sets the keep-alive and the user time-out of tcp_liveness_times() on the TCP socket `fd`: 0, or
-// the errno of the first option refused.
-[[nodiscard]] int set_tcp_liveness(int fd);
+// the errno of the first option the kernel refused, whose name ("TCP_KEEPIDLE") goes to
+// `*refused`; the options after it are not tried.
+[[nodiscard]] int set_tcp_liveness(int fd, const char** refused);
 
 // What the kernel holds of what was written on a connection.
 struct SendQueue {
@@ -53,5 +56,20 @@ struct SendQueue {
 // user_timeout_wanted says; `*on` is whether it is set, kept between calls (true after
 // set_tcp_liveness). 0, or the errno of the call that failed.
 [[nodiscard]] int follow_window(int fd, bool* on);
+
+// The call that sets a socket option here, shaped as setsockopt(2): ::setsockopt, unless a test
+// puts another in its place for one scope to see the kernel refuse an option.
+using SocketOptionCall = int (*)(int fd, int level, int name, const void* value, socklen_t length);
+
+class ScopedSocketOptionCall {
+ public:
+  explicit ScopedSocketOptionCall(SocketOptionCall call);
+  ~ScopedSocketOptionCall();
+  ScopedSocketOptionCall(const ScopedSocketOptionCall&) = delete;
+  ScopedSocketOptionCall& operator=(const ScopedSocketOptionCall&) = delete;
+
+ private:
+  SocketOptionCall previous_;
+};
 
 }  // namespace vlt::zeu::client_lib

@@ -2,6 +2,8 @@
 
 #include <oxa/zq_status.h>
 
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "client_lib/transporter/connection_address.h"
@@ -28,6 +30,9 @@ std::shared_ptr<ITransceiver> UVConnector::connect(std::shared_ptr<Protocol> pro
   }
   StreamBox* stream = nullptr;
   bool connected = false;
+  bool liveness_set = false;
+  const char* refused_option = nullptr;
+  int refused_error = 0;
   {
     MutexLock lock(attempt->mutex);
     const auto deadline = std::chrono::steady_clock::now() + kConnectAttemptTimeout;
@@ -43,6 +48,9 @@ std::shared_ptr<ITransceiver> UVConnector::connect(std::shared_ptr<Protocol> pro
     } else if (attempt->status >= 0) {
       stream = attempt->stream;
       connected = true;
+      liveness_set = attempt->liveness_set;
+      refused_option = attempt->refused_option;
+      refused_error = attempt->refused_error;
     }
   }
   if (!connected) {
@@ -60,8 +68,15 @@ std::shared_ptr<ITransceiver> UVConnector::connect(std::shared_ptr<Protocol> pro
     (void)loop_->post([stream] { close_stream(stream); });
     return nullptr;
   }
-  return owner->on_connect(std::make_shared<UVConnectionInfo>(UVConnectionInfo{stream, 0}),
-                           std::move(protocol));
+  if (refused_option != nullptr) {
+    // Through the repeated-line rule, not once per call: every connection meets such a kernel.
+    OXA_LOG_REPEATED(*logger_, logger::kWarning, name_, ": the kernel refused the socket option",
+                     refused_option, "(" + std::string(std::strerror(refused_error)) + ");",
+                     "the connection is left to the kernel's own limits");
+  }
+  return owner->on_connect(
+      std::make_shared<UVConnectionInfo>(UVConnectionInfo{stream, 0, liveness_set}),
+      std::move(protocol));
 }
 
 int32_t UVConnector::run() {
@@ -121,12 +136,15 @@ void UVConnector::on_connect_done(uv_connect_t* request, int status) {
   // Deviation: the TCP connector sets keep-alive and a user time-out on its connection (the
   // connector is documented without socket options), so that a service whose host vanished
   // without a word is found within a minute (tcp_liveness.h) instead of when the kernel's
-  // retransmissions give up, a quarter of an hour later.
+  // retransmissions give up, a quarter of an hour later. An option the kernel refuses leaves the
+  // connection as the documented connector makes it: kept, with the kernel's own limits.
+  bool liveness_set = false;
+  const char* refused_option = nullptr;
+  int refused_error = 0;
   if (uv_os_fd_t fd = -1; status >= 0 && request->handle->type == UV_TCP &&
                           uv_fileno(reinterpret_cast<uv_handle_t*>(request->handle), &fd) == 0) {
-    if (const int error = set_tcp_liveness(fd); error != 0) {
-      status = -error;
-    }
+    refused_error = set_tcp_liveness(fd, &refused_option);
+    liveness_set = refused_error == 0;
   }
   bool handed_over = false;
   {
@@ -136,6 +154,9 @@ void UVConnector::on_connect_done(uv_connect_t* request, int status) {
       attempt->status = status;
       if (status >= 0) {
         attempt->stream = box;
+        attempt->liveness_set = liveness_set;
+        attempt->refused_option = refused_option;
+        attempt->refused_error = refused_error;
         handed_over = true;
       }
       attempt->cv.signal_all();

@@ -33,6 +33,10 @@ struct ConnectAttempt {
   bool abandoned GUARDED_BY(mutex) = false;  // the caller gave up; a late result is dropped
   int32_t status GUARDED_BY(mutex) = 0;
   StreamBox* stream GUARDED_BY(mutex) = nullptr;  // the connected stream, on success
+  bool liveness_set GUARDED_BY(mutex) = false;    // every TCP liveness option set on `stream`
+  // Else, for a TCP stream, the option the kernel refused and its errno.
+  const char* refused_option GUARDED_BY(mutex) = nullptr;
+  int refused_error GUARDED_BY(mutex) = 0;
   StreamBox* box = nullptr;  // loop thread only: this attempt's handle while it is pending
 };
 

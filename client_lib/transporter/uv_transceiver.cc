@@ -136,7 +136,7 @@ struct UVTransceiver::WriteOp {
 };
 
 UVTransceiver::UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop, StreamBox* stream,
-                             std::shared_ptr<Protocol> protocol)
+                             std::shared_ptr<Protocol> protocol, bool watch_window)
     : name_(std::move(name)),
       loop_(std::move(loop)),
       protocol_(std::move(protocol)),
@@ -149,7 +149,8 @@ UVTransceiver::UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop
           "vlt-zeu-proxy_client-transporter-rsp_count", std::vector<std::string>{})),
       latency_collector_(std::make_shared<common::stats::MetricCollector>(
           "vlt-zeu-proxy_client-transporter-transceiver_latency", std::vector<std::string>{})),
-      stream_(stream) {
+      stream_(stream),
+      watch_window_(watch_window) {
   logger_->debug("libuv set from parameterized constructor");
 }
 
@@ -188,10 +189,11 @@ int32_t UVTransceiver::init() {
     timer->handle.handle.data = timer;
     timer->reader = weak_from_this();
     stall_timer_ = timer;
-    if (stream_->handle.handle.type == UV_TCP) {
+    if (watch_window_) {
       auto* window = new StreamBox();
       if (const int made = uv_timer_init(loop_->loop(), &window->handle.timer); made < 0) {
-        logger_->error("failed to init the window watch err=", made, " str=", uv_strerror(made));
+        OXA_LOG_REPEATED(*logger_, logger::kError, "failed to init the window watch err=", made,
+                         " str=", uv_strerror(made));
         delete window;
         return;
       }
@@ -825,8 +827,10 @@ void UVTransceiver::follow_window() {
     return;
   }
   if (const int error = client_lib::follow_window(socket_fd, &user_timeout_on_); error != 0) {
-    // Left as it was: the kernel's own limits still end a connection that is gone.
-    logger_->warning("the window watch could not follow the connection (", std::strerror(error),
+    // Left as it was: the kernel's own limits still end a connection that is gone. Through the
+    // repeated-line rule: every connection's watch may meet it every few seconds.
+    OXA_LOG_REPEATED(*logger_, logger::kWarning,
+                     "the window watch could not follow the connection (", std::strerror(error),
                      ")");
   }
 }

@@ -48,8 +48,10 @@ class UVTransceiver final : public ITransceiver,
                             public std::enable_shared_from_this<UVTransceiver> {
  public:
   // `stream` is a connected stream of `loop`; the transceiver reads, writes and closes it.
+  // `watch_window`: its connector set every TCP liveness option (tcp_liveness.h), so the window
+  // watch runs.
   UVTransceiver(std::string name, std::shared_ptr<UVEventLoop> loop, StreamBox* stream,
-                std::shared_ptr<Protocol> protocol);
+                std::shared_ptr<Protocol> protocol, bool watch_window);
   ~UVTransceiver() override;
 
   int32_t on_response(std::shared_ptr<protocol::proxy_resp> header,
@@ -173,7 +175,8 @@ class UVTransceiver final : public ITransceiver,
   int room_watch_fd_ = -1;
   StreamBox* stall_timer_ = nullptr;  // the stall watch; made by init
   uint64_t last_byte_ms_ = 0;  // the loop's time (uv_now) of the last read that brought bytes
-  StreamBox* window_timer_ = nullptr;  // the window watch; made by init for a TCP connection
+  const bool watch_window_;
+  StreamBox* window_timer_ = nullptr;  // the window watch; made by init when watch_window_
   bool user_timeout_on_ = true;        // as the connector set it
 
   // Who may write: a caller's thread only while no frame waits for the loop thread.

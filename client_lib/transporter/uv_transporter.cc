@@ -106,7 +106,7 @@ std::shared_ptr<ITransceiver> UVTransporter::on_connect(std::shared_ptr<UVConnec
                                                         std::shared_ptr<Protocol> protocol) {
   logger_->trace("on_connect()");
   auto transceiver = std::make_shared<UVTransceiver>(name_ + "_transceiver", loop_, info->handle,
-                                                     std::move(protocol));
+                                                     std::move(protocol), info->liveness_set);
   if (transceiver->init() != ZQ_SUCCESS) {
     transceiver->stop();  // a connection that cannot be read is no connection
     return nullptr;

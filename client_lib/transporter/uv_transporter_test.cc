@@ -1,8 +1,14 @@
 #include "client_lib/transporter/uv_transporter.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <oxa/zq_status.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -13,7 +19,9 @@
 #include "client_lib/inference/inference.h"
 #include "client_lib/session/connection_test_support.h"
 #include "client_lib/transporter/connection_address.h"
+#include "client_lib/transporter/tcp_liveness.h"
 #include "client_lib/transporter/uv_connector.h"
+#include "common/base/mutex.h"
 #include "common/logging/repeated_line.h"
 #include "testing/stderr_capture.h"
 
@@ -28,6 +36,47 @@ using std::chrono::steady_clock;
 constexpr Kind kKinds[] = {Kind::kSocketFile, Kind::kTcp};
 
 const char* kind_name(Kind kind) { return kind == Kind::kTcp ? "tcp" : "socket file"; }
+
+// The library's socket option calls while a test steers them (ScopedSocketOptionCall): each call
+// is recorded, and the one option the kernel is to refuse fails with ENOPROTOOPT.
+struct OptionCall {
+  int level = -1;
+  int name = -1;
+  int value = 0;
+};
+Mutex g_options_mutex;
+std::vector<OptionCall> g_option_calls GUARDED_BY(g_options_mutex);
+OptionCall g_refused_option GUARDED_BY(g_options_mutex);
+
+int steered_setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+  {
+    MutexLock lock(g_options_mutex);
+    g_option_calls.push_back({level, name, *static_cast<const int*>(value)});
+    if (level == g_refused_option.level && name == g_refused_option.name) {
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+  }
+  return ::setsockopt(fd, level, name, value, length);
+}
+
+std::vector<OptionCall> option_calls() {
+  MutexLock lock(g_options_mutex);
+  return g_option_calls;
+}
+
+// Waits up to kTestWait until `condition` holds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto until = steady_clock::now() + kTestWait;
+  while (!condition()) {
+    if (steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
 
 // Connects keep their full bounds; a test that expects the retry window to run out shortens it.
 class UVTransporterTest : public ::testing::Test {
@@ -137,6 +186,86 @@ TEST_F(UVTransporterTest, AListenerThatStartsLaterIsReached) {
     ASSERT_EQ(session->send_request(request), ZQ_SUCCESS);
     EXPECT_EQ(session->wait_for_response(request, 180000), ZQ_SUCCESS)
         << "the connection made by a later attempt reads";
+    session->close();
+  }
+}
+
+// A socket option the kernel refuses leaves the connection as a connector without options makes
+// it: kept and answering, the refused option named in a line, and left to the kernel's own limits
+// with its window unwatched, so that the user time-out is never touched while the service keeps
+// the window shut. With every option set, the window watch clears it then.
+TEST_F(UVTransporterTest, ASocketOptionTheKernelRefusesLeavesTheConnectionToTheKernelsLimits) {
+  const logger::ScopedEveryLineAdmitted every_line;
+  const ScopedSocketOptionCall steered(&steered_setsockopt);
+  const struct {
+    const char* option;
+    OptionCall refused;
+  } kCases[] = {
+      {"none refused", {}},
+      {"SO_KEEPALIVE", {SOL_SOCKET, SO_KEEPALIVE}},
+      {"TCP_KEEPIDLE", {IPPROTO_TCP, TCP_KEEPIDLE}},
+      {"TCP_KEEPINTVL", {IPPROTO_TCP, TCP_KEEPINTVL}},
+      {"TCP_KEEPCNT", {IPPROTO_TCP, TCP_KEEPCNT}},
+      {"TCP_USER_TIMEOUT", {IPPROTO_TCP, TCP_USER_TIMEOUT}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.option);
+    const bool refusing = c.refused.level >= 0;
+    {
+      MutexLock lock(g_options_mutex);
+      g_option_calls.clear();
+      g_refused_option = c.refused;
+    }
+    // The first echo holds the service's reader until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    FakeProxyServer server(Kind::kTcp, [released, holding](const FakeRequest& request) {
+      if (!holding->exchange(true)) {
+        (void)released.wait_for(kTestWait);
+      }
+      return fakes::default_action(request);
+    });
+    fakes::StderrCapture capture;
+    SessionPtr session;
+    milliseconds window_check{};
+    {
+      // The window watch looks every 100 ms (a user time-out of 1.2 s).
+      const concurrent::ScopedWaitScale short_times(0.02);
+      window_check = tcp_liveness_times().window_check;
+      session = open_session(*transporter_, server);
+    }
+    ASSERT_TRUE(session) << "the connection was given up";
+    const std::string text = capture.text();
+    EXPECT_EQ(text.find(std::string("the kernel refused the socket option ") + c.option) !=
+                  std::string::npos,
+              refusing)
+        << text;
+    const std::size_t set_by_connect = option_calls().size();
+    auto held = make_test_request(protocol::PROXY_REQ_UTILS_ECHO);
+    ASSERT_EQ(session->send_request(held), ZQ_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return holding->load(); }));
+    // Fills the service's socket and the client's: the service's window stays shut.
+    auto large = make_test_request(protocol::PROXY_REQ_UTILS_ECHO, 0,
+                                   std::vector<uint8_t>(std::size_t{16} << 20, 7));
+    ASSERT_EQ(session->send_request(large), ZQ_SUCCESS);
+    EXPECT_TRUE(eventually([&] { return server.unread_bytes() > (std::size_t{64} << 10); }))
+        << "the window was never shut";
+    if (refusing) {
+      // Expected to run out: a watch would have looked five times.
+      std::this_thread::sleep_for(window_check * 5);
+      EXPECT_EQ(option_calls().size(), set_by_connect) << "the window watch ran";
+    } else {
+      EXPECT_TRUE(eventually([] {
+        const auto calls = option_calls();
+        return std::any_of(calls.begin(), calls.end(), [](const OptionCall& call) {
+          return call.name == TCP_USER_TIMEOUT && call.value == 0;
+        });
+      })) << "the window watch did not clear the user time-out";
+    }
+    release.set_value();
+    EXPECT_EQ(session->wait_for_response(held, 180000), ZQ_SUCCESS);
+    EXPECT_EQ(session->wait_for_response(large, 180000), ZQ_SUCCESS);
     session->close();
   }
 }

@@ -352,12 +352,9 @@ bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole,
     Holdings::Connection& c = holdings_->connections_.at(this);
     grown = holdings_->grow(this, c, bytes, whole, woken);
     if (!grown) {
-      // It waits in turn, from its first ask on, until let in (let_in_waiting).
+      // It waits in the line, from its first ask on, until let in (let_in_waiting).
       c.frame_whole = whole;
-      if (c.wait_order == 0) {
-        c.wait_order = ++holdings_->waits_;
-        c.part->waiting.emplace(c.wait_order, this);
-      }
+      holdings_->start_waiting(this, c, std::max(bytes, holdings_->frame_size(whole)));
       if (reading() != Reading::kHeldBack && decide(Reading::kWaitingForRoom, false, now)) {
         woken.push_back(c.listener);
       }
@@ -617,63 +614,78 @@ uint64_t Holdings::beyond_part(uint64_t held) const {
   return held > budgets_.user_frame_bytes ? held - budgets_.user_frame_bytes : 0;
 }
 
-Holdings::Turn Holdings::turn(const Connection& c) const {
-  return {c.part->held, c.wait_order == 0 ? UINT64_MAX : c.wait_order};
+uint64_t Holdings::takes_shared(const Connection& c, uint64_t size) const {
+  return beyond_part(c.part->held + size) - beyond_part(c.part->held);
 }
 
-const ConnectionHoldings* Holdings::first_in_turn() const {
-  const ConnectionHoldings* first = nullptr;
-  Turn first_turn{};
-  const auto look = [&](const Part& part) {
-    if (part.waiting.empty()) {
-      return;
-    }
-    const auto& [order, key] = *part.waiting.begin();
-    const Turn t{part.held, order};
-    if (first == nullptr || t < first_turn) {
-      first = key;
-      first_turn = t;
-    }
-  };
-  look(privileged_part_);
-  for (const auto& [name, user] : users_) {
-    look(user.part);
+uint64_t Holdings::room_open(const Connection& c) const {
+  const uint64_t free = budgets_.frame_bytes - std::min(budgets_.frame_bytes, total_.frame_room);
+  if (privileged(c) || privileged_part_.held >= budgets_.user_frame_bytes) {
+    return free;
   }
-  return first;
+  // What the privileged peers' part has left is set aside for them.
+  return free - std::min(free, budgets_.user_frame_bytes - privileged_part_.held);
 }
 
-bool Holdings::waits_for_room_alone(const ConnectionHoldings* first) const {
-  const Connection& f = connections_.at(first);
-  const uint64_t size = frame_size(f.frame_whole);
-  const uint64_t beyond = beyond_part(f.part->held + size) - beyond_part(f.part->held);
-  return shared_held_ + beyond <= budgets_.shared_frame_bytes &&
-         total_.frame_room + size > budgets_.frame_bytes;
+const ConnectionHoldings* Holdings::head() const {
+  return line_.empty() ? nullptr : line_.front()->waiting.begin()->second;
 }
 
-bool Holdings::may_enter(const Connection& c, uint64_t size,
-                         const ConnectionHoldings* first) const {
-  if (total_.frame_room + size > budgets_.frame_bytes) {
+bool Holdings::may_enter(const ConnectionHoldings* key, const Connection& c, uint64_t size,
+                         const ConnectionHoldings* head) const {
+  if (size > room_open(c)) {
     return false;
   }
-  const Connection* f = first == nullptr ? nullptr : &connections_.at(first);
-  const bool before_all = f == nullptr || f == &c || turn(c) < turn(*f);
-  if (beyond_part(c.part->held + size) == beyond_part(c.part->held)) {
-    // Within its part: only a first in turn that the room alone keeps out goes before it.
-    return before_all || !waits_for_room_alone(first);
+  const uint64_t shared = takes_shared(c, size);
+  if (shared != 0) {
+    // Past its part: only the head's frame, or any while none waits.
+    return (head == nullptr || head == key) && shared_held_ + shared <= budgets_.shared_frame_bytes;
   }
-  const uint64_t beyond = beyond_part(c.part->held + size) - beyond_part(c.part->held);
-  return before_all && shared_held_ + beyond <= budgets_.shared_frame_bytes;
+  if (head == nullptr || head == key) {
+    return true;
+  }
+  // Within its part: never into room the head's frame needs once the shared room has it. A
+  // privileged peer's frame within its part takes nothing another peer's frame needs.
+  const Connection& h = connections_.at(head);
+  const uint64_t head_size = h.wait_size;
+  const bool head_waits_for_room_alone =
+      shared_held_ + takes_shared(h, head_size) <= budgets_.shared_frame_bytes;
+  return !head_waits_for_room_alone || (privileged(c) && !privileged(h));
+}
+
+void Holdings::start_waiting(const ConnectionHoldings* key, Connection& c, uint64_t size) {
+  if (c.wait_order != 0) {
+    return;
+  }
+  c.wait_order = ++waits_;
+  c.wait_size = size;
+  c.part->waiting.emplace(c.wait_order, key);
+  c.part->waiting_by_size.emplace(size, c.wait_order, key);
+  if (!c.part->in_line) {
+    c.part->in_line = line_.insert(line_.end(), c.part);
+  }
 }
 
 void Holdings::stop_waiting(const ConnectionHoldings* key, Connection& c) {
-  if (c.wait_order != 0) {
-    c.part->waiting.erase({c.wait_order, key});
-    c.wait_order = 0;
+  if (c.wait_order == 0) {
+    return;
+  }
+  c.part->waiting.erase({c.wait_order, key});
+  c.part->waiting_by_size.erase({c.wait_size, c.wait_order, key});
+  c.wait_order = 0;
+  c.wait_size = 0;
+  if (c.part->waiting.empty()) {
+    line_.erase(*c.part->in_line);
+    c.part->in_line.reset();
   }
 }
 
 void Holdings::enter(const ConnectionHoldings* key, Connection& c, uint64_t size) {
+  const bool heads_turn = head() == key;
   stop_waiting(key, c);
+  if (heads_turn && c.part->in_line) {
+    line_.splice(line_.end(), line_, *c.part->in_line);  // its turn is taken: to the back
+  }
   const uint64_t beyond = beyond_part(c.part->held);
   c.part->held += size;
   shared_held_ += beyond_part(c.part->held) - beyond;
@@ -704,35 +716,33 @@ void Holdings::end_frame(const ConnectionHoldings* key, Connection& c) {
   c.frame_order = 0;
 }
 
-bool Holdings::let_in(const ConnectionHoldings* key, const ConnectionHoldings* first,
+bool Holdings::let_in(const ConnectionHoldings* key, const ConnectionHoldings* head,
                       Listeners& woken) {
   Connection& c = connections_.at(key);
-  const uint64_t size = frame_size(c.frame_whole);
-  if (!may_enter(c, size, first)) {
+  if (!may_enter(key, c, c.wait_size, head)) {
     return false;
   }
-  enter(key, c, size);
+  enter(key, c, c.wait_size);
   woken.push_back(c.listener);  // it looks, and reads on
   return true;
 }
 
 void Holdings::let_in_waiting(Listeners& woken) {
-  // The first in turn, and the first waiting of each part whose frame fits within its part; each
-  // let in changes what the others may take, so the look starts again after each. Every frame
-  // in the room comes or ends by its clock without waiting for more, so the room frees.
+  // The head's frame, then the least waiting frame of each part in the line, which alone may fit
+  // within what its part has left; each let in changes what the others may take, so the look
+  // starts again after each. Every frame in the room comes or ends by its clock without waiting
+  // for more, so the room frees.
   for (;;) {
-    const ConnectionHoldings* first = first_in_turn();
+    const ConnectionHoldings* first = head();
     if (first == nullptr) {
       return;
     }
     if (let_in(first, first, woken)) {
       continue;
     }
-    bool entered = !privileged_part_.waiting.empty() &&
-                   let_in(privileged_part_.waiting.begin()->second, first, woken);
-    for (auto it = users_.begin(); !entered && it != users_.end(); ++it) {
-      const Part& part = it->second.part;
-      entered = !part.waiting.empty() && let_in(part.waiting.begin()->second, first, woken);
+    bool entered = false;
+    for (auto it = line_.begin(); !entered && it != line_.end(); ++it) {
+      entered = let_in(std::get<2>(*(*it)->waiting_by_size.begin()), first, woken);
     }
     if (!entered) {
       return;
@@ -747,11 +757,14 @@ bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t byte
   }
   if (bytes > kAlwaysGrantedFrameBytes && c.frame_order == 0) {
     const uint64_t size = std::max(bytes, frame_size(whole));
-    if (!may_enter(c, size, first_in_turn())) {
+    if (!may_enter(self, c, size, head())) {
       return false;
     }
+    const bool waited = c.wait_order != 0;
     enter(self, c, size);
-    let_in_waiting(woken);  // the turn has moved on: the next in it may fit now
+    if (waited) {
+      let_in_waiting(woken);  // the line may have moved on: the next in it may fit now
+    }
   } else if (bytes > kAlwaysGrantedFrameBytes && bytes > c.held.frame_room) {
     return false;  // never past the size it was let in with
   }

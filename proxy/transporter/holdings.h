@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -65,13 +67,16 @@ inline constexpr uint64_t kFrameFloorBytesPerSecond = uint64_t{64} << 10;
 // larger frame is let into the room before it takes more, and then holds room for its whole
 // size until it ends: it never waits for room once it holds some, so the room cannot fill with
 // frames that all wait for more. Its buffer still grows only as its bytes come.
-// The room is shared in parts: each user's frames may hold its part (user_frame_bytes) whatever
-// the others hold, the room keeping free the parts of kUsersToFillTheService users and one more
-// shared by the privileged peers; past its part a frame takes from the rest (shared_frame_bytes)
-// in strict turn between users, the user holding least first, then the frame that has waited
-// longest, and no frame enters that shared room past the first in turn. Waiting comes before a
-// frame holds any room and costs it no time; once let in it comes at its sender's pace and ends
-// by its own clock if it stops coming.
+// The room is shared in parts: each user's frames may hold its part (user_frame_bytes), and the
+// privileged peers' part is set aside (other peers' frames hold at most the room less it), so
+// that the parts of kUsersToFillTheService users and the privileged peers' are free whatever
+// the shared room (shared_frame_bytes) holds. A frame within what its user has left of its part
+// enters as soon as the room open to it has it. Past its part, or past the room, it waits in one
+// line of users, first come first served: no frame enters the shared room past the head of the
+// line, and while the head's frame has the shared room but not the room, no other frame takes
+// the room it needs. The head's entry sends its user to the back of the line (out of it when
+// nothing else of it waits). Waiting comes before a frame holds any room and costs it no time;
+// once let in it comes at its sender's pace and ends by its own clock if it stops coming.
 inline constexpr uint64_t kAlwaysGrantedFrameBytes = uint64_t{64} << 10;
 // A frame's payload buffer grows by at most this much at a time, as its bytes arrive: what it
 // counts and the memory it takes follow the bytes that came.
@@ -81,8 +86,8 @@ inline constexpr uint64_t kFramePiece = uint64_t{1} << 20;
 struct Budgets {
   // Per user: connections open at once; requests taken and not yet answered; their payloads
   // with the replies promised and not yet written; descriptors brought by requests not yet
-  // answered; descriptors of registered memory; its part of the frames' room (kept for it
-  // whatever other users hold), and its unfinished frames' descriptors.
+  // answered; descriptors of registered memory; its part of the frames' room (room it
+  // takes without waiting in line), and its unfinished frames' descriptors.
   std::size_t user_connections = 0;
   std::size_t user_requests = 0;
   uint64_t user_bytes = 0;
@@ -91,8 +96,9 @@ struct Budgets {
   uint64_t user_frame_bytes = 0;
   std::size_t user_frame_descriptors = 0;
   // The whole service: the frames' room (the whole sizes of the unfinished frames let in) and
-  // their descriptors; of the room, what lies beyond the kept parts, which frames larger than
-  // what their users have left of their parts take in turn.
+  // their descriptors; of the room, what lies beyond eight users' parts and the privileged
+  // peers' part, which frames larger than what their users have left of their parts take in
+  // the line's order.
   uint64_t frame_bytes = 0;
   std::size_t frame_descriptors = 0;
   uint64_t shared_frame_bytes = 0;
@@ -158,12 +164,13 @@ struct ConnectionBounds {
 // frames (at least two pieces) and frames of at most `max_payload_size` bytes. Each user may
 // take 256 requests and 256 MiB of requests and replies; its part of the frames' room is a
 // (2 * kUsersToFillTheService)-th of it, and the shared room what is left once the parts of
-// kUsersToFillTheService users and the privileged peers' are kept (seven parts); unfinished
+// kUsersToFillTheService users and the privileged peers' are taken out (seven parts); unfinished
 // frames a quarter of the descriptors (at least kMaxFrameDescriptors), a user a quarter of that;
 // a user's requests and its registrations an eighth of the limit each (the requests at least
 // kMaxFrameDescriptors). One frame may announce the smaller of `max_payload_size` and a part
-// with the shared room (half the room): it is let in once its user holds nothing and the shared
-// room is free.
+// with the shared room (half the room): it is let in once its user holds nothing, the shared
+// room is free and other users hold at most kUsersToFillTheService - 1 parts (always while at
+// most kUsersToFillTheService users hold room).
 [[nodiscard]] Budgets service_budgets(std::size_t descriptor_limit,
                                       std::size_t connections_per_user, uint64_t frame_bytes,
                                       uint64_t max_payload_size);
@@ -262,7 +269,7 @@ class ConnectionHoldings {
   // the room is let in when the room's rule allows (see kAlwaysGrantedFrameBytes), and then holds
   // room for its whole size until it ends (set_frame with no bytes) or its connection closes.
   [[nodiscard]] bool grow_frame(uint64_t bytes, uint64_t whole);
-  // Loop thread. As grow_frame; when the frame may not enter the room, it waits in turn
+  // Loop thread. As grow_frame; when the frame may not enter the room, it waits in the line
   // (kWaitingForRoom) until it is let in, which wakes the connection (its listener).
   [[nodiscard]] bool grow_frame_or_wait(
       uint64_t bytes, uint64_t whole, FrameClock::Clock::time_point now = FrameClock::Clock::now());
@@ -344,10 +351,16 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
  private:
   friend class ConnectionHoldings;
   // The frames of one part of the room (a user's, or the privileged peers' together): what they
-  // hold, and those waiting to enter, the longest waiting first.
+  // hold, and those waiting to enter, by the order they began to wait and by size (the least
+  // first: the one that may fit within what the part has left). A part is in the line while a
+  // frame of it waits.
+  struct Part;
+  using Line = std::list<Part*>;
   struct Part {
     uint64_t held = 0;
     std::set<std::pair<uint64_t, const ConnectionHoldings*>> waiting;
+    std::set<std::tuple<uint64_t, uint64_t, const ConnectionHoldings*>> waiting_by_size;
+    std::optional<Line::iterator> in_line;
   };
   // One user: what it holds, its answers left unwritten (of held.bytes), its part, and its
   // connections held back until it holds less.
@@ -370,9 +383,10 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     uint64_t unwritten = 0;
     User* user = nullptr;  // its entry in users_, there while the connection is
     Part* part = nullptr;  // its user's part, or the privileged peers'
-    // Its unfinished frame: its whole size when waiting to enter the room, in it since when (0:
-    // not in it), and since when it waits (0: it does not).
+    // Its unfinished frame: its whole size when waiting to enter the room, and the room it
+    // waits for; in it since when (0: not in it), and since when it waits (0: it does not).
     uint64_t frame_whole = 0;
+    uint64_t wait_size = 0;
     uint64_t frame_order = 0;
     uint64_t wait_order = 0;
     std::function<void()> listener;
@@ -394,34 +408,42 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   [[nodiscard]] uint64_t frame_size(uint64_t whole) const;
   // What a part holding `held` takes of the shared room.
   [[nodiscard]] uint64_t beyond_part(uint64_t held) const;
+  // What the connection's frame of `size` would take of the shared room.
+  [[nodiscard]] uint64_t takes_shared(const Connection& connection, uint64_t size) const
+      REQUIRES(mu_);
+  // The room open to the connection's frames: what the room has free, less, for a peer other
+  // than a privileged one, what the privileged peers' part has left (it is set aside).
+  [[nodiscard]] uint64_t room_open(const Connection& connection) const REQUIRES(mu_);
+  [[nodiscard]] bool privileged(const Connection& connection) const REQUIRES(mu_) {
+    return connection.part == &privileged_part_;
+  }
   // Counts `bytes` of the connection's unfinished frame of `whole`, letting it into the room when
   // the rule allows (true), or not (false; nothing counted).
   bool grow(const ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole,
             std::vector<std::function<void()>>& woken) REQUIRES(mu_);
-  // Whether the connection's frame of `size` may enter the room now: within its part when the
-  // room has it and the first in turn does not wait for the room alone; beyond its part when it
-  // is the first in turn (or before it) and both the shared room and the room have it. `first`:
-  // first_in_turn(), which the caller has.
-  bool may_enter(const Connection& connection, uint64_t size,
-                 const ConnectionHoldings* first) const REQUIRES(mu_);
-  // The turn between users: a frame's place (what its part holds, then since when it waits;
-  // one that has not waited comes after those that have), and the first waiting in turn (null:
-  // none waits). O(parts).
-  using Turn = std::pair<uint64_t, uint64_t>;
-  [[nodiscard]] Turn turn(const Connection& connection) const REQUIRES(mu_);
-  [[nodiscard]] const ConnectionHoldings* first_in_turn() const REQUIRES(mu_);
-  // Whether the frame first in turn fits the shared room but not the room.
-  bool waits_for_room_alone(const ConnectionHoldings* first) const REQUIRES(mu_);
-  // Lets the connection's frame of `size` into the room, and out of its part's waiting.
+  // The frame of the head of the line (its user's longest waiting), or null when none waits.
+  [[nodiscard]] const ConnectionHoldings* head() const REQUIRES(mu_);
+  // Whether the frame of `key` (of `size`) may enter the room now, `head` being head(): within
+  // what its part has left when the room open to it has it and it takes no room the head's frame
+  // needs while that one has the shared room but not the room; past its part when it is the
+  // head's frame (or none waits) and both the shared room and the room open to it have it.
+  bool may_enter(const ConnectionHoldings* key, const Connection& connection, uint64_t size,
+                 const ConnectionHoldings* head) const REQUIRES(mu_);
+  // Lets the connection's frame of `size` into the room, and out of its part's waiting; when it
+  // was the head's frame, its user goes to the back of the line (or out of it).
   void enter(const ConnectionHoldings* key, Connection& connection, uint64_t size) REQUIRES(mu_);
-  // The connection's frame no longer waits to enter.
+  // The connection's frame waits to enter (its user joins the back of the line, unless in it).
+  void start_waiting(const ConnectionHoldings* key, Connection& connection, uint64_t size)
+      REQUIRES(mu_);
+  // The connection's frame no longer waits to enter (its user leaves the line when none of its
+  // frames waits).
   void stop_waiting(const ConnectionHoldings* key, Connection& connection) REQUIRES(mu_);
-  // Lets the waiting frame of `key` in when it may enter (`first` as in may_enter): true, and its
+  // Lets the waiting frame of `key` in when it may enter (`head` as in may_enter): true, and its
   // listener joins `woken`.
-  bool let_in(const ConnectionHoldings* key, const ConnectionHoldings* first,
+  bool let_in(const ConnectionHoldings* key, const ConnectionHoldings* head,
               std::vector<std::function<void()>>& woken) REQUIRES(mu_);
-  // Room was freed, or the turn changed: the frames that may enter now are let in, in turn, and
-  // their listeners join `woken`.
+  // Room was freed, or the line moved: the frames that may enter now are let in, the head's
+  // first, and their listeners join `woken`.
   void let_in_waiting(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   // The connection's frame has ended, or its connection closed: it leaves the room, or its wait.
   void end_frame(const ConnectionHoldings* key, Connection& connection) REQUIRES(mu_);
@@ -442,8 +464,10 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // registrations count in it.
   std::unordered_map<std::string, User> users_ GUARDED_BY(mu_);
   std::unordered_map<const ConnectionHoldings*, Connection> connections_ GUARDED_BY(mu_);
-  // The privileged peers' part, which they share.
+  // The privileged peers' part, which they share (one place in the line).
   Part privileged_part_ GUARDED_BY(mu_);
+  // The users (parts) with frames waiting to enter, in the order they joined; the head first.
+  Line line_ GUARDED_BY(mu_);
   // What the parts take of the shared room, together.
   uint64_t shared_held_ GUARDED_BY(mu_) = 0;
   uint64_t frames_let_in_ GUARDED_BY(mu_) = 0;  // ever (their order)

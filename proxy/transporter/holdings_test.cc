@@ -288,7 +288,7 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
        0, Reading::kHeldBack, true, -1},
 
       // The frames' room: a frame is let in before it takes more than its first bytes, and then
-      // holds its whole size; within its user's part at once, beyond it in turn.
+      // holds its whole size; within its user's part at once, beyond it in the line.
       {"room: the first 64 KiB are granted whatever the room holds", room_budgets(),
        [](World& w) {
          return w.frame(0, 8 * kMiB) && w.c[2]->grow_frame(kAlwaysGrantedFrameBytes, 8 * kMiB) &&
@@ -341,15 +341,15 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
        room_budgets(),
        [](World& w) {
          bool full = w.frame(0, 8 * kMiB);
-         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
+         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7"}) {
            full = full && w.frame(w.open(user), kMiB);
          }
-         return full && w.holdings->total().frame_room == 16 * kMiB && w.frame(2, kMiB); },
+         return full && w.holdings->total().frame_room == 15 * kMiB && w.frame(2, kMiB); },
        2, Reading::kWaitingForRoom, false, 1},
       {"room: ... and is let in when one of them ends", room_budgets(),
        [](World& w) {
          (void)w.frame(0, 8 * kMiB);
-         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
+         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7"}) {
            (void)w.frame(w.open(user), kMiB);
          }
          const bool waits = !w.frame(2, kMiB);
@@ -358,44 +358,82 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          return waits && w.in_room(2); },
        2, Reading::kOn, true, 3},
 
-      // The turn for the shared room: the user holding least, then the longest waiting; no frame
-      // enters the shared room past the first in turn, and a frame within its part never waits
-      // for it.
-      {"turn: no frame enters the shared room past the first in turn", room_budgets(),
+      // The privileged peers' part is set aside: other peers' frames hold at most the room less
+      // it, so root's frames within it enter however many users hold room.
+      {"set aside: past eight users, root's frame within the privileged part enters",
+       room_budgets(),
+       [](World& w) {
+         (void)w.frame(0, 8 * kMiB);
+         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
+           (void)w.frame(w.open(user), kMiB);
+         }
+         return w.frame(w.open("uid 0", true), kMiB); },
+       11, Reading::kOn, true, 0},
+      {"set aside: root's frame past the privileged part takes from the room and the line",
+       room_budgets(),
+       [](World& w) {
+         const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);
+         return b_waits && w.frame(w.open("uid 0", true), 2 * kMiB); },
+       3, Reading::kWaitingForRoom, false, 1},
+
+      // One line of users for the shared room and, past eight users, for the room: first come,
+      // first served; no frame enters the shared room past the head, and the head's entry sends
+      // its user to the back. A frame within its part never waits for the line.
+      {"line: no frame enters the shared room past the head", room_budgets(),
        [](World& w) {
          const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);  // 3 MiB left
          return b_waits && w.frame(w.open("c"), 3 * kMiB); },
        3, Reading::kWaitingForRoom, false, 1},
-      {"turn: ... while other users' frames within their parts enter, root's too", room_budgets(),
+      {"line: ... though the frame would fit and its user holds less", room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, 5 * kMiB) && !w.frame(1, 5 * kMiB);  // "a" holds 5 MiB
+         return a_waits && w.frame(2, 3 * kMiB); },
+       2, Reading::kWaitingForRoom, false, 1},
+      {"line: ... while other users' frames within their parts enter, root's too", room_budgets(),
        [](World& w) {
          const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);
          return b_waits && w.frame(w.open("c"), kMiB) && w.frame(w.open("uid 0", true), kMiB); },
        3, Reading::kOn, true, 0},
-      {"turn: a frame of a user holding less goes before the first waiting", room_budgets(),
-       [](World& w) {
-         const bool a_waits = w.frame(0, 5 * kMiB) && !w.frame(1, 5 * kMiB);  // "a" holds 5 MiB
-         return a_waits && w.frame(2, 3 * kMiB); },
-       2, Reading::kOn, true, 0},
-      {"turn: the privileged peers share one part", room_budgets(),
+      {"line: the privileged peers share one part", room_budgets(),
        [](World& w) {
          const bool in = w.frame(0, 8 * kMiB) && w.frame(w.open("uid 0", true), kMiB);
          return in && w.frame(w.open("uid 77", true), kMiB); },
        4, Reading::kWaitingForRoom, false, 1},
-      {"turn: the user holding least goes first, though it waited later", room_budgets(),
+      {"line: first come, first served, whatever each user holds", room_budgets(),
        [](World& w) {
          const bool full = w.frame(0, 8 * kMiB) && w.frame(w.open("b"), kMiB);
          const bool both_wait = !w.frame(2, 7 * kMiB) && !w.frame(w.open("d"), 7 * kMiB);
-         w.c[0]->set_frame(0, 0);  // the shared room frees: "d" holds nothing, "b" 1 MiB
-         return full && both_wait && w.in_room(4); },
-       2, Reading::kWaitingForRoom, true, 1},
-      {"turn: between users holding as much, the longest waiting goes first", room_budgets(),
+         w.c[0]->set_frame(0, 0);  // the shared room frees: "b" came first, though it holds more
+         return full && both_wait && w.in_room(2); },
+       4, Reading::kWaitingForRoom, true, 1},
+      {"line: the head's entry sends its user behind the others", room_budgets(),
        [](World& w) {
-         const bool both_wait =
-             w.frame(0, 8 * kMiB) && !w.frame(2, 7 * kMiB) && !w.frame(w.open("d"), 7 * kMiB);
+         const std::size_t x = w.open("x");
+         const bool all_wait =
+             w.frame(x, 8 * kMiB) && !w.frame(0, 7 * kMiB) && !w.frame(1, 7 * kMiB) &&
+             !w.frame(2, 7 * kMiB);
+         w.c[x]->set_frame(0, 0);  // "a" enters; "b" waits for the shared room it holds
+         const bool a_first = w.in_room(0) && !w.in_room(2);
          w.c[0]->set_frame(0, 0);
-         return both_wait && w.in_room(2); },
-       3, Reading::kWaitingForRoom, true, 1},
-      {"turn: the first in turn closed, the next is let in", room_budgets(),
+         return all_wait && a_first && w.in_room(2) && !w.in_room(1); },
+       1, Reading::kWaitingForRoom, true, 1},
+      {"line: a user whose frames are closed and announced again waits behind the others",
+       room_budgets(),
+       [](World& w) {
+         // "a" holds the shared room and waits with a second frame; "b", holding within its
+         // part, waits behind it. Each closed frame of "a" is announced again on a new
+         // connection: "b" enters before any of them.
+         const bool a_waits = w.frame(0, 8 * kMiB) && !w.frame(1, 8 * kMiB);
+         const bool b_waits = w.frame(w.open("b"), kMiB) && !w.frame(2, 2 * kMiB);
+         w.c[0]->close();
+         const bool a_second_in = w.in_room(1);
+         const std::size_t again = w.open("a");
+         const bool again_waits = !w.frame(again, 8 * kMiB);
+         w.c[1]->close();
+         return a_waits && b_waits && a_second_in && again_waits && w.in_room(2) &&
+                !w.in_room(again); },
+       2, Reading::kWaitingForRoom, true, 2},
+      {"line: the head closed, the next is let in", room_budgets(),
        [](World& w) {
          const bool both_wait =
              w.frame(0, 5 * kMiB) && !w.frame(2, 8 * kMiB) && !w.frame(w.open("d"), 3 * kMiB);
@@ -403,6 +441,40 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          w.settle(3);
          return both_wait && w.in_room(3); },
        3, Reading::kOn, true, 3},
+      {"line: a frame within its part that waited for the room enters when the room has it, "
+       "behind its own user's frame waiting for the shared room",
+       room_budgets(),
+       [](World& w) {
+         bool full = w.frame(w.open("x"), 8 * kMiB) && w.frame(w.open("uid 0", true), kMiB);
+         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7"}) {
+           full = full && w.frame(w.open(user), kMiB);
+         }
+         const bool both_wait = !w.frame(0, 4 * kMiB) && !w.frame(1, kMiB);
+         w.c[11]->set_frame(0, 0);  // "u7"'s frame ends
+         return full && both_wait && w.in_room(1) && !w.in_room(0); },
+       1, Reading::kWaitingForRoom, true, 2},
+      {"line: while the head's frame has the shared room but not the room, no other frame takes "
+       "the room it needs; root's within its part does",
+       room_budgets(),
+       [](World& w) {
+         bool full = w.frame(w.open("x"), 6 * kMiB);  // 5 MiB of the shared room
+         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
+           full = full && w.frame(w.open(user), kMiB);
+         }
+         const bool b_waits = !w.frame(2, 2 * kMiB);  // 1 MiB of the room is left
+         return full && b_waits && !w.frame(w.open("u9"), kMiB) &&
+                w.frame(w.open("uid 0", true), kMiB); },
+       12, Reading::kWaitingForRoom, true, 1},
+      {"line: ... and the head enters once the room has it", room_budgets(),
+       [](World& w) {
+         (void)w.frame(w.open("x"), 6 * kMiB);
+         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
+           (void)w.frame(w.open(user), kMiB);
+         }
+         const bool waits = !w.frame(2, 2 * kMiB) && !w.frame(w.open("u9"), kMiB);
+         w.c[4]->set_frame(0, 0);  // "u1"'s frame ends
+         return waits && w.in_room(2) && !w.in_room(12); },
+       2, Reading::kWaitingForRoom, true, 2},
       {"frames: a frame's descriptors up to the user's share", small_budgets(),
        [](World& w) {
          bool all = true;
@@ -592,7 +664,7 @@ TEST(Holdings, TheFramesRoomNeverStallsAndKeepsEachUsersPart) {
         {"u3", 400 * kMiB, 400 * kMiB}},
        {E::kDelivered, E::kDelivered, E::kDelivered}},
       // A frame of the whole largest size takes the shared room; those of others past their
-      // parts wait in turn, and frames within their parts, root's too, come whole meanwhile.
+      // parts wait in the line, and frames within their parts, root's too, come whole meanwhile.
       {"users' 512 MiB frames, half sent: the first holds, the rest wait; 16 MiB frames come",
        {{"daemon", 512 * kMiB, 256 * kMiB}, {"bin", 512 * kMiB, 256 * kMiB},
         {"nobody", 512 * kMiB, 412 * kMiB}, {"sys", 512 * kMiB, 512 * kMiB, 1},
@@ -600,7 +672,7 @@ TEST(Holdings, TheFramesRoomNeverStallsAndKeepsEachUsersPart) {
         {"nobody", 16 * kMiB, 16 * kMiB, 2}},
        {E::kHolding, E::kWaiting, E::kWaiting, E::kWaiting, E::kDelivered, E::kDelivered,
         E::kDelivered}},
-      {"frames announced and barely sent hold their parts and the shared room in turn",
+      {"frames announced and barely sent hold their parts and the shared room in the line",
        {{"u1", 512 * kMiB, 65 * kKiB}, {"u2", 512 * kMiB, 65 * kKiB},
         {"u3", 512 * kMiB, 65 * kKiB}, {"u4", 16 * kMiB, 16 * kMiB, 1},
         {"u5", 64 * kMiB, 64 * kMiB, 1}},
@@ -612,6 +684,14 @@ TEST(Holdings, TheFramesRoomNeverStallsAndKeepsEachUsersPart) {
       {"... and its user's next frame, in the shared room left, comes while it stalls",
        {{"u1", 300 * kMiB, 100 * kMiB}, {"u1", 2 * kMiB, 2 * kMiB, 1}},
        {E::kHolding, E::kDelivered}},
+      // Past eight users the room open to them is full; the privileged peers' part is not.
+      {"nine users: a 512 MiB frame and eight 64 MiB frames; root's 64 MiB frame comes whole",
+       {{"u0", 512 * kMiB, 256 * kMiB}, {"u1", 64 * kMiB, 32 * kMiB},
+        {"u2", 64 * kMiB, 32 * kMiB}, {"u3", 64 * kMiB, 32 * kMiB}, {"u4", 64 * kMiB, 32 * kMiB},
+        {"u5", 64 * kMiB, 32 * kMiB}, {"u6", 64 * kMiB, 32 * kMiB}, {"u7", 64 * kMiB, 32 * kMiB},
+        {"u8", 64 * kMiB, 32 * kMiB}, {"root", 64 * kMiB, 64 * kMiB, 1}},
+       {E::kHolding, E::kHolding, E::kHolding, E::kHolding, E::kHolding, E::kHolding,
+        E::kHolding, E::kHolding, E::kWaiting, E::kDelivered}},
       {"a frame no larger than the first bytes needs no room",
        {{"u1", 512 * kMiB, 512 * kMiB - 1}, {"u2", 512 * kMiB, 0},
         {"u2", kAlwaysGrantedFrameBytes, kAlwaysGrantedFrameBytes, 1}},

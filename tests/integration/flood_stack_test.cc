@@ -3,7 +3,8 @@
 // the library; connections that send the first byte of a frame with descriptors and never its
 // rest are closed after the frame time, and their descriptors given back; a frame waiting for the
 // unfinished frames' room over TCP goes on once the room is freed; one user at every bound of a
-// user at once leaves another user served.
+// user at once leaves another user served; a user announcing frames again and again cannot keep
+// another user's large frame out of the room.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -886,6 +888,99 @@ TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUse
     sender.join();
   }
   EXPECT_EQ(stack.log().contents().find("but not its rest in time"), std::string::npos);
+}
+
+// A user keeps two connections announcing frames of the largest size, each sending 200,000 bytes
+// and then nothing until the service closes it, and announcing again on a new connection. Another
+// user, holding its part with a slow frame, sends an echo past its part at full speed: it waits in
+// line behind the first user's frames then there, and is answered while the first user goes on
+// (not once it stops) and while its own slow frame still comes. Times and rates at a quarter
+// (frame times of 2.5 s, a floor of 256 KiB/s: an announced frame is closed about 3.3 s after
+// its first bytes), the room at an eighth (128 MiB: parts of 8 MiB, 56 MiB shared).
+TEST_F(FloodStackTest, AUserAnnouncingFramesAgainAndAgainLeavesAnotherUsersLargeFrameItsTurn) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "connecting as other users needs root";
+  }
+  constexpr double kScale = 0.25;
+  const concurrent::ScopedWaitScale quarter(kScale);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  StackOptions options;
+  options.log_level = conf_mgmnt::LogLevel::WARNING;
+  options.configure = [](conf_mgmnt::proxy::Proxy& config) {
+    config.transporter.max_unfinished_bytes = 128 * kMiB;
+  };
+  ServiceStack stack(options);
+  auto& holdings = stack.service().holdings();
+  const auto& budgets = holdings.budgets();
+  ASSERT_EQ(budgets.user_frame_bytes, 8 * kMiB);
+  const uid_t kAnnouncer = kNobody;
+  const uid_t kHonest = kNobody - 1;
+
+  // The announcer's two loops, until told to stop (bounded, so that a failing run ends).
+  std::atomic<bool> stop{false};
+  std::atomic<int> announced{0};
+  protocol::proxy_req req =
+      protocol::make_request(1, protocol::PROXY_REQ_UTILS_ECHO, budgets.frame_size);
+  std::vector<uint8_t> head(sizeof req + 200000, 7);
+  std::memcpy(head.data(), &req, sizeof req);
+  const auto announcer_until = std::chrono::steady_clock::now() + 40s;
+  std::vector<std::thread> announcers;
+  for (int i = 0; i < 2; ++i) {
+    announcers.emplace_back([&] {
+      while (!stop && std::chrono::steady_clock::now() < announcer_until) {
+        TestSocket socket = connect_as(kAnnouncer, stack, true);
+        if (!socket.valid() || !socket.write_all(head)) {
+          continue;
+        }
+        ++announced;
+        while (!stop && !socket.wait_closed(100ms)) {
+        }
+      }
+    });
+  }
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Stop() {
+      stop = true;
+      for (auto& thread : threads) {
+        thread.join();
+      }
+    }
+  } stop_announcers{stop, announcers};
+  const std::string announcer_key = "uid " + std::to_string(kAnnouncer);
+  ASSERT_TRUE(
+      eventually([&] { return holdings.user(announcer_key).frame_room == budgets.frame_size; }));
+
+  // The honest user's part, held by a frame a little above the floor for about 29 s.
+  TestSocket slow = connect_as(kHonest, stack, true);
+  TestSocket fast = connect_as(kHonest, stack, true);
+  ASSERT_TRUE(slow.valid() && fast.valid());
+  const auto slow_frame = echo_frame(1, budgets.user_frame_bytes);
+  const auto large = echo_frame(2, 16 * kMiB);
+  std::atomic<bool> slow_sent{false};
+  std::thread slow_sender([&] {
+    const double rate =
+        70.0 / 64 * static_cast<double>(proxy::transporter::kFrameFloorBytesPerSecond) / kScale;
+    (void)write_at(slow, slow_frame, rate);
+    slow_sent = true;
+  });
+  const JoinedWriter joined_slow{slow_sender, slow.fd()};
+  const std::string honest_key = "uid " + std::to_string(kHonest);
+  ASSERT_TRUE(eventually(
+      [&] { return holdings.user(honest_key).frame_room == budgets.user_frame_bytes; }));
+
+  const auto sent_at = std::chrono::steady_clock::now();
+  std::thread writer([&] { (void)fast.write_all(large); });
+  const JoinedWriter joined_fast{writer, fast.fd()};
+  expect_echo(fast, large);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+  std::cout << "[ line    ] the 16 MiB echo answered after " << waited << " s, "
+            << announced.load() << " frames announced" << std::endl;
+  EXPECT_FALSE(slow_sent) << "the echo was answered only once its user's slow frame had come";
+  EXPECT_LT(std::chrono::steady_clock::now(), announcer_until)
+      << "the echo was answered only once the announcer stopped";
 }
 
 }  // namespace
