@@ -86,8 +86,8 @@ inline constexpr uint64_t kFramePiece = uint64_t{1} << 20;
 struct Budgets {
   // Per user: connections open at once; requests taken and not yet answered; their payloads
   // with the replies promised and not yet written; descriptors brought by requests not yet
-  // answered; descriptors of registered memory; its part of the frames' room (room it
-  // takes without waiting in line), and its unfinished frames' descriptors.
+  // answered; descriptors of registered memory; its part of the frames' room (which its
+  // frames take as soon as the room open to them has it), and its unfinished frames' descriptors.
   std::size_t user_connections = 0;
   std::size_t user_requests = 0;
   uint64_t user_bytes = 0;
