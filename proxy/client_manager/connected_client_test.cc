@@ -13,8 +13,10 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/concurrent/spare_core.h"
@@ -200,6 +202,17 @@ bool same_file(int fd, int memory) {
          a.st_dev == b.st_dev;
 }
 
+// The file `fd` refers to (device and inode), or nothing when it is not open. A passed descriptor
+// is closed when its number no longer refers to its file: another thread of this process may take
+// the number again at once.
+std::optional<std::pair<dev_t, ino_t>> file_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 // A descriptor of the same file as `fd`, as the receiver takes it from the socket.
 std::vector<transporter::UniqueFd> dup_of(const transporter::UniqueFd& fd) {
   std::vector<transporter::UniqueFd> fds;
@@ -328,18 +341,18 @@ TEST_F(ConnectedClientTest, RegistrationsOfUnfitMemoryAreRefusedAndClosed) {
   for (auto* c : {&cases[0], &cases[1], &cases[2], &cases[3], &cases[4], &cases[5], &cases[6],
                   &cases[7], &cases[8], &cases[9], &cases[10], &cases[11], &mismatch}) {
     SCOPED_TRACE(c->label);
-    std::vector<int> passed;
+    std::vector<std::pair<int, std::optional<std::pair<dev_t, ino_t>>>> passed;
     if (const auto pieces = c->reg.payload->get_fd_attributes()) {
       for (const auto& piece : *pieces) {
-        passed.push_back(piece->handle);
+        passed.emplace_back(piece->handle, file_of(piece->handle));
       }
     }
     EXPECT_EQ(client_->on_request(c->reg.header, c->reg.payload), 0);
     ASSERT_EQ(receiver_->replies().size(), ++answered);
     EXPECT_EQ(receiver_->replies().back().header.status, c->status);
     EXPECT_EQ(receiver_->replies().back().header.u.regshm.buf_id, kShmBufferCount);
-    for (const int fd : passed) {
-      EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " left open";
+    for (const auto& [fd, file] : passed) {
+      EXPECT_NE(file_of(fd), file) << "descriptor " << fd << " left open";
     }
   }
   EXPECT_EQ(register_buffer({1}), 127u);  // no id was used up
@@ -352,11 +365,12 @@ TEST_F(ConnectedClientTest, APoolWithoutRoomClosesTheDescriptor) {
   const auto memory = make_memory(4096);
   auto reg = registration(9, 0, 4096, dup_of(memory));
   const int passed = reg.payload->get_fd_attributes()->at(0)->handle;
+  const auto passed_file = file_of(passed);
   EXPECT_EQ(client_->on_request(reg.header, reg.payload), 0);
   ASSERT_EQ(receiver_->replies().size(), 1u);
   EXPECT_EQ(receiver_->replies()[0].header.status, ZQ_SHMBUF_NOT_PERMITTED);
   EXPECT_EQ(receiver_->replies()[0].header.u.regshm.buf_id, kShmBufferCount);
-  EXPECT_EQ(::fcntl(passed, F_GETFD), -1);
+  EXPECT_NE(file_of(passed), passed_file);
   EXPECT_TRUE(contains(capture_, "reached maximum limit of shm registration"));
 }
 
@@ -535,11 +549,12 @@ TEST_F(ConnectedClientTest, HugePageMemoryIsRefusedAsRegistrationAndAsPassedHand
 
   auto reg = registration(1, 0, 4096, dup_of(huge));
   const int passed = reg.payload->get_fd_attributes()->at(0)->handle;
+  const auto passed_file = file_of(passed);
   EXPECT_EQ(client_->on_request(reg.header, reg.payload), 0);
   ASSERT_EQ(receiver_->replies().size(), 1u);
   EXPECT_EQ(receiver_->replies()[0].header.status, ZQ_INVALID_VALUE);
   EXPECT_EQ(receiver_->replies()[0].header.u.regshm.buf_id, kShmBufferCount);
-  EXPECT_EQ(::fcntl(passed, F_GETFD), -1);
+  EXPECT_NE(file_of(passed), passed_file);
   EXPECT_TRUE(contains(capture_, "memory is not plain shared memory"));
 
   services_.add_model(std::make_shared<FakeModel>(13, 1, 4));
