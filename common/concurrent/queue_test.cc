@@ -331,8 +331,13 @@ TEST(QueueWaits, AWatchEndsAtTheAnnouncedTimeOrTheWaitsTimeOut) {
     Queue<int> q;
     auto waiter = std::async(std::launch::async, [&q] { return q.wait_pop(60s); });
     ASSERT_TRUE(eventually([&q] { return q.waiting() == 1; }));
+    // Looked at only once the announced time is over: before, the waiter may not have begun its
+    // watch yet, and no watch begins after it.
     q.expect_within(std::chrono::microseconds(2000));
-    EXPECT_TRUE(eventually([&q] { return q.watching() == 0; }));
+    const auto announced_until = std::chrono::steady_clock::now() + 2ms;
+    EXPECT_TRUE(eventually([&] {
+      return std::chrono::steady_clock::now() > announced_until && q.watching() == 0;
+    }));
     EXPECT_EQ(q.waiting(), 1U);  // asleep again, not returned
     q.push(3);
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
