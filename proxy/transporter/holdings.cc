@@ -353,7 +353,6 @@ bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole,
     grown = holdings_->grow(this, c, bytes, whole, woken);
     if (!grown) {
       // It waits in the line, from its first ask on, until let in (let_in_waiting).
-      c.frame_whole = whole;
       holdings_->start_waiting(this, c, std::max(bytes, holdings_->frame_size(whole)));
       if (reading() != Reading::kHeldBack && decide(Reading::kWaitingForRoom, false, now)) {
         woken.push_back(c.listener);
@@ -700,7 +699,6 @@ void Holdings::enter(const ConnectionHoldings* key, Connection& c, uint64_t size
 
 void Holdings::end_frame(const ConnectionHoldings* key, Connection& c) {
   stop_waiting(key, c);
-  c.frame_whole = 0;
   if (c.frame_order == 0) {
     return;
   }

@@ -383,9 +383,8 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     uint64_t unwritten = 0;
     User* user = nullptr;  // its entry in users_, there while the connection is
     Part* part = nullptr;  // its user's part, or the privileged peers'
-    // Its unfinished frame: its whole size when waiting to enter the room, and the room it
-    // waits for; in it since when (0: not in it), and since when it waits (0: it does not).
-    uint64_t frame_whole = 0;
+    // Its unfinished frame: the room it waits for; in it since when (0: not in it), and since
+    // when it waits (0: it does not).
     uint64_t wait_size = 0;
     uint64_t frame_order = 0;
     uint64_t wait_order = 0;
