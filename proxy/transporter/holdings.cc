@@ -211,7 +211,7 @@ ConnectionHoldings::~ConnectionHoldings() {
       return;  // refused at open: never counted
     }
     Holdings::Connection& c = it->second;
-    (void)holdings_->set_unwritten(c, 0);
+    (void)holdings_->set_unwritten(c, 0, 0);
     holdings_->end_frame(this, c);
     Held gone = c.held;
     gone.connections = 1;
@@ -282,7 +282,7 @@ bool ConnectionHoldings::answer(uint64_t id, uint64_t reply_bytes) {
     if (!closed_) {
       // The request's bytes leave as its reply's come: no other connection of the user reads
       // into room the reply still takes.
-      (void)holdings_->set_unwritten(c, c.unwritten + reply_bytes);
+      (void)holdings_->set_unwritten(c, c.unwritten + reply_bytes, c.blocked);
     }
     holdings_->wake_held_back(*c.user, woken);
     if (reading() == Reading::kHeldBack) {
@@ -293,7 +293,8 @@ bool ConnectionHoldings::answer(uint64_t id, uint64_t reply_bytes) {
   return true;
 }
 
-void ConnectionHoldings::settle(uint64_t unwritten, FrameClock::Clock::time_point now) {
+void ConnectionHoldings::settle(uint64_t unwritten, uint64_t blocked,
+                                FrameClock::Clock::time_point now) {
   Listeners woken;
   {
     MutexLock lock(holdings_->mu_);
@@ -301,12 +302,8 @@ void ConnectionHoldings::settle(uint64_t unwritten, FrameClock::Clock::time_poin
       return;  // it is being closed: nothing left to decide
     }
     Holdings::Connection& c = holdings_->connections_.at(this);
-    const bool freed = holdings_->set_unwritten(c, unwritten);
-    bool time_runs = true;
-    const Reading next = reading() == Reading::kHeldBack
-                             ? holdings_->decide_held_back(this, c, time_runs)
-                             : holdings_->decide_reading(this, c, time_runs);
-    const bool changed = decide(next, time_runs, now);
+    const bool freed = holdings_->set_unwritten(c, unwritten, std::min(blocked, unwritten));
+    const bool changed = decide(now);
     if (freed) {
       holdings_->wake_held_back(*c.user, woken);
     }
@@ -317,18 +314,19 @@ void ConnectionHoldings::settle(uint64_t unwritten, FrameClock::Clock::time_poin
   run(woken);
 }
 
-bool ConnectionHoldings::decide(Reading reading, bool time_runs,
-                                FrameClock::Clock::time_point now) {
-  if (time_runs) {
+bool ConnectionHoldings::decide(FrameClock::Clock::time_point now) {
+  const Reading was = reading_.load(std::memory_order_relaxed);
+  const Holdings::Decision next =
+      holdings_->decide(this, holdings_->connections_.at(this), was);
+  if (next.time_runs) {
     clock_.release(now);
   } else {
     clock_.hold(now);
   }
-  const Reading was = reading_.load(std::memory_order_relaxed);
-  if (reading == was) {
+  if (next.reading == was) {
     return false;
   }
-  reading_.store(reading, std::memory_order_release);
+  reading_.store(next.reading, std::memory_order_release);
   return true;
 }
 
@@ -354,7 +352,7 @@ bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole,
     if (!grown) {
       // It waits in the line, from its first ask on, until let in (let_in_waiting).
       holdings_->start_waiting(this, c, std::max(bytes, holdings_->frame_size(whole)));
-      if (reading() != Reading::kHeldBack && decide(Reading::kWaitingForRoom, false, now)) {
+      if (decide(now)) {
         woken.push_back(c.listener);
       }
     }
@@ -412,7 +410,7 @@ void ConnectionHoldings::close() {
     }
     closed_ = true;
     Holdings::Connection& c = holdings_->connections_.at(this);
-    (void)holdings_->set_unwritten(c, 0);
+    (void)holdings_->set_unwritten(c, 0, 0);
     holdings_->end_frame(this, c);
     Held gone;
     gone.frame_bytes = c.held.frame_bytes;
@@ -543,55 +541,50 @@ void Holdings::drop_user_if_idle(const std::string& key) {
   }
 }
 
-bool Holdings::set_unwritten(Connection& c, uint64_t bytes) {
+bool Holdings::set_unwritten(Connection& c, uint64_t bytes, uint64_t blocked) {
   const bool freed = bytes < c.unwritten;
   c.user->held.bytes = c.user->held.bytes - c.unwritten + bytes;
   c.user->unwritten = c.user->unwritten - c.unwritten + bytes;
+  c.user->blocked = c.user->blocked - c.blocked + blocked;
   total_.bytes = total_.bytes - c.unwritten + bytes;
   c.unwritten = bytes;
+  c.blocked = blocked;
   const uint64_t all = c.held.bytes + bytes;
   c.most.bytes = std::max(c.most.bytes, all);
   peaks_.bytes = std::max(peaks_.bytes, all);
   return freed;
 }
 
-Reading Holdings::decide_reading(const ConnectionHoldings* self, Connection& c, bool& time_runs) {
-  // Held back, a frame in the room keeps its time running when only answers its client leaves
-  // unread hold it: that wait is the client's, and the room it holds is no one else's meanwhile.
-  const bool in_room = c.frame_order != 0;
-  if (connection_over(c, c.unwritten)) {
-    c.user->held_back.erase(self);  // its own answers and writes let it go on
-    time_runs = in_room && !connection_over(c, 0);
-    return Reading::kHeldBack;
+Holdings::Decision Holdings::decide(const ConnectionHoldings* self, Connection& c, Reading was) {
+  User& u = *c.user;
+  // Two marks: a connection reading pauses at its bounds; one held back reads on under half.
+  const bool held_back = was == Reading::kHeldBack;
+  const bool connection_held =
+      held_back ? !connection_under(c, c.unwritten) : connection_over(c, c.unwritten);
+  const bool user_held = held_back ? !user_under(u) : user_over(u);
+  if (user_held) {
+    u.held_back.insert(self);  // woken once its user holds less
+  } else {
+    u.held_back.erase(self);  // its own answers and writes let it go on
   }
-  if (user_over(*c.user)) {
-    c.user->held_back.insert(self);
-    time_runs = in_room && !user_over(*c.user, false);
-    return Reading::kHeldBack;
+  const bool waiting = c.wait_order != 0;
+  Decision d;
+  d.reading = connection_held || user_held ? Reading::kHeldBack
+              : waiting                    ? Reading::kWaitingForRoom
+                                           : Reading::kOn;
+  if (waiting) {
+    d.time_runs = false;  // the line's wait is the service's
+  } else if (d.reading == Reading::kHeldBack) {
+    // Only answers its client leaves unread in full sockets make the hold the client's: held
+    // back counting nothing else, below the mark at which it would read on. Requests yet to
+    // answer and answers the service's threads have yet to write are the service's wait. A frame
+    // outside the room holds no one else's room meanwhile.
+    const bool connection_blocked = c.blocked >= kWriteLowWater;
+    const bool user_blocked = u.blocked >= budgets_.user_bytes / 4;
+    d.time_runs = c.frame_order != 0 &&
+                  ((connection_held && connection_blocked) || (user_held && user_blocked));
   }
-  if (self->reading() == Reading::kWaitingForRoom && !in_room && c.wait_order != 0) {
-    time_runs = false;
-    return Reading::kWaitingForRoom;
-  }
-  time_runs = true;
-  return Reading::kOn;
-}
-
-Reading Holdings::decide_held_back(const ConnectionHoldings* self, Connection& c,
-                                   bool& time_runs) {
-  const bool in_room = c.frame_order != 0;
-  if (!connection_under(c, c.unwritten)) {
-    time_runs = in_room && connection_under(c, 0);
-    return Reading::kHeldBack;  // its own answers and writes let it go on
-  }
-  if (user_under(*c.user)) {
-    c.user->held_back.erase(self);
-    time_runs = true;
-    return Reading::kOn;
-  }
-  c.user->held_back.insert(self);
-  time_runs = in_room && user_under(*c.user, false);
-  return Reading::kHeldBack;
+  return d;
 }
 
 void Holdings::wake_held_back(User& u, Listeners& woken) {
@@ -626,30 +619,56 @@ uint64_t Holdings::room_open(const Connection& c) const {
   return free - std::min(free, budgets_.user_frame_bytes - privileged_part_.held);
 }
 
-const ConnectionHoldings* Holdings::head() const {
-  return line_.empty() ? nullptr : line_.front()->waiting.begin()->second;
+bool Holdings::fits_shared_room(const Connection& h, uint64_t part_held) const {
+  return beyond_part(part_held + h.wait_size) - beyond_part(part_held) <=
+         budgets_.shared_frame_bytes;
+}
+
+Holdings::Lead Holdings::lead() const {
+  Lead lead;
+  for (const Part* part : line_) {
+    const ConnectionHoldings* first = part->waiting.begin()->second;
+    if (lead.head == nullptr) {
+      lead.head = first;
+    }
+    const Connection& h = connections_.at(first);
+    if (fits_shared_room(h, h.part->held)) {
+      lead.leader = first;
+      break;
+    }
+  }
+  return lead;
 }
 
 bool Holdings::may_enter(const ConnectionHoldings* key, const Connection& c, uint64_t size,
-                         const ConnectionHoldings* head) const {
+                         const Lead& lead) const {
   if (size > room_open(c)) {
     return false;
   }
+  const uint64_t shared_room = budgets_.shared_frame_bytes;
+  if (lead.head != nullptr && lead.head != key) {
+    // What the line's head needs of its own part is kept for it: its part's other frames never
+    // take so much that the whole shared room would not have it, so once those in the room end
+    // it leads.
+    const Connection& h = connections_.at(lead.head);
+    if (h.part == c.part && !fits_shared_room(h, c.part->held + size)) {
+      return false;
+    }
+  }
   const uint64_t shared = takes_shared(c, size);
   if (shared != 0) {
-    // Past its part: only the head's frame, or any while none waits.
-    return (head == nullptr || head == key) && shared_held_ + shared <= budgets_.shared_frame_bytes;
+    // Past its part: only the leader's frame, or any while none leads.
+    return (lead.leader == nullptr || lead.leader == key) && shared_held_ + shared <= shared_room;
   }
-  if (head == nullptr || head == key) {
+  if (lead.leader == nullptr || lead.leader == key) {
     return true;
   }
-  // Within its part: never into room the head's frame needs once the shared room has it. A
+  // Within its part: never into room the leader's frame needs once the shared room has it. A
   // privileged peer's frame within its part takes nothing another peer's frame needs.
-  const Connection& h = connections_.at(head);
-  const uint64_t head_size = h.wait_size;
-  const bool head_waits_for_room_alone =
-      shared_held_ + takes_shared(h, head_size) <= budgets_.shared_frame_bytes;
-  return !head_waits_for_room_alone || (privileged(c) && !privileged(h));
+  const Connection& l = connections_.at(lead.leader);
+  const bool leader_waits_for_room_alone =
+      shared_held_ + takes_shared(l, l.wait_size) <= shared_room;
+  return !leader_waits_for_room_alone || (privileged(c) && !privileged(l));
 }
 
 void Holdings::start_waiting(const ConnectionHoldings* key, Connection& c, uint64_t size) {
@@ -679,10 +698,10 @@ void Holdings::stop_waiting(const ConnectionHoldings* key, Connection& c) {
   }
 }
 
-void Holdings::enter(const ConnectionHoldings* key, Connection& c, uint64_t size) {
-  const bool heads_turn = head() == key;
+void Holdings::enter(const ConnectionHoldings* key, Connection& c, uint64_t size,
+                     const Lead& lead) {
   stop_waiting(key, c);
-  if (heads_turn && c.part->in_line) {
+  if (lead.leader == key && c.part->in_line) {
     line_.splice(line_.end(), line_, *c.part->in_line);  // its turn is taken: to the back
   }
   const uint64_t beyond = beyond_part(c.part->held);
@@ -714,33 +733,33 @@ void Holdings::end_frame(const ConnectionHoldings* key, Connection& c) {
   c.frame_order = 0;
 }
 
-bool Holdings::let_in(const ConnectionHoldings* key, const ConnectionHoldings* head,
-                      Listeners& woken) {
+bool Holdings::let_in(const ConnectionHoldings* key, const Lead& lead, Listeners& woken) {
   Connection& c = connections_.at(key);
-  if (!may_enter(key, c, c.wait_size, head)) {
+  if (!may_enter(key, c, c.wait_size, lead)) {
     return false;
   }
-  enter(key, c, c.wait_size);
+  enter(key, c, c.wait_size, lead);
   woken.push_back(c.listener);  // it looks, and reads on
   return true;
 }
 
 void Holdings::let_in_waiting(Listeners& woken) {
-  // The head's frame, then the least waiting frame of each part in the line, which alone may fit
-  // within what its part has left; each let in changes what the others may take, so the look
+  // The leader's frame, then the least waiting frame of each part in the line, which alone may
+  // fit within what its part has left; each let in changes what the others may take, so the look
   // starts again after each. Every frame in the room comes or ends by its clock without waiting
-  // for more, so the room frees.
-  for (;;) {
-    const ConnectionHoldings* first = head();
-    if (first == nullptr) {
+  // for more, so the room frees. Each entry takes a frame out of the line, and a connection has
+  // one frame: no more looks than connections.
+  for (std::size_t looks = 0; looks <= connections_.size(); ++looks) {
+    const Lead now = lead();
+    if (now.head == nullptr) {
       return;
     }
-    if (let_in(first, first, woken)) {
+    if (now.leader != nullptr && let_in(now.leader, now, woken)) {
       continue;
     }
     bool entered = false;
     for (auto it = line_.begin(); !entered && it != line_.end(); ++it) {
-      entered = let_in(std::get<2>(*(*it)->waiting_by_size.begin()), first, woken);
+      entered = let_in(std::get<2>(*(*it)->waiting_by_size.begin()), now, woken);
     }
     if (!entered) {
       return;
@@ -755,11 +774,12 @@ bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t byte
   }
   if (bytes > kAlwaysGrantedFrameBytes && c.frame_order == 0) {
     const uint64_t size = std::max(bytes, frame_size(whole));
-    if (!may_enter(self, c, size, head())) {
+    const Lead now = lead();
+    if (!may_enter(self, c, size, now)) {
       return false;
     }
     const bool waited = c.wait_order != 0;
-    enter(self, c, size);
+    enter(self, c, size, now);
     if (waited) {
       let_in_waiting(woken);  // the line may have moved on: the next in it may fit now
     }
@@ -774,15 +794,13 @@ bool Holdings::grow(const ConnectionHoldings* self, Connection& c, uint64_t byte
   return true;
 }
 
-bool Holdings::user_over(const User& u, bool counting_unwritten) const {
-  const uint64_t bytes = counting_unwritten ? u.held.bytes : u.held.bytes - u.unwritten;
-  return u.held.requests >= budgets_.user_requests || bytes >= budgets_.user_bytes ||
+bool Holdings::user_over(const User& u) const {
+  return u.held.requests >= budgets_.user_requests || u.held.bytes >= budgets_.user_bytes ||
          u.held.descriptors >= budgets_.user_request_descriptors;
 }
 
-bool Holdings::user_under(const User& u, bool counting_unwritten) const {
-  const uint64_t bytes = counting_unwritten ? u.held.bytes : u.held.bytes - u.unwritten;
-  return u.held.requests <= budgets_.user_requests / 2 && bytes < budgets_.user_bytes / 4 &&
+bool Holdings::user_under(const User& u) const {
+  return u.held.requests <= budgets_.user_requests / 2 && u.held.bytes < budgets_.user_bytes / 4 &&
          u.held.descriptors < budgets_.user_request_descriptors / 2;
 }
 

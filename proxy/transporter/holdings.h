@@ -54,7 +54,7 @@ inline constexpr std::size_t kWriteLowWater = std::size_t{16} << 20;
 // that falls below the floor is closed within about that, whatever it sent before), or once it
 // has brought no byte for kFrameIdleTime (a link's honest slowness is no stall: a fixed rate for
 // the whole frame would close a 64 MiB frame sent at 3 MB/s). No time runs while the service
-// itself keeps the frame waiting (FrameClock says when). Each time is the wait
+// itself keeps the frame waiting (the connection's decision says when). Each time is the wait
 // scale's (the floor's rate too), never less than kMinFrameTime, as a peer's writer may be held
 // up that long on a loaded machine.
 inline constexpr std::chrono::seconds kFrameTime{10};
@@ -72,11 +72,15 @@ inline constexpr uint64_t kFrameFloorBytesPerSecond = uint64_t{64} << 10;
 // that the parts of kUsersToFillTheService users and the privileged peers' are free whatever
 // the shared room (shared_frame_bytes) holds. A frame within what its user has left of its part
 // enters as soon as the room open to it has it. Past its part, or past the room, it waits in one
-// line of users, first come first served: no frame enters the shared room past the head of the
-// line, and while the head's frame has the shared room but not the room, no other frame takes
-// the room it needs. The head's entry sends its user to the back of the line (out of it when
-// nothing else of it waits). Waiting comes before a frame holds any room and costs it no time;
-// once let in it comes at its sender's pace and ends by its own clock if it stops coming.
+// line of users, first come first served: no frame enters the shared room past the leader of the
+// line, and while the leader's frame has the shared room but not the room, no other frame takes
+// the room it needs. The leader is the line's head, unless what the head's own user holds alone
+// keeps it out of the shared room: then the next in the line leads as if the head were not
+// there, while the head keeps what it needs of its own user's part (a frame larger than the
+// shared room needs that much of it), so that its user's frames in the room end and it leads.
+// The leader's entry sends its user to the back of the line (out of it when nothing else of it
+// waits). Waiting comes before a frame holds any room and costs it no time; once let in it comes
+// at its sender's pace and ends by its own clock if it stops coming.
 inline constexpr uint64_t kAlwaysGrantedFrameBytes = uint64_t{64} << 10;
 // A frame's payload buffer grows by at most this much at a time, as its bytes arrive: what it
 // counts and the memory it takes follow the bytes that came.
@@ -197,10 +201,10 @@ struct Held {
 enum class Reading { kOn, kHeldBack, kWaitingForRoom };
 
 // The time one unfinished frame has to come whole (kFrameTime, kFrameIdleTime): counted in
-// reading time, from its first bytes and without the time the service kept it waiting (for the
-// frames' room, or held its reading back for requests it has yet to answer). A frame in the room
-// held back for its own connection's or user's answers left unread keeps its time running: that
-// wait is its client's. A value type.
+// reading time, from its first bytes, and only while the frame is its client's to send (which
+// ConnectionHoldings decides, in one place): while the service reads it, or while a frame in the
+// room is held back only because its connection or its user would be over their bounds counting
+// nothing but the answers their sockets take no more of. A value type.
 class FrameClock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -258,10 +262,14 @@ class ConnectionHoldings {
   // when one was taken.
   bool answer(uint64_t id, uint64_t reply_bytes = 0);
   // Loop thread: the connection's replies not yet written are `unwritten` bytes (counted for its
-  // user from now on). Decides whether it reads on: a connection reading pauses when it or its
-  // user holds as much as it may; one held back reads on once both hold less than half their
-  // bounds (under a quarter of the byte bounds); one waiting for room reads on once room has come.
-  void settle(uint64_t unwritten, FrameClock::Clock::time_point now = FrameClock::Clock::now());
+  // user from now on), `blocked` of them (with their records) in writes its socket took no more
+  // of (the client's to read; the rest wait for the service's own threads). Decides whether it
+  // reads on: a connection reading pauses when it or its user holds as much as it may; one held
+  // back reads on once both hold less than half their bounds (under a quarter of the byte
+  // bounds); one waiting for room reads on once room has come. Whether the frame's time runs is
+  // decided with it (FrameClock).
+  void settle(uint64_t unwritten, uint64_t blocked,
+              FrameClock::Clock::time_point now = FrameClock::Clock::now());
 
   // The unfinished frame of `whole` bytes after its header (at most the budgets' frame_size) may
   // hold `bytes` payload bytes: true (and counted) when `bytes` is at most
@@ -304,9 +312,9 @@ class ConnectionHoldings {
  private:
   friend class Holdings;
   ConnectionHoldings(std::shared_ptr<Holdings> holdings, std::string user_key);
-  // Sets the decision (under the holdings' mutex), and whether the frame's time runs; true when
-  // the decision changed.
-  bool decide(Reading reading, bool time_runs, FrameClock::Clock::time_point now);
+  // Decides (under the holdings' mutex) from the connection's whole state, and holds or
+  // releases the frame's clock accordingly; true when the decision changed.
+  bool decide(FrameClock::Clock::time_point now);
 
   const std::shared_ptr<Holdings> holdings_;
   const std::string user_key_;
@@ -362,11 +370,12 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     std::set<std::tuple<uint64_t, uint64_t, const ConnectionHoldings*>> waiting_by_size;
     std::optional<Line::iterator> in_line;
   };
-  // One user: what it holds, its answers left unwritten (of held.bytes), its part, and its
-  // connections held back until it holds less.
+  // One user: what it holds, its answers left unwritten (of held.bytes) and of those the ones its
+  // sockets take no more of, its part, and its connections held back until it holds less.
   struct User {
     Held held;
     uint64_t unwritten = 0;
+    uint64_t blocked = 0;
     Part part;
     std::unordered_set<const ConnectionHoldings*> held_back;
   };
@@ -381,6 +390,7 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     };
     std::unordered_map<uint64_t, Request> requests;
     uint64_t unwritten = 0;
+    uint64_t blocked = 0;  // of unwritten: in writes its socket took no more of
     User* user = nullptr;  // its entry in users_, there while the connection is
     Part* part = nullptr;  // its user's part, or the privileged peers'
     // Its unfinished frame: the room it waits for; in it since when (0: not in it), and since
@@ -391,14 +401,20 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     std::function<void()> listener;
     bool other_host = false;  // counts in other_host_connections_
   };
-  // The connection's replies not yet written are `bytes` now; true when that is less.
-  bool set_unwritten(Connection& connection, uint64_t bytes) REQUIRES(mu_);
-  // The decision for a connection reading (or waiting for room), and for one held back; whether
-  // the frame's time runs meanwhile (`time_runs`).
-  Reading decide_reading(const ConnectionHoldings* self, Connection& c, bool& time_runs)
-      REQUIRES(mu_);
-  Reading decide_held_back(const ConnectionHoldings* self, Connection& c, bool& time_runs)
-      REQUIRES(mu_);
+  // The connection's replies not yet written are `bytes` now, `blocked` of them in writes its
+  // socket took no more of; true when the bytes are fewer.
+  bool set_unwritten(Connection& connection, uint64_t bytes, uint64_t blocked) REQUIRES(mu_);
+  // Whether the connection reads on, from its whole state (`was` its last decision, for the
+  // bounds' two marks), and whether its frame's time runs meanwhile: never while it waits to
+  // enter the room; while it reads; and, held back, for a frame in the room only while its
+  // connection or its user would be held back counting nothing but the answers their sockets
+  // take no more of (requests yet to answer and answers the service has yet to write are the
+  // service's wait). Keeps the user's set of connections to wake.
+  struct Decision {
+    Reading reading = Reading::kOn;
+    bool time_runs = true;
+  };
+  Decision decide(const ConnectionHoldings* self, Connection& c, Reading was) REQUIRES(mu_);
   // The user's connections held back for its bounds, once it holds less again: their listeners
   // join `woken`, to be run once the lock is let go.
   void wake_held_back(User& user, std::vector<std::function<void()>>& woken) REQUIRES(mu_);
@@ -420,37 +436,53 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
   // the rule allows (true), or not (false; nothing counted).
   bool grow(const ConnectionHoldings* self, Connection& connection, uint64_t bytes, uint64_t whole,
             std::vector<std::function<void()>>& woken) REQUIRES(mu_);
-  // The frame of the head of the line (its user's longest waiting), or null when none waits.
-  [[nodiscard]] const ConnectionHoldings* head() const REQUIRES(mu_);
-  // Whether the frame of `key` (of `size`) may enter the room now, `head` being head(): within
-  // what its part has left when the room open to it has it and it takes no room the head's frame
-  // needs while that one has the shared room but not the room; past its part when it is the
-  // head's frame (or none waits) and both the shared room and the room open to it have it.
+  // Who goes first. The line's head is its first part's longest waiting frame. A head that even
+  // the whole shared room would not have, for what its own part holds (only a frame larger than
+  // the shared room can be so), is passed: the leader is the first head in the line's order that
+  // is not (null when every one is, or none waits). Past its part only the leader's frame enters,
+  // and the line's head keeps what it needs of its own part (below), so its wait ends.
+  struct Lead {
+    const ConnectionHoldings* head = nullptr;
+    const ConnectionHoldings* leader = nullptr;
+  };
+  [[nodiscard]] Lead lead() const REQUIRES(mu_);
+  // Whether the whole shared room would have the waiting frame of `h` while its part holds
+  // `part_held`.
+  [[nodiscard]] bool fits_shared_room(const Connection& h, uint64_t part_held) const
+      REQUIRES(mu_);
+  // Whether the frame of `key` (of `size`) may enter the room now: never into what the line's
+  // head needs of its own part (its part's other frames leave it so much that the whole shared
+  // room would have it); within what its part has left when
+  // the room open to it has it and it takes no room the leader's frame needs while that one has
+  // the shared room but not the room; past its part when it is the leader's frame (or there is
+  // none) and both the shared room and the room open to it have it.
   bool may_enter(const ConnectionHoldings* key, const Connection& connection, uint64_t size,
-                 const ConnectionHoldings* head) const REQUIRES(mu_);
+                 const Lead& lead) const REQUIRES(mu_);
   // Lets the connection's frame of `size` into the room, and out of its part's waiting; when it
-  // was the head's frame, its user goes to the back of the line (or out of it).
-  void enter(const ConnectionHoldings* key, Connection& connection, uint64_t size) REQUIRES(mu_);
+  // was the leader's frame (`lead` as before it entered), its user goes to the back of the line
+  // (or out of it).
+  void enter(const ConnectionHoldings* key, Connection& connection, uint64_t size,
+             const Lead& lead) REQUIRES(mu_);
   // The connection's frame waits to enter (its user joins the back of the line, unless in it).
   void start_waiting(const ConnectionHoldings* key, Connection& connection, uint64_t size)
       REQUIRES(mu_);
   // The connection's frame no longer waits to enter (its user leaves the line when none of its
   // frames waits).
   void stop_waiting(const ConnectionHoldings* key, Connection& connection) REQUIRES(mu_);
-  // Lets the waiting frame of `key` in when it may enter (`head` as in may_enter): true, and its
+  // Lets the waiting frame of `key` in when it may enter (`lead` as in may_enter): true, and its
   // listener joins `woken`.
-  bool let_in(const ConnectionHoldings* key, const ConnectionHoldings* head,
+  bool let_in(const ConnectionHoldings* key, const Lead& lead,
               std::vector<std::function<void()>>& woken) REQUIRES(mu_);
-  // Room was freed, or the line moved: the frames that may enter now are let in, the head's
+  // Room was freed, or the line moved: the frames that may enter now are let in, the leader's
   // first, and their listeners join `woken`.
   void let_in_waiting(std::vector<std::function<void()>>& woken) REQUIRES(mu_);
   // The connection's frame has ended, or its connection closed: it leaves the room, or its wait.
   void end_frame(const ConnectionHoldings* key, Connection& connection) REQUIRES(mu_);
 
   // Whether a user or connection is at its bounds (reads no more), or under half of them (reads
-  // on again), counting its unwritten answers (`unwritten` of the connection's) or not.
-  bool user_over(const User& user, bool counting_unwritten = true) const REQUIRES(mu_);
-  bool user_under(const User& user, bool counting_unwritten = true) const REQUIRES(mu_);
+  // on again), counting its unwritten answers (`unwritten` of the connection's).
+  bool user_over(const User& user) const REQUIRES(mu_);
+  bool user_under(const User& user) const REQUIRES(mu_);
   static bool connection_over(const Connection& connection, uint64_t unwritten);
   static bool connection_under(const Connection& connection, uint64_t unwritten);
   void drop_user_if_idle(const std::string& key) REQUIRES(mu_);

@@ -133,11 +133,17 @@ Budgets room_budgets() {
   return service_budgets(std::size_t{1} << 16, 128, 16 * kMiB, uint64_t{1} << 32);
 }
 
-// Holdings with three connections: 0 and 1 of user "a", 2 of user "b". Each counts the times
-// it is told to look again.
+// Holdings with three connections, 0 and 1 of user "a", 2 of user "b", and one more of each user
+// in `more`, in order ("uid 0" and "uid 77", root and the service's own user, are privileged
+// peers). Each counts the times it is told to look again. What each step of the frames' room got
+// is kept in `trail`, so that a failing case names the step it failed at.
 struct World {
-  explicit World(const Budgets& budgets) : holdings(std::make_shared<Holdings>(budgets)) {
+  explicit World(const Budgets& budgets, const std::vector<std::string>& more = {})
+      : holdings(std::make_shared<Holdings>(budgets)) {
     for (const char* user : {"a", "a", "b"}) {
+      (void)open(user);
+    }
+    for (const std::string& user : more) {
       (void)open(user);
     }
   }
@@ -158,27 +164,51 @@ struct World {
       taken[i].erase(taken[i].begin());
     }
   }
-  void settle(std::size_t i, uint64_t unwritten = 0) { c[i]->settle(unwritten); }
-  // A connection more, of `user` (a privileged peer when `privileged`): its index.
-  std::size_t open(const char* user, bool privileged = false) {
+  // Connection `i`'s look: `unwritten` reply bytes, `blocked` of them in writes its socket took
+  // no more of.
+  void settle(std::size_t i, uint64_t unwritten = 0, uint64_t blocked = 0) {
+    c[i]->settle(unwritten, blocked);
+  }
+  // A connection more, of `user`: its index.
+  std::size_t open(const std::string& user) {
     const std::size_t i = c.size();
-    c.push_back(holdings->open(user, false, privileged));
+    c.push_back(holdings->open(user, false, user == "uid 0" || user == "uid 77"));
+    told.push_back(0);
+    taken.emplace_back();
     c[i]->set_listener([this, i] { ++told[i]; });
     return i;
   }
   // Connection `i`'s frame of `whole` bytes asks for its first piece, as the receiver does once
   // its first bytes are in: true when it is let into the room (or needs none).
   bool frame(std::size_t i, uint64_t whole) {
-    return c[i]->grow_frame_or_wait(std::min(whole, kFramePiece), whole);
+    const bool in = c[i]->grow_frame_or_wait(std::min(whole, kFramePiece), whole);
+    trail += "frame(" + std::to_string(i) + ", " + std::to_string(whole / kMiB) + " MiB): " +
+             (in ? "in" : "waits") + "; ";
+    return in;
   }
-  bool in_room(std::size_t i) const { return c[i]->connection().frames == 1; }
+  // Connection `i`'s frame ends (or, with `close`, its connection closes).
+  void end(std::size_t i, bool close = false) {
+    if (close) {
+      c[i]->close();
+    } else {
+      c[i]->set_frame(0, 0);
+    }
+    trail += (close ? "close(" : "end(") + std::to_string(i) + "); ";
+  }
+  bool in_room(std::size_t i) {
+    const bool in = c[i]->connection().frames == 1;
+    trail += "in_room(" + std::to_string(i) + "): " + (in ? "yes" : "no") + "; ";
+    return in;
+  }
 
   std::shared_ptr<Holdings> holdings;
+  // Before the connections: a connection going away tells others to look.
+  std::vector<int> told;
   std::vector<std::shared_ptr<ConnectionHoldings>> c;
-  std::vector<uint64_t> taken[3];
-  int told[16] = {};
+  std::vector<std::vector<uint64_t>> taken;
   uint64_t next_id = 1;
   std::vector<std::shared_ptr<void>> registrations;
+  std::string trail;
 };
 
 TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
@@ -191,7 +221,9 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
     Reading reading;
     bool granted;
     int told;  // times the connection was told to look again; -1: not checked
+    std::vector<std::string> more = {};  // users of the connections opened after the first three
   };
+  const std::vector<std::string> kSevenUsers = {"u1", "u2", "u3", "u4", "u5", "u6", "u7"};
   const uint64_t kHalfRequests = kMaxTakenRequests / 2;
   const Case kCases[] = {
       // A connection's own bounds: requests, descriptors, request and reply bytes.
@@ -341,40 +373,40 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
        room_budgets(),
        [](World& w) {
          bool full = w.frame(0, 8 * kMiB);
-         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7"}) {
-           full = full && w.frame(w.open(user), kMiB);
+         for (std::size_t u = 3; u < 10; ++u) {
+           full = full && w.frame(u, kMiB);
          }
          return full && w.holdings->total().frame_room == 15 * kMiB && w.frame(2, kMiB); },
-       2, Reading::kWaitingForRoom, false, 1},
+       2, Reading::kWaitingForRoom, false, 1, kSevenUsers},
       {"room: ... and is let in when one of them ends", room_budgets(),
        [](World& w) {
-         (void)w.frame(0, 8 * kMiB);
-         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7"}) {
-           (void)w.frame(w.open(user), kMiB);
+         bool full = w.frame(0, 8 * kMiB);
+         for (std::size_t u = 3; u < 10; ++u) {
+           full = full && w.frame(u, kMiB);
          }
          const bool waits = !w.frame(2, kMiB);
-         w.c[3]->set_frame(0, 0);
+         w.end(3);
          w.settle(2);
-         return waits && w.in_room(2); },
-       2, Reading::kOn, true, 3},
+         return full && waits && w.in_room(2); },
+       2, Reading::kOn, true, 3, kSevenUsers},
 
       // The privileged peers' part is set aside: other peers' frames hold at most the room less
       // it, so root's frames within it enter however many users hold room.
       {"set aside: past eight users, root's frame within the privileged part enters",
        room_budgets(),
        [](World& w) {
-         (void)w.frame(0, 8 * kMiB);
-         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
-           (void)w.frame(w.open(user), kMiB);
+         bool full = w.frame(0, 8 * kMiB);
+         for (std::size_t u = 3; u < 11; ++u) {
+           full = full && (w.frame(u, kMiB) || u == 10);  // the eighth waits
          }
-         return w.frame(w.open("uid 0", true), kMiB); },
-       11, Reading::kOn, true, 0},
+         return full && w.frame(11, kMiB); },
+       11, Reading::kOn, true, 0, {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "uid 0"}},
       {"set aside: root's frame past the privileged part takes from the room and the line",
        room_budgets(),
        [](World& w) {
          const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);
-         return b_waits && w.frame(w.open("uid 0", true), 2 * kMiB); },
-       3, Reading::kWaitingForRoom, false, 1},
+         return b_waits && w.frame(3, 2 * kMiB); },
+       3, Reading::kWaitingForRoom, false, 1, {"uid 0"}},
 
       // One line of users for the shared room and, past eight users, for the room: first come,
       // first served; no frame enters the shared room past the head, and the head's entry sends
@@ -382,8 +414,8 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
       {"line: no frame enters the shared room past the head", room_budgets(),
        [](World& w) {
          const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);  // 3 MiB left
-         return b_waits && w.frame(w.open("c"), 3 * kMiB); },
-       3, Reading::kWaitingForRoom, false, 1},
+         return b_waits && w.frame(3, 3 * kMiB); },
+       3, Reading::kWaitingForRoom, false, 1, {"c"}},
       {"line: ... though the frame would fit and its user holds less", room_budgets(),
        [](World& w) {
          const bool a_waits = w.frame(0, 5 * kMiB) && !w.frame(1, 5 * kMiB);  // "a" holds 5 MiB
@@ -392,31 +424,31 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
       {"line: ... while other users' frames within their parts enter, root's too", room_budgets(),
        [](World& w) {
          const bool b_waits = w.frame(0, 5 * kMiB) && !w.frame(2, 5 * kMiB);
-         return b_waits && w.frame(w.open("c"), kMiB) && w.frame(w.open("uid 0", true), kMiB); },
-       3, Reading::kOn, true, 0},
+         return b_waits && w.frame(3, kMiB) && w.frame(4, kMiB); },
+       3, Reading::kOn, true, 0, {"c", "uid 0"}},
       {"line: the privileged peers share one part", room_budgets(),
        [](World& w) {
-         const bool in = w.frame(0, 8 * kMiB) && w.frame(w.open("uid 0", true), kMiB);
-         return in && w.frame(w.open("uid 77", true), kMiB); },
-       4, Reading::kWaitingForRoom, false, 1},
+         const bool in = w.frame(0, 8 * kMiB) && w.frame(3, kMiB);
+         return in && w.frame(4, kMiB); },
+       4, Reading::kWaitingForRoom, false, 1, {"uid 0", "uid 77"}},
       {"line: first come, first served, whatever each user holds", room_budgets(),
        [](World& w) {
-         const bool full = w.frame(0, 8 * kMiB) && w.frame(w.open("b"), kMiB);
-         const bool both_wait = !w.frame(2, 7 * kMiB) && !w.frame(w.open("d"), 7 * kMiB);
-         w.c[0]->set_frame(0, 0);  // the shared room frees: "b" came first, though it holds more
+         const bool full = w.frame(0, 8 * kMiB) && w.frame(3, kMiB);
+         const bool both_wait = !w.frame(2, 7 * kMiB) && !w.frame(4, 7 * kMiB);
+         w.end(0);  // the shared room frees: "b" came first, though it holds more
          return full && both_wait && w.in_room(2); },
-       4, Reading::kWaitingForRoom, true, 1},
+       4, Reading::kWaitingForRoom, true, 1, {"b", "d"}},
       {"line: the head's entry sends its user behind the others", room_budgets(),
        [](World& w) {
-         const std::size_t x = w.open("x");
+         const std::size_t x = 3;
          const bool all_wait =
              w.frame(x, 8 * kMiB) && !w.frame(0, 7 * kMiB) && !w.frame(1, 7 * kMiB) &&
              !w.frame(2, 7 * kMiB);
-         w.c[x]->set_frame(0, 0);  // "a" enters; "b" waits for the shared room it holds
+         w.end(x);  // "a" enters; "b" waits for the shared room it holds
          const bool a_first = w.in_room(0) && !w.in_room(2);
-         w.c[0]->set_frame(0, 0);
+         w.end(0);
          return all_wait && a_first && w.in_room(2) && !w.in_room(1); },
-       1, Reading::kWaitingForRoom, true, 1},
+       1, Reading::kWaitingForRoom, true, 1, {"x"}},
       {"line: a user whose frames are closed and announced again waits behind the others",
        room_budgets(),
        [](World& w) {
@@ -424,57 +456,145 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
          // part, waits behind it. Each closed frame of "a" is announced again on a new
          // connection: "b" enters before any of them.
          const bool a_waits = w.frame(0, 8 * kMiB) && !w.frame(1, 8 * kMiB);
-         const bool b_waits = w.frame(w.open("b"), kMiB) && !w.frame(2, 2 * kMiB);
-         w.c[0]->close();
+         const bool b_waits = w.frame(3, kMiB) && !w.frame(2, 2 * kMiB);
+         w.end(0, true);
          const bool a_second_in = w.in_room(1);
-         const std::size_t again = w.open("a");
+         const std::size_t again = 4;
          const bool again_waits = !w.frame(again, 8 * kMiB);
-         w.c[1]->close();
+         w.end(1, true);
          return a_waits && b_waits && a_second_in && again_waits && w.in_room(2) &&
                 !w.in_room(again); },
-       2, Reading::kWaitingForRoom, true, 2},
+       2, Reading::kWaitingForRoom, true, 2, {"b", "a"}},
       {"line: the head closed, the next is let in", room_budgets(),
        [](World& w) {
          const bool both_wait =
-             w.frame(0, 5 * kMiB) && !w.frame(2, 8 * kMiB) && !w.frame(w.open("d"), 3 * kMiB);
-         w.c[2]->close();
+             w.frame(0, 5 * kMiB) && !w.frame(2, 8 * kMiB) && !w.frame(3, 3 * kMiB);
+         w.end(2, true);
          w.settle(3);
          return both_wait && w.in_room(3); },
-       3, Reading::kOn, true, 3},
+       3, Reading::kOn, true, 3, {"d"}},
       {"line: a frame within its part that waited for the room enters when the room has it, "
        "behind its own user's frame waiting for the shared room",
        room_budgets(),
        [](World& w) {
-         bool full = w.frame(w.open("x"), 8 * kMiB) && w.frame(w.open("uid 0", true), kMiB);
-         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7"}) {
-           full = full && w.frame(w.open(user), kMiB);
+         bool full = true;
+         for (std::size_t u = 3; u < 12; ++u) {
+           full = full && w.frame(u, u == 3 ? 8 * kMiB : kMiB);
          }
          const bool both_wait = !w.frame(0, 4 * kMiB) && !w.frame(1, kMiB);
-         w.c[11]->set_frame(0, 0);  // "u7"'s frame ends
+         w.end(11);  // "u7"'s frame ends
          return full && both_wait && w.in_room(1) && !w.in_room(0); },
-       1, Reading::kWaitingForRoom, true, 2},
+       1, Reading::kWaitingForRoom, true, 2,
+       {"x", "uid 0", "u1", "u2", "u3", "u4", "u5", "u6", "u7"}},
       {"line: while the head's frame has the shared room but not the room, no other frame takes "
        "the room it needs; root's within its part does",
        room_budgets(),
        [](World& w) {
-         bool full = w.frame(w.open("x"), 6 * kMiB);  // 5 MiB of the shared room
-         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
-           full = full && w.frame(w.open(user), kMiB);
+         bool full = true;
+         for (std::size_t u = 3; u < 12; ++u) {
+           full = full && w.frame(u, u == 3 ? 6 * kMiB : kMiB);  // "x": 5 MiB of the shared room
          }
          const bool b_waits = !w.frame(2, 2 * kMiB);  // 1 MiB of the room is left
-         return full && b_waits && !w.frame(w.open("u9"), kMiB) &&
-                w.frame(w.open("uid 0", true), kMiB); },
-       12, Reading::kWaitingForRoom, true, 1},
+         return full && b_waits && !w.frame(12, kMiB) && w.frame(13, kMiB); },
+       12, Reading::kWaitingForRoom, true, 1,
+       {"x", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9", "uid 0"}},
       {"line: ... and the head enters once the room has it", room_budgets(),
        [](World& w) {
-         (void)w.frame(w.open("x"), 6 * kMiB);
-         for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"}) {
-           (void)w.frame(w.open(user), kMiB);
+         bool full = true;
+         for (std::size_t u = 3; u < 12; ++u) {
+           full = full && w.frame(u, u == 3 ? 6 * kMiB : kMiB);
          }
-         const bool waits = !w.frame(2, 2 * kMiB) && !w.frame(w.open("u9"), kMiB);
-         w.c[4]->set_frame(0, 0);  // "u1"'s frame ends
-         return waits && w.in_room(2) && !w.in_room(12); },
-       2, Reading::kWaitingForRoom, true, 2},
+         const bool waits = !w.frame(2, 2 * kMiB) && !w.frame(12, kMiB);
+         w.end(4);  // "u1"'s frame ends
+         return full && waits && w.in_room(2) && !w.in_room(12); },
+       2, Reading::kWaitingForRoom, true, 2,
+       {"x", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9"}},
+      // A head that its own user's holdings keep out of even the whole shared room (a frame
+      // larger than it: here past 7 MiB) holds no one else, and keeps what it needs of its own
+      // user's part, so every wait ends: its own, and each other's.
+      {"kept out by its own: a head its user's frame within its part keeps out is passed",
+       room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, kMiB / 2) && !w.frame(1, 8 * kMiB);
+         return a_waits && w.frame(2, 2 * kMiB); },
+       2, Reading::kOn, true, 0},
+      {"kept out by its own: its user's frames take nothing it needs of its part, and it enters "
+       "once its user's frames end",
+       room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, kMiB / 2) && !w.frame(1, 8 * kMiB);
+         const bool a_again_waits = !w.frame(3, kMiB / 2) && !w.frame(4, kAlwaysGrantedFrameBytes + 1);
+         w.end(0);
+         return a_waits && a_again_waits && w.in_room(1) && !w.in_room(3) && !w.in_room(4); },
+       1, Reading::kWaitingForRoom, true, 2, {"a", "a"}},
+      {"kept out by its own: its user's frame past its part ends, the head leads; the passer in "
+       "the shared room ends, the head enters before the frame that came after",
+       room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, 3 * kMiB) && !w.frame(1, 8 * kMiB);
+         const bool b_passes = w.frame(2, 2 * kMiB);
+         w.end(0);
+         const bool c_waits = !w.frame(3, 2 * kMiB);
+         const bool head_waits = !w.in_room(1);
+         w.end(2);
+         return a_waits && b_passes && c_waits && head_waits && w.in_room(1) && !w.in_room(3); },
+       3, Reading::kWaitingForRoom, true, 1, {"c"}},
+      {"kept out by its own: passers fill the shared room; once its user holds nothing it leads, "
+       "and enters when they end",
+       room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, kMiB / 2) && !w.frame(1, 8 * kMiB);
+         const bool passers_in = w.frame(2, 4 * kMiB) && w.frame(3, 4 * kMiB);
+         w.end(0);
+         const bool d_waits = !w.frame(4, 2 * kMiB);
+         w.end(2);
+         const bool head_still_waits = !w.in_room(1);
+         w.end(3);
+         return a_waits && passers_in && d_waits && head_still_waits && w.in_room(1) &&
+                !w.in_room(4); },
+       4, Reading::kWaitingForRoom, true, 1, {"c", "d"}},
+      {"kept out by its own: a passer's entry is its user's turn, as the head's is",
+       room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, kMiB / 2) && !w.frame(1, 8 * kMiB);
+         const bool x_in = w.frame(3, 7 * kMiB);  // 6 MiB of the shared room
+         const bool b_c_wait = !w.frame(2, 6 * kMiB) && !w.frame(4, 6 * kMiB) && !w.frame(5, 6 * kMiB);
+         w.end(3);
+         const bool b_first = w.in_room(2);
+         w.end(2);
+         return a_waits && x_in && b_c_wait && b_first && w.in_room(5) && !w.in_room(4); },
+       4, Reading::kWaitingForRoom, true, 1, {"x", "b", "c"}},
+      {"kept out by its own: closed and announced again, it waits behind the frame that came "
+       "after it, which enters once the shared room frees",
+       room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, kMiB / 2) && w.frame(3, 5 * kMiB) && !w.frame(1, 8 * kMiB);
+         const bool b_waits = !w.frame(2, 8 * kMiB);
+         w.end(1, true);
+         const bool again_waits = !w.frame(4, 8 * kMiB);
+         w.end(3);
+         return a_waits && b_waits && again_waits && w.in_room(2) && !w.in_room(4); },
+       4, Reading::kWaitingForRoom, true, 1, {"a", "a"}},
+      {"kept out by its own: a user entering frames within its part in turn, each before the "
+       "other ends, keeps no one out: its next waits, another's passes, its head enters",
+       room_budgets(),
+       [](World& w) {
+         const bool a_waits = w.frame(0, kMiB / 2) && !w.frame(1, 8 * kMiB);
+         const bool next_waits = !w.frame(3, kMiB / 2);
+         const bool b_passes = w.frame(2, 2 * kMiB);
+         w.end(0);
+         w.end(2);
+         return a_waits && next_waits && b_passes && w.in_room(1) && !w.in_room(3); },
+       3, Reading::kWaitingForRoom, true, 1, {"a"}},
+      {"line: one of two waiting frames of a user closed leaves neither of its indexes",
+       room_budgets(),
+       [](World& w) {
+         const bool both_wait = w.frame(3, 8 * kMiB) && !w.frame(0, 5 * kMiB) && !w.frame(1, 2 * kMiB);
+         w.end(1, true);
+         w.end(3);
+         return both_wait && w.in_room(0) && !w.in_room(1) &&
+                w.holdings->total().frame_room == 5 * kMiB && w.holdings->total().frames == 1; },
+       1, Reading::kWaitingForRoom, true, 1, {"x"}},
       {"frames: a frame's descriptors up to the user's share", small_budgets(),
        [](World& w) {
          bool all = true;
@@ -524,11 +644,15 @@ TEST(ConnectionHoldings, DecideWhenAConnectionReadsWhatItMayHoldAndWhomToWake) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    World world(c.budgets);
-    EXPECT_EQ(c.steps(world), c.granted);
-    EXPECT_EQ(world.c[c.connection]->reading(), c.reading);
+    World world(c.budgets, c.more);
+    if (c.connection >= world.c.size()) {
+      ADD_FAILURE() << "no connection " << c.connection;
+      continue;
+    }
+    EXPECT_EQ(c.steps(world), c.granted) << world.trail;
+    EXPECT_EQ(world.c[c.connection]->reading(), c.reading) << world.trail;
     if (c.told >= 0) {
-      EXPECT_EQ(world.told[c.connection], c.told);
+      EXPECT_EQ(world.told[c.connection], c.told) << world.trail;
     }
   }
 }
@@ -585,7 +709,7 @@ std::vector<Ended> read_side_by_side(Holdings& holdings, const std::vector<Frame
       if (f.waits && !std::exchange(*f.told, false)) {
         continue;
       }
-      f.c->settle(0);  // the look a wake-up brings
+      f.c->settle(0, 0);  // the look a wake-up brings
       if (f.c->reading() == Reading::kHeldBack) {
         continue;
       }
@@ -831,48 +955,101 @@ TEST(FrameClock, AFrameIsReadWholeWhileItKeepsComingAndClosedWhenItStalls) {
   }
 }
 
-// The frame's clock stops while the service keeps the frame waiting: to enter the room, or held
-// back for requests it has yet to answer. A frame in the room held back only for answers its
-// client leaves unread keeps its time running: that wait is its client's, and the room it holds
-// is no one else's meanwhile.
-TEST(ConnectionHoldings, TheFramesClockStopsOnlyWhileTheServiceKeepsTheFrameWaiting) {
+// A frame's time runs only while the frame is its client's to send: while the service reads it,
+// or while a frame in the room is held back only because its connection or its user would be held
+// back counting nothing but the answers their sockets take no more of (the client's to read). It
+// never runs while the frame waits in the line, while the service holds it back for requests it
+// has yet to answer, or while answers wait for the service's own threads; and it is decided from
+// the state alone, whatever the connection's decision was before.
+TEST(ConnectionHoldings, AFramesTimeRunsOnlyWhileTheFrameIsItsClientsToSend) {
+  constexpr uint64_t kHigh = kWriteHighWater;
   const struct Case {
     const char* label;
     std::function<void(World&)> steps;  // on connection 0, whose frame has begun
     Reading reading;
-    bool held;
+    bool time_runs;
   } kCases[] = {
+      {"read", [](World& w) { (void)w.frame(0, 2 * kMiB); w.settle(0); },
+       Reading::kOn, true},
       {"waiting to enter the room", [](World& w) {
          (void)w.frame(2, 8 * kMiB);
          (void)w.frame(0, 2 * kMiB); },
-       Reading::kWaitingForRoom, true},
+       Reading::kWaitingForRoom, false},
       {"let in, from its look on", [](World& w) {
          (void)w.frame(2, 8 * kMiB);
          (void)w.frame(0, 2 * kMiB);
-         w.c[2]->set_frame(0, 0);
+         w.end(2);
          w.settle(0); },
-       Reading::kOn, false},
-      {"in the room, held back for answers its client leaves unread", [](World& w) {
+       Reading::kOn, true},
+      {"in the room, held back for answers its socket takes no more of", [](World& w) {
          (void)w.frame(0, 2 * kMiB);
-         w.settle(0, kWriteHighWater); },
+         w.settle(0, kHigh, kHigh); },
+       Reading::kHeldBack, true},
+      {"in the room, held back for its user's answers on another connection its socket takes "
+       "no more of", [](World& w) {
+         (void)w.frame(0, 2 * kMiB);
+         w.settle(1, 256 * kMiB, 256 * kMiB);
+         w.settle(0); },
+       Reading::kHeldBack, true},
+      {"in the room, held back between the marks for answers left unread", [](World& w) {
+         (void)w.frame(0, 2 * kMiB);
+         w.settle(0, kHigh, kHigh);
+         w.settle(0, kHigh / 2, kHigh / 2); },
+       Reading::kHeldBack, true},
+      {"in the room, held back by answers the service's loop has not written", [](World& w) {
+         (void)w.frame(0, 2 * kMiB);
+         w.settle(0, kHigh, 0); },
        Reading::kHeldBack, false},
-      {"in the room, held back for its user's answers left unread", [](World& w) {
+      {"in the room, held back by its user's answers the service's loop has not written",
+       [](World& w) {
          (void)w.frame(0, 2 * kMiB);
-         w.settle(1, 256 * kMiB);
+         w.settle(1, 256 * kMiB, kWriteLowWater);
          w.settle(0); },
+       Reading::kHeldBack, false},
+      {"in the room, its client has read below the mark; the loop's writes hold it on",
+       [](World& w) {
+         (void)w.frame(0, 2 * kMiB);
+         w.settle(0, kHigh, kHigh);
+         w.settle(0, kHigh, kWriteLowWater - 1); },
        Reading::kHeldBack, false},
       {"in the room, held back for requests the service has yet to answer", [](World& w) {
          (void)w.frame(0, 2 * kMiB);
          w.take(0, kMaxTakenRequests);
-         w.settle(0, kWriteHighWater); },
-       Reading::kHeldBack, true},
+         w.settle(0, kHigh); },
+       Reading::kHeldBack, false},
       {"in the room, held back for its user's requests yet to answer", [](World& w) {
          (void)w.frame(0, 2 * kMiB);
          w.take(1, 1, 256 * kMiB);
          w.settle(0); },
-       Reading::kHeldBack, true},
+       Reading::kHeldBack, false},
       {"not in the room, held back for answers left unread", [](World& w) {
-         w.settle(0, kWriteHighWater); },
+         w.settle(0, kHigh, kHigh); },
+       Reading::kHeldBack, false},
+      // Its state alone decides, whatever the decision before.
+      {"waiting, then held back, then reading on with no read between", [](World& w) {
+         (void)w.frame(2, 8 * kMiB);
+         (void)w.frame(0, 2 * kMiB);
+         w.settle(0, kHigh, kHigh);
+         w.settle(0); },
+       Reading::kWaitingForRoom, false},
+      {"held back, its frame then waits for the room", [](World& w) {
+         w.settle(0, kHigh, kHigh);
+         (void)w.frame(2, 8 * kMiB);
+         (void)w.frame(0, 2 * kMiB); },
+       Reading::kHeldBack, false},
+      {"let in while held back by answers the loop has not written", [](World& w) {
+         (void)w.frame(2, 8 * kMiB);
+         w.settle(0, kHigh, 0);
+         (void)w.frame(0, 2 * kMiB);
+         w.end(2);
+         w.settle(0, kHigh, 0); },
+       Reading::kHeldBack, false},
+      {"let in while held back, its client then leaving its answers unread", [](World& w) {
+         (void)w.frame(2, 8 * kMiB);
+         w.settle(0, kHigh, 0);
+         (void)w.frame(0, 2 * kMiB);
+         w.end(2);
+         w.settle(0, kHigh, kHigh); },
        Reading::kHeldBack, true},
   };
   for (const Case& c : kCases) {
@@ -880,8 +1057,8 @@ TEST(ConnectionHoldings, TheFramesClockStopsOnlyWhileTheServiceKeepsTheFrameWait
     World world(room_budgets());
     world.c[0]->frame_came(kAlwaysGrantedFrameBytes, FrameClock::Clock::now());
     c.steps(world);
-    EXPECT_EQ(world.c[0]->reading(), c.reading);
-    EXPECT_EQ(world.c[0]->frame_clock().held(), c.held);
+    EXPECT_EQ(world.c[0]->reading(), c.reading) << world.trail;
+    EXPECT_EQ(!world.c[0]->frame_clock().held(), c.time_runs) << world.trail;
   }
 }
 
@@ -896,7 +1073,7 @@ TEST(ConnectionHoldings, AFrameLetInHasTheTimeItHadBeforeItWaited) {
   EXPECT_FALSE(world.c[0]->grow_frame_or_wait(kMiB, 2 * kMiB, t0 + 1s));
   EXPECT_TRUE(clock.held());
   world.c[2]->set_frame(0, 0);  // the frame in the shared room ends: this one is let in
-  world.c[0]->settle(0, t0 + 25s);
+  world.c[0]->settle(0, 0, t0 + 25s);
   EXPECT_EQ(world.c[0]->reading(), Reading::kOn);
   EXPECT_FALSE(clock.held());
   EXPECT_EQ(clock.deadline() - t0, 34s);  // its 10 s, less the 1 s before it waited, from 25 s

@@ -277,6 +277,7 @@ void ReplyWriter::write_on_loop(PendingSend reply) {
   WriteToken* token = get_write_token();
   token->header = std::move(reply.header);
   token->payload = std::move(reply.payload);
+  ++libuv_writes_;
   if (const int r = uv_write(&token->request, stream_, bufs, count, &ReplyWriter::on_write_done_cb);
       r < 0) {
     logger_->error("uv_write err: ", r, "/", uv_err_name(r), " str: ", uv_strerror(r));
@@ -312,6 +313,7 @@ void ReplyWriter::on_write_done_cb(uv_write_t* request, int status) {
 }
 
 void ReplyWriter::on_write_done(WriteToken* token, int status) {
+  --libuv_writes_;
   if (status != 0 && failed_writes_++ == 0) {
     first_failure_ = status;
     if (status != UV_ECANCELED) {
@@ -352,6 +354,9 @@ void ReplyWriter::settle_holdings() {
   // reply is handed in: requests already read must not be allowed to hold more than the bound
   // between them, whether or not the client reads.
   const uint64_t queued = uv_stream_get_write_queue_size(stream_);
+  // What libuv keeps after a write found the socket full waits for the client to read it; the
+  // rest waits for the service's own threads.
+  const uint64_t blocked = queued == 0 ? 0 : queued + libuv_writes_ * kReplyRecordBytes;
   uint64_t unwritten = 0;
   {
     MutexLock lock(mu_);
@@ -360,7 +365,7 @@ void ReplyWriter::settle_holdings() {
     const uint64_t records = (loop_writes_ + behind_direct_.size()) * kReplyRecordBytes;
     unwritten = counted_ = queued + loop_pending_bytes_ + records;
   }
-  holdings_->settle(unwritten);
+  holdings_->settle(unwritten, blocked);
 }
 
 void ReplyWriter::stop() {

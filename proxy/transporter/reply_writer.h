@@ -70,8 +70,8 @@ class ReplyWriter {
   void drain() EXCLUDES(mu_);
   // Loop thread: measures the connection's reply bytes not yet written (queued for the loop
   // thread, in libuv's queue, or being written by another thread), with kReplyRecordBytes for
-  // each of those replies, and settles the holdings with them (ConnectionHoldings::settle).
-  // Nothing after stop.
+  // each of those replies, and of them those libuv keeps once the socket took no more, and
+  // settles the holdings with them (ConnectionHoldings::settle). Nothing after stop.
   void settle_holdings() EXCLUDES(mu_);
   // Loop thread, before the connection's handle closes: nothing is written from now on (a thread
   // writing a reply directly is waited for: it waits for room no longer than the longest watch,
@@ -125,6 +125,7 @@ class ReplyWriter {
   bool stopped_ = false;              // loop thread
   bool lost_ = false;                 // a loop write failed: the connection closes (loop thread)
   std::vector<WriteToken*> tokens_;   // reusable write requests (loop thread)
+  uint64_t libuv_writes_ = 0;         // handed to libuv, not yet called back (loop thread)
   // Loop writes that failed or that libuv cancelled as the connection closed, not yet written in
   // a line, and the first one's status (loop thread).
   uint64_t failed_writes_ = 0;

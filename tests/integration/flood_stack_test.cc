@@ -985,3 +985,117 @@ TEST_F(FloodStackTest, AUserAnnouncingFramesAgainAndAgainLeavesAnotherUsersLarge
 
 }  // namespace
 }  // namespace vlt::zeu::integration
+
+namespace vlt::zeu::integration {
+namespace {
+
+using proxy::transporter::testing::eventually;
+using proxy::transporter::testing::TestSocket;
+using namespace std::chrono_literals;
+
+// Writes `bytes` to `socket` at `bytes_per_second` until `hurry` is set, then the rest at once;
+// false when a write failed. Each piece is written as `write_at` writes it.
+bool write_at_until(TestSocket& socket, const std::vector<uint8_t>& bytes,
+                    double bytes_per_second, const std::atomic<bool>& hurry) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const std::size_t n = hurry ? bytes.size() - sent : std::min(kPiece, bytes.size() - sent);
+    if (!socket.write_all(bytes.data() + sent, n)) {
+      return false;
+    }
+    sent += n;
+    const auto next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(sent) /
+                                                                bytes_per_second));
+    while (!hurry && std::chrono::steady_clock::now() < next) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          10ms, next - std::chrono::steady_clock::now()));
+    }
+  }
+  return true;
+}
+
+// A user sends a frame within its part slowly on one connection, and on a second one a frame of
+// the largest size, which heads the line: what its own user holds keeps it out of even the whole
+// shared room. Another user's echo and root's, both past their parts with the shared room free,
+// pass it and are answered while the first user's frame still comes; once that frame has come
+// whole, the large frame is let in and answered. Times and rates at a quarter (frame times of
+// 2.5 s, a floor of 256 KiB/s), the room at an eighth (128 MiB: parts of 8 MiB, 56 MiB shared,
+// frames of 64 MiB at most).
+TEST_F(FloodStackTest, AHeadItsOwnUsersFrameKeepsOutHoldsNoOtherUsersFrame) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "connecting as other users needs root";
+  }
+  constexpr double kScale = 0.25;
+  const concurrent::ScopedWaitScale quarter(kScale);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  StackOptions options;
+  options.configure = [](conf_mgmnt::proxy::Proxy& config) {
+    config.transporter.max_unfinished_bytes = 128 * kMiB;
+  };
+  ServiceStack stack(options);
+  auto& holdings = stack.service().holdings();
+  const auto& budgets = holdings.budgets();
+  ASSERT_EQ(budgets.frame_size, 64 * kMiB);
+  const uid_t kUser = kNobody;
+  const uid_t kOther = kNobody - 1;
+  const std::string user_key = "uid " + std::to_string(kUser);
+
+  // The user's frame within its part, at a little above the floor (about 27 s) until hurried.
+  TestSocket slow = connect_as(kUser, stack, true);
+  TestSocket large = connect_as(kUser, stack, true);
+  TestSocket other = connect_as(kOther, stack, true);
+  TestSocket root = TestSocket::connect_tcp(stack.port());
+  ASSERT_TRUE(slow.valid() && large.valid() && other.valid() && root.valid());
+  const auto slow_frame = echo_frame(1, budgets.user_frame_bytes - kMiB / 2);
+  const auto large_frame = echo_frame(2, budgets.frame_size);
+  const auto other_frame = echo_frame(3, 16 * kMiB);
+  const auto root_frame = echo_frame(4, 32 * kMiB);
+  std::atomic<bool> hurry{false};
+  std::atomic<bool> slow_sent{false};
+  std::thread slow_sender([&] {
+    const double rate =
+        70.0 / 64 * static_cast<double>(proxy::transporter::kFrameFloorBytesPerSecond) / kScale;
+    EXPECT_TRUE(write_at_until(slow, slow_frame, rate, hurry)) << "the slow frame was closed";
+    slow_sent = true;
+  });
+  const JoinedWriter joined_slow{slow_sender, slow.fd()};
+  ASSERT_TRUE(eventually([&] { return holdings.user(user_key).frames == 1; }, 30s));
+
+  // The largest frame heads the line: the user holds most of its part.
+  std::thread large_writer([&] { (void)large.write_all(large_frame); });
+  const JoinedWriter joined_large{large_writer, large.fd()};
+  ASSERT_TRUE(eventually(
+      [&] { return stack.log().contents().find("waits its turn") != std::string::npos; }, 30s));
+
+  std::thread other_writer([&] { (void)other.write_all(other_frame); });
+  const JoinedWriter joined_other{other_writer, other.fd()};
+  std::thread root_writer([&] { (void)root.write_all(root_frame); });
+  const JoinedWriter joined_root{root_writer, root.fd()};
+  {
+    SCOPED_TRACE("another user's echo");
+    expect_echo(other, other_frame);
+  }
+  {
+    SCOPED_TRACE("root's echo");
+    expect_echo(root, root_frame);
+  }
+  EXPECT_FALSE(slow_sent) << "the echoes were answered only once the head's own user's frame came";
+  EXPECT_EQ(holdings.user(user_key).frame_room, slow_frame.size() - sizeof(protocol::proxy_req))
+      << "the large frame entered while its user's frame came";
+
+  hurry = true;
+  {
+    SCOPED_TRACE("the user's slow frame");
+    expect_echo(slow, slow_frame);
+  }
+  {
+    SCOPED_TRACE("the largest frame, once its user's other frame ended");
+    expect_echo(large, large_frame);
+  }
+  EXPECT_EQ(stack.log().contents().find("but not its rest in time"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vlt::zeu::integration
