@@ -798,7 +798,8 @@ TEST_F(FloodStackTest, SlowSteadyFramesAreReadWholeWhileAStalledFrameIsClosed) {
 // while the rest wait to enter, and none is closed by its time. This user's 1 MiB echo over the
 // socket file and 2 MiB echo over TCP, and a fourth user's 1 MiB echo, sent once the others'
 // frames hold all of the room they may, wait for none of them to end: the others' last bytes are
-// sent only once all are answered. Times and rates at a quarter (frame times of 2.5 s, a floor of
+// sent only once all are answered (or once their frames' time would run out, on a machine too
+// busy to answer within it). Times and rates at a quarter (frame times of 2.5 s, a floor of
 // 256 KiB/s), the room at a 32nd (32 MiB: parts of 2 MiB, 14 MiB shared), the users' frames at a
 // quarter of their 4 MiB and the echoes at an eighth of 16 MiB (a part).
 TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUserIsServed) {
@@ -830,7 +831,18 @@ TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUse
       frames.push_back(echo_frame(sockets.size(), kFrame));
     }
   }
-  // The others' last bytes wait until this user is served (bounded, so that a failing run ends).
+  // The others' last bytes wait until this user is served, but no longer than a frame may stall
+  // by the service's frame times, both at the wait scale: a frame that came at its pace from its
+  // first byte is closed once it falls kFrameTime behind the floor, and a loaded machine may hold
+  // its writer up to kMinFrameTime. (A fixed wait here outlasts those times under load: the
+  // frames closed, their echoes never came.)
+  const auto stall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      concurrent::scaled_wait(proxy::transporter::kFrameTime) +
+      concurrent::scaled_wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(
+              static_cast<double>(kFrame) /
+              static_cast<double>(proxy::transporter::kFrameFloorBytesPerSecond)))) -
+      proxy::transporter::kMinFrameTime);
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   std::once_flag released_once;
@@ -841,8 +853,9 @@ TEST_F(FloodStackTest, UsersSlowFramesFillingTheRoomAreAllReadWholeAndAnotherUse
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     senders.emplace_back([&, i] {
       const std::vector<uint8_t> head(frames[i].begin(), frames[i].end() - 1);
+      const auto began = std::chrono::steady_clock::now();
       EXPECT_TRUE(write_at(sockets[i], head, rate)) << "frame " << i << " was closed";
-      (void)released.wait_for(std::chrono::milliseconds(kWaitMs));
+      (void)released.wait_until(began + stall);
       EXPECT_TRUE(sockets[i].write_all(&frames[i].back(), 1)) << "frame " << i << " was closed";
       expect_echo(sockets[i], frames[i]);
     });

@@ -49,15 +49,21 @@ constexpr uint32_t kPowerRequest = 0x211;
 constexpr int kChips = 2;
 constexpr int kClientsPerChip = 2;
 
+// The host's sleeps as the test makes them: even while the host is awake and serving (the
+// service has come back from the last sleep), odd from the moment a sleep is signalled until the
+// service has come back from it.
+using SleepPhase = std::atomic<int>;
+
 // One client inferring on one endpoint in a loop, on a session and thread of its own, until
 // stopped; it counts its answers and checks each successful one against the expected outputs.
+// It tells apart the calls made and answered within one awake phase from those a sleep met.
 class Client {
  public:
   // Loads the model at `path` on its session (a model belongs to the session that loaded it).
   Client(zq_session* session, zq_endpoint* endpoint, const std::string& path, Bytes input,
-         std::vector<Bytes> expected)
+         std::vector<Bytes> expected, const SleepPhase* phase)
       : session_(session), endpoint_(endpoint), input_(std::move(input)),
-        expected_(std::move(expected)) {
+        expected_(std::move(expected)), phase_(phase) {
     EXPECT_EQ(
         zq_model_load_from_file(session_, endpoint_, path.c_str(), "pattern", 0, &model_),
         ZQ_SUCCESS);
@@ -82,9 +88,15 @@ class Client {
   }
   [[nodiscard]] uint64_t successes() const { return successes_.load(); }
   [[nodiscard]] uint64_t wrong_outputs() const { return wrong_outputs_.load(); }
+  // The statuses of the calls a sleep met (made or answered while one was under way).
   [[nodiscard]] std::map<int, uint64_t> statuses() const {
     MutexLock lock(mu_);
     return statuses_;
+  }
+  // The statuses of the calls made and answered while the host was awake.
+  [[nodiscard]] std::map<int, uint64_t> awake_statuses() const {
+    MutexLock lock(mu_);
+    return awake_statuses_;
   }
 
  private:
@@ -100,14 +112,16 @@ class Client {
       }
       zq_tensor_buffer in{input_.data(), 0, input_.size(), 0};
       zq_infer_request* request = nullptr;
+      const int began = phase_->load();
       const int status = zq_infer_sync(session_, endpoint_, model_, &in, out.data(),
                                        static_cast<int>(kTimeout.count()), 0, &request);
+      const bool awake = began % 2 == 0 && phase_->load() == began;
       if (request != nullptr) {
         (void)zq_infer_free(request);
       }
       {
         MutexLock lock(mu_);
-        ++statuses_[status];
+        ++(awake ? awake_statuses_ : statuses_)[status];
       }
       if (status == ZQ_SUCCESS) {
         if (outputs != expected_) {
@@ -123,11 +137,13 @@ class Client {
   zq_model_t* model_ = nullptr;
   Bytes input_;
   const std::vector<Bytes> expected_;
+  const SleepPhase* const phase_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> wrong_outputs_{0};
   mutable Mutex mu_;
   std::map<int, uint64_t> statuses_ GUARDED_BY(mu_);
+  std::map<int, uint64_t> awake_statuses_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -231,6 +247,7 @@ class LogindSleepStack : public ::testing::Test {
 };
 
 TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
+  SleepPhase phase{0};
   std::vector<zq_model_t*> models;
   std::vector<Bytes> inputs;
   std::vector<std::vector<Bytes>> expected;
@@ -253,7 +270,7 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
       ASSERT_EQ(zq_endpoint_get_list(session, &endpoints, &count), ZQ_SUCCESS);
       ASSERT_EQ(count, kChips);
       clients_.push_back(std::make_unique<Client>(session, &endpoints[i], model_path(),
-                                                  inputs[i], expected[i]));
+                                                  inputs[i], expected[i], &phase));
     }
   }
 
@@ -278,6 +295,7 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
       power_requests.push_back(requests(*chip(i), kPowerRequest));
     }
 
+    ++phase;  // before the signal: a call answered before this was made, none met the sleep
     ASSERT_TRUE(logind_->prepare_for_sleep(true));
     // Logind lets the host sleep once the service has let its delay lock go: by then the
     // service holds inferences back and the driver has told each chip it leaves D0.
@@ -309,6 +327,7 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
       return state(0) == ENDPOINT_STATE_WORKING && state(1) == ENDPOINT_STATE_WORKING &&
              !proxy::flows::inference_barrier.load();
     })) << "device states " << state(0) << " " << state(1);
+    ++phase;  // served again: a call made from now on meets no sleep until the next
     for (int i = 0; i < kChips; ++i) {
       EXPECT_EQ(chip(i)->read32(kScratchRegister), kScratchInitialised) << "chip " << i;
     }
@@ -321,12 +340,19 @@ TEST_F(LogindSleepStack, ChipsServeAgainAfterASleepWhetherTheyLostPowerOrNot) {
   for (const auto& client : clients_) {
     client->stop();
     EXPECT_EQ(client->wrong_outputs(), 0u);
-    // A call in flight at a suspend may end aborted (702), refused by the device it was under
-    // way on (504), or lost with the request the chip held (233); every other call succeeds.
+    // A call the sleep met may succeed or end with a status of the step the suspend caught it
+    // in: found no working device to take it, having passed the inference barrier just before
+    // the suspend set it (232); lost with the request the chip held, or its device no longer
+    // active (233); refused by the device it was under way on (504); aborted (702).
     for (const auto& [status, count] : client->statuses()) {
-      EXPECT_TRUE(status == ZQ_SUCCESS || status == 702 || status == ZQ_ENDPOINT_NOT_REACHABLE ||
-                  status == ZQ_ENDPOINT_NOT_AVAILABLE)
+      EXPECT_TRUE(status == ZQ_SUCCESS || status == ZQ_ENDPOINT_NOT_FOUND ||
+                  status == ZQ_ENDPOINT_NOT_AVAILABLE || status == ZQ_ENDPOINT_NOT_REACHABLE ||
+                  status == 702)
           << status << " x" << count;
+    }
+    // A call made and answered while the host was awake succeeds.
+    for (const auto& [status, count] : client->awake_statuses()) {
+      EXPECT_EQ(status, ZQ_SUCCESS) << "x" << count << " while awake";
     }
   }
 }

@@ -28,6 +28,7 @@
 #include "conf_mgmnt/proxy_config.h"
 #include "proxy/device_manager/device_manager.h"
 #include "proxy/transporter/transporter_test_util.h"
+#include "proxy/transporter/uv_service_fixture.h"
 #include "testing/sim_chip_stack.h"
 #include "tests/integration/stack_fixture.h"
 
@@ -206,7 +207,18 @@ class Caller {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The callers of one kind of service, all at once.
+// Waits until the service counts `count` connections. A connection counts until the service has
+// cleaned it up, a while after its peer went (a caller's process ended): a table row started
+// before the rows before it are let go would find their connections still at the user's bound.
+// Expected to hold: the bound is one a busy machine cannot miss.
+void expect_connections(const ServiceStack& stack, uint64_t count) {
+  auto& holdings = stack.service().holdings();
+  EXPECT_TRUE(proxy::transporter::testing::eventually(
+      [&] { return holdings.total().connections == count; }, ServiceStack::kTimeout))
+      << holdings.total().connections << " connections, " << count << " expected";
+}
+
+// The callers of one kind of service, all at once, once the callers before them are let go.
 void retry_all(const ServiceStack& stack, const fs::path& dir, Service service) {
   std::vector<std::unique_ptr<Caller>> callers;
   for (std::size_t i = 0; i < std::size(kCalls); ++i) {
@@ -232,12 +244,16 @@ TEST(RefusedCallLinesStackTest, ACallerRetryingAnyRefusedCallWritesEachKindOfLin
   retry_all(stack, dir, Service::kLive);
   {
     // The user's connections up to its bound: every new one is closed as it comes.
+    expect_connections(stack, 0);
     std::vector<TestSocket> held;
     for (uint64_t i = 0; i < kUserBound; ++i) {
       held.push_back(TestSocket::connect_unix(stack.socket_path()));
     }
+    // All of them taken, none refused for connections of the rows before.
+    expect_connections(stack, kUserBound);
     retry_all(stack, dir, Service::kAtTheBound);
   }
+  expect_connections(stack, 0);
   {
     auto manager = proxy::device_manager::get_device_manager();
     const auto supported = manager->get_supported_versions();
