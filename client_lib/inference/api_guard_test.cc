@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "testing/stderr_capture.h"
 
@@ -16,7 +18,7 @@ enum class Failure { kOutOfMemory, kOther };
 
 // A zq_ function of its own for each `kCaller`, whose body fails as asked: each is a body of a type
 // of its own, as each zq_ function's is.
-template <int kCaller>
+template <std::size_t kCaller>
 int failing_call(const char* what, Failure failure) {
   return guarded_call(what, [failure]() -> int {
     if (failure == Failure::kOutOfMemory) {
@@ -25,6 +27,17 @@ int failing_call(const char* what, Failure failure) {
     throw std::runtime_error("the body broke");
   });
 }
+
+using Caller = int (*)(const char*, Failure);
+
+template <std::size_t... kCallers>
+constexpr std::array<Caller, sizeof...(kCallers)> make_callers(std::index_sequence<kCallers...>) {
+  return {&failing_call<kCallers>...};
+}
+
+// Callers for the runs of the test in one process (--gtest_repeat), two a run: a caller's state
+// is the process's, and a run before may have written its lines less than a period ago.
+constexpr auto kCallers = make_callers(std::make_index_sequence<32>());
 
 std::size_t count_of(const std::string& text, const std::string& word) {
   std::size_t count = 0;
@@ -51,13 +64,20 @@ TEST(GuardedCall, EachCallingFunctionHasItsOwnRepeatedLines) {
       {"another exception", Failure::kOther, ZQ_INTERNAL_ERROR, "first_broken_call",
        "second_broken_call"},
   };
+  static std::size_t runs = 0;  // of this test in this process
+  const std::size_t run = runs++;
+  if (2 * run + 1 >= kCallers.size()) {
+    GTEST_SKIP() << "every caller was used by a run before in this process";
+  }
+  const Caller first_caller = kCallers[2 * run];
+  const Caller second_caller = kCallers[2 * run + 1];
   constexpr int kCalls = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::StderrCapture capture;
     for (int i = 0; i < kCalls; ++i) {
-      EXPECT_EQ(failing_call<1>(c.first, c.failure), c.status);
-      EXPECT_EQ(failing_call<2>(c.second, c.failure), c.status);
+      EXPECT_EQ(first_caller(c.first, c.failure), c.status);
+      EXPECT_EQ(second_caller(c.second, c.failure), c.status);
     }
     const std::string text = capture.text();
     // At least the first of each; all three only when a second passed between them (a busy
