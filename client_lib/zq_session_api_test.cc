@@ -198,17 +198,20 @@ std::size_t memory_map_count() {
   return count;
 }
 
-// Lost handles that the caller never closes, a hundred at a time, their connections all dropped
+// Lost handles that the caller never closes, fifty at a time, their connections all dropped
 // at once as when the service vanishes: once their clean-ups have ended, the registry's next call
 // has joined every one of their threads, so the process's memory maps do not grow with them, and
 // each handle still answers 223 until its close. A finished clean-up's thread used to stay until
 // the handle's close: two maps and 8 MiB of address space each, until the process ran out of maps.
 TEST_F(ZqSessionApi, LostHandlesNeverClosedKeepNoThreadOfTheirCleanUps) {
-  constexpr int kHandles = 100;
-  constexpr int kRounds = 3;  // the first one makes what the process keeps for later rounds
+  constexpr int kHandles = 50;
+  constexpr int kRounds = 4;
+  // The first rounds make what the process keeps for later ones: the C library's spare stacks and,
+  // under a sanitizer, its own records of threads, which it reuses only after a while.
+  constexpr int kWarmUpRounds = 2;
   auto& registry = get_session_registry();
   std::vector<zq_session*> lost;
-  std::size_t maps_after_first = 0;
+  std::size_t maps_after_warm_up = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     {
@@ -237,12 +240,12 @@ TEST_F(ZqSessionApi, LostHandlesNeverClosedKeepNoThreadOfTheirCleanUps) {
     EXPECT_EQ(zq_retrieve_version_details(lost.back(), &records, &count),
               ZQ_SESSION_INVALID_HANDLE);
     EXPECT_EQ(registry.unjoined_cleanups(), 0U);
-    if (round == 0) {
-      maps_after_first = memory_map_count();
+    if (round < kWarmUpRounds) {
+      maps_after_warm_up = memory_map_count();
       continue;
     }
-    // Two maps a handle before; a few stacks the C library keeps for new threads are allowed.
-    EXPECT_LT(memory_map_count(), maps_after_first + kHandles / 2);
+    // Two maps a handle before; under the sanitizers up to 15 maps came in a round without them.
+    EXPECT_LT(memory_map_count(), maps_after_warm_up + kHandles);
   }
   for (zq_session* session : lost) {
     EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
