@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -184,6 +185,75 @@ TEST_F(ZqSessionApi, ACloseOfALostSessionAnswersOnceItsCleanUpHasEnded) {
     EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
     EXPECT_TRUE(held.expired()) << "the close answered while the clean-up still ran";
   });
+}
+
+// The memory maps of this process: each thread stack not yet let go of adds two (the stack and its
+// guard page).
+std::size_t memory_map_count() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    ++count;
+  }
+  return count;
+}
+
+// Lost handles that the caller never closes, fifty at a time, their connections all dropped
+// at once as when the service vanishes: once their clean-ups have ended, the registry's next call
+// has joined every one of their threads, so the process's memory maps do not grow with them, and
+// each handle still answers 223 until its close. A finished clean-up's thread used to stay until
+// the handle's close: two maps and 8 MiB of address space each, until the process ran out of maps.
+TEST_F(ZqSessionApi, LostHandlesNeverClosedKeepNoThreadOfTheirCleanUps) {
+  constexpr int kHandles = 50;
+  constexpr int kRounds = 4;
+  // The first rounds make what the process keeps for later ones: the C library's spare stacks and,
+  // under a sanitizer, its own records of threads, which it reuses only after a while.
+  constexpr int kWarmUpRounds = 2;
+  auto& registry = get_session_registry();
+  std::vector<zq_session*> lost;
+  std::size_t maps_after_warm_up = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      // The fake service's own threads are joined when it goes, before the maps are counted.
+      FakeProxyServer server(Kind::kSocketFile, nullptr);
+      std::vector<std::weak_ptr<Session>> held;
+      for (int i = 0; i < kHandles; ++i) {
+        zq_session* session = nullptr;
+        ASSERT_EQ(create(server, &session), ZQ_SUCCESS);
+        lost.push_back(session);
+        held.push_back(registry.get_session(session));
+      }
+      ASSERT_TRUE(server.wait_for_connections(kHandles, kTestWait));
+      server.drop_connections();
+      // A session goes at the end of its clean-up's body, which has made its end known before.
+      const auto deadline = steady_clock::now() + kTestWait;
+      for (const auto& session : held) {
+        while (!session.expired() && steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        ASSERT_TRUE(session.expired()) << "a clean-up did not end";
+      }
+    }
+    zq_version_record* records = nullptr;
+    uint8_t count = 0;
+    EXPECT_EQ(zq_retrieve_version_details(lost.back(), &records, &count),
+              ZQ_SESSION_INVALID_HANDLE);
+    EXPECT_EQ(registry.unjoined_cleanups(), 0U);
+    if (round < kWarmUpRounds) {
+      maps_after_warm_up = memory_map_count();
+      continue;
+    }
+    // Two maps a handle before; under the sanitizers up to 15 maps came in a round without them.
+    EXPECT_LT(memory_map_count(), maps_after_warm_up + kHandles);
+  }
+  for (zq_session* session : lost) {
+    EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);
+  }
+  for (zq_session* session : lost) {
+    EXPECT_EQ(zq_session_close(session), ZQ_SESSION_INVALID_HANDLE);  // freed: still 223
+  }
+  EXPECT_EQ(registry.unjoined_cleanups(), 0U);
 }
 
 // A rejected session's handle used to dangle and could match a later session. Each rejection

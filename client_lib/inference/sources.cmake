@@ -10,6 +10,7 @@ list(APPEND OXA_CLIENT_LIB_SOURCES
 
 oxa_add_tests(client_inference_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/api_guard_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/infer_stats_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/infer_submit_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tensor_payload_test.cc

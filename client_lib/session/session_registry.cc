@@ -2,7 +2,9 @@
 
 #include <oxa/zq_status.h>
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +21,12 @@ constexpr uintptr_t kHandleTag = uintptr_t{0x5E55} << 48;
 
 zq_session* make_handle(uint64_t serial) {
   return reinterpret_cast<zq_session*>(kHandleTag | static_cast<uintptr_t>(serial));
+}
+
+// Whether the clean-up's body has run out (making its `closed` ready is its last step).
+bool has_ended(const SessionCleanup& cleanup) {
+  return !cleanup.closed.valid() ||
+         cleanup.closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 }  // namespace
@@ -39,12 +47,45 @@ SessionRegistry::ProcessState& SessionRegistry::state() {
   return *state_;
 }
 
+SessionRegistry::EndedCleanups::~EndedCleanups() {
+  for (const Unjoined& ended : list) {
+    if (!ended.task) {
+      continue;
+    }
+    try {
+      // Its body has ended: the join waits only for the rest of the thread's run.
+      (void)ended.task->join();
+    } catch (const std::exception&) {
+      // joined by the handle's close already, it never started (the clean-up ran inline), or it
+      // is this very thread (its own task cannot join it; its last reference detaches it)
+    }
+  }
+}
+
+void SessionRegistry::take_ended_cleanups(ProcessState& here, EndedCleanups* ended) {
+  for (auto it = here.unjoined.begin(); it != here.unjoined.end();) {
+    const auto next = std::next(it);
+    const auto entry = here.handles.find(it->handle);
+    if (entry == here.handles.end()) {
+      ended->list.splice(ended->list.end(), here.unjoined, it);  // closed: its close joined it
+    } else if (has_ended(entry->second.cleanup)) {
+      // The handle's close has nothing left to wait for.
+      it->task = std::move(entry->second.cleanup.task);
+      entry->second.cleanup = {};
+      ended->list.splice(ended->list.end(), here.unjoined, it);
+    }
+    it = next;
+  }
+}
+
 SessionPtr SessionRegistry::create_session(const std::shared_ptr<zq_conn>& conn,
                                            zq_session** handle) {
   std::shared_ptr<ITransporter> transporter;
   {
+    EndedCleanups ended;
     MutexLock lock(mutex_);
     ProcessState& here = state();
+    take_ended_cleanups(here, &ended);
     if (!here.transporter_created) {
       here.transporter_created = true;
       auto made = factory_("uv_client_transporter");
@@ -104,8 +145,10 @@ SessionPtr SessionRegistry::get_session(zq_session* handle) {
   if (handle == nullptr) {
     return nullptr;
   }
+  EndedCleanups ended;
   MutexLock lock(mutex_);
   ProcessState& here = state();
+  take_ended_cleanups(here, &ended);
   logger_->debug("get session ", static_cast<const void*>(handle));
   const auto it = here.handles.find(handle);
   if (it == here.handles.end()) {
@@ -128,8 +171,10 @@ bool SessionRegistry::claim_for_close(zq_session* handle, SessionPtr* live, Sess
   }
   SessionPtr unregistering;  // lost, its clean-up not yet past unregistering it
   {
+    EndedCleanups ended;
     MutexLock lock(mutex_);
     ProcessState& here = state();
+    take_ended_cleanups(here, &ended);
     const auto it = here.handles.find(handle);
     if (it == here.handles.end() || it->second.closing) {
       return false;
@@ -150,8 +195,12 @@ bool SessionRegistry::claim_for_close(zq_session* handle, SessionPtr* live, Sess
 int SessionRegistry::delete_session(uint64_t number, SessionCleanup cleanup) {
   SessionPtr released;  // destroyed after the lock is dropped
   {
+    // Called by a clean-up: it joins those of other sessions that have ended, never its own,
+    // which is still running.
+    EndedCleanups ended;
     MutexLock lock(mutex_);
     ProcessState& here = state();
+    take_ended_cleanups(here, &ended);
     const auto token = here.sessions.take(number);
     if (!token) {
       return ZQ_SUCCESS;
@@ -163,6 +212,10 @@ int SessionRegistry::delete_session(uint64_t number, SessionCleanup cleanup) {
       it->second.records = it->second.session->endpoint_cache();
       it->second.cleanup = std::move(cleanup);
       released = std::move(it->second.session);
+      if (!it->second.unjoined_slot.empty()) {
+        it->second.unjoined_slot.front().handle = *token;
+        here.unjoined.splice(here.unjoined.end(), it->second.unjoined_slot);
+      }
     }
   }
   return ZQ_SUCCESS;
@@ -174,8 +227,10 @@ int SessionRegistry::free_session_handle(zq_session* handle) {
   }
   std::optional<HandleEntry> released;
   {
+    EndedCleanups ended;
     MutexLock lock(mutex_);
     ProcessState& here = state();
+    take_ended_cleanups(here, &ended);
     if (const auto it = here.handles.find(handle); it != here.handles.end()) {
       released.emplace(std::move(it->second));
       here.handles.erase(it);
@@ -192,6 +247,11 @@ std::shared_ptr<ITransporter> SessionRegistry::transporter() {
 uint32_t SessionRegistry::session_count() {
   MutexLock lock(mutex_);
   return state().sessions.size();
+}
+
+std::size_t SessionRegistry::unjoined_cleanups() {
+  MutexLock lock(mutex_);
+  return state().unjoined.size();
 }
 
 void SessionRegistry::lock_for_fork() { mutex_.lock(); }

@@ -5,13 +5,16 @@
 // registry's lock, so a slow connect never holds up other sessions. In a child forked from the
 // process, the registry starts over: the sessions and the transport of the parent are left behind
 // (process_fork.h), their handles answer "unknown", and the first session makes a transport of the
-// child's own.
+// child's own. A lost session's clean-up thread, once its body has ended, is joined by the
+// registry's next call that looks up or changes a handle (the caller's, or another clean-up's), so
+// a lost handle that is never closed keeps only its record.
 #pragma once
 
 #include <oxa/zq_api.h>
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -53,7 +56,9 @@ class SessionRegistry {
   // Unregisters the session of that number (its clean-up, after a lost connection or in a close).
   // Its handle stays, answering as unknown, and keeps the records the session handed out (its
   // endpoint cache) until free_session_handle: the caller still holds pointers into them. It keeps
-  // `cleanup` too, the clean-up that called this, for the handle's close to wait for. 0.
+  // `cleanup` too, the clean-up that called this, for the handle's close to wait for, until a later
+  // call of the registry finds it ended and joins its thread. 0. Recording the clean-up allocates
+  // nothing (the handle was given its place in the list to join when it was made).
   int delete_session(uint64_t number, SessionCleanup cleanup = {});
   // Forgets the handle and lets go of what it kept. 0, or ZQ_SESSION_INVALID_HANDLE when it is
   // null.
@@ -66,6 +71,9 @@ class SessionRegistry {
   // The transporter, once the first session creation made it.
   [[nodiscard]] std::shared_ptr<ITransporter> transporter();
   [[nodiscard]] uint32_t session_count();
+  // Clean-ups recorded for handles and not yet joined: those running, and those ended since the
+  // registry's last call.
+  [[nodiscard]] std::size_t unjoined_cleanups();
 
   // For the fork handlers (process_fork.cc): the forking thread holds the registry's lock across
   // the fork; in the child the registry leaves everything it held to the parent.
@@ -74,6 +82,23 @@ class SessionRegistry {
   void unlock_in_child() RELEASE(mutex_);
 
  private:
+  // A handle whose unregistered session's clean-up thread is not joined yet; `task` is filled
+  // once the clean-up has ended, to be joined without the registry's lock.
+  struct Unjoined {
+    zq_session* handle = nullptr;
+    std::shared_ptr<Session::CleanupTask> task;
+  };
+  using UnjoinedList = std::list<Unjoined>;
+  // Ended clean-ups taken from the registry: their threads are joined when this goes, which is
+  // after the registry's lock (declared before the lock, it is destroyed after it).
+  struct EndedCleanups {
+    EndedCleanups() = default;
+    EndedCleanups(const EndedCleanups&) = delete;
+    EndedCleanups& operator=(const EndedCleanups&) = delete;
+    ~EndedCleanups();
+    UnjoinedList list;
+  };
+
   struct HandleEntry {
     uint64_t number = 0;
     SessionPtr session;  // empty once the session is unregistered
@@ -83,17 +108,25 @@ class SessionRegistry {
     std::shared_ptr<ZqEndpoint> records;
     SessionCleanup cleanup;  // from then on too: the unregistered session's clean-up
     bool closing = false;    // a close has it
+    // Made with the entry: moved into ProcessState::unjoined when the session is unregistered,
+    // so recording the clean-up to join allocates nothing and cannot fail.
+    UnjoinedList unjoined_slot = UnjoinedList(1);
   };
   // What belongs to the sessions of one process.
   struct ProcessState {
     concurrent::Map<uint64_t, zq_session*> sessions;  // session number -> handle
     std::unordered_map<zq_session*, HandleEntry> handles;
+    UnjoinedList unjoined;  // in the order the sessions were unregistered
     bool transporter_created = false;
     std::shared_ptr<ITransporter> transporter;
   };
 
   // The state of this process: after a fork, the child's first look leaves the parent's behind.
   ProcessState& state() REQUIRES(mutex_);
+  // Moves the clean-ups that have ended (their bodies have run out: only their threads' exits are
+  // left) and the nodes of freed handles from `here.unjoined` into `ended`, and empties the
+  // handles' records of them; the caller's `ended` joins them once the lock is dropped.
+  void take_ended_cleanups(ProcessState& here, EndedCleanups* ended) REQUIRES(mutex_);
   // The entry's session while it is registered and connected, or empty.
   SessionPtr live_session(ProcessState& here, const HandleEntry& entry) REQUIRES(mutex_);
 
