@@ -105,7 +105,14 @@ class Watchdog : public ::testing::EmptyTestEventListener {
   explicit Watchdog(std::chrono::seconds bound) : bound_(bound) {
     void* warm[1];
     (void)::backtrace(warm, 1);  // loads the unwinder now, not in the signal handler
+    // Every signal blocked on its thread, as it inherits: a signal sent to the process (a stop
+    // signal a test sends itself) goes to the threads of the test as it would without it.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    (void)::pthread_sigmask(SIG_SETMASK, &all, &before);
     thread_ = std::thread([this] { run(); });
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   ~Watchdog() override {
     {
