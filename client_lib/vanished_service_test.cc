@@ -3,7 +3,9 @@
 // connection error within the user time-out, whether the service had acknowledged the request or
 // not, and also once the service's window was shut and opened again; the session's next call
 // answers 223 at once. A live service that holds a request unread, so that the client's window
-// stays shut past the user time-out, is waited for.
+// stays shut past the user time-out, is waited for. The held call is waited for through the
+// caller's own time-out: the single-inference wait is scaled with the user time-out, and whatever
+// part of it the hold leaves is not a bound a busy machine cannot miss.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,7 +32,7 @@ namespace {
 using namespace inference::testing;
 using std::chrono::steady_clock;
 
-constexpr int kInferenceWait = 100000;  // ms, scaled by the session as every call's wait
+constexpr int kInferenceWait = 100000;  // ms: the library waits this long for one given call, scaled
 constexpr uint32_t kOutput = 16;
 constexpr int kNoAnswer = 561;
 constexpr int32_t kLargeInput = 16 << 20;
@@ -160,11 +162,31 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
         }
         EXPECT_TRUE(testing::enter(service_ns) && testing::ip("addr add " + service_address));
       };
+      // Sends one inference and waits for the session's next finished one with the caller's
+      // time-out (not scaled).
+      const auto infer_and_wait_any = [&](zq_model_t* of, std::size_t input) {
+        return std::async(std::launch::async, [&, of, input] {
+          HostTensors in({input}, 1);
+          HostTensors out({kOutput}, 0);
+          zq_infer_request* request = nullptr;
+          int rc = zq_infer_async(session->handle(), &endpoint, of, in.data(), out.data(), 0,
+                                  &request);
+          if (rc == ZQ_SUCCESS) {
+            zq_infer_request* done = nullptr;
+            rc = zq_infer_wait_for_completion(session->handle(), nullptr, 0, kInferenceWait,
+                                              &done);
+          }
+          (void)zq_infer_free(request);
+          return rc;
+        });
+      };
       const auto hold_unread = [&] {
         // A status check holds the service's reader, so the inference's 16 MiB of input fill the
-        // service's socket and the client's, and the client's window stays shut: past the user
-        // time-out, and short of the inference's wait (or until the watch cleared the user
-        // time-out).
+        // service's socket and the client's, and the client's window stays shut: until the watch
+        // cleared the user time-out, and then past the user time-out (two window checks more).
+        // How many bytes the service's kernel takes before it shuts its window is its own choice
+        // (from its 64 KiB first window up, as segments come while its buffer has room): the
+        // client's watch finding the window shut is what shows it.
         g_user_timeout_cleared.store(false);
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
@@ -182,25 +204,26 @@ TEST(VanishedService, IsFoundWithinTheUserTimeOutWhileALiveOneWithAShutWindowIsW
           return zq_endpoint_check_status(session->handle(), &endpoint, &state);
         });
         EXPECT_TRUE(eventually([&] { return holding->load(); }));
-        auto call = infer(model, kLargeInput, kInferenceWait);
+        auto call = infer_and_wait_any(model, kLargeInput);
+        const auto sent = steady_clock::now();
+        EXPECT_TRUE(eventually([] { return g_user_timeout_cleared.load(); }))
+            << "the window was never shut, or the window watch never cleared the user time-out";
         const auto shut = steady_clock::now();
         if (c.service == Service::kHoldsItUnread) {
-          const auto hold = (times.unacknowledged + wait) / 2;
-          EXPECT_EQ(call.wait_for(hold), std::future_status::timeout);
-        } else {
-          EXPECT_TRUE(eventually([] { return g_user_timeout_cleared.load(); }))
-              << "the window watch never cleared the user time-out";
+          EXPECT_EQ(call.wait_for(times.unacknowledged + 2 * times.window_check),
+                    std::future_status::timeout);
         }
         const std::size_t unread = service->server().unread_bytes();
-        EXPECT_GT(unread, std::size_t{64} << 10) << "the window was never shut";
-        const double waited = seconds_since(shut);
+        EXPECT_GT(unread, 0U) << "the inference's bytes never reached the service";
+        const double waited = seconds_since(sent);
         release.set_value();
         EXPECT_EQ(finished(held, std::chrono::seconds(10)), ZQ_SUCCESS);
         EXPECT_EQ(finished(call, std::chrono::seconds(10)), ZQ_SUCCESS);
         std::cout << "[ figures  ] " << c.name << ": served after its window stayed shut " << waited
-                  << " s with " << unread << " bytes unread by the service (user time-out "
-                  << times.unacknowledged.count() << " ms, inference wait "
-                  << std::chrono::duration<double>(wait).count() << " s)\n";
+                  << " s (found shut after " << std::chrono::duration<double>(shut - sent).count()
+                  << " s) with " << unread << " bytes unread by the service (user time-out "
+                  << times.unacknowledged.count() << " ms, window check "
+                  << times.window_check.count() << " ms)\n";
         ASSERT_TRUE(testing::enter(service_ns));
       };
       if (holds) {

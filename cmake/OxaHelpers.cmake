@@ -160,6 +160,12 @@ foreach(pass_target IN LISTS OXA_PASS_LABELS ITEMS stack_concurrency)
   endif()
 endforeach()
 
+# CTest's time-out for each test, and the bound of the watchdog linked into every test binary
+# (testing/test_watchdog.cc), which reports a test that is still running then with the stack of
+# its thread: a hang says where it waits before CTest kills it.
+set(OXA_TEST_TIMEOUT 300)
+set(OXA_TEST_WATCHDOG 270)
+
 # oxa_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_GTEST_MAIN])
 # One GoogleTest binary per folder; its tests are registered with CTest one by one and carry
 # LABELS (default `unit`). Label `concurrency` for tests of concurrent code: they also run under
@@ -171,7 +177,8 @@ function(oxa_add_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "NO_GTEST_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:test_watchdog>)
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
   if(ARG_NO_GTEST_MAIN)
     target_link_libraries(${name} PRIVATE oxa::warnings ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
   else()
@@ -195,7 +202,7 @@ function(oxa_add_tests name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${OXA_TEST_TIMEOUT} ENVIRONMENT OXA_TEST_WATCHDOG_S=${OXA_TEST_WATCHDOG})
   # Labels are a list, which the discovery's PROPERTIES cannot carry: set them once the
   # discovered tests are known.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
@@ -222,7 +229,7 @@ function(oxa_add_fuzzer name)
     target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     add_test(NAME ${name}_replay
              COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
-    set_tests_properties(${name}_replay PROPERTIES LABELS "fuzz;untrusted" TIMEOUT 300)
+    set_tests_properties(${name}_replay PROPERTIES LABELS "fuzz;untrusted" TIMEOUT ${OXA_TEST_TIMEOUT})
     add_dependencies(oxa_untrusted_tests ${name}_replay)
   endif()
   if(OXA_BUILD_FUZZERS)

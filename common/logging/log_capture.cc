@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,10 +35,18 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
+  // Up to the size the file has now: a file that is appended to meanwhile (the service's log
+  // while its clients go on) would otherwise keep the read going for as long as the writers
+  // outpace it, which a busy machine makes for ever.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  if (size <= 0 || !in.seekg(0)) {
+    return {};
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), size);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -26,7 +26,8 @@ class LogFileCapture {
   LogFileCapture(const LogFileCapture&) = delete;
   LogFileCapture& operator=(const LogFileCapture&) = delete;
 
-  // Flushes and returns the file's bytes.
+  // Flushes and returns the file's bytes, as far as they reached once flushed: lines written
+  // while it reads are left for the next call.
   [[nodiscard]] std::string contents() const;
   // The lines without their "\r\n", each with its stamp "[L:yyyymmdd:hh:mm:ss:uuuuuu] " cut off;
   // a line that does not start with a well-formed stamp is returned whole.
@@ -45,7 +46,8 @@ std::filesystem::path make_temp_dir();
 // Splits `text` at "\r\n" (a trailing empty piece is dropped).
 std::vector<std::string> split_lines(const std::string& text);
 
-// The whole file as bytes ("" when it cannot be read) / replaces the file with `text`.
+// The file's bytes as far as it reached when it was opened ("" when it cannot be read) / replaces
+// the file with `text`.
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 

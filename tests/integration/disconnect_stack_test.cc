@@ -962,6 +962,7 @@ TEST_F(DisconnectStackTest, ACleanUpLeavesTheModelAnotherClientLoadedAgainUnderT
 TEST_F(DisconnectStackTest, AnInferenceWaitingForABufferSetWhenTheModelsLastHolderLeaves) {
   constexpr int kInferences = 4;  // one more than the model's sets
   const std::string kEnded = ": inference flow failed to get the IOS buffer for the model";
+  constexpr int kNoBufferSet = 543;  // the answer of an inference that got no buffer set
   {
     CutSession last(*stack_);
     ASSERT_TRUE(last.ready());
@@ -1014,12 +1015,17 @@ TEST_F(DisconnectStackTest, AnInferenceWaitingForABufferSetWhenTheModelsLastHold
     ASSERT_EQ(unloaded.wait_for(ServiceStack::kTimeout), std::future_status::ready);
     EXPECT_EQ(unloaded.get(), ZQ_SUCCESS);
     EXPECT_EQ(tensors->borrowers_waiting(held_model), 1U);
-    // The other holder, now the last, leaves: its clean-up takes the sets away.
+    // The other holder, now the last, leaves: its clean-up takes the sets away. The inference
+    // that waited for one is the first of the client's to end, while the chip holds the others.
+    // (Waited for through the client, not by polling the service's log: the observer's lines
+    // make the log grow by megabytes a second, and each look reads all of it.)
     last.cut();
-    EXPECT_TRUE(proxy::transporter::testing::eventually(
-        [&] { return stack_->log().contents().find(kEnded) != std::string::npos; },
-        ServiceStack::kTimeout))
+    zq_infer_request* ended = nullptr;
+    EXPECT_EQ(zq_infer_wait_for_completion(waiting.session, nullptr, 0, kWaitMs, &ended),
+              kNoBufferSet)
         << "the inference waiting for a buffer set did not end when its model was unloaded";
+    EXPECT_NE(std::find(requests.begin(), requests.end(), ended), requests.end());
+    EXPECT_NE(stack_->log().contents().find(kEnded), std::string::npos);
 
     // The chip takes requests again: the held inferences end.
     chip(0)->faults().disarm("hif.stall");
