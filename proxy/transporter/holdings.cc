@@ -303,7 +303,7 @@ void ConnectionHoldings::settle(uint64_t unwritten, uint64_t blocked,
     }
     Holdings::Connection& c = holdings_->connections_.at(this);
     const bool freed = holdings_->set_unwritten(c, unwritten, std::min(blocked, unwritten));
-    const bool changed = decide(now);
+    const bool changed = holdings_->redecide(this, now);
     if (freed) {
       holdings_->wake_held_back(*c.user, woken);
     }
@@ -312,22 +312,6 @@ void ConnectionHoldings::settle(uint64_t unwritten, uint64_t blocked,
     }
   }
   run(woken);
-}
-
-bool ConnectionHoldings::decide(FrameClock::Clock::time_point now) {
-  const Reading was = reading_.load(std::memory_order_relaxed);
-  const Holdings::Decision next =
-      holdings_->decide(this, holdings_->connections_.at(this), was);
-  if (next.time_runs) {
-    clock_.release(now);
-  } else {
-    clock_.hold(now);
-  }
-  if (next.reading == was) {
-    return false;
-  }
-  reading_.store(next.reading, std::memory_order_release);
-  return true;
 }
 
 bool ConnectionHoldings::grow_frame(uint64_t bytes, uint64_t whole) {
@@ -352,7 +336,7 @@ bool ConnectionHoldings::grow_frame_or_wait(uint64_t bytes, uint64_t whole,
     if (!grown) {
       // It waits in the line, from its first ask on, until let in (let_in_waiting).
       holdings_->start_waiting(this, c, std::max(bytes, holdings_->frame_size(whole)));
-      if (decide(now)) {
+      if (holdings_->redecide(this, now)) {
         woken.push_back(c.listener);
       }
     }
@@ -585,6 +569,21 @@ Holdings::Decision Holdings::decide(const ConnectionHoldings* self, Connection& 
                   ((connection_held && connection_blocked) || (user_held && user_blocked));
   }
   return d;
+}
+
+bool Holdings::redecide(ConnectionHoldings* self, FrameClock::Clock::time_point now) {
+  const Reading was = self->reading_.load(std::memory_order_relaxed);
+  const Decision next = decide(self, connections_.at(self), was);
+  if (next.time_runs) {
+    self->clock_.release(now);
+  } else {
+    self->clock_.hold(now);
+  }
+  if (next.reading == was) {
+    return false;
+  }
+  self->reading_.store(next.reading, std::memory_order_release);
+  return true;
 }
 
 void Holdings::wake_held_back(User& u, Listeners& woken) {

@@ -312,10 +312,6 @@ class ConnectionHoldings {
  private:
   friend class Holdings;
   ConnectionHoldings(std::shared_ptr<Holdings> holdings, std::string user_key);
-  // Decides (under the holdings' mutex) from the connection's whole state, and holds or
-  // releases the frame's clock accordingly; true when the decision changed.
-  bool decide(FrameClock::Clock::time_point now);
-
   const std::shared_ptr<Holdings> holdings_;
   const std::string user_key_;
   bool closed_ = false;  // guarded by the holdings' mutex
@@ -415,6 +411,9 @@ class Holdings : public std::enable_shared_from_this<Holdings> {
     bool time_runs = true;
   };
   Decision decide(const ConnectionHoldings* self, Connection& c, Reading was) REQUIRES(mu_);
+  // Decides for `self` (decide) and holds or releases its frame's clock accordingly; true when its
+  // decision changed.
+  bool redecide(ConnectionHoldings* self, FrameClock::Clock::time_point now) REQUIRES(mu_);
   // The user's connections held back for its bounds, once it holds less again: their listeners
   // join `woken`, to be run once the lock is let go.
   void wake_held_back(User& user, std::vector<std::function<void()>>& woken) REQUIRES(mu_);
