@@ -255,14 +255,16 @@ class ServiceClients : public ServiceProgram {
     EXPECT_EQ(reply->second, payload);
   }
 
-  // The service's threads and descriptors come back to `idle` once what `after` cost is given
-  // back.
+  // The service's threads and descriptors come back to `idle` (or below) once what `after` cost
+  // is given back: on a loaded machine a thread of the start, its work done, may still be ending
+  // when `idle` is taken, and end later.
   void expect_back_to(const ProcessCounts& idle, const std::string& after) {
     ProcessCounts now;
     EXPECT_TRUE(testing::wait_for(
         [&] {
           now = counts_of(pid_);
-          return now == idle;
+          return now.threads >= 0 && now.threads <= idle.threads &&
+                 now.descriptors >= 0 && now.descriptors <= idle.descriptors;
         },
         60s))
         << "idle: " << idle.threads << " threads, " << idle.descriptors << " descriptors; after "
