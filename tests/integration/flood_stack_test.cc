@@ -716,22 +716,34 @@ TEST_F(FloodStackTest, FramesAnnouncedButNotSentLeaveOtherUsersTheirRoom) {
   }
 }
 
-// Writes `bytes` to `socket` at `bytes_per_second`, 64 KiB at a time on the sender's own rhythm
-// (a link that brings no more); false when a write failed.
-bool write_at(TestSocket& socket, const std::vector<uint8_t>& bytes, double bytes_per_second) {
+// Writes `bytes` to `socket` at `bytes_per_second` until `hurry` is set, then the rest at once;
+// false when a write failed. 
+bool write_at_until(TestSocket& socket, const std::vector<uint8_t>& bytes,
+                    double bytes_per_second, const std::atomic<bool>& hurry) {
   constexpr std::size_t kPiece = std::size_t{64} << 10;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t sent = 0; sent < bytes.size();) {
-    const std::size_t n = std::min(kPiece, bytes.size() - sent);
+    const std::size_t n = hurry ? bytes.size() - sent : std::min(kPiece, bytes.size() - sent);
     if (!socket.write_all(bytes.data() + sent, n)) {
       return false;
     }
     sent += n;
-    std::this_thread::sleep_until(
-        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(sent) / bytes_per_second)));
+    const auto next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(sent) /
+                                                                bytes_per_second));
+    while (!hurry && std::chrono::steady_clock::now() < next) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          10ms, next - std::chrono::steady_clock::now()));
+    }
   }
   return true;
+}
+
+// Writes `bytes` to `socket` at `bytes_per_second`, 64 KiB at a time on the sender's own rhythm
+// (a link that brings no more); false when a write failed.
+bool write_at(TestSocket& socket, const std::vector<uint8_t>& bytes, double bytes_per_second) {
+  const std::atomic<bool> never{false};
+  return write_at_until(socket, bytes, bytes_per_second, never);
 }
 
 // Honest slow senders over TCP: a 16 MiB echo at 1 MB/s and a 64 MiB echo at 3 MB/s, each longer
@@ -1005,29 +1017,6 @@ namespace {
 using proxy::transporter::testing::eventually;
 using proxy::transporter::testing::TestSocket;
 using namespace std::chrono_literals;
-
-// Writes `bytes` to `socket` at `bytes_per_second` until `hurry` is set, then the rest at once;
-// false when a write failed. Each piece is written as `write_at` writes it.
-bool write_at_until(TestSocket& socket, const std::vector<uint8_t>& bytes,
-                    double bytes_per_second, const std::atomic<bool>& hurry) {
-  constexpr std::size_t kPiece = std::size_t{64} << 10;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    const std::size_t n = hurry ? bytes.size() - sent : std::min(kPiece, bytes.size() - sent);
-    if (!socket.write_all(bytes.data() + sent, n)) {
-      return false;
-    }
-    sent += n;
-    const auto next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(static_cast<double>(sent) /
-                                                                bytes_per_second));
-    while (!hurry && std::chrono::steady_clock::now() < next) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          10ms, next - std::chrono::steady_clock::now()));
-    }
-  }
-  return true;
-}
 
 // A user sends a frame within its part slowly on one connection, and on a second one a frame of
 // the largest size, which heads the line: what its own user holds keeps it out of even the whole
